@@ -1,0 +1,152 @@
+// Copyright korvane authors.
+//
+// Channel<T>: a bounded, closable queue between tasks. Send blocks while the
+// channel is full; TrySend never blocks. After Close, sends fail, receivers drain
+// what is queued and then get nothing; Close wakes every waiter. A capacity of 0
+// makes a rendezvous channel: Send returns once a receiver has taken the value.
+// All operations are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace korvane {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks until there is room (or, unbuffered, until a receiver took the value).
+  // Returns false when the channel is or becomes closed; the value is then dropped.
+  bool Send(T value) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || queue_.size() < room(); });
+    if (closed_) return false;
+    queue_.push_back(std::move(value));
+    const uint64_t ticket = ++pushed_;
+    not_empty_.notify_one();
+    if (capacity_ == 0) {
+      taken_.wait(lock, [&] { return closed_ || popped_ >= ticket; });
+      return popped_ >= ticket;
+    }
+    return true;
+  }
+
+  // Never blocks: false when the channel is full or closed. An unbuffered
+  // channel accepts the value only when a receiver is waiting.
+  bool TrySend(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (capacity_ == 0 ? waiting_receivers_ <= queue_.size() : queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(value));
+    ++pushed_;
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Blocks until a value arrives; nullopt once the channel is closed and empty.
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    ++waiting_receivers_;
+    not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    --waiting_receivers_;
+    return popLocked();
+  }
+
+  // Like Receive, but gives up at the deadline (nullopt; see closed()).
+  template <typename Clock, typename Dur>
+  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Dur> deadline) {
+    std::unique_lock lock(mu_);
+    ++waiting_receivers_;
+    not_empty_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
+    --waiting_receivers_;
+    return popLocked();
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
+    return ReceiveUntil(std::chrono::steady_clock::now() + timeout);
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(mu_);
+    return popLocked();
+  }
+
+  // Idempotent.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    taken_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  size_t room() const { return capacity_ == 0 ? 1 : capacity_; }
+
+  std::optional<T> popLocked() {
+    if (queue_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(queue_.front()));
+    queue_.pop_front();
+    ++popped_;
+    not_full_.notify_one();
+    if (capacity_ == 0) taken_.notify_all();
+    return v;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable taken_;  // unbuffered senders wait here for their value to be taken
+  std::deque<T> queue_;            // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  uint64_t pushed_ = 0;            // guarded by mu_
+  uint64_t popped_ = 0;            // guarded by mu_
+  size_t waiting_receivers_ = 0;   // guarded by mu_
+};
+
+// WaitGroup: waits for a counted set of tasks to finish.
+class WaitGroup {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard lock(mu_);
+    count_ += n;
+    if (count_ <= 0) cv_.notify_all();
+  }
+  void Done() { Add(-1); }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ <= 0; });
+  }
+  template <typename Rep, typename Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+}  // namespace korvane

@@ -1,0 +1,142 @@
+// Copyright korvane authors.
+#include "base/clock.h"
+
+namespace korvane {
+
+Clock* Clock::Real() {
+  static RealClock* clock = new RealClock();
+  return clock;
+}
+
+FakeClock::FakeClock(WallTime wall) : mono_(std::chrono::hours(24 * 365)), wall_(wall) {}
+
+MonoTime FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+WallTime FakeClock::WallNow() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+void FakeClock::Sleep(Duration d) {
+  std::unique_lock lock(mu_);
+  const MonoTime until = mono_ + d;
+  cv_.wait(lock, [&] { return mono_ >= until; });
+}
+
+void FakeClock::Advance(Duration d) {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    mono_ += d;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    for (auto& [id, fn] : listeners_) listeners.push_back(fn);
+  }
+  cv_.notify_all();
+  for (auto& fn : listeners) fn();
+}
+
+uint64_t FakeClock::AddListener(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  uint64_t id = next_listener_++;
+  listeners_[id] = std::move(fn);
+  return id;
+}
+
+void FakeClock::RemoveListener(uint64_t id) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(id);
+}
+
+TimerService::TimerService(Clock* clock) : clock_(clock), fake_(dynamic_cast<FakeClock*>(clock)) {
+  if (fake_ != nullptr) {
+    listener_ = fake_->AddListener([this] { fireDue(); });
+  } else {
+    worker_ = std::thread([this] { run(); });
+  }
+}
+
+TimerService::~TimerService() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (fake_ != nullptr) fake_->RemoveListener(listener_);
+  if (worker_.joinable()) worker_.join();
+}
+
+TimerService::TimerId TimerService::AfterFunc(Duration d, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  TimerId id = next_++;
+  Entry at{clock_->Now() + d, id};
+  queue_.emplace(at, id);
+  timers_.emplace(id, Timer{at, std::move(fn)});
+  cv_.notify_all();
+  return id;
+}
+
+bool TimerService::Stop(TimerId id) {
+  std::lock_guard lock(mu_);
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return false;
+  queue_.erase(it->second.at);
+  timers_.erase(it);
+  return true;
+}
+
+bool TimerService::Reset(TimerId id, Duration d) {
+  std::lock_guard lock(mu_);
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return false;
+  queue_.erase(it->second.at);
+  it->second.at = Entry{clock_->Now() + d, next_++};
+  queue_.emplace(it->second.at, id);
+  cv_.notify_all();
+  return true;
+}
+
+size_t TimerService::pending() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+void TimerService::fireDue() {
+  // One timer at a time, so that a callback may make, stop or reset timers.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || queue_.empty()) return;
+      auto first = queue_.begin();
+      if (first->first.deadline > clock_->Now()) return;
+      auto it = timers_.find(first->second);
+      fn = std::move(it->second.fn);
+      timers_.erase(it);
+      queue_.erase(first);
+    }
+    fn();
+  }
+}
+
+void TimerService::run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    MonoTime next = queue_.begin()->first.deadline;
+    if (next > clock_->Now()) {
+      cv_.wait_until(lock, next);
+      continue;
+    }
+    lock.unlock();
+    fireDue();
+    lock.lock();
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,112 @@
+// Copyright korvane authors.
+//
+// Clock: the source of time for everything that waits or schedules, so that
+// tests can run timers, refreshes and back-offs on a FakeClock without sleeping.
+// TimerService runs callbacks at clock times. With the real clock a worker
+// thread fires them; with a FakeClock they fire, in deadline order, on the
+// thread that calls Advance. All operations are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvane {
+
+using Duration = std::chrono::nanoseconds;
+using MonoTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual MonoTime Now() const = 0;
+  virtual WallTime WallNow() const = 0;
+  // Blocks the caller for d of this clock's time (a FakeClock waits for Advance).
+  virtual void Sleep(Duration d) = 0;
+
+  // The process's real clock; never null, never freed.
+  static Clock* Real();
+};
+
+class RealClock final : public Clock {
+ public:
+  MonoTime Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+  void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
+};
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(WallTime wall = WallTime(std::chrono::seconds(1700000000)));
+  MonoTime Now() const override;
+  WallTime WallNow() const override;
+  void Sleep(Duration d) override;
+
+  // Moves time forward and runs every listener (the timer services on this clock).
+  void Advance(Duration d);
+
+  // For TimerService. The listener runs after every Advance, outside the clock's lock.
+  uint64_t AddListener(std::function<void()> fn);
+  void RemoveListener(uint64_t id);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  MonoTime mono_;  // guarded by mu_
+  WallTime wall_;  // guarded by mu_
+  std::map<uint64_t, std::function<void()>> listeners_;  // guarded by mu_
+  uint64_t next_listener_ = 1;                            // guarded by mu_
+};
+
+class TimerService {
+ public:
+  using TimerId = uint64_t;
+
+  explicit TimerService(Clock* clock = Clock::Real());
+  ~TimerService();  // stops the worker; pending timers never fire
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  // Runs fn once after d. Timers with the same deadline fire in the order made.
+  TimerId AfterFunc(Duration d, std::function<void()> fn);
+  // True when the timer was pending and will now not fire.
+  bool Stop(TimerId id);
+  // Re-arms a pending timer to fire after d instead. False when it already fired
+  // or was stopped (make a new one with AfterFunc then).
+  bool Reset(TimerId id, Duration d);
+
+  Clock* clock() const { return clock_; }
+  size_t pending() const;
+
+ private:
+  struct Entry {
+    MonoTime deadline;
+    uint64_t seq;
+    bool operator<(const Entry& o) const { return deadline != o.deadline ? deadline < o.deadline : seq < o.seq; }
+  };
+  void run();
+  void fireDue();
+
+  Clock* clock_;
+  FakeClock* fake_;  // clock_ when it is a FakeClock
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  struct Timer {
+    Entry at;
+    std::function<void()> fn;
+  };
+  std::map<Entry, TimerId> queue_;    // guarded by mu_; pending timers by deadline
+  std::map<TimerId, Timer> timers_;   // guarded by mu_; pending timers by id
+  uint64_t next_ = 1;                 // guarded by mu_
+  bool stopping_ = false;                                    // guarded by mu_
+  uint64_t listener_ = 0;
+  std::thread worker_;
+};
+
+}  // namespace korvane

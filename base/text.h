@@ -1,0 +1,79 @@
+// Copyright korvane authors.
+//
+// Text helpers with the exact behaviours that log lines, flags and wire formats
+// rely on: strict number parsing with fixed error texts, quoted forms (%q), the
+// shortest float text, and the splitting and trimming rules of the system.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace korvane::text {
+
+// Strict integer parsing: no blanks, optional sign (signed only), base 10 unless
+// base is 0 (then 0x, 0o, 0b and leading-0 octal prefixes and "_" separators are
+// accepted). bits limits the range (8, 16, 32 or 64). Error texts are
+//   strconv.ParseInt: parsing "<s>": invalid syntax
+//   strconv.ParseInt: parsing "<s>": value out of range
+// with <s> in the quoted form of Quote.
+Result<int64_t> ParseInt(std::string_view s, int base = 10, int bits = 64);
+Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bits = 64);
+// Decimal or hexadecimal floating point, "inf"/"infinity"/"nan" in any case, with
+// the same error texts under strconv.ParseFloat.
+Result<double> ParseFloat(std::string_view s);
+// "1", "t", "T", "TRUE", "true", "True" and their false twins.
+Result<bool> ParseBool(std::string_view s);
+
+// The quoted form (%q): double quotes, \a \b \f \n \r \t \v escapes, \xNN for
+// other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for non-printable
+// code points; printable characters (also non-ASCII) stay.
+std::string Quote(std::string_view s);
+// A character literal in single quotes with the same rules; an invalid code point
+// is written as U+FFFD.
+std::string QuoteRune(int32_t r);
+// Appends the body of a quoted form (no enclosing quotes) to out.
+void AppendQuotedBody(std::string& out, std::string_view s, char quote);
+
+// Whether a code point is printable: Unicode letters, marks, numbers,
+// punctuation and symbols, and the ASCII space.
+bool IsPrint(char32_t r);
+
+// Shortest text that reads back to the same double, in the %v form: exponent
+// form ("1e+06", "1.5e-07") when the decimal exponent is < -4 or >= 6, else
+// plain ("100000", "0.0001"); "+Inf", "-Inf", "NaN".
+std::string FormatFloat(double v);
+// The same with the exponent form only from 1e21 on (JSON's number form).
+std::string FormatFloatJS(double v);
+
+// Splits around every occurrence of sep. An empty s gives one empty element; an
+// empty sep splits after each UTF-8 sequence.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits into at most n parts (n < 0: no limit, n == 0: none).
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+// Splits around runs of Unicode white space; never yields empty elements.
+std::vector<std::string> Fields(std::string_view s);
+
+std::string ToLower(std::string_view s);  // ASCII only
+std::string ToUpper(std::string_view s);  // ASCII only
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and sets *len. An
+// invalid or truncated sequence yields U+FFFD with *len = 1.
+char32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+void AppendRune(std::string& out, char32_t r);
+// Number of code points (each invalid byte counts as one).
+size_t RuneCount(std::string_view s);
+bool ValidUTF8(std::string_view s);
+
+}  // namespace korvane::text

@@ -1,0 +1,105 @@
+// Copyright korvane authors.
+//
+// Handlers: a handler filters records by severity, runs its processors, formats
+// the record and writes it to its sink. Handler is the shared base (level,
+// formatter, processors); writeCloserHandler writes to a WriteCloser. A handler
+// may be called by several threads at once (loggers dispatch under a read
+// lock); its level and formatter may be changed while it runs.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/status.h"
+#include "log/record.h"
+
+namespace korvane::log {
+
+class HandlerInterface {
+ public:
+  virtual ~HandlerInterface() = default;
+  virtual void Close() = 0;
+  virtual std::shared_ptr<Formatter> GetFormatter() const = 0;
+  virtual Severity GetSeverity() const = 0;
+  virtual void Handle(Record record) = 0;
+  // Popping an empty stack leaves it empty and returns "Processors stack is empty".
+  virtual Status PopProcessor() = 0;
+  virtual void PushProcessor(std::shared_ptr<Processor> p) = 0;
+  virtual bool S(Severity level) const = 0;
+  virtual void SetFormatter(std::shared_ptr<Formatter> f) = 0;
+  virtual void SetSeverity(Severity level) = 0;
+};
+
+class RemappableHandler {
+ public:
+  virtual ~RemappableHandler() = default;
+  // Puts wc in place of the current sink, then closes the old one and returns
+  // that close's error.
+  virtual Status Remap(std::unique_ptr<WriteCloser> wc) = 0;
+};
+
+// The shared base of handlers.
+class Handler {
+ public:
+  explicit Handler(Severity level) : level_(static_cast<int>(level)) {}
+
+  bool S(Severity level) const { return level_.load(std::memory_order_relaxed) >= static_cast<int>(level); }
+  Severity GetSeverity() const { return static_cast<Severity>(level_.load(std::memory_order_relaxed)); }
+  void SetSeverity(Severity level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  std::shared_ptr<Formatter> GetFormatter() const;
+  void SetFormatter(std::shared_ptr<Formatter> f);
+  void PushProcessor(std::shared_ptr<Processor> p);
+  Status PopProcessor();
+  // Runs the processors, front of the stack first.
+  void Process(Record* record);
+  // Process, install the default LineFormatter when there is none, then Format.
+  void Prepare(Record* record);
+
+ private:
+  std::atomic<int> level_;
+  mutable std::shared_mutex mu_;  // guards formatter_ and processors_
+  std::shared_ptr<Formatter> formatter_;
+  std::deque<std::shared_ptr<Processor>> processors_;
+};
+
+class writeCloserHandler final : public HandlerInterface, public RemappableHandler {
+ public:
+  writeCloserHandler(std::unique_ptr<WriteCloser> wc, Severity level);
+
+  void Close() override;
+  std::shared_ptr<Formatter> GetFormatter() const override { return base_.GetFormatter(); }
+  Severity GetSeverity() const override { return base_.GetSeverity(); }
+  void Handle(Record record) override;
+  Status PopProcessor() override { return base_.PopProcessor(); }
+  void PushProcessor(std::shared_ptr<Processor> p) override { base_.PushProcessor(std::move(p)); }
+  bool S(Severity level) const override { return base_.S(level); }
+  void SetFormatter(std::shared_ptr<Formatter> f) override { base_.SetFormatter(std::move(f)); }
+  void SetSeverity(Severity level) override { base_.SetSeverity(level); }
+  Status Remap(std::unique_ptr<WriteCloser> wc) override;
+
+  Handler& base() { return base_; }
+
+ private:
+  Handler base_;
+  std::mutex wc_mu_;  // guards wc_: Remap may run while records are written
+  std::unique_ptr<WriteCloser> wc_;
+};
+
+std::shared_ptr<writeCloserHandler> NewWriteCloserHandler(std::unique_ptr<WriteCloser> wc, Severity level);
+// Writes to the process's standard error descriptor directly (no markup).
+std::shared_ptr<writeCloserHandler> NewStderrHandler(Severity level);
+
+// A sink over a file descriptor; owned descriptors are closed by Close, and
+// descriptors 0-2 never are.
+std::unique_ptr<WriteCloser> NewFdWriteCloser(int fd, bool owned);
+// A sink that appends to a string (tests, benchmarks). The string must outlive it.
+std::unique_ptr<WriteCloser> NewStringWriteCloser(std::string* out);
+
+// Wraps a function as a Processor.
+std::shared_ptr<Processor> NewProcessor(std::function<void(Record*)> fn);
+
+}  // namespace korvane::log
