@@ -24,8 +24,8 @@ inline constexpr const char* kSimpleFormat =
 inline constexpr const char* kTimeRFC3339Nano = "%Y-%m-%dT%H:%M:%S%f%K";
 inline constexpr const char* kTimeDayMonth = "%d/%m %H:%M:%S";
 
-using ContextMarshaller = std::function<std::string(const Value*)>;
-using ExtraMarshaller = std::function<std::string(const ExtraMap&)>;
+using ContextMarshallerFunc = std::function<std::string(const Value*)>;
+using ExtraMarshallerFunc = std::function<std::string(const ExtraMap&)>;
 
 class LineFormatter : public Formatter {
  public:
@@ -35,8 +35,8 @@ class LineFormatter : public Formatter {
 
   std::string LineFormat;
   std::string TimeFormat;  // empty: RFC 3339 with nanoseconds
-  ContextMarshaller ContextMarshaller_;
-  ExtraMarshaller ExtraMarshaller_;
+  ContextMarshallerFunc ContextMarshaller;  // none: MarshalString
+  ExtraMarshallerFunc ExtraMarshaller;    // none: MarshalString of the map
 
   void Format(Record* record) override;
 

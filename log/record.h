@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/status.h"
 #include "log/kv.h"
 
 namespace korvane::log {

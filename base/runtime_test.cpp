@@ -1,0 +1,139 @@
+// Copyright korvane authors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+
+namespace korvane {
+namespace {
+
+TEST(Channel, CloseWakesEveryWaiter) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.Send(1));
+  std::atomic<int> woken{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      EXPECT_FALSE(ch.Send(2));  // full, then closed
+      woken++;
+    });
+  }
+  Channel<int> empty(1);
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < 4; ++i) {
+    receivers.emplace_back([&] {
+      EXPECT_FALSE(empty.Receive().has_value());
+      woken++;
+    });
+  }
+  ch.Close();
+  empty.Close();
+  for (auto& t : senders) t.join();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(woken.load(), 8);
+  // Queued values are still drained after close.
+  EXPECT_EQ(ch.Receive().value_or(-1), 1);
+  EXPECT_FALSE(ch.Receive().has_value());
+}
+
+TEST(Channel, TrySendOnFullFailsWithoutBlocking) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(*ch.TryReceive(), 1);
+  EXPECT_TRUE(ch.TrySend(3));
+  Channel<int> unbuffered(0);
+  EXPECT_FALSE(unbuffered.TrySend(1));  // nobody waits
+}
+
+TEST(Channel, UnbufferedSendWaitsForTheReceiver) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_TRUE(ch.Send(7));
+    sent = true;
+  });
+  EXPECT_EQ(ch.Receive().value_or(0), 7);
+  t.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Channel, ManyProducersManyConsumersLoseNothing) {
+  Channel<int> ch(8);
+  std::atomic<long> sum{0};
+  std::vector<std::thread> ts;
+  for (int p = 0; p < 4; ++p) {
+    ts.emplace_back([&, p] {
+      for (int i = 1; i <= 1000; ++i) ch.Send(i + p * 1000);
+    });
+  }
+  WaitGroup consumers;
+  consumers.Add(3);
+  for (int c = 0; c < 3; ++c) {
+    ts.emplace_back([&] {
+      while (auto v = ch.Receive()) sum += *v;
+      consumers.Done();
+    });
+  }
+  for (int p = 0; p < 4; ++p) ts[static_cast<size_t>(p)].join();
+  ch.Close();
+  consumers.Wait();
+  for (size_t i = 4; i < ts.size(); ++i) ts[i].join();
+  EXPECT_EQ(sum.load(), 4000L * 4001 / 2);
+}
+
+TEST(TimerService, TenThousandTimersFireInOrderOnTheFakeClock) {
+  FakeClock clock;
+  TimerService timers(&clock);
+  std::vector<int> fired;
+  for (int i = 0; i < 10000; ++i) {
+    // Reverse deadlines, with ties: order is by deadline, then creation.
+    timers.AfterFunc(std::chrono::milliseconds(10000 - (i / 2) * 2), [&fired, i] { fired.push_back(i); });
+  }
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fired.empty());
+  clock.Advance(std::chrono::seconds(10));
+  ASSERT_EQ(fired.size(), 10000u);
+  for (size_t k = 1; k < fired.size(); ++k) {
+    int a = fired[k - 1], b = fired[k];
+    bool sameDeadline = a / 2 == b / 2;
+    EXPECT_TRUE(sameDeadline ? a < b : a / 2 > b / 2) << k;
+  }
+}
+
+TEST(TimerService, StopResetAndCallbacksThatScheduleAgain) {
+  FakeClock clock;
+  TimerService timers(&clock);
+  int a = 0, b = 0, chain = 0;
+  auto ida = timers.AfterFunc(std::chrono::seconds(1), [&] { a++; });
+  auto idb = timers.AfterFunc(std::chrono::seconds(1), [&] { b++; });
+  EXPECT_TRUE(timers.Stop(ida));
+  EXPECT_TRUE(timers.Reset(idb, std::chrono::seconds(5)));
+  std::function<void()> again = [&] {
+    if (++chain < 3) timers.AfterFunc(std::chrono::seconds(1), again);
+  };
+  timers.AfterFunc(std::chrono::seconds(1), again);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(chain, 1);
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(chain, 2);  // a callback's new timer counts from the clock's present, not its deadline
+  EXPECT_FALSE(timers.Stop(idb));
+}
+
+TEST(TimerService, RealClockFires) {
+  TimerService timers;
+  Channel<int> done(1);
+  timers.AfterFunc(std::chrono::milliseconds(5), [&] { done.Send(1); });
+  EXPECT_EQ(done.ReceiveFor(std::chrono::seconds(5)).value_or(0), 1);
+}
+
+}  // namespace
+}  // namespace korvane

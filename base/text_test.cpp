@@ -1,0 +1,116 @@
+// Copyright korvane authors.
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/print.h"
+
+namespace korvane::text {
+namespace {
+
+TEST(ParseInt, AcceptsAndRejectsWithFixedTexts) {
+  struct Case {
+    std::string in;
+    int base;
+    int bits;
+    bool ok;
+    int64_t want;
+    std::string err;
+  } cases[] = {
+      {"42", 10, 64, true, 42, ""},
+      {"-9223372036854775808", 10, 64, true, INT64_MIN, ""},
+      {"9223372036854775808", 10, 64, false, 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"128", 10, 8, false, 0, "strconv.ParseInt: parsing \"128\": value out of range"},
+      {"-128", 10, 8, true, -128, ""},
+      {" 1", 10, 64, false, 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+      {"", 10, 64, false, 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"1_000", 10, 64, false, 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+      {"1_000", 0, 64, true, 1000, ""},
+      {"0x1f", 0, 64, true, 31, ""},
+      {"017", 0, 64, true, 15, ""},
+      {"1\n", 10, 64, false, 0, "strconv.ParseInt: parsing \"1\\n\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt(c.in, c.base, c.bits);
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      EXPECT_EQ(r.status().message(), c.err);
+    }
+  }
+  EXPECT_EQ(ParseUint("-1").status().message(), "strconv.ParseUint: parsing \"-1\": invalid syntax");
+  EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);
+}
+
+TEST(ParseFloat, StrictForms) {
+  EXPECT_DOUBLE_EQ(*ParseFloat("1.5"), 1.5);
+  EXPECT_DOUBLE_EQ(*ParseFloat("-2e3"), -2000);
+  EXPECT_DOUBLE_EQ(*ParseFloat(".5"), 0.5);
+  EXPECT_TRUE(std::isinf(*ParseFloat("+Inf")));
+  EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
+  for (const char* bad : {"", " 1", "1 ", "1e", "abc", "0x", "1.2.3e4x", "--1"}) {
+    EXPECT_FALSE(ParseFloat(bad).ok()) << bad;
+  }
+  EXPECT_EQ(ParseFloat("x").status().message(), "strconv.ParseFloat: parsing \"x\": invalid syntax");
+  EXPECT_EQ(ParseFloat("1e400").status().message(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
+}
+
+TEST(Quote, EscapesLikeTheQuotedForm) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\u007f\""},
+      {"\xff", "\"\\xff\""},
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},          // printable non-ASCII stays
+      {"\xc2\xa0", "\"\\u00a0\""},             // NBSP is not printable
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // a format character
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  EXPECT_EQ(QuoteRune(65), "'A'");
+  EXPECT_EQ(QuoteRune('\''), "'\\''");
+  EXPECT_EQ(QuoteRune(-1), "'\xef\xbf\xbd'");
+}
+
+TEST(FormatFloat, ShortestReadBackForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"}, {1, "1"}, {1.5, "1.5"}, {100000, "100000"}, {1e6, "1e+06"},
+      {123456789, "1.23456789e+08"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+      {-2.5, "-2.5"}, {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1e+21"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
+  EXPECT_EQ(FormatFloatJS(1e20), "100000000000000000000");
+}
+
+TEST(Split, EdgeRules) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("", ","), V{""});
+  EXPECT_EQ(Split("a,b,,c", ","), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("h\xc3\xa9", ""), (V{"h", "\xc3\xa9"}));
+  EXPECT_EQ(SplitN("a=b=c", "=", 2), (V{"a", "b=c"}));
+  EXPECT_EQ(SplitN("a", "=", 0), V{});
+  EXPECT_EQ(TrimSpace(" \t\xc2\xa0x y\n\xe3\x80\x80"), "x y");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+  EXPECT_EQ(Fields("  a \t b\n"), (V{"a", "b"}));
+}
+
+TEST(Print, PrintAndLineRules) {
+  EXPECT_EQ(Sprint("a", 1), "a1");
+  EXPECT_EQ(Sprint(1, 2), "1 2");
+  EXPECT_EQ(Sprint(1, "a", 2), "1a2");
+  EXPECT_EQ(Sprint("", 1, 2.5), "1 2.5");
+  EXPECT_EQ(Sprintln("a", 1), "a 1\n");
+  EXPECT_EQ(Sprint(Error("boom"), true), "boom true");
+}
+
+}  // namespace
+}  // namespace korvane::text

@@ -1,0 +1,126 @@
+// Copyright korvane authors.
+#include "client/panichandler/panichandler.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+
+namespace korvane::panichandler {
+namespace {
+
+backtrace_state* state() {
+  static backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+  return s;
+}
+
+std::string demangle(const char* name) {
+  if (name == nullptr) return "??";
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || d == nullptr) return name;
+  std::string out(d);
+  std::free(d);
+  return out;
+}
+
+struct Collector {
+  std::string out;
+  int skip;
+  int frames = 0;
+};
+
+int onFrame(void* data, uintptr_t pc, const char* filename, int lineno, const char* function) {
+  auto* c = static_cast<Collector*>(data);
+  if (c->skip > 0) {
+    --c->skip;
+    return 0;
+  }
+  if (function == nullptr && filename == nullptr) return 0;
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "0x%lx", static_cast<unsigned long>(pc));
+  c->out += "\n";
+  c->out += demangle(function);
+  c->out += "\n\t";
+  c->out += filename ? filename : addr;
+  if (filename) {
+    c->out += ':';
+    c->out += std::to_string(lineno);
+  }
+  return ++c->frames >= 64 ? 1 : 0;
+}
+
+void onError(void*, const char*, int) {}
+
+std::string describe(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Status& s) {
+    return s.message();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    std::type_info* t = abi::__cxa_current_exception_type();
+    return t ? demangle(t->name()) : "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::string StackTrace(int skip) {
+  Collector c{std::string(), skip + 1};
+  backtrace_full(state(), 0, onFrame, onError, &c);
+  return c.out;
+}
+
+void RunAndLogPanic(log::Logger* logger, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    std::exception_ptr ep = std::current_exception();
+    std::string stack;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const Panic& p) {
+      stack = p.stack();
+    } catch (...) {
+      stack = StackTrace();
+    }
+    if (logger != nullptr) {
+      logger->AddEmergency("Unexpected panic: " + describe(ep),
+                           std::make_shared<const log::Value>(log::Value::String(stack)));
+    }
+    throw;
+  }
+}
+
+namespace {
+
+// A failure escaping a task ends the process with status 2 once it is logged.
+void runGuarded(const std::shared_ptr<log::Logger>& logger, const std::function<void()>& fn) {
+  try {
+    RunAndLogPanic(logger.get(), fn);
+  } catch (...) {
+    std::_Exit(2);
+  }
+}
+
+}  // namespace
+
+void Go(std::shared_ptr<log::Logger> logger, std::function<void()> fn) {
+  std::thread([logger = std::move(logger), fn = std::move(fn)] { runGuarded(logger, fn); }).detach();
+}
+
+std::thread Start(std::shared_ptr<log::Logger> logger, std::function<void()> fn) {
+  return std::thread([logger = std::move(logger), fn = std::move(fn)] { runGuarded(logger, fn); });
+}
+
+}  // namespace korvane::panichandler

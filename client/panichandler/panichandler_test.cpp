@@ -1,0 +1,58 @@
+// Copyright korvane authors.
+#include "client/panichandler/panichandler.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log/formatter.h"
+
+namespace korvane::panichandler {
+namespace {
+
+TEST(RunAndLogPanic, LogsAtEmergencyWithStackAndRethrows) {
+  std::string out;
+  log::Logger logger("t");
+  auto h = log::NewWriteCloserHandler(log::NewStringWriteCloser(&out), log::Severity::kError);
+  h->SetFormatter(std::make_shared<log::LineFormatter>("%level_name%: %message%%context%\n"));
+  logger.PushHandler(h);
+  EXPECT_THROW(RunAndLogPanic(&logger, [] { throw Panic("boom"); }), Panic);
+  EXPECT_EQ(out.rfind("EMERGENCY: Unexpected panic: boom\n", 0), 0u) << out;
+  EXPECT_NE(out.find("panichandler_test.cpp"), std::string::npos) << out;  // the throw site
+
+  out.clear();
+  EXPECT_THROW(RunAndLogPanic(&logger, [] { throw std::runtime_error("plain"); }), std::runtime_error);
+  EXPECT_EQ(out.rfind("EMERGENCY: Unexpected panic: plain\n", 0), 0u) << out;
+
+  out.clear();
+  RunAndLogPanic(&logger, [] {});
+  EXPECT_EQ(out, "");
+}
+
+TEST(RunAndLogPanic, ATaskFailureEndsTheProcessNonZeroAfterLogging) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    auto logger = log::NewLogger("korvane");
+    auto h = log::NewStderrHandler(log::Severity::kError);
+    h->SetFormatter(std::make_shared<log::LineFormatter>("%level_name% %message%%context%\n"));
+    logger->PushHandler(h);
+    Start(logger, [] { throw std::logic_error("task failed"); }).join();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find("EMERGENCY Unexpected panic: task failed\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace korvane::panichandler

@@ -1,0 +1,158 @@
+// Copyright korvane authors.
+#include "log/handler.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/formatter.h"
+
+namespace korvane::log {
+
+std::shared_ptr<Formatter> Handler::GetFormatter() const {
+  std::shared_lock lock(mu_);
+  return formatter_;
+}
+
+void Handler::SetFormatter(std::shared_ptr<Formatter> f) {
+  std::unique_lock lock(mu_);
+  formatter_ = std::move(f);
+}
+
+void Handler::PushProcessor(std::shared_ptr<Processor> p) {
+  std::unique_lock lock(mu_);
+  processors_.push_front(std::move(p));
+}
+
+Status Handler::PopProcessor() {
+  std::unique_lock lock(mu_);
+  if (processors_.empty()) return Error("Processors stack is empty");
+  processors_.pop_front();
+  return Status::OK();
+}
+
+void Handler::Process(Record* record) {
+  std::deque<std::shared_ptr<Processor>> procs;
+  {
+    std::shared_lock lock(mu_);
+    if (processors_.empty()) return;
+    procs = processors_;
+  }
+  for (auto& p : procs) p->Process(record);
+}
+
+void Handler::Prepare(Record* record) {
+  Process(record);
+  std::shared_ptr<Formatter> f = GetFormatter();
+  if (!f) {
+    std::unique_lock lock(mu_);
+    if (!formatter_) formatter_ = NewSimpleLineFormatter();
+    f = formatter_;
+  }
+  f->Format(record);
+}
+
+writeCloserHandler::writeCloserHandler(std::unique_ptr<WriteCloser> wc, Severity level)
+    : base_(level), wc_(std::move(wc)) {}
+
+void writeCloserHandler::Handle(Record record) {
+  base_.Prepare(&record);
+  std::lock_guard lock(wc_mu_);
+  if (wc_) (void)wc_->Write(record.Formatted);
+}
+
+void writeCloserHandler::Close() {
+  std::lock_guard lock(wc_mu_);
+  if (wc_) (void)wc_->Close();
+}
+
+Status writeCloserHandler::Remap(std::unique_ptr<WriteCloser> wc) {
+  std::unique_ptr<WriteCloser> old;
+  {
+    std::lock_guard lock(wc_mu_);
+    old = std::move(wc_);
+    wc_ = std::move(wc);
+  }
+  return old ? old->Close() : Status::OK();
+}
+
+std::shared_ptr<writeCloserHandler> NewWriteCloserHandler(std::unique_ptr<WriteCloser> wc, Severity level) {
+  return std::make_shared<writeCloserHandler>(std::move(wc), level);
+}
+
+std::shared_ptr<writeCloserHandler> NewStderrHandler(Severity level) {
+  return NewWriteCloserHandler(NewFdWriteCloser(STDERR_FILENO, false), level);
+}
+
+namespace {
+
+class FdWriteCloser final : public WriteCloser {
+ public:
+  FdWriteCloser(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdWriteCloser() override { (void)Close(); }
+
+  // One record is one write call; partial writes and interruptions are resumed
+  // so that a line is never split or lost.
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status(StatusCode::kIO, std::string("write: ") + std::strerror(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Status::OK();
+  }
+
+  Status Close() override {
+    if (!owned_ || fd_ <= 2 || closed_) return Status::OK();
+    closed_ = true;
+    if (::close(fd_) != 0) return Status(StatusCode::kIO, std::string("close: ") + std::strerror(errno));
+    return Status::OK();
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+  bool closed_ = false;
+};
+
+class StringWriteCloser final : public WriteCloser {
+ public:
+  explicit StringWriteCloser(std::string* out) : out_(out) {}
+  Status Write(std::string_view data) override {
+    out_->append(data);
+    return Status::OK();
+  }
+  Status Close() override { return Status::OK(); }
+
+ private:
+  std::string* out_;
+};
+
+class FuncProcessor final : public Processor {
+ public:
+  explicit FuncProcessor(std::function<void(Record*)> fn) : process_(std::move(fn)) {}
+  void Process(Record* r) override { process_(r); }
+
+ private:
+  std::function<void(Record*)> process_;
+};
+
+}  // namespace
+
+std::unique_ptr<WriteCloser> NewFdWriteCloser(int fd, bool owned) {
+  return std::make_unique<FdWriteCloser>(fd, owned);
+}
+
+std::unique_ptr<WriteCloser> NewStringWriteCloser(std::string* out) {
+  return std::make_unique<StringWriteCloser>(out);
+}
+
+std::shared_ptr<Processor> NewProcessor(std::function<void(Record*)> fn) {
+  return std::make_shared<FuncProcessor>(std::move(fn));
+}
+
+}  // namespace korvane::log
