@@ -1,0 +1,186 @@
+// Copyright korvane authors.
+#include "client/ratelimiter/ratelimiter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "base/text.h"
+
+namespace korvane::ratelimiter {
+
+void SimpleMovingAverage::Add(double value) {
+  values_[index_] = value;
+  index_ = (index_ + 1) % kSize;
+}
+
+double SimpleMovingAverage::Value() const {
+  double sum = 0;
+  for (double v : values_) sum += v;
+  return sum / static_cast<double>(kSize);
+}
+
+namespace {
+
+constexpr int64_t kDefaultConcurrent = 8;
+constexpr double kMinRate = 10;
+constexpr auto kTick = std::chrono::milliseconds(50);
+
+TimerService* sharedTimers() {
+  static TimerService* timers = new TimerService(Clock::Real());  // lives as long as the process
+  return timers;
+}
+
+// State shared with the tick callback, which may outlive the limiter object by
+// one tick while Close waits for it.
+struct State {
+  mutable std::shared_mutex rw;
+  int64_t count = 0;
+  int64_t actions = 0;
+  double rate = 0;
+  SimpleMovingAverage sma;
+  double max_rate = kMinRate;
+  int64_t limit = -1;
+  int64_t remaining = -1;
+  int64_t reset = -1;
+  int64_t concurrent = kDefaultConcurrent;
+
+  std::mutex tick_mu;  // held while a tick runs and while Close stops it
+  bool closed = false;  // guarded by tick_mu
+  TimerService::TimerId timer = 0;  // guarded by tick_mu
+};
+
+class rateLimiter final : public RateLimiter {
+ public:
+  rateLimiter(Clock* clock, TimerService* timers) : clock_(clock), timers_(timers), st_(std::make_shared<State>()) {
+    std::lock_guard lock(st_->tick_mu);
+    arm(st_, timers_);
+  }
+  ~rateLimiter() override { Close(); }
+
+  bool Allow() const override {
+    std::shared_lock lock(st_->rw);
+    int64_t limit = st_->limit, remaining = st_->remaining, concurrent = st_->concurrent;
+    if (st_->reset != -1 && st_->reset < now()) {
+      // The announced window is over: decide as Update would have recorded it.
+      limit = remaining = -1;
+      concurrent = kDefaultConcurrent;
+    }
+    if (st_->actions > concurrent) return false;
+    if (limit == -1 || remaining == -1) return true;
+    if (st_->rate > st_->max_rate) return false;
+    return remaining != 0;
+  }
+
+  void Close() override {
+    std::lock_guard lock(st_->tick_mu);
+    if (st_->closed) return;
+    st_->closed = true;
+    timers_->Stop(st_->timer);
+  }
+
+  int64_t Concurrent() const override { return read([](const State& s) { return s.concurrent; }); }
+  int64_t Limit() const override { return read([](const State& s) { return s.limit; }); }
+  int64_t Remaining() const override { return read([](const State& s) { return s.remaining; }); }
+  int64_t Reset() const override { return read([](const State& s) { return s.reset; }); }
+  int64_t Actions() const override { return read([](const State& s) { return s.actions; }); }
+  double Rate() const override {
+    std::shared_lock lock(st_->rw);
+    return st_->rate;
+  }
+
+  void Increment() override {
+    std::unique_lock lock(st_->rw);
+    ++st_->count;
+  }
+  void Start() override {
+    std::unique_lock lock(st_->rw);
+    ++st_->actions;
+  }
+  void End() override {
+    {
+      std::unique_lock lock(st_->rw);
+      if (st_->actions > 0) {
+        --st_->actions;
+        return;
+      }
+      st_->actions = 0;
+    }
+    throw std::logic_error("The number of actions cannot be inferior than 0");
+  }
+
+  void Update(int64_t limit, int64_t remaining, int64_t concurrent, int64_t reset) override {
+    const int64_t t = now();
+    std::unique_lock lock(st_->rw);
+    st_->limit = limit;
+    st_->remaining = remaining;
+    st_->concurrent = concurrent;
+    st_->reset = reset;
+    // reset - now, without overflow for extreme header values.
+    int64_t d;
+    if (__builtin_sub_overflow(reset, t, &d)) d = reset < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    if (d < 0) {
+      st_->limit = st_->remaining = st_->reset = -1;
+      st_->concurrent = kDefaultConcurrent;
+      st_->max_rate = kMinRate;
+    }
+    const double q = static_cast<double>(remaining) / static_cast<double>(d);
+    // A NaN quotient (0/0) never compares as exceeded; keep it as the original does.
+    st_->max_rate = std::isnan(q) ? q : std::max(q, kMinRate);
+  }
+
+  void UpdateFromResponse(const HeaderLookup& header) override {
+    auto get = [&](std::string_view name, int64_t fallback) {
+      const std::string* v = header(name);
+      if (v == nullptr) return fallback;
+      auto n = text::ParseInt(*v, 10, 64);
+      return n.ok() ? *n : fallback;
+    };
+    Update(get("X-Rate-Limit-Limit", -1), get("X-Rate-Limit-Remaining", -1),
+           get("X-Rate-Limit-Concurrent", kDefaultConcurrent), get("X-Rate-Limit-Reset", -1));
+  }
+
+ private:
+  template <typename F>
+  int64_t read(F f) const {
+    std::shared_lock lock(st_->rw);
+    return f(*st_);
+  }
+
+  int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
+  }
+
+  // REQUIRES: st->tick_mu held.
+  static void arm(const std::shared_ptr<State>& st, TimerService* timers) {
+    std::weak_ptr<State> weak = st;
+    st->timer = timers->AfterFunc(kTick, [weak, timers] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard tick(s->tick_mu);
+      if (s->closed) return;
+      {
+        std::unique_lock lock(s->rw);
+        s->sma.Add(static_cast<double>(s->count) * 20);
+        s->rate = s->sma.Value();
+        s->count = 0;
+      }
+      arm(s, timers);
+    });
+  }
+
+  Clock* clock_;
+  TimerService* timers_;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
+std::shared_ptr<RateLimiter> NewRateLimiter(Clock* clock, TimerService* timers) {
+  if (timers == nullptr) timers = sharedTimers();
+  return std::make_shared<rateLimiter>(clock, timers);
+}
+
+}  // namespace korvane::ratelimiter

@@ -1,0 +1,70 @@
+// Copyright korvane authors.
+//
+// RateLimiter: decides before each request to the service whether it may be
+// sent, from the limits that the service announced in the X-Rate-Limit-*
+// headers of its last answer (a refusal ends by itself once the announced reset
+// time passes). It also keeps a request rate averaged over one second, fed by a
+// 50 ms tick on a TimerService (no thread of its own). One reader-writer lock
+// guards every figure; all operations are thread-safe. Close stops the tick and
+// waits for one that is running.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace korvane::ratelimiter {
+
+class MovingAverage {
+ public:
+  virtual ~MovingAverage() = default;
+  virtual void Add(double value) = 0;
+  virtual double Value() const = 0;
+};
+
+class SimpleMovingAverage final : public MovingAverage {
+ public:
+  static constexpr int64_t kSize = 20;
+  void Add(double value) override;
+  double Value() const override;
+
+ private:
+  std::array<double, kSize> values_{};
+  int64_t index_ = 0;
+};
+
+// Finds a response header by name, without regard to letter case; null when absent.
+using HeaderLookup = std::function<const std::string*(std::string_view name)>;
+
+class RateLimiter {
+ public:
+  virtual ~RateLimiter() = default;
+  virtual bool Allow() const = 0;
+  virtual void Close() = 0;
+  virtual int64_t Concurrent() const = 0;
+  virtual void End() = 0;
+  virtual void Increment() = 0;
+  virtual int64_t Limit() const = 0;
+  virtual double Rate() const = 0;
+  virtual int64_t Remaining() const = 0;
+  virtual int64_t Reset() const = 0;
+  virtual void Start() = 0;
+  virtual void Update(int64_t limit, int64_t remaining, int64_t concurrent, int64_t reset) = 0;
+  // Reads the four X-Rate-Limit-* headers of an answer; never fails.
+  virtual void UpdateFromResponse(const HeaderLookup& header) = 0;
+  virtual int64_t Actions() const = 0;
+};
+
+// The clock gives "now" (Unix seconds) and drives the tick; timers defaults to a
+// process-wide service on the real clock.
+std::shared_ptr<RateLimiter> NewRateLimiter(Clock* clock = Clock::Real(), TimerService* timers = nullptr);
+
+}  // namespace korvane::ratelimiter
