@@ -1,0 +1,128 @@
+// Copyright korvane authors.
+#include "client/sign/sign.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/base64.h"
+#include "signify/signify.h"
+
+namespace korvane::sign {
+namespace {
+
+struct TestKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string keyText() const {
+    return base64::Encode("Ed" + std::string(8, 'f') + std::string(reinterpret_cast<const char*>(pk), 32),
+                          base64::Alphabet::kURL);
+  }
+  std::string rawSignature(std::string_view msg) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
+    return "Ed" + std::string(8, 'f') + std::string(reinterpret_cast<const char*>(sig), 64);
+  }
+  std::string sign(std::string_view msg) const { return base64::Encode(rawSignature(msg), base64::Alphabet::kURL); }
+};
+
+TEST(Signify, RecordLengthsAndAlgorithm) {
+  struct Case {
+    std::string data;
+    std::string err;
+  } cases[] = {
+      {"", signify::kErrUnknownAlgorithm},
+      {"E", signify::kErrUnknownAlgorithm},
+      {"Xd" + std::string(40, 'a'), signify::kErrUnknownAlgorithm},
+      {"Ed" + std::string(39, 'a'), signify::kErrUnexpectedEOF},
+      {"Ed" + std::string(40, 'a'), ""},
+      {"Ed" + std::string(48, 'a'), ""},  // read from its first 42 bytes
+  };
+  for (const auto& c : cases) {
+    auto k = signify::ParsePublicKey(c.data);
+    EXPECT_EQ(k.ok() ? "" : k.status().message(), c.err) << c.data.size();
+  }
+  EXPECT_EQ(signify::ParseSignature("Ed" + std::string(71, 'a')).status().message(), signify::kErrUnexpectedEOF);
+  auto k = signify::ParsePublicKey("Ed01234567" + std::string(32, 'k') + "tail");
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->Fingerprint[0], '0');
+  EXPECT_EQ(k->Bytes[31], 'k');
+}
+
+TEST(Verify, WithAGivenKey) {
+  TestKey key;
+  const std::string msg = "query=a&b=c";
+  const std::string sig = key.sign(msg);
+  ASSERT_EQ(sig.size(), 100u);
+  ASSERT_EQ(key.keyText().size(), 56u);
+  struct Case {
+    std::string keyText, sig, msg;
+    bool want;
+  } cases[] = {
+      {key.keyText(), sig, msg, true},
+      {key.keyText(), sig, msg + " ", false},
+      {key.keyText(), key.sign("other"), msg, false},
+      {key.keyText(), base64::Encode(key.rawSignature(msg), base64::Alphabet::kStd), msg,
+       base64::Encode(key.rawSignature(msg), base64::Alphabet::kStd) == sig},  // same text only without + and /
+      {key.keyText(), sig.substr(0, 99), msg, false},  // padding removed
+      {key.keyText(), "", msg, false},
+      {"", sig, msg, false},
+      {TestKey().keyText(), sig, msg, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VerifyWithPublicKeyBase64(c.keyText, c.sig, c.msg), c.want) << c.sig;
+}
+
+TEST(Verify, MasterKeyReplacementKeepsTheOldKeyOnFailure) {
+  TestKey master;
+  ASSERT_TRUE(UpdateMasterPublicKey(master.keyText()).ok());
+  const std::string msg = "key,20991231";
+  EXPECT_TRUE(VerifyBase64(master.sign(msg), msg));
+  EXPECT_FALSE(VerifyBase64(TestKey().sign(msg), msg));
+
+  EXPECT_EQ(UpdateMasterPublicKey("not base64!").message(), "illegal base64 data at input byte 3");
+  EXPECT_EQ(UpdateMasterPublicKey(base64::Encode("Xd" + std::string(40, 'a'), base64::Alphabet::kURL)).message(),
+            signify::kErrUnknownAlgorithm);
+  EXPECT_TRUE(VerifyBase64(master.sign(msg), msg));  // still the old key
+  EXPECT_EQ(BuiltinMasterPublicKey().size(), 56u);
+}
+
+// An Ed25519 signature made by the openssl command, independent of libsodium.
+TEST(Verify, AcceptsASignatureMadeByOpenSSL) {
+  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  char dir[] = "/tmp/kvn-sign-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string msg = "signed by openssl";
+  std::ofstream(d + "/msg") << msg;
+  std::string cmd = "cd " + d +
+                    " && openssl genpkey -algorithm ed25519 -out k.pem 2>/dev/null"
+                    " && openssl pkey -in k.pem -pubout -outform DER 2>/dev/null | tail -c 32 > pub"
+                    " && openssl pkeyutl -sign -rawin -inkey k.pem -in msg -out sig 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto slurp = [&](const std::string& f) {
+    std::ifstream in(d + "/" + f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  std::string pub = slurp("pub"), sig = slurp("sig");
+  std::system(("rm -rf " + d).c_str());
+  ASSERT_EQ(pub.size(), 32u);
+  ASSERT_EQ(sig.size(), 64u);
+  std::string keyText = base64::Encode("Ed12345678" + pub, base64::Alphabet::kURL);
+  std::string sigText = base64::Encode("Ed12345678" + sig, base64::Alphabet::kURL);
+  EXPECT_TRUE(VerifyWithPublicKeyBase64(keyText, sigText, msg));
+  EXPECT_FALSE(VerifyWithPublicKeyBase64(keyText, sigText, msg + "!"));
+}
+
+}  // namespace
+}  // namespace korvane::sign
