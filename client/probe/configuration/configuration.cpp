@@ -1,0 +1,294 @@
+// Copyright korvane authors.
+
+#include "client/probe/configuration/configuration.h"
+
+#include <algorithm>
+#include <set>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/text.h"
+
+namespace korvane::configuration {
+namespace {
+
+bool hasPrefixSelector(const std::string& s) {
+  return !s.empty() && (s[0] == '=' || s[0] == '^');
+}
+
+// The tags of the spec's rules, then those of the metrics.
+class tagger final : public Tagger {
+ public:
+  tagger(std::shared_ptr<const Tagger> original, std::vector<TagFunc> custom)
+      : original_(std::move(original)), custom_(std::move(custom)) {}
+
+  std::vector<std::string> Tag(std::string_view function) const override {
+    std::vector<std::string> tags;
+    if (original_) tags = original_->Tag(function);
+    for (const auto& fn : custom_) {
+      std::string t = fn(function);
+      if (!t.empty()) tags.push_back(std::move(t));
+    }
+    return tags;
+  }
+
+ private:
+  std::shared_ptr<const Tagger> original_;
+  std::vector<TagFunc> custom_;
+};
+
+}  // namespace
+
+const LanguageSpec* Spec::Language(const std::string& name) const {
+  auto it = Languages.find(name);
+  return it == Languages.end() ? nullptr : &it->second;
+}
+
+double Spec::GetPrunerRatio(const std::string& language) const {
+  const LanguageSpec* l = Language(language);
+  return l != nullptr && l->PrunerRatio > 0 ? l->PrunerRatio : DefaultPrunerRatio;
+}
+
+std::vector<std::string> Spec::GetPrunerKeep(const std::string& language) const {
+  const LanguageSpec* l = Language(language);
+  return l != nullptr ? l->PrunerKeep : std::vector<std::string>{};
+}
+
+int64_t Spec::GetMaxEventsPerMetric(const std::string& language) const {
+  const LanguageSpec* l = Language(language);
+  return l != nullptr && l->MaxEventsPerMetric > 0 ? l->MaxEventsPerMetric : 100;
+}
+
+std::unique_ptr<Configuration> New() { return std::make_unique<Configuration>(); }
+
+Result<std::optional<Configuration>> decodeConfiguration(const std::string& body) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(body);
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+  if (!root.IsDefined() || root.IsNull()) return std::optional<Configuration>();
+  if (!root.IsMap()) {
+    return Error(fmt::format("yaml: line {}: cannot unmarshal {} into Configuration",
+                             root.Mark().line + 1, root.IsSequence() ? "!!seq" : "!!str"));
+  }
+  Configuration c;
+  try {
+    YAML::Node metrics = root["metrics"];
+    if (metrics.IsDefined() && !metrics.IsNull()) KVN_RETURN_IF_ERROR(decodeMetrics(metrics, &c.Metrics));
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+  return std::optional<Configuration>(std::move(c));
+}
+
+std::pair<std::unique_ptr<Configuration>, Status> NewFromYaml(
+    const std::optional<std::string>& config_yml, const std::optional<std::string>& project_file,
+    std::shared_ptr<const configuration::Spec> spec, const std::string& language,
+    std::shared_ptr<log::Logger> logger, bool no_pruning, bool no_anon) {
+  Status last_err;
+  auto read = [&](const std::string& body) -> std::optional<Configuration> {
+    auto decoded = decodeConfiguration(body);
+    if (!decoded.ok()) {
+      logger->Error(decoded.status().message());
+      last_err = decoded.status();
+      return std::nullopt;
+    }
+    return std::move(*decoded);
+  };
+
+  std::optional<Configuration> from_file, from_query;
+  if (project_file) {
+    logger->Debugln("Reading YAML from .korvane.yml file");
+    from_file = read(*project_file);
+  }
+  if (config_yml) {
+    logger->Debugln("Reading YAML from config_yml parameter");
+    from_query = read(*config_yml);
+  }
+
+  auto result = std::make_unique<Configuration>();
+  Status err;
+  if (from_file && from_query) {
+    logger->Debugln("Merging configuration from .korvane.yml file and config_yml parameter");
+    *result = std::move(*from_file);
+    for (auto& [name, metric] : from_query->Metrics) result->Metrics[name] = std::move(metric);
+  } else if (from_file) {
+    *result = std::move(*from_file);
+  } else if (from_query) {
+    *result = std::move(*from_query);
+  } else {
+    err = last_err;
+  }
+  result->build(std::move(spec), language, std::move(logger), no_pruning, no_anon);
+  return {std::move(result), err};
+}
+
+void Configuration::build(std::shared_ptr<const configuration::Spec> spec,
+                          const std::string& language, std::shared_ptr<log::Logger> logger,
+                          bool no_pruning, bool no_anon) {
+  Language = language;
+  Logger = std::move(logger);
+  Specs = std::move(spec);
+
+  InstrumentedFunctions = newInstrumentedFunctionsList();
+  TimespanSelectors = newTimespanSelectorsList();
+
+  Transformer.clear();
+  keepList_.clear();
+  TransformerStep headers{TransformerStep::Kind::kThresholdHeaders};
+  headers.maxEventsPerMetric = Specs ? Specs->GetMaxEventsPerMetric(Language) : 100;
+  Transformer.push_back(headers);
+  if (!no_anon) Transformer.push_back(TransformerStep{TransformerStep::Kind::kAnonymizer});
+  if (!no_pruning) Transformer.push_back(newPruner());
+
+  const LanguageSpec* ls = Specs ? Specs->Language(Language) : nullptr;
+  ConfigurationEntries = ls ? ls->ConfigurationEntries : std::vector<std::string>{};
+  RuntimeConstants = ls ? ls->RuntimeConstants : std::vector<std::string>{};
+}
+
+std::map<std::string, std::string> Configuration::newInstrumentedFunctionsList() const {
+  std::map<std::string, std::set<std::string>> sets;
+  if (const LanguageSpec* ls = Specs ? Specs->Language(Language) : nullptr) {
+    for (const auto& [fn, args] : ls->InstrumentedFunctions) {
+      for (auto& a : text::Split(args, ",")) sets[fn].insert(a);
+    }
+  }
+  for (const auto& [name, metric] : Metrics) {
+    if (!metric.hasMatchingCalls) continue;
+    const auto* calls = metric.getLanguage(Language);
+    if (calls == nullptr) {
+      Logger->Warningf("No matching calls definition found for {} with language {}", name,
+                       text::Quote(Language));
+      continue;
+    }
+    for (const auto& entry : *calls) {
+      for (const Matcher* m : {&entry.Callee, &entry.Caller}) {
+        for (const auto& sel : m->Selector) {
+          if (!m->Arguments.empty() && (sel.empty() || sel[0] != '=')) {
+            Logger->Errorf(
+                "\"Only =-equals selectors are supported in the metrics.{}.matching_calls.{}..."
+                "argument definition.\"",
+                name, Language);
+            continue;
+          }
+          if (m->Arguments.empty()) continue;
+          auto& set = sets[sel.substr(1)];
+          for (const auto& [arg, pattern] : m->Arguments) set.insert(arg);
+        }
+      }
+    }
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [fn, set] : sets) {
+    out[fn] = text::Join(std::vector<std::string>(set.begin(), set.end()), ",");
+  }
+  return out;
+}
+
+TransformerStep Configuration::newPruner() {
+  TransformerStep step{TransformerStep::Kind::kThresholdPruner};
+  step.ratio = Specs ? Specs->GetPrunerRatio(Language) : 0;
+  std::set<std::string> keep;
+  if (Specs) {
+    for (auto& k : Specs->GetPrunerKeep(Language)) keep.insert(k);
+  }
+  for (const auto& [name, metric] : Metrics) {
+    if (!metric.hasMatchingCalls) continue;
+    const auto* calls = metric.getLanguage(Language);
+    if (calls == nullptr) {
+      Logger->Errorf("No matching calls definition found for {} with language {}", name,
+                     text::Quote(Language));
+      continue;
+    }
+    for (const auto& entry : *calls) {
+      if (entry.Caller.Selector.empty() && entry.Contrib == Contrib::kCountCost) continue;
+      for (const auto& callee : entry.Callee.Selector) {
+        if (hasPrefixSelector(callee)) keep.insert(callee.substr(1));
+        for (const auto& caller : entry.Caller.Selector) {
+          if (hasPrefixSelector(caller)) keep.insert(caller.substr(1));
+        }
+      }
+    }
+  }
+  keepList_.assign(keep.begin(), keep.end());  // std::set is bytewise-sorted
+  step.keep = keepList_;
+  step.minNodes = 100;
+  return step;
+}
+
+std::vector<std::string> Configuration::newTimespanSelectorsList() const {
+  std::vector<std::string> out;
+  if (const LanguageSpec* ls = Specs ? Specs->Language(Language) : nullptr) {
+    out = ls->TimespanSelectors;
+  }
+  for (const auto& [name, metric] : Metrics) {
+    Timeline timeline = metric.Timeline;
+    std::string layer = metric.Layer;
+    std::string current = name;
+    std::set<std::string> passed{name};
+    while (timeline == Timeline::kUnset && !layer.empty() && layer != current) {
+      auto it = Metrics.find(layer);
+      if (it == Metrics.end() || passed.count(layer)) {
+        timeline = Timeline::kUnset;
+        break;
+      }
+      passed.insert(layer);
+      current = layer;
+      timeline = it->second.Timeline;
+      layer = it->second.Layer;
+    }
+    if (timeline != Timeline::kTrue || !metric.hasMatchingCalls) continue;
+    const auto* calls = metric.getLanguage(Language);
+    if (calls == nullptr) continue;
+    for (const auto& entry : *calls) {
+      for (const auto& callee : entry.Callee.Selector) {
+        if (hasPrefixSelector(callee)) out.push_back(callee);
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const Tagger>> Configuration::NewTagger(
+    const Hierarchy& hierarchy, const TagFuncMaker& make_tag_func) const {
+  std::shared_ptr<const Tagger> original;
+  if (Specs && Specs->SpecTagger) {
+    KVN_ASSIGN_OR_RETURN(original, Specs->SpecTagger(Language, hierarchy));
+  }
+  std::vector<TagFunc> custom;
+  for (const auto& [name, metric] : Metrics) {
+    if (!metric.hasMatchingCalls) continue;
+    const auto* calls = metric.getLanguage(Language);
+    if (calls == nullptr) {
+      Logger->Errorf("No matching calls definition found for {} with language {}", name,
+                     text::Quote(Language));
+      continue;
+    }
+    for (const auto& entry : *calls) {
+      if (entry.Contrib != Contrib::kCountCost) continue;
+      for (const auto& callee : entry.Callee.Selector) {
+        if (!entry.Caller.Selector.empty()) {
+          for (const auto& caller : entry.Caller.Selector) {
+            Logger->Warningf(
+                "Encountered a [caller, callee] tagging rules, this is not supported yet: [{}, {}] "
+                "in {}\n",
+                caller, callee, name);
+          }
+          continue;
+        }
+        auto fn = make_tag_func(name, callee, hierarchy);
+        if (!fn.ok()) {
+          Logger->Errorf("Error while processing tag patterns: {} - {}: {}\n", name, callee,
+                         fn.status().message());
+          continue;
+        }
+        custom.push_back(std::move(*fn));
+      }
+    }
+  }
+  return std::shared_ptr<const Tagger>(std::make_shared<tagger>(std::move(original), std::move(custom)));
+}
+
+}  // namespace korvane::configuration

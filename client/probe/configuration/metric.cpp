@@ -1,0 +1,228 @@
+// Copyright korvane authors.
+
+#include "client/probe/configuration/metric.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace korvane::configuration {
+namespace {
+
+bool isNull(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+
+std::string kindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Scalar:
+      return "!!str";
+    default:
+      return "!!null";
+  }
+}
+
+Status typeError(const YAML::Node& n, std::string_view into) {
+  int line = n.Mark().line + 1;
+  return Error(fmt::format("yaml: line {}: cannot unmarshal {} into {}", line, kindName(n), into));
+}
+
+// Any scalar reads as its text; nulls leave the value alone.
+Status decodeString(const YAML::Node& n, std::string* out) {
+  if (isNull(n)) return Status::OK();
+  if (!n.IsScalar()) return typeError(n, "string");
+  *out = n.Scalar();
+  return Status::OK();
+}
+
+Status decodeMatchingCalls(const YAML::Node& n, MatchingCalls* out) {
+  if (isNull(n)) return Status::OK();
+  if (!n.IsMap()) return typeError(n, "MatchingCalls");
+  if (auto c = n["contrib"]; !isNull(c)) KVN_RETURN_IF_ERROR(decodeContrib(c, &out->Contrib));
+  if (auto c = n["caller"]; !isNull(c)) KVN_RETURN_IF_ERROR(decodeMatcher(c, &out->Caller));
+  if (auto c = n["callee"]; !isNull(c)) KVN_RETURN_IF_ERROR(decodeMatcher(c, &out->Callee));
+  return Status::OK();
+}
+
+Status decodeMatchingCallsList(const YAML::Node& n, MatchingCallsList* out) {
+  if (!n.IsMap()) return typeError(n, "MatchingCallsList");
+  for (const auto& kv : n) {
+    std::string lang;
+    KVN_RETURN_IF_ERROR(decodeString(kv.first, &lang));
+    auto& list = (*out)[lang];
+    list.clear();
+    if (isNull(kv.second)) continue;
+    if (!kv.second.IsSequence()) return typeError(kv.second, "[]MatchingCalls");
+    for (const auto& e : kv.second) {
+      MatchingCalls mc;
+      KVN_RETURN_IF_ERROR(decodeMatchingCalls(e, &mc));
+      list.push_back(std::move(mc));
+    }
+  }
+  return Status::OK();
+}
+
+Status decodeMetricsMap(const YAML::Node& n, std::map<std::string, Metric>* out) {
+  if (!n.IsMap()) return typeError(n, "map[string]Metric");
+  for (const auto& kv : n) {
+    std::string name;
+    KVN_RETURN_IF_ERROR(decodeString(kv.first, &name));
+    Metric m;
+    KVN_RETURN_IF_ERROR(decodeMetric(kv.second, &m));
+    (*out)[name] = std::move(m);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+std::string String(Contrib c) {
+  switch (c) {
+    case Contrib::kCountOnly:
+      return "count-only";
+    case Contrib::kCostOnly:
+      return "cost-only";
+    default:
+      return "count+cost";
+  }
+}
+
+const std::vector<MatchingCalls>* Metric::getLanguage(const std::string& language) const {
+  auto it = Matchingcalls.find(text::ToLower(language));
+  return it == Matchingcalls.end() ? nullptr : &it->second;
+}
+
+Status decodeContrib(const YAML::Node& node, Contrib* out) {
+  std::string v;
+  KVN_RETURN_IF_ERROR(decodeString(node, &v));
+  for (Contrib c : {Contrib::kCountCost, Contrib::kCountOnly, Contrib::kCostOnly}) {
+    if (v == String(c)) {
+      *out = c;
+      return Status::OK();
+    }
+  }
+  return Error(fmt::format("\"{}\" is not a valid contribution type", v));
+}
+
+Status decodeTimeline(const YAML::Node& node, Timeline* out) {
+  std::string v;
+  KVN_RETURN_IF_ERROR(decodeString(node, &v));
+  if (v == "true") {
+    *out = Timeline::kTrue;
+  } else if (v == "false") {
+    *out = Timeline::kFalse;
+  } else if (v.empty()) {
+    *out = Timeline::kUnset;
+  } else {
+    return Error(fmt::format("\"{}\" is not a valid timeline value", v));
+  }
+  return Status::OK();
+}
+
+Status decodeSelector(const YAML::Node& node, Selector* out) {
+  Status seq_err;
+  if (node.IsSequence()) {
+    Selector s;
+    for (const auto& e : node) {
+      std::string v;
+      seq_err = decodeString(e, &v);
+      if (!seq_err.ok()) break;
+      s.push_back(std::move(v));
+    }
+    if (seq_err.ok()) {
+      *out = std::move(s);
+      return Status::OK();
+    }
+  } else {
+    seq_err = typeError(node, "[]string");
+  }
+  if (node.IsScalar()) {
+    *out = Selector{node.Scalar()};
+    return Status::OK();
+  }
+  return seq_err;
+}
+
+Status decodeMatcher(const YAML::Node& node, Matcher* out) {
+  Status map_err;
+  if (node.IsMap()) {
+    Matcher m;
+    if (auto s = node["selector"]; !isNull(s)) map_err = decodeSelector(s, &m.Selector);
+    if (auto a = node["argument"]; map_err.ok() && !isNull(a)) {
+      if (!a.IsMap()) {
+        map_err = typeError(a, "map[string]string");
+      } else {
+        for (const auto& kv : a) {
+          std::string k, v;
+          map_err = decodeString(kv.first, &k);
+          if (map_err.ok()) map_err = decodeString(kv.second, &v);
+          if (!map_err.ok()) break;
+          m.Arguments[k] = v;
+        }
+      }
+    }
+    if (map_err.ok()) {
+      *out = std::move(m);
+      return Status::OK();
+    }
+  } else {
+    map_err = typeError(node, "Matcher");
+  }
+  if (node.IsScalar()) {
+    *out = Matcher{Selector{node.Scalar()}, {}};
+    return Status::OK();
+  }
+  return map_err;
+}
+
+Status decodeMetric(const YAML::Node& node, Metric* out) {
+  if (isNull(node)) return Status::OK();
+  if (!node.IsMap()) return typeError(node, "Metric");
+  Metric m;
+  KVN_RETURN_IF_ERROR(decodeString(node["key"], &m.Key));
+  KVN_RETURN_IF_ERROR(decodeString(node["layer"], &m.Layer));
+  if (auto t = node["timeline"]; !isNull(t)) KVN_RETURN_IF_ERROR(decodeTimeline(t, &m.Timeline));
+  if (auto mc = node["matching_calls"]; !isNull(mc)) {
+    KVN_RETURN_IF_ERROR(decodeMatchingCallsList(mc, &m.Matchingcalls));
+    m.hasMatchingCalls = true;
+  }
+  *out = std::move(m);
+  return Status::OK();
+}
+
+Status decodeKeyedMetric(const YAML::Node& node, Metric* out) {
+  KVN_RETURN_IF_ERROR(decodeMetric(node, out));
+  if (!isNull(node) && out->Key.empty()) return Error(kNoKeyAttributeForMetricError);
+  return Status::OK();
+}
+
+Status decodeMetrics(const YAML::Node& node, std::map<std::string, Metric>* out) {
+  std::map<std::string, Metric> by_name;
+  Status map_err = decodeMetricsMap(node, &by_name);
+  if (map_err.ok()) {
+    *out = std::move(by_name);
+    return Status::OK();
+  }
+  if (!node.IsSequence()) return map_err;
+  std::vector<Metric> list;
+  for (const auto& e : node) {
+    Metric m;
+    Status st = decodeKeyedMetric(e, &m);
+    if (!st.ok()) return st.message() == kNoKeyAttributeForMetricError ? st : map_err;
+    list.push_back(std::move(m));
+  }
+  std::map<std::string, Metric> keyed;
+  for (auto& m : list) {
+    if (keyed.count(m.Key)) {
+      return Error("An entry already exists for key " + text::Quote(m.Key));
+    }
+    std::string k = m.Key;
+    keyed[k] = std::move(m);
+  }
+  *out = std::move(keyed);
+  return Status::OK();
+}
+
+}  // namespace korvane::configuration

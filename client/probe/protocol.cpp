@@ -1,0 +1,70 @@
+// Copyright korvane authors.
+
+#include "client/probe/protocol.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/text.h"
+
+namespace korvane::probe {
+
+Result<std::string> DetectProtocol(const std::vector<std::string>& lines) {
+  if (lines.empty()) return Error("invalid protocol, payload is empty");
+  if (lines[0] == kApmFileFormat) return std::string(kProtocolApm);
+  if (lines[0] == kApmProfileQueryFileFormat) return std::string(kProtocolApmRequestProfileQuery);
+  return std::string(kProtocolProfiler);
+}
+
+int Progress(int64_t queued, int64_t total) {
+  if (total <= queued) return 100;
+  // volatile keeps the arithmetic in binary32 whatever the optimiser does.
+  volatile float num = static_cast<float>(queued + 1);
+  volatile float den = static_cast<float>(total);
+  volatile float ratio = num / den;
+  volatile float pct = ratio * 100.0f;
+  float p = pct;
+  if (!(p > 0)) return 0;
+  if (p >= 100) return 100;
+  return static_cast<int>(p);
+}
+
+int64_t KeysLifetime(std::chrono::system_clock::time_point fetched_at,
+                     std::chrono::nanoseconds max_age, std::chrono::system_clock::time_point now) {
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(fetched_at - now) + max_age;
+  if (left.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(left).count();
+}
+
+std::chrono::nanoseconds NextBackoffWait(std::chrono::nanoseconds current) {
+  if (current.count() <= 0) return std::chrono::seconds(1);
+  if (current.count() > std::numeric_limits<int64_t>::max() / 2) {
+    return std::chrono::nanoseconds(std::numeric_limits<int64_t>::max());
+  }
+  return current * 2;
+}
+
+std::string MaskPayloadLine(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::string(line);
+  std::string key = text::ToLower(text::TrimSpace(line.substr(0, colon)));
+  if (key == "korvane-auth") return std::string(line.substr(0, colon)) + ": ****";
+  if (key != "korvane-query") return std::string(line);
+  std::string out(line);
+  size_t pos = 0;
+  while ((pos = out.find("signature=", pos)) != std::string::npos) {
+    if (pos > 0 && out[pos - 1] != '&' && out[pos - 1] != ' ' && out[pos - 1] != ';') {
+      pos += 10;
+      continue;
+    }
+    size_t start = pos + 10;
+    size_t end = out.find_first_of("&;", start);
+    if (end == std::string::npos) end = out.size();
+    size_t keep = std::min<size_t>(4, end - start);
+    out.replace(start + keep, end - start - keep, "****");
+    pos = start + keep + 4;
+  }
+  return out;
+}
+
+}  // namespace korvane::probe

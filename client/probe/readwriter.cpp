@@ -1,0 +1,259 @@
+// Copyright korvane authors.
+
+#include "client/probe/readwriter.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "client/probe/protocol.h"
+#include "client/probe/urlquery.h"
+
+namespace korvane::probe {
+namespace {
+
+constexpr size_t kReaderSize = 4096;
+
+std::string atoiError(const Status& st) {
+  return text::ReplaceAll(st.message(), "strconv.ParseInt:", "strconv.Atoi:");
+}
+
+}  // namespace
+
+std::string lineSafe(std::string_view s) {
+  if (s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return std::string(s);
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else if (c == '\0') {
+      out += "%00";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string formatFixed(double v) {
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (res.ec != std::errc()) return text::FormatFloat(v);
+  return std::string(buf, res.ptr);
+}
+
+ReadWriter::ReadWriter(Conn* conn, std::shared_ptr<log::Logger> logger)
+    : br_(std::make_unique<BufferedReader>(conn, kReaderSize)), conn_(conn), logger_(std::move(logger)) {}
+
+ReadWriter::ReadWriter(std::unique_ptr<BufferedReader> br, std::shared_ptr<log::Logger> logger)
+    : conn_(br->conn()), logger_(std::move(logger)) {
+  if (br->Size() >= kReaderSize) {
+    br_ = std::move(br);
+  } else {
+    // Bytes the small reader holds would be lost with it; keep them by
+    // reading through it until it is drained is not possible here, so only
+    // empty small readers are replaced.
+    br_ = br->Buffered() == 0 ? std::make_unique<BufferedReader>(conn_, kReaderSize) : std::move(br);
+  }
+}
+
+Result<std::vector<std::string>> ReadWriter::ReadPayload() {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t total = 0;
+  for (;;) {
+    KVN_RETURN_IF_ERROR(br_->ReadLine(&line, kMaxPayloadLine));
+    total += line.size();
+    if (total > kMaxPayloadBytes) return Status(StatusCode::kOutOfRange, "payload too large");
+    std::string_view trimmed = text::TrimSpace(line);
+    if (trimmed.empty()) return lines;
+    // Auth values and signatures never reach the log.
+    logger_->TraceFn([&] { return MaskPayloadLine(trimmed); });
+    lines.emplace_back(trimmed);
+  }
+}
+
+Result<std::string> ReadWriter::DetectProtocol(const std::vector<std::string>& lines) const {
+  return probe::DetectProtocol(lines);
+}
+
+Result<Request*> ReadWriter::ReadRequest(const std::vector<std::string>& lines) {
+  request_.reset();
+  auto r = NewRequest(lines);
+  if (!r.ok()) return r.status();
+  request_ = std::move(*r);
+  return &*request_;
+}
+
+Status ReadWriter::readSizeBlock(std::string_view tag, std::string_view header, std::string* body) {
+  logger_->Debugln(fmt::format("[{}] Reading from probe", tag));
+  auto peeked = br_->Peek(header.size());
+  if (!peeked.ok()) {
+    logger_->Errorln(fmt::format("[{}] Error while reading from probe:", tag), peeked.status());
+    return peeked.status();
+  }
+  std::string name(header.substr(0, header.size() - 2));
+  if (*peeked != header) {
+    logger_->Errorf("[{}] Invalid header {} (\"{}\" expected)\n", tag, lineSafe(*peeked), name);
+    return Error(name + " header missing");
+  }
+  std::string line;
+  Status st = br_->ReadLine(&line, 4096);
+  Result<int64_t> size = Status(Error("no size"));
+  if (st.ok()) {
+    auto parts = text::Split(text::TrimSpace(line), ": ");
+    auto n = text::ParseInt(parts.size() > 1 ? parts[1] : "");
+    if (!n.ok()) {
+      size = Error(atoiError(n.status()));
+    } else if (*n < 0) {
+      size = Error(fmt::format("invalid size {}", *n));
+    } else if (static_cast<uint64_t>(*n) > kMaxProjectFileSize) {
+      // Refused before anything is allocated or read.
+      size = Error(fmt::format("size {} exceeds the limit of {} bytes", *n, kMaxProjectFileSize));
+    } else {
+      size = *n;
+    }
+  } else {
+    size = st;
+  }
+  if (!size.ok()) {
+    logger_->Errorln(fmt::format("[{}] Error while extracting size:", tag), size.status());
+    return size.status();
+  }
+  if (*size == 0) {
+    logger_->Debugln(fmt::format("[{}] No file provided, continuing", tag));
+    return Status::OK();
+  }
+  body->assign(static_cast<size_t>(*size), '\0');
+  st = br_->ReadFull(body->data(), body->size());
+  if (!st.ok()) {
+    logger_->Errorln(fmt::format("[{}] Error while reading data:", tag), st);
+    return st;
+  }
+  logger_->Debugf("[{}] Successfully read {} bytes\n", tag, body->size());
+  return Status::OK();
+}
+
+Status ReadWriter::ReadKorvaneYaml(std::string* body) {
+  return readSizeBlock(".korvane.yml", kYamlSizeHeader, body);
+}
+
+Status ReadWriter::ReadComposerLock(std::string* body) {
+  return readSizeBlock("composer.lock", kComposerLockSizeHeader, body);
+}
+
+void ReadWriter::ReadProfile(Channel<Status>* done) {
+  // Through the buffered reader: bytes a probe sent early are part of the stream.
+  Status st = br_->ReadToEnd(&buf_, kMaxProfileStream);
+  done->Send(st);
+}
+
+Status ReadWriter::writeBlock(const std::string& block) {
+  if (block.empty()) return Status::OK();
+  Status st = conn_->Write(block);
+  if (!st.ok()) logger_->Errorln("Error while writing to probe:", st);
+  return st;
+}
+
+Status ReadWriter::WriteResponse(const Response& response, const std::vector<std::string>& keys,
+                                 int64_t lifetime) {
+  if (auto* e = dynamic_cast<const responseError*>(&response)) {
+    logger_->Debugf("Sending error to probe: {} {}\n", e->Code, e->Message);
+  } else if (auto* c = dynamic_cast<const responseContinue*>(&response)) {
+    logger_->Debugf(
+        "Sending to probe response: Continue: {} Progress: {} KorvaneYml: {} ComposerLock: {} "
+        "FirstSample: {} Wait: {}\n",
+        c->Continue, c->Progress, c->FeatureYml, c->FeatureComposerLock, c->FirstSample,
+        std::chrono::duration_cast<std::chrono::milliseconds>(c->Wait).count());
+  }
+  std::string text = response.String();
+  logger_->TraceFn([&] { return fmt::format("Sending raw header: {}\n", text); });
+  std::string block = fmt::format("Korvane-{}: {}", response.IsError() ? "Error" : "Response", text);
+  if (!response.IsError()) {
+    std::vector<std::string> safe;
+    for (const auto& k : keys) safe.push_back(lineSafe(k));
+    block += fmt::format("Korvane-Keys: {};{}\n", lifetime, text::Join(safe, ","));
+  }
+  if (response.IsAborted() || response.IsError()) block += '\n';
+  return writeBlock(block);
+}
+
+Status ReadWriter::WriteConfigurationAndConstants(const std::vector<std::string>& entries,
+                                                  const std::vector<std::string>& constants) {
+  if (!request_ || !request_->SendConfigGathering) return Status::OK();
+  std::string block;
+  for (const auto& e : entries) block += fmt::format("Korvane-Ini: {}\n", lineSafe(e));
+  for (const auto& c : constants) block += fmt::format("Korvane-Const: {}\n", lineSafe(c));
+  return writeBlock(block);
+}
+
+Status ReadWriter::WriteInstrumentedFuncs(const std::map<std::string, std::string>& functions) {
+  if (!request_) return Status::OK();
+  std::string block;
+  for (const auto& [fn, args] : functions) {
+    block += fmt::format("Korvane-Fn-Args: {} {}\n", lineSafe(fn), lineSafe(args));
+  }
+  return writeBlock(block);
+}
+
+Status ReadWriter::WriteTimespanSelectors(const std::vector<std::string>& selectors) {
+  if (!request_ || !request_->SendTimespan) return Status::OK();
+  std::string block;
+  for (const auto& s : selectors) block += fmt::format("Korvane-Timespan: {}\n", lineSafe(s));
+  return writeBlock(block);
+}
+
+Status ReadWriter::EndHeaderSection() { return conn_->Write("\n"); }
+
+Status ReadWriter::WriteHeaderSection(const configuration::Configuration& configuration) {
+  Status st = WriteConfigurationAndConstants(configuration.ConfigurationEntries,
+                                             configuration.RuntimeConstants);
+  if (st.ok()) st = WriteInstrumentedFuncs(configuration.InstrumentedFunctions);
+  if (st.ok()) st = WriteTimespanSelectors(configuration.TimespanSelectors);
+  Status end = EndHeaderSection();
+  return end.ok() ? st : end;
+}
+
+Status ReadWriter::WriteAPMResponse(const TraceReplyConfig& config, const Status& error) {
+  std::string block;
+  if (!error.ok()) {
+    Values v{{"error", {error.message()}}, {"success", {"false"}}};
+    block = "status: " + EncodeValues(v) + "\n\n";
+  } else if (!config.ProbeConfigVersion.empty() &&
+             config.ProbeConfigVersion == config.AgentConfigVersion) {
+    block = "status: success=true&update_config=false\n\n";
+  } else {
+    block = "status: success=true&update_config=true\n";
+    block += "config-version: " + lineSafe(config.AgentConfigVersion) + "\n";
+    for (const auto& page : config.KeyPages) {
+      block += "key-page(\n";
+      block += "id: " + lineSafe(page.ID) + "\n";
+      block += "matcher-type: " + lineSafe(page.MatcherType) + "\n";
+      block += "matcher-pattern: " + lineSafe(page.MatcherPattern) + "\n";
+      block += "http-method: " + lineSafe(page.HttpMethod) + "\n";
+      block += std::string("profile: ") + (page.CanProfile ? "true" : "false") + "\n";
+      block += ")\n";
+    }
+    for (const auto& t : config.Timespans) block += "timespan: " + lineSafe(t) + "\n";
+    for (const auto& [fn, args] : config.FunctionArgs) {
+      block += "fn-args: " + lineSafe(fn) + " " + lineSafe(args) + "\n";
+    }
+    block += "sample-rate: " + formatFixed(config.SampleRate) + "\n";
+    block += "extended-sample-rate: " + formatFixed(config.ExtendedSampleRate) + "\n";
+    block += fmt::format("timespan-time-threshold: {}\n", config.SpanTimeThreshold);
+    if (!config.BrowserKey.empty()) block += "browser-key: " + lineSafe(config.BrowserKey) + "\n";
+    block += "\n";
+  }
+  return conn_->Write(block);
+}
+
+Status ReadWriter::WriteAPMRequestProfileQueryResponse(std::string_view query) {
+  KVN_RETURN_IF_ERROR(conn_->Write(fmt::format("status: {}\n", query.empty() ? "success=false" : "success=true")));
+  if (!query.empty()) KVN_RETURN_IF_ERROR(conn_->Write(fmt::format("korvane-query: {}\n", lineSafe(query))));
+  return conn_->Write("\n");
+}
+
+}  // namespace korvane::probe

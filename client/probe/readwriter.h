@@ -1,0 +1,101 @@
+// Copyright korvane authors.
+//
+// ReadWriter: the agent's side of one probe connection. It reads the payload
+// lines, the size blocks and the profile stream through one buffered reader,
+// and writes every reply of the three dialogues, each assembled in memory and
+// sent in one write. It is used by its connection's task, except the profile
+// buffer, which ReadProfile fills (usually on a background task) while the
+// connection's task writes the header section; read buf() only after
+// ReadProfile has reported. The connection must outlive the ReadWriter.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/status.h"
+#include "client/probe/configuration/configuration.h"
+#include "client/probe/net.h"
+#include "client/probe/request.h"
+#include "client/probe/response.h"
+#include "log/logger.h"
+
+namespace korvane::probe {
+
+// What the trace reply reads of the per-credentials tracing configuration.
+struct TraceReplyConfig {
+  struct KeyPage {
+    std::string ID;
+    std::string HttpMethod;
+    std::string MatcherType;
+    std::string MatcherPattern;
+    bool CanProfile = false;  // profiling asked and not locked
+  };
+  std::string ProbeConfigVersion;
+  std::string AgentConfigVersion;
+  std::vector<KeyPage> KeyPages;
+  std::vector<std::string> Timespans;
+  std::map<std::string, std::string> FunctionArgs;
+  double SampleRate = 0;
+  double ExtendedSampleRate = 0;
+  int64_t SpanTimeThreshold = 0;
+  std::string BrowserKey;
+};
+
+class ReadWriter {
+ public:
+  // Reads through a new 4096-byte buffered reader over conn.
+  ReadWriter(Conn* conn, std::shared_ptr<log::Logger> logger);
+  // Reads through br when its buffer holds at least 4096 bytes (bytes already
+  // buffered are kept), else through a new reader.
+  ReadWriter(std::unique_ptr<BufferedReader> br, std::shared_ptr<log::Logger> logger);
+
+  // Lines up to the first blank one, each trimmed. Lines longer than
+  // kMaxPayloadLine, or payloads beyond kMaxPayloadBytes, fail.
+  Result<std::vector<std::string>> ReadPayload();
+  Result<std::string> DetectProtocol(const std::vector<std::string>& lines) const;
+  // Parses and keeps the request; none is kept on failure.
+  Result<Request*> ReadRequest(const std::vector<std::string>& lines);
+  Request* request() { return request_ ? &*request_ : nullptr; }
+
+  // The size blocks; the body is replaced by what the probe sent.
+  Status ReadKorvaneYaml(std::string* body);
+  Status ReadComposerLock(std::string* body);
+  // Reads the rest of the input into buf() and reports the outcome on done,
+  // exactly once. A stream beyond kMaxProfileStream fails.
+  void ReadProfile(Channel<Status>* done);
+  const std::string& buf() const { return buf_; }
+
+  Status WriteResponse(const Response& response, const std::vector<std::string>& keys,
+                       int64_t lifetime);
+  Status WriteHeaderSection(const configuration::Configuration& configuration);
+  Status WriteConfigurationAndConstants(const std::vector<std::string>& entries,
+                                        const std::vector<std::string>& constants);
+  Status WriteInstrumentedFuncs(const std::map<std::string, std::string>& functions);
+  Status WriteTimespanSelectors(const std::vector<std::string>& selectors);
+  Status EndHeaderSection();
+
+  Status WriteAPMResponse(const TraceReplyConfig& config, const Status& error);
+  Status WriteAPMRequestProfileQueryResponse(std::string_view query);
+
+ private:
+  Status readSizeBlock(std::string_view tag, std::string_view header, std::string* body);
+  Status writeBlock(const std::string& block);
+
+  std::unique_ptr<BufferedReader> br_;
+  std::string buf_;
+  Conn* conn_;
+  std::shared_ptr<log::Logger> logger_;
+  std::optional<Request> request_;
+};
+
+// Percent-encodes CR, LF and NUL so that a value can never split a line.
+std::string lineSafe(std::string_view s);
+// The shortest decimal that reads back to v, never with an exponent.
+std::string formatFixed(double v);
+
+}  // namespace korvane::probe
