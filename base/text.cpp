@@ -445,6 +445,57 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Appends v / 10^prec with the fraction's trailing zeros (and point) dropped.
+void appendFrac(std::string& out, uint64_t v, int prec) {
+  uint64_t div = 1;
+  for (int i = 0; i < prec; ++i) div *= 10;
+  out += std::to_string(v / div);
+  uint64_t frac = v % div;
+  if (frac == 0) return;
+  std::string digits = std::to_string(frac);
+  digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
+  while (digits.back() == '0') digits.pop_back();
+  out += '.';
+  out += digits;
+}
+
+}  // namespace
+
+std::string FormatDuration(int64_t nanos) {
+  if (nanos == 0) return "0s";
+  std::string out;
+  uint64_t u = static_cast<uint64_t>(nanos);
+  if (nanos < 0) {
+    out += '-';
+    u = ~u + 1;
+  }
+  if (u < 1000000000) {
+    if (u < 1000) {
+      out += std::to_string(u) + "ns";
+    } else if (u < 1000000) {
+      appendFrac(out, u, 3);
+      out += "\xc2\xb5s";
+    } else {
+      appendFrac(out, u, 6);
+      out += "ms";
+    }
+    return out;
+  }
+  uint64_t secs = u / 1000000000;
+  std::string tail;
+  appendFrac(tail, (secs % 60) * 1000000000 + u % 1000000000, 9);
+  tail += 's';
+  uint64_t mins = secs / 60;
+  if (mins > 0) {
+    uint64_t hours = mins / 60;
+    tail = std::to_string(mins % 60) + "m" + tail;
+    if (hours > 0) tail = std::to_string(hours) + "h" + tail;
+  }
+  return out + tail;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

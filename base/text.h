@@ -60,6 +60,10 @@ std::string_view TrimSpace(std::string_view s);
 // Splits around runs of Unicode white space; never yields empty elements.
 std::vector<std::string> Fields(std::string_view s);
 
+// The text of a time span in hours, minutes and seconds: "0s", "1.5s",
+// "1m0s", "24h0m0s", "-2h3m4.000000005s"; under a second in "ns", "µs", "ms".
+std::string FormatDuration(int64_t nanos);
+
 std::string ToLower(std::string_view s);  // ASCII only
 std::string ToUpper(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive

@@ -91,6 +91,18 @@ TEST(FormatFloat, ShortestReadBackForm) {
   EXPECT_EQ(FormatFloatJS(1e20), "100000000000000000000");
 }
 
+TEST(FormatDuration, HoursMinutesSeconds) {
+  struct Case {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "0s"}, {1, "1ns"}, {1500, "1.5\xc2\xb5s"}, {2000000, "2ms"}, {1500000000, "1.5s"},
+      {60000000000, "1m0s"}, {86400000000000, "24h0m0s"}, {3600000000001, "1h0m0.000000001s"},
+      {-90000000000, "-1m30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.want) << c.ns;
+}
+
 TEST(Split, EdgeRules) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split("", ","), V{""});
