@@ -1,1 +1,373 @@
+// Copyright korvane authors.
+
+#include "client/probe/readwriter.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "client/probe/configuration/testlog.h"
+#include "client/probe/protocol.h"
+
+namespace korvane::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A ReadWriter on one end of a socketpair; the test plays the probe on the other.
+struct Wire {
+  Wire() {
+    auto p = SocketPair();
+    EXPECT_TRUE(p.ok());
+    probe = std::move(p->first);
+    agent = std::move(p->second);
+    rw = std::make_unique<ReadWriter>(agent.get(), log.logger);
+  }
+  // Everything the agent side wrote so far.
+  std::string Sent() {
+    EXPECT_TRUE(agent->CloseWrite().ok());
+    BufferedReader br(probe.get());
+    std::string out;
+    EXPECT_TRUE(br.ReadToEnd(&out).ok());
+    return out;
+  }
+  void Send(std::string_view bytes, bool close = true) {
+    ASSERT_TRUE(probe->Write(bytes).ok());
+    if (close) {
+      ASSERT_TRUE(probe->CloseWrite().ok());
+    }
+  }
+  void SetRequest(const std::vector<std::string>& lines) { ASSERT_TRUE(rw->ReadRequest(lines).ok()); }
+
+  testing::CapturedLog log;
+  std::unique_ptr<Conn> probe, agent;
+  std::unique_ptr<ReadWriter> rw;
+};
+
+std::shared_ptr<const Response> cont(bool more, int64_t progress, std::chrono::nanoseconds wait,
+                                     bool yml, bool lock, bool first) {
+  auto r = std::make_shared<responseContinue>();
+  r->Continue = more;
+  r->Progress = progress;
+  r->Wait = wait;
+  r->FeatureYml = yml;
+  r->FeatureComposerLock = lock;
+  r->FirstSample = first;
+  return r;
+}
+
+TEST(WriteResponse, GoldenBytes) {
+  struct Case {
+    std::shared_ptr<const Response> response;
+    std::vector<std::string> keys;
+    int64_t lifetime;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {cont(true, 33, 0s, false, false, true), {"RWQk", "RWQl"}, 3600,
+       "Korvane-Response: continue=true&progress=33&wait=0&first_sample=true\n"
+       "Korvane-Keys: 3600;RWQk,RWQl\n"},
+      {cont(true, 66, 2s, false, false, false), {"k"}, 50400,
+       "Korvane-Response: continue=true&progress=66&wait=2000\nKorvane-Keys: 50400;k\n"},
+      {cont(false, 0, 0s, true, true, true), {}, 0,
+       "Korvane-Response: continue=false&korvane_yml=true&composer_lock=true&first_sample=true\n"
+       "Korvane-Keys: 0;\n"},
+      {std::make_shared<responseAborted>(), {"k"}, 10,
+       "Korvane-Response: continue=false\nKorvane-Keys: 10;k\n\n"},
+      {std::make_shared<responseError>(203, "Error while reading headers: unknown protocol"), {"k"}, 10,
+       "Korvane-Error: 203 Error while reading headers: unknown protocol\n\n"},
+      {std::make_shared<responseError>(207, "Cancelling as requested"), {}, 0,
+       "Korvane-Error: 207 Cancelling as requested\n\n"},
+      {std::make_shared<responseError>(208, "Profile Acquisition Timeout",
+                                       cont(true, 40, 1s, false, false, false)),
+       {"k"}, 10,
+       "Korvane-Error: 208 Profile Acquisition Timeout\n"
+       "Korvane-Response: continue=true&progress=40&wait=1000\n\n"},
+  };
+  for (const auto& c : cases) {
+    Wire w;
+    ASSERT_TRUE(w.rw->WriteResponse(*c.response, c.keys, c.lifetime).ok());
+    EXPECT_EQ(w.Sent(), c.wire);
+  }
+}
+
+TEST(WriteResponse, LogsTheReply) {
+  Wire w;
+  ASSERT_TRUE(w.rw->WriteResponse(*cont(true, 10, 1500ms, true, false, true), {}, 1).ok());
+  ASSERT_TRUE(w.rw->WriteResponse(responseError(206, "Buffer already full"), {}, 1).ok());
+  EXPECT_THAT(w.log.out, HasSubstr("DEBUG: Sending to probe response: Continue: true Progress: 10 "
+                                   "KorvaneYml: true ComposerLock: false FirstSample: true Wait: 1500"));
+  EXPECT_THAT(w.log.out, HasSubstr("DEBUG: Sending error to probe: 206 Buffer already full"));
+  EXPECT_THAT(w.log.out, HasSubstr("TRACE: Sending raw header: 206 Buffer already full"));
+}
+
+TEST(WriteResponse, FailedWriteIsLoggedAndReturned) {
+  Wire w;
+  w.probe->Close();
+  Status st;
+  for (int i = 0; i < 3 && st.ok(); i++) st = w.rw->WriteResponse(responseAborted(), {}, 1);
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(w.log.out, HasSubstr("ERROR: Error while writing to probe:"));
+}
+
+configuration::Configuration sampleConfiguration() {
+  configuration::Configuration c;
+  c.ConfigurationEntries = {"memory_limit", "opcache.enable"};
+  c.RuntimeConstants = {"PHP_VERSION", "App\\Kernel::VERSION"};
+  c.InstrumentedFunctions = {{"PDO::exec", "1"}, {"curl_exec", "1,2.url"}};
+  c.TimespanSelectors = {"=App\\Checkout::run", "^Twig\\"};
+  return c;
+}
+
+TEST(WriteHeaderSection, GoldenBytes) {
+  struct Case {
+    std::vector<std::string> request;  // empty: no request parsed
+    bool config, timespan;
+    std::string wire;
+  };
+  const std::string fns = "Korvane-Fn-Args: PDO::exec 1\nKorvane-Fn-Args: curl_exec 1,2.url\n";
+  const Case cases[] = {
+      {{}, false, false, "\n"},
+      {{"Korvane-Query: signature=s"}, false, false, fns + "\n"},
+      {{"Korvane-Query: signature=s"}, true, false,
+       "Korvane-Ini: memory_limit\nKorvane-Ini: opcache.enable\nKorvane-Const: PHP_VERSION\n"
+       "Korvane-Const: App\\Kernel::VERSION\n" + fns + "\n"},
+      {{"Korvane-Query: signature=s"}, true, true,
+       "Korvane-Ini: memory_limit\nKorvane-Ini: opcache.enable\nKorvane-Const: PHP_VERSION\n"
+       "Korvane-Const: App\\Kernel::VERSION\n" + fns +
+       "Korvane-Timespan: =App\\Checkout::run\nKorvane-Timespan: ^Twig\\\n\n"},
+      {{"Korvane-Query: signature=s"}, false, true,
+       fns + "Korvane-Timespan: =App\\Checkout::run\nKorvane-Timespan: ^Twig\\\n\n"},
+  };
+  for (const auto& c : cases) {
+    Wire w;
+    if (!c.request.empty()) {
+      w.SetRequest(c.request);
+      w.rw->request()->SendConfigGathering = c.config;
+      w.rw->request()->SendTimespan = c.timespan;
+    }
+    ASSERT_TRUE(w.rw->WriteHeaderSection(sampleConfiguration()).ok());
+    EXPECT_EQ(w.Sent(), c.wire);
+  }
+}
+
+TEST(WriteHeaderSection, ValuesNeverSplitLines) {
+  Wire w;
+  w.SetRequest({"Korvane-Query: signature=s"});
+  w.rw->request()->SendTimespan = true;
+  configuration::Configuration c;
+  c.InstrumentedFunctions = {{"evil\nKorvane-Ini: x", "1"}};
+  c.TimespanSelectors = {"=a\r\n"};
+  ASSERT_TRUE(w.rw->WriteHeaderSection(c).ok());
+  EXPECT_EQ(w.Sent(), "Korvane-Fn-Args: evil%0AKorvane-Ini: x 1\nKorvane-Timespan: =a%0D%0A\n\n");
+}
+
+TraceReplyConfig sampleTraceConfig() {
+  TraceReplyConfig c;
+  c.ProbeConfigVersion = "v1";
+  c.AgentConfigVersion = "v2";
+  c.KeyPages = {{"kp1", "GET", "uri", "/checkout", true}, {"kp2", "POST", "regex", "^/api", false}};
+  c.Timespans = {"=PDO::exec"};
+  c.FunctionArgs = {{"curl_exec", "1"}};
+  c.SampleRate = 0.25;
+  c.ExtendedSampleRate = 0.001;
+  c.SpanTimeThreshold = 5;
+  c.BrowserKey = "bk";
+  return c;
+}
+
+TEST(WriteAPMResponse, GoldenBytes) {
+  const std::string full =
+      "status: success=true&update_config=true\n"
+      "config-version: v2\n"
+      "key-page(\nid: kp1\nmatcher-type: uri\nmatcher-pattern: /checkout\nhttp-method: GET\n"
+      "profile: true\n)\n"
+      "key-page(\nid: kp2\nmatcher-type: regex\nmatcher-pattern: ^/api\nhttp-method: POST\n"
+      "profile: false\n)\n"
+      "timespan: =PDO::exec\n"
+      "fn-args: curl_exec 1\n"
+      "sample-rate: 0.25\n"
+      "extended-sample-rate: 0.001\n"
+      "timespan-time-threshold: 5\n"
+      "browser-key: bk\n\n";
+  {
+    Wire w;
+    ASSERT_TRUE(w.rw->WriteAPMResponse(sampleTraceConfig(), Status::OK()).ok());
+    EXPECT_EQ(w.Sent(), full);
+  }
+  {
+    Wire w;
+    auto c = sampleTraceConfig();
+    c.AgentConfigVersion = "v1";
+    ASSERT_TRUE(w.rw->WriteAPMResponse(c, Status::OK()).ok());
+    std::string sent = w.Sent();
+    EXPECT_EQ(sent, "status: success=true&update_config=false\n\n");
+    EXPECT_EQ(sent.size(), 42u);
+  }
+  {
+    // An empty version always gets the whole configuration, also when both are empty.
+    Wire w;
+    TraceReplyConfig c;
+    c.SampleRate = 1;
+    ASSERT_TRUE(w.rw->WriteAPMResponse(c, Status::OK()).ok());
+    EXPECT_EQ(w.Sent(),
+              "status: success=true&update_config=true\nconfig-version: \nsample-rate: 1\n"
+              "extended-sample-rate: 0\ntimespan-time-threshold: 0\n\n");
+  }
+  {
+    Wire w;
+    ASSERT_TRUE(w.rw->WriteAPMResponse(sampleTraceConfig(),
+                                       Error("Invalid APM payload: 'timestamp' is required"))
+                    .ok());
+    EXPECT_EQ(w.Sent(),
+              "status: error=Invalid+APM+payload%3A+%27timestamp%27+is+required&success=false\n\n");
+  }
+}
+
+TEST(WriteAPMRequestProfileQueryResponse, GoldenBytes) {
+  {
+    Wire w;
+    ASSERT_TRUE(w.rw->WriteAPMRequestProfileQueryResponse("a=1&signature=s").ok());
+    EXPECT_EQ(w.Sent(), "status: success=true\nkorvane-query: a=1&signature=s\n\n");
+  }
+  {
+    Wire w;
+    ASSERT_TRUE(w.rw->WriteAPMRequestProfileQueryResponse("").ok());
+    EXPECT_EQ(w.Sent(), "status: success=false\n\n");
+  }
+}
+
+TEST(ReadPayload, Forms) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"  Korvane-Query: x \t\n\tKorvane-Probe: y\n\n", {"Korvane-Query: x", "Korvane-Probe: y"}, ""},
+      {"a\n \t \nb\n", {"a"}, ""},
+      {"a\r\n\r\n", {"a"}, ""},
+      {"\n", {}, ""},
+      {"a\nb\n", {}, "EOF"},
+      {"a\nb", {}, "EOF"},
+      {std::string(kMaxPayloadLine + 1, 'x') + "\n\n", {}, "line too long"},
+  };
+  for (const auto& c : cases) {
+    Wire w;
+    std::thread sender([&] { w.Send(c.input); });
+    auto lines = w.rw->ReadPayload();
+    sender.join();
+    if (c.error.empty()) {
+      ASSERT_TRUE(lines.ok()) << c.input;
+      EXPECT_EQ(*lines, c.lines);
+    } else {
+      EXPECT_EQ(lines.status().message(), c.error) << c.input.substr(0, 20);
+    }
+  }
+}
+
+TEST(ReadPayload, TraceLogHidesCredentials) {
+  Wire w;
+  w.Send("Korvane-Auth: probe-id:probe-token\nKorvane-Query: a=1&signature=SIGNATURE123\n\n");
+  ASSERT_TRUE(w.rw->ReadPayload().ok());
+  EXPECT_THAT(w.log.out, HasSubstr("TRACE: Korvane-Auth: ****"));
+  EXPECT_THAT(w.log.out, HasSubstr("TRACE: Korvane-Query: a=1&signature=SIGN****"));
+  EXPECT_THAT(w.log.out, Not(HasSubstr("probe-token")));
+  EXPECT_THAT(w.log.out, Not(HasSubstr("SIGNATURE123")));
+}
+
+TEST(SizeBlocks, YamlBlockForms) {
+  struct Case {
+    std::string input;
+    std::string error;
+    std::string body;  // starts as "old"
+    std::string log;
+  };
+  const Case cases[] = {
+      {"Korvane-Yaml-Size: 0\n", "", "old", "DEBUG: [.korvane.yml] No file provided, continuing"},
+      {"Korvane-Yaml-Size: 5\nabcde", "", "abcde", "DEBUG: [.korvane.yml] Successfully read 5 bytes"},
+      {"Korvane-Yaml-Size: 5\nabc", "unexpected EOF", "", "ERROR: [.korvane.yml] Error while reading data: unexpected EOF"},
+      {"Korvane-Yaml-Size: -1\n", "invalid size -1", "old", "ERROR: [.korvane.yml] Error while extracting size: invalid size -1"},
+      {"Korvane-Yaml-Size: abc\n", "strconv.Atoi: parsing \"abc\": invalid syntax", "old",
+       "ERROR: [.korvane.yml] Error while extracting size: strconv.Atoi"},
+      {"Korvane-Yaml-Size: 16777217\n" + std::string(10, 'x'),
+       "size 16777217 exceeds the limit of 16777216 bytes", "old", "Error while extracting size"},
+      {"Korvane-Yaml-Size: 99999999999999999999999\n", "strconv.Atoi: parsing \"99999999999999999999999\": value out of range",
+       "old", "Error while extracting size"},
+      {"Korv", "EOF", "old", "ERROR: [.korvane.yml] Error while reading from probe: EOF"},
+      {"Composer-Lock-Size: 3\nxyz", "Korvane-Yaml-Size header missing", "old",
+       "ERROR: [.korvane.yml] Invalid header Composer-Lock-Size: (\"Korvane-Yaml-Size\" expected)"},
+  };
+  for (const auto& c : cases) {
+    Wire w;
+    w.Send(c.input);
+    std::string body = "old";
+    Status st = w.rw->ReadKorvaneYaml(&body);
+    EXPECT_EQ(st.message(), c.error) << c.input.substr(0, 30);
+    if (!c.body.empty()) {
+      EXPECT_EQ(body, c.body) << c.input.substr(0, 30);
+    }
+    EXPECT_THAT(w.log.out, HasSubstr(c.log)) << c.input.substr(0, 30);
+    EXPECT_THAT(w.log.out, HasSubstr("DEBUG: [.korvane.yml] Reading from probe"));
+  }
+}
+
+TEST(SizeBlocks, RefusedYamlHeaderLeavesLockBlockReadable) {
+  Wire w;
+  w.Send("Composer-Lock-Size: 3\nxyzPROFILE");
+  std::string yaml = "", lock;
+  EXPECT_EQ(w.rw->ReadKorvaneYaml(&yaml).message(), "Korvane-Yaml-Size header missing");
+  ASSERT_TRUE(w.rw->ReadComposerLock(&lock).ok());
+  EXPECT_EQ(lock, "xyz");
+  EXPECT_THAT(w.log.out, HasSubstr("DEBUG: [composer.lock] Successfully read 3 bytes"));
+  Channel<Status> done(1);
+  w.rw->ReadProfile(&done);
+  EXPECT_TRUE(done.Receive()->ok());
+  EXPECT_EQ(w.rw->buf(), "PROFILE");
+}
+
+TEST(ReadProfile, PipelinedBytesBelongToTheStream) {
+  Wire w;
+  // A probe that writes everything at once: the reader holds the stream's
+  // first bytes in its buffer when the stream is read.
+  const std::string profile = "file-format: KorvaneProbe\n\nmain()//1 2 3\n";
+  w.Send("Korvane-Query: signature=s\n\nKorvane-Yaml-Size: 2\nab" + profile);
+  auto lines = w.rw->ReadPayload();
+  ASSERT_TRUE(lines.ok());
+  ASSERT_TRUE(w.rw->ReadRequest(*lines).ok());
+  std::string yaml;
+  ASSERT_TRUE(w.rw->ReadKorvaneYaml(&yaml).ok());
+  EXPECT_EQ(yaml, "ab");
+  Channel<Status> done(1);
+  std::thread reader([&] { w.rw->ReadProfile(&done); });
+  auto outcome = done.Receive();
+  reader.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->ok());
+  EXPECT_EQ(w.rw->buf(), profile);
+  EXPECT_THAT(w.log.out, Not(HasSubstr("main()//1")));
+}
+
+TEST(ReadProfile, DeadlineFailsTheStream) {
+  Wire w;
+  w.Send("partial", false);
+  w.agent->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  Channel<Status> done(1);
+  w.rw->ReadProfile(&done);
+  auto outcome = done.Receive();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->message(), "i/o timeout");
+}
+
+TEST(ReadRequest, KeepsOnlyParsedRequests) {
+  Wire w;
+  ASSERT_TRUE(w.rw->ReadRequest({"Korvane-Query: signature=s"}).ok());
+  EXPECT_NE(w.rw->request(), nullptr);
+  EXPECT_EQ(w.rw->ReadRequest({"nothing"}).status().message(), "unknown protocol");
+  EXPECT_EQ(w.rw->request(), nullptr);
+  EXPECT_EQ(*w.rw->DetectProtocol({"file-format: KorvaneApm"}), "apm");
+}
+
+}  // namespace
+}  // namespace korvane::probe

@@ -3,7 +3,6 @@
 #include "client/probe/request.h"
 
 #include <openssl/evp.h>
-#include <sodium.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "client/probe/protocol.h"
 
@@ -147,16 +147,7 @@ Result<Request> NewRequest(const std::vector<std::string>& lines) {
 Status DecodeGzipBase64(std::string_view encoded, std::string* out, size_t limit,
                         bool* header_error) {
   *header_error = true;
-  std::string raw(encoded.size() * 3 / 4 + 3, '\0');
-  size_t raw_len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), encoded.data(),
-                        encoded.size(), "\r\n", &raw_len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != encoded.data() + encoded.size()) {
-    size_t at = end ? static_cast<size_t>(end - encoded.data()) : 0;
-    return Error(fmt::format("illegal base64 data at input byte {}", at));
-  }
-  raw.resize(raw_len);
+  KVN_ASSIGN_OR_RETURN(std::string raw, base64::Decode(encoded));
   KVN_RETURN_IF_ERROR(gzipHeaderCheck(raw));
 
   z_stream zs{};
