@@ -1,0 +1,89 @@
+// Copyright korvane authors.
+//
+// Console outputs and input. Output passes every write through a markup
+// formatter (usually shared); ConsoleOutput pairs the outputs of standard
+// output and standard error over one formatter, whose lock serialises writes
+// through both. Input wraps standard input with a flag that says whether the
+// user can be asked questions. The fields are set while the program sets
+// itself up (or by the framework before output begins) and only read after.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+
+#include "console/cursor.h"
+#include "console/formatter/formatter.h"
+#include "terminal/io.h"
+
+namespace korvane::console {
+
+class Output final : public terminal::Writer, public terminal::FdHolder, public terminal::Closer {
+ public:
+  Output(std::shared_ptr<terminal::Writer> writer, std::shared_ptr<formatter::OutputFormatter> f)
+      : writer_(std::move(writer)), formatter_(std::move(f)) {}
+
+  // Renders the markup and writes it in one write. A caller that writes n bytes
+  // sees success for all n; on a formatter or writer error nothing (or what the
+  // writer managed) reached the destination.
+  Status Write(std::string_view data) override { return WriteN(data).err; }
+  // The same, with the formatter's visible count.
+  formatter::FormatResult WriteN(std::string_view data);
+  // The writer's descriptor, or 0 when it has none.
+  unsigned Fd() const override;
+  // Closes the writer when it can be closed (never descriptors 0-2).
+  Status Close() override;
+
+  const std::shared_ptr<terminal::Writer>& writer() const { return writer_; }
+  const std::shared_ptr<formatter::OutputFormatter>& formatter() const { return formatter_; }
+  void SetFormatter(std::shared_ptr<formatter::OutputFormatter> f) { formatter_ = std::move(f); }
+
+ private:
+  std::shared_ptr<terminal::Writer> writer_;
+  std::shared_ptr<formatter::OutputFormatter> formatter_;
+};
+
+class ConsoleOutput final : public terminal::Writer, public terminal::FdHolder {
+ public:
+  ConsoleOutput(std::shared_ptr<Output> out, std::shared_ptr<Output> err)
+      : Stdout(std::move(out)), Stderr(std::move(err)) {}
+
+  const std::shared_ptr<Output> Stdout;
+  const std::shared_ptr<Output> Stderr;
+
+  Status Write(std::string_view data) override { return Stdout->Write(data); }
+  // Stdout's descriptor when not 0, else Stderr's.
+  unsigned Fd() const override;
+  // Writes straight to Stdout's writer: cursor sequences bypass the markup.
+  console::Cursor Cursor() const { return console::Cursor(Stdout->writer()); }
+  // Both outputs use f; then the log-level styles are registered in it.
+  void SetFormatter(std::shared_ptr<formatter::OutputFormatter> f);
+  std::shared_ptr<formatter::OutputFormatter> GetFormatter() const { return Stdout->formatter(); }
+  void SetDecorated(bool on);
+  bool hasColorSupport() const;
+};
+
+// A pair over the two writers with one new shared formatter, decorated when the
+// environment or the standard-output writer says colours work.
+std::shared_ptr<ConsoleOutput> NewBufferedConsoleOutput(std::shared_ptr<terminal::Writer> out,
+                                                        std::shared_ptr<terminal::Writer> err);
+
+class Input final : public terminal::Reader, public terminal::FdHolder {
+ public:
+  Input(std::shared_ptr<terminal::Reader> reader, bool interactive)
+      : reader_(std::move(reader)), interactive_(interactive) {}
+
+  Result<size_t> Read(char* buf, size_t n) override { return reader_->Read(buf, n); }
+  unsigned Fd() const override;
+  bool IsInteractive() const { return interactive_.load(std::memory_order_relaxed); }
+  void SetInteractive(bool on) { interactive_.store(on, std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<terminal::Reader> reader_;
+  std::atomic<bool> interactive_;
+};
+
+// Registers the "logger_<LEVEL>" styles that the console log template uses.
+void setupLogLevelStyle(formatter::OutputFormatter& f);
+
+}  // namespace korvane::console

@@ -1,0 +1,177 @@
+// Copyright korvane authors.
+
+#include "console/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "console/quiet_flag.h"
+#include "console/sentry_log_handler.h"
+#include "console/tablewriter/format.h"
+#include "console/verbosity_flag.h"
+#include "dumper/dumper.h"
+
+namespace korvane::console {
+namespace {
+
+#define ESC "\x1b"
+
+// Start-up builds process-wide state: every test here shares one start-up,
+// done before the first test (as in main).
+class StartupEnv : public testing::Environment {
+ public:
+  void SetUp() override {
+    Startup();
+    Startup();  // a second call changes nothing
+  }
+};
+const auto* kEnv = testing::AddGlobalTestEnvironment(new StartupEnv);
+
+TEST(Startup, HandlersAndFrameworkObjects) {
+  auto logger = DefaultLogger();
+  ASSERT_TRUE(logger);
+  EXPECT_EQ(logger->Name, "console_startup_test");
+  auto handlers = logger->Handlers();
+  ASSERT_EQ(handlers.size(), 2u);
+  EXPECT_EQ(handlers[0], LogHandler());
+  ASSERT_TRUE(SentryHandler());
+  EXPECT_EQ(handlers[1], std::static_pointer_cast<log::HandlerInterface>(SentryHandler()));
+  EXPECT_EQ(LogHandler()->GetSeverity(), log::Severity::kError);
+  EXPECT_EQ(SentryHandler()->GetSeverity(), log::Severity::kDebug);
+
+  // The breadcrumb handler keeps prepared copies of what it sees.
+  logger->Debug("crumb");
+  ASSERT_EQ(SentryHandler()->Records().size(), 1u);
+  EXPECT_NE(SentryHandler()->Records()[0].Formatted.find("console_startup_test.DEBUG: crumb"), std::string::npos);
+
+  // Loggers made later get it too, until it is disabled.
+  auto other = log::NewLogger("other");
+  EXPECT_EQ(other->Handlers().size(), 1u);
+  DisableSentry();
+  DisableSentry();  // no-op
+  EXPECT_FALSE(SentryHandler());
+  handlers = logger->Handlers();
+  ASSERT_EQ(handlers.size(), 1u);
+  EXPECT_EQ(handlers[0], LogHandler());
+  EXPECT_TRUE(other->Handlers().empty());
+  EXPECT_TRUE(log::NewLogger("later")->Handlers().empty());
+
+  ASSERT_TRUE(BuiltinVerbosityFlag);
+  EXPECT_EQ(BuiltinVerbosityFlag->Name, "log-level");
+  EXPECT_EQ(BuiltinVerbosityFlag->Aliases, std::vector<std::string>{"verbose"});
+  EXPECT_EQ(BuiltinVerbosityFlag->ShortAlias, "v");
+  EXPECT_EQ(BuiltinVerbosityFlag->Usage,
+            "Increase the verbosity of messages: 1 for normal output, 2 and 3 for more verbose outputs and 4 for debug");
+  ASSERT_TRUE(BuiltinQuietFlag);
+  EXPECT_EQ(BuiltinQuietFlag->Name, "quiet");
+  EXPECT_EQ(BuiltinQuietFlag->Aliases, std::vector<std::string>{"q"});
+  EXPECT_EQ(BuiltinQuietFlag->Usage, "Do not output any message");
+  EXPECT_EQ(tablewriter::DefaultFormat().Header, " <fg=cyan>%s</> %s");
+  EXPECT_EQ(tablewriter::DefaultFormat().Footer, " <fg=cyan>%s</> %s");
+  EXPECT_EQ(tablewriter::DefaultFormat().Row, " %s %s");
+  EXPECT_TRUE(std::regex_match(SerializedListMarker(), std::regex("sl:::[0-9]{19}:::")));
+  EXPECT_EQ(CutFlagName("name, n"), "name");
+  EXPECT_EQ(CutFlagName("name n"), "name");
+  EXPECT_EQ(CutFlagName("name"), "name");
+  EXPECT_EQ(StdErrOutput(), StdConsole()->Stderr);
+  EXPECT_EQ(DumpOutput(), StdConsole()->Stderr);
+  EXPECT_EQ(StartupConsole(), StdConsole());
+  EXPECT_EQ(StdErrOutput()->Fd(), 2u);
+}
+
+TEST(Startup, LogLevels) {
+  EXPECT_EQ(GetLogLevel(), 1);
+  for (int bad : {0, 6, -1}) {
+    Status s = SetLogLevel(bad);
+    EXPECT_EQ(s.message(), "The provided verbosity level '" + std::to_string(bad) + "' is not in the range [1,4]");
+    EXPECT_EQ(LogHandler()->GetSeverity(), log::Severity::kError);
+  }
+  ASSERT_TRUE(SetLogLevel(5).ok());
+  EXPECT_TRUE(DefaultLogger()->S(log::Severity::kTrace));
+  EXPECT_EQ(GetLogLevel(), 5);
+  ASSERT_TRUE(SetLogLevel(3).ok());
+  EXPECT_EQ(GetLogLevel(), 3);
+  LogHandler()->SetSeverity(log::Severity::kNotice);
+  EXPECT_EQ(GetLogLevel(), 1);
+  ASSERT_TRUE(SetLogLevel(1).ok());
+}
+
+TEST(Startup, ChannelName) {
+  EXPECT_EQ(defaultChannelName(false, std::string("/usr/bin/korvane")), "korvane");
+  EXPECT_EQ(defaultChannelName(true, std::string("/usr/bin/korvane")), "app");
+  EXPECT_EQ(defaultChannelName(false, Result<std::string>(Error("no"))), "");
+}
+
+// The console log line, through a remapped pair over string writers.
+TEST(Startup, ConsoleLogLine) {
+  auto out = std::make_shared<terminal::StringWriter>();
+  auto err = std::make_shared<terminal::StringWriter>();
+  setenv("SHLVL", "1", 1);
+  RemapOutput(out, err);
+  auto logger = DefaultLogger();
+  logger->Error("hello <info>you</info>");
+  logger->Warning("dropped at ERROR");
+  const std::string time = "[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  EXPECT_TRUE(std::regex_match(
+      err->str(), std::regex(time + " \x1b\\[33mERROR    \x1b\\[39m \x1b\\[1mconsole_startup_test\x1b\\[22m hello "
+                                    "\x1b\\[32myou\x1b\\[39m\n")))
+      << err->str();
+  EXPECT_EQ(out->str(), "");
+
+  // Context (a dumped value, "<" kept as written) between two spaces.
+  err->clear();
+  logger->AddEmergency("boom", std::make_shared<log::Value>(log::Value::String("a<<b </>")));
+  EXPECT_TRUE(std::regex_match(err->str(),
+                               std::regex(time + " \x1b\\[37;41mEMERGENCY\x1b\\[39;49m \x1b\\[1mconsole_startup_test"
+                                                 "\x1b\\[22m boom \x1b\\[1;38;5;208m\"\x1b\\[m\x1b\\[1;38;5;113ma<<b "
+                                                 "</>\x1b\\[m\x1b\\[1;38;5;208m\"\x1b\\[m \n")))
+      << err->str();
+
+  // Undecorated: the same without colour sequences (the dump keeps its own).
+  unsetenv("SHLVL");
+  unsetenv("TERM");
+  unsetenv("ANSICON");
+  unsetenv("ConEmuANSI");
+  auto plain = std::make_shared<terminal::StringWriter>();
+  RemapOutput(out, plain);
+  logger->Error("plain");
+  EXPECT_TRUE(std::regex_match(plain->str(), std::regex(time + " ERROR     console_startup_test plain\n")))
+      << plain->str();
+  // The previous sink was a string writer: remapping closed nothing else.
+  err->clear();
+  logger->Error("gone");
+  EXPECT_EQ(err->str(), "");
+
+  // Badly nested markup in a message: the line is dropped, nothing breaks.
+  plain->clear();
+  logger->Error("<comment>x</info>");
+  EXPECT_EQ(plain->str(), "");
+
+  // Dump and Eprint go to the current standard-error output.
+  Dump({dumper::Value::Signed(dumper::Kind::kInt64, 5)});
+  EXPECT_EQ(plain->str(), ESC "[38;5;170mint64" ESC "[m(" ESC "[1;38;5;38m5" ESC "[m)\n");
+  plain->clear();
+  Eprint("a", 1, 2, "b");
+  Eprintln("x", 3);
+  Eprintfln("<error>{}</>", "bad");
+  EXPECT_EQ(plain->str(), "a1 2bx 3\nbad\n");
+}
+
+TEST(Startup, ExtraMarshaller) {
+  EXPECT_EQ(consoleExtraMarshaller({}), "");
+  EXPECT_EQ(consoleContextMarshaller(nullptr), "");
+  log::ExtraMap extra;
+  extra["b"] = log::Value::Int(2);
+  extra["a"] = log::Value::String("x");
+  terminal::StringWriter w;
+  std::string got = consoleExtraMarshaller(extra);
+  EXPECT_EQ(got, " " ESC "[38;5;38mmap" ESC "[m[" ESC "[38;5;170mstring" ESC "[m]" ESC "[38;5;170minterface {}" ESC
+                 "[m{" ESC "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113ma" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m: " ESC
+                 "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113mx" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m, " ESC
+                 "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113mb" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m: " ESC
+                 "[1;38;5;38m2" ESC "[m,} ");
+}
+
+}  // namespace
+}  // namespace korvane::console
