@@ -1,0 +1,153 @@
+// Copyright korvane authors.
+
+// A real PHP process plays the extension: the request and reply forms must be
+// readable by an independent implementation, not only by our own parser.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "client/probe/configuration/testlog.h"
+#include "client/probe/net.h"
+#include "client/probe/protocol.h"
+#include "client/probe/readwriter.h"
+
+namespace korvane::probe {
+namespace {
+
+using ::testing::HasSubstr;
+
+class PhpPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("php -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "no php binary";
+    char tmpl[] = "/tmp/kvnphpXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto l = Listen("unix", dir_ + "/agent.sock");
+    ASSERT_TRUE(l.ok()) << l.status().message();
+    listener_ = std::move(*l);
+  }
+  void TearDown() override {
+    if (listener_) listener_->Close();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Runs the PHP peer in a mode while agent() serves one connection.
+  std::string RunPeer(const std::string& mode, const std::function<void(ReadWriter&)>& agent) {
+    std::thread server([&] {
+      auto conn = listener_->Accept();
+      ASSERT_TRUE(conn.ok());
+      (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      ReadWriter rw(conn->get(), log_.logger);
+      agent(rw);
+    });
+    std::string script = (std::filesystem::path(__FILE__).parent_path() / "testdata/probe_peer.php").string();
+    std::string cmd = "php " + script + " " + dir_ + "/agent.sock " + mode;
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    server.join();
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Listener> listener_;
+  testing::CapturedLog log_;
+};
+
+TEST_F(PhpPeer, ProfilerDialogue) {
+  std::string yaml_file, yaml_query, lock, profile;
+  Request request;
+  std::string out = RunPeer("profile", [&](ReadWriter& rw) {
+    auto lines = rw.ReadPayload();
+    ASSERT_TRUE(lines.ok());
+    EXPECT_EQ(*rw.DetectProtocol(*lines), "profiler");
+    auto r = rw.ReadRequest(*lines);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    Request* req = *r;
+    req->ExpectYaml = req->hasFeature("korvane_yml");
+    req->ExpectComposerLock = req->hasFeature("composer_lock");
+    req->SendTimespan = req->hasFeature("timespan");
+    req->SendConfigGathering = req->hasFeature("config");
+    responseContinue reply;
+    reply.FeatureYml = req->ExpectYaml;
+    reply.FeatureComposerLock = req->ExpectComposerLock;
+    reply.FirstSample = true;
+    ASSERT_TRUE(rw.WriteResponse(reply, {"RWQAAAAAAAAAAQ", "RWQBBBB"}, 86400).ok());
+    ASSERT_TRUE(ReadConfigYml(*req, &yaml_query, log_.logger.get()).ok());
+    ASSERT_TRUE(rw.ReadKorvaneYaml(&yaml_file).ok());
+    ASSERT_TRUE(rw.ReadComposerLock(&lock).ok());
+    auto spec = std::make_shared<configuration::Spec>();
+    spec->Languages["php"].ConfigurationEntries = {"memory_limit"};
+    spec->Languages["php"].InstrumentedFunctions = {{"curl_exec", "1"}};
+    auto [config, err] = configuration::NewFromYaml(yaml_query, yaml_file, spec, req->Language(*spec),
+                                                    log_.logger, false, false);
+    EXPECT_TRUE(err.ok());
+    Channel<Status> done(1);
+    std::thread reader([&] { rw.ReadProfile(&done); });
+    ASSERT_TRUE(rw.WriteHeaderSection(*config).ok());
+    auto outcome = done.Receive();
+    reader.join();
+    EXPECT_TRUE(outcome->ok());
+    profile = rw.buf();
+    request = *req;
+  });
+  EXPECT_THAT(out, HasSubstr("REPLY Korvane-Response: continue=false&korvane_yml=true&composer_lock=true&first_sample=true\n"));
+  EXPECT_THAT(out, HasSubstr("FLAG continue=false\nFLAG korvane_yml=true\nFLAG composer_lock=true\nFLAG first_sample=true\n"));
+  EXPECT_THAT(out, HasSubstr("KEYS lifetime=86400 keys=RWQAAAAAAAAAAQ,RWQBBBB\n"));
+  // The project file's and the query's metrics both reach the header section.
+  EXPECT_THAT(out, HasSubstr("HEADER Korvane-Ini: memory_limit\nHEADER Korvane-Fn-Args: curl_exec 1\n"
+                             "HEADER Korvane-Timespan: =from_file\nHEADER Korvane-Timespan: =from_query\n"));
+  EXPECT_THAT(out, HasSubstr("DONE"));
+  EXPECT_EQ(request.ProbeID(), "probe-id");
+  EXPECT_EQ(request.ProbeSecret(), "probe-token");
+  EXPECT_EQ(request.ProfileTitle(), "A & B");
+  EXPECT_EQ(request.Signed(), "agentIds=probe-id&profileSlot=slot1");
+  EXPECT_TRUE(request.Targets("probe-id"));
+  EXPECT_THAT(yaml_query, HasSubstr("=from_query"));
+  EXPECT_THAT(yaml_file, HasSubstr("=from_file"));
+  EXPECT_EQ(lock, "");
+  EXPECT_EQ(profile, "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\n");
+  EXPECT_THAT(log_.out, ::testing::Not(HasSubstr("probe-token")));
+}
+
+TEST_F(PhpPeer, TraceDialogue) {
+  std::string out = RunPeer("trace", [&](ReadWriter& rw) {
+    auto lines = rw.ReadPayload();
+    ASSERT_TRUE(lines.ok());
+    EXPECT_EQ(*rw.DetectProtocol(*lines), "apm");
+    TraceReplyConfig c;
+    c.AgentConfigVersion = "7";
+    c.KeyPages = {{"kp1", "GET", "uri", "/checkout", true}};
+    c.SampleRate = 0.1;
+    c.ExtendedSampleRate = 1;
+    c.SpanTimeThreshold = 20;
+    ASSERT_TRUE(rw.WriteAPMResponse(c, Status::OK()).ok());
+  });
+  EXPECT_EQ(out,
+            "STATUS success=true update_config=true\n"
+            "CONFIG config-version: 7\nCONFIG key-page(\nCONFIG id: kp1\nCONFIG matcher-type: uri\n"
+            "CONFIG matcher-pattern: /checkout\nCONFIG http-method: GET\nCONFIG profile: true\nCONFIG )\n"
+            "CONFIG sample-rate: 0.1\nCONFIG extended-sample-rate: 1\nCONFIG timespan-time-threshold: 20\n");
+}
+
+TEST_F(PhpPeer, ProfileQueryDialogue) {
+  std::string out = RunPeer("query", [&](ReadWriter& rw) {
+    auto lines = rw.ReadPayload();
+    ASSERT_TRUE(lines.ok());
+    EXPECT_EQ(*rw.DetectProtocol(*lines), "apm-request-profile-query");
+    ASSERT_TRUE(rw.WriteAPMRequestProfileQueryResponse("a=1&signature=S").ok());
+  });
+  EXPECT_EQ(out, "STATUS success=true\nQUERY a=1&signature=S\nEND \"\\n\"\n");
+}
+
+}  // namespace
+}  // namespace korvane::probe
