@@ -1,0 +1,29 @@
+// Copyright korvane authors.
+//
+// The engine hooks of the extension (compile file, compile string, execute internal,
+// execute) with the engine's functions they replace, and the early start of
+// opcache with the post-start-up wrapper that keeps the extension's request hooks
+// out of opcache preloading. Installed at module start and put back at module
+// shutdown; the hooks run on the request's thread.
+#pragma once
+
+#include "src/php_korvane.h"
+
+extern zend_op_array *(*kvn_old_zend_compile_file)(zend_file_handle *file_handle, int type);
+extern zend_op_array *(*kvn_old_zend_compile_string)(KVN_COMPILE_STRING_ARGS);
+extern void (*kvn_old_zend_execute_internal)(zend_execute_data *execute_data, zval *return_value);
+extern void (*kvn_old_zend_execute)(zend_execute_data *execute_data);
+extern kvn_post_startup_t kvn_old_zend_post_startup;
+
+// Saves the four engine hooks and installs the extension's.
+void kvn_hooks_install();
+
+// Puts back the four saved engine hooks (only those that are still ours).
+void kvn_hooks_restore();
+
+// Starts the first loaded Zend extension named like opcache now, so that its
+// post-start-up work (preloading) can run without the extension's request hooks.
+void kvn_start_opcache_early();
+
+// Wrapper installed in place of the engine's post-start-up callback.
+kvn_post_startup_result_t kvn_zend_post_startup();

@@ -1,0 +1,62 @@
+// Copyright korvane authors.
+
+#include "src/engine_log.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+FILE *g_sink = nullptr;
+bool g_sink_is_file = false;
+}  // namespace
+
+namespace korvane::ext {
+
+void _kvn_vlog(int level, const char *format, va_list args) {
+  FILE *sink = g_sink != nullptr ? g_sink : stderr;
+  char stamp[26];
+  time_t now = time(nullptr);
+  if (ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';
+  stamp[strcspn(stamp, "\n")] = '\0';
+  char *message = nullptr;
+  vspprintf(&message, 0, format, args);
+  fprintf(sink, "%s (%ld): %s%s\n", stamp, static_cast<long>(getpid()), LogLevelTag(level),
+          message != nullptr ? message : "");
+  fflush(sink);
+  if (message != nullptr) efree(message);
+}
+
+void _kvn_log(int level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  _kvn_vlog(level, format, args);
+  va_end(args);
+}
+
+}  // namespace korvane::ext
+
+void kvn_log_open(const char *path) {
+  kvn_log_close();
+  g_sink = stderr;
+  if (path == nullptr || strcmp(path, "stderr") == 0) return;
+  int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return;
+  FILE *file = fdopen(fd, "a+");
+  if (file == nullptr) {
+    close(fd);
+    return;
+  }
+  g_sink = file;
+  g_sink_is_file = true;
+}
+
+void kvn_log_close() {
+  if (g_sink_is_file && g_sink != nullptr) fclose(g_sink);
+  g_sink = nullptr;
+  g_sink_is_file = false;
+}
+
+int kvn_log_fd() { return fileno(g_sink != nullptr ? g_sink : stderr); }

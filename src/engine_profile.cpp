@@ -1,0 +1,68 @@
+// Copyright korvane authors.
+
+#include "src/engine_profile.h"
+
+#include "src/arena.h"
+#include "src/crash.h"
+#include "src/engine_conflicts.h"
+#include "src/engine_log.h"
+#include "src/engine_measure.h"
+#include "src/timespan.h"
+
+void kvn_init() {
+  KORVANE_G(has_timeline_origin) = 0;
+  KORVANE_G(timeline_origin) = kvn_measure{};
+  KORVANE_G(request_start) = kvn_measure{};
+}
+
+void kvn_clean() {
+  kvn_alloc_heap_destroy(&KORVANE_G(frame_heap));
+  kvn_alloc_heap_destroy(&KORVANE_G(profile_heap));
+  KORVANE_G(state) |= KVN_STATE_CLEAN;
+}
+
+int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64_t threshold) {
+  if (kvn_is_locked() || (KORVANE_G(state) & KVN_STATE_PROFILING)) {
+    delete timespans;
+    return -1;
+  }
+  KORVANE_G(profiling_flags) = flags;
+  KORVANE_G(threshold) = threshold;
+  KORVANE_G(state) = (KORVANE_G(state) | KVN_STATE_PROFILING) & ~KVN_STATE_CLEAN;
+
+  kvn_measure main_start;
+  kvn_measure_start(&main_start, KVN_MEASURE_CLOCK | KVN_MEASURE_RUSAGE);
+  KORVANE_G(off_cpu_total) = 0;
+  KORVANE_G(off_cpu_last_increase) = main_start.wall;
+
+  if (flags & KVN_FLAG_TIMESPANS) {
+    KORVANE_G(timespans) = timespans != nullptr ? timespans : new korvane::ext::TimespanSelection();
+    if (!KORVANE_G(has_timeline_origin)) {
+      KORVANE_G(timeline_origin) = main_start;
+      KORVANE_G(timeline_origin).cpu = main_start.wall - KORVANE_G(off_cpu_total);
+      KORVANE_G(has_timeline_origin) = 1;
+    }
+  } else {
+    delete timespans;
+  }
+
+  kvn_crash_handler_install(kvn_log_fd(), KORVANE_G(log_level));
+  return 0;
+}
+
+void kvn_stop() { KORVANE_G(state) &= ~KVN_STATE_PROFILING; }
+
+void kvn_close() {
+  kvn_stop();
+  kvn_crash_handler_restore();
+  delete KORVANE_G(timespans);
+  KORVANE_G(timespans) = nullptr;
+  KORVANE_G(profiling_flags) = 0;
+  KORVANE_G(off_cpu_total) = 0;
+  KORVANE_G(off_cpu_last_increase) = 0;
+}
+
+size_t kvn_get_heap_usage() {
+  return kvn_alloc_heap_get_usage(KORVANE_G(profile_heap)) +
+         kvn_alloc_heap_get_usage(KORVANE_G(frame_heap));
+}

@@ -1,0 +1,76 @@
+// Copyright korvane authors.
+//
+// The engine side of the profiler: the four engine hooks (user code, internal
+// functions, file and string compilation) around the saved engine functions, light
+// mode, the noop stop, call naming (`kvn_describe_call`), controller detection and
+// the template-name table, the fiber-switch observer and the C-stack guard. The
+// module wires them in at start-up (kvn_profiler_minit, kvn_profiler_extension_
+// startup) and at request start and end (kvn_profiler_request_init / _clean). All
+// of it runs on the request's thread; the process tables (ignored and no-CPU
+// builtins) are written at start-up only.
+#pragma once
+
+#include "src/php_korvane.h"
+#include "src/profiler/profiler.h"
+
+// The hooks installed in place of the engine's; each always reaches the saved
+// engine function (or the function's own handler when none was saved).
+void kvn_profiler_execute_ex(zend_execute_data* execute_data);
+void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return_value);
+zend_op_array* kvn_profiler_compile_file(zend_file_handle* file_handle, int type);
+zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS);
+
+// Module start: points the core at the globals, registers the fiber observer,
+// measures the C stack and (in test builds) registers the test functions.
+void kvn_profiler_minit();
+// Zend extension start: builds the ignored and no-CPU builtin tables.
+void kvn_profiler_extension_startup();
+// Module shutdown: drops the process tables.
+void kvn_profiler_mshutdown();
+// Request start and end: the function-argument and template-name tables.
+void kvn_profiler_request_init();
+void kvn_profiler_request_clean();
+
+// One configured argument of a function-argument entry.
+struct kvn_fn_arg {
+  int32_t position;  // > 0: from the start, < 0: from the end
+  char* key;         // array key to print, or null
+  size_t key_length;
+};
+struct kvn_fn_args {
+  uint32_t count;
+  kvn_fn_arg args[1];  // `count` entries
+};
+// Builds an entry (released by the function-argument table).
+kvn_fn_args* kvn_fn_args_new(uint32_t count);
+// The request's function-argument table (frame name -> kvn_fn_args*).
+HashTable* kvn_fn_args_table();
+
+// Call naming: the descriptor of an engine call frame.
+kvn_call_info kvn_describe_call(zend_execute_data* execute_data, int64_t flags);
+// Append one engine value / the configured arguments of a call to the name buffer.
+void kvn_append_value(zval* value);
+void kvn_append_fn_args(const kvn_fn_args* entry, zend_execute_data* execute_data);
+
+// Controller detection.
+zend_string* kvn_extract_controllername(zval* callable);
+void kvn_set_controllername(zend_string* name);  // takes the string over
+void kvn_detect_controller(zend_execute_data* execute_data);
+// The template-name table (compiled view -> template), created per request.
+HashTable* kvn_template_names();
+// Page-cache and template checks around a user call (state kept by the caller).
+struct kvn_call_checks {
+  uint8_t kind;  // 0 none, 1 Blade compiled path, 2 Drupal page cache, 3 Magento page cache
+  zend_string* argument;
+};
+void kvn_checks_before(zend_execute_data* execute_data, kvn_call_checks* checks);
+void kvn_checks_after(kvn_call_checks* checks, zval* result);
+
+// Name buffer helpers for the namers.
+void kvn_name_reset();
+void kvn_name_append(const char* text, size_t length);
+void kvn_name_append_str(const char* text);
+void kvn_name_append_uint(uint64_t value);
+size_t kvn_name_length();
+const char* kvn_name_data();
+void kvn_name_truncate(size_t length);

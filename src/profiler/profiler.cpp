@@ -1,0 +1,337 @@
+// Copyright korvane authors.
+
+#include "src/profiler/profiler.h"
+
+#include <cstdlib>
+#include <cstring>
+
+
+using korvane::ext::EdgeKey;
+using korvane::ext::HashBytes;
+using namespace korvane::ext;  // flag and state constants
+
+constinit kvn_profiler kvn_prof = {.state = &kvn_prof.own_state,
+                                   .flags = &kvn_prof.own_flags,
+                                   .profile_arena = &kvn_prof.own_profile_arena,
+                                   .frame_arena = &kvn_prof.own_frame_arena,
+                                   .own_state = korvane::ext::kStateClean};
+
+namespace {
+
+constexpr char kHandleRaw[] = "Symfony\\Component\\HttpKernel\\HttpKernel::handleRaw";
+constexpr size_t kHandleRawLength = sizeof(kHandleRaw) - 1;
+constexpr uint32_t kKindStart = 2;
+constexpr uint32_t kKindEnd = 4;
+
+void ReadGc(uint32_t* runs, uint32_t* collected) {
+  if (kvn_prof.gc_status != nullptr) {
+    kvn_prof.gc_status(runs, collected);
+  } else {
+    *runs = *collected = 0;
+  }
+}
+
+void AppendTimespan(const char* key, uint32_t key_length, uint64_t wall, uint64_t cpu,
+                    const kvn_measure& m, uint32_t kind) {
+  auto* e = static_cast<kvn_edge*>(kvn_alloc_record(kvn_prof.profile_arena, sizeof(kvn_edge)));
+  memset(e, 0, sizeof(*e));
+  e->key = key;
+  e->key_length = key_length;
+  e->wt = static_cast<int64_t>(wall);
+  e->cpu = static_cast<int64_t>(cpu);
+  e->mu = static_cast<int64_t>(m.memory);
+  e->pmu = static_cast<int64_t>(m.peak);
+  e->cost_flags = m.flags;
+  e->count = kind;
+  if (kvn_prof.timespan_last != nullptr) {
+    kvn_prof.timespan_last->next = e;
+  } else {
+    kvn_prof.timespan_first = e;
+  }
+  kvn_prof.timespan_last = e;
+}
+
+bool ShouldRecordTimespan(const kvn_frame* f, uint64_t wall) {
+  if (f->flags & KVN_FRAME_TIMESPAN) return true;
+  if (!((*kvn_prof.state) & kStateExtendedSample) && (f->flags & 0xff) && f->prev != nullptr &&
+      f->prev->id == kvn_prof.handle_raw_id && f->prev->length == kHandleRawLength &&
+      memcmp(f->prev->name, kHandleRaw, kHandleRawLength) == 0) {
+    return true;
+  }
+  return ((*kvn_prof.flags) & kFlagThreshold) && kvn_prof.threshold_us != 0 &&
+         wall >= kvn_prof.threshold_us;
+}
+
+// Returns the frames of a stack to the pool, leaving their recursion levels.
+void DropFrames(kvn_frame* top) {
+  while (top != nullptr) {
+    kvn_frame* prev = top->prev;
+    if ((top->flags & 0xff) && kvn_prof.recursion.slots != nullptr) {
+      kvn_prof.recursion.Leave(top->id);
+    }
+    memset(top, 0, sizeof(*top));
+    top->prev = kvn_prof.free_frames;
+    kvn_prof.free_frames = top;
+    top = prev;
+  }
+}
+
+void CloseOpenFrames() {
+  while (kvn_prof.top != nullptr) end_profiling(kvn_call_info{nullptr, 0, 0, 0});
+}
+
+}  // namespace
+
+kvn_frame* kvn_frame_push() {
+  kvn_frame* f = kvn_prof.free_frames;
+  if (f != nullptr) {
+    kvn_prof.free_frames = f->prev;
+    f->prev = nullptr;  // closed frames are zeroed; only the free-list link is left
+  } else {
+    if (*kvn_prof.frame_arena == nullptr) {
+      *kvn_prof.frame_arena = kvn_alloc_heap_create(KVN_FRAME_ARENA_SIZE);
+    }
+    f = static_cast<kvn_frame*>(kvn_alloc_record(kvn_prof.frame_arena, sizeof(kvn_frame)));
+    memset(f, 0, sizeof(*f));
+  }
+  f->prev = kvn_prof.top;
+  kvn_prof.top = f;
+  return f;
+}
+
+void kvn_frame_pop() {
+  kvn_frame* f = kvn_prof.top;
+  if (f == nullptr) return;
+  kvn_prof.top = f->prev;
+  memset(f, 0, sizeof(*f));
+  f->prev = kvn_prof.free_frames;
+  kvn_prof.free_frames = f;
+}
+
+uint32_t kvn_compute_recurse_lvl(kvn_frame* frame, bool entering) {
+  if (entering) {
+    frame->recurse_level = kvn_prof.recursion.Enter(frame->id);
+    return frame->recurse_level;
+  }
+  kvn_prof.recursion.Leave(frame->id);
+  return frame->recurse_level;
+}
+
+const char* kvn_intern_name(const char* name, size_t length) {
+  return kvn_prof.names.Intern(kvn_prof.profile_arena, name, length, HashBytes(name, length));
+}
+
+kvn_call_info kvn_function_create_dup(const char* name, int64_t flags) {
+  size_t length = strlen(name);
+  return kvn_call_info{kvn_intern_name(name, length), length, 0, flags};
+}
+
+void begin_profiling(kvn_call_info info) {
+  if (info.flags & KVN_FRAME_NO_PROFILE) return;
+  kvn_frame* f = kvn_frame_push();
+  f->name = info.name;
+  f->length = info.length;
+  f->id = info.id;
+  f->flags = info.flags;
+  f->name_hash = HashBytes(info.name, info.length);
+  if (info.flags & 0xff) kvn_compute_recurse_lvl(f, true);
+  const uint32_t pflags = *kvn_prof.flags;
+  uint32_t mflags = KVN_MEASURE_CLOCK;
+  if (pflags & kFlagCpu) {
+    f->off_cpu_at_begin = kvn_prof.off_cpu.total;
+    if (!(info.flags & KVN_FRAME_NO_CPU)) mflags |= KVN_MEASURE_RUSAGE;
+  }
+  if (pflags & kFlagMemory) mflags |= KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK;
+  if (pflags & kFlagNetwork) {
+    f->nw_in_at_begin = kvn_prof.nw_in;
+    f->nw_out_at_begin = kvn_prof.nw_out;
+  }
+  ReadGc(&f->gc_runs_at_begin, &f->gc_collected_at_begin);
+  f->gc_at_begin = kvn_prof.gc_totals;
+  korvane::ext::ReadMeasure(&f->measure, mflags, kvn_prof.memory);
+}
+
+void end_profiling(kvn_call_info info) {
+  kvn_frame* f = kvn_prof.top;
+  if (f == nullptr || (info.flags & (KVN_FRAME_NO_PROFILE | KVN_FRAME_LEAVE_OPEN))) return;
+  if (f->bare) {  // never measured: nothing to record
+    kvn_frame_pop();
+    return;
+  }
+  kvn_measure end;
+  korvane::ext::StopMeasure(&end, &f->measure, kvn_prof.memory);
+  kvn_measure& m = f->measure;
+  m.cpu = korvane::ext::CorrectCpu(m.wall, m.cpu, f->off_cpu_at_begin, end.wall, &kvn_prof.off_cpu);
+
+  const kvn_frame* caller = f->prev;
+  EdgeKey key{};
+  if (caller != nullptr) {
+    key.caller = caller->name;
+    key.caller_length = static_cast<uint32_t>(caller->length);
+    key.caller_level = caller->recurse_level;
+    key.caller_hash = caller->name_hash;
+  }
+  key.callee = f->name;
+  key.callee_length = static_cast<uint32_t>(f->length);
+  key.callee_level = f->recurse_level;
+  key.callee_hash = f->name_hash;
+
+  kvn_edge* edge = nullptr;
+  if (!((*kvn_prof.state) & kStateExtendedSample)) {
+    edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, key);
+    edge->count++;
+    edge->wt += static_cast<int64_t>(m.wall);
+    edge->cpu += static_cast<int64_t>(m.cpu);
+    edge->mu += static_cast<int64_t>(m.memory);
+    edge->pmu += static_cast<int64_t>(m.peak);
+    const kvn_gc_totals& gc = kvn_prof.gc_totals;
+    edge->gc_wt += static_cast<int64_t>(gc.wall - f->gc_at_begin.wall);
+    edge->gc_cpu += static_cast<int64_t>(gc.cpu - f->gc_at_begin.cpu);
+    edge->gc_mu += static_cast<int64_t>(gc.memory - f->gc_at_begin.memory);
+    edge->gc_pmu += static_cast<int64_t>(gc.peak - f->gc_at_begin.peak);
+    uint32_t runs, collected;
+    ReadGc(&runs, &collected);
+    edge->gc_ct += runs - f->gc_runs_at_begin;
+    edge->gc_num_obj += collected - f->gc_collected_at_begin;
+    if ((*kvn_prof.flags) & kFlagNetwork) {
+      edge->nw_in += static_cast<int64_t>(kvn_prof.nw_in - f->nw_in_at_begin);
+      edge->nw_out += static_cast<int64_t>(kvn_prof.nw_out - f->nw_out_at_begin);
+    }
+  }
+
+  if (((*kvn_prof.flags) & kFlagTimespan) && ShouldRecordTimespan(f, m.wall)) {
+    const char* text;
+    uint32_t text_length;
+    if (edge != nullptr) {
+      text = edge->key;
+      text_length = edge->key_length;
+    } else {
+      text_length = static_cast<uint32_t>(korvane::ext::EdgeKeyTextLength(key));
+      char* buffer = static_cast<char*>(kvn_alloc_alloc(kvn_prof.profile_arena, text_length + 1));
+      korvane::ext::WriteEdgeKeyText(key, buffer);
+      text = buffer;
+    }
+    kvn_measure start = m;  // deltas now; rebuild the start values from the end
+    start.wall = end.wall - m.wall;
+    start.memory = end.memory - m.memory;
+    start.peak = end.peak - m.peak;
+    AppendTimespan(nullptr, 0, start.wall, start.wall - f->off_cpu_at_begin, start, kKindStart);
+    AppendTimespan(text, text_length, end.wall, end.wall - kvn_prof.off_cpu.total, end, kKindEnd);
+  }
+
+  if (f->flags & 0xff) kvn_compute_recurse_lvl(f, false);
+  kvn_frame_pop();
+}
+
+void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_start_us) {
+  if (*kvn_prof.profile_arena == nullptr) kvn_profile_init();  // a start outside a request
+  if (kvn_prof.tables_live) kvn_profile_close();
+  *kvn_prof.flags = flags;
+  kvn_prof.top = nullptr;
+  kvn_prof.off_cpu = {};
+  kvn_prof.timespan_first = kvn_prof.timespan_last = nullptr;
+  kvn_prof.parked_count = 0;
+  kvn_prof.edges.Init(KVN_EDGE_TABLE_SIZE);
+  kvn_prof.recursion.Init(32);
+  kvn_prof.names.Init(1024);
+  kvn_prof.tables_live = true;
+  if (*kvn_prof.frame_arena == nullptr) {
+    *kvn_prof.frame_arena = kvn_alloc_heap_create(KVN_FRAME_ARENA_SIZE);
+  }
+  if (kvn_prof.name_capacity < KVN_NAME_BUFFER_ROOM) {
+    free(kvn_prof.name_buffer);
+    kvn_prof.name_buffer = static_cast<char*>(malloc(KVN_NAME_BUFFER_ROOM));
+    kvn_prof.name_capacity = kvn_prof.name_buffer ? KVN_NAME_BUFFER_ROOM : 0;
+  }
+  kvn_prof.threshold_us = threshold_us;
+  *kvn_prof.state = (*kvn_prof.state | kStateRunning) & ~kStateClean;
+
+  begin_profiling(kvn_function_create_dup("main()", 0));
+  kvn_frame* main_frame = kvn_prof.top;
+
+  if (*kvn_prof.state & kStateLateStart) {
+    uint64_t now = korvane::ext::TimeOfDayMicros();
+    uint64_t back = now > request_start_us ? now - request_start_us : 0;
+    main_frame->measure.wall -= back;
+    begin_profiling(kvn_function_create_dup("pre-controller-detection", KVN_FRAME_TIMESPAN));
+    kvn_prof.top->measure = main_frame->measure;
+    end_profiling(kvn_call_info{nullptr, 0, 0, 0});
+    *kvn_prof.state &= ~kStateLateStart;
+  }
+  kvn_prof.off_cpu.last_increase = main_frame->measure.wall;
+}
+
+void kvn_profile_stop() {
+  CloseOpenFrames();
+  // Calls still open in suspended fibers end here too, each on its own stack, so
+  // that "main()" is recorded even when the stop comes from inside a fiber.
+  while (kvn_prof.parked_count > 0) {
+    kvn_prof.top = kvn_prof.parked[--kvn_prof.parked_count].top;
+    CloseOpenFrames();
+  }
+}
+
+void kvn_profile_close() {
+  kvn_profile_stop();
+  if (kvn_prof.tables_live) {
+    kvn_prof.recursion.Destroy();
+    kvn_prof.edges.Destroy();
+    kvn_prof.names.Destroy();
+    kvn_prof.tables_live = false;
+  }
+  kvn_prof.timespan_first = kvn_prof.timespan_last = nullptr;
+  free(kvn_prof.name_buffer);
+  kvn_prof.name_buffer = nullptr;
+  kvn_prof.name_capacity = 0;
+  kvn_prof.off_cpu = {};
+  kvn_prof.threshold_us = 0;
+  *kvn_prof.flags = 0;
+  *kvn_prof.state = (*kvn_prof.state | kStateClean) & ~kStateRunning;
+}
+
+void kvn_profile_init() {
+  if (*kvn_prof.profile_arena == nullptr) {
+    *kvn_prof.profile_arena = kvn_alloc_heap_create(KVN_PROFILE_ARENA_SIZE);
+  }
+}
+
+void kvn_profile_clean() {
+  if (kvn_prof.tables_live) kvn_profile_close();  // names and edges live in the arena
+  kvn_alloc_heap_destroy(kvn_prof.profile_arena);
+  kvn_alloc_heap_destroy(kvn_prof.frame_arena);
+  kvn_prof.free_frames = nullptr;
+  kvn_prof.top = nullptr;
+  kvn_prof.parked_count = 0;
+  free(kvn_prof.parked);
+  kvn_prof.parked = nullptr;
+  kvn_prof.parked_capacity = 0;
+}
+
+void kvn_profile_fiber_switch(const void* from, const void* to, bool from_finished) {
+  if (!kvn_prof.tables_live) return;
+  kvn_frame* from_top = kvn_prof.top;
+  kvn_prof.top = nullptr;
+  if (from_finished) {
+    DropFrames(from_top);  // a finished fiber has closed its frames; drop any leftover
+  } else if (from_top != nullptr) {
+    if (kvn_prof.parked_count == kvn_prof.parked_capacity) {
+      uint32_t capacity = kvn_prof.parked_capacity ? kvn_prof.parked_capacity * 2 : 8;
+      void* grown = realloc(kvn_prof.parked, capacity * sizeof(kvn_parked_stack));
+      if (grown == nullptr) {
+        DropFrames(from_top);  // no room to park: lose these frames, keep the rest right
+        from_top = nullptr;
+      } else {
+        kvn_prof.parked = static_cast<kvn_parked_stack*>(grown);
+        kvn_prof.parked_capacity = capacity;
+      }
+    }
+    if (from_top != nullptr) kvn_prof.parked[kvn_prof.parked_count++] = {from, from_top};
+  }
+  for (uint32_t i = 0; i < kvn_prof.parked_count; i++) {
+    if (kvn_prof.parked[i].context == to) {
+      kvn_prof.top = kvn_prof.parked[i].top;
+      kvn_prof.parked[i] = kvn_prof.parked[--kvn_prof.parked_count];
+      break;
+    }
+  }
+}

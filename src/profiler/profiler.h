@@ -1,0 +1,162 @@
+// Copyright korvane authors.
+//
+// The profiling core: the open-frame stack and its pool, call descriptors, the
+// edge, name and recursion tables of one profile, the timespan list, and the start,
+// stop and close of a profile. Plain C++ without engine headers, so unit tests drive
+// it directly; the engine layer (engine_hooks.*) describes calls and calls
+// begin_profiling / end_profiling around them. All state sits in the one
+// process-wide record `kvn_prof` (a plain aggregate: no global constructors in the
+// shared object). Per-request members are reset by kvn_profile_init / _clean, per-
+// profile members by kvn_profile_start / kvn_profile_close. One request thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "src/arena.h"
+#include "src/measure.h"
+#include "src/profiler/tables.h"
+
+// Frame flags (the `flags` of a call descriptor).
+inline constexpr int64_t KVN_FRAME_RECURSION = 0x01;   // any bit of the low byte counts
+inline constexpr int64_t KVN_FRAME_GENERATOR = 0x02;
+inline constexpr int64_t KVN_FRAME_NO_PROFILE = 0x1000;
+inline constexpr int64_t KVN_FRAME_NO_CPU = 0x2000;    // wall time counts as CPU time
+inline constexpr int64_t KVN_FRAME_HAS_QUERY = 0x4000; // name carries "?..."; append with "&"
+inline constexpr int64_t KVN_FRAME_TIMESPAN = 0x8000;
+inline constexpr int64_t KVN_FRAME_LEAVE_OPEN = 0x10000;
+
+namespace korvane::ext {
+
+// Profiling flags, stored for the whole profile by kvn_start (the engine layer's
+// KVN_FLAG_* carry the same values).
+inline constexpr uint32_t kFlagNoBuiltins = 0x1;
+inline constexpr uint32_t kFlagCpu = 0x2;
+inline constexpr uint32_t kFlagMemory = 0x4;
+inline constexpr uint32_t kFlagSql = 0x8;
+inline constexpr uint32_t kFlagNetwork = 0x10;
+inline constexpr uint32_t kFlagFnArgs = 0x40;
+inline constexpr uint32_t kFlagNoop = 0x200;
+inline constexpr uint32_t kFlagTimespan = 0x400;
+inline constexpr uint32_t kFlagThreshold = 0x800;
+
+// Profile state bits (shared with tracing, which sets some of them).
+inline constexpr uint32_t kStateRunning = 0x01;
+inline constexpr uint32_t kStateClean = 0x02;
+inline constexpr uint32_t kStateTracingStarted = 0x04;
+inline constexpr uint32_t kStateExtendedSample = 0x20;
+inline constexpr uint32_t kStateLateStart = 0x40;
+inline constexpr uint32_t kStateLightMode = 0x80;
+
+}  // namespace korvane::ext
+
+inline constexpr size_t KVN_PROFILE_ARENA_SIZE = 2097152;
+inline constexpr size_t KVN_FRAME_ARENA_SIZE = 2560;
+inline constexpr size_t KVN_NAME_BUFFER_ROOM = 2097152;
+inline constexpr uint32_t KVN_EDGE_TABLE_SIZE = 8192;
+
+// What every hook and wrapper hands to begin_profiling and end_profiling.
+struct kvn_call_info {
+  const char* name;  // interned in the profile arena (or a fixed text)
+  uint64_t length;
+  uint64_t id;  // identifies the function for recursion counting
+  int64_t flags;
+};
+
+// Collector totals kept by the collector wrapper: wall, CPU, memory, peak, flags.
+struct kvn_gc_totals {
+  uint64_t wall, cpu, memory, peak, flags;
+};
+
+struct kvn_frame {
+  kvn_gc_totals gc_at_begin;
+  uint32_t gc_runs_at_begin;
+  uint32_t gc_collected_at_begin;
+  kvn_measure measure;  // start values while open
+  const char* name;
+  uint64_t length;
+  uint64_t id;
+  int64_t flags;
+  uint64_t nw_in_at_begin;
+  uint64_t nw_out_at_begin;
+  kvn_frame* prev;  // enclosing frame
+  uint64_t off_cpu_at_begin;
+  uint32_t recurse_level;
+  uint32_t bare;       // light mode: only the name, no measure, no edge
+  uint64_t name_hash;  // HashBytes(name): identity in the edge table
+};
+
+// The open frames of one suspended fiber.
+struct kvn_parked_stack {
+  const void* context;
+  kvn_frame* top;
+};
+
+struct kvn_profiler {
+  // The state and flag words and the two arenas live in the extension's globals,
+  // where tracing, the probe and the request clean-up reach them too; the engine
+  // layer points these there. Tests use the own_* members.
+  uint32_t* state;  // kState*
+  uint32_t* flags;  // kFlag*
+  kvn_alloc_heap** profile_arena;
+  kvn_alloc_heap** frame_arena;
+  uint32_t own_state, own_flags;
+  kvn_alloc_heap *own_profile_arena, *own_frame_arena;
+
+  kvn_frame* top;
+  kvn_frame* free_frames;
+  bool tables_live;  // the tables below exist (from start to close)
+  korvane::ext::NameTable names;
+  korvane::ext::EdgeTable edges;
+  korvane::ext::RecursionTable recursion;
+  char* name_buffer;  // call names are assembled here
+  size_t name_capacity;
+  korvane::ext::OffCpu off_cpu;
+  uint64_t threshold_us;
+  kvn_edge* timespan_first;  // timespan list: kind 2 = start, 4 = end
+  kvn_edge* timespan_last;
+  uint64_t handle_raw_id;  // id of the framework request handler's name
+  // Sources outside the core, set by the engine layer.
+  korvane::ext::MemorySource memory;
+  void (*gc_status)(uint32_t* runs, uint32_t* collected);
+  kvn_gc_totals gc_totals;  // raised by the collector wrapper
+  uint64_t nw_in, nw_out;   // raised by network accounting
+  // Fibers: the frame stacks of suspended fibers.
+  kvn_parked_stack* parked;
+  uint32_t parked_count, parked_capacity;
+};
+
+extern kvn_profiler kvn_prof;
+
+inline bool kvn_profile_running() { return (*kvn_prof.state & korvane::ext::kStateRunning) != 0; }
+
+// Frame pool: take a zeroed frame and push it / pop the top frame into the pool.
+kvn_frame* kvn_frame_push();
+void kvn_frame_pop();
+
+void begin_profiling(kvn_call_info info);
+void end_profiling(kvn_call_info info);
+
+// Enters or leaves the recursion level of frame's id; entering returns the level.
+uint32_t kvn_compute_recurse_lvl(kvn_frame* frame, bool entering);
+
+// A descriptor for a fixed name, copied into the profile arena; id 0.
+kvn_call_info kvn_function_create_dup(const char* name, int64_t flags);
+
+// The arena copy of a name assembled by a call namer (copied once per profile).
+const char* kvn_intern_name(const char* name, size_t length);
+
+// The profile steps that need no engine: the tables, "main()", the late start
+// (back to request_start_us, time of day) and the off-CPU clock. The caller has
+// checked that no profile runs.
+void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_start_us);
+// Closes every open frame, also those of suspended fibers.
+void kvn_profile_stop();
+// Closes the profile: stop, then drop the tables and mark it clean.
+void kvn_profile_close();
+void kvn_profile_init();
+void kvn_profile_clean();
+
+// Fiber switch: parks the open frames of `from` and restores those of `to`. A
+// finished fiber's frames are dropped.
+void kvn_profile_fiber_switch(const void* from, const void* to, bool from_finished);

@@ -1,0 +1,285 @@
+// Copyright korvane authors.
+
+#include "src/profiler/profiler.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+
+namespace korvane::ext {
+namespace {
+
+uint64_t g_memory = 0;
+uint32_t g_gc_runs = 0;
+
+uint64_t FakeUsage() { return g_memory; }
+uint64_t FakePeak() { return g_memory * 2; }
+void FakeGc(uint32_t* runs, uint32_t* collected) {
+  *runs = g_gc_runs;
+  *collected = g_gc_runs * 10;
+}
+
+kvn_call_info Call(const char* name, int64_t flags = KVN_FRAME_RECURSION) {
+  kvn_call_info info = kvn_function_create_dup(name, flags);
+  info.id = HashBytes(name, info.length);  // stands in for the engine's name hash
+  return info;
+}
+
+void Enter(const char* name, int64_t flags = KVN_FRAME_RECURSION) {
+  begin_profiling(Call(name, flags));
+}
+void Leave() { end_profiling(kvn_call_info{nullptr, 0, 0, 0}); }
+
+std::map<std::string, uint32_t> EdgeCounts() {
+  std::map<std::string, uint32_t> out;
+  for (const kvn_edge* e = kvn_prof.edges.first; e != nullptr; e = e->next) {
+    out[std::string(e->key, e->key_length)] = e->count;
+  }
+  return out;
+}
+
+std::vector<std::string> EdgeOrder() {
+  std::vector<std::string> out;
+  for (const kvn_edge* e = kvn_prof.edges.first; e != nullptr; e = e->next) out.emplace_back(e->key);
+  return out;
+}
+
+class ProfilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvn_prof.memory = MemorySource{FakeUsage, FakePeak};
+    kvn_prof.gc_status = FakeGc;
+    g_memory = 1000;
+    g_gc_runs = 0;
+    kvn_profile_init();
+  }
+  void TearDown() override {
+    kvn_profile_close();
+    kvn_profile_clean();
+    kvn_prof.own_state = kStateClean;
+  }
+  void Start(uint32_t flags = kFlagCpu | kFlagMemory, uint64_t request_start = 0) {
+    kvn_profile_start(flags, 0, request_start);
+  }
+};
+
+TEST_F(ProfilerTest, RecursionLevelsNameEdges) {
+  Start();
+  Enter("f");
+  Enter("f");
+  Enter("f");
+  Leave();
+  Leave();
+  Leave();
+  Enter("f");  // levels start again at 0 once the recursion has unwound
+  Leave();
+  kvn_profile_stop();
+  EXPECT_EQ(EdgeCounts(), (std::map<std::string, uint32_t>{
+                              {"main()", 1}, {"main()==>f", 2}, {"f==>f@1", 1}, {"f@1==>f@2", 1}}));
+  EXPECT_EQ(kvn_prof.recursion.size, 0u);
+}
+
+TEST_F(ProfilerTest, EdgesKeepFirstSeenOrderAndAggregate) {
+  Start();
+  for (int i = 0; i < 3; i++) {
+    Enter("a");
+    Enter("b");
+    Leave();
+    Leave();
+  }
+  Enter("b");
+  Leave();
+  kvn_profile_stop();
+  EXPECT_EQ(EdgeOrder(), (std::vector<std::string>{"a==>b", "main()==>a", "main()==>b", "main()"}));
+  EXPECT_EQ(EdgeCounts()["a==>b"], 3u);
+}
+
+TEST_F(ProfilerTest, CostsAndCollectorDeltasGoToTheEdge) {
+  Start();
+  Enter("alloc");
+  g_memory += 500;
+  g_gc_runs += 2;
+  kvn_prof.gc_totals.wall += 7;
+  Leave();
+  const kvn_edge* e = kvn_prof.edges.Find("main()==>alloc");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mu, 500);
+  EXPECT_EQ(e->pmu, 1000);
+  EXPECT_EQ(e->gc_ct, 2u);
+  EXPECT_EQ(e->gc_num_obj, 20u);
+  EXPECT_EQ(e->gc_wt, 7);
+  EXPECT_GE(e->wt, 0);
+  EXPECT_LE(e->cpu, e->wt + 1);  // CPU never exceeds wall by more than clock jitter
+}
+
+TEST_F(ProfilerTest, NoProfileAndLeaveOpenFlags) {
+  Start();
+  Enter("skipped", KVN_FRAME_RECURSION | KVN_FRAME_NO_PROFILE);
+  EXPECT_STREQ(kvn_prof.top->name, "main()");
+  Enter("g");
+  end_profiling(kvn_call_info{nullptr, 0, 0, KVN_FRAME_LEAVE_OPEN});  // skipped: g stays open
+  EXPECT_STREQ(kvn_prof.top->name, "g");
+  Leave();  // the next end closes the frame left open
+  EXPECT_STREQ(kvn_prof.top->name, "main()");
+  kvn_profile_stop();
+  EXPECT_EQ(EdgeCounts().count("main()==>skipped"), 0u);
+  EXPECT_EQ(EdgeCounts()["main()==>g"], 1u);
+}
+
+TEST_F(ProfilerTest, StopClosesOpenFramesAndCloseCleans) {
+  Start();
+  Enter("a");
+  Enter("b");
+  EXPECT_TRUE(kvn_profile_running());
+  EXPECT_FALSE(kvn_prof.own_state & kStateClean);
+  kvn_profile_stop();
+  EXPECT_EQ(kvn_prof.top, nullptr);
+  EXPECT_EQ(EdgeCounts(), (std::map<std::string, uint32_t>{
+                              {"main()", 1}, {"main()==>a", 1}, {"a==>b", 1}}));
+  kvn_profile_close();
+  EXPECT_FALSE(kvn_profile_running());
+  EXPECT_TRUE(kvn_prof.own_state & kStateClean);
+  EXPECT_EQ(kvn_prof.own_flags, 0u);
+  Start();  // a second profile in the same request starts from empty tables
+  kvn_profile_stop();
+  EXPECT_EQ(EdgeCounts(), (std::map<std::string, uint32_t>{{"main()", 1}}));
+}
+
+TEST_F(ProfilerTest, FramesAreReusedFromThePool) {
+  Start();
+  Enter("warm");
+  Leave();
+  size_t usage = kvn_alloc_heap_get_usage(*kvn_prof.frame_arena);
+  for (int i = 0; i < 10000; i++) {
+    Enter("x");
+    Enter("y");
+    Leave();
+    Leave();
+  }
+  EXPECT_EQ(kvn_alloc_heap_get_usage(*kvn_prof.frame_arena), usage);
+  size_t profile_usage = kvn_alloc_heap_get_usage(*kvn_prof.profile_arena);
+  for (int i = 0; i < 1000; i++) {
+    Enter("x");
+    Leave();
+  }
+  // Names and edges are interned: repeating calls adds nothing to the arena.
+  EXPECT_EQ(kvn_alloc_heap_get_usage(*kvn_prof.profile_arena), profile_usage);
+}
+
+TEST_F(ProfilerTest, ManyDistinctEdgesGrowTheTable) {
+  Start();
+  char name[32];
+  for (int i = 0; i < 20000; i++) {
+    snprintf(name, sizeof(name), "fn%d", i);
+    Enter(name);
+    Leave();
+  }
+  Enter("fn12345");
+  Leave();
+  EXPECT_EQ(kvn_prof.edges.size, 20000u);
+  EXPECT_EQ(kvn_prof.edges.Find("main()==>fn12345")->count, 2u);
+}
+
+TEST_F(ProfilerTest, ExtendedSampleRecordsTimespansButNoEdges) {
+  kvn_prof.own_state |= kStateExtendedSample;
+  Start(kFlagTimespan);
+  Enter("caller");
+  Enter("picked", KVN_FRAME_RECURSION | KVN_FRAME_TIMESPAN);
+  Leave();
+  Leave();
+  kvn_prof.own_state &= ~kStateExtendedSample;
+  EXPECT_EQ(kvn_prof.edges.size, 0u);
+  ASSERT_NE(kvn_prof.timespan_first, nullptr);
+  EXPECT_EQ(kvn_prof.timespan_first->count, 2u);
+  ASSERT_NE(kvn_prof.timespan_first->next, nullptr);
+  EXPECT_STREQ(kvn_prof.timespan_first->next->key, "caller==>picked");
+  EXPECT_EQ(kvn_prof.timespan_first->next->count, 4u);
+  EXPECT_EQ(kvn_prof.timespan_first->next->next, nullptr);
+}
+
+TEST_F(ProfilerTest, ThresholdRecordsSlowFramesOnly) {
+  kvn_profile_start(kFlagTimespan | kFlagThreshold, 1000, 0);  // 1 ms
+  Enter("fast");
+  Leave();
+  Enter("slow");
+  kvn_prof.top->measure.wall -= 2000;  // began 2 ms ago
+  Leave();
+  ASSERT_NE(kvn_prof.timespan_first, nullptr);
+  EXPECT_STREQ(kvn_prof.timespan_first->next->key, "main()==>slow");
+  EXPECT_EQ(kvn_prof.timespan_first->next->next, nullptr);
+}
+
+TEST_F(ProfilerTest, LateStartOpensPreControllerDetection) {
+  kvn_prof.own_state |= kStateLateStart;
+  Start(kFlagTimespan, TimeOfDayMicros() - 5000);
+  EXPECT_FALSE(kvn_prof.own_state & kStateLateStart);
+  const kvn_edge* e = kvn_prof.edges.Find("main()==>pre-controller-detection");
+  ASSERT_NE(e, nullptr);
+  EXPECT_GE(e->wt, 5000);
+  kvn_profile_stop();
+  EXPECT_GE(kvn_prof.edges.Find("main()")->wt, 5000);
+}
+
+TEST_F(ProfilerTest, FiberSwitchKeepsEachStackOnItsOwnEdges) {
+  int main_ctx, fiber_ctx;
+  Start();
+  Enter("resume");                                    // main: Fiber::start
+  kvn_profile_fiber_switch(&main_ctx, &fiber_ctx, false);
+  Enter("task");                                      // fiber: its own root
+  Enter("step");
+  kvn_profile_fiber_switch(&fiber_ctx, &main_ctx, false);  // suspend inside step
+  Leave();                                            // main closes resume
+  Enter("other");
+  kvn_profile_fiber_switch(&main_ctx, &fiber_ctx, false);
+  Leave();                                            // fiber closes step
+  Leave();                                            // and task
+  kvn_profile_fiber_switch(&fiber_ctx, &main_ctx, true);
+  Leave();                                            // main closes other
+  kvn_profile_stop();
+  EXPECT_EQ(EdgeCounts(),
+            (std::map<std::string, uint32_t>{{"main()", 1},
+                                             {"main()==>resume", 1},
+                                             {"main()==>other", 1},
+                                             {"task", 1},
+                                             {"task==>step", 1}}));
+}
+
+TEST_F(ProfilerTest, StopInsideAFiberClosesEveryStack) {
+  int main_ctx, fiber_ctx;
+  Start();
+  Enter("resume");
+  kvn_profile_fiber_switch(&main_ctx, &fiber_ctx, false);
+  Enter("task");
+  kvn_profile_stop();
+  EXPECT_EQ(kvn_prof.top, nullptr);
+  EXPECT_EQ(kvn_prof.parked_count, 0u);
+  EXPECT_EQ(EdgeCounts(), (std::map<std::string, uint32_t>{
+                              {"main()", 1}, {"main()==>resume", 1}, {"task", 1}}));
+}
+
+TEST(RecursionTable, RemovalKeepsProbeChains) {
+  RecursionTable t;
+  t.Init(8);
+  // Ids that collide in a small table, removed in the middle of their chain.
+  for (uint64_t id = 1; id <= 3; id++) EXPECT_EQ(t.Enter(id), 0u);
+  for (int round = 0; round < 100; round++) {
+    uint64_t id = 1000 + round;
+    t.Enter(id);
+    EXPECT_EQ(t.Enter(id), 1u);
+    t.Leave(id);
+    t.Leave(id);
+    EXPECT_EQ(t.DepthForTest(id), -1);
+  }
+  for (uint64_t id = 1; id <= 3; id++) EXPECT_EQ(t.DepthForTest(id), 0);
+  t.Leave(2);
+  EXPECT_EQ(t.DepthForTest(1), 0);
+  EXPECT_EQ(t.DepthForTest(3), 0);
+  EXPECT_EQ(t.size, 2u);
+  t.Destroy();
+}
+
+}  // namespace
+}  // namespace korvane::ext

@@ -1,0 +1,112 @@
+// Copyright korvane authors.
+//
+// The hash tables of one profile, in plain C++ so that unit tests reach them: the
+// name table (interns call names in the profile arena, so a name is copied once per
+// profile and not once per call), the edge table (one kvn_edge per caller/callee
+// key, kept in insertion order because that order is printed) and the recursion
+// table (function id -> current depth). Slot arrays come from the system heap and
+// are sized up front, so a profile in steady state allocates nothing per call; the
+// names, keys and edges themselves live in the profile arena. All tables are plain
+// aggregates (no constructors: they sit in the process-wide profiler record) owned
+// by that record; one request thread, no locking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "src/arena.h"
+
+// The aggregate of one caller and callee key. The first fields follow the
+// profile's value order (collector cost, collector counts, cost, network, calls).
+struct kvn_edge {
+  const char* key;  // "caller==>callee" (levels included), zero-terminated, in the arena
+  uint32_t key_length;
+  int64_t gc_wt, gc_cpu, gc_mu, gc_pmu, gc_flags;
+  uint32_t gc_ct;
+  uint32_t gc_num_obj;
+  int64_t wt, cpu, mu, pmu, cost_flags;
+  int64_t nw_in;
+  int64_t nw_out;
+  uint32_t count;
+  // Identity of the key without rebuilding its text on every call.
+  uint64_t hash;
+  const char* caller;  // interned name, or null for a root frame
+  const char* callee;  // interned name
+  uint32_t caller_length, callee_length;
+  uint32_t caller_level, callee_level;
+  kvn_edge* next;  // insertion order
+};
+
+namespace korvane::ext {
+
+// 64-bit hash of a byte string (not the engine's hash: only used for our tables).
+uint64_t HashBytes(const char* data, size_t length);
+
+struct NameTable {
+  struct Slot {
+    uint64_t hash;
+    const char* name;  // interned copy, zero-terminated
+    uint32_t length;
+  };
+  Slot* slots;
+  uint32_t capacity;  // power of two
+  uint32_t size;
+
+  void Init(uint32_t initial_capacity);
+  void Destroy();
+  // The arena copy of name (copied on first sight). `hash` is HashBytes(name).
+  const char* Intern(kvn_alloc_heap** arena, const char* name, size_t length, uint64_t hash);
+};
+
+struct EdgeKey {
+  const char* caller;  // null for a root frame
+  uint32_t caller_length;
+  uint32_t caller_level;
+  uint64_t caller_hash;
+  const char* callee;
+  uint32_t callee_length;
+  uint32_t callee_level;
+  uint64_t callee_hash;
+};
+
+struct EdgeTable {
+  kvn_edge** slots;
+  uint32_t capacity;  // power of two
+  uint32_t size;
+  kvn_edge* first;  // insertion order
+  kvn_edge* last;
+
+  void Init(uint32_t initial_capacity);
+  void Destroy();
+  // Finds the edge of key or creates it zeroed (with its key text) in the arena.
+  kvn_edge* FindOrCreate(kvn_alloc_heap** arena, const EdgeKey& key);
+  // The edge whose key text is `key`, or null (tests and the profile writer).
+  const kvn_edge* Find(const char* key) const;
+};
+
+// Writes the text of an edge key ("a@1==>b"); returns its length. `out` needs
+// EdgeKeyTextLength(key) + 1 bytes.
+size_t EdgeKeyTextLength(const EdgeKey& key);
+size_t WriteEdgeKeyText(const EdgeKey& key, char* out);
+
+struct RecursionTable {
+  struct Slot {
+    uint64_t id;
+    uint64_t depth;
+    bool used;
+  };
+  Slot* slots;
+  uint32_t capacity;  // power of two
+  uint32_t size;
+
+  void Init(uint32_t initial_capacity);
+  void Destroy();
+  // Entering: a known id gets depth + 1, which is returned; a new one depth 0.
+  uint32_t Enter(uint64_t id);
+  // Leaving: depth 0 removes the id, otherwise the depth goes down by one.
+  void Leave(uint64_t id);
+  // Depth of id, or -1 when absent (tests).
+  int64_t DepthForTest(uint64_t id) const;
+};
+
+}  // namespace korvane::ext
