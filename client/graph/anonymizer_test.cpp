@@ -1,0 +1,287 @@
+// Copyright korvane authors.
+#include "client/graph/anonymizer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "client/graph/decoder.h"
+#include "client/graph/encoder.h"
+#include "client/graph/profile.h"
+#include "client/graph/threshold_headers_transformer.h"
+
+namespace korvane::graph {
+namespace {
+
+struct Case {
+  std::string in, want;
+};
+
+TEST(AnonymizeArgument, ValueAndURLRoutes) {
+  const Case cases[] = {
+      // value route
+      {"user 42 logged in", "user ? logged in"},
+      {"42", "42"},  // no character before the number
+      {"name %3D 'Bob' and age %3D 42", "name %3D ? and age %3D ?"},
+      {"x('a')", "x(?)"},
+      {"12:30", "12:?"},
+      {"a /* x */ b\r\nc", "a b c"},
+      {"say \"hi\" and 'it' 3.14 times", "say ? and ? ? times"},
+      {"price $5 and 7", "price $5 and ?"},  // the character before a number is not "$"
+      {"''", "''"},                          // a quoted text holds at least one character
+      // URL route
+      {"/search?q=shoes&page=2", "/search?page%3D?%26q%3D?"},
+      {"/p?b=1&a=2;a=3&flag", "/p?a%3D?%26a%3D?%26b%3D?%26flag%3D?"},
+      {"/s?a+b=1", "/s?a b%3D?"},
+      {"/p?x=%zz", "/p?x%3D%zz"},  // the query fails to decode and is kept
+      {"C:\\tmp\\x.txt", "c:\\tmp\\x.txt"},
+      {"/plain/path", "/plain/path"},
+      {"/p?", "/p?"},
+      {"https://bob:secret@example.org/a?token=abc", "https://?:?%40example.org/a?token%3D?"},
+      {"https://bob@example.org/a?x=1", "https://?%40example.org/a?x%3D?"},
+      {"/a%3Fb%3Dc", "/a?b%3D?"},  // "%3F" reads back as "?" before parsing
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnonymizeArgument(c.in), c.want) << c.in;
+}
+
+// Stored-procedure arguments are values like any others: the exception that kept
+// string literals right after "CALL name(" leaked them.
+TEST(AnonymizeArgument, StoredProcedureArgumentsAreHidden) {
+  const Case cases[] = {
+      {"CALL proc('a')", "CALL proc(?)"},
+      {"CALL proc('a', 'b')", "CALL proc(?, ?)"},
+      {"CALL proc(\"secret\", 42)", "CALL proc(?, ?)"},
+      {"call proc('a')", "call proc(?)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnonymizeArgument(c.in), c.want) << c.in;
+}
+
+// A value that begins with a comment is not taken for a path: its literals go.
+TEST(AnonymizeArgument, LeadingCommentIsNotAPath) {
+  std::string out = AnonymizeArgument("/* app:checkout */ SELECT x FROM users WHERE password %3D 'hunter2' AND id %3D 7");
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  EXPECT_EQ(out.find('7'), std::string::npos) << out;
+  EXPECT_EQ(out.find("%20"), std::string::npos) << out;  // not percent-encoded as a path
+  // Unparsable text behind a comment takes the value route.
+  EXPECT_EQ(AnonymizeArgument("/* tag */ lookup 'k' 12"), "lookup ? ?");
+  // A plain path still takes the URL route.
+  EXPECT_EQ(AnonymizeArgument("/a b?x=1"), "/a%20b?x%3D?");
+}
+
+TEST(AnonymizeArgument, ResultIsCutAt4096BytesBeforeEscaping) {
+  std::string plain(5000, 'x');
+  EXPECT_EQ(AnonymizeArgument(plain), std::string(4096, 'x'));
+  // The cut applies to the result, not the input: 3000 numbers shrink to "?".
+  std::string numbers;
+  for (int i = 0; i < 3000; i++) numbers += " 12345";
+  std::string out = AnonymizeArgument("v" + numbers);
+  EXPECT_EQ(out.size(), 4096u);
+  EXPECT_EQ(out.substr(0, 5), "v ? ?");
+  // Escaping comes after the cut, so the escaped text may be longer.
+  std::string equals;
+  for (int i = 0; i < 3000; i++) equals += "a=";
+  out = AnonymizeArgument(espaceArgValue(equals));
+  EXPECT_EQ(unespaceArgValue(out), equals.substr(0, 4096));
+  EXPECT_GT(out.size(), 4096u);
+}
+
+TEST(AnonymizeValues, CommentsWhitespaceAndValues) {
+  const Case cases[] = {
+      {"a /* x */ b /* y */ c", "a c"},  // to the last "*/"
+      {"a -- x -- b -- c", "a c"},       // to the last "--"
+      {"a --- b", "a --- b"},            // closing dashes may not overlap the opening ones
+      {"a ---- b", "a b"},
+      {"a /*/ b", "a /*/ b"},
+      {"a /* b", "a /* b"},
+      {"a\t\t b", "a\tb"},               // a run becomes its first character
+      {"a\v\vb", "a\v\vb"},              // vertical tab is no blank here
+      {" \xC2\xA0x 1\xE3\x80\x80", "x ?"},  // Unicode white space trimmed at both ends
+      {"x.5 and 1.5a", "x? and ?.5a"},
+      {"v 1.2.3", "v ?.?"},
+      {"\xE2\x82\xAC" "5", "\xE2\x82\xAC?"},  // a symbol before a number is a boundary
+      {"\xC3\xA9" "5", "\xC3\xA9" "5"},         // a letter is not
+      {"x \xD9\xA3", "x ?"},                   // Unicode decimal digits
+      {"x\xFF 5", "x\xEF\xBF\xBD ?"},          // invalid bytes become U+FFFD when something changed
+      {"x\xFF", "x\xFF"},                      // and stay when nothing did
+      {"'a\"b' \"c'd\"", "? ?"},
+      {"'unclosed 5", "'unclosed ?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(anonymizeValues(c.in), c.want) << c.in;
+}
+
+TEST(AnonymizeValues, LinearOnLongValuesFullOfQuotes) {
+  // Shapes that make backtracking or look-behind matchers quadratic.
+  const std::string shapes[] = {"CALL p(" , "'", "\"x", "a'", "'b',", "-", "/*"};
+  for (const std::string& unit : shapes) {
+    std::string text = "CALL p(";
+    while (text.size() < (1u << 20)) text += unit;
+    auto start = std::chrono::steady_clock::now();
+    std::string out = anonymizeValues(text);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0) << unit;  // well under 0.1 s without sanitizers
+    EXPECT_FALSE(out.empty());
+  }
+}
+
+TEST(AnonymizeCall, Names) {
+  const Case cases[] = {
+      {"Foo::bar?called_class=App", "Foo::bar?called_class=App"},
+      {"KorvaneProbe::addMarker?0=step 1", "KorvaneProbe::addMarker?0=step 1"},
+      {"KorvaneSpan::addEntry?0=id 7", "KorvaneSpan::addEntry?0=id 7"},
+      {"main()", "main()"},
+      {"f?=x&0=abc", "f&0=abc"},
+      {"f?0=user 42&1=x 7@3", "f?0=user ?&1=x ?@3"},
+      {"f?:name=user 42", "f?:name=user ?"},
+      {"f?0=/p?q%3D1", "f?0=/p?q%3D?"},
+      {"strlen?0=abc@07", "strlen?0=abc%40?"},  // "@07" is no recursion level
+      {"f?x", "f?x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnonymizeCall(c.in), c.want) << c.in;
+}
+
+// A key that holds "&" makes the next argument start inside this one, sharing
+// its "=": this one's value is empty, the text after the "=" is the value of the
+// last argument that shares it, and the name is never read outside or twice.
+TEST(AnonymizeCall, KeyWithAmpersandHasAnEmptyValue) {
+  const Case cases[] = {
+      {"f?a&b=1", "f?a&b=1"},
+      {"f?0&1=secret 42", "f?0&1=secret ?"},
+      {"f?a&=1", "f?a&="},  // the last sharer has an empty key: left out with its value
+      {"f?&&&=", "f?&&&="},
+      {"f?a&b=1&0=x 5", "f?a&b=1&0=x ?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnonymizeCall(c.in), c.want) << c.in;
+  std::string many = "f?" + std::string(100000, '&') + "0=x 1";
+  EXPECT_EQ(AnonymizeCall(many), "f?" + std::string(100000, '&') + "0=x ?");
+}
+
+TEST(AnonymizeEdge, Lines) {
+  const Case cases[] = {
+      {"main()==>f?0=user 42//1 10 0 0 0", "main()==>f?0=user ?//1 10 0 0 0"},
+      {"f?0=a 1//1  2", "f?0=a ?//1  2"},   // no caller; the values exactly as they came
+      {"g?0=/x?y%3D1==>h//", "g?0=/x?y%3D?==>h//"},
+      {"a==>b//c//1 2", "a==>b//c//1 2"},  // the values follow the last "//"
+  };
+  for (const Case& c : cases) {
+    Result<std::string> out = AnonymizeEdge(c.in);
+    ASSERT_TRUE(out.ok()) << c.in;
+    EXPECT_EQ(*out, c.want) << c.in;
+  }
+  Result<std::string> bad = AnonymizeEdge("no separator");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "Error while decoding header: No double-slash detected.");
+}
+
+std::unique_ptr<Profile> newProfile(std::shared_ptr<const Transformer> t = nullptr) {
+  return NewProfile(std::move(t), "Linux test");
+}
+
+TEST(AnonymizerTransformer, Headers) {
+  auto p = newProfile();
+  p->Header = {{"threshold-1-start", "main()==>foo//1 2"},
+               {"threshold-1-end", "main()==>f?0=id 5//3 4"},
+               {"event-x", "a==>b?0=x 9//5"},
+               {"title", "f?0=kept 1"}};
+  ASSERT_TRUE(anonymizerTransformer().TransformProfile(p.get()).ok());
+  HeaderMap want = {{"threshold-1-start", "//1 2"},
+                    {"threshold-1-end", "main()==>f?0=id ?//3 4"},
+                    {"event-x", "a==>b?0=x ?//5"},
+                    {"title", "f?0=kept 1"}};
+  EXPECT_EQ(p->Header, want);
+
+  p->Header = {{"event-x", "no separator"}};
+  Status st = anonymizerTransformer().TransformProfile(p.get());
+  EXPECT_EQ(st.message(), "Error while anonymizing header: Error while decoding header: No double-slash detected.");
+  p->Header = {{"threshold-2-start", "nothing"}};
+  EXPECT_EQ(anonymizerTransformer().TransformProfile(p.get()).message(),
+            "Error while decoding header: No double-slash detected.");
+}
+
+std::string edgesOf(const Profile& p) {
+  Result<std::string> text = Marshall(p);
+  EXPECT_TRUE(text.ok());
+  std::string s = text.ok() ? *text : "";
+  return s.substr(s.find("\n\n") + 2);
+}
+
+TEST(AnonymizerTransformer, GraphMergesEdgesThatBecomeEqual) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n\n"
+                               "==>main()//1 100\n"
+                               "main()==>f?0=user 1//1 10\n"
+                               "main()==>f?0=user 2//2 20\n"
+                               "main()==>f?0=user 3@2//1 5\n"
+                               "f?0=user 1==>g?0=id 8//1 3\n"
+                               "f?0=user 2==>g?0=id 9//1 4\n",
+                               p.get(), nullptr).ok());
+  ASSERT_TRUE(anonymizerTransformer().TransformGraph(&p->Graph).ok());
+  EXPECT_EQ(edgesOf(*p),
+            "main()//1 100\n"
+            "f?0=user ?==>g?0=id ?//2 7\n"
+            "main()==>f?0=user ?//3 30\n"
+            "main()==>f?0=user ?@2//1 5\n");
+  Node* merged = p->Graph.GetNode("f?0=user ?");
+  EXPECT_EQ(merged->InclusiveCost.WT(), 30);
+  EXPECT_EQ(p->Graph.GetNode("g?0=id ?")->InclusiveCost.WT(), 7);
+  // The old nodes stay, left without the moved calls and their cost.
+  EXPECT_TRUE(p->Graph.GetNode("f?0=user 1")->Callees.empty());
+  EXPECT_EQ(p->Graph.GetNode("f?0=user 1")->InclusiveCost.WT(), 0);
+}
+
+TEST(AnonymizerTransformer, RenamedEdgeAddsToAnEdgeOfThatName) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n\n"
+                               "main()==>f?0=x 1//1 10\n"
+                               "main()==>f?0=x ?//1 20\n",
+                               p.get(), nullptr).ok());
+  ASSERT_TRUE(anonymizerTransformer().TransformGraph(&p->Graph).ok());
+  EXPECT_EQ(edgesOf(*p), "main()==>f?0=x ?//2 30\n");
+  EXPECT_EQ(p->Graph.GetNode("f?0=x ?")->InclusiveCost.WT(), 30);
+}
+
+TEST(FailClosedChain, AnonymisesWhenAStepFails) {
+  // A threshold end without its start makes the header filter fail; the
+  // profile must still leave without raw values, whichever order the chain has.
+  const char* text =
+      "file-format: KorvaneProbe\ncost-dimensions: wt\nthreshold-1-end: main()==>f?0=id 5//3 4\n"
+      "event-a: main()==>f?0=id 6//1\nevent-b: f?0=secret 7\n\n"
+      "main()==>f?0=id 5//1 10\n";
+  auto anonymizer = NewAnonymizerTransformer();
+  auto filter = NewThresholdHeadersTransformer(100);
+  const std::vector<std::vector<std::shared_ptr<const Transformer>>> orders = {{filter, anonymizer},
+                                                                              {anonymizer, filter}};
+  for (const auto& order : orders) {
+    auto p = newProfile(NewFailClosedChain(order));
+    ASSERT_TRUE(UnmarshallReader(text, p.get(), nullptr).ok());
+    Status st = p->Transform();
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(edgesOf(*p), "main()==>f?0=id ?//1 10\n");
+    EXPECT_EQ(p->Header["threshold-1-end"], "main()==>f?0=id ?//3 4");
+    EXPECT_EQ(p->Header["event-a"], "main()==>f?0=id ?//1");
+    EXPECT_EQ(p->Header.count("event-b"), 0u);  // not a call line: dropped rather than sent raw
+  }
+  // A plain chain shows what would have leaked.
+  auto p = newProfile(NewMultiTransformer({filter, anonymizer}));
+  ASSERT_TRUE(UnmarshallReader(text, p.get(), nullptr).ok());
+  EXPECT_FALSE(p->Transform().ok());
+  EXPECT_EQ(edgesOf(*p), "main()==>f?0=id 5//1 10\n");
+}
+
+TEST(FailClosedChain, WithoutFailureOrAnonymiserIsThePlainChain) {
+  const char* text = "file-format: KorvaneProbe\ncost-dimensions: wt\nevent-b: f?0=x 7\n\nmain()==>f?0=id 5//1 10\n";
+  auto p = newProfile(NewFailClosedChain({NewThresholdHeadersTransformer(100), NewAnonymizerTransformer()}));
+  ASSERT_TRUE(UnmarshallReader(text, p.get(), nullptr).ok());
+  Status st = p->Transform();
+  EXPECT_FALSE(st.ok());  // the anonymiser's own header step fails on event-b
+  EXPECT_EQ(edgesOf(*p), "main()==>f?0=id ?//1 10\n");
+
+  auto q = newProfile(NewFailClosedChain({NewThresholdHeadersTransformer(100)}));
+  ASSERT_TRUE(UnmarshallReader(text, q.get(), nullptr).ok());
+  EXPECT_TRUE(q->Transform().ok());
+  EXPECT_EQ(edgesOf(*q), "main()==>f?0=id 5//1 10\n");
+  EXPECT_EQ(q->Header["event-b"], "f?0=x 7");
+}
+
+}  // namespace
+}  // namespace korvane::graph
