@@ -35,6 +35,7 @@ TEST(CrashHandlerDeathTest, LogsTheFaultAndEndsWithTheSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        signal(SIGSEGV, SIG_DFL);  // a sanitizer runtime may have its own handler
         kvn_crash_handler_install(2, 1);
         raise(SIGSEGV);
       },
@@ -48,6 +49,7 @@ TEST(CrashHandlerDeathTest, LevelZeroWritesOnlyTheFatalLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        signal(SIGSEGV, SIG_DFL);
         kvn_crash_handler_install(2, 0);
         raise(SIGSEGV);
       },
