@@ -1,0 +1,218 @@
+// Copyright korvane authors.
+
+#include "client/graph/decoder.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "client/graph/casing.h"
+
+namespace korvane::graph {
+
+namespace {
+
+constexpr std::string_view kFileFormats[] = {"file-format: KorvaneProbe",
+                                             "file-format: Varquell\\Profiler\\Probe"};
+constexpr std::string_view kDefaultDimensions = "wt cpu mu pmu";
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Keys are compared in lower case; letters outside ASCII are lowered too, and
+// bytes that are not UTF-8 become U+FFFD once anything outside ASCII is met.
+std::string lowerKey(std::string_view key) {
+  bool ascii = true;
+  for (unsigned char ch : key) ascii &= ch < 0x80;
+  if (ascii) return text::ToLower(key);
+  return unicodeLower(key);
+}
+
+bool logsAtTrace(std::string_view key) {
+  return key.starts_with("threshold-") || key.starts_with("event-") || key.starts_with("Type-");
+}
+
+// Reads one header block into profile. OK: an empty line ended it; otherwise
+// the end of the stream or the read error that ended it.
+Status readHeaderBlock(LineReader* lines, Profile* profile, log::Logger* logger) {
+  Status st;
+  std::string_view line;
+  for (;;) {
+    st = lines->Next(&line);
+    if (!st.ok() || line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      if (logger) logger->Error("Error while reading header line: Invalid header line format. No semi-colon detected.");
+      continue;
+    }
+    std::string_view rawKey = line.substr(0, colon);
+    std::string key = rawKey.starts_with("Type-") ? std::string(rawKey) : lowerKey(rawKey);
+    if (profile->HeadersLocked && profile->Header.contains(key)) continue;
+    std::string_view value = trimBlanks(line.substr(colon + 1));
+    if (logger) {
+      auto message = [&] { return "Header: " + key + " " + std::string(value); };
+      if (logsAtTrace(key)) {
+        logger->TraceFn(message);
+      } else {
+        logger->DebugFn(message);
+      }
+    }
+    profile->Header.insert_or_assign(std::move(key), std::string(value));
+  }
+  auto dims = profile->Header.find("cost-dimensions");
+  if (dims == profile->Header.end() || dims->second.empty()) {
+    profile->Header.insert_or_assign("cost-dimensions", std::string(kDefaultDimensions));
+  }
+  return st;
+}
+
+Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
+  KVN_RETURN_IF_ERROR(readHeaderBlock(lines, profile, logger));
+
+  Graph& graph = profile->Graph;
+  std::vector<std::string> dims = profile->Dimensions();
+  if (!graph.nodes().empty()) {
+    if (!compareDimensions(graph.dimensions(), MakeDimensions(std::move(dims)))) {
+      return Error("Settings are not compatible with previous received profiles.");
+    }
+  } else {
+    auto root = profile->Header.find("graph-root-id");
+    graph.setRootID(root == profile->Header.end() || root->second.empty() ? "main()" : root->second);
+    graph.setDimensions(MakeDimensions(std::move(dims)));
+  }
+
+  auto format = profile->Header.find("file-format");
+  std::string formatLine = "file-format: " + (format == profile->Header.end() ? std::string() : format->second);
+  bool accepted = false;
+  for (std::string_view f : kFileFormats) accepted |= formatLine == f;
+  if (!accepted) return Error("Invalid file format");
+  profile->Header.erase("file-format");
+
+  CallLine call;
+  std::string_view line;
+  for (;;) {
+    Status st = lines->Next(&line);
+    if (st.IsEndOfStream()) return Status::OK();
+    if (!st.ok()) return st;
+    if (line.empty()) {
+      st = readHeaderBlock(lines, profile, logger);
+      if (st.IsEndOfStream()) return Status::OK();
+      if (!st.ok()) return st;
+      continue;
+    }
+    Status d = decodeCallLine(line, &call);
+    if (!d.ok()) {
+      if (logger) logger->Errorf("Error while reading line: Invalid body line format: {}\n", d.message());
+      continue;
+    }
+    Status a = graph.AddValues(call.caller, call.callee, call.values);
+    if (!a.ok() && logger) logger->Errorf("Error while parsing line: {}\n", a.message());
+  }
+}
+
+}  // namespace
+
+Result<size_t> FdReader::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return Status(StatusCode::kEndOfStream, "EOF");
+    if (errno == EINTR) continue;
+    return Status(StatusCode::kIO, std::strerror(errno));
+  }
+}
+
+LineReader::LineReader(ByteReader* source, size_t bufferSize)
+    : source_(source), buf_(bufferSize < 16 ? 16 : bufferSize) {
+  data_ = buf_.data();
+}
+
+LineReader::LineReader(std::string_view text) : data_(text.data()), end_(text.size()), eof_(true) {}
+
+Status LineReader::fill() {
+  // Keep the unread tail at the front, then grow when a line fills the buffer.
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  data_ = buf_.data();
+  auto got = source_->Read(buf_.data() + end_, buf_.size() - end_);
+  if (!got.ok()) {
+    if (got.status().IsEndOfStream()) {
+      eof_ = true;
+      return Status::OK();
+    }
+    return got.status();
+  }
+  end_ += *got;
+  return Status::OK();
+}
+
+Status LineReader::Next(std::string_view* line) {
+  size_t scanned = start_;
+  for (;;) {
+    const void* nl = std::memchr(data_ + scanned, '\n', end_ - scanned);
+    if (nl != nullptr) {
+      size_t pos = static_cast<const char*>(nl) - data_;
+      size_t stop = pos;
+      if (stop > start_ && data_[stop - 1] == '\r') --stop;
+      *line = std::string_view(data_ + start_, stop - start_);
+      start_ = pos + 1;
+      return Status::OK();
+    }
+    if (eof_) {
+      if (start_ == end_) return Status(StatusCode::kEndOfStream, "EOF");
+      *line = std::string_view(data_ + start_, end_ - start_);
+      start_ = end_;
+      return Status::OK();
+    }
+    size_t unread = end_ - start_;
+    KVN_RETURN_IF_ERROR(fill());
+    scanned = start_ + unread;  // fill() moved the unread bytes to the front
+  }
+}
+
+Status decodeCallLine(std::string_view line, CallLine* out) {
+  size_t slashes = line.rfind("//");
+  if (slashes == std::string_view::npos) return Error("No double-slash detected.");
+  std::string_view head = line.substr(0, slashes);
+  size_t arrow = head.find("==>");
+  if (arrow == std::string_view::npos) {
+    out->caller = std::string_view();
+    out->callee = head;
+  } else {
+    out->caller = head.substr(0, arrow);
+    out->callee = head.substr(arrow + 3);
+  }
+  out->values.clear();
+  std::string_view rest = line.substr(slashes + 2);
+  for (;;) {
+    size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) {
+      out->values.push_back(rest);
+      break;
+    }
+    out->values.push_back(rest.substr(0, blank));
+    rest.remove_prefix(blank + 1);
+  }
+  return Status::OK();
+}
+
+Status UnmarshallReader(ByteReader* reader, Profile* profile, log::Logger* logger) {
+  LineReader lines(reader);
+  return unmarshall(&lines, profile, logger);
+}
+
+Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger) {
+  LineReader lines(text);
+  return unmarshall(&lines, profile, logger);
+}
+
+}  // namespace korvane::graph

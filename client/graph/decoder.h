@@ -1,0 +1,80 @@
+// Copyright korvane authors.
+//
+// Reader of the profile text format. The text is lines ended by LF (a CR before
+// the LF belongs to the line end), of any length, in blocks that alternate
+// between header lines ("key: value") and call lines ("caller==>callee//v v v"),
+// each block ended by an empty line or the end of the text. UnmarshallReader
+// merges one stream into a Profile; malformed header and call lines are logged
+// and skipped. ByteReader is the byte source
+// (sockets, files, strings); a reader is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "client/graph/profile.h"
+#include "log/logger.h"
+
+namespace korvane::graph {
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads up to n bytes into buf and returns how many (at least 1), or a
+  // failure: IsEndOfStream() at the end of the input, any other code for errors.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads from a descriptor it does not own; retries on EINTR.
+class FdReader final : public ByteReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// Splits a byte source into lines without copying when a line lies in one
+// buffer fill; a line longer than the buffer grows it.
+class LineReader {
+ public:
+  explicit LineReader(ByteReader* source, size_t bufferSize = 64 * 1024);
+  // Lines of a text held in memory, read in place. text must outlive the reader.
+  explicit LineReader(std::string_view text);
+
+  // The next line without its end. The view is valid until the next call.
+  // IsEndOfStream() when no line is left; other failures as the source gave them.
+  Status Next(std::string_view* line);
+
+ private:
+  Status fill();
+
+  ByteReader* source_ = nullptr;
+  std::vector<char> buf_;
+  const char* data_ = nullptr;  // buf_.data() or the in-memory text
+  size_t start_ = 0, end_ = 0;  // unread bytes: [start_, end_)
+  bool eof_ = false;
+};
+
+// The parts of one call line; the views point into the line.
+struct CallLine {
+  std::string_view caller, callee;
+  std::vector<std::string_view> values;
+};
+
+// Values follow the last "//"; caller and callee split at the first "==>" before
+// it (no "==>": the root caller ""). Fails with "No double-slash detected.".
+Status decodeCallLine(std::string_view line, CallLine* out);
+
+// Reads one profile text stream into profile (see the file comment). Returns
+// IsEndOfStream() when the stream ends inside its first header block, "Invalid
+// file format", "Settings are not compatible with previous received
+// profiles." or a read error; logger may be null (nothing is logged).
+Status UnmarshallReader(ByteReader* reader, Profile* profile, log::Logger* logger);
+Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger);
+
+}  // namespace korvane::graph

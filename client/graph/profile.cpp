@@ -1,0 +1,67 @@
+// Copyright korvane authors.
+
+#include "client/graph/profile.h"
+
+#include <stdexcept>
+
+#include "base/text.h"
+
+namespace korvane::graph {
+
+namespace {
+std::string& agentVersion() {
+  static std::string version = "Unknown";
+  return version;
+}
+}  // namespace
+
+const std::string& AgentVersion() { return agentVersion(); }
+void SetAgentVersion(std::string version) { agentVersion() = std::move(version); }
+
+Profile::Profile(std::shared_ptr<const Transformer> transformer, std::string osInfoHeader)
+    : OSInfoHeader(std::move(osInfoHeader)), transformer_(std::move(transformer)) {
+  if (OSInfoHeader.empty()) throw std::logic_error("osInfoHeader cannot be nil");
+}
+
+std::unique_ptr<Profile> NewProfile(std::shared_ptr<const Transformer> transformer,
+                                    std::string osInfoHeader) {
+  return std::make_unique<Profile>(std::move(transformer), std::move(osInfoHeader));
+}
+
+std::vector<std::string> Profile::Dimensions() const {
+  auto it = Header.find("cost-dimensions");
+  std::vector<std::string> names = text::Split(it == Header.end() ? "" : it->second, " ");
+  if (!names.empty() && names[0] == "ct") return names;
+  names.insert(names.begin(), "ct");
+  return names;
+}
+
+Hierarchy Profile::GetHierarchy() const {
+  Hierarchy out;
+  for (auto it = Header.lower_bound("Type-"); it != Header.end() && it->first.starts_with("Type-"); ++it) {
+    out[it->first.substr(5)] = text::Split(it->second, ";");
+  }
+  return out;
+}
+
+void Profile::Tag(const Tagger& tagger) {
+  for (auto& [name, node] : Graph.nodes()) node.Tags = tagger.Tag(name);
+}
+
+Status Profile::Transform() {
+  if (!transformer_) return Status::OK();
+  KVN_RETURN_IF_ERROR(transformer_->TransformProfile(this));
+  return transformer_->TransformGraph(&Graph);
+}
+
+void Profile::Aggregate(const Profile& other) {
+  if (&other == this) return;  // merging a profile into itself would walk maps it changes
+  if (Graph.nodes().empty()) Graph.setDimensions(other.Graph.dimensions());
+  for (const auto& [key, value] : other.Header) Header.emplace(key, value);
+  if (!compareDimensions(Graph.dimensions(), other.Graph.dimensions())) return;
+  for (const auto& [name, node] : other.Graph.nodes()) {
+    for (const auto& [callee, c] : node.Callees) (void)Graph.AddCall(name, callee, c, false);
+  }
+}
+
+}  // namespace korvane::graph

@@ -1,0 +1,498 @@
+// Copyright korvane authors.
+
+#include "client/graph/profile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "client/graph/decoder.h"
+#include "client/graph/encoder.h"
+#include "client/graph/threshold_headers_transformer.h"
+
+namespace korvane::graph {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Keeps every record's level and message.
+class CaptureHandler final : public log::HandlerInterface {
+ public:
+  void Close() override {}
+  std::shared_ptr<log::Formatter> GetFormatter() const override { return nullptr; }
+  log::Severity GetSeverity() const override { return log::Severity::kTrace; }
+  void Handle(log::Record r) override { lines.push_back(r.LevelName + " " + r.Message); }
+  Status PopProcessor() override { return Status::OK(); }
+  void PushProcessor(std::shared_ptr<log::Processor>) override {}
+  bool S(log::Severity) const override { return true; }
+  void SetFormatter(std::shared_ptr<log::Formatter>) override {}
+  void SetSeverity(log::Severity) override {}
+
+  std::vector<std::string> lines;
+};
+
+struct Logged {
+  Logged() : handler(std::make_shared<CaptureHandler>()), logger("test") { logger.PushHandler(handler); }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& l : handler->lines) {
+      if (l.starts_with("ERROR ")) out.push_back(l.substr(6));
+    }
+    return out;
+  }
+  std::shared_ptr<CaptureHandler> handler;
+  log::Logger logger;
+};
+
+std::string readFixture(const std::string& name) {
+  const char* dir = std::getenv("KORVANE_SOURCE_DIR");
+  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::unique_ptr<Profile> newProfile() { return NewProfile(nullptr, "Linux test"); }
+
+std::string marshall(const Profile& p) {
+  auto out = Marshall(p);
+  EXPECT_TRUE(out.ok());
+  return out.ok() ? *out : "";
+}
+
+// Hands out its text a few bytes at a time, then an optional failure.
+class ChunkReader final : public ByteReader {
+ public:
+  ChunkReader(std::string text, size_t chunk, Status end = Status(StatusCode::kEndOfStream, "EOF"))
+      : text_(std::move(text)), chunk_(chunk), end_(std::move(end)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == text_.size()) return end_;
+    size_t k = std::min({n, chunk_, text_.size() - pos_});
+    text_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string text_;
+  size_t chunk_, pos_ = 0;
+  Status end_;
+};
+
+TEST(Unmarshall, MinimalProfile) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\n\n==>main()//1 2 3 4 5\n", p.get(), nullptr).ok());
+  EXPECT_EQ(p->Graph.rootID(), "main()");
+  EXPECT_EQ(*p->Graph.dimensions(), (std::vector<std::string>{"ct", "wt", "cpu", "mu", "pmu"}));
+  EXPECT_EQ(p->Graph.GetNode("")->Callees.at("main()").values(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(p->Header.contains("file-format"));
+  EXPECT_EQ(p->Header.at("cost-dimensions"), "wt cpu mu pmu");
+}
+
+TEST(Unmarshall, HeaderLineForms) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"File-Format: KorvaneProbe\n\n", true},
+      {"file-format:KorvaneProbe\n\n", true},
+      {"file-format:    KorvaneProbe  \r\n\r\n", true},
+      {"file-format: Varquell\\Profiler\\Probe\n\n", true},
+      {"file-format: korvaneprobe\n\n", false},
+      {"file-format: KorvaneProbe\t\n\n", false},  // only blanks are trimmed
+      {"other: x\n\n", false},
+  };
+  for (const Case& c : cases) {
+    auto p = newProfile();
+    Status st = UnmarshallReader(c.text, p.get(), nullptr);
+    if (c.ok) {
+      EXPECT_TRUE(st.ok()) << c.text << st.message();
+    } else {
+      EXPECT_EQ(st.message(), "Invalid file format") << c.text;
+    }
+  }
+}
+
+TEST(Unmarshall, CostDimensionsWithOrWithoutCallCount) {
+  for (std::string dims : {"ct wt", "wt"}) {
+    auto p = newProfile();
+    Logged log;
+    std::string text = "file-format: KorvaneProbe\ncost-dimensions: " + dims + "\n\na==>b//1 5\na==>c//1 5 6\n";
+    ASSERT_TRUE(UnmarshallReader(text, p.get(), &log.logger).ok());
+    EXPECT_EQ(p->Dimensions(), (std::vector<std::string>{"ct", "wt"})) << dims;
+    EXPECT_EQ(*p->Graph.dimensions(), (std::vector<std::string>{"ct", "wt"}));
+    EXPECT_TRUE(p->Graph.GetNode("a")->Callees.contains("b"));
+    EXPECT_FALSE(p->Graph.GetNode("a")->Callees.contains("c"));
+  }
+}
+
+TEST(Unmarshall, BadLinesAreLoggedAndSkipped) {
+  auto p = newProfile();
+  Logged log;
+  std::string text =
+      "file-format: KorvaneProbe\n"
+      "cost-dimensions: wt\n"
+      "no colon here\n"
+      "\n"
+      "a==>b//1 1\n"
+      "a==>c//1 2 3\n"
+      "a==>d 1 2\n"
+      "a==>e//1 x\n"
+      "a==>f//1 4\n";
+  ASSERT_TRUE(UnmarshallReader(text, p.get(), &log.logger).ok());
+  EXPECT_THAT(log.errors(),
+              ElementsAre("Error while reading header line: Invalid header line format. No semi-colon detected.",
+                          "Error while parsing line: Number of values and dimensions mismatch. Got 2 dimensions "
+                          "and 3 values\n",
+                          "Error while reading line: Invalid body line format: No double-slash detected.\n",
+                          "Error while parsing line: Graph.parseInt: parsing \"x\": invalid syntax\n"));
+  const Node* a = p->Graph.GetNode("a");
+  EXPECT_TRUE(a->Callees.contains("b"));
+  EXPECT_TRUE(a->Callees.contains("f"));
+  EXPECT_FALSE(a->Callees.contains("c"));
+  EXPECT_FALSE(a->Callees.contains("e"));
+
+  // No logger: the same reading, silently.
+  auto q = newProfile();
+  ASSERT_TRUE(UnmarshallReader(text, q.get(), nullptr).ok());
+  EXPECT_EQ(marshall(*p), marshall(*q));
+}
+
+TEST(Unmarshall, HeadersAreLoggedAtTheirLevel) {
+  auto p = newProfile();
+  Logged log;
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\nX-A:  1 \nThreshold-1-end: v\nType-C: P\n\n", p.get(),
+                               &log.logger)
+                  .ok());
+  EXPECT_THAT(log.handler->lines, ElementsAre("DEBUG Header: file-format KorvaneProbe", "DEBUG Header: x-a 1",
+                                              "TRACE Header: threshold-1-end v", "TRACE Header: Type-C P"));
+}
+
+TEST(Unmarshall, CalleeMayHoldDoubleSlashes) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n\n"
+                               "main()==>curl_exec?0=https://x.example//a==>b//2 7\n",
+                               p.get(), nullptr)
+                  .ok());
+  EXPECT_EQ(p->Graph.GetNode("main()")->Callees.at("curl_exec?0=https://x.example//a==>b").WT(), 7);
+}
+
+TEST(Unmarshall, TrailingHeaderBlocksAndHierarchy) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\n\nmain()//1 1 1 1 1\n\nType-App\\C: App\\P;App\\I",
+                               p.get(), nullptr)
+                  .ok());
+  EXPECT_EQ(p->Header.at("Type-App\\C"), "App\\P;App\\I");
+  Hierarchy h = p->GetHierarchy();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_THAT(h.at("App\\C"), ElementsAre("App\\P", "App\\I"));
+}
+
+TEST(Unmarshall, EndInsideTheFirstHeaderBlock) {
+  auto p = newProfile();
+  Status st = UnmarshallReader("file-format: KorvaneProbe\nprofile-title: t", p.get(), nullptr);
+  EXPECT_TRUE(st.IsEndOfStream());
+  EXPECT_EQ(p->Header.at("file-format"), "KorvaneProbe");
+  EXPECT_EQ(p->Header.at("profile-title"), "t");
+  EXPECT_TRUE(p->Graph.nodes().empty());
+  EXPECT_TRUE(UnmarshallReader("", newProfile().get(), nullptr).IsEndOfStream());
+}
+
+TEST(Unmarshall, SamplesMergeUnderLockedHeaders) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\nprofile-title: first\n\n"
+                               "main()//1 10\nmain()==>f//1 4\n",
+                               p.get(), nullptr)
+                  .ok());
+  p->HeadersLocked = true;
+  Logged log;
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt cpu\nprofile-title: second\n"
+                               "extra: yes\n\nmain()//1 5\nmain()==>f//1 1 1\nmain()==>g//2 3\n",
+                               p.get(), &log.logger)
+                  .ok());
+  EXPECT_EQ(p->Header.at("profile-title"), "first");
+  EXPECT_EQ(p->Header.at("cost-dimensions"), "wt");
+  EXPECT_EQ(p->Header.at("extra"), "yes");
+  EXPECT_EQ(p->Graph.GetNode("")->Callees.at("main()").values(), (std::vector<int64_t>{2, 15}));
+  EXPECT_EQ(p->Graph.GetNode("f")->InclusiveCost.WT(), 4);  // the three-value line was refused
+  EXPECT_EQ(p->Graph.GetNode("g")->InclusiveCost.WT(), 3);
+  EXPECT_THAT(log.errors(), ElementsAre(HasSubstr("Got 2 dimensions and 3 values.")));
+
+  // Without the lock a later sample with another dimension list is refused.
+  auto q = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n", q.get(), nullptr).ok());
+  EXPECT_EQ(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: cpu\n\nmain()//1 1\n", q.get(), nullptr)
+                .message(),
+            "Settings are not compatible with previous received profiles.");
+}
+
+TEST(Unmarshall, GraphRootIdNamesTheRoot) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ngraph-root-id: {main}\n\n", p.get(), nullptr).ok());
+  EXPECT_EQ(p->Graph.rootID(), "{main}");
+  auto q = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ngraph-root-id:\n\n", q.get(), nullptr).ok());
+  EXPECT_EQ(q->Graph.rootID(), "main()");
+}
+
+TEST(LineReader, SplitsLinesAcrossBufferFillsAndGrows) {
+  std::string text = "a\r\n\nbb\rb\n" + std::string(100, 'x') + "\r\nlast\r";
+  std::vector<std::string> want{"a", "", "bb\rb", std::string(100, 'x'), "last\r"};
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{1000}}) {
+    ChunkReader r(text, chunk);
+    LineReader lines(&r, 16);
+    std::vector<std::string> got;
+    std::string_view line;
+    Status st;
+    while ((st = lines.Next(&line)).ok()) got.emplace_back(line);
+    EXPECT_TRUE(st.IsEndOfStream());
+    EXPECT_EQ(got, want) << chunk;
+  }
+  LineReader inMemory(text);
+  std::vector<std::string> got;
+  std::string_view line;
+  while (inMemory.Next(&line).ok()) got.emplace_back(line);
+  EXPECT_EQ(got, want);
+}
+
+TEST(Unmarshall, LinesOfAnyLength) {
+  std::string longName(3 * 1024 * 1024, 'n');
+  std::string text = "file-format: KorvaneProbe\r\ncost-dimensions: wt\r\n\r\nmain()==>" + longName + "//1 9\r\n" +
+                     "main()==>short//1 1";
+  for (size_t chunk : {size_t{7}, size_t{100000}}) {
+    auto p = newProfile();
+    ChunkReader r(text, chunk);
+    ASSERT_TRUE(UnmarshallReader(&r, p.get(), nullptr).ok());
+    const Node* main = p->Graph.GetNode("main()");
+    EXPECT_EQ(main->Callees.at(longName).WT(), 9);
+    EXPECT_EQ(main->Callees.at("short").WT(), 1);  // the last line needs no line feed
+  }
+}
+
+TEST(Unmarshall, ReadErrorsAreReturned) {
+  std::string text = "file-format: KorvaneProbe\n\nmain()//1 1 1 1 1\n";
+  for (size_t cut : {size_t{10}, text.size()}) {
+    auto p = newProfile();
+    ChunkReader r(text.substr(0, cut), 5, Status(StatusCode::kIO, "connection reset"));
+    Status st = UnmarshallReader(&r, p.get(), nullptr);
+    EXPECT_EQ(st.code(), StatusCode::kIO);
+    EXPECT_EQ(st.message(), "connection reset");
+  }
+}
+
+TEST(Marshall, ExtensionSampleGivesTheExpectedText) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader(readFixture("extension_sample.txt"), p.get(), nullptr).ok());
+  std::string out = marshall(*p);
+  EXPECT_EQ(out, readFixture("extension_sample.out"));
+
+  // Read back, the same graph and the same text (plus the agent's own header lines).
+  auto q = newProfile();
+  ASSERT_TRUE(UnmarshallReader(out, q.get(), nullptr).ok());
+  ASSERT_EQ(q->Graph.nodes().size(), p->Graph.nodes().size());
+  for (const auto& [name, node] : p->Graph.nodes()) {
+    const Node* other = q->Graph.GetNode(name);
+    ASSERT_EQ(other->Callees.size(), node.Callees.size()) << name;
+    for (const auto& [callee, c] : node.Callees) EXPECT_TRUE(other->Callees.at(callee).Equals(c)) << callee;
+    EXPECT_TRUE(other->InclusiveCost.Equals(node.InclusiveCost)) << name;
+  }
+  std::string again = marshall(*q);
+  EXPECT_TRUE(again.starts_with("file-format: KorvaneProbe\nAgent-Version: Unknown\nAgent-OS: Linux test\n"));
+  EXPECT_THAT(again, HasSubstr("\nAgent-Os: Linux test\nAgent-Version: Unknown\n"));
+  auto r = newProfile();
+  ASSERT_TRUE(UnmarshallReader(again, r.get(), nullptr).ok());
+  EXPECT_EQ(marshall(*r), again);
+}
+
+TEST(Marshall, RenamesDimensionsAndScalesMilliseconds) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: ct ms cpu\n\nmain()//2 3 4\n", p.get(),
+                               nullptr)
+                  .ok());
+  auto q = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: Time Ir\n\nmain()//2 3 4\n", q.get(),
+                               nullptr)
+                  .ok());
+  EXPECT_EQ(marshall(*p),
+            "file-format: KorvaneProbe\nAgent-Version: Unknown\nAgent-OS: Linux test\nCost-Dimensions: wt cpu\n\n"
+            "main()//2 3000 4\n");
+  EXPECT_THAT(marshall(*q), HasSubstr("Cost-Dimensions: wt wt\n\nmain()//2 3 4\n"));
+}
+
+TEST(Marshall, HeaderKeysInTitleCaseAndLineBreaksAsBlanks) {
+  auto p = newProfile();
+  p->Header["cost-dimensions"] = "wt";
+  p->Header["graph-root-id"] = "main()";
+  p->Header["Type-app\\http\\kernel"] = "x";
+  p->Header["a_b.c d"] = "1";
+  p->Header["profile-title"] = "GET /x\r\nInjected: yes\n\nmain()//1 1";
+  p->Header["evil\nkey"] = "v";
+  p->OSInfoHeader = "Linux\r\n";
+  SetAgentVersion("1.48.0");
+  std::string out = marshall(*p);
+  SetAgentVersion("Unknown");
+  EXPECT_EQ(out,
+            "file-format: KorvaneProbe\nAgent-Version: 1.48.0\nAgent-OS: Linux  \n"
+            "Type-App\\Http\\Kernel: x\n"
+            "A_b.C D: 1\n"
+            "Cost-Dimensions: wt\n"
+            "Evil Key: v\n"
+            "Graph-Root-Id: main()\n"
+            "Profile-Title: GET /x  Injected: yes  main()//1 1\n\n");
+  auto q = newProfile();
+  ASSERT_TRUE(UnmarshallReader(out, q.get(), nullptr).ok());
+  EXPECT_TRUE(q->Graph.nodes().empty());
+  EXPECT_FALSE(q->Header.contains("injected"));
+}
+
+TEST(Marshall, DeletedNodesAndCallsIntoThemAreLeftOut) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n\n"
+                               "main()//1 9\nmain()==>a//1 5\nmain()==>b//1 3\na==>c//1 2\n",
+                               p.get(), nullptr)
+                  .ok());
+  p->Graph.GetNode("a")->Deleted = true;
+  EXPECT_THAT(marshall(*p), HasSubstr("\n\nmain()//1 9\nmain()==>b//1 3\n"));
+  EXPECT_FALSE(marshall(*p).ends_with("c//1 2\n"));
+}
+
+TEST(Marshall, EncodeCallLine) {
+  std::string b;
+  std::vector<std::string_view> v{"1", "", "-3"};
+  ASSERT_TRUE(encodeCallLine(&b, "", "main()", v).ok());
+  b += '|';
+  ASSERT_TRUE(encodeCallLine(&b, "a", "b", v).ok());
+  EXPECT_EQ(b, "main()//1  -3|a==>b//1  -3");
+}
+
+TEST(Profile, NewProfileNeedsAnOSHeader) {
+  EXPECT_THROW(NewProfile(nullptr, ""), std::logic_error);
+}
+
+TEST(Profile, DimensionsAndHierarchyFromHeaders) {
+  auto p = newProfile();
+  EXPECT_EQ(p->Dimensions(), (std::vector<std::string>{"ct", ""}));
+  p->Header["cost-dimensions"] = "wt  cpu";
+  EXPECT_EQ(p->Dimensions(), (std::vector<std::string>{"ct", "wt", "", "cpu"}));
+  p->Header["Type-"] = "A;;B";
+  p->Header["Type"] = "ignored";
+  p->Header["type-x"] = "ignored";
+  Hierarchy h = p->GetHierarchy();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_THAT(h.at(""), ElementsAre("A", "", "B"));
+}
+
+TEST(Profile, AggregateAddsMissingHeadersAndSumsEdges) {
+  auto a = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\nprofile-title: a\n\n"
+                               "main()//1 10\nmain()==>f//1 4\n",
+                               a.get(), nullptr)
+                  .ok());
+  auto b = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\nprofile-title: b\nx: 1\n\n"
+                               "main()//1 20\nmain()==>f//2 6\nf==>g//1 1\n",
+                               b.get(), nullptr)
+                  .ok());
+  auto sum = newProfile();
+  sum->Aggregate(*a);
+  sum->Aggregate(*b);
+  EXPECT_EQ(sum->Header.at("profile-title"), "a");
+  EXPECT_EQ(sum->Header.at("x"), "1");
+  EXPECT_EQ(*sum->Graph.dimensions(), (std::vector<std::string>{"ct", "wt"}));
+  EXPECT_EQ(sum->Graph.GetNode("main()")->Callees.at("f").values(), (std::vector<int64_t>{3, 10}));
+  EXPECT_EQ(sum->Graph.GetNode("f")->InclusiveCost.values(), (std::vector<int64_t>{3, 10}));
+  EXPECT_EQ(sum->Graph.InclusiveCost().WT(), 30);
+
+  // Another dimension list adds its headers only.
+  auto c = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt cpu\ny: 2\n\nmain()//1 5 5\n",
+                               c.get(), nullptr)
+                  .ok());
+  sum->Aggregate(*c);
+  EXPECT_EQ(sum->Header.at("y"), "2");
+  EXPECT_EQ(sum->Graph.InclusiveCost().WT(), 30);
+}
+
+TEST(Profile, TagGivesEveryNodeItsTags) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\n\nmain()==>PDO::query?0=x@2//1 1 1 1 1\n", p.get(),
+                               nullptr)
+                  .ok());
+  p->Graph.GetNode("main()")->Deleted = true;
+  auto t = NewTagger({*NewTaggerFunc("sql", "^PDO::", nullptr), *NewTaggerFunc("all", "/", nullptr)});
+  p->Tag(*t);
+  EXPECT_EQ(p->Graph.GetNode("PDO::query?0=x@2")->Tags, (Tags{"sql", "all"}));
+  EXPECT_EQ(p->Graph.GetNode("main()")->Tags, (Tags{"all"}));
+}
+
+// Records which steps ran; fails where told.
+class StepTransformer final : public Transformer {
+ public:
+  StepTransformer(std::string name, std::vector<std::string>* log, bool failProfile, bool failGraph)
+      : name_(std::move(name)), log_(log), failProfile_(failProfile), failGraph_(failGraph) {}
+  Status TransformGraph(Graph* g) const override {
+    log_->push_back(name_ + ".graph");
+    g->GetNode("touched-by-" + name_);
+    return failGraph_ ? Error(name_ + " graph failed") : Status::OK();
+  }
+  Status TransformProfile(Profile*) const override {
+    log_->push_back(name_ + ".profile");
+    return failProfile_ ? Error(name_ + " profile failed") : Status::OK();
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+  bool failProfile_, failGraph_;
+};
+
+TEST(Transform, ChainRunsProfileStepsThenGraphStepsAndStopsAtTheFirstError) {
+  struct Case {
+    bool failAProfile, failBProfile, failAGraph;
+    std::vector<std::string> steps;
+    std::string err;
+  } cases[] = {
+      {false, false, false, {"a.profile", "b.profile", "a.graph", "b.graph"}, ""},
+      {false, true, false, {"a.profile", "b.profile"}, "b profile failed"},
+      {true, false, false, {"a.profile"}, "a profile failed"},
+      {false, false, true, {"a.profile", "b.profile", "a.graph"}, "a graph failed"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> steps;
+    auto chain = NewMultiTransformer({std::make_shared<StepTransformer>("a", &steps, c.failAProfile, c.failAGraph),
+                                      nullptr,
+                                      std::make_shared<StepTransformer>("b", &steps, c.failBProfile, false)});
+    auto p = NewProfile(chain, "Linux test");
+    Status st = p->Transform();
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(st.message(), c.err);
+    // A failing profile step leaves the graph as it was.
+    if (c.steps.size() <= 2) {
+      EXPECT_TRUE(p->Graph.nodes().empty());
+    }
+  }
+  EXPECT_TRUE(newProfile()->Transform().ok());  // no transformer
+}
+
+TEST(Transform, FailingHeaderFilterLeavesGraphAndHeadersAlone) {
+  std::string text =
+      "file-format: KorvaneProbe\ncost-dimensions: wt\nThreshold-1-end: main()//5\n\nmain()//1 5\n";
+  std::vector<std::string> steps;
+  auto p = NewProfile(NewMultiTransformer({NewThresholdHeadersTransformer(100),
+                                           std::make_shared<StepTransformer>("x", &steps, false, false)}),
+                      "Linux test");
+  ASSERT_TRUE(UnmarshallReader(text, p.get(), nullptr).ok());
+  std::string before = marshall(*p);
+  EXPECT_EQ(p->Transform().message(), "Error while decoding threshold: \"threshold-1-start\" not found");
+  EXPECT_EQ(marshall(*p), before);
+  EXPECT_TRUE(steps.empty());
+}
+
+}  // namespace
+}  // namespace korvane::graph

@@ -1,0 +1,120 @@
+// Copyright korvane authors.
+
+#include "client/graph/tagger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace korvane::graph {
+namespace {
+
+TEST(NormalizeCall, Forms) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"App\\Base::create?called_class=App\\Child", "App\\Child::create"},
+      {"App\\Base::create?0=x&called_class=App\\Child&1=y@3", "App\\Child::create"},
+      {"run_init::C:\\app\\index.php", "run_init()::C:/app/index.php"},
+      {"load::/var/www/a.php", "load()::/var/www/a.php"},
+      {"load::index.php", "load::index.php"},
+      {"strlen?0=abc@2", "strlen"},
+      {"f%40x", "f@x"},
+      {"f%2bx", "f%2bx"},
+      {"Cls::m?x", "Cls::m?x"},        // no "=": not an argument list
+      {"Cls::m%3F", "Cls::m?"},
+      {"main()", "main()"},
+      {"f?called_class=X", "f"},        // no "::": the called class has no method to take
+      {"A::m?a&called_class=1", "1::m"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalizeCall(c.in), c.want) << c.in;
+}
+
+TEST(ArgPositions, KeyWithAmpersandNeverGivesAReversedRange) {
+  std::string_view name = "f?a&b=1&called_class=Z";
+  ArgPositions p = extractArgsPositions(name);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0], (std::pair<size_t, size_t>{1, 6}));
+  EXPECT_EQ(p[1], (std::pair<size_t, size_t>{3, 6}));
+  EXPECT_EQ(extractCalledClass(name, p), "Z");
+  EXPECT_TRUE(extractArgsPositions("f?x").empty());
+  EXPECT_TRUE(extractArgsPositions("f=1").empty());
+}
+
+TEST(ArgEscaping, RoundTripAndCodes) {
+  EXPECT_EQ(espaceArgValue("a+b=c@d&e\r\nf?%"), "a%2Bb%3Dc%40d%26e%0D%0Af?%");
+  EXPECT_EQ(unespaceArgValue("a%2Bb%3Dc%40d%26e%0D%0Af%3F%2b%"), "a+b=c@d&e\r\nf?%2b%");
+  // Replaced text is not scanned again.
+  EXPECT_EQ(unespaceArgValue("%2540"), "%2540");
+  EXPECT_EQ(espaceArgValue("%40"), "%40");
+  for (std::string_view s : {"", "+=@&\r\n", "x%y", "100%"}) EXPECT_EQ(unespaceArgValue(espaceArgValue(s)), s);
+}
+
+TEST(NewTaggerFunc, RejectsBadPatterns) {
+  EXPECT_EQ(NewTaggerFunc("t", "", nullptr).status().message(), "Pattern length must be at least one character");
+  EXPECT_EQ(NewTaggerFunc("t", "~abc", nullptr).status().message(), "Unrecognized pattern matching function: ~");
+  auto re = NewTaggerFunc("t", "/[", nullptr);
+  ASSERT_FALSE(re.ok());
+  EXPECT_THAT(re.status().message(), ::testing::HasSubstr("missing ]"));
+  EXPECT_FALSE(NewTaggerFunc("t", "!(", nullptr).ok());
+}
+
+TEST(NewTaggerFunc, Kinds) {
+  auto hierarchy = std::make_shared<const Hierarchy>(Hierarchy{
+      {"App\\Child", {"Iface", "App\\Middle"}},
+      {"App\\Middle", {"App\\Base"}},
+  });
+  struct Case {
+    std::string_view pattern, name;
+    bool match;
+  } cases[] = {
+      {"^PDO::", "PDO::exec", true},
+      {"^PDO::", "XPDO::exec", false},
+      {"^", "anything", true},
+      {"=PDO::exec", "PDO::exec", true},
+      {"=PDO::exec", "PDO::exec2", false},
+      {"/^Redis(Cluster)?::", "RedisCluster::get", true},
+      {"/get$", "Redis::getx", false},
+      {"/et", "Redis::get", true},  // unanchored
+      {"!^Redis", "Memcached::get", true},
+      {"!^Redis", "Redis::get", false},
+      {"|App\\Base::handle", "App\\Child::handle", true},
+      {"|App\\Base::handle", "App\\Base::handle", true},
+      {"|App\\Base::handle", "App\\Child::other", false},
+      {"|App\\Base::handle", "Unknown::handle", false},
+      {"|App\\Base", "App\\Base", true},
+  };
+  for (const Case& c : cases) {
+    auto f = NewTaggerFunc("tag", c.pattern, hierarchy);
+    ASSERT_TRUE(f.ok()) << c.pattern;
+    EXPECT_EQ((*f)(c.name), c.match ? "tag" : "") << c.pattern << " on " << c.name;
+  }
+}
+
+TEST(NewTaggerFunc, InstanceOfEndsOnCyclesAndDeepHierarchies) {
+  auto cyclic = std::make_shared<const Hierarchy>(Hierarchy{{"A", {"A", "B"}}, {"B", {"A"}}});
+  EXPECT_EQ((*NewTaggerFunc("t", "|Z::m", cyclic))("A::m"), "");
+
+  // A chain far deeper than any call stack could hold.
+  constexpr int kDepth = 100000;
+  Hierarchy deep;
+  for (int i = 0; i < kDepth; ++i) deep["C" + std::to_string(i)] = {"C" + std::to_string(i + 1)};
+  auto h = std::make_shared<const Hierarchy>(std::move(deep));
+  EXPECT_EQ((*NewTaggerFunc("t", "|C" + std::to_string(kDepth) + "::m", h))("C0::m"), "t");
+  EXPECT_EQ((*NewTaggerFunc("t", "|Other::m", h))("C0::m"), "");
+}
+
+TEST(Tagger, NormalisesOnceAndKeepsEveryResultInOrder) {
+  auto prefix = *NewTaggerFunc("sql", "^PDO::", nullptr);
+  auto equal = *NewTaggerFunc("sql", "=PDO::exec", nullptr);
+  auto other = *NewTaggerFunc("cache", "^Redis", nullptr);
+  std::vector<TaggerFunc> list{prefix, other, equal};
+  auto t = NewTagger(list);
+  list.clear();  // the tagger holds its own copy
+  EXPECT_EQ(t->Tag("PDO::exec?0=DELETE FROM t@3"), (Tags{"sql", "sql"}));
+  EXPECT_TRUE(t->Tag("strlen").empty());
+
+  EXPECT_EQ(other.Tag("strlen"), (Tags{""}));  // a single function always gives one member
+}
+
+}  // namespace
+}  // namespace korvane::graph
