@@ -53,7 +53,8 @@ TEST(CrashHandlerDeathTest, LevelZeroWritesOnlyTheFatalLine) {
         kvn_crash_handler_install(2, 0);
         raise(SIGSEGV);
       },
-      testing::KilledBySignal(SIGSEGV), "^[^\n]*\\[Fatal Error\\] Korvane Probe received a SIGSEGV\n$");
+      testing::KilledBySignal(SIGSEGV),
+      "^[^\n]*\\[Fatal Error\\] Korvane Probe received a SIGSEGV\n$");
 }
 
 TEST(CrashHandlerDeathTest, ChainsToThePreviousHandler) {

@@ -31,7 +31,8 @@ void Report(kvn_conflicting_extension *entry) {
     g_locked = true;
   } else {
     KVN_LOG(korvane::ext::kLogWarning,
-            "Extension '%s' can conflict with Korvane. It is recommended to disable it", entry->name);
+            "Extension '%s' can conflict with Korvane. It is recommended to disable it",
+            entry->name);
   }
   entry->detected = true;
 }

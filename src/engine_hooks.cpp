@@ -7,7 +7,8 @@
 
 zend_op_array *(*kvn_old_zend_compile_file)(zend_file_handle *file_handle, int type) = nullptr;
 zend_op_array *(*kvn_old_zend_compile_string)(KVN_COMPILE_STRING_ARGS) = nullptr;
-void (*kvn_old_zend_execute_internal)(zend_execute_data *execute_data, zval *return_value) = nullptr;
+void (*kvn_old_zend_execute_internal)(zend_execute_data *execute_data,
+                                      zval *return_value) = nullptr;
 void (*kvn_old_zend_execute)(zend_execute_data *execute_data) = nullptr;
 kvn_post_startup_t kvn_old_zend_post_startup = nullptr;
 
@@ -58,7 +59,8 @@ void kvn_hooks_restore() {
   if (!g_installed) return;
   if (zend_compile_file == kvn_compile_file) zend_compile_file = kvn_old_zend_compile_file;
   if (zend_compile_string == kvn_compile_string) zend_compile_string = kvn_old_zend_compile_string;
-  if (zend_execute_internal == kvn_execute_internal) zend_execute_internal = kvn_old_zend_execute_internal;
+  if (zend_execute_internal == kvn_execute_internal)
+    zend_execute_internal = kvn_old_zend_execute_internal;
   if (zend_execute_ex == kvn_execute_ex) zend_execute_ex = kvn_old_zend_execute;
   g_installed = false;
 }
@@ -66,7 +68,8 @@ void kvn_hooks_restore() {
 void kvn_start_opcache_early() {
   for (zend_llist_element *e = zend_extensions.head; e != nullptr; e = e->next) {
     auto *extension = reinterpret_cast<zend_extension *>(e->data);
-    if (extension->startup == nullptr || !korvane::ext::ContainsIgnoreCase(extension->name, "opcache")) {
+    if (extension->startup == nullptr ||
+        !korvane::ext::ContainsIgnoreCase(extension->name, "opcache")) {
       continue;
     }
     zend_module_entry *current = EG(current_module);

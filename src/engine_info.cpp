@@ -42,11 +42,12 @@ void kvn_print_info(zend_module_entry *zend_module) {
   php_info_print_table_row(2, "Num of CPU", text);
   snprintf(text, sizeof(text), "%zd Kb", static_cast<ssize_t>(kvn_get_heap_usage() / 1024));
   php_info_print_table_row(2, "Profiling heap memory", text);
-  php_info_print_table_row(2, "Main instance trigger mode",
-                           strcmp(sapi_module.name, "cli") == 0 ? "CLI autotriggered"
-                                                                : "HTTP header triggered");
+  php_info_print_table_row(
+      2, "Main instance trigger mode",
+      strcmp(sapi_module.name, "cli") == 0 ? "CLI autotriggered" : "HTTP header triggered");
   // The main probe's own rows join here once probes exist.
-  php_info_print_table_row(2, "Main instance", KORVANE_G(main_probe) != nullptr ? "enabled" : "disabled");
+  php_info_print_table_row(2, "Main instance",
+                           KORVANE_G(main_probe) != nullptr ? "enabled" : "disabled");
   php_info_print_table_end();
 
   php_info_print_table_start();
@@ -85,10 +86,11 @@ void kvn_print_info(zend_module_entry *zend_module) {
   php_info_print_table_start();
   kvn_conflicts_info();
   if (Empty(KORVANE_G(env_id)) || Empty(KORVANE_G(env_token))) {
-    php_info_print_table_row(1,
-                             "INI settings 'korvane.server_id' and 'korvane.server_token' should not "
-                             "be configured manually unless you are using a cloud provider with a "
-                             "shared agent");
+    php_info_print_table_row(
+        1,
+        "INI settings 'korvane.server_id' and 'korvane.server_token' should not "
+        "be configured manually unless you are using a cloud provider with a "
+        "shared agent");
   }
   php_info_print_table_end();
 }

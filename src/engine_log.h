@@ -19,11 +19,11 @@ void _kvn_vlog(int level, const char *format, va_list args);
 }  // namespace korvane::ext
 
 // Writes a line of `level` when korvane.log_level is at least `level`.
-#define KVN_LOG(level, ...)                                   \
-  do {                                                        \
-    if (KORVANE_G(log_level) >= (level)) {                    \
-      ::korvane::ext::_kvn_log((level), __VA_ARGS__);         \
-    }                                                         \
+#define KVN_LOG(level, ...)                           \
+  do {                                                \
+    if (KORVANE_G(log_level) >= (level)) {            \
+      ::korvane::ext::_kvn_log((level), __VA_ARGS__); \
+    }                                                 \
   } while (0)
 
 // No path or "stderr" selects standard error; another path is opened for reading

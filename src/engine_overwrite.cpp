@@ -52,7 +52,8 @@ void kvn_overwrite_registry_restore_and_destroy() {
 
 int kvn_add_zend_overwrite(HashTable *function_table, const char *name, size_t length,
                            zif_handler replacement, uint32_t kind) {
-  auto *function = static_cast<zend_function *>(zend_hash_str_find_ptr(function_table, name, length));
+  auto *function =
+      static_cast<zend_function *>(zend_hash_str_find_ptr(function_table, name, length));
   if (function == nullptr || function->type != ZEND_INTERNAL_FUNCTION || g_registry == nullptr) {
     KVN_LOG(korvane::ext::kLogError,
             "Can't find current zend function handler '%.*s' to overwrite, this should not happen",
@@ -75,7 +76,8 @@ void kvn_overwrite_call_original_handler(zif_handler replacement, zend_execute_d
                                          zval *return_value) {
   const kvn_overwrite *entry = Find(replacement);
   if (entry == nullptr) {
-    KVN_LOG(korvane::ext::kLogFatal, "Can't find old zend function handler, this should not happen");
+    KVN_LOG(korvane::ext::kLogFatal,
+            "Can't find old zend function handler, this should not happen");
     return;
   }
   entry->handler(execute_data, return_value);

@@ -23,8 +23,9 @@ T *Field(void *base, void *offset) {
 
 // Token settings never show their value on the information page.
 ZEND_INI_DISP(kvn_ini_secret_displayer) {
-  zend_string *value = (type == ZEND_INI_DISPLAY_ORIG && ini_entry->modified) ? ini_entry->orig_value
-                                                                              : ini_entry->value;
+  zend_string *value = (type == ZEND_INI_DISPLAY_ORIG && ini_entry->modified)
+                           ? ini_entry->orig_value
+                           : ini_entry->value;
   if (value == nullptr || ZSTR_LEN(value) == 0) {
     PUTS(sapi_module.phpinfo_as_text ? "no value" : "<i>no value</i>");
     return;

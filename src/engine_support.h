@@ -24,6 +24,6 @@ namespace korvane::ext {
 void kvn_release_string(zend_string *s);
 
 // Element destructors of the extension's tables.
-void _kvn_free_pointer_dtor(zval *element);   // pointer from the system heap
-void _kvn_zend_string_dtor(zval *element);    // engine string
+void _kvn_free_pointer_dtor(zval *element);  // pointer from the system heap
+void _kvn_zend_string_dtor(zval *element);   // engine string
 }  // namespace korvane::ext

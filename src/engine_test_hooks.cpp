@@ -79,14 +79,11 @@ ZEND_ARG_INFO(0, name)
 ZEND_END_ARG_INFO()
 
 const zend_function_entry kTestFunctions[] = {
-    ZEND_FE(korvane_test_crash, arginfo_none)
-    ZEND_FE(korvane_test_settings, arginfo_none)
-    ZEND_FE(korvane_test_request_start, arginfo_none)
-    ZEND_FE(korvane_test_start_profile, arginfo_none)
-    ZEND_FE(korvane_test_generate_id, arginfo_none)
-    ZEND_FE(korvane_test_overwrite, arginfo_name)
-    ZEND_FE(korvane_test_overwrite_calls, arginfo_none)
-    ZEND_FE_END};
+    ZEND_FE(korvane_test_crash, arginfo_none) ZEND_FE(korvane_test_settings, arginfo_none) ZEND_FE(
+        korvane_test_request_start, arginfo_none) ZEND_FE(korvane_test_start_profile, arginfo_none)
+        ZEND_FE(korvane_test_generate_id, arginfo_none)
+            ZEND_FE(korvane_test_overwrite, arginfo_name)
+                ZEND_FE(korvane_test_overwrite_calls, arginfo_none) ZEND_FE_END};
 
 }  // namespace
 

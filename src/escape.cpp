@@ -13,14 +13,22 @@ namespace {
 // The escape text of a byte, or null when it passes unchanged.
 const char* EscapeOf(unsigned char c) {
   switch (c) {
-    case '\n': return "%0A";
-    case '\r': return "%0D";
-    case '%': return "%25";
-    case '&': return "%26";
-    case '+': return "%2B";
-    case '=': return "%3D";
-    case '@': return "%40";
-    default: return nullptr;
+    case '\n':
+      return "%0A";
+    case '\r':
+      return "%0D";
+    case '%':
+      return "%25";
+    case '&':
+      return "%26";
+    case '+':
+      return "%2B";
+    case '=':
+      return "%3D";
+    case '@':
+      return "%40";
+    default:
+      return nullptr;
   }
 }
 
@@ -83,8 +91,8 @@ bool ContainsIgnoreCase(const char* haystack, const char* needle) {
 
 }  // namespace korvane::ext
 
-bool kvn_replace_bad_chars(const char* text, size_t length, const char** out,
-                           size_t* out_length, kvn_alloc_heap** arena) {
+bool kvn_replace_bad_chars(const char* text, size_t length, const char** out, size_t* out_length,
+                           kvn_alloc_heap** arena) {
   size_t count = length == 0 ? 0 : korvane::ext::CountBadChars(text, length);
   if (count == 0) {
     *out = text;

@@ -15,8 +15,8 @@ struct kvn_alloc_heap;
 // Otherwise the zero-terminated output comes from `arena` (result false) or, with no
 // arena, from the engine's request memory (result true: the caller releases it with
 // the engine's free). `out_length` may be null.
-bool kvn_replace_bad_chars(const char* text, size_t length, const char** out,
-                           size_t* out_length, kvn_alloc_heap** arena);
+bool kvn_replace_bad_chars(const char* text, size_t length, const char** out, size_t* out_length,
+                           kvn_alloc_heap** arena);
 
 // Request memory of the engine, zero-filled. Defined by the engine layer (and by
 // tests that exercise the arena-less path).

@@ -4,8 +4,6 @@
 // globals record, and the start-up, request and shutdown hooks that reach every
 // other part of the extension.
 
-#include "src/php_korvane.h"
-
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +17,7 @@
 #include "src/engine_settings.h"
 #include "src/engine_support.h"
 #include "src/engine_test_hooks.h"
+#include "src/php_korvane.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(korvane)
 
@@ -44,7 +43,8 @@ void AgentKeyDtor(void *element) { free(*static_cast<char **>(element)); }
 
 int kvn_extension_module_startup(zend_extension *) {
   if (PG(variables_order) == nullptr || strchr(PG(variables_order), 'S') == nullptr) {
-    KVN_LOG(korvane::ext::kLogWarning, "'variables_order' does not contain 'S', $_SERVER will be empty");
+    KVN_LOG(korvane::ext::kLogWarning,
+            "'variables_order' does not contain 'S', $_SERVER will be empty");
   }
   kvn_overwrite_registry_create();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
@@ -110,8 +110,8 @@ PHP_RSHUTDOWN_FUNCTION(korvane) {
 
 PHP_MINFO_FUNCTION(korvane) { kvn_print_info(zend_module); }
 
-static const zend_module_dep kvn_module_deps[] = {
-    ZEND_MOD_REQUIRED("session") ZEND_MOD_REQUIRED("pcre") ZEND_MOD_END};
+static const zend_module_dep kvn_module_deps[] = {ZEND_MOD_REQUIRED("session")
+                                                      ZEND_MOD_REQUIRED("pcre") ZEND_MOD_END};
 
 zend_module_entry korvane_module_entry = {
     STANDARD_MODULE_HEADER_EX,
@@ -142,6 +142,6 @@ ZEND_DLEXPORT zend_module_entry *get_module() {
   korvane_module_entry.functions = kvn_module_functions();
   return &korvane_module_entry;
 }
-ZEND_DLEXPORT zend_extension_version_info extension_version_info = {ZEND_EXTENSION_API_NO,
-                                                                   const_cast<char *>(ZEND_EXTENSION_BUILD_ID)};
+ZEND_DLEXPORT zend_extension_version_info extension_version_info = {
+    ZEND_EXTENSION_API_NO, const_cast<char *>(ZEND_EXTENSION_BUILD_ID)};
 }

@@ -7,15 +7,15 @@
 #pragma once
 
 extern "C" {
-#include "php.h"
-#include "php_ini.h"
 #include "SAPI.h"
 #include "ext/standard/info.h"
+#include "ext/standard/php_http.h"
 #include "ext/standard/php_random.h"
 #include "ext/standard/url.h"
-#include "ext/standard/php_http.h"
-#include "zend_extensions.h"
+#include "php.h"
+#include "php_ini.h"
 #include "zend_exceptions.h"
+#include "zend_extensions.h"
 }
 
 #include <type_traits>
@@ -33,7 +33,8 @@ using kvn_post_startup_result_t = std::invoke_result_t<kvn_post_startup_t>;
 
 // zend_compile_string gains a position argument in 8.2.
 #if PHP_VERSION_ID >= 80200
-#define KVN_COMPILE_STRING_ARGS zend_string *source, const char *filename, zend_compile_position position
+#define KVN_COMPILE_STRING_ARGS \
+  zend_string *source, const char *filename, zend_compile_position position
 #define KVN_COMPILE_STRING_PASS source, filename, position
 #else
 #define KVN_COMPILE_STRING_ARGS zend_string *source, const char *filename

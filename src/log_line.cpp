@@ -27,12 +27,18 @@ void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
 
 const char* LogLevelTag(int level) {
   switch (level) {
-    case kLogFatal: return "[Fatal Error] ";
-    case kLogError: return "[Error] ";
-    case kLogWarning: return "[Warning] ";
-    case kLogInfo: return "[Info] ";
-    case kLogDebug: return "[Debug] ";
-    default: return "";
+    case kLogFatal:
+      return "[Fatal Error] ";
+    case kLogError:
+      return "[Error] ";
+    case kLogWarning:
+      return "[Warning] ";
+    case kLogInfo:
+      return "[Info] ";
+    case kLogDebug:
+      return "[Debug] ";
+    default:
+      return "";
   }
 }
 
@@ -79,7 +85,8 @@ void AppendText(char* out, size_t size, size_t* n, const char* text) {
 void AppendDecimal(char* out, size_t size, size_t* n, long value) {
   char digits[24];
   int len = 0;
-  unsigned long v = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  unsigned long v =
+      value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   do {
     digits[len++] = static_cast<char>('0' + v % 10);
     v /= 10;

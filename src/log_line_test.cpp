@@ -12,7 +12,8 @@ namespace {
 using korvane::ext::FormatCtime;
 
 TEST(FormatCtime, MatchesCtimeInUtc) {
-  const int64_t stamps[] = {0, 951782400 /* 2000-02-29 */, 1700000000, 4102444799, 86399, 1234567890};
+  const int64_t stamps[] = {0,         951782400 /* 2000-02-29 */, 1700000000, 4102444799, 86399,
+                            1234567890};
   for (int64_t t : stamps) {
     time_t tt = static_cast<time_t>(t);
     struct tm utc;
@@ -40,7 +41,8 @@ TEST(LogPrefix, TagsAndPid) {
   const struct {
     int level;
     const char* tag;
-  } tags[] = {{1, "[Error] "}, {2, "[Warning] "}, {3, "[Info] "}, {4, "[Debug] "}, {0, ""}, {7, ""}};
+  } tags[] = {{1, "[Error] "}, {2, "[Warning] "}, {3, "[Info] "},
+              {4, "[Debug] "}, {0, ""},           {7, ""}};
   for (const auto& t : tags) EXPECT_STREQ(korvane::ext::LogLevelTag(t.level), t.tag);
   // Output is cut to the buffer, always terminated.
   char small[8];

@@ -28,10 +28,9 @@ uint64_t TimeOfDayMicros() {
 uint64_t ResourceUsageMicros() {
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
-  double micros = static_cast<double>(ru.ru_utime.tv_sec) * 1e6 +
-                  static_cast<double>(ru.ru_utime.tv_usec) +
-                  static_cast<double>(ru.ru_stime.tv_sec) * 1e6 +
-                  static_cast<double>(ru.ru_stime.tv_usec);
+  double micros =
+      static_cast<double>(ru.ru_utime.tv_sec) * 1e6 + static_cast<double>(ru.ru_utime.tv_usec) +
+      static_cast<double>(ru.ru_stime.tv_sec) * 1e6 + static_cast<double>(ru.ru_stime.tv_usec);
   return static_cast<uint64_t>(micros);
 }
 

@@ -27,8 +27,9 @@ TEST(Measure, FlagsChooseTheSources) {
   EXPECT_EQ(m.peak, 0u);
   EXPECT_EQ(m.flags, KVN_MEASURE_CLOCK);
 
-  korvane::ext::ReadMeasure(&m, KVN_MEASURE_CLOCK | KVN_MEASURE_RUSAGE | KVN_MEASURE_MEMORY |
-                                    KVN_MEASURE_PEAK, kFakeMemory);
+  korvane::ext::ReadMeasure(
+      &m, KVN_MEASURE_CLOCK | KVN_MEASURE_RUSAGE | KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK,
+      kFakeMemory);
   EXPECT_EQ(m.memory, 1000u);
   EXPECT_EQ(m.peak, 5000u);
   EXPECT_LT(m.cpu, m.wall);  // process CPU time is far below the monotonic clock
@@ -44,7 +45,8 @@ TEST(Measure, StopGivesDeltasAndKeepsFlags) {
   g_usage = 1000;
   g_peak = 2000;
   kvn_measure m;
-  korvane::ext::ReadMeasure(&m, KVN_MEASURE_CLOCK | KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK, kFakeMemory);
+  korvane::ext::ReadMeasure(&m, KVN_MEASURE_CLOCK | KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK,
+                            kFakeMemory);
   const uint64_t start_wall = m.wall;
   g_usage = 1500;
   g_peak = 2600;
@@ -81,10 +83,29 @@ TEST(CorrectCpu, Table) {
   } cases[] = {
       {"a 50 ms wait raises the total", 50000, 0, 0, {0, 0}, 100000, 0, {50000, 100000}},
       {"wall equal to cpu changes nothing", 800, 800, 0, {0, 10}, 1000, 800, {0, 10}},
-      {"children already accounted for the wait", 50000, 0, 0, {50000, 90000}, 100000, 0, {50000, 90000}},
-      {"the caller excludes the wait of its callee", 70000, 70000, 0, {50000, 90000}, 110000, 20000,
+      {"children already accounted for the wait",
+       50000,
+       0,
+       0,
+       {50000, 90000},
+       100000,
+       0,
        {50000, 90000}},
-      {"the total grows no faster than the clock", 50000, 0, 0, {0, 80000}, 100000, 30000,
+      {"the caller excludes the wait of its callee",
+       70000,
+       70000,
+       0,
+       {50000, 90000},
+       110000,
+       20000,
+       {50000, 90000}},
+      {"the total grows no faster than the clock",
+       50000,
+       0,
+       0,
+       {0, 80000},
+       100000,
+       30000,
        {20000, 100000}},
       {"jitter never wraps below zero", 100, 100, 0, {500, 0}, 10, 0, {500, 0}},
   };

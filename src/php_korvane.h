@@ -51,50 +51,50 @@ enum : uint32_t {
 inline constexpr uint32_t KVN_FRAME_SELECTED = 0x8000;
 
 ZEND_BEGIN_MODULE_GLOBALS(korvane)
-  // Settings; the engine's INI machinery owns the strings.
-  zend_string *agent_socket;
-  zend_string *env_id;     // korvane.env_id and korvane.server_id
-  zend_string *env_token;  // korvane.env_token and korvane.server_token
-  int32_t credential_stage;  // stage of the last id/token update
-  zend_long log_level;
-  char *log_file;
-  char *hostname;
-  char hostname_buffer[256];
-  zend_bool apm_enabled;
-  zend_bool apm_browser_probe;
-  zend_string *apm_browser_key;
-  zend_long apm_lock_duration;  // seconds
+// Settings; the engine's INI machinery owns the strings.
+zend_string *agent_socket;
+zend_string *env_id;       // korvane.env_id and korvane.server_id
+zend_string *env_token;    // korvane.env_token and korvane.server_token
+int32_t credential_stage;  // stage of the last id/token update
+zend_long log_level;
+char *log_file;
+char *hostname;
+char hostname_buffer[256];
+zend_bool apm_enabled;
+zend_bool apm_browser_probe;
+zend_string *apm_browser_key;
+zend_long apm_lock_duration;  // seconds
 
-  // Profile and tracing state.
-  uint32_t state;
-  uint32_t profiling_flags;
-  double tracing_sample_rate;
-  double extended_sample_rate;
-  uint64_t tracing_time_threshold;
-  zend_llist agent_keys;  // char* from the system heap
-  kvn_probe *main_probe;
+// Profile and tracing state.
+uint32_t state;
+uint32_t profiling_flags;
+double tracing_sample_rate;
+double extended_sample_rate;
+uint64_t tracing_time_threshold;
+zend_llist agent_keys;  // char* from the system heap
+kvn_probe *main_probe;
 
-  // Request state.
-  kvn_alloc_heap *profile_heap;
-  kvn_alloc_heap *frame_heap;
-  kvn_measure request_start;
-  int controller_state;
-  zend_string *controller_name;
+// Request state.
+kvn_alloc_heap *profile_heap;
+kvn_alloc_heap *frame_heap;
+kvn_measure request_start;
+int controller_state;
+zend_string *controller_name;
 
-  // Measures and timespans of the running profile.
-  uint64_t off_cpu_total;          // microseconds
-  uint64_t off_cpu_last_increase;  // wall time, microseconds
-  uint64_t threshold;              // microseconds
-  korvane::ext::TimespanSelection *timespans;
-  kvn_measure timeline_origin;
-  zend_bool has_timeline_origin;
-  zend_ulong handle_raw_hash;
+// Measures and timespans of the running profile.
+uint64_t off_cpu_total;          // microseconds
+uint64_t off_cpu_last_increase;  // wall time, microseconds
+uint64_t threshold;              // microseconds
+korvane::ext::TimespanSelection *timespans;
+kvn_measure timeline_origin;
+zend_bool has_timeline_origin;
+zend_ulong handle_raw_hash;
 ZEND_END_MODULE_GLOBALS(korvane)
 
 extern ZEND_DECLARE_MODULE_GLOBALS(korvane)
 #define KORVANE_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(korvane, v)
 
-extern zend_module_entry korvane_module_entry;
+    extern zend_module_entry korvane_module_entry;
 
 // The module's entry in the engine's registry (the engine works on a copy of the
 // static entry).

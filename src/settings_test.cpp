@@ -14,7 +14,8 @@ using korvane::ext::kSettings;
 TEST(Settings, TwinsFollowTheIniNames) {
   for (int i = 0; i < korvane::ext::kSettingCount; i++) {
     std::string expected = "KORVANE_";
-    for (const char* p = kSettings[i].name + strlen("korvane."); *p; p++) expected += static_cast<char>(toupper(*p));
+    for (const char* p = kSettings[i].name + strlen("korvane."); *p; p++)
+      expected += static_cast<char>(toupper(*p));
     EXPECT_EQ(expected, kSettings[i].env);
     EXPECT_STREQ(kvn_ini_env_names[i], kSettings[i].env);
   }
@@ -28,8 +29,8 @@ TEST(ParseLogLevel, OneCharacterFromZeroToFour) {
     const char* text;
     bool ok;
     int64_t level;
-  } cases[] = {{"0", true, 0}, {"4", true, 4}, {"x", true, 0}, {"-", true, 0},
-               {"5", false, 0}, {"7", false, 0}, {"12", false, 0}, {"", false, 0}, {"01", false, 0}};
+  } cases[] = {{"0", true, 0},  {"4", true, 4},   {"x", true, 0}, {"-", true, 0},  {"5", false, 0},
+               {"7", false, 0}, {"12", false, 0}, {"", false, 0}, {"01", false, 0}};
   for (const Case& c : cases) {
     int64_t level = 99;
     EXPECT_EQ(korvane::ext::ParseLogLevel(c.text, strlen(c.text), &level), c.ok) << c.text;

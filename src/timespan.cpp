@@ -4,7 +4,9 @@
 
 namespace korvane::ext {
 
-void TimespanSelection::AddExact(std::string_view name) { exact_.try_emplace(std::string(name), 0); }
+void TimespanSelection::AddExact(std::string_view name) {
+  exact_.try_emplace(std::string(name), 0);
+}
 
 void TimespanSelection::AddPrefix(std::string_view prefix) {
   prefixes_.emplace_back(std::string(prefix), 0);

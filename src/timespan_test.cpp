@@ -35,7 +35,8 @@ TEST(TimespanSelection, ExactPrefixAndMisses) {
 
 TEST(TimespanSelection, ControllerIsSelectedOnlyInExtendedSample) {
   TimespanSelection s;
-  EXPECT_EQ(s.Select("App\\Controller::index", false, "App\\Controller::index"), Outcome::kNotSelected);
+  EXPECT_EQ(s.Select("App\\Controller::index", false, "App\\Controller::index"),
+            Outcome::kNotSelected);
   EXPECT_EQ(s.Select("App\\Controller::index", true, "App\\Controller::index"), Outcome::kSelected);
   EXPECT_EQ(s.selected_count(), 0u);  // the controller is not counted
 }

@@ -1,0 +1,431 @@
+// Copyright korvane authors.
+//
+// The four engine hooks and what they share: light mode, the noop stop, the
+// fiber-switch observer and the C-stack guard. The idle path of every hook is one
+// test of the state word before the saved engine function; everything else is out
+// of line. Nothing here may hold a C++ object with a destructor across a call into
+// the engine: the engine leaves by longjmp on fatal errors and on the noop stop.
+
+#include "src/profiler/engine_hooks.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "src/engine_hooks.h"
+#include "src/engine_measure.h"
+#include "src/escape.h"
+#include "src/profiler/engine_tables.h"
+
+extern "C" {
+#include "zend_fibers.h"
+#include "zend_observer.h"
+}
+
+void kvn_profiler_register_test_functions();  // engine_testing.cpp
+
+namespace {
+
+constexpr uint32_t kActive = KVN_STATE_PROFILING | KVN_STATE_TRACING_STARTED;
+// Room left on the C stack below which calls run without the hook in between.
+constexpr uintptr_t kStackMargin = 256 * 1024;
+
+// Lowest stack address (plus margin) the hooks may recurse down to on the stack
+// that runs now; 0 means unknown (no guard), UINTPTR_MAX means "measure me".
+uintptr_t g_stack_guard = 0;
+uintptr_t g_main_stack_guard = 0;
+
+struct ContextGuard {
+  const void* context;
+  uintptr_t guard;
+};
+ContextGuard* g_context_guards = nullptr;
+uint32_t g_context_guard_count = 0, g_context_guard_capacity = 0;
+const void* g_current_context = nullptr;
+
+HashTable* g_fn_args = nullptr;         // request: frame name -> kvn_fn_args*
+HashTable* g_template_names = nullptr;  // request: compiled view -> template
+
+uint64_t EngineMemory() { return static_cast<uint64_t>(zend_memory_usage(0)); }
+uint64_t EnginePeak() { return static_cast<uint64_t>(zend_memory_peak_usage(0)); }
+
+void EngineGcStatus(uint32_t* runs, uint32_t* collected) {
+  zend_gc_status status;
+  zend_gc_get_status(&status);
+  *runs = status.runs;
+  *collected = status.collected;
+}
+
+uintptr_t MainStackGuard() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0 || low == nullptr || size <= 2 * kStackMargin) return 0;
+  return reinterpret_cast<uintptr_t>(low) + kStackMargin;
+}
+
+void* ContextGuardSlot(const void* context, bool create) {
+  for (uint32_t i = 0; i < g_context_guard_count; i++) {
+    if (g_context_guards[i].context == context) return &g_context_guards[i];
+  }
+  if (!create) return nullptr;
+  if (g_context_guard_count == g_context_guard_capacity) {
+    uint32_t capacity = g_context_guard_capacity ? g_context_guard_capacity * 2 : 16;
+    void* grown = realloc(g_context_guards, capacity * sizeof(ContextGuard));
+    if (grown == nullptr) return nullptr;
+    g_context_guards = static_cast<ContextGuard*>(grown);
+    g_context_guard_capacity = capacity;
+  }
+  g_context_guards[g_context_guard_count] = {context, UINTPTR_MAX};
+  return &g_context_guards[g_context_guard_count++];
+}
+
+void DropContextGuard(const void* context) {
+  for (uint32_t i = 0; i < g_context_guard_count; i++) {
+    if (g_context_guards[i].context == context) {
+      g_context_guards[i] = g_context_guards[--g_context_guard_count];
+      return;
+    }
+  }
+}
+
+// Each fiber keeps its own open frames: a switch parks the frames of the fiber that
+// leaves and brings back those of the one that resumes, so no cost lands on an edge
+// of the other stack.
+void FiberSwitch(zend_fiber_context* from, zend_fiber_context* to) {
+  const bool finished = from->status == ZEND_FIBER_STATUS_DEAD;
+  kvn_profile_fiber_switch(from, to, finished);
+  if (finished) DropContextGuard(from);
+  g_current_context = to;
+  if (to == EG(main_fiber_context)) {
+    g_stack_guard = g_main_stack_guard;
+  } else if (auto* slot = static_cast<ContextGuard*>(ContextGuardSlot(to, true))) {
+    g_stack_guard = slot->guard;
+  } else {
+    g_stack_guard = 0;
+  }
+}
+
+// The first hooked call on a fiber's stack measures it: fiber stacks are
+// fiber.stack_size bytes and the first call runs near their top.
+void MeasureFiberStack(uintptr_t sp) {
+  auto* slot = static_cast<ContextGuard*>(ContextGuardSlot(g_current_context, true));
+  const uintptr_t size = static_cast<uintptr_t>(EG(fiber_stack_size));
+  uintptr_t guard = 0;
+  if (size > 2 * kStackMargin && sp > size) guard = sp - size + 2 * kStackMargin;
+  if (slot != nullptr) slot->guard = guard;
+  g_stack_guard = guard;
+}
+
+// Near the end of the C stack the engine runs the rest of this call tree in its
+// own loop, without our hook between calls: those calls are not profiled, but the
+// worker does not crash where plain PHP would not. Only when the saved executor is
+// the engine's own (another extension's hook must stay in the chain).
+__attribute__((noinline)) void RunWithoutHook(zend_execute_data* execute_data) {
+  if (kvn_old_zend_execute != execute_ex) {
+    kvn_old_zend_execute(execute_data);
+    return;
+  }
+  auto* saved = zend_execute_ex;
+  zend_execute_ex = execute_ex;
+  zend_try { execute_ex(execute_data); }
+  zend_catch {
+    zend_execute_ex = saved;
+    zend_bailout();
+  }
+  zend_end_try();
+  zend_execute_ex = saved;
+}
+
+// True when the call should skip the hook because the stack is nearly used up.
+__attribute__((noinline)) bool StackLow(uintptr_t sp) {
+  if (g_stack_guard == UINTPTR_MAX) {
+    MeasureFiberStack(sp);
+    return false;
+  }
+  return sp < g_stack_guard;
+}
+
+inline bool StackNearEnd() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_stack_guard;
+}
+
+[[noreturn]] void NoopStop() {
+  KORVANE_G(profiling_flags) &= ~KVN_FLAG_NOOP;
+  _zend_bailout(const_cast<char*>("src/korvane"), 1378);
+}
+
+bool IsAnonymousOrGenerator(const zend_function* f, const zend_class_entry* called) {
+  return (called != nullptr && (called->ce_flags & ZEND_ACC_ANON_CLASS)) ||
+         f->common.scope == zend_ce_generator;
+}
+
+// The cheap name of light mode, interned; false when the call runs without a frame.
+bool LightName(zend_execute_data* execute_data, kvn_call_info* info) {
+  zend_function* f = execute_data->func;
+  kvn_name_reset();
+  if (f->common.function_name == nullptr) {
+    kvn_name_append_str("run_init::");
+    char* path = kvn_short_path(f->type == ZEND_USER_FUNCTION && f->op_array.filename
+                                    ? ZSTR_VAL(f->op_array.filename)
+                                    : "");
+    if (path != nullptr) {
+      kvn_name_append_str(path);
+      free(path);
+    }
+  } else if (f->common.scope != nullptr) {
+    if (IsAnonymousOrGenerator(f, zend_get_called_scope(execute_data))) return false;
+    kvn_name_append(ZSTR_VAL(f->common.scope->name), ZSTR_LEN(f->common.scope->name));
+    kvn_name_append("::", 2);
+    kvn_name_append(ZSTR_VAL(f->common.function_name), ZSTR_LEN(f->common.function_name));
+  } else {
+    kvn_name_append(ZSTR_VAL(f->common.function_name), ZSTR_LEN(f->common.function_name));
+  }
+  info->length = kvn_name_length();
+  info->name = kvn_intern_name(kvn_name_data(), info->length);
+  info->id = 0;
+  info->flags = 0;
+  return true;
+}
+
+// Runs one call in light mode: a full frame when selected as timespan, else a bare
+// frame that only gives selected callees the right caller.
+template <typename Run>
+void RunLight(zend_execute_data* execute_data, Run run) {
+  kvn_call_info light{};
+  if (!LightName(execute_data, &light)) {
+    run();
+    return;
+  }
+  uint32_t selected = 0;
+  compute_timespan(light.name, light.length, &selected);
+  if (selected & KVN_FRAME_SELECTED) {
+    kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_SELECTED);
+    begin_profiling(info);
+    run();
+    if (info.name != nullptr) end_profiling(info);
+    return;
+  }
+  kvn_frame* bare = kvn_frame_push();
+  bare->bare = 1;
+  bare->name = light.name;
+  bare->length = light.length;
+  bare->name_hash = korvane::ext::HashBytes(light.name, light.length);
+  run();
+  if ((KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE) && kvn_prof.top == bare) kvn_frame_pop();
+}
+
+__attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
+  if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
+  kvn_call_checks checks{0, nullptr};
+  kvn_checks_before(execute_data, &checks);
+  zval* result = execute_data->return_value;  // the frame is gone after the call
+
+  if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) {
+    kvn_old_zend_execute(execute_data);
+  } else if (KORVANE_G(profiling_flags) & KVN_FLAG_NOOP) {
+    if (checks.argument != nullptr) zend_string_release(checks.argument);
+    NoopStop();
+  } else if (KORVANE_G(state) & KVN_STATE_LIGHT) {
+    RunLight(execute_data, [execute_data] { kvn_old_zend_execute(execute_data); });
+  } else {
+    kvn_call_info info = kvn_describe_call(execute_data, 0);
+    begin_profiling(info);
+    kvn_old_zend_execute(execute_data);
+    if (info.name != nullptr) end_profiling(info);
+  }
+  if (checks.kind != 0) kvn_checks_after(&checks, result);
+}
+
+void CallInternal(zend_execute_data* execute_data, zval* return_value) {
+  if (kvn_old_zend_execute_internal != nullptr) {
+    kvn_old_zend_execute_internal(execute_data, return_value);
+  } else {
+    execute_data->func->internal_function.handler(execute_data, return_value);
+  }
+}
+
+__attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_data,
+                                                     zval* return_value) {
+  const uint32_t flags = KORVANE_G(profiling_flags);
+  if (flags & KVN_FLAG_NOOP) NoopStop();
+  if ((flags & KVN_FLAG_NO_BUILTINS) ||
+      execute_data->func == reinterpret_cast<const zend_function*>(&zend_pass_function)) {
+    CallInternal(execute_data, return_value);
+    return;
+  }
+  if (KORVANE_G(state) & KVN_STATE_LIGHT) {
+    RunLight(execute_data, [=] { CallInternal(execute_data, return_value); });
+    return;
+  }
+  kvn_call_info info = kvn_describe_call(execute_data, 0);
+  begin_profiling(info);
+  CallInternal(execute_data, return_value);
+  if (info.name != nullptr) end_profiling(info);
+}
+
+bool ProfilesCompilation() {
+  return (KORVANE_G(state) & KVN_STATE_PROFILING) && !(KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE);
+}
+
+kvn_call_info CompileFrame(const char* prefix, const char* filename) {
+  kvn_name_reset();
+  kvn_name_append_str(prefix);
+  char* path = kvn_short_path(filename != nullptr ? filename : "");
+  if (path != nullptr) {
+    kvn_name_append_str(path);
+    free(path);
+  }
+  kvn_call_info info{};
+  info.length = kvn_name_length();
+  info.name = kvn_intern_name(kvn_name_data(), info.length);
+  info.id = zend_inline_hash_func(info.name, info.length);
+  uint32_t flags = 0;
+  compute_timespan(info.name, info.length, &flags);
+  info.flags = flags;
+  return info;
+}
+
+void FnArgsDtor(zval* value) {
+  auto* entry = static_cast<kvn_fn_args*>(Z_PTR_P(value));
+  for (uint32_t i = 0; i < entry->count; i++) free(entry->args[i].key);
+  free(entry);
+}
+
+void TemplateDtor(zval* value) { zend_string_release(Z_STR_P(value)); }
+
+HashTable* NewTable(uint32_t size, dtor_func_t dtor) {
+  auto* table = static_cast<HashTable*>(emalloc(sizeof(HashTable)));
+  zend_hash_init(table, size, nullptr, dtor, 0);
+  return table;
+}
+
+void FreeTable(HashTable** table) {
+  if (*table == nullptr) return;
+  zend_hash_destroy(*table);
+  efree(*table);
+  *table = nullptr;
+}
+
+}  // namespace
+
+void kvn_profiler_execute_ex(zend_execute_data* execute_data) {
+  if (EXPECTED(!(KORVANE_G(state) & kActive))) {
+    if (UNEXPECTED(StackNearEnd()) &&
+        StackLow(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
+      RunWithoutHook(execute_data);
+      return;
+    }
+    kvn_old_zend_execute(execute_data);
+    return;
+  }
+  if (UNEXPECTED(StackNearEnd()) &&
+      StackLow(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
+    RunWithoutHook(execute_data);
+    return;
+  }
+  ExecuteActive(execute_data);
+}
+
+void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return_value) {
+  if (EXPECTED(!(KORVANE_G(state) & KVN_STATE_PROFILING))) {
+    CallInternal(execute_data, return_value);
+    return;
+  }
+  ExecuteInternalActive(execute_data, return_value);
+}
+
+zend_op_array* kvn_profiler_compile_file(zend_file_handle* file_handle, int type) {
+  if (!ProfilesCompilation()) return kvn_old_zend_compile_file(file_handle, type);
+  kvn_call_info info = CompileFrame("compile::", KVN_FH_FILENAME(file_handle));
+  begin_profiling(info);
+  zend_op_array* result = kvn_old_zend_compile_file(file_handle, type);
+  end_profiling(info);
+  return result;
+}
+
+zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS) {
+  if (!ProfilesCompilation()) return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
+  kvn_call_info info = CompileFrame("eval::", filename);
+  begin_profiling(info);
+  zend_op_array* result = kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
+  end_profiling(info);
+  return result;
+}
+
+void kvn_profiler_minit() {
+  kvn_prof.state = &KORVANE_G(state);
+  kvn_prof.flags = &KORVANE_G(profiling_flags);
+  kvn_prof.profile_arena = &KORVANE_G(profile_heap);
+  kvn_prof.frame_arena = &KORVANE_G(frame_heap);
+  kvn_prof.memory = korvane::ext::MemorySource{EngineMemory, EnginePeak};
+  kvn_prof.gc_status = EngineGcStatus;
+  kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
+  g_main_stack_guard = g_stack_guard = MainStackGuard();
+  zend_observer_fiber_switch_register(FiberSwitch);
+  kvn_profiler_register_test_functions();
+}
+
+void kvn_profiler_extension_startup() { kvn_builtin_tables_build(); }
+
+void kvn_profiler_mshutdown() {
+  kvn_builtin_tables_destroy();
+  free(g_context_guards);
+  g_context_guards = nullptr;
+  g_context_guard_count = g_context_guard_capacity = 0;
+}
+
+void kvn_profiler_request_init() {
+  kvn_profile_init();
+  if (g_fn_args == nullptr) g_fn_args = NewTable(8, FnArgsDtor);
+  if (g_template_names == nullptr) g_template_names = NewTable(8, TemplateDtor);
+  g_current_context = EG(main_fiber_context);
+  g_stack_guard = g_main_stack_guard;
+  kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
+}
+
+void kvn_profiler_request_clean() {
+  kvn_generator_table_destroy();
+  kvn_profile_clean();
+  FreeTable(&g_fn_args);
+  FreeTable(&g_template_names);
+  g_context_guard_count = 0;
+}
+
+void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
+  kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
+  // A start from a running script: open a frame for every call already under way.
+  zend_execute_data* current = EG(current_execute_data);
+  if (current == nullptr || current->prev_execute_data == nullptr) return;
+  uint32_t depth = 0;
+  for (zend_execute_data* ex = current; ex != nullptr; ex = ex->prev_execute_data) depth++;
+  auto** chain = static_cast<zend_execute_data**>(emalloc(depth * sizeof(zend_execute_data*)));
+  uint32_t n = 0;
+  for (zend_execute_data* ex = current; ex != nullptr; ex = ex->prev_execute_data) chain[n++] = ex;
+  while (n > 0) {
+    zend_execute_data* ex = chain[--n];
+    if (ex->func != nullptr) begin_profiling(kvn_describe_call(ex, 0));
+  }
+  efree(chain);
+}
+
+void kvn_profiler_stop() { kvn_profile_stop(); }
+
+void kvn_profiler_close() {
+  kvn_profile_close();
+  kvn_generator_table_destroy();
+}
+
+kvn_fn_args* kvn_fn_args_new(uint32_t count) {
+  size_t size = sizeof(kvn_fn_args) + (count > 0 ? count - 1 : 0) * sizeof(kvn_fn_arg);
+  auto* entry = static_cast<kvn_fn_args*>(calloc(1, size));
+  if (entry != nullptr) entry->count = count;
+  return entry;
+}
+
+HashTable* kvn_fn_args_table() { return g_fn_args; }
+HashTable* kvn_template_names() { return g_template_names; }
