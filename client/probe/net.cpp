@@ -166,13 +166,12 @@ Conn::Conn(int fd) : fd_(fd), read_deadline_(kNoDeadline.time_since_epoch().coun
   setNonBlocking(fd_);
 }
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void Conn::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
 Status Conn::waitFor(short events, const std::atomic<Deadline::rep>& deadline) {
@@ -189,11 +188,14 @@ Status Conn::waitFor(short events, const std::atomic<Deadline::rep>& deadline) {
 }
 
 Result<size_t> Conn::Read(char* buf, size_t n) {
-  if (fd_ < 0) return Status(StatusCode::kClosed, "use of closed network connection");
+  if (closed_.load()) return Status(StatusCode::kClosed, "use of closed network connection");
   for (;;) {
     ssize_t rc = ::recv(fd_, buf, n, 0);
     if (rc > 0) return static_cast<size_t>(rc);
-    if (rc == 0) return Status(StatusCode::kEndOfStream, "EOF");
+    if (rc == 0) {
+      if (closed_.load()) return Status(StatusCode::kClosed, "use of closed network connection");
+      return Status(StatusCode::kEndOfStream, "EOF");
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoStatus("read", errno);
     KVN_RETURN_IF_ERROR(waitFor(POLLIN, read_deadline_));
@@ -201,7 +203,7 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
 }
 
 Status Conn::Write(std::string_view data) {
-  if (fd_ < 0) return Status(StatusCode::kClosed, "use of closed network connection");
+  if (closed_.load()) return Status(StatusCode::kClosed, "use of closed network connection");
   while (!data.empty()) {
     ssize_t rc = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (rc >= 0) {
@@ -216,7 +218,7 @@ Status Conn::Write(std::string_view data) {
 }
 
 Status Conn::CloseWrite() {
-  if (fd_ >= 0 && ::shutdown(fd_, SHUT_WR) < 0) return errnoStatus("shutdown", errno);
+  if (::shutdown(fd_, SHUT_WR) < 0) return errnoStatus("shutdown", errno);
   return Status::OK();
 }
 
@@ -356,10 +358,7 @@ Status BufferedReader::ReadLine(std::string* line, size_t max_len) {
     std::string_view avail(buf_.get() + start_, end_ - start_);
     size_t lf = avail.find('\n');
     size_t take = lf == std::string_view::npos ? avail.size() : lf + 1;
-    if (line->size() + take > max_len) {
-      start_ += std::min(take, max_len - std::min(max_len, line->size()));
-      return Status(StatusCode::kOutOfRange, "line too long");
-    }
+    if (line->size() + take > max_len) return Status(StatusCode::kOutOfRange, "line too long");
     line->append(avail.substr(0, take));
     start_ += take;
     if (lf != std::string_view::npos) return Status::OK();

@@ -7,7 +7,8 @@
 // never raise SIGPIPE and TCP connections run with TCP_NODELAY. A Conn may be
 // read by one thread and written by another at the same time; deadlines are
 // atomics. A BufferedReader belongs to one reading thread. Listener::Close may
-// be called from any thread and wakes a blocked Accept.
+// be called from any thread and wakes a blocked Accept; Conn::Close likewise
+// wakes a blocked Read or Write.
 #pragma once
 
 #include <atomic>
@@ -53,12 +54,16 @@ class Conn {
   Status Write(std::string_view data);
   // Ends our sending side; the peer then reads end of stream.
   Status CloseWrite();
+  // Shuts the connection down; a Read or Write blocked in another thread
+  // returns at once. The descriptor itself is released by the destructor, so
+  // it can never be reused under a concurrent call.
   void Close();
 
  private:
   Status waitFor(short events, const std::atomic<Deadline::rep>& deadline);
 
-  int fd_;
+  const int fd_;
+  std::atomic<bool> closed_{false};
   std::atomic<Deadline::rep> read_deadline_;
   std::atomic<Deadline::rep> write_deadline_;
 };

@@ -119,6 +119,20 @@ TEST(Conn, ReadDeadlineGivesTimeout) {
   EXPECT_TRUE(st.IsTimeout());
 }
 
+TEST(Conn, CloseWakesABlockedRead) {
+  Pair p;
+  Result<size_t> r = size_t{0};
+  std::thread reader([&] {
+    char c;
+    r = p.b->Read(&c, 1);
+  });
+  p.b->Close();
+  reader.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().IsClosed());
+  EXPECT_TRUE(p.b->Write("x").IsClosed());
+}
+
 TEST(Conn, WriteToClosedPeerFailsWithoutSignal) {
   Pair p;
   p.b->Close();

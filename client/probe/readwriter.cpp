@@ -50,13 +50,11 @@ ReadWriter::ReadWriter(Conn* conn, std::shared_ptr<log::Logger> logger)
 
 ReadWriter::ReadWriter(std::unique_ptr<BufferedReader> br, std::shared_ptr<log::Logger> logger)
     : conn_(br->conn()), logger_(std::move(logger)) {
-  if (br->Size() >= kReaderSize) {
+  // A smaller reader that already holds bytes is kept: dropping it would lose them.
+  if (br->Size() >= kReaderSize || br->Buffered() > 0) {
     br_ = std::move(br);
   } else {
-    // Bytes the small reader holds would be lost with it; keep them by
-    // reading through it until it is drained is not possible here, so only
-    // empty small readers are replaced.
-    br_ = br->Buffered() == 0 ? std::make_unique<BufferedReader>(conn_, kReaderSize) : std::move(br);
+    br_ = std::make_unique<BufferedReader>(conn_, kReaderSize);
   }
 }
 

@@ -50,8 +50,8 @@ class ReadWriter {
  public:
   // Reads through a new 4096-byte buffered reader over conn.
   ReadWriter(Conn* conn, std::shared_ptr<log::Logger> logger);
-  // Reads through br when its buffer holds at least 4096 bytes (bytes already
-  // buffered are kept), else through a new reader.
+  // Reads through br when its buffer holds at least 4096 bytes or already
+  // holds unread bytes, else through a new 4096-byte reader.
   ReadWriter(std::unique_ptr<BufferedReader> br, std::shared_ptr<log::Logger> logger);
 
   // Lines up to the first blank one, each trimmed. Lines longer than

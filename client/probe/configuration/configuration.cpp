@@ -87,6 +87,7 @@ std::pair<std::unique_ptr<Configuration>, Status> NewFromYaml(
     const std::optional<std::string>& config_yml, const std::optional<std::string>& project_file,
     std::shared_ptr<const configuration::Spec> spec, const std::string& language,
     std::shared_ptr<log::Logger> logger, bool no_pruning, bool no_anon) {
+  if (!logger) logger = std::make_shared<log::Logger>("configuration");
   Status last_err;
   auto read = [&](const std::string& body) -> std::optional<Configuration> {
     auto decoded = decodeConfiguration(body);
@@ -129,7 +130,7 @@ void Configuration::build(std::shared_ptr<const configuration::Spec> spec,
                           const std::string& language, std::shared_ptr<log::Logger> logger,
                           bool no_pruning, bool no_anon) {
   Language = language;
-  Logger = std::move(logger);
+  Logger = logger ? std::move(logger) : std::make_shared<log::Logger>("configuration");
   Specs = std::move(spec);
 
   InstrumentedFunctions = newInstrumentedFunctionsList();

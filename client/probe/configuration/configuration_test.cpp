@@ -118,6 +118,23 @@ metrics:
   EXPECT_EQ(String(Contrib::kCountOnly), "count-only");
 }
 
+TEST(Decode, AliasExpansionIsBounded) {
+  // 400 entries named 400 times each would decode 160000 entries.
+  std::string yaml = "base: &calls\n";
+  for (int i = 0; i < 400; i++) yaml += "  - callee: \"=f" + std::to_string(i) + "\"\n";
+  yaml += "metrics:\n";
+  for (int i = 0; i < 400; i++) yaml += "  m" + std::to_string(i) + ": {matching_calls: {php: *calls}}\n";
+  auto c = decodeConfiguration(yaml);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message(), "yaml: document too large (more than 100000 values)");
+  // A document of ordinary size is read whole.
+  yaml = "base: &calls\n  - callee: \"=f\"\nmetrics:\n  a: {matching_calls: {php: *calls}}\n"
+         "  b: {matching_calls: {php: *calls}}\n";
+  c = decodeConfiguration(yaml);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ((*c)->Metrics.size(), 2u);
+}
+
 TEST(Decode, ListFormFixture) {
   auto c = decodeConfiguration(fixture("list_form.yaml"));
   ASSERT_TRUE(c.ok()) << c.status().message();

@@ -11,6 +11,19 @@ namespace {
 
 bool isNull(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 
+// Aliases let a small document name one node many times; decoding expands
+// them. A budget of decoded values keeps such a document from costing more
+// than a real project file ever needs.
+constexpr int64_t kDecodeBudget = 100000;
+thread_local int64_t decode_budget = kDecodeBudget;
+
+Status spend() {
+  if (--decode_budget < 0) {
+    return Error(fmt::format("yaml: document too large (more than {} values)", kDecodeBudget));
+  }
+  return Status::OK();
+}
+
 std::string kindName(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -31,6 +44,7 @@ Status typeError(const YAML::Node& n, std::string_view into) {
 
 // Any scalar reads as its text; nulls leave the value alone.
 Status decodeString(const YAML::Node& n, std::string* out) {
+  KVN_RETURN_IF_ERROR(spend());
   if (isNull(n)) return Status::OK();
   if (!n.IsScalar()) return typeError(n, "string");
   *out = n.Scalar();
@@ -38,6 +52,7 @@ Status decodeString(const YAML::Node& n, std::string* out) {
 }
 
 Status decodeMatchingCalls(const YAML::Node& n, MatchingCalls* out) {
+  KVN_RETURN_IF_ERROR(spend());
   if (isNull(n)) return Status::OK();
   if (!n.IsMap()) return typeError(n, "MatchingCalls");
   if (auto c = n["contrib"]; !isNull(c)) KVN_RETURN_IF_ERROR(decodeContrib(c, &out->Contrib));
@@ -199,6 +214,7 @@ Status decodeKeyedMetric(const YAML::Node& node, Metric* out) {
 }
 
 Status decodeMetrics(const YAML::Node& node, std::map<std::string, Metric>* out) {
+  decode_budget = kDecodeBudget;
   std::map<std::string, Metric> by_name;
   Status map_err = decodeMetricsMap(node, &by_name);
   if (map_err.ok()) {
@@ -206,6 +222,7 @@ Status decodeMetrics(const YAML::Node& node, std::map<std::string, Metric>* out)
     return Status::OK();
   }
   if (!node.IsSequence()) return map_err;
+  decode_budget = kDecodeBudget;
   std::vector<Metric> list;
   for (const auto& e : node) {
     Metric m;
