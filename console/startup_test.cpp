@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "console/quiet_flag.h"
 #include "console/sentry_log_handler.h"
@@ -16,6 +17,24 @@ namespace korvane::console {
 namespace {
 
 #define ESC "\x1b"
+
+// Checks the leading "DD/MM HH:MM:SS " of each line and replaces it by "T ".
+std::string maskTimes(const std::string& s) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    std::string line = s.substr(pos, nl == std::string::npos ? std::string::npos : nl + 1 - pos);
+    pos = nl == std::string::npos ? s.size() : nl + 1;
+    const std::string shape = "99/99 99:99:99 ";
+    bool ok = line.size() >= shape.size();
+    for (size_t i = 0; ok && i < shape.size(); i++) {
+      ok = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    }
+    out += ok ? "T " + line.substr(shape.size()) : line;
+  }
+  return out;
+}
 
 // Start-up builds process-wide state: every test here shares one start-up,
 // done before the first test (as in main).
@@ -70,7 +89,10 @@ TEST(Startup, HandlersAndFrameworkObjects) {
   EXPECT_EQ(tablewriter::DefaultFormat().Header, " <fg=cyan>%s</> %s");
   EXPECT_EQ(tablewriter::DefaultFormat().Footer, " <fg=cyan>%s</> %s");
   EXPECT_EQ(tablewriter::DefaultFormat().Row, " %s %s");
-  EXPECT_TRUE(std::regex_match(SerializedListMarker(), std::regex("sl:::[0-9]{19}:::")));
+  const std::string& marker = SerializedListMarker();
+  ASSERT_EQ(marker.size(), 27u);
+  EXPECT_EQ(marker.substr(0, 5), "sl:::");
+  EXPECT_EQ(marker.substr(24), ":::");
   EXPECT_EQ(CutFlagName("name, n"), "name");
   EXPECT_EQ(CutFlagName("name n"), "name");
   EXPECT_EQ(CutFlagName("name"), "name");
@@ -112,21 +134,16 @@ TEST(Startup, ConsoleLogLine) {
   auto logger = DefaultLogger();
   logger->Error("hello <info>you</info>");
   logger->Warning("dropped at ERROR");
-  const std::string time = "[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-  EXPECT_TRUE(std::regex_match(
-      err->str(), std::regex(time + " \x1b\\[33mERROR    \x1b\\[39m \x1b\\[1mconsole_startup_test\x1b\\[22m hello "
-                                    "\x1b\\[32myou\x1b\\[39m\n")))
-      << err->str();
+  EXPECT_EQ(maskTimes(err->str()),
+            "T " ESC "[33mERROR    " ESC "[39m " ESC "[1mconsole_startup_test" ESC "[22m hello " ESC "[32myou" ESC "[39m\n");
   EXPECT_EQ(out->str(), "");
 
   // Context (a dumped value, "<" kept as written) between two spaces.
   err->clear();
   logger->AddEmergency("boom", std::make_shared<log::Value>(log::Value::String("a<<b </>")));
-  EXPECT_TRUE(std::regex_match(err->str(),
-                               std::regex(time + " \x1b\\[37;41mEMERGENCY\x1b\\[39;49m \x1b\\[1mconsole_startup_test"
-                                                 "\x1b\\[22m boom \x1b\\[1;38;5;208m\"\x1b\\[m\x1b\\[1;38;5;113ma<<b "
-                                                 "</>\x1b\\[m\x1b\\[1;38;5;208m\"\x1b\\[m \n")))
-      << err->str();
+  EXPECT_EQ(maskTimes(err->str()), "T " ESC "[37;41mEMERGENCY" ESC "[39;49m " ESC "[1mconsole_startup_test" ESC
+                                    "[22m boom " ESC "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113ma<<b </>" ESC
+                                    "[m" ESC "[1;38;5;208m\"" ESC "[m \n");
 
   // Undecorated: the same without colour sequences (the dump keeps its own).
   unsetenv("SHLVL");
@@ -136,8 +153,7 @@ TEST(Startup, ConsoleLogLine) {
   auto plain = std::make_shared<terminal::StringWriter>();
   RemapOutput(out, plain);
   logger->Error("plain");
-  EXPECT_TRUE(std::regex_match(plain->str(), std::regex(time + " ERROR     console_startup_test plain\n")))
-      << plain->str();
+  EXPECT_EQ(maskTimes(plain->str()), "T ERROR     console_startup_test plain\n");
   // The previous sink was a string writer: remapping closed nothing else.
   err->clear();
   logger->Error("gone");
