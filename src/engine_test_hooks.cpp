@@ -7,6 +7,7 @@
 #include "src/engine_overwrite.h"
 #include "src/engine_profile.h"
 #include "src/engine_support.h"
+#include "src/escape.h"
 
 namespace {
 
@@ -53,6 +54,30 @@ ZEND_FUNCTION(korvane_test_generate_id) {
   RETURN_STR(kvn_generate_id());
 }
 
+ZEND_FUNCTION(korvane_test_url_encode) {
+  HashTable *table;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_ARRAY_HT(table)
+  ZEND_PARSE_PARAMETERS_END();
+  smart_str out = {};
+  kvn_url_encode(table, &out);
+  if (out.s == nullptr) RETURN_EMPTY_STRING();
+  RETURN_STR(smart_str_extract(&out));
+}
+
+// Escapes through the engine's request memory (no arena).
+ZEND_FUNCTION(korvane_test_replace_bad_chars) {
+  zend_string *text;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_STR(text)
+  ZEND_PARSE_PARAMETERS_END();
+  const char *out = nullptr;
+  size_t length = 0;
+  bool release = kvn_replace_bad_chars(ZSTR_VAL(text), ZSTR_LEN(text), &out, &length, nullptr);
+  RETVAL_STRINGL(out, length);
+  if (release) efree(const_cast<char *>(out));
+}
+
 void CountingWrapper(zend_execute_data *execute_data, zval *return_value) {
   g_overwrite_calls++;
   kvn_overwrite_call_original_handler(CountingWrapper, execute_data, return_value);
@@ -78,12 +103,19 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_name, 0, 0, 1)
 ZEND_ARG_INFO(0, name)
 ZEND_END_ARG_INFO()
 
+// clang-format off
 const zend_function_entry kTestFunctions[] = {
-    ZEND_FE(korvane_test_crash, arginfo_none) ZEND_FE(korvane_test_settings, arginfo_none) ZEND_FE(
-        korvane_test_request_start, arginfo_none) ZEND_FE(korvane_test_start_profile, arginfo_none)
-        ZEND_FE(korvane_test_generate_id, arginfo_none)
-            ZEND_FE(korvane_test_overwrite, arginfo_name)
-                ZEND_FE(korvane_test_overwrite_calls, arginfo_none) ZEND_FE_END};
+    ZEND_FE(korvane_test_crash, arginfo_none)
+    ZEND_FE(korvane_test_settings, arginfo_none)
+    ZEND_FE(korvane_test_request_start, arginfo_none)
+    ZEND_FE(korvane_test_start_profile, arginfo_none)
+    ZEND_FE(korvane_test_generate_id, arginfo_none)
+    ZEND_FE(korvane_test_overwrite, arginfo_name)
+    ZEND_FE(korvane_test_overwrite_calls, arginfo_none)
+    ZEND_FE(korvane_test_url_encode, arginfo_name)
+    ZEND_FE(korvane_test_replace_bad_chars, arginfo_name)
+    ZEND_FE_END};
+// clang-format on
 
 }  // namespace
 
