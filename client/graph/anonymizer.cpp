@@ -11,6 +11,8 @@
 #include "client/graph/encoder.h"
 #include "client/graph/graph.h"
 #include "client/graph/profile.h"
+#include "client/graph/sqlparser/anonymous.h"
+#include "client/graph/sqlparser/parse.h"
 #include "client/graph/tagger.h"
 
 namespace korvane::graph {
@@ -23,9 +25,10 @@ constexpr std::string_view kMultipleReplacement = "...";
 
 // The anonymous form of v when it parses as one SQL statement.
 bool anonymizeSQL(std::string_view v, std::string* out) {
-  (void)v;
-  (void)out;
-  return false;
+  Result<sqlparser::ParsedStatement> parsed = sqlparser::Parse(v);
+  if (!parsed.ok()) return false;
+  *out = sqlparser::AnonymousString(parsed->statement(), kSingleReplacement, kMultipleReplacement);
+  return true;
 }
 
 // ---- value route ----
@@ -52,30 +55,42 @@ bool isDigitRune(char32_t r) {
 bool isBlankByte(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // The text as code points, each invalid byte read as U+FFFD, with the byte
-// offset of each code point (and one past the end).
+// offset of each code point (and one past the end) and its character class.
 struct Runes {
+  static constexpr uint8_t kWord = 1, kDigit = 2;
   std::vector<char32_t> r;
-  std::vector<uint8_t> word, digit;
+  std::vector<size_t> off;
+  std::vector<uint8_t> cls;
+  bool valid = true;  // no invalid byte: spans may be copied as they are
+
   explicit Runes(std::string_view s) {
     r.reserve(s.size());
+    off.reserve(s.size() + 1);
+    cls.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-      size_t len;
-      char32_t c = text::DecodeRune(s, i, &len);
+      auto b = static_cast<unsigned char>(s[i]);
+      char32_t c;
+      size_t len = 1;
+      if (b < 0x80) {
+        c = b;
+      } else {
+        c = text::DecodeRune(s, i, &len);
+        if (c == 0xFFFD && len == 1) valid = false;
+      }
       r.push_back(c);
+      off.push_back(i);
+      cls.push_back(static_cast<uint8_t>((isWordRune(c) ? kWord : 0) | (isDigitRune(c) ? kDigit : 0)));
       i += len;
     }
-    word.resize(r.size());
-    digit.resize(r.size());
-    for (size_t i = 0; i < r.size(); i++) {
-      word[i] = isWordRune(r[i]);
-      digit[i] = isDigitRune(r[i]);
-    }
+    off.push_back(s.size());
   }
   size_t size() const { return r.size(); }
+  bool word(size_t p) const { return cls[p] & kWord; }
+  bool digit(size_t p) const { return cls[p] & kDigit; }
   // A word boundary before position p (0 <= p <= size()).
   bool boundary(size_t p) const {
-    bool before = p > 0 && word[p - 1];
-    bool after = p < r.size() && word[p];
+    bool before = p > 0 && word(p - 1);
+    bool after = p < r.size() && word(p);
     return before != after;
   }
 };
@@ -88,10 +103,10 @@ bool matchNumber(const Runes& t, size_t i, size_t* end) {
   size_t k = i + 1;
   if (t.r[i] == '$' || k >= n || !t.boundary(k)) return false;
   size_t a = k;
-  while (a < n && t.digit[a]) a++;
+  while (a < n && t.digit(a)) a++;
   if (a < n && t.r[a] == '.') {
     size_t b = a + 1;
-    while (b < n && t.digit[b]) b++;
+    while (b < n && t.digit(b)) b++;
     // Greedy runs give up nothing: a shorter run of digits ends between two
     // word characters, where no boundary is.
     if (b > a + 1 && t.boundary(b)) {
@@ -154,7 +169,13 @@ std::string replaceValues(std::string_view text) {
   std::string out;
   bool replaced = false;
   size_t copied = 0;  // runes before this position are in out
+  // Once something is replaced, invalid bytes come out as U+FFFD.
   auto copyUpTo = [&](size_t p) {
+    if (t.valid) {
+      out.append(text, t.off[copied], t.off[p] - t.off[copied]);
+      copied = p;
+      return;
+    }
     for (; copied < p; copied++) text::AppendRune(out, t.r[copied]);
   };
   for (size_t i = 0; i < n;) {
@@ -321,6 +342,7 @@ struct newCall {
 Status anonymizerTransformer::TransformGraph(Graph* graph) const {
   // Callee names repeat across callers; the function is pure, so one pass may memoise it.
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> memo;
+  memo.reserve(graph->nodes().size());
   auto anonymize = [&memo](std::string_view name) -> const std::string& {
     auto it = memo.find(name);
     if (it == memo.end()) it = memo.emplace(std::string(name), AnonymizeCall(name)).first;

@@ -45,6 +45,20 @@ TEST(AnonymizeArgument, ValueAndURLRoutes) {
   for (const Case& c : cases) EXPECT_EQ(AnonymizeArgument(c.in), c.want) << c.in;
 }
 
+TEST(AnonymizeArgument, SQLRoute) {
+  const Case cases[] = {
+      {"SELECT * FROM users WHERE id %3D 42", "select * from users where id %3D ?"},
+      {"SELECT a, b FROM t WHERE x IN (1, 2, 3) LIMIT 10", "select ... from t where x in (...) limit ?"},
+      {"SELECT * FROM t WHERE x IN (1, 2, :a)", "select * from t where x in (..., :a)"},
+      {"UPDATE t SET a %3D 1, b %3D 'x' WHERE id %3D :id", "update t set a %3D ?, b %3D ? where id %3D :id"},
+      {"INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')", "insert into t(...) values (...), (...)"},
+      {"SHOW TABLES", "other"},
+      // A statement cut in the middle is no SQL: the value route takes it.
+      {"SELECT * FROM users WHERE name %3D 'bob' AND", "SELECT * FROM users WHERE name %3D ? AND"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnonymizeArgument(c.in), c.want) << c.in;
+}
+
 // Stored-procedure arguments are values like any others: the exception that kept
 // string literals right after "CALL name(" leaked them.
 TEST(AnonymizeArgument, StoredProcedureArgumentsAreHidden) {
@@ -60,9 +74,7 @@ TEST(AnonymizeArgument, StoredProcedureArgumentsAreHidden) {
 // A value that begins with a comment is not taken for a path: its literals go.
 TEST(AnonymizeArgument, LeadingCommentIsNotAPath) {
   std::string out = AnonymizeArgument("/* app:checkout */ SELECT x FROM users WHERE password %3D 'hunter2' AND id %3D 7");
-  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
-  EXPECT_EQ(out.find('7'), std::string::npos) << out;
-  EXPECT_EQ(out.find("%20"), std::string::npos) << out;  // not percent-encoded as a path
+  EXPECT_EQ(out, "select ? from users where password %3D ? and id %3D ?");
   // Unparsable text behind a comment takes the value route.
   EXPECT_EQ(AnonymizeArgument("/* tag */ lookup 'k' 12"), "lookup ? ?");
   // A plain path still takes the URL route.
@@ -126,6 +138,9 @@ TEST(AnonymizeValues, LinearOnLongValuesFullOfQuotes) {
 
 TEST(AnonymizeCall, Names) {
   const Case cases[] = {
+      {"PDO::query?0=SELECT * FROM users WHERE id %3D 42", "PDO::query?0=select * from users where id %3D ?"},
+      {"PDO::query?0=SELECT 1@2", "PDO::query?0=select ?@2"},
+      {"PDO::query?0=SELECT * FROM t WHERE x IN (1, 2, :a)", "PDO::query?0=select * from t where x in (..., :a)"},
       {"Foo::bar?called_class=App", "Foo::bar?called_class=App"},
       {"KorvaneProbe::addMarker?0=step 1", "KorvaneProbe::addMarker?0=step 1"},
       {"KorvaneSpan::addEntry?0=id 7", "KorvaneSpan::addEntry?0=id 7"},
@@ -158,6 +173,7 @@ TEST(AnonymizeCall, KeyWithAmpersandHasAnEmptyValue) {
 
 TEST(AnonymizeEdge, Lines) {
   const Case cases[] = {
+      {"main()==>PDO::query?0=SELECT 1//1 10 0 0 0", "main()==>PDO::query?0=select ?//1 10 0 0 0"},
       {"main()==>f?0=user 42//1 10 0 0 0", "main()==>f?0=user ?//1 10 0 0 0"},
       {"f?0=a 1//1  2", "f?0=a ?//1  2"},   // no caller; the values exactly as they came
       {"g?0=/x?y%3D1==>h//", "g?0=/x?y%3D?==>h//"},
@@ -180,12 +196,14 @@ std::unique_ptr<Profile> newProfile(std::shared_ptr<const Transformer> t = nullp
 TEST(AnonymizerTransformer, Headers) {
   auto p = newProfile();
   p->Header = {{"threshold-1-start", "main()==>foo//1 2"},
-               {"threshold-1-end", "main()==>f?0=id 5//3 4"},
+               {"threshold-1-end", "main()==>PDO::query?0=SELECT 1//3 4"},
+               {"threshold-2-end", "main()==>f?0=id 5//3 4"},
                {"event-x", "a==>b?0=x 9//5"},
                {"title", "f?0=kept 1"}};
   ASSERT_TRUE(anonymizerTransformer().TransformProfile(p.get()).ok());
   HeaderMap want = {{"threshold-1-start", "//1 2"},
-                    {"threshold-1-end", "main()==>f?0=id ?//3 4"},
+                    {"threshold-1-end", "main()==>PDO::query?0=select ?//3 4"},
+                    {"threshold-2-end", "main()==>f?0=id ?//3 4"},
                     {"event-x", "a==>b?0=x ?//5"},
                     {"title", "f?0=kept 1"}};
   EXPECT_EQ(p->Header, want);
@@ -227,6 +245,18 @@ TEST(AnonymizerTransformer, GraphMergesEdgesThatBecomeEqual) {
   // The old nodes stay, left without the moved calls and their cost.
   EXPECT_TRUE(p->Graph.GetNode("f?0=user 1")->Callees.empty());
   EXPECT_EQ(p->Graph.GetNode("f?0=user 1")->InclusiveCost.WT(), 0);
+}
+
+TEST(AnonymizerTransformer, GraphMergesQueriesThatDifferInValues) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt cpu\n\n"
+                               "main()==>PDO::query?0=SELECT 1//1 10 3\n"
+                               "main()==>PDO::query?0=SELECT 2//2 20 4\n",
+                               p.get(), nullptr).ok());
+  ASSERT_TRUE(anonymizerTransformer().TransformGraph(&p->Graph).ok());
+  EXPECT_EQ(edgesOf(*p), "main()==>PDO::query?0=select ?//3 30 7\n");
+  const cost& inclusive = p->Graph.GetNode("PDO::query?0=select ?")->InclusiveCost;
+  EXPECT_EQ(inclusive.values(), (std::vector<int64_t>{3, 30, 7}));
 }
 
 TEST(AnonymizerTransformer, RenamedEdgeAddsToAnEdgeOfThatName) {
