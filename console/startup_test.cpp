@@ -2,7 +2,12 @@
 
 #include "console/startup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -187,6 +192,56 @@ TEST(Startup, ExtraMarshaller) {
                  "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113mx" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m, " ESC
                  "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113mb" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m: " ESC
                  "[1;38;5;38m2" ESC "[m,} ");
+}
+
+// The death-test children below re-run this binary, so their start-up sees
+// the descriptors and environment that the test sets.
+TEST(StartupDeathTest, LogLineOnTheRealStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* k : {"ANSICON", "ConEmuANSI", "TERM"}) unsetenv(k);
+  setenv("SHLVL", "2", 1);
+  auto exact = [](std::string want) {
+    return testing::Truly([want](const std::string& err) { return maskTimes(err) == want; });
+  };
+  EXPECT_EXIT(
+      {
+        DisableSentry();
+        DefaultLogger()->Errorf("hello {}", 42);
+        DefaultLogger()->Info("not at ERROR");
+        std::exit(DefaultLogger()->Handlers().size() == 1 ? 0 : 3);
+      },
+      testing::ExitedWithCode(0),
+      exact("T " ESC "[33mERROR    " ESC "[39m " ESC "[1mconsole_startup_test" ESC "[22m hello 42\n"));
+  unsetenv("SHLVL");
+  EXPECT_EXIT(
+      {
+        DisableSentry();
+        (void)SetLogLevel(4);
+        DefaultLogger()->Debug("d");
+        Eprintln("<error>plain</error>");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), exact("T DEBUG     console_startup_test d\nplain\n"));
+}
+
+TEST(StartupDeathTest, StdInputIsInteractiveOnlyWithBothEndsOnATerminal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int devnull = open("/dev/null", O_WRONLY);
+  int saved0 = dup(0), saved1 = dup(1);
+  dup2(slave, 0);
+  dup2(devnull, 1);
+  EXPECT_EXIT(std::exit(StdInput()->IsInteractive() ? 10 : 11), testing::ExitedWithCode(11), "");
+  dup2(slave, 1);
+  EXPECT_EXIT(std::exit(StdInput()->IsInteractive() ? 10 : 11), testing::ExitedWithCode(10), "");
+  dup2(saved0, 0);
+  dup2(saved1, 1);
+  close(saved0);
+  close(saved1);
+  close(devnull);
+  close(master);
+  close(slave);
 }
 
 }  // namespace
