@@ -106,40 +106,49 @@ void thresholdTransformer::prune(Graph* graph) const {
   if (pruned.empty() && grouped.empty()) return;
 
   auto marked = [&](const Node* n) { return pruned.contains(n) || grouped.contains(n); };
-  std::vector<std::pair<std::string, cost>> edges;
+  struct Edge {
+    std::string callee;
+    Node* calleeNode;
+    cost c;
+  };
+  std::vector<Edge> edges;
   for (Node* node : graph->snapshotNodes()) {
+    bool isMarked = marked(node);
     edges.clear();
-    for (const auto& [callee, c] : node->Callees) edges.emplace_back(callee, c);
+    for (const auto& [callee, c] : node->Callees) {
+      Node* calleeNode = graph->GetNode(callee);
+      // Only the calls that move are copied: the calls of a marked node, and
+      // calls into marked nodes.
+      if (isMarked || marked(calleeNode)) edges.push_back(Edge{callee, calleeNode, c});
+    }
+    if (edges.empty()) continue;
 
-    if (marked(node)) {
+    if (isMarked) {
       std::string target = pruned.contains(node) ? prunedName(node->RecursionLevel) : node->VirtualName();
       Node* targetNode = graph->GetNode(target);
-      for (const auto& [callee, c] : edges) {
-        if (callee == target) {
-          targetNode->InclusiveCost.Subtract(c);
+      for (const Edge& e : edges) {
+        if (e.callee == target) {
+          targetNode->InclusiveCost.Subtract(e.c);
           continue;
         }
-        const Node* calleeNode = graph->GetNode(callee);
-        if (pruned.contains(calleeNode)) continue;
-        if (grouped.contains(calleeNode)) {
-          (void)graph->AddCall(target, target, c, false);
+        if (pruned.contains(e.calleeNode)) continue;
+        if (grouped.contains(e.calleeNode)) {
+          (void)graph->AddCall(target, target, e.c, false);
           continue;
         }
-        (void)graph->RemoveCall(node, callee, c);
-        (void)graph->AddCall(target, callee, c, false);
+        (void)graph->RemoveCall(node, e.callee, e.c);
+        (void)graph->AddCall(target, e.callee, e.c, false);
       }
       continue;
     }
 
-    for (const auto& [callee, c] : edges) {
-      Node* calleeNode = graph->GetNode(callee);
-      if (!marked(calleeNode)) continue;
-      (void)graph->RemoveCall(node, callee, c);
-      node->Callees.erase(callee);
-      if (pruned.contains(calleeNode)) {
-        (void)graph->AddCall("", prunedName(calleeNode->RecursionLevel), c, false);
+    for (const Edge& e : edges) {
+      (void)graph->RemoveCall(node, e.callee, e.c);
+      node->Callees.erase(e.callee);
+      if (pruned.contains(e.calleeNode)) {
+        (void)graph->AddCall("", prunedName(e.calleeNode->RecursionLevel), e.c, false);
       } else {
-        (void)graph->AddCall(node->Name, calleeNode->VirtualName(), c, false);
+        (void)graph->AddCall(node->Name, e.calleeNode->VirtualName(), e.c, false);
       }
     }
   }
