@@ -4,6 +4,7 @@
 
 #include "src/engine_log.h"
 #include "src/escape.h"
+#include "src/profiler/engine_hooks.h"
 
 zend_op_array *(*kvn_old_zend_compile_file)(zend_file_handle *file_handle, int type) = nullptr;
 zend_op_array *(*kvn_old_zend_compile_string)(KVN_COMPILE_STRING_ARGS) = nullptr;
@@ -16,24 +17,20 @@ namespace {
 
 bool g_installed = false;
 
-// The hooks forward to the engine until the profiler measures through them.
+// The profiler (src/profiler/engine_hooks.h) measures around the saved functions.
 zend_op_array *kvn_compile_file(zend_file_handle *file_handle, int type) {
-  return kvn_old_zend_compile_file(file_handle, type);
+  return kvn_profiler_compile_file(file_handle, type);
 }
 
 zend_op_array *kvn_compile_string(KVN_COMPILE_STRING_ARGS) {
-  return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
+  return kvn_profiler_compile_string(KVN_COMPILE_STRING_PASS);
 }
 
 void kvn_execute_internal(zend_execute_data *execute_data, zval *return_value) {
-  if (kvn_old_zend_execute_internal != nullptr) {
-    kvn_old_zend_execute_internal(execute_data, return_value);
-  } else {
-    execute_internal(execute_data, return_value);
-  }
+  kvn_profiler_execute_internal(execute_data, return_value);
 }
 
-void kvn_execute_ex(zend_execute_data *execute_data) { kvn_old_zend_execute(execute_data); }
+void kvn_execute_ex(zend_execute_data *execute_data) { kvn_profiler_execute_ex(execute_data); }
 
 // Stand-ins for the request hooks while opcache preloads: the engine calls the
 // hooks it collected before post-start-up without checking them for null.

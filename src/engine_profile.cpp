@@ -7,15 +7,18 @@
 #include "src/engine_conflicts.h"
 #include "src/engine_log.h"
 #include "src/engine_measure.h"
+#include "src/profiler/engine_hooks.h"
 #include "src/timespan.h"
 
 void kvn_init() {
   KORVANE_G(has_timeline_origin) = 0;
   KORVANE_G(timeline_origin) = kvn_measure{};
   KORVANE_G(request_start) = kvn_measure{};
+  kvn_profiler_request_init();
 }
 
 void kvn_clean() {
+  kvn_profiler_request_clean();
   kvn_alloc_heap_destroy(&KORVANE_G(frame_heap));
   kvn_alloc_heap_destroy(&KORVANE_G(profile_heap));
   KORVANE_G(state) |= KVN_STATE_CLEAN;
@@ -46,14 +49,19 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
     delete timespans;
   }
 
+  kvn_profiler_start(flags, threshold);
   kvn_crash_handler_install(kvn_log_fd(), KORVANE_G(log_level));
   return 0;
 }
 
-void kvn_stop() { KORVANE_G(state) &= ~KVN_STATE_PROFILING; }
+void kvn_stop() {
+  kvn_profiler_stop();
+  KORVANE_G(state) &= ~KVN_STATE_PROFILING;
+}
 
 void kvn_close() {
   kvn_stop();
+  kvn_profiler_close();
   kvn_crash_handler_restore();
   delete KORVANE_G(timespans);
   KORVANE_G(timespans) = nullptr;

@@ -17,6 +17,7 @@
 #include "src/engine_settings.h"
 #include "src/engine_support.h"
 #include "src/engine_test_hooks.h"
+#include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(korvane)
@@ -47,6 +48,7 @@ int kvn_extension_module_startup(zend_extension *) {
             "'variables_order' does not contain 'S', $_SERVER will be empty");
   }
   kvn_overwrite_registry_create();
+  kvn_profiler_extension_startup();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
   kvn_check_conflicting_php_extensions();
   return SUCCESS;
@@ -72,6 +74,7 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_log_open(KORVANE_G(log_file));
   kvn_measure_minit();
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);
+  kvn_profiler_minit();
   kvn_hooks_install();
   kvn_start_opcache_early();
   zend_extension extension = MakeZendExtension();
@@ -82,6 +85,7 @@ PHP_MINIT_FUNCTION(korvane) {
 PHP_MSHUTDOWN_FUNCTION(korvane) {
   kvn_settings_unregister(module_number);
   kvn_hooks_restore();
+  kvn_profiler_mshutdown();
   kvn_overwrite_registry_restore_and_destroy();
   kvn_log_close();
   return SUCCESS;

@@ -35,7 +35,8 @@ zval* Arg(zend_execute_data* ex, uint32_t n) {
   zend_function* f = ex->func;
   zval* value;
   if (f->type == ZEND_USER_FUNCTION && n > f->op_array.num_args) {
-    value = ZEND_CALL_VAR_NUM(ex, f->op_array.last_var + f->op_array.T + (n - f->op_array.num_args - 1));
+    value = ZEND_CALL_VAR_NUM(
+        ex, f->op_array.last_var + f->op_array.T + (n - f->op_array.num_args - 1));
   } else {
     value = ZEND_CALL_ARG(ex, n);
   }
@@ -69,7 +70,8 @@ zval* InheritedPrivateProperty(zend_object* obj, const char (&name)[N]) {
 }
 
 zend_class_entry* LoadedClass(const char* lower_name) {
-  return static_cast<zend_class_entry*>(zend_hash_str_find_ptr(EG(class_table), lower_name, strlen(lower_name)));
+  return static_cast<zend_class_entry*>(
+      zend_hash_str_find_ptr(EG(class_table), lower_name, strlen(lower_name)));
 }
 
 void SetState(int state) { KORVANE_G(controller_state) = state; }
@@ -105,7 +107,8 @@ void DetectLaravel(zend_execute_data* ex) {
   if (first == 0) return;
   zval* object = Arg(ex, first);
   zval* method = Arg(ex, first + 1);
-  if (object == nullptr || method == nullptr || Z_TYPE_P(object) != IS_OBJECT || Z_TYPE_P(method) != IS_STRING) {
+  if (object == nullptr || method == nullptr || Z_TYPE_P(object) != IS_OBJECT ||
+      Z_TYPE_P(method) != IS_STRING) {
     return;
   }
   SetState(3);
@@ -159,7 +162,8 @@ zend_string* kvn_extract_controllername(zval* callable) {
       if (method != nullptr) ZVAL_DEREF(method);
       if (target != nullptr && method != nullptr && Z_TYPE_P(method) == IS_STRING) {
         if (Z_TYPE_P(target) == IS_STRING) return ClassMethodName(Z_STR_P(target), Z_STR_P(method));
-        if (Z_TYPE_P(target) == IS_OBJECT) return ClassMethodName(Z_OBJCE_P(target)->name, Z_STR_P(method));
+        if (Z_TYPE_P(target) == IS_OBJECT)
+          return ClassMethodName(Z_OBJCE_P(target)->name, Z_STR_P(method));
       }
       break;
     }
@@ -231,11 +235,14 @@ void kvn_checks_before(zend_execute_data* ex, kvn_call_checks* checks) {
   }
   zend_string* cls = f->common.scope->name;
   zend_string* method = f->common.function_name;
-  if ((KORVANE_G(state) & KVN_STATE_PROFILING) && ZEND_CALL_NUM_ARGS(ex) > 0) {
-    if (Equals(cls, "Illuminate\\View\\Compilers\\Compiler") && Equals(method, "getCompiledPath")) {
+  // Each check has its own condition: the view compiler only while profiling (its
+  // map labels the profile), the page caches until the name was set by hand.
+  if (Equals(cls, "Illuminate\\View\\Compilers\\Compiler") && Equals(method, "getCompiledPath")) {
+    if ((KORVANE_G(state) & KVN_STATE_PROFILING) && ZEND_CALL_NUM_ARGS(ex) > 0) {
       checks->kind = 1;
       zval* path = Arg(ex, 1);
-      if (path != nullptr && Z_TYPE_P(path) == IS_STRING) checks->argument = zend_string_copy(Z_STR_P(path));
+      if (path != nullptr && Z_TYPE_P(path) == IS_STRING)
+        checks->argument = zend_string_copy(Z_STR_P(path));
     }
     return;
   }
@@ -281,14 +288,16 @@ void kvn_checks_after(kvn_call_checks* checks, zval* result) {
     case 2:
       if (result != nullptr && Z_TYPE_P(result) == IS_OBJECT) {
         SetState(8);
-        kvn_set_controllername(zend_string_init("Drupal\\page_cache\\StackMiddleware\\PageCache",
-                                                sizeof("Drupal\\page_cache\\StackMiddleware\\PageCache") - 1, 0));
+        kvn_set_controllername(
+            zend_string_init("Drupal\\page_cache\\StackMiddleware\\PageCache",
+                             sizeof("Drupal\\page_cache\\StackMiddleware\\PageCache") - 1, 0));
       }
       break;
     case 3:
       if (result != nullptr && Z_TYPE_P(result) == IS_OBJECT) {
         SetState(6);
-        kvn_set_controllername(zend_string_init("FPC cached page", sizeof("FPC cached page") - 1, 0));
+        kvn_set_controllername(
+            zend_string_init("FPC cached page", sizeof("FPC cached page") - 1, 0));
       }
       break;
     default:

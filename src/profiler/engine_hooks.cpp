@@ -170,7 +170,7 @@ bool LightName(zend_execute_data* execute_data, kvn_call_info* info) {
   kvn_name_reset();
   if (f->common.function_name == nullptr) {
     kvn_name_append_str("run_init::");
-    char* path = kvn_short_path(f->type == ZEND_USER_FUNCTION && f->op_array.filename
+    char* path = kvn_short_path(f->type != ZEND_INTERNAL_FUNCTION && f->op_array.filename
                                     ? ZSTR_VAL(f->op_array.filename)
                                     : "");
     if (path != nullptr) {
@@ -236,6 +236,10 @@ __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
     kvn_call_info info = kvn_describe_call(execute_data, 0);
     begin_profiling(info);
     kvn_old_zend_execute(execute_data);
+    // A generator resumed at a call of another generator asks to stay open; left
+    // open past its own return it would become the caller of every later call of
+    // the script, so the hook closes its frame when the call returns.
+    info.flags &= ~KVN_FRAME_LEAVE_OPEN;
     if (info.name != nullptr) end_profiling(info);
   }
   if (checks.kind != 0) kvn_checks_after(&checks, result);
@@ -269,7 +273,8 @@ __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_
 }
 
 bool ProfilesCompilation() {
-  return (KORVANE_G(state) & KVN_STATE_PROFILING) && !(KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE);
+  return (KORVANE_G(state) & KVN_STATE_PROFILING) &&
+         !(KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE);
 }
 
 kvn_call_info CompileFrame(const char* prefix, const char* filename) {
@@ -399,8 +404,13 @@ void kvn_profiler_request_clean() {
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
   kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
   // A start from a running script: open a frame for every call already under way.
+  // An internal function that starts the profile gets none: its hook did not open
+  // a frame on entry, so nothing would close it.
   zend_execute_data* current = EG(current_execute_data);
   if (current == nullptr || current->prev_execute_data == nullptr) return;
+  if (current->func != nullptr && current->func->type == ZEND_INTERNAL_FUNCTION) {
+    current = current->prev_execute_data;
+  }
   uint32_t depth = 0;
   for (zend_execute_data* ex = current; ex != nullptr; ex = ex->prev_execute_data) depth++;
   auto** chain = static_cast<zend_execute_data**>(emalloc(depth * sizeof(zend_execute_data*)));

@@ -74,3 +74,9 @@ void kvn_name_append_uint(uint64_t value);
 size_t kvn_name_length();
 const char* kvn_name_data();
 void kvn_name_truncate(size_t length);
+
+// Seams for the profile's life cycle (called by kvn_start, kvn_stop, kvn_close).
+// Start: tables, "main()", late start and the frames of calls already under way.
+void kvn_profiler_start(uint32_t flags, uint64_t threshold_us);
+void kvn_profiler_stop();
+void kvn_profiler_close();

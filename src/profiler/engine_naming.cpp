@@ -12,9 +12,9 @@
 #include "src/profiler/engine_tables.h"
 
 extern "C" {
+#include "ext/standard/file.h"
 #include "zend_closures.h"
 #include "zend_generators.h"
-#include "ext/standard/file.h"
 }
 
 zend_class_entry* kvn_korvane_probe_ce = nullptr;
@@ -73,8 +73,8 @@ bool IsClosureName(const zend_function* f) {
 void ArgCheck(zend_execute_data* ex, int64_t* flags) {
   HashTable* table = kvn_fn_args_table();
   if (table == nullptr || zend_hash_num_elements(table) == 0) return;
-  auto* entry = static_cast<kvn_fn_args*>(
-      zend_hash_str_find_ptr(table, kvn_name_data(), kvn_name_length()));
+  auto* entry =
+      static_cast<kvn_fn_args*>(zend_hash_str_find_ptr(table, kvn_name_data(), kvn_name_length()));
   if (entry == nullptr) return;
   kvn_append_fn_args(entry, ex);
   *flags |= KVN_FRAME_HAS_QUERY;
@@ -102,9 +102,9 @@ zend_generator* GeneratorOf(zend_execute_data* ex) {
 bool DescribeGeneratorStart(zend_execute_data* ex, int64_t* flags) {
   zend_generator* generator = GeneratorOf(ex);
   zend_execute_data* resumer = ex->prev_execute_data;
-  if (resumer != nullptr && resumer->func != nullptr && resumer->func->common.scope == zend_ce_generator &&
-      Z_TYPE(resumer->This) == IS_OBJECT && generator != nullptr &&
-      Z_OBJ(resumer->This) == &generator->std) {
+  if (resumer != nullptr && resumer->func != nullptr &&
+      resumer->func->common.scope == zend_ce_generator && Z_TYPE(resumer->This) == IS_OBJECT &&
+      generator != nullptr && Z_OBJ(resumer->This) == &generator->std) {
     return false;  // the Generator method's own frame stands for it
   }
   const zend_op* opline = ex->opline;
@@ -126,13 +126,14 @@ bool DescribeGeneratorStart(zend_execute_data* ex, int64_t* flags) {
       if (generator != nullptr) kvn_generator_enter(generator, ex->func);
       zend_function* called = nullptr;
       if (ex->run_time_cache != nullptr) {
-        called = static_cast<zend_function*>(
-            *reinterpret_cast<void**>(reinterpret_cast<char*>(ex->run_time_cache) + opline->result.num));
+        called = static_cast<zend_function*>(*reinterpret_cast<void**>(
+            reinterpret_cast<char*>(ex->run_time_cache) + opline->result.num));
       }
       if (called == nullptr && opline->op2_type == IS_CONST) {
         zval* fname = RT_CONSTANT(opline, opline->op2);
         if (Z_TYPE_P(fname) == IS_STRING) {
-          called = static_cast<zend_function*>(zend_hash_find_ptr(EG(function_table), Z_STR_P(fname)));
+          called =
+              static_cast<zend_function*>(zend_hash_find_ptr(EG(function_table), Z_STR_P(fname)));
         }
       }
       if (called == nullptr) return false;
@@ -259,12 +260,13 @@ void kvn_append_value(zval* value) {
         break;
       }
       if (strncmp(type, "stream", 6) == 0) {
-        auto* stream = static_cast<php_stream*>(zend_fetch_resource2_ex(
-            value, nullptr, php_file_le_stream(), php_file_le_pstream()));
+        auto* stream = static_cast<php_stream*>(
+            zend_fetch_resource2_ex(value, nullptr, php_file_le_stream(), php_file_le_pstream()));
         if (stream != nullptr) {
-          const char* text = (stream->wrapper != nullptr && stream->wrapper->is_url && stream->orig_path)
-                                 ? stream->orig_path
-                                 : stream->ops->label;
+          const char* text =
+              (stream->wrapper != nullptr && stream->wrapper->is_url && stream->orig_path)
+                  ? stream->orig_path
+                  : stream->ops->label;
           AppendEscaped(text, strlen(text));
           break;
         }
@@ -330,7 +332,7 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
 
   if (f->common.function_name == nullptr) {  // code of a file
     kvn_name_append_str("run_init::");
-    AppendShortPath(f->type == ZEND_USER_FUNCTION && f->op_array.filename
+    AppendShortPath(f->type != ZEND_INTERNAL_FUNCTION && f->op_array.filename
                         ? ZSTR_VAL(f->op_array.filename)
                         : "");
     flags = 0x400;

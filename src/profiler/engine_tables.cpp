@@ -65,7 +65,8 @@ bool SetContains(const HandlerSet& set, zif_handler handler) {
 }
 
 void InsertFunction(HandlerSet* set, zend_function* f) {
-  if (f != nullptr && f->type == ZEND_INTERNAL_FUNCTION) SetInsert(set, f->internal_function.handler);
+  if (f != nullptr && f->type == ZEND_INTERNAL_FUNCTION)
+    SetInsert(set, f->internal_function.handler);
 }
 
 void InsertByName(HandlerSet* set, const char* name) {
@@ -83,14 +84,17 @@ void InsertByName(HandlerSet* set, const char* name) {
   if (ce == nullptr) return;  // not loaded: skipped
   const char* method = colons + 2;
   if (strcmp(method, "*") == 0) {
-    zend_function* f;
-    ZEND_HASH_FOREACH_PTR(&ce->function_table, f) { InsertFunction(set, f); }
+    zval* entry;
+    ZEND_HASH_FOREACH_VAL(&ce->function_table, entry) {
+      InsertFunction(set, static_cast<zend_function*>(Z_PTR_P(entry)));
+    }
     ZEND_HASH_FOREACH_END();
     return;
   }
   zend_string* method_name = zend_string_init(method, strlen(method), 0);
   zend_string* method_lower = zend_string_tolower(method_name);
-  InsertFunction(set, static_cast<zend_function*>(zend_hash_find_ptr(&ce->function_table, method_lower)));
+  InsertFunction(
+      set, static_cast<zend_function*>(zend_hash_find_ptr(&ce->function_table, method_lower)));
   zend_string_release(method_lower);
   zend_string_release(method_name);
 }
@@ -144,7 +148,8 @@ void kvn_generator_enter(zend_generator* generator, zend_function* function) {
   info->function_name = zend_string_copy(function->common.function_name);
   info->function = function;
   if ((function->common.fn_flags & ZEND_ACC_CLOSURE) && function->type == ZEND_USER_FUNCTION) {
-    info->short_path = kvn_short_path(function->op_array.filename ? ZSTR_VAL(function->op_array.filename) : "");
+    info->short_path =
+        kvn_short_path(function->op_array.filename ? ZSTR_VAL(function->op_array.filename) : "");
     info->line_start = function->op_array.line_start;
     info->line_end = function->op_array.line_end;
   }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 using korvane::ext::EdgeKey;
 using korvane::ext::HashBytes;
 using namespace korvane::ext;  // flag and state constants

@@ -18,11 +18,11 @@
 #include "src/profiler/tables.h"
 
 // Frame flags (the `flags` of a call descriptor).
-inline constexpr int64_t KVN_FRAME_RECURSION = 0x01;   // any bit of the low byte counts
+inline constexpr int64_t KVN_FRAME_RECURSION = 0x01;  // any bit of the low byte counts
 inline constexpr int64_t KVN_FRAME_GENERATOR = 0x02;
 inline constexpr int64_t KVN_FRAME_NO_PROFILE = 0x1000;
-inline constexpr int64_t KVN_FRAME_NO_CPU = 0x2000;    // wall time counts as CPU time
-inline constexpr int64_t KVN_FRAME_HAS_QUERY = 0x4000; // name carries "?..."; append with "&"
+inline constexpr int64_t KVN_FRAME_NO_CPU = 0x2000;     // wall time counts as CPU time
+inline constexpr int64_t KVN_FRAME_HAS_QUERY = 0x4000;  // name carries "?..."; append with "&"
 inline constexpr int64_t KVN_FRAME_TIMESPAN = 0x8000;
 inline constexpr int64_t KVN_FRAME_LEAVE_OPEN = 0x10000;
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace korvane::ext {
 namespace {
 
@@ -43,7 +42,8 @@ std::map<std::string, uint32_t> EdgeCounts() {
 
 std::vector<std::string> EdgeOrder() {
   std::vector<std::string> out;
-  for (const kvn_edge* e = kvn_prof.edges.first; e != nullptr; e = e->next) out.emplace_back(e->key);
+  for (const kvn_edge* e = kvn_prof.edges.first; e != nullptr; e = e->next)
+    out.emplace_back(e->key);
   return out;
 }
 
@@ -137,8 +137,8 @@ TEST_F(ProfilerTest, StopClosesOpenFramesAndCloseCleans) {
   EXPECT_FALSE(kvn_prof.own_state & kStateClean);
   kvn_profile_stop();
   EXPECT_EQ(kvn_prof.top, nullptr);
-  EXPECT_EQ(EdgeCounts(), (std::map<std::string, uint32_t>{
-                              {"main()", 1}, {"main()==>a", 1}, {"a==>b", 1}}));
+  EXPECT_EQ(EdgeCounts(),
+            (std::map<std::string, uint32_t>{{"main()", 1}, {"main()==>a", 1}, {"a==>b", 1}}));
   kvn_profile_close();
   EXPECT_FALSE(kvn_profile_running());
   EXPECT_TRUE(kvn_prof.own_state & kStateClean);
@@ -226,25 +226,24 @@ TEST_F(ProfilerTest, LateStartOpensPreControllerDetection) {
 TEST_F(ProfilerTest, FiberSwitchKeepsEachStackOnItsOwnEdges) {
   int main_ctx, fiber_ctx;
   Start();
-  Enter("resume");                                    // main: Fiber::start
+  Enter("resume");  // main: Fiber::start
   kvn_profile_fiber_switch(&main_ctx, &fiber_ctx, false);
-  Enter("task");                                      // fiber: its own root
+  Enter("task");  // fiber: its own root
   Enter("step");
   kvn_profile_fiber_switch(&fiber_ctx, &main_ctx, false);  // suspend inside step
-  Leave();                                            // main closes resume
+  Leave();                                                 // main closes resume
   Enter("other");
   kvn_profile_fiber_switch(&main_ctx, &fiber_ctx, false);
-  Leave();                                            // fiber closes step
-  Leave();                                            // and task
+  Leave();  // fiber closes step
+  Leave();  // and task
   kvn_profile_fiber_switch(&fiber_ctx, &main_ctx, true);
-  Leave();                                            // main closes other
+  Leave();  // main closes other
   kvn_profile_stop();
-  EXPECT_EQ(EdgeCounts(),
-            (std::map<std::string, uint32_t>{{"main()", 1},
-                                             {"main()==>resume", 1},
-                                             {"main()==>other", 1},
-                                             {"task", 1},
-                                             {"task==>step", 1}}));
+  EXPECT_EQ(EdgeCounts(), (std::map<std::string, uint32_t>{{"main()", 1},
+                                                           {"main()==>resume", 1},
+                                                           {"main()==>other", 1},
+                                                           {"task", 1},
+                                                           {"task==>step", 1}}));
 }
 
 TEST_F(ProfilerTest, StopInsideAFiberClosesEveryStack) {
@@ -256,8 +255,8 @@ TEST_F(ProfilerTest, StopInsideAFiberClosesEveryStack) {
   kvn_profile_stop();
   EXPECT_EQ(kvn_prof.top, nullptr);
   EXPECT_EQ(kvn_prof.parked_count, 0u);
-  EXPECT_EQ(EdgeCounts(), (std::map<std::string, uint32_t>{
-                              {"main()", 1}, {"main()==>resume", 1}, {"task", 1}}));
+  EXPECT_EQ(EdgeCounts(),
+            (std::map<std::string, uint32_t>{{"main()", 1}, {"main()==>resume", 1}, {"task", 1}}));
 }
 
 TEST(RecursionTable, RemovalKeepsProbeChains) {

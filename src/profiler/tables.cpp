@@ -2,10 +2,11 @@
 
 #include "src/profiler/tables.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace korvane::ext {
 namespace {

@@ -1,0 +1,16 @@
+--TEST--
+a recursion 100,000 calls deep runs to its end with the extension idle and while profiling
+--FILE--
+<?php
+$php = escapeshellarg(getenv('TEST_PHP_EXECUTABLE')) . ' -n -d memory_limit=1G -d extension=' . escapeshellarg(getenv('KORVANE_TESTHOOKS_SO'));
+$code = 'function d($n) { return $n === 0 ? 0 : 1 + d($n - 1); }';
+foreach (['', 'korvane_test_profile_start(0x6);'] as $start) {
+  $script = $code . $start . ' echo d(100000), "\n";';
+  echo shell_exec("sh -c " . escapeshellarg("ulimit -c 0; $php -r " . escapeshellarg($script) . '; echo rc=$?') . ' 2>&1');
+}
+?>
+--EXPECT--
+100000
+rc=0
+100000
+rc=0
