@@ -76,7 +76,11 @@ TEST(ConsoleOutput, DecorationFollowsTerminalAndEnvironment) {
   auto plainOut = std::make_shared<terminal::StringWriter>();
   auto plainErr = std::make_shared<terminal::StringWriter>();
 
-  auto onPipe = NewBufferedConsoleOutput(plainOut, plainErr);
+  // Standard output on a pipe (a writer without a descriptor would make the
+  // pair ask about descriptor 0, which may be a terminal where tests run).
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  auto onPipe = NewBufferedConsoleOutput(std::make_shared<terminal::File>(p[1], true), plainErr);
   EXPECT_FALSE(onPipe->GetFormatter()->Decorated);
   EXPECT_FALSE(onPipe->GetFormatter()->SupportsAdvancedDecoration);
   EXPECT_EQ(onPipe->Stdout->formatter(), onPipe->Stderr->formatter());
@@ -100,6 +104,7 @@ TEST(ConsoleOutput, DecorationFollowsTerminalAndEnvironment) {
   shell->SetDecorated(false);
   EXPECT_FALSE(shell->Stderr->formatter()->Decorated);
   unsetenv("SHLVL");
+  close(p[0]);
   close(master);
   close(slave);
 }

@@ -156,7 +156,9 @@ TEST(Startup, ConsoleLogLine) {
   unsetenv("ANSICON");
   unsetenv("ConEmuANSI");
   auto plain = std::make_shared<terminal::StringWriter>();
-  RemapOutput(out, plain);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);  // standard output not a terminal, whatever descriptor 0 is
+  RemapOutput(std::make_shared<terminal::File>(p[1], true), plain);
   logger->Error("plain");
   EXPECT_EQ(maskTimes(plain->str()), "T ERROR     console_startup_test plain\n");
   // The previous sink was a string writer: remapping closed nothing else.
@@ -177,6 +179,7 @@ TEST(Startup, ConsoleLogLine) {
   Eprintln("x", 3);
   Eprintfln("<error>{}</>", "bad");
   EXPECT_EQ(plain->str(), "a1 2bx 3\nbad\n");
+  close(p[0]);
 }
 
 TEST(Startup, ExtraMarshaller) {
@@ -213,6 +216,10 @@ TEST(StartupDeathTest, LogLineOnTheRealStandardError) {
       testing::ExitedWithCode(0),
       exact("T " ESC "[33mERROR    " ESC "[39m " ESC "[1mconsole_startup_test" ESC "[22m hello 42\n"));
   unsetenv("SHLVL");
+  // Undecorated needs a standard output that is no terminal either.
+  int devnull = open("/dev/null", O_WRONLY);
+  int saved1 = dup(1);
+  dup2(devnull, 1);
   EXPECT_EXIT(
       {
         DisableSentry();
@@ -222,6 +229,9 @@ TEST(StartupDeathTest, LogLineOnTheRealStandardError) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), exact("T DEBUG     console_startup_test d\nplain\n"));
+  dup2(saved1, 1);
+  close(saved1);
+  close(devnull);
 }
 
 TEST(StartupDeathTest, StdInputIsInteractiveOnlyWithBothEndsOnATerminal) {
