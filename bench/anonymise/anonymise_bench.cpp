@@ -115,29 +115,43 @@ void BM_TransformGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformGraph)->Unit(benchmark::kMillisecond);
 
+// One escaped argument of about n bytes in one of the shapes below.
 std::string longValue(size_t n, int shape) {
   static const char* units[] = {
-      "name = 'x' and id = 42, ",             // quotes and numbers
-      "CALL p('a', \"b\", 'c'), ",            // a stored-procedure call over and over
-      "'",                                    // quotes that never close
-      "/* c */ -- d -- 1.5 ",                 // comments and decimals
+      "name = 'x' and id = 42, ",   // free text with quotes and numbers
+      "CALL p('a', \"b\", 'c'), ",  // a stored-procedure call over and over
+      "'",                          // quotes that never close
+      "/* c */ -- d -- 1.5 ",       // comments and decimals
   };
   std::string v;
-  while (v.size() < n) v += units[shape];
-  v.resize(n);
+  if (shape == 4) {  // SQL: one insert with many rows
+    v = "INSERT INTO t (a, b) VALUES ";
+    for (size_t i = 0; v.size() < n; i++) v += (i ? ", (" : "(") + std::to_string(i) + ", 'v" + std::to_string(i) + "')";
+  } else if (shape == 5) {  // URL: a long query
+    v = "/search?";
+    for (size_t i = 0; v.size() < n; i++) v += "k" + std::to_string(i % 50) + "=" + std::to_string(i) + "&";
+  } else {
+    while (v.size() < n) v += units[shape];
+    v.resize(n);
+  }
   return espaceArgValue(v);
 }
 
+const char* kShapeNames[] = {"text", "call", "quotes", "comments", "sql_insert", "url_query"};
+
 void BM_AnonymizeArgumentLength(benchmark::State& state) {
-  std::string v = longValue(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  int shape = static_cast<int>(state.range(1));
+  std::string v = longValue(static_cast<size_t>(state.range(0)), shape);
   for (auto _ : state) benchmark::DoNotOptimize(AnonymizeArgument(v));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
-  state.SetComplexityN(state.range(0));
+  state.SetLabel(kShapeNames[shape]);
 }
 BENCHMARK(BM_AnonymizeArgumentLength)
-    ->ArgsProduct({{1 << 10, 10 << 10, 100 << 10, 1 << 20}, {0, 1, 2, 3}})
+    ->ArgsProduct({{1 << 10, 10 << 10, 100 << 10, 1 << 20}, {0, 1, 2, 3, 4, 5}})
     ->Unit(benchmark::kMicrosecond);
 
+// The value route alone, with a linear fit over the lengths: a small RMS
+// against O(N) shows that the cost grows with the length and no faster.
 void BM_AnonymizeValuesLength(benchmark::State& state) {
   std::string v = unespaceArgValue(longValue(static_cast<size_t>(state.range(0)), 1));
   for (auto _ : state) benchmark::DoNotOptimize(anonymizeValues(v));
@@ -145,10 +159,11 @@ void BM_AnonymizeValuesLength(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_AnonymizeValuesLength)
-    ->RangeMultiplier(10)
-    ->Range(1 << 10, 1 << 20)
+    ->Arg(1 << 10)
+    ->Arg(10 << 10)
+    ->Arg(100 << 10)
     ->Arg(1 << 20)
-    ->Complexity()
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

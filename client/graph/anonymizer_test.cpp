@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/profile.h"
+#include "client/graph/tagger.h"
 #include "client/graph/threshold_headers_transformer.h"
 
 namespace korvane::graph {
@@ -187,6 +189,44 @@ TEST(AnonymizeEdge, Lines) {
   Result<std::string> bad = AnonymizeEdge("no separator");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "Error while decoding header: No double-slash detected.");
+}
+
+// Random names built from the characters that steer the scanners, and random
+// edits of real names: nothing reads outside its input (the sanitizer build
+// checks), and names without arguments come back unchanged.
+TEST(Anonymizer, RandomNamesAndLinesNeverBreak) {
+  const std::string alphabet = "?&=@%/*-'\"$.:#;+ \t\r\n0123456789aAzZ\\()[]\xff\xc3\xa9\xe2\x82" "CALLselectSELECT";
+  const std::string seeds[] = {
+      "PDO::query?0=SELECT * FROM t WHERE a %3D 'x' AND b IN (1, 2)@2",
+      "curl_exec?0=https://u:p%40@h:80/a b?x=1&y=%zz;z",
+      "f?0=/* c */ CALL p('a', 12.5)&1=/p?q&:k=v",
+  };
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20000; round++) {
+    std::string name;
+    if (round % 2 == 0) {
+      size_t len = rng() % 40;
+      for (size_t i = 0; i < len; i++) name += alphabet[rng() % alphabet.size()];
+    } else {
+      name = seeds[rng() % 3];
+      for (int edits = 1 + rng() % 4; edits > 0; edits--) {
+        size_t at = rng() % (name.size() + 1);
+        if (rng() % 2 && at < name.size()) {
+          name.erase(at, 1 + rng() % 3);
+        } else {
+          name.insert(at, 1, alphabet[rng() % alphabet.size()]);
+        }
+      }
+    }
+    std::string out = AnonymizeCall(name);
+    if (extractArgsPositions(splitNameAndRecursionLevel(name).first).empty()) {
+      EXPECT_EQ(out, name);
+    }
+    (void)AnonymizeArgument(name);
+    (void)AnonymizeEdge(name + "==>" + name + "//1 2");
+    if (Result<URL> u = ParseRequestURI(name); u.ok()) (void)AnonymizeHTTP(*u);
+    if (Result<URL> u = ParseURL(name); u.ok()) (void)u->String();
+  }
 }
 
 std::unique_ptr<Profile> newProfile(std::shared_ptr<const Transformer> t = nullptr) {
