@@ -8,6 +8,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/text.h"
+#include "client/graph/anonymizer.h"
+#include "client/graph/threshold_headers_transformer.h"
+#include "client/graph/threshold_transformer.h"
 
 namespace korvane::configuration {
 namespace {
@@ -17,25 +20,44 @@ bool hasPrefixSelector(const std::string& s) {
 }
 
 // The tags of the spec's rules, then those of the metrics.
-class tagger final : public Tagger {
+class tagger final : public graph::Tagger {
  public:
-  tagger(std::shared_ptr<const Tagger> original, std::vector<TagFunc> custom)
+  tagger(std::shared_ptr<const graph::Tagger> original, std::shared_ptr<const graph::Tagger> custom)
       : original_(std::move(original)), custom_(std::move(custom)) {}
 
-  std::vector<std::string> Tag(std::string_view function) const override {
-    std::vector<std::string> tags;
+  graph::Tags Tag(std::string_view function) const override {
+    graph::Tags tags;
     if (original_) tags = original_->Tag(function);
-    for (const auto& fn : custom_) {
-      std::string t = fn(function);
-      if (!t.empty()) tags.push_back(std::move(t));
+    if (custom_) {
+      for (auto& t : custom_->Tag(function)) tags.push_back(std::move(t));
     }
     return tags;
   }
 
  private:
-  std::shared_ptr<const Tagger> original_;
-  std::vector<TagFunc> custom_;
+  std::shared_ptr<const graph::Tagger> original_;
+  std::shared_ptr<const graph::Tagger> custom_;
 };
+
+std::shared_ptr<const graph::Transformer> makeTransformer(const TransformerChain& steps) {
+  std::vector<std::shared_ptr<const graph::Transformer>> chain;
+  for (const auto& step : steps) {
+    switch (step.kind) {
+      case TransformerStep::Kind::kThresholdHeaders:
+        chain.push_back(graph::NewThresholdHeadersTransformer(static_cast<int>(step.maxEventsPerMetric)));
+        break;
+      case TransformerStep::Kind::kAnonymizer:
+        chain.push_back(graph::NewAnonymizerTransformer());
+        break;
+      case TransformerStep::Kind::kThresholdPruner:
+        chain.push_back(graph::NewThresholdTransformer(step.ratio, step.keep, step.minNodes));
+        break;
+    }
+  }
+  // A profile whose anonymisation was asked for never leaves with raw values,
+  // whichever step fails.
+  return graph::NewFailClosedChain(std::move(chain));
+}
 
 }  // namespace
 
@@ -136,13 +158,14 @@ void Configuration::build(std::shared_ptr<const configuration::Spec> spec,
   InstrumentedFunctions = newInstrumentedFunctionsList();
   TimespanSelectors = newTimespanSelectorsList();
 
-  Transformer.clear();
+  TransformerSteps.clear();
   keepList_.clear();
   TransformerStep headers{TransformerStep::Kind::kThresholdHeaders};
   headers.maxEventsPerMetric = Specs ? Specs->GetMaxEventsPerMetric(Language) : 100;
-  Transformer.push_back(headers);
-  if (!no_anon) Transformer.push_back(TransformerStep{TransformerStep::Kind::kAnonymizer});
-  if (!no_pruning) Transformer.push_back(newPruner());
+  TransformerSteps.push_back(headers);
+  if (!no_anon) TransformerSteps.push_back(TransformerStep{TransformerStep::Kind::kAnonymizer});
+  if (!no_pruning) TransformerSteps.push_back(newPruner());
+  Transformer = makeTransformer(TransformerSteps);
 
   const LanguageSpec* ls = Specs ? Specs->Language(Language) : nullptr;
   ConfigurationEntries = ls ? ls->ConfigurationEntries : std::vector<std::string>{};
@@ -252,13 +275,13 @@ std::vector<std::string> Configuration::newTimespanSelectorsList() const {
   return out;
 }
 
-Result<std::shared_ptr<const Tagger>> Configuration::NewTagger(
-    const Hierarchy& hierarchy, const TagFuncMaker& make_tag_func) const {
-  std::shared_ptr<const Tagger> original;
+Result<std::shared_ptr<const graph::Tagger>> Configuration::NewTagger(
+    std::shared_ptr<const graph::Hierarchy> hierarchy) const {
+  std::shared_ptr<const graph::Tagger> original;
   if (Specs && Specs->SpecTagger) {
     KVN_ASSIGN_OR_RETURN(original, Specs->SpecTagger(Language, hierarchy));
   }
-  std::vector<TagFunc> custom;
+  std::vector<graph::TaggerFunc> custom;
   for (const auto& [name, metric] : Metrics) {
     if (!metric.hasMatchingCalls) continue;
     const auto* calls = metric.getLanguage(Language);
@@ -279,7 +302,7 @@ Result<std::shared_ptr<const Tagger>> Configuration::NewTagger(
           }
           continue;
         }
-        auto fn = make_tag_func(name, callee, hierarchy);
+        auto fn = graph::NewTaggerFunc(name, callee, hierarchy);
         if (!fn.ok()) {
           Logger->Errorf("Error while processing tag patterns: {} - {}: {}\n", name, callee,
                          fn.status().message());
@@ -289,7 +312,8 @@ Result<std::shared_ptr<const Tagger>> Configuration::NewTagger(
       }
     }
   }
-  return std::shared_ptr<const Tagger>(std::make_shared<tagger>(std::move(original), std::move(custom)));
+  return std::shared_ptr<const graph::Tagger>(
+      std::make_shared<tagger>(std::move(original), graph::NewTagger(std::move(custom))));
 }
 
 }  // namespace korvane::configuration

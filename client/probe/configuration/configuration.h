@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/status.h"
+#include "client/graph/tagger.h"
+#include "client/graph/transformer.h"
 #include "client/probe/configuration/metric.h"
 #include "client/probe/configuration/spec.h"
 #include "log/logger.h"
@@ -27,7 +29,10 @@ class Configuration {
   // Function name to its sorted, comma-separated argument specifications.
   std::map<std::string, std::string> InstrumentedFunctions;
   std::vector<std::string> TimespanSelectors;
-  TransformerChain Transformer;
+  // The chain that runs before upload; it fails closed around the anonymiser.
+  std::shared_ptr<const graph::Transformer> Transformer;
+  // The same chain as data, in order.
+  TransformerChain TransformerSteps;
   std::vector<std::string> ConfigurationEntries;
   std::vector<std::string> RuntimeConstants;
   std::string Language;
@@ -42,9 +47,9 @@ class Configuration {
              std::shared_ptr<log::Logger> logger, bool no_pruning, bool no_anon);
 
   // The tagger of the last sample: the spec's tags, then the metrics' tags.
-  // Fails with the spec tagger's error. REQUIRES: build ran with a spec.
-  Result<std::shared_ptr<const Tagger>> NewTagger(const Hierarchy& hierarchy,
-                                                  const TagFuncMaker& make_tag_func) const;
+  // Fails with the spec tagger's error.
+  Result<std::shared_ptr<const graph::Tagger>> NewTagger(
+      std::shared_ptr<const graph::Hierarchy> hierarchy) const;
 
  private:
   std::map<std::string, std::string> newInstrumentedFunctionsList() const;

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/graph/decoder.h"
+#include "client/graph/encoder.h"
+#include "client/graph/profile.h"
 #include "client/probe/configuration/testlog.h"
 
 namespace korvane::configuration {
@@ -260,13 +263,14 @@ TEST(Build, TransformerChain) {
     testing::CapturedLog log;
     auto b = build(std::nullopt, std::nullopt, log, c.no_pruning, c.no_anon);
     std::vector<K> kinds;
-    for (const auto& s : b.config->Transformer) kinds.push_back(s.kind);
+    for (const auto& s : b.config->TransformerSteps) kinds.push_back(s.kind);
     EXPECT_EQ(kinds, c.kinds);
-    EXPECT_EQ(b.config->Transformer[0].maxEventsPerMetric, 7);
+    EXPECT_NE(b.config->Transformer, nullptr);
+    EXPECT_EQ(b.config->TransformerSteps[0].maxEventsPerMetric, 7);
     if (c.no_pruning) {
       EXPECT_THAT(b.config->keepList(), IsEmpty());
     } else {
-      const auto& p = b.config->Transformer.back();
+      const auto& p = b.config->TransformerSteps.back();
       EXPECT_EQ(p.ratio, 0.5);
       EXPECT_EQ(p.minNodes, 100);
       EXPECT_THAT(p.keep, ElementsAre("alpha", "zeta"));
@@ -275,9 +279,25 @@ TEST(Build, TransformerChain) {
   testing::CapturedLog log;
   auto bare = New();
   bare->build(nullptr, "php", log.logger, false, false);
-  EXPECT_EQ(bare->Transformer[0].maxEventsPerMetric, 100);
-  EXPECT_EQ(bare->Transformer[2].ratio, 0);
+  EXPECT_EQ(bare->TransformerSteps[0].maxEventsPerMetric, 100);
+  EXPECT_EQ(bare->TransformerSteps[2].ratio, 0);
   EXPECT_THAT(bare->ConfigurationEntries, IsEmpty());
+}
+
+TEST(Build, TransformerRunsOnAProfile) {
+  const std::string text =
+      "file-format: KorvaneProbe\ncost-dimensions: wt\n\n"
+      "main()==>PDO::exec?0=SELECT name FROM users WHERE id = 4242//1 10\nmain()//1 10\n";
+  for (bool no_anon : {false, true}) {
+    testing::CapturedLog log;
+    auto b = build(std::nullopt, std::nullopt, log, false, no_anon);
+    auto profile = graph::NewProfile(b.config->Transformer, "family=linux");
+    ASSERT_TRUE(graph::UnmarshallReader(text, profile.get(), nullptr).ok());
+    ASSERT_TRUE(profile->Transform().ok());
+    auto out = graph::Marshall(*profile);
+    ASSERT_TRUE(out.ok()) << out.status().message();
+    EXPECT_EQ(out->find("4242") == std::string::npos, !no_anon) << *out;
+  }
 }
 
 TEST(Build, PrunerKeepRules) {
@@ -307,25 +327,19 @@ metrics:
   EXPECT_THAT(b.config->TimespanSelectors, ElementsAre("=spec_span", "=a1", "^a2", "=b1"));
 }
 
-// A tag function that matches a "=" selector exactly.
-Result<TagFunc> exactTagFunc(const std::string& tag, const std::string& pattern, const Hierarchy&) {
-  if (pattern.empty() || pattern[0] != '=') return Error("Unrecognized pattern matching function: " + pattern);
-  std::string name = pattern.substr(1);
-  return TagFunc([tag, name](std::string_view fn) { return fn == name ? tag : std::string(); });
-}
-
-class FixedTagger : public Tagger {
+class FixedTagger : public graph::Tagger {
  public:
-  std::vector<std::string> Tag(std::string_view fn) const override {
-    return fn == "f" ? std::vector<std::string>{"spec"} : std::vector<std::string>{};
+  graph::Tags Tag(std::string_view fn) const override {
+    return fn == "f" ? graph::Tags{"spec"} : graph::Tags{};
   }
 };
 
 TEST(NewTagger, SpecTagsThenMetricTags) {
   auto spec = std::make_shared<Spec>(*phpSpec());
-  spec->SpecTagger = [](const std::string& lang, const Hierarchy&) -> Result<std::shared_ptr<const Tagger>> {
+  spec->SpecTagger = [](const std::string& lang, std::shared_ptr<const graph::Hierarchy>)
+      -> Result<std::shared_ptr<const graph::Tagger>> {
     EXPECT_EQ(lang, "php");
-    return std::shared_ptr<const Tagger>(std::make_shared<FixedTagger>());
+    return std::shared_ptr<const graph::Tagger>(std::make_shared<FixedTagger>());
   };
   testing::CapturedLog log;
   auto b = build(std::nullopt, R"(
@@ -333,22 +347,27 @@ metrics:
   m1: {matching_calls: {php: [{callee: "=f"}]}}
   m2: {matching_calls: {php: [{callee: {selector: ["=f", "~bad"]}}, {contrib: count-only, callee: "=f"}]}}
   m3: {matching_calls: {php: [{caller: "=x", callee: "=f"}]}}
+  m4: {matching_calls: {php: [{callee: "|App\\Base::run"}]}}
 )", log, false, false, spec);
-  auto t = b.config->NewTagger({}, exactTagFunc);
+  auto hierarchy = std::make_shared<graph::Hierarchy>();
+  (*hierarchy)["App\\Child"] = {"App\\Base"};
+  auto t = b.config->NewTagger(hierarchy);
   ASSERT_TRUE(t.ok());
   EXPECT_THAT((*t)->Tag("f"), ElementsAre("spec", "m1", "m2"));
+  EXPECT_THAT((*t)->Tag("App\\Child::run"), ElementsAre("m4"));
   EXPECT_THAT((*t)->Tag("other"), IsEmpty());
   EXPECT_THAT(log.out, HasSubstr("ERROR: Error while processing tag patterns: m2 - ~bad: "
-                                 "Unrecognized pattern matching function: ~bad"));
+                                 "Unrecognized pattern matching function"));
   EXPECT_THAT(log.out, HasSubstr("WARNING: Encountered a [caller, callee] tagging rules, this is not "
                                  "supported yet: [=x, =f] in m3"));
   // The count-only entry kept f for the pruner but made no tag.
   EXPECT_THAT(b.config->keepList(), ::testing::Contains("f"));
 
-  spec->SpecTagger = [](const std::string&, const Hierarchy&) -> Result<std::shared_ptr<const Tagger>> {
+  spec->SpecTagger = [](const std::string&, std::shared_ptr<const graph::Hierarchy>)
+      -> Result<std::shared_ptr<const graph::Tagger>> {
     return Error("Error while processing tag patterns: [/(/] - /(/: missing )");
   };
-  auto failed = b.config->NewTagger({}, exactTagFunc);
+  auto failed = b.config->NewTagger(nullptr);
   EXPECT_EQ(failed.status().message(), "Error while processing tag patterns: [/(/] - /(/: missing )");
 }
 

@@ -1,10 +1,9 @@
 // Copyright korvane authors.
 //
-// The narrow view of the service's per-language spec, and of the graph's
-// transformer and tagger facilities, that a project configuration needs. The
-// program fills a Spec from the service's spec and turns a TransformerChain
-// into graph transformers; this package only decides what the chain holds.
-// Plain values, immutable once built, safe to share between threads.
+// The narrow view of the service's per-language spec that a project
+// configuration needs (the program fills it from the service's spec), and the
+// description of the transformer chain a configuration builds. Plain values,
+// immutable once built, safe to share between threads.
 #pragma once
 
 #include <cstdint>
@@ -16,23 +15,9 @@
 #include <vector>
 
 #include "base/status.h"
+#include "client/graph/tagger.h"
 
 namespace korvane::configuration {
-
-// Class name to its parent names, as the aggregated profile carries it.
-using Hierarchy = std::map<std::string, std::vector<std::string>>;
-
-class Tagger {
- public:
-  virtual ~Tagger() = default;
-  virtual std::vector<std::string> Tag(std::string_view function) const = 0;
-};
-
-// One tag function: the tag for a matching name, the empty text otherwise.
-using TagFunc = std::function<std::string(std::string_view)>;
-// Makes a tag function from a tag, a selector pattern and the class hierarchy.
-using TagFuncMaker =
-    std::function<Result<TagFunc>(const std::string&, const std::string&, const Hierarchy&)>;
 
 struct LanguageSpec {
   std::map<std::string, std::string> InstrumentedFunctions;  // "fn-args"
@@ -48,7 +33,8 @@ struct Spec {
   std::map<std::string, LanguageSpec> Languages;
   double DefaultPrunerRatio = 0;
   // The spec's own tagger of a language (its tag rules); none means no tags.
-  std::function<Result<std::shared_ptr<const Tagger>>(const std::string&, const Hierarchy&)>
+  std::function<Result<std::shared_ptr<const graph::Tagger>>(
+      const std::string&, std::shared_ptr<const graph::Hierarchy>)>
       SpecTagger;
 
   const LanguageSpec* Language(const std::string& name) const;
@@ -57,7 +43,8 @@ struct Spec {
   int64_t GetMaxEventsPerMetric(const std::string& language) const;
 };
 
-// One step of the chain a slot applies to its aggregated profile.
+// One step of the chain a slot applies to its aggregated profile, as data (the
+// chain itself is Configuration::Transformer).
 struct TransformerStep {
   enum class Kind { kThresholdHeaders, kAnonymizer, kThresholdPruner };
   Kind kind;
