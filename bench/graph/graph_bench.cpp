@@ -23,7 +23,8 @@ const std::string& sample() {
 }
 
 const std::string& bigGraph() {
-  static const std::string text = benchgraph::GenerateProfile({.nodes = 100000, .edges = 120000, .seed = 7});
+  static const std::string text =
+      benchgraph::GenerateProfile({.nodes = 100000, .edges = 120000, .seed = 7});
   return text;
 }
 

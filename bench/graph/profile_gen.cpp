@@ -12,16 +12,18 @@ namespace korvane::benchgraph {
 
 namespace {
 
-constexpr const char* kModules[] = {"Checkout", "Catalog", "Customer", "Payment", "Shipping", "Search",
-                                    "Inventory", "Cms", "Sales", "Review", "Wishlist", "Tax"};
-constexpr const char* kKinds[] = {"Controller", "Repository", "Service", "Factory", "Helper", "Observer",
-                                  "Resolver", "Plugin", "Model", "Block"};
-constexpr const char* kNouns[] = {"Order", "Product", "Cart", "Quote", "Address", "Invoice", "Price",
-                                  "Stock", "Category", "Rule", "Session", "Token"};
-constexpr const char* kVerbs[] = {"get", "load", "save", "find", "build", "resolve", "collect", "apply",
-                                  "render", "validate", "dispatch", "execute"};
-constexpr const char* kBuiltins[] = {"array_map", "array_filter", "str_replace", "json_encode", "json_decode",
-                                     "preg_match", "sprintf", "in_array", "strtolower", "count"};
+constexpr const char* kModules[] = {"Checkout", "Catalog", "Customer",  "Payment",
+                                    "Shipping", "Search",  "Inventory", "Cms",
+                                    "Sales",    "Review",  "Wishlist",  "Tax"};
+constexpr const char* kKinds[] = {"Controller", "Repository", "Service", "Factory", "Helper",
+                                  "Observer",   "Resolver",   "Plugin",  "Model",   "Block"};
+constexpr const char* kNouns[] = {"Order", "Product", "Cart",     "Quote", "Address", "Invoice",
+                                  "Price", "Stock",   "Category", "Rule",  "Session", "Token"};
+constexpr const char* kVerbs[] = {"get",     "load",  "save",   "find",     "build",    "resolve",
+                                  "collect", "apply", "render", "validate", "dispatch", "execute"};
+constexpr const char* kBuiltins[] = {"array_map",   "array_filter", "str_replace", "json_encode",
+                                     "json_decode", "preg_match",   "sprintf",     "in_array",
+                                     "strtolower",  "count"};
 
 template <typename T, size_t N>
 const char* pick(const T (&list)[N], std::mt19937_64& rng) {
@@ -36,8 +38,8 @@ std::string makeName(int i, std::mt19937_64& rng) {
       name = pick(kBuiltins, rng);
       break;
     case 1:
-      name = std::string("PDO::query?0=SELECT e.* FROM ") + pick(kNouns, rng) + " e WHERE e.id %3D " +
-             std::to_string(rng() % 100000);
+      name = std::string("PDO::query?0=SELECT e.* FROM ") + pick(kNouns, rng) +
+             " e WHERE e.id %3D " + std::to_string(rng() % 100000);
       break;
     case 2:
       name = std::string("curl_exec?0=https://api.example.com/v1/") + pick(kNouns, rng) + "?id%3D" +
@@ -45,9 +47,9 @@ std::string makeName(int i, std::mt19937_64& rng) {
       break;
     default:
       // Framework-style names: vendor, module, layer, entity, class, generated wrapper, method.
-      name = std::string("Magento\\") + pick(kModules, rng) + "\\Model\\ResourceModel\\" + pick(kNouns, rng) +
-             "\\" + pick(kNouns, rng) + pick(kKinds, rng) + "\\Interceptor::" + pick(kVerbs, rng) +
-             pick(kNouns, rng) + "By" + pick(kNouns, rng);
+      name = std::string("Magento\\") + pick(kModules, rng) + "\\Model\\ResourceModel\\" +
+             pick(kNouns, rng) + "\\" + pick(kNouns, rng) + pick(kKinds, rng) +
+             "\\Interceptor::" + pick(kVerbs, rng) + pick(kNouns, rng) + "By" + pick(kNouns, rng);
   }
   if (rng() % 20 == 0) name += "@" + std::to_string(1 + rng() % 4);
   return name;
@@ -117,12 +119,16 @@ std::string GenerateProfile(const ProfileOptions& options) {
   }
 
   if (options.trailingHeaders) {
-    out += "\nType-Magento\\Checkout\\Controller\\CartController: Magento\\Framework\\App\\Action\\Action;"
-           "Magento\\Framework\\App\\ActionInterface\n";
+    out +=
+        "\nType-Magento\\Checkout\\Controller\\CartController: "
+        "Magento\\Framework\\App\\Action\\Action;"
+        "Magento\\Framework\\App\\ActionInterface\n";
     for (int i = 1; i <= 20; ++i) {
-      out += "Threshold-" + std::to_string(i) + "-start: main()==>" + names[i] + "//" + std::to_string(i * 100);
+      out += "Threshold-" + std::to_string(i) + "-start: main()==>" + names[i] + "//" +
+             std::to_string(i * 100);
       for (int d = 0; d < ndims; ++d) out += " 0";
-      out += "\nThreshold-" + std::to_string(i) + "-end: main()==>" + names[i] + "//" + std::to_string(i * 150);
+      out += "\nThreshold-" + std::to_string(i) + "-end: main()==>" + names[i] + "//" +
+             std::to_string(i * 150);
       for (int d = 0; d < ndims; ++d) out += " 0";
       out += '\n';
     }

@@ -12,8 +12,8 @@
 namespace korvane::benchgraph {
 
 struct ProfileOptions {
-  int nodes = 25000;   // distinct call names, root included
-  int edges = 50000;   // distinct caller/callee pairs (at least nodes - 1)
+  int nodes = 25000;  // distinct call names, root included
+  int edges = 50000;  // distinct caller/callee pairs (at least nodes - 1)
   // Cost dimensions after "ct" (the header lists them; each call line carries ct too).
   std::string dimensions = "wt cpu mu pmu";
   uint64_t seed = 1;

@@ -17,7 +17,13 @@ bool isAsciiWordChar(char32_t r) {
 // Unicode White_Space outside ASCII.
 bool isNonAsciiSpace(char32_t r) {
   switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -67,7 +73,10 @@ std::string titleCase(std::string_view s) {
   }
   char32_t prev = ' ';
   return mapRunes(s, [&prev](char32_t r) {
-    char32_t mapped = isSeparator(prev) ? static_cast<char32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(r))) : r;
+    char32_t mapped =
+        isSeparator(prev)
+            ? static_cast<char32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(r)))
+            : r;
     prev = r;
     return mapped;
   });

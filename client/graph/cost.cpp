@@ -79,11 +79,13 @@ cost costFromParsed(Dimensions dimensions, const int64_t* v) {
   return c;
 }
 
-Result<cost> NewCostDimensionsValues(Dimensions dimensions, std::span<const std::string_view> values) {
+Result<cost> NewCostDimensionsValues(Dimensions dimensions,
+                                     std::span<const std::string_view> values) {
   size_t ndims = dimensions ? dimensions->size() : 0;
   if (ndims != values.size()) {
-    return Error(fmt::format("Number of values and dimensions mismatch. Got {} dimensions and {} values",
-                             ndims, values.size()));
+    return Error(
+        fmt::format("Number of values and dimensions mismatch. Got {} dimensions and {} values",
+                    ndims, values.size()));
   }
   int64_t inline_buf[kInlineValues];
   std::vector<int64_t> heap;
@@ -166,12 +168,14 @@ void cost::Apply(int64_t k) {
 Status cost::checkAdd(const Dimensions& dimensions, size_t nvalues) const {
   size_t ndims = dimensions ? dimensions->size() : 0;
   if (ndims != nvalues) {
-    return Error(fmt::format("Number of values and dimensions mismatch. Got {} dimensions and {} values.",
-                             ndims, nvalues));
+    return Error(
+        fmt::format("Number of values and dimensions mismatch. Got {} dimensions and {} values.",
+                    ndims, nvalues));
   }
   if (!compareDimensions(dimensions_, dimensions)) {
-    return Error(fmt::format("Dimensions mismatch. Got {} dimensions to add and {} values in existing cost.",
-                             ndims, dimensions_ ? dimensions_->size() : 0));
+    return Error(
+        fmt::format("Dimensions mismatch. Got {} dimensions to add and {} values in existing cost.",
+                    ndims, dimensions_ ? dimensions_->size() : 0));
   }
   return Status::OK();
 }

@@ -84,7 +84,8 @@ class cost {
 };
 
 cost NewCostDimensions(Dimensions dimensions);
-Result<cost> NewCostDimensionsValues(Dimensions dimensions, std::span<const std::string_view> values);
+Result<cost> NewCostDimensionsValues(Dimensions dimensions,
+                                     std::span<const std::string_view> values);
 // REQUIRES: v holds one number per dimension.
 cost costFromParsed(Dimensions dimensions, const int64_t* v);
 

@@ -22,9 +22,11 @@ TEST(ParseInt, AcceptsSignedDecimalAndNamesTheFailure) {
       {"-12", -12, ""},
       {"+7", 7, ""},
       {"9223372036854775807", std::numeric_limits<int64_t>::max(), ""},
-      {"9223372036854775808", 0, "Graph.parseInt: parsing \"9223372036854775808\": value out of range"},
+      {"9223372036854775808", 0,
+       "Graph.parseInt: parsing \"9223372036854775808\": value out of range"},
       // The magnitude is checked before the sign is applied.
-      {"-9223372036854775808", 0, "Graph.parseInt: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775808", 0,
+       "Graph.parseInt: parsing \"9223372036854775808\": value out of range"},
       {"1 2", 0, "Graph.parseInt: parsing \"1 2\": invalid syntax"},
       {"1.5", 0, "Graph.parseInt: parsing \"1.5\": invalid syntax"},
       {"0x10", 0, "Graph.parseInt: parsing \"0x10\": invalid syntax"},
@@ -52,7 +54,8 @@ TEST(Cost, NewFromTextsTreatsEmptyAsZeroAndChecksTheCount) {
   EXPECT_TRUE(c->IsInit());
 
   auto bad = NewCostDimensionsValues(d, V({"1", "2"}));
-  EXPECT_EQ(bad.status().message(), "Number of values and dimensions mismatch. Got 3 dimensions and 2 values");
+  EXPECT_EQ(bad.status().message(),
+            "Number of values and dimensions mismatch. Got 3 dimensions and 2 values");
   auto badNumber = NewCostDimensionsValues(d, V({"1", "y", "2"}));
   EXPECT_EQ(badNumber.status().message(), "Graph.parseInt: parsing \"y\": invalid syntax");
 }

@@ -47,7 +47,9 @@ Status readHeaderBlock(LineReader* lines, Profile* profile, log::Logger* logger)
     if (!st.ok() || line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      if (logger) logger->Error("Error while reading header line: Invalid header line format. No semi-colon detected.");
+      if (logger)
+        logger->Error(
+            "Error while reading header line: Invalid header line format. No semi-colon detected.");
       continue;
     }
     std::string_view rawKey = line.substr(0, colon);
@@ -82,12 +84,14 @@ Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
     }
   } else {
     auto root = profile->Header.find("graph-root-id");
-    graph.setRootID(root == profile->Header.end() || root->second.empty() ? "main()" : root->second);
+    graph.setRootID(root == profile->Header.end() || root->second.empty() ? "main()"
+                                                                          : root->second);
     graph.setDimensions(MakeDimensions(std::move(dims)));
   }
 
   auto format = profile->Header.find("file-format");
-  std::string formatLine = "file-format: " + (format == profile->Header.end() ? std::string() : format->second);
+  std::string formatLine =
+      "file-format: " + (format == profile->Header.end() ? std::string() : format->second);
   bool accepted = false;
   for (std::string_view f : kFileFormats) accepted |= formatLine == f;
   if (!accepted) return Error("Invalid file format");
@@ -107,7 +111,8 @@ Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
     }
     Status d = decodeCallLine(line, &call);
     if (!d.ok()) {
-      if (logger) logger->Errorf("Error while reading line: Invalid body line format: {}\n", d.message());
+      if (logger)
+        logger->Errorf("Error while reading line: Invalid body line format: {}\n", d.message());
       continue;
     }
     Status a = graph.AddValues(call.caller, call.callee, call.values);

@@ -21,7 +21,8 @@ namespace {
 
 std::string readFixture(const std::string& name) {
   const char* dir = std::getenv("KORVANE_SOURCE_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name, std::ios::binary);
+  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name,
+                   std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -45,8 +46,8 @@ class ChunkReader final : public ByteReader {
 };
 
 // Bytes that mean something to the format.
-constexpr char kInteresting[] = {'\n', '\r', ':', '/', '=', '>', ' ', '@', '?', '&', '-', '+', '0', '9',
-                                 '\0', '\x7f', '\xff', '\xc3', 'T'};
+constexpr char kInteresting[] = {'\n', '\r', ':', '/', '=',  '>',    ' ',    '@',    '?', '&',
+                                 '-',  '+',  '0', '9', '\0', '\x7f', '\xff', '\xc3', 'T'};
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
   int edits = 1 + static_cast<int>(rng() % 8);
@@ -97,6 +98,13 @@ void check(const std::string& input, std::mt19937_64& rng, log::Logger* logger) 
   std::string first = *Marshall(*inMemory);
   ASSERT_EQ(first, *Marshall(*streamed));
 
+  // Call names and taggers must cope with whatever names were read.
+  auto hierarchy = std::make_shared<const Hierarchy>(inMemory->GetHierarchy());
+  auto tagger = NewTagger({*NewTaggerFunc("a", "^App", hierarchy),
+                           *NewTaggerFunc("b", "/[a-z]+::", hierarchy),
+                           *NewTaggerFunc("c", "|App\\Base::run", hierarchy)});
+  inMemory->Tag(*tagger);
+
   // The transformers must cope with whatever was read.
   (void)NewThresholdHeadersTransformer(2)->TransformProfile(inMemory.get());
   (void)NewThresholdTransformer(5, {"main"}, 0)->TransformGraph(&inMemory->Graph);
@@ -107,8 +115,9 @@ void check(const std::string& input, std::mt19937_64& rng, log::Logger* logger) 
 }
 
 TEST(DecoderFuzz, MutatedAndRandomInputs) {
-  std::vector<std::string> seeds = {readFixture("extension_sample.txt"), readFixture("prune_input.txt"),
-                                    "file-format: KorvaneProbe\n\n==>main()//1 2 3 4 5\n\nType-A: B;C\n"};
+  std::vector<std::string> seeds = {
+      readFixture("extension_sample.txt"), readFixture("prune_input.txt"),
+      "file-format: KorvaneProbe\n\n==>main()//1 2 3 4 5\n\nType-A: B;C\n"};
   for (const auto& s : seeds) ASSERT_FALSE(s.empty());
 
   // Logging runs through a real logger with no handler, and with one.

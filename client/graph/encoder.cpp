@@ -131,7 +131,8 @@ Result<std::string> Marshall(const Profile& profile) {
   for (const auto& [name, node] : graph.nodes()) {
     if (!node.Deleted) callers.push_back(&node);
   }
-  std::sort(callers.begin(), callers.end(), [](const Node* a, const Node* b) { return a->Name < b->Name; });
+  std::sort(callers.begin(), callers.end(),
+            [](const Node* a, const Node* b) { return a->Name < b->Name; });
 
   std::vector<const std::pair<const std::string, cost>*> callees;
   for (const Node* caller : callers) {

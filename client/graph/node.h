@@ -41,11 +41,11 @@ class Node {
  public:
   std::string Name;  // the full call name, recursion suffix included
   int64_t RecursionLevel = 0;
-  CalleeMap Callees;        // callee name -> summed cost of this node's calls to it
-  cost InclusiveCost;       // summed cost of every call into this node
-  graph::Tags Tags;         // empty until the profile is tagged
-  bool Deleted = false;     // marked by the pruner: left out of the written profile
-  int64_t Called = 0;       // informational count of recorded calls
+  CalleeMap Callees;     // callee name -> summed cost of this node's calls to it
+  cost InclusiveCost;    // summed cost of every call into this node
+  graph::Tags Tags;      // empty until the profile is tagged
+  bool Deleted = false;  // marked by the pruner: left out of the written profile
+  int64_t Called = 0;    // informational count of recorded calls
 
   // The name has a "?" and, after the first one, a "=".
   bool HasArgs() const;

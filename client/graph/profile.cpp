@@ -38,7 +38,8 @@ std::vector<std::string> Profile::Dimensions() const {
 
 Hierarchy Profile::GetHierarchy() const {
   Hierarchy out;
-  for (auto it = Header.lower_bound("Type-"); it != Header.end() && it->first.starts_with("Type-"); ++it) {
+  for (auto it = Header.lower_bound("Type-"); it != Header.end() && it->first.starts_with("Type-");
+       ++it) {
     out[it->first.substr(5)] = text::Split(it->second, ";");
   }
   return out;

@@ -37,7 +37,9 @@ class CaptureHandler final : public log::HandlerInterface {
 };
 
 struct Logged {
-  Logged() : handler(std::make_shared<CaptureHandler>()), logger("test") { logger.PushHandler(handler); }
+  Logged() : handler(std::make_shared<CaptureHandler>()), logger("test") {
+    logger.PushHandler(handler);
+  }
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
     for (const auto& l : handler->lines) {
@@ -51,7 +53,8 @@ struct Logged {
 
 std::string readFixture(const std::string& name) {
   const char* dir = std::getenv("KORVANE_SOURCE_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name, std::ios::binary);
+  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name,
+                   std::ios::binary);
   if (!in) throw std::runtime_error("missing fixture " + name);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -87,10 +90,13 @@ class ChunkReader final : public ByteReader {
 
 TEST(Unmarshall, MinimalProfile) {
   auto p = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\n\n==>main()//1 2 3 4 5\n", p.get(), nullptr).ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\n\n==>main()//1 2 3 4 5\n", p.get(), nullptr)
+          .ok());
   EXPECT_EQ(p->Graph.rootID(), "main()");
   EXPECT_EQ(*p->Graph.dimensions(), (std::vector<std::string>{"ct", "wt", "cpu", "mu", "pmu"}));
-  EXPECT_EQ(p->Graph.GetNode("")->Callees.at("main()").values(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(p->Graph.GetNode("")->Callees.at("main()").values(),
+            (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_FALSE(p->Header.contains("file-format"));
   EXPECT_EQ(p->Header.at("cost-dimensions"), "wt cpu mu pmu");
 }
@@ -123,7 +129,8 @@ TEST(Unmarshall, CostDimensionsWithOrWithoutCallCount) {
   for (std::string dims : {"ct wt", "wt"}) {
     auto p = newProfile();
     Logged log;
-    std::string text = "file-format: KorvaneProbe\ncost-dimensions: " + dims + "\n\na==>b//1 5\na==>c//1 5 6\n";
+    std::string text =
+        "file-format: KorvaneProbe\ncost-dimensions: " + dims + "\n\na==>b//1 5\na==>c//1 5 6\n";
     ASSERT_TRUE(UnmarshallReader(text, p.get(), &log.logger).ok());
     EXPECT_EQ(p->Dimensions(), (std::vector<std::string>{"ct", "wt"})) << dims;
     EXPECT_EQ(*p->Graph.dimensions(), (std::vector<std::string>{"ct", "wt"}));
@@ -146,12 +153,14 @@ TEST(Unmarshall, BadLinesAreLoggedAndSkipped) {
       "a==>e//1 x\n"
       "a==>f//1 4\n";
   ASSERT_TRUE(UnmarshallReader(text, p.get(), &log.logger).ok());
-  EXPECT_THAT(log.errors(),
-              ElementsAre("Error while reading header line: Invalid header line format. No semi-colon detected.",
-                          "Error while parsing line: Number of values and dimensions mismatch. Got 2 dimensions "
-                          "and 3 values\n",
-                          "Error while reading line: Invalid body line format: No double-slash detected.\n",
-                          "Error while parsing line: Graph.parseInt: parsing \"x\": invalid syntax\n"));
+  EXPECT_THAT(
+      log.errors(),
+      ElementsAre(
+          "Error while reading header line: Invalid header line format. No semi-colon detected.",
+          "Error while parsing line: Number of values and dimensions mismatch. Got 2 dimensions "
+          "and 3 values\n",
+          "Error while reading line: Invalid body line format: No double-slash detected.\n",
+          "Error while parsing line: Graph.parseInt: parsing \"x\": invalid syntax\n"));
   const Node* a = p->Graph.GetNode("a");
   EXPECT_TRUE(a->Callees.contains("b"));
   EXPECT_TRUE(a->Callees.contains("f"));
@@ -167,11 +176,13 @@ TEST(Unmarshall, BadLinesAreLoggedAndSkipped) {
 TEST(Unmarshall, HeadersAreLoggedAtTheirLevel) {
   auto p = newProfile();
   Logged log;
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\nX-A:  1 \nThreshold-1-end: v\nType-C: P\n\n", p.get(),
-                               &log.logger)
-                  .ok());
-  EXPECT_THAT(log.handler->lines, ElementsAre("DEBUG Header: file-format KorvaneProbe", "DEBUG Header: x-a 1",
-                                              "TRACE Header: threshold-1-end v", "TRACE Header: Type-C P"));
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\nX-A:  1 \nThreshold-1-end: v\nType-C: P\n\n",
+                       p.get(), &log.logger)
+          .ok());
+  EXPECT_THAT(log.handler->lines,
+              ElementsAre("DEBUG Header: file-format KorvaneProbe", "DEBUG Header: x-a 1",
+                          "TRACE Header: threshold-1-end v", "TRACE Header: Type-C P"));
 }
 
 TEST(Unmarshall, CalleeMayHoldDoubleSlashes) {
@@ -185,8 +196,9 @@ TEST(Unmarshall, CalleeMayHoldDoubleSlashes) {
 
 TEST(Unmarshall, TrailingHeaderBlocksAndHierarchy) {
   auto p = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\n\nmain()//1 1 1 1 1\n\nType-App\\C: App\\P;App\\I",
-                               p.get(), nullptr)
+  ASSERT_TRUE(UnmarshallReader(
+                  "file-format: KorvaneProbe\n\nmain()//1 1 1 1 1\n\nType-App\\C: App\\P;App\\I",
+                  p.get(), nullptr)
                   .ok());
   EXPECT_EQ(p->Header.at("Type-App\\C"), "App\\P;App\\I");
   Hierarchy h = p->GetHierarchy();
@@ -206,16 +218,18 @@ TEST(Unmarshall, EndInsideTheFirstHeaderBlock) {
 
 TEST(Unmarshall, SamplesMergeUnderLockedHeaders) {
   auto p = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\nprofile-title: first\n\n"
-                               "main()//1 10\nmain()==>f//1 4\n",
-                               p.get(), nullptr)
-                  .ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\nprofile-title: first\n\n"
+                       "main()//1 10\nmain()==>f//1 4\n",
+                       p.get(), nullptr)
+          .ok());
   p->HeadersLocked = true;
   Logged log;
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt cpu\nprofile-title: second\n"
-                               "extra: yes\n\nmain()//1 5\nmain()==>f//1 1 1\nmain()==>g//2 3\n",
-                               p.get(), &log.logger)
-                  .ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt cpu\nprofile-title: second\n"
+                       "extra: yes\n\nmain()//1 5\nmain()==>f//1 1 1\nmain()==>g//2 3\n",
+                       p.get(), &log.logger)
+          .ok());
   EXPECT_EQ(p->Header.at("profile-title"), "first");
   EXPECT_EQ(p->Header.at("cost-dimensions"), "wt");
   EXPECT_EQ(p->Header.at("extra"), "yes");
@@ -226,18 +240,24 @@ TEST(Unmarshall, SamplesMergeUnderLockedHeaders) {
 
   // Without the lock a later sample with another dimension list is refused.
   auto q = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n", q.get(), nullptr).ok());
-  EXPECT_EQ(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: cpu\n\nmain()//1 1\n", q.get(), nullptr)
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n",
+                               q.get(), nullptr)
+                  .ok());
+  EXPECT_EQ(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: cpu\n\nmain()//1 1\n",
+                             q.get(), nullptr)
                 .message(),
             "Settings are not compatible with previous received profiles.");
 }
 
 TEST(Unmarshall, GraphRootIdNamesTheRoot) {
   auto p = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ngraph-root-id: {main}\n\n", p.get(), nullptr).ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\ngraph-root-id: {main}\n\n", p.get(), nullptr)
+          .ok());
   EXPECT_EQ(p->Graph.rootID(), "{main}");
   auto q = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ngraph-root-id:\n\n", q.get(), nullptr).ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\ngraph-root-id:\n\n", q.get(), nullptr).ok());
   EXPECT_EQ(q->Graph.rootID(), "main()");
 }
 
@@ -263,8 +283,8 @@ TEST(LineReader, SplitsLinesAcrossBufferFillsAndGrows) {
 
 TEST(Unmarshall, LinesOfAnyLength) {
   std::string longName(3 * 1024 * 1024, 'n');
-  std::string text = "file-format: KorvaneProbe\r\ncost-dimensions: wt\r\n\r\nmain()==>" + longName + "//1 9\r\n" +
-                     "main()==>short//1 1";
+  std::string text = "file-format: KorvaneProbe\r\ncost-dimensions: wt\r\n\r\nmain()==>" +
+                     longName + "//1 9\r\n" + "main()==>short//1 1";
   for (size_t chunk : {size_t{7}, size_t{100000}}) {
     auto p = newProfile();
     ChunkReader r(text, chunk);
@@ -299,11 +319,13 @@ TEST(Marshall, ExtensionSampleGivesTheExpectedText) {
   for (const auto& [name, node] : p->Graph.nodes()) {
     const Node* other = q->Graph.GetNode(name);
     ASSERT_EQ(other->Callees.size(), node.Callees.size()) << name;
-    for (const auto& [callee, c] : node.Callees) EXPECT_TRUE(other->Callees.at(callee).Equals(c)) << callee;
+    for (const auto& [callee, c] : node.Callees)
+      EXPECT_TRUE(other->Callees.at(callee).Equals(c)) << callee;
     EXPECT_TRUE(other->InclusiveCost.Equals(node.InclusiveCost)) << name;
   }
   std::string again = marshall(*q);
-  EXPECT_TRUE(again.starts_with("file-format: KorvaneProbe\nAgent-Version: Unknown\nAgent-OS: Linux test\n"));
+  EXPECT_TRUE(again.starts_with(
+      "file-format: KorvaneProbe\nAgent-Version: Unknown\nAgent-OS: Linux test\n"));
   EXPECT_THAT(again, HasSubstr("\nAgent-Os: Linux test\nAgent-Version: Unknown\n"));
   auto r = newProfile();
   ASSERT_TRUE(UnmarshallReader(again, r.get(), nullptr).ok());
@@ -312,15 +334,18 @@ TEST(Marshall, ExtensionSampleGivesTheExpectedText) {
 
 TEST(Marshall, RenamesDimensionsAndScalesMilliseconds) {
   auto p = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: ct ms cpu\n\nmain()//2 3 4\n", p.get(),
-                               nullptr)
-                  .ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: ct ms cpu\n\nmain()//2 3 4\n",
+                       p.get(), nullptr)
+          .ok());
   auto q = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: Time Ir\n\nmain()//2 3 4\n", q.get(),
-                               nullptr)
-                  .ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: Time Ir\n\nmain()//2 3 4\n",
+                       q.get(), nullptr)
+          .ok());
   EXPECT_EQ(marshall(*p),
-            "file-format: KorvaneProbe\nAgent-Version: Unknown\nAgent-OS: Linux test\nCost-Dimensions: wt cpu\n\n"
+            "file-format: KorvaneProbe\nAgent-Version: Unknown\nAgent-OS: Linux "
+            "test\nCost-Dimensions: wt cpu\n\n"
             "main()//2 3000 4\n");
   EXPECT_THAT(marshall(*q), HasSubstr("Cost-Dimensions: wt wt\n\nmain()//2 3 4\n"));
 }
@@ -349,6 +374,23 @@ TEST(Marshall, HeaderKeysInTitleCaseAndLineBreaksAsBlanks) {
   ASSERT_TRUE(UnmarshallReader(out, q.get(), nullptr).ok());
   EXPECT_TRUE(q->Graph.nodes().empty());
   EXPECT_FALSE(q->Header.contains("injected"));
+}
+
+TEST(Marshall, KeysOutsideAsciiChangeCaseThroughUnicodeTables) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\n\xc3\x80"
+                               "b-\xc7\x84"
+                               "x: 1\nk\xff: 2\n\n",
+                               p.get(), nullptr)
+                  .ok());
+  EXPECT_EQ(p->Header.at("\xc3\xa0"
+                         "b-\xc7\x86"
+                         "x"),
+            "1");                                 // ÀB-Ǆx -> àb-ǆx
+  EXPECT_EQ(p->Header.at("k\xef\xbf\xbd"), "2");  // a byte that is not UTF-8 -> U+FFFD
+  EXPECT_THAT(marshall(*p), HasSubstr("\n\xc3\x80"
+                                      "b-\xc7\x85"
+                                      "x: 1\n"));  // title case: ǅ
 }
 
 TEST(Marshall, DeletedNodesAndCallsIntoThemAreLeftOut) {
@@ -390,15 +432,17 @@ TEST(Profile, DimensionsAndHierarchyFromHeaders) {
 
 TEST(Profile, AggregateAddsMissingHeadersAndSumsEdges) {
   auto a = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\nprofile-title: a\n\n"
-                               "main()//1 10\nmain()==>f//1 4\n",
-                               a.get(), nullptr)
-                  .ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\nprofile-title: a\n\n"
+                       "main()//1 10\nmain()==>f//1 4\n",
+                       a.get(), nullptr)
+          .ok());
   auto b = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\nprofile-title: b\nx: 1\n\n"
-                               "main()//1 20\nmain()==>f//2 6\nf==>g//1 1\n",
-                               b.get(), nullptr)
-                  .ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\nprofile-title: b\nx: 1\n\n"
+                       "main()//1 20\nmain()==>f//2 6\nf==>g//1 1\n",
+                       b.get(), nullptr)
+          .ok());
   auto sum = newProfile();
   sum->Aggregate(*a);
   sum->Aggregate(*b);
@@ -411,8 +455,9 @@ TEST(Profile, AggregateAddsMissingHeadersAndSumsEdges) {
 
   // Another dimension list adds its headers only.
   auto c = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt cpu\ny: 2\n\nmain()//1 5 5\n",
-                               c.get(), nullptr)
+  ASSERT_TRUE(UnmarshallReader(
+                  "file-format: KorvaneProbe\ncost-dimensions: wt cpu\ny: 2\n\nmain()//1 5 5\n",
+                  c.get(), nullptr)
                   .ok());
   sum->Aggregate(*c);
   EXPECT_EQ(sum->Header.at("y"), "2");
@@ -421,11 +466,13 @@ TEST(Profile, AggregateAddsMissingHeadersAndSumsEdges) {
 
 TEST(Profile, TagGivesEveryNodeItsTags) {
   auto p = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\n\nmain()==>PDO::query?0=x@2//1 1 1 1 1\n", p.get(),
-                               nullptr)
-                  .ok());
+  ASSERT_TRUE(
+      UnmarshallReader("file-format: KorvaneProbe\n\nmain()==>PDO::query?0=x@2//1 1 1 1 1\n",
+                       p.get(), nullptr)
+          .ok());
   p->Graph.GetNode("main()")->Deleted = true;
-  auto t = NewTagger({*NewTaggerFunc("sql", "^PDO::", nullptr), *NewTaggerFunc("all", "/", nullptr)});
+  auto t =
+      NewTagger({*NewTaggerFunc("sql", "^PDO::", nullptr), *NewTaggerFunc("all", "/", nullptr)});
   p->Tag(*t);
   EXPECT_EQ(p->Graph.GetNode("PDO::query?0=x@2")->Tags, (Tags{"sql", "all"}));
   EXPECT_EQ(p->Graph.GetNode("main()")->Tags, (Tags{"all"}));
@@ -465,9 +512,9 @@ TEST(Transform, ChainRunsProfileStepsThenGraphStepsAndStopsAtTheFirstError) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> steps;
-    auto chain = NewMultiTransformer({std::make_shared<StepTransformer>("a", &steps, c.failAProfile, c.failAGraph),
-                                      nullptr,
-                                      std::make_shared<StepTransformer>("b", &steps, c.failBProfile, false)});
+    auto chain = NewMultiTransformer(
+        {std::make_shared<StepTransformer>("a", &steps, c.failAProfile, c.failAGraph), nullptr,
+         std::make_shared<StepTransformer>("b", &steps, c.failBProfile, false)});
     auto p = NewProfile(chain, "Linux test");
     Status st = p->Transform();
     EXPECT_EQ(steps, c.steps);
@@ -484,12 +531,14 @@ TEST(Transform, FailingHeaderFilterLeavesGraphAndHeadersAlone) {
   std::string text =
       "file-format: KorvaneProbe\ncost-dimensions: wt\nThreshold-1-end: main()//5\n\nmain()//1 5\n";
   std::vector<std::string> steps;
-  auto p = NewProfile(NewMultiTransformer({NewThresholdHeadersTransformer(100),
-                                           std::make_shared<StepTransformer>("x", &steps, false, false)}),
-                      "Linux test");
+  auto p = NewProfile(
+      NewMultiTransformer({NewThresholdHeadersTransformer(100),
+                           std::make_shared<StepTransformer>("x", &steps, false, false)}),
+      "Linux test");
   ASSERT_TRUE(UnmarshallReader(text, p.get(), nullptr).ok());
   std::string before = marshall(*p);
-  EXPECT_EQ(p->Transform().message(), "Error while decoding threshold: \"threshold-1-start\" not found");
+  EXPECT_EQ(p->Transform().message(),
+            "Error while decoding threshold: \"threshold-1-start\" not found");
   EXPECT_EQ(marshall(*p), before);
   EXPECT_TRUE(steps.empty());
 }

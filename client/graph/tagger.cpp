@@ -26,7 +26,8 @@ ArgPositions extractArgsPositions(std::string_view name) {
 std::string extractCalledClass(std::string_view name, const ArgPositions& positions) {
   for (size_t i = 0; i < positions.size(); ++i) {
     auto [sep, value] = positions[i];
-    if (value - 1 < sep + 1 || name.substr(sep + 1, value - 1 - (sep + 1)) != "called_class") continue;
+    if (value - 1 < sep + 1 || name.substr(sep + 1, value - 1 - (sep + 1)) != "called_class")
+      continue;
     size_t end = i + 1 < positions.size() ? positions[i + 1].first : name.size();
     // A key holding "&" puts the next separator before this value: read that as empty.
     if (end <= value) return "";
@@ -40,13 +41,26 @@ std::string espaceArgValue(std::string_view value) {
   out.reserve(value.size());
   for (char ch : value) {
     switch (ch) {
-      case '+': out += "%2B"; break;
-      case '=': out += "%3D"; break;
-      case '@': out += "%40"; break;
-      case '&': out += "%26"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += ch;
+      case '+':
+        out += "%2B";
+        break;
+      case '=':
+        out += "%3D";
+        break;
+      case '@':
+        out += "%40";
+        break;
+      case '&':
+        out += "%26";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -59,13 +73,20 @@ std::string unespaceArgValue(std::string_view value) {
     if (value[i] == '%' && i + 3 <= value.size()) {
       std::string_view code = value.substr(i, 3);
       char rep = 0;
-      if (code == "%2B") rep = '+';
-      else if (code == "%3D") rep = '=';
-      else if (code == "%40") rep = '@';
-      else if (code == "%26") rep = '&';
-      else if (code == "%0D") rep = '\r';
-      else if (code == "%0A") rep = '\n';
-      else if (code == "%3F") rep = '?';
+      if (code == "%2B")
+        rep = '+';
+      else if (code == "%3D")
+        rep = '=';
+      else if (code == "%40")
+        rep = '@';
+      else if (code == "%26")
+        rep = '&';
+      else if (code == "%0D")
+        rep = '\r';
+      else if (code == "%0A")
+        rep = '\n';
+      else if (code == "%3F")
+        rep = '?';
       if (rep != 0) {
         out += rep;
         i += 2;
@@ -145,9 +166,8 @@ Result<TaggerFunc> NewTaggerFunc(std::string tag, std::string_view pattern,
         return name.starts_with(operand) ? tag : std::string();
       });
     case '=':
-      return TaggerFunc([tag, operand](std::string_view name) {
-        return name == operand ? tag : std::string();
-      });
+      return TaggerFunc(
+          [tag, operand](std::string_view name) { return name == operand ? tag : std::string(); });
     case '/':
     case '!': {
       RE2::Options opts;
@@ -167,7 +187,8 @@ Result<TaggerFunc> NewTaggerFunc(std::string tag, std::string_view pattern,
     default: {
       size_t len = 1;
       text::DecodeRune(pattern, 0, &len);
-      return Error(fmt::format("Unrecognized pattern matching function: {}", pattern.substr(0, len)));
+      return Error(
+          fmt::format("Unrecognized pattern matching function: {}", pattern.substr(0, len)));
     }
   }
 }

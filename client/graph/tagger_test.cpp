@@ -20,10 +20,10 @@ TEST(NormalizeCall, Forms) {
       {"strlen?0=abc@2", "strlen"},
       {"f%40x", "f@x"},
       {"f%2bx", "f%2bx"},
-      {"Cls::m?x", "Cls::m?x"},        // no "=": not an argument list
+      {"Cls::m?x", "Cls::m?x"},  // no "=": not an argument list
       {"Cls::m%3F", "Cls::m?"},
       {"main()", "main()"},
-      {"f?called_class=X", "f"},        // no "::": the called class has no method to take
+      {"f?called_class=X", "f"},  // no "::": the called class has no method to take
       {"A::m?a&called_class=1", "1::m"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeCall(c.in), c.want) << c.in;
@@ -46,12 +46,15 @@ TEST(ArgEscaping, RoundTripAndCodes) {
   // Replaced text is not scanned again.
   EXPECT_EQ(unespaceArgValue("%2540"), "%2540");
   EXPECT_EQ(espaceArgValue("%40"), "%40");
-  for (std::string_view s : {"", "+=@&\r\n", "x%y", "100%"}) EXPECT_EQ(unespaceArgValue(espaceArgValue(s)), s);
+  for (std::string_view s : {"", "+=@&\r\n", "x%y", "100%"})
+    EXPECT_EQ(unespaceArgValue(espaceArgValue(s)), s);
 }
 
 TEST(NewTaggerFunc, RejectsBadPatterns) {
-  EXPECT_EQ(NewTaggerFunc("t", "", nullptr).status().message(), "Pattern length must be at least one character");
-  EXPECT_EQ(NewTaggerFunc("t", "~abc", nullptr).status().message(), "Unrecognized pattern matching function: ~");
+  EXPECT_EQ(NewTaggerFunc("t", "", nullptr).status().message(),
+            "Pattern length must be at least one character");
+  EXPECT_EQ(NewTaggerFunc("t", "~abc", nullptr).status().message(),
+            "Unrecognized pattern matching function: ~");
   auto re = NewTaggerFunc("t", "/[", nullptr);
   ASSERT_FALSE(re.ok());
   EXPECT_THAT(re.status().message(), ::testing::HasSubstr("missing ]"));

@@ -38,28 +38,33 @@ Status thresholdHeadersTransformer::TransformProfile(Profile* profile) const {
     }
     std::string_view rest = std::string_view(key).substr(kPrefix.size());
     size_t dash = rest.find('-');
-    if (dash == std::string_view::npos) return Error("Error while decoding threshold: second '-' not found");
+    if (dash == std::string_view::npos)
+      return Error("Error while decoding threshold: second '-' not found");
     std::string_view index = rest.substr(0, dash);
     std::string_view suffix = rest.substr(dash + 1);
     if (suffix == "start") continue;
     if (suffix != "end") {
-      return Error(fmt::format("Error while decoding threshold: invalid {} suffix", text::Quote(suffix)));
+      return Error(
+          fmt::format("Error while decoding threshold: invalid {} suffix", text::Quote(suffix)));
     }
     auto i = text::ParseInt(index);
     if (!i.ok()) return Error("Error while decoding threshold index: " + i.status().message());
     Status decoded = decodeCallLine(value, &call);
     if (!decoded.ok()) return Error("Error while decoding threshold value: " + decoded.message());
     auto end = text::ParseInt(call.values[0]);
-    if (!end.ok()) return Error("Error while decoding threshold end value: " + end.status().message());
+    if (!end.ok())
+      return Error("Error while decoding threshold end value: " + end.status().message());
     std::string callKey = std::string(call.caller) + "==>" + std::string(call.callee);
 
     std::string startKey = std::string(kPrefix) + std::to_string(*i) + "-start";
     auto start = profile->Header.find(startKey);
     if (start == profile->Header.end()) {
-      return Error(fmt::format("Error while decoding threshold: {} not found", text::Quote(startKey)));
+      return Error(
+          fmt::format("Error while decoding threshold: {} not found", text::Quote(startKey)));
     }
     auto begin = firstValue(start->second, &call);
-    if (!begin.ok()) return Error("Error while decoding threshold start value: " + begin.status().message());
+    if (!begin.ok())
+      return Error("Error while decoding threshold start value: " + begin.status().message());
 
     byCall[std::move(callKey)].push_back(
         Threshold{start->second, value, startKey, key, wrapSub(*end, *begin)});

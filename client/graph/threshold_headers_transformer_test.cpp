@@ -9,26 +9,37 @@
 namespace korvane::graph {
 namespace {
 
-std::string span(std::string_view call, int64_t moment) { return std::string(call) + "//" + std::to_string(moment) + " 0"; }
+std::string span(std::string_view call, int64_t moment) {
+  return std::string(call) + "//" + std::to_string(moment) + " 0";
+}
 
 TEST(ThresholdHeaders, KeepsTheLongestSpansPerCall) {
   auto p = NewProfile(nullptr, "Linux test");
   p->Header = {
       {"profile-title", "t"},
-      {"threshold-1-start", span("a==>b", 0)}, {"threshold-1-end", span("a==>b", 5)},
-      {"threshold-2-start", span("a==>b", 10)}, {"threshold-2-end", span("a==>b", 19)},
-      {"threshold-3-start", span("a==>b", 20)}, {"threshold-3-end", span("a==>b", 27)},
-      {"threshold-4-start", span("c", 0)}, {"threshold-4-end", span("c", 1)},   // another call: counted apart
-      {"threshold-5-start", span("a==>b", 0)},                                   // no end: dropped
-      {"threshold-07-end", span("x", 9)}, {"threshold-7-start", span("x", 4)},  // leading zero
+      {"threshold-1-start", span("a==>b", 0)},
+      {"threshold-1-end", span("a==>b", 5)},
+      {"threshold-2-start", span("a==>b", 10)},
+      {"threshold-2-end", span("a==>b", 19)},
+      {"threshold-3-start", span("a==>b", 20)},
+      {"threshold-3-end", span("a==>b", 27)},
+      {"threshold-4-start", span("c", 0)},
+      {"threshold-4-end", span("c", 1)},        // another call: counted apart
+      {"threshold-5-start", span("a==>b", 0)},  // no end: dropped
+      {"threshold-07-end", span("x", 9)},
+      {"threshold-7-start", span("x", 4)},  // leading zero
   };
   ASSERT_TRUE(NewThresholdHeadersTransformer(2)->TransformProfile(p.get()).ok());
   HeaderMap want = {
       {"profile-title", "t"},
-      {"threshold-2-start", span("a==>b", 10)}, {"threshold-2-end", span("a==>b", 19)},
-      {"threshold-3-start", span("a==>b", 20)}, {"threshold-3-end", span("a==>b", 27)},
-      {"threshold-4-start", span("c", 0)}, {"threshold-4-end", span("c", 1)},
-      {"threshold-07-end", span("x", 9)}, {"threshold-7-start", span("x", 4)},
+      {"threshold-2-start", span("a==>b", 10)},
+      {"threshold-2-end", span("a==>b", 19)},
+      {"threshold-3-start", span("a==>b", 20)},
+      {"threshold-3-end", span("a==>b", 27)},
+      {"threshold-4-start", span("c", 0)},
+      {"threshold-4-end", span("c", 1)},
+      {"threshold-07-end", span("x", 9)},
+      {"threshold-7-start", span("x", 4)},
   };
   EXPECT_EQ(p->Header, want);
 }
@@ -36,8 +47,10 @@ TEST(ThresholdHeaders, KeepsTheLongestSpansPerCall) {
 TEST(ThresholdHeaders, EqualSpansKeepTheirOrder) {
   auto p = NewProfile(nullptr, "Linux test");
   p->Header = {
-      {"threshold-1-start", span("a", 0)}, {"threshold-1-end", span("a", 5)},
-      {"threshold-2-start", span("a", 0)}, {"threshold-2-end", span("a", 5)},
+      {"threshold-1-start", span("a", 0)},
+      {"threshold-1-end", span("a", 5)},
+      {"threshold-2-start", span("a", 0)},
+      {"threshold-2-end", span("a", 5)},
   };
   ASSERT_TRUE(NewThresholdHeadersTransformer(1)->TransformProfile(p.get()).ok());
   EXPECT_EQ(p->Header.size(), 2u);
@@ -56,18 +69,21 @@ TEST(ThresholdHeaders, MalformedPairsFailAndLeaveHeadersAlone) {
     HeaderMap header;
     std::string err;
   } cases[] = {
-      {{{"threshold-1-end", span("a", 5)}}, "Error while decoding threshold: \"threshold-1-start\" not found"},
+      {{{"threshold-1-end", span("a", 5)}},
+       "Error while decoding threshold: \"threshold-1-start\" not found"},
       {{{"threshold-12", "x"}}, "Error while decoding threshold: second '-' not found"},
       {{{"threshold-1-middle", "x"}}, "Error while decoding threshold: invalid \"middle\" suffix"},
       {{{"threshold-x-end", span("a", 5)}},
        "Error while decoding threshold index: strconv.ParseInt: parsing \"x\": invalid syntax"},
-      {{{"threshold-1-end", "no slashes"}}, "Error while decoding threshold value: No double-slash detected."},
+      {{{"threshold-1-end", "no slashes"}},
+       "Error while decoding threshold value: No double-slash detected."},
       {{{"threshold-1-end", "a//y 0"}},
        "Error while decoding threshold end value: strconv.ParseInt: parsing \"y\": invalid syntax"},
       {{{"threshold-1-end", span("a", 5)}, {"threshold-1-start", "a"}},
        "Error while decoding threshold start value: No double-slash detected."},
       {{{"threshold-1-end", span("a", 5)}, {"threshold-1-start", "a// 1"}},
-       "Error while decoding threshold start value: strconv.ParseInt: parsing \"\": invalid syntax"},
+       "Error while decoding threshold start value: strconv.ParseInt: parsing \"\": invalid "
+       "syntax"},
   };
   for (const Case& c : cases) {
     auto p = NewProfile(nullptr, "Linux test");

@@ -47,7 +47,8 @@ thresholdTransformer thresholdTransformer::init(const Graph& graph) const {
     if ((*dims)[i] == "ct") continue;
     int64_t v = total.GetByIndex(i);
     // The magnitude as unsigned: the absolute value of the int64 minimum fits there.
-    double magnitude = static_cast<double>(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    double magnitude =
+        static_cast<double>(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
     t.thresholds_[i] = toThreshold(magnitude / 100 * ratio_);
   }
   t.rootID_ = graph.rootID();
@@ -124,7 +125,8 @@ void thresholdTransformer::prune(Graph* graph) const {
     if (edges.empty()) continue;
 
     if (isMarked) {
-      std::string target = pruned.contains(node) ? prunedName(node->RecursionLevel) : node->VirtualName();
+      std::string target =
+          pruned.contains(node) ? prunedName(node->RecursionLevel) : node->VirtualName();
       Node* targetNode = graph->GetNode(target);
       for (const Edge& e : edges) {
         if (e.callee == target) {

@@ -39,8 +39,8 @@ class thresholdTransformer final : public Transformer {
  private:
   void prune(Graph* graph) const;
 
-  double ratio_;      // size of a negligible node, percent of the whole profile's cost
-  int minNodes_;      // smaller graphs are left alone
+  double ratio_;  // size of a negligible node, percent of the whole profile's cost
+  int minNodes_;  // smaller graphs are left alone
   std::vector<int64_t> thresholds_;  // per graph dimension, set by init
   std::vector<std::string> forceInclude_;
   std::string rootID_;  // set by init

@@ -18,7 +18,8 @@ namespace {
 
 std::string readFixture(const std::string& name) {
   const char* dir = std::getenv("KORVANE_SOURCE_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name, std::ios::binary);
+  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name,
+                   std::ios::binary);
   if (!in) throw std::runtime_error("missing fixture " + name);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -42,10 +43,12 @@ std::string graphOf(int n, const std::string& extraLines = "") {
 
 TEST(Pruner, FixtureGivesTheHandWrittenGraph) {
   auto p = read(readFixture("prune_input.txt"));
-  p->Tag(*NewTagger({*NewTaggerFunc("sql", "^PDO::", nullptr), *NewTaggerFunc("cache", "^Redis::", nullptr)}));
+  p->Tag(*NewTagger(
+      {*NewTaggerFunc("sql", "^PDO::", nullptr), *NewTaggerFunc("cache", "^Redis::", nullptr)}));
   ASSERT_TRUE(NewThresholdTransformer(1, {"keepme::"}, 0)->TransformGraph(&p->Graph).ok());
   EXPECT_EQ(*Marshall(*p), readFixture("prune_expected.txt"));
-  EXPECT_EQ(p->Graph.GetNode("@pruned")->InclusiveCost.values(), (std::vector<int64_t>{4, 151, 61}));
+  EXPECT_EQ(p->Graph.GetNode("@pruned")->InclusiveCost.values(),
+            (std::vector<int64_t>{4, 151, 61}));
   EXPECT_EQ(p->Graph.GetNode("@sql")->InclusiveCost.values(), (std::vector<int64_t>{4, 90, 30}));
   EXPECT_EQ(p->Graph.GetNode("big2")->InclusiveCost.values(), (std::vector<int64_t>{1, 200, 100}));
   for (const char* gone : {"tiny1", "tiny2", "PDO::query", "Redis::get@2", "???_op?0=1"}) {
@@ -59,7 +62,8 @@ TEST(Pruner, LeavesSmallGraphsAndNonPositiveRatiosAlone) {
     int nodes;
     double ratio;
     bool pruned;
-  } cases[] = {{99, 1, false}, {100, 1, true}, {100, 0, false}, {100, -1, false}, {100, 1e300, true}};
+  } cases[] = {
+      {99, 1, false}, {100, 1, true}, {100, 0, false}, {100, -1, false}, {100, 1e300, true}};
   for (const Case& c : cases) {
     auto p = read(graphOf(c.nodes - 1, small));  // "tiny" is the last node
     ASSERT_EQ(p->Graph.nodes().size(), static_cast<size_t>(c.nodes));
@@ -80,8 +84,8 @@ TEST(Pruner, ThresholdsComeFromTheRootCostOfEachGraph) {
     std::string name, values;
     bool marked;
   } cases[] = {
-      {"atLimit", "1000 4 4", true},      // the call count does not count
-      {"negative", "1 -4 -3", true},      // absolute values
+      {"atLimit", "1000 4 4", true},  // the call count does not count
+      {"negative", "1 -4 -3", true},  // absolute values
       {"wtAbove", "1 5 0", false},
       {"cpuAbove", "1 0 -5", false},
   };
@@ -101,39 +105,46 @@ TEST(Pruner, ThresholdsComeFromTheRootCostOfEachGraph) {
 }
 
 TEST(Pruner, NodesThatAreNeverPruned) {
-  auto p = read(graphOf(100, "main()==>f?0=1//1 0 0\nmain()==>???_op?0=1//1 0 0\nmain()==>Keep\\Me::x//1 0 0\n"
-                             "main()==>App\\A::x?called_class=Keep\\Me//1 0 0\nmain()==>@sql//1 0 0\n"
-                             "main()==>plain//1 0 0\n"));
+  auto p = read(
+      graphOf(100,
+              "main()==>f?0=1//1 0 0\nmain()==>???_op?0=1//1 0 0\nmain()==>Keep\\Me::x//1 0 0\n"
+              "main()==>App\\A::x?called_class=Keep\\Me//1 0 0\nmain()==>@sql//1 0 0\n"
+              "main()==>plain//1 0 0\n"));
   thresholdTransformer t = thresholdTransformer(1, {"Keep\\Me::"}, 100).init(p->Graph);
   struct Case {
     std::string name;
     bool prunable;
   } cases[] = {
-      {"", false}, {"main()", false}, {"f?0=1", false}, {"???_op?0=1", true}, {"Keep\\Me::x", false},
-      {"App\\A::x?called_class=Keep\\Me", false}, {"@sql", false}, {"plain", true},
+      {"", false},          {"main()", false},      {"f?0=1", false},
+      {"???_op?0=1", true}, {"Keep\\Me::x", false}, {"App\\A::x?called_class=Keep\\Me", false},
+      {"@sql", false},      {"plain", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(t.isPrunable(*p->Graph.GetNode(c.name)), c.prunable) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(t.isPrunable(*p->Graph.GetNode(c.name)), c.prunable) << c.name;
 
   ASSERT_TRUE(NewThresholdTransformer(1, {"Keep\\Me::"})->TransformGraph(&p->Graph).ok());
   for (const Case& c : cases) EXPECT_EQ(p->Graph.GetNode(c.name)->Deleted, c.prunable) << c.name;
 }
 
 TEST(Pruner, SmallCallsFoldIntoSummaryNodes) {
-  auto p = read(graphOf(100,
-                        "main()==>s1//1 1 1\nmain()==>s2//2 2 2\n"        // two untagged: one @pruned call
-                        "main()==>K//1 500 500\nK==>q@2//1 3 3\n"         // tagged sql, level 2
-                        "main()==>s3//1 1 1\ns3==>K//1 50 50\n"           // small caller of a kept node
-                        "main()==>r@1//1 1 1\n"));                         // untagged, level 1
+  auto p =
+      read(graphOf(100,
+                   "main()==>s1//1 1 1\nmain()==>s2//2 2 2\n"  // two untagged: one @pruned call
+                   "main()==>K//1 500 500\nK==>q@2//1 3 3\n"   // tagged sql, level 2
+                   "main()==>s3//1 1 1\ns3==>K//1 50 50\n"     // small caller of a kept node
+                   "main()==>r@1//1 1 1\n"));                  // untagged, level 1
   p->Tag(*NewTagger({*NewTaggerFunc("sql", "^q", nullptr)}));
   ASSERT_TRUE(NewThresholdTransformer(1, {})->TransformGraph(&p->Graph).ok());
   const Node* root = p->Graph.GetNode("");
   EXPECT_EQ(root->Callees.at("@pruned").values(), (std::vector<int64_t>{4, 4, 4}));
   EXPECT_EQ(root->Callees.at("@pruned@1").values(), (std::vector<int64_t>{1, 1, 1}));
   const Node* main = p->Graph.GetNode("main()");
-  for (const char* gone : {"s1", "s2", "s3", "r@1"}) EXPECT_FALSE(main->Callees.contains(gone)) << gone;
+  for (const char* gone : {"s1", "s2", "s3", "r@1"})
+    EXPECT_FALSE(main->Callees.contains(gone)) << gone;
   EXPECT_EQ(p->Graph.GetNode("K")->Callees.at("@sql@2").values(), (std::vector<int64_t>{1, 3, 3}));
   EXPECT_FALSE(p->Graph.GetNode("K")->Callees.contains("q@2"));
-  EXPECT_EQ(p->Graph.GetNode("@pruned")->Callees.at("K").values(), (std::vector<int64_t>{1, 50, 50}));
+  EXPECT_EQ(p->Graph.GetNode("@pruned")->Callees.at("K").values(),
+            (std::vector<int64_t>{1, 50, 50}));
   EXPECT_EQ(p->Graph.GetNode("K")->InclusiveCost.values(), (std::vector<int64_t>{2, 550, 550}));
 
   std::string out = *Marshall(*p);
@@ -153,7 +164,8 @@ TEST(Pruner, CallsAmongPrunedAndGroupedNodes) {
   // into a grouped node, becomes a call of p1's target to itself; p1==>p1 goes
   // away with p1.
   EXPECT_EQ(t->Callees.at("@t").values(), (std::vector<int64_t>{2, 2, 2}));
-  EXPECT_EQ(p->Graph.GetNode("@pruned")->Callees.at("@pruned").values(), (std::vector<int64_t>{1, 1, 1}));
+  EXPECT_EQ(p->Graph.GetNode("@pruned")->Callees.at("@pruned").values(),
+            (std::vector<int64_t>{1, 1, 1}));
   EXPECT_EQ(p->Graph.GetNode("main()")->Callees.at("@t").values(), (std::vector<int64_t>{1, 2, 2}));
 }
 

@@ -36,7 +36,8 @@ namespace {
 int usage() {
   std::cerr << "usage: profile-tool [--os TEXT] roundtrip\n"
                "       profile-tool [--os TEXT] tag TAG=PATTERN...\n"
-               "       profile-tool [--os TEXT] prune RATIO [--tag TAG=PATTERN]... [--keep PREFIX]... [--min-nodes N]\n";
+               "       profile-tool [--os TEXT] prune RATIO [--tag TAG=PATTERN]... [--keep "
+               "PREFIX]... [--min-nodes N]\n";
   return 2;
 }
 
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
   }
   if (op == "prune") {
     if (!rules.empty() && !tag(profile.get(), rules)) return 1;
-    Status pruned = graph::NewThresholdTransformer(ratio, keep, minNodes)->TransformGraph(&profile->Graph);
+    Status pruned =
+        graph::NewThresholdTransformer(ratio, keep, minNodes)->TransformGraph(&profile->Graph);
     if (!pruned.ok()) {
       std::cerr << "profile-tool: " << pruned.message() << "\n";
       return 1;
