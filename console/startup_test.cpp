@@ -136,6 +136,8 @@ TEST(Startup, ConsoleLogLine) {
   auto err = std::make_shared<terminal::StringWriter>();
   setenv("SHLVL", "1", 1);
   RemapOutput(out, err);
+  // The handler's previous sink was standard error: remapping did not close it.
+  EXPECT_NE(fcntl(2, F_GETFD), -1);
   auto logger = DefaultLogger();
   logger->Error("hello <info>you</info>");
   logger->Warning("dropped at ERROR");
