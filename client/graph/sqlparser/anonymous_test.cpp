@@ -1,2 +1,87 @@
+// Copyright korvane authors.
+#include "client/graph/sqlparser/anonymous.h"
+
+#include <string>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include "client/graph/sqlparser/parse.h"
+#include "client/graph/sqlparser/tracked_buffer.h"
+
+namespace korvane::sqlparser {
+namespace {
+
+std::string anonymous(std::string_view sql, std::string_view single = "?",
+                      std::string_view multi = "...") {
+  auto parsed = Parse(sql);
+  if (!parsed.ok()) return "ERROR: " + parsed.status().message();
+  return AnonymousString(parsed->statement(), single, multi);
+}
+
+TEST(AnonymousString, ReplacesLiteralsAndCollapsesLists) {
+  struct Case {
+    std::string_view sql;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM users WHERE id = 42", "select * from users where id = ?"},
+      {"SELECT a, b FROM t WHERE x IN (1, 2, 3) LIMIT 10", "select ... from t where x in (...) limit ?"},
+      {"SELECT a FROM t WHERE x IN (5)", "select ? from t where x in (?)"},
+      {"SELECT * FROM t WHERE x IN (1, 2, :a)", "select * from t where x in (..., :a)"},
+      {"SELECT * FROM t WHERE x IN (1, :a, 2)", "select * from t where x in (?, :a, ?)"},
+      {"SELECT * FROM t WHERE x IN (:a, 1, 2)", "select * from t where x in (:a, ...)"},
+      {"SELECT count(*), max(a) FROM t", "select count(*), max(?) from t"},
+      {"SELECT a FROM t ORDER BY b DESC LIMIT 5, 10", "select ? from t order by b desc limit ?, ?"},
+      {"SELECT * FROM t WHERE name LIKE '%x%' AND a IS NULL",
+       "select * from t where name like ? and a is null"},
+      {"INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')", "insert into t(...) values (...), (...)"},
+      {"UPDATE t SET a = 1, b = 'x' WHERE id = :id", "update t set a = ?, b = ? where id = :id"},
+      {"DELETE FROM t WHERE a BETWEEN 1 AND 5", "delete from t where a between ? and ?"},
+      {"SELECT * FROM t1 JOIN t2 USING (id)", "select * from t1 join t2 using (?)"},
+      {"SELECT * FROM t WHERE a = ?", "select * from t where a = ?"},
+      {"SELECT a AS x, (SELECT 1) AS y FROM t", "select ?, (select ?) as y from t"},
+      {"SELECT * FROM t WHERE x = (a + 1) * 2", "select * from t where x = (?) * ?"},
+      {"SHOW TABLES", "other"},
+      {"SELECT now()", "select now()"},
+      // Lists made only of kept items print as their plain form.
+      {"SELECT f(a), :b, (select 1), t.*, $1 FROM t WHERE x IN (?, :l)",
+       "select f(?), :b, (select ?), t.*, $1 from t where x in (?, :l)"},
+      // Group by, order by, rows and assignments print item by item.
+      {"select a from t group by a, 1 having sum(a) > 10 order by 2, b",
+       "select ? from t group by a, ? having sum(?) > ? order by ? asc, b asc"},
+      {"insert into t set a = 1, b = now(), c = :c on duplicate key update d = 'x'",
+       "insert into t(...) values (?, now(), :c) on duplicate key update d = ?"},
+      {"set @a = 1, @b = 'x'", "set @a = ?, @b = ?"},
+      // Comments after the first keyword, names and placeholders stay.
+      {"select /* app:7 */ `key`.col from `key` where a in ::ids and b = $2",
+       "select /* app:7 */ ? from `key` where a in ::ids and b = $2"},
+      {"select a from t where -5 < - b and c = -'s' and d = case when e = 1 then 'x' else 2 end",
+       "select ? from t where ? < -b and c = -? and d = case when e = ? then ? else ? end"},
+      {"select * from t where a = 1 union select * from u where b in (1, 2) limit 3",
+       "select * from t where a = ? union select * from u where b in (...) limit ?"},
+      {"select f(distinct a, b, 'c', g(1)) from t", "select f(distinct ..., g(?)) from t"},
+      {"delete from t where exists (select 1 from u where u.a = t.a) and keyrange(1, 2)",
+       "delete from t where exists (select ? from u where u.a = t.a) and keyrange(?, ?)"},
+      {"alter table t add index (a)", "alter table t"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(anonymous(c.sql), c.text) << "sql: " << c.sql;
+}
+
+TEST(AnonymousString, UsesTheGivenReplacements) {
+  EXPECT_EQ(anonymous("select a, b, 1 from t where x in (1) and y = 'z'", "#", "*"),
+            "select * from t where x in (#) and y = #");
+  EXPECT_EQ(anonymous("select a from t", "", ""), "select  from t");
+}
+
+TEST(AnonymousString, DiffersOnlyWhereShapesDiffer) {
+  // Statements that differ only in their values print alike.
+  EXPECT_EQ(anonymous("select * from t where id in (1, 2, 3) and name = 'bob'"),
+            anonymous("SELECT * FROM t WHERE id IN (4, 5) AND name = \"alice\""));
+  EXPECT_NE(anonymous("select * from t where id in (1)"),
+            anonymous("select * from t where id in (1, 2)"));
+}
+
+TEST(AnonymousString, NullStatementIsEmpty) { EXPECT_EQ(AnonymousString(nullptr, "?", "..."), ""); }
+
+}  // namespace
+}  // namespace korvane::sqlparser
