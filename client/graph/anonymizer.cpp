@@ -233,13 +233,14 @@ std::string AnonymizeArgument(std::string_view value) {
   std::string v = unespaceArgValue(value);
   std::string result;
   // A leading comment is how ORMs tag their queries, not the start of a path.
-  bool leadingComment = v.compare(0, 2, "/*") == 0;
-  Result<URL> u = leadingComment ? Result<URL>(Error("comment")) : ParseRequestURI(v);
-  if (u.ok()) {
-    result = AnonymizeHTTP(*u);
-  } else if (!anonymizeSQL(v, &result)) {
-    result = anonymizeValues(v);
+  bool routed = false;
+  if (v.compare(0, 2, "/*") != 0) {
+    if (Result<URL> u = ParseRequestURI(v); u.ok()) {
+      result = AnonymizeHTTP(*u);
+      routed = true;
+    }
   }
+  if (!routed && !anonymizeSQL(v, &result)) result = anonymizeValues(v);
   if (result.size() > kMaxAnonymizedArgument) result.resize(kMaxAnonymizedArgument);
   return espaceArgValue(result);
 }

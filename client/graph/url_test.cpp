@@ -109,6 +109,25 @@ TEST(AnonymizeQuery, SeparatorsAsGiven) {
   EXPECT_EQ(AnonymizeQuery({}, "=", "&", "?"), "");
 }
 
+// The trace intake's form: a reference parsed with its fragment, plain separators.
+TEST(AnonymizeQuery, TraceURIForm) {
+  auto anonymizeURI = [](const std::string& raw) {
+    Result<URL> u = ParseURL(raw);
+    if (!u.ok() || u->RawQuery.empty()) return raw;
+    if (Result<QueryValues> q = ParseQuery(u->RawQuery); q.ok()) u->RawQuery = AnonymizeQuery(*q, "=", "&", "?");
+    return u->String();
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"/search?q=shoes&page=2", "/search?page=?&q=?"},
+      {"/a?x=1&x=2", "/a?x=?&x=?"},
+      {"/a?x=1;y=2", "/a?x=?&y=?"},
+      {"/a?x=%zz", "/a?x=%zz"},
+      {"/plain", "/plain"},
+      {"https://h/p?t=1#frag", "https://h/p?t=?#frag"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(anonymizeURI(in), want) << in;
+}
+
 TEST(MaskUserinfo, PasswordOrNameOnly) {
   struct Case {
     std::string in, want;
