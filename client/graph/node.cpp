@@ -83,12 +83,12 @@ void Node::AddCallee(Node* callee, const cost& c, bool toCallee) {
   if (toCallee) callee->InclusiveCost.Add(c);
 }
 
-void Node::RemoveCallee(Node* callee, const cost& c) {
+void Node::RemoveCallee(Node* callee, const cost&) {
   auto it = Callees.find(std::string_view(callee->Name));
   if (it == Callees.end()) return;
-  // c may be the edge itself: take the former cost before zeroing it.
-  cost former = c.Copy();
-  it->second = NewCostDimensions(it->second.dimensions());
+  // What leaves the callee is what the edge held (callers pass that same cost).
+  cost former = NewCostDimensions(it->second.dimensions());
+  std::swap(former, it->second);
   callee->InclusiveCost.Subtract(former);
 }
 

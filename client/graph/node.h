@@ -56,7 +56,7 @@ class Node {
                          std::span<const std::string_view> values, bool toCallee);
   void AddCallee(Node* callee, const cost& c, bool toCallee);
   // Sets the edge to a zero vector (the entry stays) and lowers the callee's
-  // inclusive cost by the edge's former cost; no edge, no effect.
+  // inclusive cost by the edge's former cost, which c must equal; no edge, no effect.
   void RemoveCallee(Node* callee, const cost& c);
   // "@" + sorted tags joined with "+" (+ "@level" when recursive); empty when untagged.
   std::string VirtualName();
