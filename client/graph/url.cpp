@@ -206,7 +206,7 @@ Status parseAuthority(std::string_view authority, URL* u) {
   u->Host = std::string(host);
   if (at == std::string_view::npos) return Status::OK();
   std::string_view info = authority.substr(0, at);
-  if (!validUserinfo(info)) return Error("net/url: invalid userinfo");
+  if (!validUserinfo(info)) return Error("invalid userinfo");
   Userinfo ui;
   size_t colon = info.find(':');
   Result<std::string> user = unescape(info.substr(0, colon), Mode::kUserPassword);
@@ -231,7 +231,7 @@ Status setPath(std::string_view p, URL* u) {
 }
 
 Result<URL> parse(std::string_view raw, bool viaRequest) {
-  if (hasCTLByte(raw)) return parseFailure(raw, "net/url: invalid control character in URL");
+  if (hasCTLByte(raw)) return parseFailure(raw, "invalid control character in URL");
   if (raw.empty() && viaRequest) return parseFailure(raw, "empty url");
   URL u;
   if (raw == "*") {
