@@ -16,7 +16,7 @@ struct Keyword {
   int kind;
 };
 
-// Sorted by word for binary search.
+// Sorted by word, which keeps the list easy to check.
 constexpr std::array<Keyword, 71> kKeywords = {{
     {"all", kAll},           {"alter", kAlter},
     {"analyze", kAnalyze},   {"and", kAnd},
@@ -119,6 +119,32 @@ std::string_view TokenName(int kind) {
 }
 
 namespace {
+
+// Open-addressing hash of the lower-case keywords: one hash and one compare per
+// identifier, which matters since every word of a statement is looked up.
+constexpr size_t kKeywordSlots = 256;
+
+constexpr uint32_t hashWord(std::string_view lower) {
+  uint32_t h = 2166136261u;
+  for (char c : lower) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+struct KeywordTable {
+  std::array<int16_t, kKeywordSlots> slot{};  // index into kKeywords plus one; 0 is empty
+};
+
+constexpr KeywordTable buildKeywordTable() {
+  KeywordTable t;
+  for (size_t i = 0; i < kKeywords.size(); ++i) {
+    size_t at = hashWord(kKeywords[i].word) % kKeywordSlots;
+    while (t.slot[at] != 0) at = (at + 1) % kKeywordSlots;
+    t.slot[at] = static_cast<int16_t>(i + 1);
+  }
+  return t;
+}
+constexpr KeywordTable kKeywordTable = buildKeywordTable();
+
 const Keyword* findKeyword(std::string_view word) {
   if (word.empty() || word.size() > kLongestKeyword) return nullptr;
   char lower[kLongestKeyword];
@@ -126,11 +152,15 @@ const Keyword* findKeyword(std::string_view word) {
     char c = word[i];
     lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  std::string_view key(lower, word.size());
-  auto it = std::lower_bound(kKeywords.begin(), kKeywords.end(), key,
-                             [](const Keyword& k, std::string_view w) { return k.word < w; });
-  return (it != kKeywords.end() && it->word == key) ? &*it : nullptr;
+  const std::string_view key(lower, word.size());
+  for (size_t at = hashWord(key) % kKeywordSlots;; at = (at + 1) % kKeywordSlots) {
+    const int16_t entry = kKeywordTable.slot[at];
+    if (entry == 0) return nullptr;
+    const Keyword& k = kKeywords[static_cast<size_t>(entry - 1)];
+    if (k.word == key) return &k;
+  }
 }
+
 }  // namespace
 
 int KeywordKind(std::string_view word) {
