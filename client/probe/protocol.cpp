@@ -44,6 +44,23 @@ std::chrono::nanoseconds NextBackoffWait(std::chrono::nanoseconds current) {
   return current * 2;
 }
 
+std::string lineSafe(std::string_view s) {
+  if (s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return std::string(s);
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else if (c == '\0') {
+      out += "%00";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string MaskPayloadLine(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::string(line);

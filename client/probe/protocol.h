@@ -54,6 +54,10 @@ int64_t KeysLifetime(std::chrono::system_clock::time_point fetched_at,
 // instead of overflowing.
 std::chrono::nanoseconds NextBackoffWait(std::chrono::nanoseconds current);
 
+// Percent-encodes CR, LF and NUL so that a value can never split a line of
+// the protocol.
+std::string lineSafe(std::string_view s);
+
 // The line as a log may show it: the value of an auth line is replaced by
 // "****", and the signature of a query line keeps only its first 4 bytes.
 std::string MaskPayloadLine(std::string_view line);

@@ -21,23 +21,6 @@ std::string atoiError(const Status& st) {
 
 }  // namespace
 
-std::string lineSafe(std::string_view s) {
-  if (s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return std::string(s);
-  std::string out;
-  for (char c : s) {
-    if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else if (c == '\0') {
-      out += "%00";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string formatFixed(double v) {
   char buf[512];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);

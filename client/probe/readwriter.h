@@ -93,8 +93,6 @@ class ReadWriter {
   std::optional<Request> request_;
 };
 
-// Percent-encodes CR, LF and NUL so that a value can never split a line.
-std::string lineSafe(std::string_view s);
 // The shortest decimal that reads back to v, never with an exponent.
 std::string formatFixed(double v);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "client/probe/protocol.h"
 #include "client/probe/urlquery.h"
 
 namespace korvane::probe {
@@ -32,7 +33,7 @@ std::string responseContinue::String() const {
 }
 
 std::string responseError::String() const {
-  return fmt::format("{} {}\n{}", Code, Message,
+  return fmt::format("{} {}\n{}", Code, lineSafe(Message),
                      ClientResponse ? "Korvane-Response: " + ClientResponse->String() : "");
 }
 

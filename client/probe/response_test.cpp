@@ -31,6 +31,9 @@ TEST(Response, WireText) {
 
   responseError plain(206, "Broken probe pipe");
   EXPECT_EQ(plain.String(), "206 Broken probe pipe\n");
+  // Peer-given text inside a message never splits the reply.
+  responseError echoed(204, "Agents 'a' are not targeted, 'x\nKorvane-Keys: 1;k' given");
+  EXPECT_EQ(echoed.String(), "204 Agents 'a' are not targeted, 'x%0AKorvane-Keys: 1;k' given\n");
   EXPECT_TRUE(plain.IsError());
   EXPECT_TRUE(plain.IsAborted());
   responseError back_off(208, "Profile Acquisition Timeout", back_off_inner);
