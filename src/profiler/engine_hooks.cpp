@@ -17,6 +17,7 @@
 #include "src/engine_measure.h"
 #include "src/escape.h"
 #include "src/profiler/engine_tables.h"
+#include "src/profiler/fast_clock.h"
 
 extern "C" {
 #include "zend_fibers.h"
@@ -186,7 +187,7 @@ bool LightName(zend_execute_data* execute_data, kvn_call_info* info) {
     kvn_name_append(ZSTR_VAL(f->common.function_name), ZSTR_LEN(f->common.function_name));
   }
   info->length = kvn_name_length();
-  info->name = kvn_intern_name(kvn_name_data(), info->length);
+  info->name = kvn_intern_name(kvn_name_data(), info->length, &info->hash);
   info->id = 0;
   info->flags = 0;
   return true;
@@ -287,7 +288,7 @@ kvn_call_info CompileFrame(const char* prefix, const char* filename) {
   }
   kvn_call_info info{};
   info.length = kvn_name_length();
-  info.name = kvn_intern_name(kvn_name_data(), info.length);
+  info.name = kvn_intern_name(kvn_name_data(), info.length, &info.hash);
   info.id = zend_inline_hash_func(info.name, info.length);
   uint32_t flags = 0;
   compute_timespan(info.name, info.length, &flags);
@@ -371,6 +372,7 @@ void kvn_profiler_minit() {
   kvn_prof.gc_status = EngineGcStatus;
   kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
   g_main_stack_guard = g_stack_guard = MainStackGuard();
+  korvane::ext::FastClockInit();
   zend_observer_fiber_switch_register(FiberSwitch);
   kvn_profiler_register_test_functions();
 }
@@ -402,6 +404,7 @@ void kvn_profiler_request_clean() {
 }
 
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
+  kvn_name_cache_reset();
   kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
   // A start from a running script: open a frame for every call already under way.
   // An internal function that starts the profile gets none: its hook did not open
@@ -427,6 +430,7 @@ void kvn_profiler_stop() { kvn_profile_stop(); }
 
 void kvn_profiler_close() {
   kvn_profile_close();
+  kvn_name_cache_reset();
   kvn_generator_table_destroy();
 }
 

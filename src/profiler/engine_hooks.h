@@ -48,6 +48,8 @@ HashTable* kvn_fn_args_table();
 
 // Call naming: the descriptor of an engine call frame.
 kvn_call_info kvn_describe_call(zend_execute_data* execute_data, int64_t flags);
+// Forgets the cached call names (their texts live in the profile's arena).
+void kvn_name_cache_reset();
 // Append one engine value / the configured arguments of a call to the name buffer.
 void kvn_append_value(zval* value);
 void kvn_append_fn_args(const kvn_fn_args* entry, zend_execute_data* execute_data);

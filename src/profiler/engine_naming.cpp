@@ -23,6 +23,64 @@ namespace {
 
 size_t g_name_length = 0;
 bool g_name_truncated = false;
+size_t g_timespan_length = 0;  // name length at the timespan check; SIZE_MAX: none
+bool g_args_appended = false;
+
+// Names of calls that depend only on the function and the called class, so that
+// a repeated call skips building its name. Reset for every profile (names live in
+// its arena). Closures share their declaration's opcodes, which key them.
+struct CachedName {
+  const void* key;
+  const zend_class_entry* called;
+  const char* name;
+  uint32_t length;
+  uint32_t timespan_length;  // UINT32_MAX: no timespan check for this name
+  uint64_t id;
+  uint64_t hash;
+  int64_t flags;                // flags the namer adds (the query mark of called_class)
+  const zend_string* filename;  // user functions: checked on a hit
+  uint32_t line_start;
+  bool uncacheable;  // arguments are appended: build the name every time
+};
+CachedName* g_cache = nullptr;
+uint32_t g_cache_mask = 0;
+uint32_t g_cache_size = 0;
+
+uint32_t CacheSlot(const void* key, const zend_class_entry* called) {
+  uint64_t h = (reinterpret_cast<uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ull ^
+               (reinterpret_cast<uintptr_t>(called) >> 3) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+CachedName* CacheFind(const void* key, const zend_class_entry* called) {
+  if (g_cache == nullptr) return nullptr;
+  for (uint32_t i = CacheSlot(key, called) & g_cache_mask; g_cache[i].key != nullptr;
+       i = (i + 1) & g_cache_mask) {
+    if (g_cache[i].key == key && g_cache[i].called == called) return &g_cache[i];
+  }
+  return nullptr;
+}
+
+void CacheInsert(const CachedName& entry) {
+  if (g_cache == nullptr || (g_cache_size + 1) * 2 > g_cache_mask + 1) {
+    uint32_t capacity = g_cache == nullptr ? 1024 : (g_cache_mask + 1) * 2;
+    auto* grown = static_cast<CachedName*>(calloc(capacity, sizeof(CachedName)));
+    if (grown == nullptr) return;  // the cache is only a shortcut
+    CachedName* old = g_cache;
+    uint32_t old_capacity = g_cache == nullptr ? 0 : g_cache_mask + 1;
+    g_cache = grown;
+    g_cache_mask = capacity - 1;
+    g_cache_size = 0;
+    for (uint32_t i = 0; i < old_capacity; i++) {
+      if (old[i].key != nullptr) CacheInsert(old[i]);
+    }
+    free(old);
+  }
+  uint32_t i = CacheSlot(entry.key, entry.called) & g_cache_mask;
+  while (g_cache[i].key != nullptr) i = (i + 1) & g_cache_mask;
+  g_cache[i] = entry;
+  g_cache_size++;
+}
 
 // Class names of anonymous classes carry a NUL and their origin after it.
 size_t VisibleLength(const zend_string* s) { return strnlen(ZSTR_VAL(s), ZSTR_LEN(s)); }
@@ -76,11 +134,13 @@ void ArgCheck(zend_execute_data* ex, int64_t* flags) {
   auto* entry =
       static_cast<kvn_fn_args*>(zend_hash_str_find_ptr(table, kvn_name_data(), kvn_name_length()));
   if (entry == nullptr) return;
+  g_args_appended = true;
   kvn_append_fn_args(entry, ex);
   *flags |= KVN_FRAME_HAS_QUERY;
 }
 
 void TimespanCheck(int64_t* flags) {
+  g_timespan_length = kvn_name_length();
   uint32_t f = static_cast<uint32_t>(*flags);
   compute_timespan(kvn_name_data(), kvn_name_length(), &f);
   *flags = (*flags & ~int64_t{0xffffffff}) | f;
@@ -321,14 +381,20 @@ void kvn_append_fn_args(const kvn_fn_args* entry, zend_execute_data* ex) {
 }
 
 kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
-  kvn_call_info info{nullptr, 0, 0, flags};
+  kvn_call_info info{nullptr, 0, 0, flags, 0};
   zend_function* f = ex->func;
   if (f == nullptr || kvn_prof.name_buffer == nullptr) {
     info.flags |= KVN_FRAME_NO_PROFILE;
     return info;
   }
   kvn_name_reset();
+  g_timespan_length = SIZE_MAX;
+  g_args_appended = false;
   bool engine_hash_usable = false;  // the function name's stored hash is the id
+  bool cacheable = false;
+  const void* cache_key = nullptr;
+  const zend_class_entry* cache_called = nullptr;
+  int64_t name_flags = 0;  // what naming added to the flags
 
   if (f->common.function_name == nullptr) {  // code of a file
     kvn_name_append_str("run_init::");
@@ -370,7 +436,30 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
     }
 
     zend_class_entry* scope = f->common.scope;
-    if (f->common.fn_flags & ZEND_ACC_CLOSURE) {
+    const bool closure = (f->common.fn_flags & ZEND_ACC_CLOSURE) != 0;
+    cacheable = !(flags & KVN_FRAME_GENERATOR) && scope != zend_ce_generator &&
+                !(f->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE);
+    cache_key = closure && f->type == ZEND_USER_FUNCTION
+                    ? static_cast<const void*>(f->op_array.opcodes)
+                    : static_cast<const void*>(f);
+    cache_called = closure || scope == nullptr ? nullptr : called;
+    if (cacheable) {
+      const CachedName* hit = CacheFind(cache_key, cache_called);
+      if (hit != nullptr && !hit->uncacheable &&
+          (f->type == ZEND_INTERNAL_FUNCTION ||
+           (hit->filename == f->op_array.filename && hit->line_start == f->op_array.line_start))) {
+        info = kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+        if (hit->timespan_length != UINT32_MAX && (*kvn_prof.flags & KVN_FLAG_TIMESPANS)) {
+          uint32_t f32 = static_cast<uint32_t>(info.flags);
+          compute_timespan(hit->name, hit->timespan_length, &f32);
+          info.flags = (info.flags & ~int64_t{0xffffffff}) | f32;
+        }
+        return info;
+      }
+      if (hit != nullptr && hit->uncacheable) cacheable = false;
+    }
+    const int64_t flags_before_name = flags;
+    if (closure) {
       if (IsClosureName(f) && f->type == ZEND_USER_FUNCTION) {
         kvn_name_append_str("{closure}::");
         AppendFunctionOrigin(f);
@@ -422,13 +511,39 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
       }
       if (called != nullptr && called != scope) AppendCalledClass(called, &flags);
     }
+    name_flags = (flags & ~flags_before_name) & ~int64_t{KVN_FRAME_SELECTED};
   }
 
   const size_t length = kvn_name_length();
-  info.name = kvn_intern_name(kvn_name_data(), length);
+  info.name = kvn_intern_name(kvn_name_data(), length, &info.hash);
   info.length = length;
   info.id = engine_hash_usable ? zend_string_hash_val(f->common.function_name)
                                : zend_inline_hash_func(kvn_name_data(), length);
   info.flags = flags;
+  if (cacheable && !g_name_truncated) {
+    CachedName entry{};
+    entry.key = cache_key;
+    entry.called = cache_called;
+    entry.uncacheable = g_args_appended;
+    entry.name = info.name;
+    entry.length = static_cast<uint32_t>(length);
+    entry.timespan_length =
+        g_timespan_length == SIZE_MAX ? UINT32_MAX : static_cast<uint32_t>(g_timespan_length);
+    entry.id = info.id;
+    entry.hash = info.hash;
+    entry.flags = name_flags;
+    if (f->type != ZEND_INTERNAL_FUNCTION) {
+      entry.filename = f->op_array.filename;
+      entry.line_start = f->op_array.line_start;
+    }
+    CacheInsert(entry);
+  }
   return info;
+}
+
+void kvn_name_cache_reset() {
+  free(g_cache);
+  g_cache = nullptr;
+  g_cache_mask = 0;
+  g_cache_size = 0;
 }

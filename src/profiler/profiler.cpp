@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/profiler/fast_clock.h"
+
 using korvane::ext::EdgeKey;
 using korvane::ext::HashBytes;
 using namespace korvane::ext;  // flag and state constants
@@ -21,6 +23,17 @@ constexpr char kHandleRaw[] = "Symfony\\Component\\HttpKernel\\HttpKernel::handl
 constexpr size_t kHandleRawLength = sizeof(kHandleRaw) - 1;
 constexpr uint32_t kKindStart = 2;
 constexpr uint32_t kKindEnd = 4;
+
+// A frame's measure: as the measures read it, with the frame clock for the wall
+// time (calls are many; the clock call would be a third of their cost).
+void ReadFrameMeasure(kvn_measure* m, uint32_t flags) {
+  m->flags = flags;
+  m->wall = korvane::ext::FastClockMicros();
+  m->cpu = (flags & KVN_MEASURE_RUSAGE) ? korvane::ext::ResourceUsageMicros() : m->wall;
+  const korvane::ext::MemorySource& memory = kvn_prof.memory;
+  m->memory = (flags & KVN_MEASURE_MEMORY) && memory.usage ? memory.usage() : 0;
+  m->peak = (flags & KVN_MEASURE_PEAK) && memory.peak ? memory.peak() : 0;
+}
 
 void ReadGc(uint32_t* runs, uint32_t* collected) {
   if (kvn_prof.gc_status != nullptr) {
@@ -116,13 +129,17 @@ uint32_t kvn_compute_recurse_lvl(kvn_frame* frame, bool entering) {
   return frame->recurse_level;
 }
 
-const char* kvn_intern_name(const char* name, size_t length) {
-  return kvn_prof.names.Intern(kvn_prof.profile_arena, name, length, HashBytes(name, length));
+const char* kvn_intern_name(const char* name, size_t length, uint64_t* hash) {
+  uint64_t h = HashBytes(name, length);
+  if (hash != nullptr) *hash = h;
+  return kvn_prof.names.Intern(kvn_prof.profile_arena, name, length, h);
 }
 
 kvn_call_info kvn_function_create_dup(const char* name, int64_t flags) {
   size_t length = strlen(name);
-  return kvn_call_info{kvn_intern_name(name, length), length, 0, flags};
+  uint64_t hash;
+  const char* interned = kvn_intern_name(name, length, &hash);
+  return kvn_call_info{interned, length, 0, flags, hash};
 }
 
 void begin_profiling(kvn_call_info info) {
@@ -132,7 +149,7 @@ void begin_profiling(kvn_call_info info) {
   f->length = info.length;
   f->id = info.id;
   f->flags = info.flags;
-  f->name_hash = HashBytes(info.name, info.length);
+  f->name_hash = info.hash != 0 ? info.hash : HashBytes(info.name, info.length);
   if (info.flags & 0xff) kvn_compute_recurse_lvl(f, true);
   const uint32_t pflags = *kvn_prof.flags;
   uint32_t mflags = KVN_MEASURE_CLOCK;
@@ -147,7 +164,7 @@ void begin_profiling(kvn_call_info info) {
   }
   ReadGc(&f->gc_runs_at_begin, &f->gc_collected_at_begin);
   f->gc_at_begin = kvn_prof.gc_totals;
-  korvane::ext::ReadMeasure(&f->measure, mflags, kvn_prof.memory);
+  ReadFrameMeasure(&f->measure, mflags);
 }
 
 void end_profiling(kvn_call_info info) {
@@ -158,11 +175,15 @@ void end_profiling(kvn_call_info info) {
     return;
   }
   kvn_measure end;
-  korvane::ext::StopMeasure(&end, &f->measure, kvn_prof.memory);
+  ReadFrameMeasure(&end, f->measure.flags);
   kvn_measure& m = f->measure;
+  m.wall = end.wall - m.wall;
+  m.cpu = end.cpu - m.cpu;
+  m.memory = end.memory - m.memory;
+  m.peak = end.peak - m.peak;
   m.cpu = korvane::ext::CorrectCpu(m.wall, m.cpu, f->off_cpu_at_begin, end.wall, &kvn_prof.off_cpu);
 
-  const kvn_frame* caller = f->prev;
+  kvn_frame* caller = f->prev;
   EdgeKey key{};
   if (caller != nullptr) {
     key.caller = caller->name;
@@ -177,7 +198,17 @@ void end_profiling(kvn_call_info info) {
 
   kvn_edge* edge = nullptr;
   if (!((*kvn_prof.state) & kStateExtendedSample)) {
-    edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, key);
+    if (caller != nullptr && caller->last_callee == f->name && caller->last_edge != nullptr &&
+        caller->last_callee_level == f->recurse_level) {
+      edge = caller->last_edge;
+    } else {
+      edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, key);
+      if (caller != nullptr) {
+        caller->last_callee = f->name;
+        caller->last_callee_level = f->recurse_level;
+        caller->last_edge = edge;
+      }
+    }
     edge->count++;
     edge->wt += static_cast<int64_t>(m.wall);
     edge->cpu += static_cast<int64_t>(m.cpu);
@@ -225,6 +256,7 @@ void end_profiling(kvn_call_info info) {
 void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_start_us) {
   if (*kvn_prof.profile_arena == nullptr) kvn_profile_init();  // a start outside a request
   if (kvn_prof.tables_live) kvn_profile_close();
+  korvane::ext::FastClockAnchor();
   *kvn_prof.flags = flags;
   kvn_prof.top = nullptr;
   kvn_prof.off_cpu = {};

@@ -61,6 +61,7 @@ struct kvn_call_info {
   uint64_t length;
   uint64_t id;  // identifies the function for recursion counting
   int64_t flags;
+  uint64_t hash;  // HashBytes of the name; 0: begin_profiling computes it
 };
 
 // Collector totals kept by the collector wrapper: wall, CPU, memory, peak, flags.
@@ -84,6 +85,11 @@ struct kvn_frame {
   uint32_t recurse_level;
   uint32_t bare;       // light mode: only the name, no measure, no edge
   uint64_t name_hash;  // HashBytes(name): identity in the edge table
+  // The edge of this frame's last closed callee: calls in a loop skip the lookup.
+  // Names are interned per profile, so equal pointers mean equal names.
+  const char* last_callee;
+  uint32_t last_callee_level;
+  kvn_edge* last_edge;
 };
 
 // The open frames of one suspended fiber.
@@ -143,8 +149,9 @@ uint32_t kvn_compute_recurse_lvl(kvn_frame* frame, bool entering);
 // A descriptor for a fixed name, copied into the profile arena; id 0.
 kvn_call_info kvn_function_create_dup(const char* name, int64_t flags);
 
-// The arena copy of a name assembled by a call namer (copied once per profile).
-const char* kvn_intern_name(const char* name, size_t length);
+// The arena copy of a name assembled by a call namer (copied once per profile);
+// `hash` (may be null) receives HashBytes of the name.
+const char* kvn_intern_name(const char* name, size_t length, uint64_t* hash = nullptr);
 
 // The profile steps that need no engine: the tables, "main()", the late start
 // (back to request_start_us, time of day) and the off-CPU clock. The caller has

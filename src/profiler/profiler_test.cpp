@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "src/profiler/fast_clock.h"
+
 namespace korvane::ext {
 namespace {
 
@@ -257,6 +259,21 @@ TEST_F(ProfilerTest, StopInsideAFiberClosesEveryStack) {
   EXPECT_EQ(kvn_prof.parked_count, 0u);
   EXPECT_EQ(EdgeCounts(),
             (std::map<std::string, uint32_t>{{"main()", 1}, {"main()==>resume", 1}, {"task", 1}}));
+}
+
+TEST(FastClock, AgreesWithTheMonotonicRawClock) {
+  FastClockInit();
+  FastClockAnchor();
+  for (int i = 0; i < 3; i++) {
+    uint64_t before = MonotonicRawMicros();
+    uint64_t fast = FastClockMicros();
+    uint64_t after = MonotonicRawMicros();
+    EXPECT_GE(fast + 2, before);
+    EXPECT_LE(fast, after + 2);
+    uint64_t spin_until = after + 2000;  // 2 ms apart, so a wrong rate would show
+    while (MonotonicRawMicros() < spin_until) {
+    }
+  }
 }
 
 TEST(RecursionTable, RemovalKeepsProbeChains) {

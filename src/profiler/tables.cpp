@@ -70,6 +70,9 @@ char* WriteName(char* out, const char* name, uint32_t length, uint32_t level) {
   return out;
 }
 
+// Ids are hashes already (the engine's or ours): fold them instead of mixing.
+uint32_t RecursionSlot(uint64_t id) { return static_cast<uint32_t>(id ^ (id >> 29)); }
+
 }  // namespace
 
 uint64_t HashBytes(const char* data, size_t length) {
@@ -244,7 +247,7 @@ void RecursionTable::Destroy() {
 
 uint32_t RecursionTable::Enter(uint64_t id) {
   uint32_t mask = capacity - 1;
-  uint32_t i = static_cast<uint32_t>(Mix(id, kSeed0)) & mask;
+  uint32_t i = RecursionSlot(id) & mask;
   for (; slots[i].used; i = (i + 1) & mask) {
     if (slots[i].id == id) return static_cast<uint32_t>(++slots[i].depth);
   }
@@ -254,14 +257,14 @@ uint32_t RecursionTable::Enter(uint64_t id) {
     Init(capacity * 2);
     for (uint32_t j = 0; j < old_capacity; j++) {
       if (!old[j].used) continue;
-      uint32_t n = static_cast<uint32_t>(Mix(old[j].id, kSeed0)) & (capacity - 1);
+      uint32_t n = RecursionSlot(old[j].id) & (capacity - 1);
       while (slots[n].used) n = (n + 1) & (capacity - 1);
       slots[n] = old[j];
       size++;
     }
     free(old);
     mask = capacity - 1;
-    i = static_cast<uint32_t>(Mix(id, kSeed0)) & mask;
+    i = RecursionSlot(id) & mask;
     while (slots[i].used) i = (i + 1) & mask;
   }
   slots[i] = Slot{id, 0, true};
@@ -271,7 +274,7 @@ uint32_t RecursionTable::Enter(uint64_t id) {
 
 void RecursionTable::Leave(uint64_t id) {
   uint32_t mask = capacity - 1;
-  uint32_t i = static_cast<uint32_t>(Mix(id, kSeed0)) & mask;
+  uint32_t i = RecursionSlot(id) & mask;
   for (; slots[i].used; i = (i + 1) & mask) {
     if (slots[i].id != id) continue;
     if (slots[i].depth > 0) {
@@ -282,7 +285,7 @@ void RecursionTable::Leave(uint64_t id) {
     slots[i].used = false;
     size--;
     for (uint32_t j = (i + 1) & mask; slots[j].used; j = (j + 1) & mask) {
-      uint32_t home = static_cast<uint32_t>(Mix(slots[j].id, kSeed0)) & mask;
+      uint32_t home = RecursionSlot(slots[j].id) & mask;
       // Move j into the hole when its home lies cyclically outside (i, j].
       bool movable = (j > i) ? (home <= i || home > j) : (home <= i && home > j);
       if (movable) {
@@ -297,8 +300,7 @@ void RecursionTable::Leave(uint64_t id) {
 
 int64_t RecursionTable::DepthForTest(uint64_t id) const {
   uint32_t mask = capacity - 1;
-  for (uint32_t i = static_cast<uint32_t>(Mix(id, kSeed0)) & mask; slots[i].used;
-       i = (i + 1) & mask) {
+  for (uint32_t i = RecursionSlot(id) & mask; slots[i].used; i = (i + 1) & mask) {
     if (slots[i].id == id) return static_cast<int64_t>(slots[i].depth);
   }
   return -1;

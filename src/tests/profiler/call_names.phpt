@@ -5,6 +5,7 @@ call names: recursion levels, declaring and called classes, anonymous classes an
 function f($n) { if ($n > 0) f($n - 1); }
 class A { function run() {} static function make() { return new static; } }
 class B extends A {}
+class C extends A {}
 $anon = new class extends A {
   function own() {}
 };
@@ -15,6 +16,10 @@ $closure = function () {
 korvane_test_profile_start(0);
 f(2);
 f(0);
+(new B)->run();
+(new C)->run();
+(new A)->run();
+(new C)->run();
 (new B)->run();
 B::make();
 $anon->run();
@@ -29,10 +34,12 @@ foreach (korvane_test_profile_edges() as $key => $edge) {
 f@1==>f@2 1
 f==>f@1 1
 run_init::profiler/call_names.php==>f 2
-run_init::profiler/call_names.php==>A::run?called_class=B 1
+run_init::profiler/call_names.php==>A::run?called_class=B 2
+run_init::profiler/call_names.php==>A::run?called_class=C 2
+run_init::profiler/call_names.php==>A::run 1
 run_init::profiler/call_names.php==>A::make?called_class=B 1
-run_init::profiler/call_names.php==>A::run::profiler/call_names.php/5-7?called_class=A@anonymous 1
-run_init::profiler/call_names.php==>A::own::profiler/call_names.php/5-7 1
-run_init::profiler/call_names.php==>{closure}::profiler/call_names.php/8-10 1
+run_init::profiler/call_names.php==>A::run::profiler/call_names.php/6-8?called_class=A@anonymous 1
+run_init::profiler/call_names.php==>A::own::profiler/call_names.php/6-8 1
+run_init::profiler/call_names.php==>{closure}::profiler/call_names.php/9-11 1
 main()==>run_init::profiler/call_names.php 1
 main() 1
