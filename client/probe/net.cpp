@@ -113,8 +113,9 @@ Status connectWithDeadline(int fd, const sockaddr* sa, socklen_t len, Deadline d
     rc = connect(fd, sa, len);
   } while (rc < 0 && errno == EINTR);
   if (rc == 0) return Status::OK();
-  if (errno != EINPROGRESS && errno != EAGAIN) return errnoStatus("connect", errno);
-  if (errno == EAGAIN) return errnoStatus("connect", errno);  // unix backlog full
+  // A unix listener whose backlog is full is alive: callers can tell by the code.
+  if (errno == EAGAIN) return Status(StatusCode::kUnavailable, errnoStatus("connect", errno).message());
+  if (errno != EINPROGRESS) return errnoStatus("connect", errno);
   pollfd p{fd, POLLOUT, 0};
   for (;;) {
     int ms = remainingMs(deadline);

@@ -72,6 +72,7 @@ class Conn {
 Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> SocketPair();
 
 // Dials "unix" (addr is a path) or "tcp", "tcp4", "tcp6" (addr is host:port).
+// A unix listener with a full backlog fails with the code kUnavailable.
 Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view addr,
                                    Deadline deadline = kNoDeadline);
 
