@@ -22,6 +22,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+try:
+    EXT_DIR = subprocess.run(['php-config', '--extension-dir'], capture_output=True, text=True).stdout.strip()
+except OSError:  # no php-dev: give module paths explicitly
+    EXT_DIR = ''
 KINDS = ['fn', 'method', 'static', 'closure', 'internal']
 # Kinds whose instructions per call are counted (one valgrind run each).
 IR_KINDS = ['fn', 'method', 'internal']
@@ -33,27 +37,29 @@ JIT_ARGS = ['-d', 'zend_extension=opcache.so', '-d', 'opcache.enable_cli=1',
 class Config:
     """One way of running php: its extension arguments, environment and baseline."""
 
-    def __init__(self, name, what, module=None, jit=False, flags=None, baseline='plain'):
+    def __init__(self, name, what, module=None, jit=False, baseline='plain', prepend=None, env=None,
+                 needs=None, work='idle'):
         self.name, self.what, self.module, self.jit = name, what, module, jit
-        self.flags, self.baseline = flags, baseline
-        self.skip = None  # reason, when this configuration cannot run
+        self.baseline, self.prepend, self.extra_env = baseline, prepend, env or {}
+        self.needs = needs  # a PHP function the module must offer for this configuration
+        self.work = work    # 'idle', 'prof' or 'slow': how much work one run gets
+        self.skip = None    # reason, when this configuration cannot run
 
     @property
     def profiling(self):
-        return self.flags is not None
+        return self.prepend is not None
 
     def args(self, so):
         a = ['-n'] + (JIT_ARGS if self.jit else [])
         if self.module:
             a += ['-d', f'extension={so[self.module]}']
-        if self.profiling:
-            a += ['-d', f'auto_prepend_file={os.path.join(HERE, "prof_korvane.php")}']
+        if self.prepend:
+            a += ['-d', f'auto_prepend_file={os.path.join(HERE, self.prepend)}']
         return a
 
     def env(self):
         e = dict(os.environ)
-        if self.profiling:
-            e['KVN_BENCH_FLAGS'] = str(self.flags)
+        e.update(self.extra_env)
         return e
 
 
@@ -63,18 +69,25 @@ CONFIGS = [
     Config('plain-jit', 'php -n with opcache + tracing JIT', jit=True, baseline='plain-jit'),
     Config('idle-jit', 'korvane.so loaded, not profiling, opcache + tracing JIT configured',
            module='release', jit=True, baseline='plain-jit'),
-    Config('prof-wall', 'profiling, wall time only (flags 0)', module='testhooks', flags=0),
-    Config('prof-cpu-mem', 'profiling, wall + CPU + memory (flags 0x6)', module='testhooks', flags=6),
+    Config('prof-wall', 'profiling, wall time only (flags 0)', module='testhooks', prepend='prof_korvane.php',
+           env={'KVN_BENCH_FLAGS': '0'}, needs='korvane_test_profile_start', work='prof'),
+    Config('prof-cpu-mem', 'profiling, wall + CPU + memory (flags 0x6)', module='testhooks',
+           prepend='prof_korvane.php', env={'KVN_BENCH_FLAGS': '6'}, needs='korvane_test_profile_start',
+           work='prof'),
+    # The fastest instrumenting peer, when its module is at hand (--tideways-so).
+    Config('tw-loaded', 'peer: tideways_xhprof loaded, not profiling', module='tideways'),
+    Config('tw-wall', 'peer: tideways_xhprof profiling wall time (flags 0)', module='tideways',
+           prepend='prof_tideways.php', env={'TW_FLAGS': '0'}, needs='tideways_xhprof_enable', work='prof'),
+    Config('tw-cpu-mem', 'peer: tideways_xhprof profiling with CPU and memory (flags 7)', module='tideways',
+           prepend='prof_tideways.php', env={'TW_FLAGS': '7'}, needs='tideways_xhprof_enable', work='slow'),
 ]
 BY_NAME = {c.name: c for c in CONFIGS}
 
 
 def size(bench, cfg, scale):
     """Work per run, so that each run lasts about 0.5-2 s on this machine."""
-    if bench == 'app':
-        n = 1500 if cfg.profiling else 4000
-    else:
-        n = 2_000_000 if cfg.profiling else 20_000_000
+    n = {('app', 'idle'): 4000, ('app', 'prof'): 1500, ('app', 'slow'): 300,
+         ('percall', 'idle'): 20_000_000, ('percall', 'prof'): 2_000_000, ('percall', 'slow'): 200_000}[bench, cfg.work]
     return max(1, int(n * scale))
 
 
@@ -86,7 +99,7 @@ def php_has(php, args, function):
 
 def resolve(args):
     """Finds the modules and marks the configurations that cannot run."""
-    so = {'release': args.so, 'testhooks': args.testhooks_so}
+    so = {'release': args.so, 'testhooks': args.testhooks_so, 'tideways': args.tideways_so}
     if args.build:
         so['release'] = so['release'] or os.path.join(args.build, 'src', 'korvane.so')
         so['testhooks'] = so['testhooks'] or os.path.join(args.build, 'src', 'korvane_testhooks.so')
@@ -98,10 +111,9 @@ def resolve(args):
             cfg.skip = f'no {cfg.module} module ({so[cfg.module] or "not given"})'
         elif cfg.jit and not php_has(args.php, ['-n'] + JIT_ARGS, 'opcache_get_status'):
             cfg.skip = 'opcache.so cannot be loaded'
-        elif cfg.profiling and not php_has(args.php, ['-n', '-d', f'extension={so["testhooks"]}'],
-                                           'korvane_test_profile_start'):
-            cfg.skip = ('the test-hooks module has no korvane_test_profile_start(): '
-                        'no way to profile a request from PHP yet')
+        elif cfg.needs and not php_has(args.php, ['-n', '-d', f'extension={so[cfg.module]}'], cfg.needs):
+            cfg.skip = (f'{so[cfg.module]} has no {cfg.needs}(): no way to profile a request from PHP '
+                        'with it (yet)')
     return so
 
 
@@ -233,6 +245,9 @@ def main():
     ap.add_argument('--build', help='a CMake build dir holding src/korvane.so and src/korvane_testhooks.so')
     ap.add_argument('--so', help='korvane.so for the idle configurations (a release build)')
     ap.add_argument('--testhooks-so', help='korvane_testhooks.so for the profiling configurations')
+    ap.add_argument('--tideways-so', default=os.path.join(EXT_DIR, 'tideways_xhprof.so'),
+                    help='tideways_xhprof.so for the peer configurations (Debian package php8.2-tideways; '
+                         'default: the PHP extension dir)')
     ap.add_argument('--php', default=shutil.which('php8.2') or 'php')
     ap.add_argument('--rounds', type=int, default=7, help='interleaved rounds (default 7)')
     ap.add_argument('--scale', type=float, default=1.0, help='multiplies the work of every run')
