@@ -1,0 +1,140 @@
+// Copyright korvane authors.
+//
+// AgentService: what an agent asks of the service and sends to it (public keys,
+// spec, profile upload, trace batches, profiling queries), all through one
+// shared Client. Holds no state beyond its settings, so several tasks may call
+// it at once. ProfileRequest and APMTracesBatch are the records handed between
+// tasks for upload; one task owns each at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "client/http/client.h"
+#include "client/http/json.h"
+
+namespace korvane::http {
+
+struct PublicKey {
+  std::string Key;
+  std::string Signature;
+  std::string Expires;
+  Status DecodeJSON(const json::Object& o);
+};
+
+struct Keychain {
+  std::vector<PublicKey> PublicKeys;
+  Status DecodeJSON(const json::Object& o);
+};
+
+class ProfileRequest {
+ public:
+  ProfileRequest(std::string body, std::string slot, std::string collabToken, std::string signature,
+                 std::string subProfile, std::string userID, std::string expires, std::string probeID,
+                 std::string probeSecret, std::vector<std::string> serverIDs, std::string queryString,
+                 std::string yamlDotFile, std::string yamlRequest, std::string composerLock);
+
+  const std::vector<std::string>& ServerIDs() const { return serverIDs; }
+  // Reads from the body like a byte buffer; end of stream once nothing is unread.
+  Result<size_t> Read(char* buf, size_t n);
+  // The unread part of the body.
+  std::string_view Unread() const { return std::string_view(body).substr(read_); }
+  // Marks the whole body as read (the upload has consumed it).
+  void Drain() {
+    body.clear();
+    read_ = 0;
+  }
+
+  std::string slot, collabToken, signature, userID, expires, probeID, probeSecret, queryString, subProfile;
+  std::vector<std::string> serverIDs;
+  std::string body;
+  std::string yamlDotFile, yamlRequest, composerLock;
+
+ private:
+  size_t read_ = 0;
+};
+
+std::unique_ptr<ProfileRequest> NewProfileRequest(std::string body, std::string slot, std::string collabToken,
+                                                  std::string signature, std::string subProfile, std::string userID,
+                                                  std::string expires, std::string probeID, std::string probeSecret,
+                                                  std::vector<std::string> serverIDs, std::string queryString,
+                                                  std::string yamlDotFile, std::string yamlRequest,
+                                                  std::string composerLock);
+
+struct APMTracesBatch {
+  std::string Credentials;
+  std::string CompressedPayload;
+  int64_t DroppedCounter = 0;
+  WallTime ExpiresAt;
+};
+
+std::unique_ptr<APMTracesBatch> NewAPMTracesBatch(std::string credentials, std::string compressedPayload,
+                                                  int64_t droppedCounter, WallTime expiresAt);
+
+struct APMTracesResult {
+  std::optional<std::string> body;
+  std::optional<WallTime> retry_after;
+  std::string config_version;
+  Status error;
+  int status = 0;
+};
+
+class AgentService {
+ public:
+  AgentService(std::string endpoint, std::string serverID, std::string serverToken, std::shared_ptr<Client> client);
+
+  struct Fetched {
+    std::string body;
+    Duration max_age{0};
+  };
+  Result<Fetched> GetSpecs(const std::string& version);
+  struct Keys {
+    std::shared_ptr<Keychain> keychain;
+    Duration max_age{0};
+  };
+  Result<Keys> GetPublicKeys();
+  Status PostProfile(ProfileRequest* request);
+  APMTracesResult PostAPMTraces(const APMTracesBatch& batch, const std::string& configVersion);
+  Result<std::string> RequestProfileQueries(const std::string& credentials);
+
+  const std::string& endpoint() const { return endpoint_; }
+  const std::string& endpointAPM() const { return endpointAPM_; }
+  // Time source of Retry-After in seconds; for tests.
+  void SetClock(Clock* clock) { clock_ = clock; }
+
+ private:
+  struct Got {
+    std::shared_ptr<Response> response;
+    std::string body;
+  };
+  Result<Got> get(const std::string& path, const std::string& what);
+
+  std::string endpoint_;
+  std::string endpointAPM_;
+  std::string serverID_;
+  std::string serverToken_;
+  std::shared_ptr<Client> client_;
+  Clock* clock_ = Clock::Real();
+};
+
+std::shared_ptr<AgentService> NewAgentService(std::string endpoint, std::string serverID, std::string serverToken,
+                                              std::shared_ptr<Client> client);
+
+// Profiles of this many bytes or more are compressed at the best level.
+constexpr size_t kBestCompressionThreshold = 20971520;
+// Builds the multipart body of a profile upload; returns the body and its content type.
+struct MultipartBody {
+  std::string body;
+  std::string content_type;
+  int64_t compressed_payload = 0;
+};
+Result<MultipartBody> BuildProfileBody(ProfileRequest* request, log::Logger* logger);
+
+// A short, non-secret mark of a signature or query for logs.
+std::string Fingerprint(std::string_view secret);
+
+}  // namespace korvane::http

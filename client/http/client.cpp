@@ -1,0 +1,196 @@
+// Copyright korvane authors.
+#include "client/http/client.h"
+
+#include <fmt/format.h>
+
+#include "client/http/json.h"
+
+namespace korvane::http {
+namespace {
+
+std::mutex g_ua_mu;
+std::string g_ua = "KorvaneAgent";  // guarded by g_ua_mu
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::string APIUserAgent() {
+  std::lock_guard lock(g_ua_mu);
+  return g_ua;
+}
+
+void SetAPIUserAgent(std::string ua) {
+  std::lock_guard lock(g_ua_mu);
+  g_ua = std::move(ua);
+}
+
+#define KVN_HTTP_ERROR(fn, code, text)   \
+  const Status& fn() {                   \
+    static const Status s(code, text);   \
+    return s;                            \
+  }
+KVN_HTTP_ERROR(ErrCannotSend, StatusCode::kUnavailable, "Cannot send an HTTP request to the Korvane API.")
+KVN_HTTP_ERROR(ErrCredentials, StatusCode::kUnauthorized, "The Korvane API rejected your credentials.")
+KVN_HTTP_ERROR(ErrNotFound, StatusCode::kNotFound, "The Korvane API answered with an error 404.")
+KVN_HTTP_ERROR(ErrPayloadTooBig, StatusCode::kOutOfRange, "The Korvane API rejected your payload because it's too big.")
+KVN_HTTP_ERROR(ErrRateLimitReached, StatusCode::kUnavailable, "The Korvane API rate limit reached.")
+KVN_HTTP_ERROR(ErrInternal, StatusCode::kUnknown, "The Korvane API responded with an error 500. Our engineers are looking into that.")
+KVN_HTTP_ERROR(ErrUnavailable, StatusCode::kUnavailable, "The Korvane API is currently unavailable.")
+KVN_HTTP_ERROR(ErrRateLimitedByAgent, StatusCode::kUnavailable, "Rate limited by Agent")
+#undef KVN_HTTP_ERROR
+
+RoundTripResult RoundTripper::RoundTrip(Request& req) {
+  if (!rl_->Allow()) return {nullptr, ErrRateLimitedByAgent(), FailureKind::kOther};
+  if (!req.header.Has("Content-Type")) req.header.Set("Content-Type", "application/json");
+  if (!req.header.Has("User-Agent")) req.header.Set("User-Agent", APIUserAgent());
+  if (!req.BasicAuth()) req.SetBasicAuth(username_, password_);
+  RoundTripResult res = rt_->RoundTrip(req);
+  if (res.response) {
+    const Headers& h = res.response->header;
+    rl_->UpdateFromResponse([&h](std::string_view name) { return h.Find(name); });
+  }
+  return res;
+}
+
+RoundTripResult AdaptiveTLSRoundTripper::RoundTrip(Request& req) {
+  RoundTripResult first = transport_->RoundTrip(req);
+  if (first.error.ok() || transport_->HasRootPool()) return first;
+  if (first.kind != FailureKind::kSystemRootsUnavailable && first.kind != FailureKind::kUnknownAuthority) return first;
+
+  std::lock_guard lock(switch_mu_);
+  // Another request may have switched while this one failed: one switch only,
+  // and its failure is returned unchanged.
+  if (transport_->HasRootPool()) return first;
+  if (first.kind == FailureKind::kSystemRootsUnavailable) {
+    logger_->Warning("Unable to find or access your system root Certificate Authorities, fallbacking on embedded ones.");
+  } else {
+    logger_->Warning("Unable to verify certificate because of Unknown Authority, fallbacking on embedded Certificate Authorities.");
+  }
+  auto pool = NewCertPoolFromPEM(EmbeddedRoots());
+  if (!pool.ok()) {
+    logger_->Error("No certificates found in my embedded database.");
+    return first;
+  }
+  transport_->SetRootPool(std::make_shared<const CertPool>(std::move(*pool)));
+  logger_->Debug("HTTP Transport reconfigured with embedded CA roots, retrying.");
+  return transport_->RoundTrip(req);
+}
+
+Client::Client(std::string user, std::string password, Duration timeout, std::shared_ptr<log::Logger> logger,
+               std::shared_ptr<Transport> transport, std::optional<CertPool> pool, Limits limits,
+               std::shared_ptr<ratelimiter::RateLimiter> limiter)
+    : timeout_(timeout), logger_(std::move(logger)), max_redirects_(limits.max_redirects) {
+  std::shared_ptr<Transport> next = std::move(transport);
+  if (!next) {
+    CurlTransport::Options opts;
+    opts.connect_timeout = timeout;
+    opts.max_body = limits.max_body;
+    opts.stall_timeout = limits.stall_timeout;
+    opts.proxy = ProxyConfig::FromEnvironment();
+    auto curl = std::make_shared<CurlTransport>(std::move(opts));
+    if (pool) {
+      curl->SetRootPool(std::make_shared<const CertPool>(std::move(*pool)));
+      next = curl;
+    } else {
+      next = std::make_shared<AdaptiveTLSRoundTripper>(curl, logger_);
+    }
+  }
+  if (!limiter) limiter = ratelimiter::NewRateLimiter();
+  rt_ = std::make_shared<RoundTripper>(std::move(next), std::move(limiter), std::move(user), std::move(password));
+}
+
+Client::~Client() { (void)Close(); }
+
+DoResult Client::Do(Request req) {
+  wg_.Add(1);
+  struct Done {
+    WaitGroup& wg;
+    ~Done() { wg.Done(); }
+  } done{wg_};
+
+  logger_->DebugFn([&] { return fmt::format("Sending request {} {}", req.method, req.url); });
+
+  const std::string origin = Origin(req.url);
+  RoundTripResult res;
+  for (int hop = 0;; ++hop) {
+    res = rt_->RoundTrip(req);
+    if (!res.error.ok() || !res.response || !isRedirect(res.response->status)) break;
+    const std::string* location = res.response->header.Find("Location");
+    if (location == nullptr) break;
+    const std::string target = ResolveReference(req.url, *location);
+    // Credentials and agent tokens ride on every hop: stay on the origin we were given.
+    if (target.empty() || origin.empty() || Origin(target) != origin) break;
+    if (hop + 1 >= max_redirects_) {
+      res = {nullptr, Error("stopped after " + std::to_string(max_redirects_) + " redirects"), FailureKind::kOther};
+      break;
+    }
+    const int status = res.response->status;
+    req.url = target;
+    if (status == 303 || ((status == 301 || status == 302) && req.method != "GET" && req.method != "HEAD")) {
+      req.method = "GET";
+      req.body.clear();
+      req.header.Del("Content-Length");
+    }
+  }
+
+  if (!res.error.ok() || !res.response) {
+    const std::string why = res.error.ok() ? std::string("no answer") : res.error.message();
+    logger_->Errorf("Error sending request to Korvane API: {}\n", why);
+    return {nullptr, ErrCannotSend()};
+  }
+  auto resp = res.response;
+  if (resp->status < 300) return {resp, Status::OK()};
+
+  std::string body = std::move(resp->body);
+  resp->body.clear();  // closed
+  if (resp->status == 404) return {resp, ErrNotFound()};
+
+  std::string message;
+  if (auto j = json::Parse(body); j.ok() && j->is_object()) {
+    struct Msg {
+      std::string message;
+      Status DecodeJSON(const json::Object& o) { return o.Field("message", &message); }
+    } m;
+    if (json::Decode(*j, &m).ok()) message = m.message;
+  }
+  const std::string line = fmt::format("The Korvane API answered with a {} HTTP error ({})", resp->status, message);
+  logger_->Error(line);
+  switch (resp->status) {
+    case 401:
+    case 403: return {resp, ErrCredentials()};
+    case 413: return {resp, ErrPayloadTooBig()};
+    case 429: return {resp, ErrRateLimitReached()};
+    case 500: return {resp, ErrInternal()};
+    case 502:
+    case 503:
+    case 504: return {resp, ErrUnavailable()};
+    default: return {resp, Error(line)};
+  }
+}
+
+Status Client::Close() {
+  std::call_once(closed_, [this] {
+    wg_.Wait();
+    rt_->limiter()->Close();
+  });
+  return Status::OK();
+}
+
+std::shared_ptr<Client> NewClient(std::string user, std::string password, Duration timeout,
+                                  std::shared_ptr<log::Logger> logger, std::shared_ptr<Transport> transport,
+                                  std::optional<CertPool> pool, Client::Limits limits,
+                                  std::shared_ptr<ratelimiter::RateLimiter> limiter) {
+  return std::make_shared<Client>(std::move(user), std::move(password), timeout, std::move(logger),
+                                  std::move(transport), std::move(pool), limits, std::move(limiter));
+}
+
+Result<size_t> SizeLoggedWriter::Write(std::string_view data) {
+  auto n = writer_->Write(data);
+  if (n.ok()) n_ += static_cast<int64_t>(*n);
+  return n;
+}
+
+}  // namespace korvane::http

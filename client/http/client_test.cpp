@@ -1,0 +1,216 @@
+// Copyright korvane authors.
+#include "client/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "client/http/test_util.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::http {
+namespace {
+
+using standin::Reply;
+using standin::StandIn;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = StandIn::Start({});
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    service_ = std::move(*s);
+  }
+  std::shared_ptr<Client> client(Client::Limits limits = {}) {
+    return NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr, std::nullopt, limits);
+  }
+  Request get(const std::string& path) {
+    Request r;
+    r.url = service_->URL() + path;
+    return r;
+  }
+
+  testing::CapturedLog log_;
+  std::unique_ptr<StandIn> service_;
+};
+
+TEST_F(ClientTest, DefaultHeadersAndCredentials) {
+  SetAPIUserAgent("korvane-test/1.0 (linux)");
+  auto c = client();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want_auth, want_ct, want_ua;
+  } cases[] = {
+      {"defaults", {}, "agent:secret", "application/json", "korvane-test/1.0 (linux)"},
+      {"caller's values kept",
+       {{"Content-Type", "text/plain"}, {"User-Agent", "mine"}, {"Authorization", "Basic " + Base64Encode("p:q")}},
+       "p:q", "text/plain", "mine"},
+      {"bearer replaced", {{"Authorization", "Bearer xyz"}}, "agent:secret", "application/json", "korvane-test/1.0 (linux)"},
+      {"basic without colon replaced", {{"Authorization", "basic " + Base64Encode("nocolon")}}, "agent:secret",
+       "application/json", "korvane-test/1.0 (linux)"},
+  };
+  for (const auto& cs : cases) {
+    service_->ClearRequests();
+    Request r = get("/agent-api/v3/specs");
+    for (const auto& [k, v] : cs.headers) r.header.Set(k, v);
+    DoResult res = c->Do(r);
+    ASSERT_TRUE(res.error.ok()) << cs.name << ": " << res.error.message();
+    auto got = service_->Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].BasicAuth(), cs.want_auth) << cs.name;
+    EXPECT_EQ(got[0].Header("Content-Type"), cs.want_ct) << cs.name;
+    EXPECT_EQ(got[0].Header("User-Agent"), cs.want_ua) << cs.name;
+    EXPECT_FALSE(got[0].HasHeader("Accept-Encoding")) << cs.name;
+    EXPECT_FALSE(got[0].HasHeader("Expect")) << cs.name;
+  }
+  SetAPIUserAgent("KorvaneAgent");
+  // Empty credentials still send a Basic header with a lone colon.
+  auto anon = NewClient("", "", std::chrono::seconds(5), log_.logger());
+  service_->ClearRequests();
+  ASSERT_TRUE(anon->Do(get("/agent-api/v3/specs")).error.ok());
+  EXPECT_EQ(service_->Requests()[0].Header("Authorization"), "Basic Og==");
+}
+
+TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
+  auto c = client();
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+    std::string logged;  // "" when nothing is logged
+  } cases[] = {
+      {404, R"({"message":"gone"})", "The Korvane API answered with an error 404.", ""},
+      {401, "", "The Korvane API rejected your credentials.", "The Korvane API answered with a 401 HTTP error ()"},
+      {403, R"({"message":"no"})", "The Korvane API rejected your credentials.", "The Korvane API answered with a 403 HTTP error (no)"},
+      {413, "", "The Korvane API rejected your payload because it's too big.", "413 HTTP error"},
+      {429, "", "The Korvane API rate limit reached.", "429 HTTP error"},
+      {500, "", "The Korvane API responded with an error 500. Our engineers are looking into that.", "500 HTTP error"},
+      {502, "", "The Korvane API is currently unavailable.", "502 HTTP error"},
+      {503, "", "The Korvane API is currently unavailable.", "503 HTTP error"},
+      {504, "", "The Korvane API is currently unavailable.", "504 HTTP error"},
+      {501, "", "The Korvane API answered with a 501 HTTP error ()", "501 HTTP error ()"},
+      {418, R"({"message":"x"})", "The Korvane API answered with a 418 HTTP error (x)", "418 HTTP error (x)"},
+      {418, "not json", "The Korvane API answered with a 418 HTTP error ()", "418 HTTP error ()"},
+      {418, R"({"message":"100%s %d %v"})", "The Korvane API answered with a 418 HTTP error (100%s %d %v)", "(100%s %d %v)"},
+  };
+  for (const auto& cs : cases) {
+    const size_t before = log_.text().size();
+    service_->Push("GET /x", Reply{cs.status, cs.body, "application/json", {{"Retry-After", "7"}}});
+    DoResult res = c->Do(get("/x"));
+    EXPECT_EQ(res.error.message(), cs.want) << cs.status;
+    ASSERT_NE(res.response, nullptr) << cs.status;
+    EXPECT_EQ(res.response->status, cs.status);
+    EXPECT_EQ(res.response->header.Get("retry-after"), "7");  // headers stay readable
+    EXPECT_TRUE(res.response->body.empty());                  // the body is closed
+    const std::string logged = log_.text().substr(before);
+    if (cs.logged.empty()) {
+      EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
+    } else {
+      EXPECT_NE(logged.find(cs.logged), std::string::npos) << logged;
+    }
+  }
+  EXPECT_EQ(c->Do(get("/missing")).error, ErrNotFound());
+}
+
+TEST_F(ClientTest, RateLimiterRefusalSendsNothing) {
+  auto c = client();
+  const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  service_->Push("GET /x", Reply{200, "{}", "application/json",
+                                 {{"X-Rate-Limit-Limit", "10"}, {"X-Rate-Limit-Remaining", "0"},
+                                  {"X-Rate-Limit-Reset", std::to_string(reset)}}});
+  ASSERT_TRUE(c->Do(get("/x")).error.ok());
+  service_->ClearRequests();
+  DoResult res = c->Do(get("/x"));
+  EXPECT_EQ(res.error, ErrCannotSend());
+  EXPECT_EQ(res.response, nullptr);
+  EXPECT_TRUE(service_->Requests().empty());
+  EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: Rate limited by Agent"));
+  EXPECT_EQ(c->limiter()->Remaining(), 0);  // not updated by the refusal
+}
+
+TEST_F(ClientTest, RedirectsStayOnTheOrigin) {
+  auto other = StandIn::Start({});
+  ASSERT_TRUE(other.ok());
+  auto c = client();
+
+  // Same origin: followed, with the credentials, a 302 POST turning into a GET.
+  service_->Push("POST /old", Reply{302, "", "", {{"Location", "/new?a=1"}}});
+  service_->Push("GET /new", Reply{200, "{}"});
+  Request post = get("/old");
+  post.method = "POST";
+  post.body = "x";
+  DoResult res = c->Do(post);
+  ASSERT_TRUE(res.error.ok()) << res.error.message();
+  auto got = service_->Requests("GET /new");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].query, "a=1");
+  EXPECT_EQ(got[0].BasicAuth(), "agent:secret");
+
+  // Another origin, or the same host over another scheme: not followed, nothing sent there.
+  for (const std::string& target : {(*other)->URL() + "/steal", std::string("https://127.0.0.1:1/steal")}) {
+    service_->Push("GET /away", Reply{302, "", "", {{"Location", target}}});
+    Request r = get("/away");
+    r.header.Set("X-Korvane-Agent", "id:token");
+    res = c->Do(r);
+    EXPECT_EQ(res.error.message(), "The Korvane API answered with a 302 HTTP error ()") << target;
+    ASSERT_NE(res.response, nullptr);
+    EXPECT_EQ(res.response->status, 302);
+  }
+  EXPECT_TRUE((*other)->Requests().empty());
+
+  // A loop on the origin ends.
+  service_->SetDefault("GET /loop", Reply{302, "", "", {{"Location", "/loop"}}});
+  EXPECT_EQ(c->Do(get("/loop")).error, ErrCannotSend());
+  EXPECT_EQ(service_->Requests("GET /loop").size(), 10u);
+}
+
+TEST_F(ClientTest, AnswersAreCappedAndStallsEnd) {
+  Client::Limits limits;
+  limits.max_body = 1000;
+  limits.stall_timeout = std::chrono::seconds(1);
+  auto c = client(limits);
+  service_->Push("GET /big", Reply{200, std::string(1001, 'a'), "text/plain"});
+  EXPECT_EQ(c->Do(get("/big")).error, ErrCannotSend());
+  EXPECT_TRUE(log_.Contains("the answer is larger than 1000 bytes"));
+  service_->Push("GET /ok", Reply{200, std::string(1000, 'a'), "text/plain"});
+  EXPECT_TRUE(c->Do(get("/ok")).error.ok());
+
+  service_->Push("GET /stall", Reply{200, std::string(100, 'a'), "text/plain", {}, {}, /*stall=*/true});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->Do(get("/stall")).error, ErrCannotSend());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(ClientTest, CloseWaitsForCallsInProgress) {
+  auto c = client();
+  service_->Push("GET /slow", Reply{200, "{}", "application/json", {}, std::chrono::milliseconds(300)});
+  std::promise<void> started;
+  auto call = std::async(std::launch::async, [&] {
+    started.set_value();
+    return c->Do(get("/slow"));
+  });
+  started.get_future().wait();
+  // Wait until the request has reached the service, so that Do is surely in progress.
+  while (service_->Requests("GET /slow").empty()) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Close().ok());
+  // The answer was held back 300 ms after the request arrived: Close waited for it.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(call.get().error.ok());
+}
+
+TEST_F(ClientTest, RefusedConnectionIsATransportFailure) {
+  const std::string url = service_->URL();
+  service_->Stop();
+  auto c = client();
+  Request r;
+  r.url = url + "/x";
+  EXPECT_EQ(c->Do(r).error, ErrCannotSend());
+  EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: "));
+}
+
+}  // namespace
+}  // namespace korvane::http

@@ -1,0 +1,73 @@
+// Copyright korvane authors.
+//
+// Request and Response of the service client, their header lists (names kept in
+// canonical form, looked up without regard to case) and the base64 and URL
+// helpers that requests need. Plain values: one task owns each at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+
+namespace korvane::http {
+
+// "content-type" -> "Content-Type"; names with bytes other than letters, digits
+// and "-" are kept as they are.
+std::string CanonicalHeaderKey(std::string_view name);
+
+class Headers {
+ public:
+  // The first value of name, or null.
+  const std::string* Find(std::string_view name) const;
+  std::string Get(std::string_view name) const;  // "" when absent
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  void Set(std::string_view name, std::string value);  // replaces every value
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers header;
+  std::string body;
+
+  // Sets Authorization to Basic with user and password.
+  void SetBasicAuth(std::string_view user, std::string_view password);
+  // The credentials of a well-formed Basic Authorization header (one whose
+  // decoded value holds a colon).
+  std::optional<std::pair<std::string, std::string>> BasicAuth() const;
+};
+
+struct Response {
+  int status = 0;
+  std::string status_line;  // "HTTP/1.1 200 OK" as received
+  Headers header;
+  std::string body;  // empty once the body is closed
+  std::string url;   // the address that answered (after redirects)
+};
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view data);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+// Percent-encodes one path segment (unreserved bytes stay).
+std::string PathEscape(std::string_view segment);
+
+// Scheme, host and port of an absolute http(s) address ("https://a:443" for
+// "https://a/x"); empty when it cannot be parsed.
+std::string Origin(std::string_view url);
+// Resolves a reference (absolute, "//host/x", "/x" or "x") against base; empty on failure.
+std::string ResolveReference(std::string_view base, std::string_view ref);
+
+}  // namespace korvane::http

@@ -1,0 +1,323 @@
+// Copyright korvane authors.
+#include "client/http/signature.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/text.h"
+
+namespace korvane::http {
+namespace {
+
+// Numbers from the service are doubles; integers only come from SetInt.
+json::Json normaliseNumbers(const json::Json& j) {
+  if (j.is_number()) return json::Json(j.get<double>());
+  if (j.is_array()) {
+    json::Json out = json::Json::array();
+    for (const auto& e : j) out.push_back(normaliseNumbers(e));
+    return out;
+  }
+  if (j.is_object()) {
+    json::Json out = json::Json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = normaliseNumbers(it.value());
+    return out;
+  }
+  return j;
+}
+
+const json::Json& nullJson() {
+  static const json::Json kNull;
+  return kNull;
+}
+
+int64_t truncToInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return INT64_MAX;
+  if (d <= -9.2233720368547758e18) return INT64_MIN;
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Status Array::FromJson(const json::Json& j, std::string_view field) {
+  if (j.is_array() || j.is_null()) {
+    isSlice_ = true;
+    isMap_ = false;
+    s_.clear();
+    m_.clear();
+    if (j.is_array()) {
+      for (const auto& e : j) s_.push_back(normaliseNumbers(e));
+    }
+    return Status::OK();
+  }
+  if (j.is_object()) {
+    isMap_ = true;
+    isSlice_ = false;
+    s_.clear();
+    m_.clear();
+    for (auto it = j.begin(); it != j.end(); ++it) m_[it.key()] = normaliseNumbers(it.value());
+    return Status::OK();
+  }
+  return json::TypeError(j, "object", field);
+}
+
+Status Array::UnmarshalJSON(std::string_view text) {
+  KVN_ASSIGN_OR_RETURN(json::Json j, json::Parse(text));
+  return FromJson(j);
+}
+
+Status Decode(const json::Json& j, Array* out, std::string_view field) { return out->FromJson(j, field); }
+
+size_t Array::Len() const { return isMap_ ? m_.size() : s_.size(); }
+
+std::vector<std::string> Array::Keys() const {
+  std::vector<std::string> keys;
+  if (!isMap_) return keys;
+  keys.reserve(m_.size());
+  for (const auto& [k, v] : m_) keys.push_back(k);
+  return keys;
+}
+
+bool Array::HasKey(const std::string& name) const { return isMap_ && m_.count(name) > 0; }
+
+const json::Json& Array::Get(const std::string& name) const {
+  if (!isMap_) return nullJson();
+  auto it = m_.find(name);
+  return it == m_.end() ? nullJson() : it->second;
+}
+
+std::string Array::GetString(const std::string& name) const {
+  const json::Json& v = Get(name);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+int64_t Array::GetInt(const std::string& name) const {
+  const json::Json& v = Get(name);
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return truncToInt(v.get<double>());
+  return 0;
+}
+
+double Array::GetFloat(const std::string& name) const {
+  const json::Json& v = Get(name);
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
+  return 0;
+}
+
+bool Array::set(const std::string& name, json::Json v) {
+  if (isSlice_) return false;
+  if (!isMap_) {
+    // Never decoded: it behaves as an empty list, so it takes no members.
+    return false;
+  }
+  m_[name] = std::move(v);
+  return true;
+}
+
+void Array::SetString(const std::string& name, std::string v) { set(name, json::Json(std::move(v))); }
+void Array::SetInt(const std::string& name, int64_t v) { set(name, json::Json(v)); }
+void Array::SetFloat(const std::string& name, double v) { set(name, json::Json(v)); }
+
+json::Json Array::ToJson() const {
+  if (isMap_) {
+    json::Json out = json::Json::object();
+    for (const auto& [k, v] : m_) out[k] = v;
+    return out;
+  }
+  json::Json out = json::Json::array();
+  for (const auto& v : s_) out.push_back(v);
+  return out;
+}
+
+std::string LinksMap::GetLink(const std::string& name) const {
+  auto it = links_.find(name);
+  if (it == links_.end()) return "";
+  auto h = it->second.find("href");
+  return h == it->second.end() ? "" : h->second;
+}
+
+Status LinksMap::FromJson(const json::Json& j, std::string_view field) {
+  if (j.is_null()) return Status::OK();
+  if (!j.is_object()) return json::TypeError(j, "object", field);
+  links_.clear();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.value().is_null()) continue;
+    if (!it.value().is_object()) return json::TypeError(it.value(), "object", field);
+    auto& link = links_[it.key()];
+    auto href = it.value().find("href");
+    if (href == it.value().end() || href->is_null()) continue;
+    if (!href->is_string()) return json::TypeError(*href, "string", "href");
+    link["href"] = href->get<std::string>();
+  }
+  return Status::OK();
+}
+
+Status Decode(const json::Json& j, LinksMap* out, std::string_view field) { return out->FromJson(j, field); }
+
+Status Signature::DecodeJSON(const json::Object& o) {
+  KVN_RETURN_IF_ERROR(o.Field("signature", &SignatureText));
+  KVN_RETURN_IF_ERROR(o.Field("query_string", &QueryString));
+  KVN_RETURN_IF_ERROR(o.Field("options", &Options));
+  KVN_RETURN_IF_ERROR(o.Field("expires", &Expires));
+  KVN_RETURN_IF_ERROR(o.Field("_links", &Links));
+  return Status::OK();
+}
+
+json::Json Signature::ToJson() const {
+  json::Json out = json::Json::object();
+  out["signature"] = SignatureText;
+  out["query_string"] = QueryString;
+  out["options"] = Options.ToJson();
+  if (!Expires.empty()) out["expires"] = Expires;
+  if (Links) {
+    json::Json links = json::Json::object();
+    for (const auto& [name, attrs] : Links->links()) {
+      json::Json l = json::Json::object();
+      for (const auto& [k, v] : attrs) l[k] = v;
+      links[name] = l;
+    }
+    out["_links"] = links;
+  } else {
+    out["_links"] = nullptr;
+  }
+  return out;
+}
+
+std::string Signature::String() const {
+  std::string options;
+  for (const std::string& name : Options.Keys()) {
+    options += '&';
+    options += name;
+    options += '=';
+    if (name == "timespan_threshold_ratio") {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.2f", Options.GetFloat(name));
+      options += buf;
+    } else if (name == "profile_title") {
+      options += Options.GetString(name);
+    } else {
+      options += std::to_string(Options.GetInt(name));
+    }
+  }
+  if (QueryString.find("signature=") != std::string::npos) return QueryString + options;
+  return QueryString + "&signature=" + SignatureText + options;
+}
+
+Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 1 < s.size() ? hexVal(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexVal(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string bad(s.substr(i, 3));
+        return Status(StatusCode::kInvalidArgument, "invalid URL escape " + text::Quote(bad));
+      }
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  Status first;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(start, end - start);
+    start = end + 1;
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string_view k = pair.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      auto key = Unescape(k, true);
+      auto val = key.ok() ? Unescape(v, true) : Result<std::string>(key.status());
+      if (!val.ok()) {
+        if (first.ok()) first = val.status();
+      } else {
+        out.emplace_back(std::move(*key), std::move(*val));
+      }
+    }
+    if (end == query.size()) break;
+  }
+  if (!first.ok()) return first;
+  return out;
+}
+
+std::vector<std::string> Signature::AgentIDs() const {
+  auto pairs = ParseQuery(QueryString);
+  if (!pairs.ok()) return {};
+  std::string value;
+  for (const auto& [k, v] : *pairs) {
+    if (k == "agentIds") {
+      value = v;
+      break;
+    }
+  }
+  auto decoded = Unescape(value, true);
+  if (!decoded.ok()) return {};
+  return text::Split(*decoded, ",");
+}
+
+std::string Signature::RequestID() const {
+  static constexpr std::string_view kPrefix = "request-id-";
+  for (const std::string& id : AgentIDs()) {
+    if (text::HasPrefix(id, kPrefix)) return id.substr(kPrefix.size());
+  }
+  return "";
+}
+
+bool Signature::HasOption(const std::string& name) const {
+  const json::Json& v = Options.Get(name);
+  if (v.is_number_integer()) return v.get<int64_t>() == 1;
+  if (v.is_number_float()) return truncToInt(v.get<double>()) == 1;
+  return false;
+}
+
+bool Signature::IsOptionAvailable(const std::string& name) const { return Options.HasKey(name); }
+
+double Signature::ComputeTimespanThresholdFunc(double durationNanos) {
+  double ratio = Options.GetFloat("timespan_threshold_ratio");
+  double lower = Options.GetFloat("timespan_threshold_min");
+  double upper = Options.GetFloat("timespan_threshold_max");
+  double t = std::floor(ratio * durationNanos / 1000000.0 + 0.5);
+  double bounded = std::max(lower, std::min(upper, t));
+  if (Options.IsMap()) Options.SetFloat("timespan_threshold", bounded);
+  return bounded;
+}
+
+int64_t Signature::DetermineAggregSamples(const std::string& command, int64_t samples) {
+  if (command == "upload") {
+    Options.SetInt("aggreg_samples", 1);
+    return samples;
+  }
+  if (samples != 0) {
+    Options.SetInt("aggreg_samples", samples);
+    return samples;
+  }
+  if (command == "run") {
+    Options.SetInt("aggreg_samples", 1);
+    return 1;
+  }
+  if (command == "curl") return 0;
+  return Options.GetInt("aggreg_samples");
+}
+
+}  // namespace korvane::http
