@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "client/probe/request.h"
+
 namespace korvane::probe {
 namespace {
 
@@ -103,6 +107,30 @@ TEST(NewResponse, RefusesMalformedLines) {
     auto r = NewResponse(line);
     ASSERT_FALSE(r.ok()) << line;
     EXPECT_EQ(r.status().message(), want);
+  }
+}
+
+// Short lines of protocol fragments: whatever a peer sends, the readers give
+// a value or an error, never a read past the end.
+TEST(ProtocolReaders, SurviveNoise) {
+  const std::vector<std::string> pieces = {
+      "Korvane-", "Response", "Error", "Query", "Auth", "Probe", ":", " ", ": ", "%", "%4", "%zz",
+      "=", "&", ";", "+", "continue", "progress", "true", "208", "signature=", "-1", "\t", "\xff"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; i++) {
+    std::string line;
+    int n = static_cast<int>(rng() % 8);
+    for (int j = 0; j < n; j++) line += pieces[rng() % pieces.size()];
+    auto r = NewResponse(line);
+    if (r.ok()) {
+      EXPECT_NE(r->get(), nullptr);
+    }
+    auto q = NewRequest({line});
+    if (q.ok()) {
+      (void)q->AgentIDs();
+      (void)q->AggregSamples();
+      (void)q->Signed();
+    }
   }
 }
 
