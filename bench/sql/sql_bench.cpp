@@ -21,39 +21,48 @@ namespace {
 std::string selectWithJoins(std::mt19937& rng) {
   auto n = [&](int mod) { return std::to_string(rng() % mod); };
   std::string ids;
-  for (int i = 0, k = 3 + static_cast<int>(rng() % 20); i < k; ++i) ids += (i ? ", " : "") + n(100000);
+  for (int i = 0, k = 3 + static_cast<int>(rng() % 20); i < k; ++i)
+    ids += (i ? ", " : "") + n(100000);
   return "SELECT u.id, u.email, u.created_at, o.id AS order_id, o.total, p.name AS product, "
          "COUNT(i.id) AS items FROM users u INNER JOIN orders o ON o.user_id = u.id "
-         "LEFT JOIN order_items i ON i.order_id = o.id LEFT OUTER JOIN products p ON p.id = i.product_id "
-         "WHERE u.status = 'active' AND o.created_at >= '2024-0" + n(9) + "-1" + n(9) +
-         " 00:00:00' AND o.total > " + n(1000) + "." + n(100) + " AND u.id IN (" + ids +
+         "LEFT JOIN order_items i ON i.order_id = o.id LEFT OUTER JOIN products p ON p.id = "
+         "i.product_id "
+         "WHERE u.status = 'active' AND o.created_at >= '2024-0" +
+         n(9) + "-1" + n(9) + " 00:00:00' AND o.total > " + n(1000) + "." + n(100) +
+         " AND u.id IN (" + ids +
          ") AND (p.deleted_at IS NULL OR p.visible = 1) GROUP BY u.id, o.id, p.name "
-         "HAVING COUNT(i.id) > " + n(5) + " ORDER BY o.created_at DESC, u.id LIMIT 20 OFFSET " + n(500);
+         "HAVING COUNT(i.id) > " +
+         n(5) + " ORDER BY o.created_at DESC, u.id LIMIT 20 OFFSET " + n(500);
 }
 
 std::string insertWithValues(std::mt19937& rng) {
   auto n = [&](int mod) { return std::to_string(rng() % mod); };
-  std::string s = "INSERT INTO audit_log (user_id, action, entity, entity_id, payload, created_at) VALUES ";
+  std::string s =
+      "INSERT INTO audit_log (user_id, action, entity, entity_id, payload, created_at) VALUES ";
   for (int i = 0, k = 20 + static_cast<int>(rng() % 80); i < k; ++i) {
     s += (i ? ", (" : "(") + n(100000) + ", 'update', 'order', " + n(1000000) +
-         ", '{\\\"status\\\":\\\"shipped\\\",\\\"carrier\\\":\\\"ups\\\"}', '2024-05-" + n(28) + " 12:" +
-         n(60) + ":" + n(60) + "')";
+         ", '{\\\"status\\\":\\\"shipped\\\",\\\"carrier\\\":\\\"ups\\\"}', '2024-05-" + n(28) +
+         " 12:" + n(60) + ":" + n(60) + "')";
   }
   return s + " ON DUPLICATE KEY UPDATE payload = VALUES(payload), created_at = NOW()";
 }
 
 std::string update(std::mt19937& rng) {
   auto n = [&](int mod) { return std::to_string(rng() % mod); };
-  return "UPDATE sessions SET last_seen = '2024-06-0" + n(9) + " 10:" + n(60) + ":00', hits = hits + 1, "
-         "ip = '10.0." + n(255) + "." + n(255) + "', data = 'a:2:{s:4:\"user\";i:" + n(99999) +
-         ";s:5:\"roles\";a:0:{}}' WHERE session_id = '" + n(1000000000) + "abcdef' AND user_id = " + n(100000) +
-         " LIMIT 1";
+  return "UPDATE sessions SET last_seen = '2024-06-0" + n(9) + " 10:" + n(60) +
+         ":00', hits = hits + 1, "
+         "ip = '10.0." +
+         n(255) + "." + n(255) + "', data = 'a:2:{s:4:\"user\";i:" + n(99999) +
+         ";s:5:\"roles\";a:0:{}}' WHERE session_id = '" + n(1000000000) +
+         "abcdef' AND user_id = " + n(100000) + " LIMIT 1";
 }
 
 std::string deleteOld(std::mt19937& rng) {
   auto n = [&](int mod) { return std::to_string(rng() % mod); };
-  return "DELETE FROM cache_entries WHERE expires_at < " + n(2000000000) + " AND tag IN ('page', 'block', "
-         "'menu') AND NOT (pinned = 1) ORDER BY expires_at LIMIT " + n(1000);
+  return "DELETE FROM cache_entries WHERE expires_at < " + n(2000000000) +
+         " AND tag IN ('page', 'block', "
+         "'menu') AND NOT (pinned = 1) ORDER BY expires_at LIMIT " +
+         n(1000);
 }
 
 std::vector<std::string> corpus(int kind) {
@@ -61,10 +70,18 @@ std::vector<std::string> corpus(int kind) {
   std::vector<std::string> out;
   for (int i = 0; i < 400; ++i) {
     switch (kind < 0 ? i % 4 : kind) {
-      case 0: out.push_back(selectWithJoins(rng)); break;
-      case 1: out.push_back(insertWithValues(rng)); break;
-      case 2: out.push_back(update(rng)); break;
-      default: out.push_back(deleteOld(rng)); break;
+      case 0:
+        out.push_back(selectWithJoins(rng));
+        break;
+      case 1:
+        out.push_back(insertWithValues(rng));
+        break;
+      case 2:
+        out.push_back(update(rng));
+        break;
+      default:
+        out.push_back(deleteOld(rng));
+        break;
     }
   }
   return out;
@@ -113,12 +130,17 @@ void BM_OrChain(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.size()));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_OrChain)->RangeMultiplier(10)->Range(100, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrChain)
+    ->RangeMultiplier(10)
+    ->Range(100, 1000000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 // One insert of about 1 MB (20,000 rows).
 void BM_Insert1MB(benchmark::State& state) {
   std::string s = "INSERT INTO t (a, b, c, d) VALUES ";
-  for (int i = 0; i < 20000; ++i) s += (i ? ", (" : "(") + std::to_string(i) + ", 'some text', 3.25, NULL)";
+  for (int i = 0; i < 20000; ++i)
+    s += (i ? ", (" : "(") + std::to_string(i) + ", 'some text', 3.25, NULL)";
   for (auto _ : state) {
     auto parsed = sql::Parse(s);
     benchmark::DoNotOptimize(sql::AnonymousString(parsed->statement(), "?", "...").size());

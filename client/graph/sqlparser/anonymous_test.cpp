@@ -1,9 +1,11 @@
 // Copyright korvane authors.
 #include "client/graph/sqlparser/anonymous.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "client/graph/sqlparser/parse.h"
 #include "client/graph/sqlparser/tracked_buffer.h"
@@ -25,7 +27,8 @@ TEST(AnonymousString, ReplacesLiteralsAndCollapsesLists) {
   };
   const Case cases[] = {
       {"SELECT * FROM users WHERE id = 42", "select * from users where id = ?"},
-      {"SELECT a, b FROM t WHERE x IN (1, 2, 3) LIMIT 10", "select ... from t where x in (...) limit ?"},
+      {"SELECT a, b FROM t WHERE x IN (1, 2, 3) LIMIT 10",
+       "select ... from t where x in (...) limit ?"},
       {"SELECT a FROM t WHERE x IN (5)", "select ? from t where x in (?)"},
       {"SELECT * FROM t WHERE x IN (1, 2, :a)", "select * from t where x in (..., :a)"},
       {"SELECT * FROM t WHERE x IN (1, :a, 2)", "select * from t where x in (?, :a, ?)"},
@@ -79,6 +82,31 @@ TEST(AnonymousString, DiffersOnlyWhereShapesDiffer) {
             anonymous("SELECT * FROM t WHERE id IN (4, 5) AND name = \"alice\""));
   EXPECT_NE(anonymous("select * from t where id in (1)"),
             anonymous("select * from t where id in (1, 2)"));
+}
+
+TEST(AnonymousString, ThreadsShareNothing) {
+  // The same statements parsed and printed on several threads at once give
+  // the same texts as on one thread.
+  std::vector<std::string> statements;
+  for (int i = 0; i < 200; ++i) {
+    statements.push_back("select a" + std::to_string(i) + ", `order` from t where x in (" +
+                         std::to_string(i) + ", 2) and y like 'p%' or z = :v" +
+                         std::to_string(i % 7));
+  }
+  std::vector<std::string> expected;
+  for (const std::string& s : statements) expected.push_back(anonymous(s));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < statements.size(); ++i)
+          mismatches[t] += anonymous(statements[i]) != expected[i];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 TEST(AnonymousString, NullStatementIsEmpty) { EXPECT_EQ(AnonymousString(nullptr, "?", "..."), ""); }

@@ -1,11 +1,11 @@
 // Copyright korvane authors.
 #include "client/graph/sqlparser/ast.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "client/graph/sqlparser/token.h"
@@ -43,12 +43,18 @@ bool IsChainNode(const SQLNode* node) {
 
 const SQLNode* ChainLeft(const SQLNode& node) {
   switch (node.kind()) {
-    case NodeKind::kAndExpr: return static_cast<const AndExpr&>(node).Left.get();
-    case NodeKind::kOrExpr: return static_cast<const OrExpr&>(node).Left.get();
-    case NodeKind::kBinaryExpr: return static_cast<const BinaryExpr&>(node).Left.get();
-    case NodeKind::kUnion: return static_cast<const Union&>(node).Left.get();
-    case NodeKind::kJoinTableExpr: return static_cast<const JoinTableExpr&>(node).LeftExpr.get();
-    default: return nullptr;
+    case NodeKind::kAndExpr:
+      return static_cast<const AndExpr&>(node).Left.get();
+    case NodeKind::kOrExpr:
+      return static_cast<const OrExpr&>(node).Left.get();
+    case NodeKind::kBinaryExpr:
+      return static_cast<const BinaryExpr&>(node).Left.get();
+    case NodeKind::kUnion:
+      return static_cast<const Union&>(node).Left.get();
+    case NodeKind::kJoinTableExpr:
+      return static_cast<const JoinTableExpr&>(node).LeftExpr.get();
+    default:
+      return nullptr;
   }
 }
 
@@ -144,8 +150,8 @@ void Select::Format(TrackedBuffer& buf) const {
     buf.Myprintf("select %v%s%v", {Comments, Distinct, SelectExprs});
     return;
   }
-  buf.Myprintf("select %v%s%v from %v%v%v%v%v%v%s",
-               {Comments, Distinct, SelectExprs, From, Where, GroupBy, Having, OrderBy, Limit, Lock});
+  buf.Myprintf("select %v%s%v from %v%v%v%v%v%v%s", {Comments, Distinct, SelectExprs, From, Where,
+                                                     GroupBy, Having, OrderBy, Limit, Lock});
 }
 void Union::Format(TrackedBuffer& buf) const { formatChain(buf, *this); }
 void Insert::Format(TrackedBuffer& buf) const {
@@ -177,9 +183,7 @@ void NonStarExpr::Format(TrackedBuffer& buf) const {
   buf.Myprintf("%v", {Expr});
   if (As != nullptr) buf.Myprintf(" %v", {As});
 }
-void AsExpr::Format(TrackedBuffer& buf) const {
-  buf.Myprintf(UseAsFormat ? "as %v" : "%v", {As});
-}
+void AsExpr::Format(TrackedBuffer& buf) const { buf.Myprintf(UseAsFormat ? "as %v" : "%v", {As}); }
 void AliasedTableExpr::Format(TrackedBuffer& buf) const {
   buf.Myprintf("%v", {Expr});
   if (As != nullptr) buf.Myprintf(" %v", {As});
@@ -228,16 +232,35 @@ void appendQuotedSQL(TrackedBuffer& buf, std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     char escaped;
     switch (bytes[i]) {
-      case '\0': escaped = '0'; break;
-      case '\'': escaped = '\''; break;
-      case '"': escaped = '"'; break;
-      case '\b': escaped = 'b'; break;
-      case '\n': escaped = 'n'; break;
-      case '\r': escaped = 'r'; break;
-      case '\t': escaped = 't'; break;
-      case '\x1a': escaped = 'Z'; break;
-      case '\\': escaped = '\\'; break;
-      default: continue;
+      case '\0':
+        escaped = '0';
+        break;
+      case '\'':
+        escaped = '\'';
+        break;
+      case '"':
+        escaped = '"';
+        break;
+      case '\b':
+        escaped = 'b';
+        break;
+      case '\n':
+        escaped = 'n';
+        break;
+      case '\r':
+        escaped = 'r';
+        break;
+      case '\t':
+        escaped = 't';
+        break;
+      case '\x1a':
+        escaped = 'Z';
+        break;
+      case '\\':
+        escaped = '\\';
+        break;
+      default:
+        continue;
     }
     buf.Write(bytes.substr(run, i - run));
     buf.WriteByte('\\');
@@ -294,8 +317,9 @@ void SQLName::Format(TrackedBuffer& buf) const {
 
 bool FuncExpr::IsAggregate() const {
   static constexpr std::array<std::string_view, 16> kAggregates = {
-      "avg", "bit_and", "bit_or", "bit_xor", "count", "group_concat", "max", "min",
-      "std", "stddev_pop", "stddev_samp", "stddev", "sum", "var_pop", "var_samp", "variance"};
+      "avg", "bit_and", "bit_or",   "bit_xor",    "count",       "group_concat",
+      "max", "min",     "std",      "stddev_pop", "stddev_samp", "stddev",
+      "sum", "var_pop", "var_samp", "variance"};
   for (std::string_view name : kAggregates) {
     if (Name == name) return true;
   }
@@ -311,17 +335,38 @@ std::string debugForm(const SQLNode* node) {
   node->Format(buf);
   std::string_view type = "node";
   switch (node->kind()) {
-    case NodeKind::kStrVal: type = "StrVal"; break;
-    case NodeKind::kNullVal: type = "NullVal"; break;
-    case NodeKind::kColName: type = "ColName"; break;
-    case NodeKind::kListArg: type = "ListArg"; break;
-    case NodeKind::kBinaryExpr: type = "BinaryExpr"; break;
-    case NodeKind::kUnaryExpr: type = "UnaryExpr"; break;
-    case NodeKind::kFuncExpr: type = "FuncExpr"; break;
-    case NodeKind::kCaseExpr: type = "CaseExpr"; break;
-    case NodeKind::kValTuple: type = "ValTuple"; break;
-    case NodeKind::kSubquery: type = "Subquery"; break;
-    default: break;
+    case NodeKind::kStrVal:
+      type = "StrVal";
+      break;
+    case NodeKind::kNullVal:
+      type = "NullVal";
+      break;
+    case NodeKind::kColName:
+      type = "ColName";
+      break;
+    case NodeKind::kListArg:
+      type = "ListArg";
+      break;
+    case NodeKind::kBinaryExpr:
+      type = "BinaryExpr";
+      break;
+    case NodeKind::kUnaryExpr:
+      type = "UnaryExpr";
+      break;
+    case NodeKind::kFuncExpr:
+      type = "FuncExpr";
+      break;
+    case NodeKind::kCaseExpr:
+      type = "CaseExpr";
+      break;
+    case NodeKind::kValTuple:
+      type = "ValTuple";
+      break;
+    case NodeKind::kSubquery:
+      type = "Subquery";
+      break;
+    default:
+      break;
   }
   return fmt::format("&{}{{{}}}", type, buf.String());
 }

@@ -51,7 +51,8 @@ class ParenBoolExpr final : public NodeOf<NodeKind::kParenBoolExpr, family::kBoo
 class ComparisonExpr final : public NodeOf<NodeKind::kComparisonExpr, family::kBoolExpr> {
  public:
   void Format(TrackedBuffer& buf) const override;
-  std::string_view Operator;  // "=", "<", ">", "<=", ">=", "!=", "<=>", "in", "not in", "like", "not like"
+  std::string_view
+      Operator;  // "=", "<", ">", "<=", ">=", "!=", "<=>", "in", "not in", "like", "not like"
   ValExpr Left;
   ValExpr Right;
 };
@@ -120,9 +121,8 @@ class ColName final : public NodeOf<NodeKind::kColName, family::kValExpr> {
   SQLName Name;
   SQLName Qualifier;
 };
-class Subquery final
-    : public NodeOf<NodeKind::kSubquery,
-                    family::kColTuple | family::kRowTuple | family::kSimpleTableExpr> {
+class Subquery final : public NodeOf<NodeKind::kSubquery, family::kColTuple | family::kRowTuple |
+                                                              family::kSimpleTableExpr> {
  public:
   void Format(TrackedBuffer& buf) const override;
   SelectStatement Select;

@@ -1,9 +1,9 @@
 // Copyright korvane authors.
 #include "client/graph/sqlparser/ast.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "client/graph/sqlparser/tracked_buffer.h"
 
@@ -99,7 +99,8 @@ TEST_F(TreeTest, PlainForms) {
   EXPECT_EQ(plain(*rename), "rename table a b");
 
   EXPECT_EQ(plain(StrVal("i's")), "'i\\'s'");
-  EXPECT_EQ(plain(StrVal(std::string_view("\0\"\b\n\r\t\x1a\\x", 9))), "'\\0\\\"\\b\\n\\r\\t\\Z\\\\x'");
+  EXPECT_EQ(plain(StrVal(std::string_view("\0\"\b\n\r\t\x1a\\x", 9))),
+            "'\\0\\\"\\b\\n\\r\\t\\Z\\\\x'");
 
   auto* sel = arena_.New<Select>();
   auto* exprs = arena_.New<SelectExprs>();
@@ -155,16 +156,19 @@ TEST_F(TreeTest, FormatterReachesEveryLevelAndArgsAreTracked) {
   buf.Myprintf("%v", {or2});
   EXPECT_EQ(buf.String(), "[a] = 1 or [b] = :p or [c] in ::ids");
   ASSERT_EQ(buf.bindLocations().size(), 2u);
-  EXPECT_EQ(buf.String().substr(buf.bindLocations()[0].offset, buf.bindLocations()[0].length), ":p");
-  EXPECT_EQ(buf.String().substr(buf.bindLocations()[1].offset, buf.bindLocations()[1].length), "::ids");
+  EXPECT_EQ(buf.String().substr(buf.bindLocations()[0].offset, buf.bindLocations()[0].length),
+            ":p");
+  EXPECT_EQ(buf.String().substr(buf.bindLocations()[1].offset, buf.bindLocations()[1].length),
+            "::ids");
 }
 
 TEST_F(TreeTest, MyprintfVerbs) {
   TrackedBuffer buf = NewTrackedBuffer(nullptr);
-  buf.Myprintf("%c-%s-%v-%a-%v.", {'x', "text", col("n"), ":arg", static_cast<const SQLNode*>(nullptr)});
-  EXPECT_EQ(buf.String(), "x-text-n-:arg-.");
+  buf.Myprintf("%c%c-%s-%v-%a-%v.",
+               {'x', U'\u00e9', "text", col("n"), ":arg", static_cast<const SQLNode*>(nullptr)});
+  EXPECT_EQ(buf.String(), "x\xc3\xa9-text-n-:arg-.");
   ASSERT_EQ(buf.bindLocations().size(), 1u);
-  EXPECT_EQ(buf.bindLocations()[0].offset, 9);
+  EXPECT_EQ(buf.bindLocations()[0].offset, 11);
   EXPECT_EQ(buf.bindLocations()[0].length, 4);
 }
 

@@ -20,6 +20,7 @@ namespace korvane::sqlparser {
 
 class TrackedBuffer;
 
+// clang-format off
 enum class NodeKind : uint8_t {
   kSelect, kUnion, kInsert, kUpdate, kDelete, kSet, kDDL, kOther,
   kComments, kSelectExprs, kColumns, kTableExprs, kValExprs, kValTuple, kGroupBy,
@@ -31,6 +32,7 @@ enum class NodeKind : uint8_t {
   kStrVal, kNumVal, kValArg, kListArg, kNullVal, kColName, kSubquery, kBinaryExpr,
   kUnaryExpr, kFuncExpr, kCaseExpr, kWhen, kOrder, kLimit, kUpdateExpr, kSQLName,
 };
+// clang-format on
 
 // Family masks. A family's mask includes the bits of the families that contain
 // it (every ColTuple is a ValExpr and an Expr), so "T belongs to F" reads

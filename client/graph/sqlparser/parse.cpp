@@ -1,11 +1,11 @@
 // Copyright korvane authors.
 #include "client/graph/sqlparser/parse.h"
 
+#include <utf8proc.h>
+
 #include <array>
 #include <cstring>
 #include <functional>
-
-#include <utf8proc.h>
 
 #include "base/text.h"
 #include "client/graph/sqlparser/parse_context.h"
@@ -17,6 +17,7 @@ namespace {
 using tk = SqlParser::token;
 
 // The parser's token for each named tokenizer kind, in the tokenizer's order.
+// clang-format off
 constexpr std::array<SqlParser::token_kind_type, kLastNamedKind - kFirstNamedKind + 1> kTokenMap = {
     tk::LEX_ERROR, tk::SELECT, tk::INSERT, tk::UPDATE, tk::DELETE, tk::FROM, tk::WHERE,
     tk::GROUP, tk::HAVING, tk::ORDER, tk::BY, tk::LIMIT, tk::OFFSET, tk::FOR, tk::ALL,
@@ -31,6 +32,7 @@ constexpr std::array<SqlParser::token_kind_type, kLastNamedKind - kFirstNamedKin
     tk::VIEW, tk::TO, tk::IGNORE, tk::IF, tk::UNIQUE, tk::USING, tk::SHOW, tk::DESCRIBE,
     tk::EXPLAIN,
 };
+// clang-format on
 
 constexpr const char kTooDeep[] = "max nesting level reached";
 
@@ -69,7 +71,8 @@ std::string_view ParseContext::LowerUnicode(std::string_view s) {
   while (i < s.size()) {
     size_t len = 1;
     const char32_t r = text::DecodeRune(s, i, &len);
-    text::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+    text::AppendRune(out,
+                     static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
     i += len;
   }
   return arena.Copy(out);
@@ -96,7 +99,12 @@ int yylex(SqlParser::value_type* value, ParseContext& ctx) {
   if (kind < kFirstNamedKind || kind > kLastNamedKind) return tk::YYUNDEF;
   const SqlParser::token_kind_type token = kTokenMap[kind - kFirstNamedKind];
   switch (kind) {
-    case kId: case kString: case kNumber: case kValueArg: case kListArg: case kComment:
+    case kId:
+    case kString:
+    case kNumber:
+    case kValueArg:
+    case kListArg:
+    case kComment:
       value->emplace<std::string_view>(ctx.Keep(text));
       break;
     default:

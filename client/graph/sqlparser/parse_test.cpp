@@ -1,9 +1,9 @@
 // Copyright korvane authors.
 #include "client/graph/sqlparser/parse.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "client/graph/sqlparser/ast.h"
 #include "client/graph/sqlparser/tracked_buffer.h"
@@ -137,7 +137,8 @@ TEST(Parse, CanonicalText) {
       {"analyze table t", "alter table t"},
       {"select `order` from `select`", "select `order` from `select`"},
       {"select COUNT(*) from t", "select count(*) from t"},
-      {"select count(distinct a), now(), if(a, 1, 2), f(a b)", "select count(distinct a), now(), if(a, 1, 2), f(a b)"},
+      {"select count(distinct a), now(), if(a, 1, 2), f(a b)",
+       "select count(distinct a), now(), if(a, 1, 2), f(a b)"},
       {"select t.* from t use index (a, b) join u force index (c) on t.x = u.y",
        "select t.* from t use index (a, b) join u force index (c) on t.x = u.y"},
       {"select * from t1 left outer join t2 using (id) natural join t3 straight_join t4",
@@ -150,14 +151,19 @@ TEST(Parse, CanonicalText) {
        "select a from t where a is null or b is not null or c not like 'x' or d != 1 or e <=> f"},
       {"select a from t where exists (select 1) and not keyrange(1, 'b')",
        "select a from t where exists (select 1) and not keyrange(1, 'b')"},
-      {"select a, count(*) from t group by a, b having count(*) > 1 order by a desc, b limit 1 for update",
-       "select a, count(*) from t group by a, b having count(*) > 1 order by a desc, b asc limit 1 for update"},
+      {"select a, count(*) from t group by a, b having count(*) > 1 order by a desc, b limit 1 for "
+       "update",
+       "select a, count(*) from t group by a, b having count(*) > 1 order by a desc, b asc limit 1 "
+       "for update"},
       {"select a from t lock in SHARE MODE", "select a from t lock in share mode"},
-      {"update t set a = 1 where b = 2 order by c limit 3", "update t set a = 1 where b = 2 order by c asc limit 3"},
+      {"update t set a = 1 where b = 2 order by c limit 3",
+       "update t set a = 1 where b = 2 order by c asc limit 3"},
       {"delete from t where a in (1, 2)", "delete from t where a in (1, 2)"},
       {"set @@x = 1, names = 'utf8'", "set @@x = 1, names = 'utf8'"},
-      {"select 1 union all select 2 except select 3", "select 1 union all select 2 except select 3"},
-      {"select x from t where (a, b) in ((1, 2), (3, 4))", "select x from t where (a, b) in ((1, 2), (3, 4))"},
+      {"select 1 union all select 2 except select 3",
+       "select 1 union all select 2 except select 3"},
+      {"select x from t where (a, b) in ((1, 2), (3, 4))",
+       "select x from t where (a, b) in ((1, 2), (3, 4))"},
       {"select \"a\\tb\\0\"", "select 'a\\tb\\0'"},
   };
   for (const Case& c : cases) EXPECT_EQ(parsePrint(c.sql), c.text) << "sql: " << c.sql;
@@ -187,7 +193,8 @@ TEST(Parse, ErrorTextsAndPositions) {
       {"grant all", "syntax error at position 6 near 'grant'"},
       {"select `a", "syntax error at position 10 near 'a'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsePrint(c.sql), std::string("ERROR: ") + std::string(c.error)) << c.sql;
+  for (const Case& c : cases)
+    EXPECT_EQ(parsePrint(c.sql), std::string("ERROR: ") + std::string(c.error)) << c.sql;
 }
 
 TEST(Parse, SelectFieldsOfSimpleQuery) {
@@ -236,7 +243,8 @@ TEST(Parse, LimitAliasPlaceholderAndNameFields) {
   EXPECT_EQ(comma->Limit->Rowcount.As<NumVal>()->text, "10");
   EXPECT_EQ(comma->Limit->Offset.As<NumVal>()->text, "20");
 
-  const Select* args = parseSelect("select * from t where a = ? and b = $1 and c = :x and d in ::ids");
+  const Select* args =
+      parseSelect("select * from t where a = ? and b = $1 and c = :x and d in ::ids");
   ASSERT_NE(args, nullptr);
   EXPECT_EQ(grouping(args->Where->Expr.get()),
             "(and (and (and (= a ?) (= b $1)) (= c :x)) (in d ::ids))");
@@ -248,7 +256,8 @@ TEST(Parse, LimitAliasPlaceholderAndNameFields) {
   const auto* ab = names->SelectExprs->items[0].As<NonStarExpr>()->Expr.As<ColName>();
   EXPECT_EQ(ab->Qualifier.text, "A");
   EXPECT_EQ(ab->Name.text, "b");
-  EXPECT_EQ(names->SelectExprs->items[1].As<NonStarExpr>()->Expr.As<ColName>()->Qualifier.text, "x");
+  EXPECT_EQ(names->SelectExprs->items[1].As<NonStarExpr>()->Expr.As<ColName>()->Qualifier.text,
+            "x");
   EXPECT_EQ(names->From->items[0].As<AliasedTableExpr>()->Expr.As<TableName>()->Name.text, "T");
 
   const Select* alias = parseSelect("select a AS Total from t AS T1");
@@ -268,10 +277,14 @@ TEST(Parse, LimitAliasPlaceholderAndNameFields) {
   EXPECT_NE(count->Exprs->items[0].As<StarExpr>(), nullptr);
   EXPECT_TRUE(fn->SelectExprs->items[1].As<NonStarExpr>()->Expr.As<FuncExpr>()->Distinct);
 
-  const Select* unicode = parseSelect("select * from '\xc3\x84" "Bc'.'X\xff'");
+  const Select* unicode = parseSelect(
+      "select * from '\xc3\x84"
+      "Bc'.'X\xff'");
   ASSERT_NE(unicode, nullptr);
   const auto* tn = unicode->From->items[0].As<AliasedTableExpr>()->Expr.As<TableName>();
-  EXPECT_EQ(tn->Qualifier.text, "\xc3\xa4" "bc");
+  EXPECT_EQ(tn->Qualifier.text,
+            "\xc3\xa4"
+            "bc");
   EXPECT_EQ(tn->Name.text, "x\xef\xbf\xbd");  // an invalid byte becomes U+FFFD
 }
 

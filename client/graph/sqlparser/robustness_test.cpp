@@ -3,6 +3,7 @@
 // Hostile statements: very long chains, deep nesting, random and mutated text.
 // None may crash, overflow the stack, take more than linear time or print
 // something that reads back differently.
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/graph/sqlparser/anonymous.h"
 #include "client/graph/sqlparser/ast.h"
@@ -25,7 +24,7 @@ namespace {
 
 // A thread stack well below the usual 8 MB: parsing and printing the deepest
 // accepted tree must fit (unoptimised sanitizer builds use the most per level).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kSmallStack = 3u << 20;
 #else
 constexpr size_t kSmallStack = 1u << 20;
@@ -80,28 +79,40 @@ TEST(Robustness, LongChainsParsePrintAndFreeWithoutDeepRecursion) {
   const size_t m = 50000;   // items of the other chains and lists
   const std::vector<Case> cases = {
       {"or chain",
-       joined("select * from t where ", n, " or ", [](size_t i) { return "a = " + std::to_string(i); }),
+       joined("select * from t where ", n, " or ",
+              [](size_t i) { return "a = " + std::to_string(i); }),
        "select * from t where a = ?" + repeat(" or a = ?", n - 1)},
       {"and/or chain",
-       joined("select * from t where ", m, "", [](size_t i) {
-         return std::string(i == 0 ? "" : (i % 2 ? " and " : " or ")) + "b > 'x'";
-       }),
+       joined("select * from t where ", m, "",
+              [](size_t i) {
+                return std::string(i == 0 ? "" : (i % 2 ? " and " : " or ")) + "b > 'x'";
+              }),
        "select * from t where b > ?" + repeat(" and b > ? or b > ?", (m - 1) / 2) + " and b > ?"},
       {"operator chain",
-       joined("select * from t where a = ", m, "", [](size_t i) {
-         return std::string(i == 0 ? "" : (i % 3 == 0 ? " - " : (i % 3 == 1 ? " * " : " + "))) + "c";
-       }),
+       joined("select * from t where a = ", m, "",
+              [](size_t i) {
+                return std::string(i == 0 ? ""
+                                          : (i % 3 == 0 ? " - " : (i % 3 == 1 ? " * " : " + "))) +
+                       "c";
+              }),
        ""},
-      {"in list", joined("select * from t where a in (", m, ", ", [](size_t i) { return std::to_string(i); }, ")"),
+      {"in list",
+       joined(
+           "select * from t where a in (", m, ", ", [](size_t i) { return std::to_string(i); },
+           ")"),
        "select * from t where a in (...)"},
       {"insert rows",
-       joined("insert into t (a, b) values ", m, ", ", [](size_t) { return std::string("(1, 'x')"); }),
+       joined("insert into t (a, b) values ", m, ", ",
+              [](size_t) { return std::string("(1, 'x')"); }),
        "insert into t(...) values (...)" + repeat(", (...)", m - 1)},
-      {"union chain", joined("", 20000, " union ", [](size_t) { return std::string("select a from t"); }),
+      {"union chain",
+       joined("", 20000, " union ", [](size_t) { return std::string("select a from t"); }),
        "select ? from t" + repeat(" union select ? from t", 19999)},
-      {"join chain", joined("select * from t0", 20000, "", [](size_t i) {
-         return " join t" + std::to_string(i + 1) + " on a = " + std::to_string(i);
-       }),
+      {"join chain",
+       joined("select * from t0", 20000, "",
+              [](size_t i) {
+                return " join t" + std::to_string(i + 1) + " on a = " + std::to_string(i);
+              }),
        ""},
   };
   for (const Case& c : cases) {
@@ -114,7 +125,8 @@ TEST(Robustness, LongChainsParsePrintAndFreeWithoutDeepRecursion) {
       if (!c.anonymous.empty()) {
         EXPECT_TRUE(anonymous == c.anonymous) << anonymous.substr(0, 200);
       }
-      EXPECT_EQ(plain(parsed->statement()).size(), c.sql.size() - (c.name == "insert rows" ? 1 : 0));
+      EXPECT_EQ(plain(parsed->statement()).size(),
+                c.sql.size() - (c.name == "insert rows" ? 1 : 0));
     });
   }
 }
@@ -139,10 +151,12 @@ TEST(Robustness, DeepNestingFailsCleanly) {
       {"tilde chain", "select * from t where a = " + repeat("~", 100000) + "b",
        "max nesting level reached at position"},
       {"case chain",
-       "select * from t where a = " + repeat("case ", 10000) + "b" + repeat(" when c = 1 then 2 end", 10000),
+       "select * from t where a = " + repeat("case ", 10000) + "b" +
+           repeat(" when c = 1 then 2 end", 10000),
        "max nesting level reached at position"},
       {"case conditions",
-       "select * from t where a = " + repeat("case when ", 10000) + "b = 1" + repeat(" then 1 end = 1", 10000),
+       "select * from t where a = " + repeat("case when ", 10000) + "b = 1" +
+           repeat(" then 1 end = 1", 10000),
        "max nesting level reached at position"},
   };
   for (const Case& c : cases) {
@@ -202,7 +216,8 @@ double parseSeconds(const std::string& sql) {
     auto parsed = Parse(sql);
     EXPECT_TRUE(parsed.ok());
     AnonymousString(parsed->statement(), "?", "...");
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -221,12 +236,15 @@ TEST(Robustness, TimeGrowsLinearlyWithLength) {
 
 const char* const kSeeds[] = {
     "SELECT * FROM users u WHERE id = 5 LIMIT 1",
-    "select /* c */ distinct a.b as x, -(c + 1) * 2, 'it''s' from t as u use index (i) left join v on "
-    "u.a = v.b where not (a = 1 or b like 'x') group by a having count(*) > 1 order by a desc limit 5 "
+    "select /* c */ distinct a.b as x, -(c + 1) * 2, 'it''s' from t as u use index (i) left join v "
+    "on "
+    "u.a = v.b where not (a = 1 or b like 'x') group by a having count(*) > 1 order by a desc "
+    "limit 5 "
     "offset 10 lock in share mode",
     "insert into t set a = 1, b = values(b) on duplicate key update c = c + 1",
     "insert into t (a, b) values (1, 'x'), (:a, ?)",
-    "update t set a = case when b = 1 then 2 else 3 end where c in (select d from e) order by f limit 1",
+    "update t set a = case when b = 1 then 2 else 3 end where c in (select d from e) order by f "
+    "limit 1",
     "delete from t where a between -1 and ~2 and b is not null and c not in ::ids",
     "select 1 union select 2 union all select 3 minus select 4",
     "select * from (a join b) cross join (select 1) s where exists (select 1) and keyrange(1, 2)",
@@ -239,16 +257,63 @@ const char* const kSeeds[] = {
 };
 
 const char* const kVocabulary[] = {
-    "select", "insert", "update", "delete", "from", "where", "group", "having", "order", "by",
-    "limit", "offset", "for", "all", "distinct", "as", "exists", "in", "is", "like", "between",
-    "null", "asc", "desc", "values", "into", "duplicate", "key", "default", "set", "lock",
-    "keyrange", "union", "minus", "except", "intersect", "join", "straight_join", "left", "right",
-    "inner", "outer", "cross", "natural", "use", "force", "on", "or", "and", "not", "case", "when",
-    "then", "else", "end", "create", "alter", "drop", "rename", "analyze", "table", "index", "view",
-    "to", "ignore", "if", "unique", "using", "show", "describe", "explain", "a", "t", "f", "`x`",
-    "1", "0x2", "'s'", "\"q\"", "?", ":v", "::l", "$1", "(", ")", ",", ".", "*", "+", "-", "/",
-    "%", "&", "|", "^", "~", "<<", ">>", "=", "<", ">", "<=", ">=", "!=", "<>", "<=>", ";",
-    "/* c */", "-- d\n", "#", "'", "`", "\\",
+    "select",    "insert",
+    "update",    "delete",
+    "from",      "where",
+    "group",     "having",
+    "order",     "by",
+    "limit",     "offset",
+    "for",       "all",
+    "distinct",  "as",
+    "exists",    "in",
+    "is",        "like",
+    "between",   "null",
+    "asc",       "desc",
+    "values",    "into",
+    "duplicate", "key",
+    "default",   "set",
+    "lock",      "keyrange",
+    "union",     "minus",
+    "except",    "intersect",
+    "join",      "straight_join",
+    "left",      "right",
+    "inner",     "outer",
+    "cross",     "natural",
+    "use",       "force",
+    "on",        "or",
+    "and",       "not",
+    "case",      "when",
+    "then",      "else",
+    "end",       "create",
+    "alter",     "drop",
+    "rename",    "analyze",
+    "table",     "index",
+    "view",      "to",
+    "ignore",    "if",
+    "unique",    "using",
+    "show",      "describe",
+    "explain",   "a",
+    "t",         "f",
+    "`x`",       "1",
+    "0x2",       "'s'",
+    "\"q\"",     "?",
+    ":v",        "::l",
+    "$1",        "(",
+    ")",         ",",
+    ".",         "*",
+    "+",         "-",
+    "/",         "%",
+    "&",         "|",
+    "^",         "~",
+    "<<",        ">>",
+    "=",         "<",
+    ">",         "<=",
+    ">=",        "!=",
+    "<>",        "<=>",
+    ";",         "/* c */",
+    "-- d\n",    "#",
+    "'",         "`",
+    "\\",
 };
 
 struct FuzzStats {

@@ -1,10 +1,10 @@
 // Copyright korvane authors.
 #include "client/graph/sqlparser/token.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 namespace korvane::sqlparser {
 namespace {
@@ -17,6 +17,7 @@ struct Keyword {
 };
 
 // Sorted by word, which keeps the list easy to check.
+// clang-format off
 constexpr std::array<Keyword, 71> kKeywords = {{
     {"all", kAll},           {"alter", kAlter},
     {"analyze", kAnalyze},   {"and", kAnd},
@@ -55,6 +56,7 @@ constexpr std::array<Keyword, 71> kKeywords = {{
     {"view", kView},         {"when", kWhen},
     {"where", kWhere},
 }};
+// clang-format on
 constexpr size_t kLongestKeyword = 13;  // "straight_join"
 
 constexpr bool sortedKeywords() {
@@ -65,6 +67,7 @@ constexpr bool sortedKeywords() {
 }
 static_assert(sortedKeywords());
 
+// clang-format off
 constexpr std::array<std::string_view, kLastNamedKind - kFirstNamedKind + 1> kNames = {
     "LEX_ERROR", "SELECT", "INSERT", "UPDATE", "DELETE", "FROM", "WHERE", "GROUP", "HAVING",
     "ORDER", "BY", "LIMIT", "OFFSET", "FOR", "ALL", "DISTINCT", "AS", "EXISTS", "IN", "IS",
@@ -76,6 +79,7 @@ constexpr std::array<std::string_view, kLastNamedKind - kFirstNamedKind + 1> kNa
     "ELSE", "END", "CREATE", "ALTER", "DROP", "RENAME", "ANALYZE", "TABLE", "INDEX", "VIEW",
     "TO", "IGNORE", "IF", "UNIQUE", "USING", "SHOW", "DESCRIBE", "EXPLAIN",
 };
+// clang-format on
 static_assert(kExplain == 57430 && kId == 57379 && kComment == 57384);
 
 bool isLetter(uint16_t ch) {
@@ -94,13 +98,20 @@ int digitVal(uint16_t ch) {
 // The byte that a backslash sequence stands for.
 char unescape(uint16_t ch) {
   switch (ch) {
-    case '0': return '\0';
-    case 'b': return '\b';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    case 'Z': return '\x1a';
-    default: return static_cast<char>(ch);  // quotes, backslash and any other byte
+    case '0':
+      return '\0';
+    case 'b':
+      return '\b';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'Z':
+      return '\x1a';
+    default:
+      return static_cast<char>(ch);  // quotes, backslash and any other byte
   }
 }
 
@@ -194,8 +205,18 @@ Token Tokenizer::Scan() {
   switch (ch) {
     case kEndOfInput:
       return Token{};
-    case '%': case '&': case '(': case ')': case '*': case '+':
-    case ',': case ';': case '=': case '^': case '|': case '~':
+    case '%':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '^':
+    case '|':
+    case '~':
       return Token{ch};
     case '!':
       if (lastChar_ == '=') {
@@ -268,7 +289,12 @@ int Tokenizer::Lex(std::string_view* value) {
     t = Scan();
   } while (t.kind == kComment && !AllowComments);
   switch (t.kind) {
-    case kId: case kString: case kNumber: case kValueArg: case kListArg: case kComment:
+    case kId:
+    case kString:
+    case kNumber:
+    case kValueArg:
+    case kListArg:
+    case kComment:
       *value = t.text;
       break;
     default:

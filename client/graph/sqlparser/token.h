@@ -20,6 +20,7 @@ namespace korvane::sqlparser {
 
 // Token kinds. Single-character tokens use the byte value, end of input is 0;
 // the named kinds are numbered consecutively from 57346.
+// clang-format off
 enum TokenKind : int {
   kLexError = 57346, kSelect, kInsert, kUpdate, kDelete, kFrom, kWhere, kGroup, kHaving,
   kOrder, kBy, kLimit, kOffset, kFor, kAll, kDistinct, kAs, kExists, kIn, kIs, kLike,
@@ -31,6 +32,7 @@ enum TokenKind : int {
   kDrop, kRename, kAnalyze, kTable, kIndex, kView, kTo, kIgnore, kIf, kUnique, kUsing,
   kShow, kDescribe, kExplain,
 };
+// clang-format on
 inline constexpr int kFirstNamedKind = kLexError;
 inline constexpr int kLastNamedKind = kExplain;
 
@@ -86,10 +88,10 @@ class Tokenizer {
   Token slice(int kind, size_t start) const;
 
   std::string_view in_;
-  size_t pos_ = 0;           // index of the next byte to read
-  uint16_t lastChar_ = 0;    // current character; 256 at end of input
+  size_t pos_ = 0;         // index of the next byte to read
+  uint16_t lastChar_ = 0;  // current character; 256 at end of input
   std::optional<std::string_view> lasToken_;
-  std::string scratch_;      // decoded string contents
+  std::string scratch_;  // decoded string contents
 };
 
 // A new tokenizer over text, which must outlive it.

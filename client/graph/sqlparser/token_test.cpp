@@ -1,11 +1,11 @@
 // Copyright korvane authors.
 #include "client/graph/sqlparser/token.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace korvane::sqlparser {
 namespace {
@@ -33,7 +33,8 @@ TEST(Tokenizer, TokensOfStatements) {
       {"SELECT a FROM t", "SELECT(select) ID(a) FROM(from) ID(t)"},
       {"select `select` from t", "SELECT(select) ID(select) FROM(from) ID(t)"},
       {"select 'it''s'", "SELECT(select) STRING(it's)"},
-      {"? $3 :id ::ids :a.b", "VALUE_ARG(?) VALUE_ARG($3) VALUE_ARG(:id) LIST_ARG(::ids) VALUE_ARG(:a.b)"},
+      {"? $3 :id ::ids :a.b",
+       "VALUE_ARG(?) VALUE_ARG($3) VALUE_ARG(:id) LIST_ARG(::ids) VALUE_ARG(:a.b)"},
       {": x", "LEX_ERROR(:) ID(x)"},
       {"::", "LEX_ERROR(::)"},
       {"$x", "LEX_ERROR($) ID(x)"},
@@ -47,7 +48,9 @@ TEST(Tokenizer, TokensOfStatements) {
        "ID(a) SHIFT_RIGHT NUMBER(2)"},
       {"a<=b>=c<d>e", "ID(a) LE ID(b) GE ID(c) < ID(d) > ID(e)"},
       {"% & ( ) * + , ; = ^ | ~ - . /", "% & ( ) * + , ; = ^ | ~ - . /"},
-      {"# [ ] { } \\ !", "LEX_ERROR(#) LEX_ERROR([) LEX_ERROR(]) LEX_ERROR({) LEX_ERROR(}) LEX_ERROR(\\) LEX_ERROR(!)"},
+      {"# [ ] { } \\ !",
+       "LEX_ERROR(#) LEX_ERROR([) LEX_ERROR(]) LEX_ERROR({) LEX_ERROR(}) LEX_ERROR(\\) "
+       "LEX_ERROR(!)"},
       {"select 'abc", "SELECT(select) LEX_ERROR(abc)"},
       {"select 'a\\", "SELECT(select) LEX_ERROR(a)"},
       {"select /* abc", "SELECT(select) LEX_ERROR(/* abc)"},
@@ -121,10 +124,12 @@ TEST(Tokenizer, LexSkipsCommentsUnlessAllowed) {
     std::vector<std::string> got;
     std::string_view value;
     for (int kind; (kind = tok.Lex(&value)) != 0;) {
-      got.push_back(std::string(TokenName(kind)) + (kind == kSelect ? "" : ":" + std::string(value)));
+      got.push_back(std::string(TokenName(kind)) +
+                    (kind == kSelect ? "" : ":" + std::string(value)));
     }
     if (allow) {
-      EXPECT_EQ(got, (std::vector<std::string>{"SELECT", "COMMENT:/* x */", "NUMBER:1", "COMMENT:-- y"}));
+      EXPECT_EQ(
+          got, (std::vector<std::string>{"SELECT", "COMMENT:/* x */", "NUMBER:1", "COMMENT:-- y"}));
     } else {
       EXPECT_EQ(got, (std::vector<std::string>{"SELECT", "NUMBER:1"}));
     }
@@ -134,9 +139,9 @@ TEST(Tokenizer, LexSkipsCommentsUnlessAllowed) {
 TEST(Tokenizer, PositionCountsReadsIncludingEndOfInput) {
   Tokenizer tok("ab");
   EXPECT_EQ(tok.Position, 0);
-  tok.Scan();               // reads a, b and the end
+  tok.Scan();  // reads a, b and the end
   EXPECT_EQ(tok.Position, 3);
-  tok.Scan();               // every scan at the end reads once more
+  tok.Scan();  // every scan at the end reads once more
   tok.Scan();
   EXPECT_EQ(tok.Position, 5);
 

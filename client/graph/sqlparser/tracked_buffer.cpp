@@ -3,9 +3,12 @@
 
 #include <cassert>
 
+#include "base/text.h"
+
 namespace korvane::sqlparser {
 
-TrackedBuffer::TrackedBuffer(NodeFormatter nodeFormatter) : nodeFormatter_(std::move(nodeFormatter)) {
+TrackedBuffer::TrackedBuffer(NodeFormatter nodeFormatter)
+    : nodeFormatter_(std::move(nodeFormatter)) {
   text_.reserve(128);
   bindLocations_.reserve(4);
 }
@@ -47,8 +50,12 @@ void TrackedBuffer::Myprintf(std::string_view format, std::initializer_list<Prin
     const PrintArg& v = *value++;
     switch (verb) {
       case 'c':
-        assert(v.type() == PrintArg::Type::kByte);
-        text_.push_back(v.byte());
+        assert(v.type() == PrintArg::Type::kByte || v.type() == PrintArg::Type::kRune);
+        if (v.type() == PrintArg::Type::kRune) {
+          text::AppendRune(text_, v.rune());
+        } else {
+          text_.push_back(v.byte());
+        }
         break;
       case 's':
         assert(v.type() == PrintArg::Type::kText);

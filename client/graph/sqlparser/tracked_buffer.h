@@ -25,27 +25,30 @@ struct BindLocation {
 class TrackedBuffer;
 using NodeFormatter = std::function<void(TrackedBuffer& buf, const SQLNode& node)>;
 
-// One value for Myprintf: a byte (%c), a text (%s, %a) or a node (%v; a null
-// node prints nothing, which is how absent parts vanish).
+// One value for Myprintf: a byte or a code point (%c), a text (%s, %a) or a
+// node (%v; a null node prints nothing, which is how absent parts vanish).
 class PrintArg {
  public:
-  enum class Type : uint8_t { kByte, kText, kNode };
-  PrintArg(char c) : type_(Type::kByte), byte_(c) {}                         // NOLINT
-  PrintArg(std::string_view s) : type_(Type::kText), text_(s) {}             // NOLINT
-  PrintArg(const char* s) : type_(Type::kText), text_(s) {}                  // NOLINT
-  PrintArg(const SQLNode* n) : type_(Type::kNode), node_(n) {}               // NOLINT
-  PrintArg(const SQLNode& n) : type_(Type::kNode), node_(&n) {}              // NOLINT
+  enum class Type : uint8_t { kByte, kRune, kText, kNode };
+  PrintArg(char c) : type_(Type::kByte), byte_(c) {}              // NOLINT
+  PrintArg(char32_t r) : type_(Type::kRune), rune_(r) {}          // NOLINT
+  PrintArg(std::string_view s) : type_(Type::kText), text_(s) {}  // NOLINT
+  PrintArg(const char* s) : type_(Type::kText), text_(s) {}       // NOLINT
+  PrintArg(const SQLNode* n) : type_(Type::kNode), node_(n) {}    // NOLINT
+  PrintArg(const SQLNode& n) : type_(Type::kNode), node_(&n) {}   // NOLINT
   template <uint32_t F>
-  PrintArg(NodeRef<F> n) : type_(Type::kNode), node_(n.get()) {}             // NOLINT
+  PrintArg(NodeRef<F> n) : type_(Type::kNode), node_(n.get()) {}  // NOLINT
 
   Type type() const { return type_; }
   char byte() const { return byte_; }
+  char32_t rune() const { return rune_; }
   std::string_view text() const { return text_; }
   const SQLNode* node() const { return node_; }
 
  private:
   Type type_;
   char byte_ = 0;
+  char32_t rune_ = 0;
   std::string_view text_;
   const SQLNode* node_ = nullptr;
 };
@@ -55,8 +58,8 @@ class TrackedBuffer {
   explicit TrackedBuffer(NodeFormatter nodeFormatter = nullptr);
 
   // Copies format to the text, replacing each verb with the next value: %c a
-  // byte, %s a text, %v a node, %a a text through WriteArg. There is no escape
-  // for a literal percent sign; a bad verb or value is a programming error.
+  // byte or a code point (in UTF-8), %s a text, %v a node, %a a text through WriteArg. There is no
+  // escape for a literal percent sign; a bad verb or value is a programming error.
   void Myprintf(std::string_view format, std::initializer_list<PrintArg> values = {});
   // Writes arg and records its place as a bind location.
   void WriteArg(std::string_view arg);
