@@ -437,8 +437,11 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
 
     zend_class_entry* scope = f->common.scope;
     const bool closure = (f->common.fn_flags & ZEND_ACC_CLOSURE) != 0;
+    // Trampolines and closures of internal functions are copies that live in one
+    // call or one object: their address may come back for another function.
     cacheable = !(flags & KVN_FRAME_GENERATOR) && scope != zend_ce_generator &&
-                !(f->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE);
+                !(f->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) &&
+                !(closure && f->type == ZEND_INTERNAL_FUNCTION);
     cache_key = closure && f->type == ZEND_USER_FUNCTION
                     ? static_cast<const void*>(f->op_array.opcodes)
                     : static_cast<const void*>(f);

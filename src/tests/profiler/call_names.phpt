@@ -25,6 +25,11 @@ B::make();
 $anon->run();
 $anon->own();
 $closure();
+for ($i = 0; $i < 2; $i++) {  // closures of internal functions: a fresh object each time
+  $c = Closure::fromCallable($i ? 'strtoupper' : 'strtolower');
+  $c('a');
+  unset($c);
+}
 korvane_test_profile_stop();
 foreach (korvane_test_profile_edges() as $key => $edge) {
   if (!str_contains($key, 'korvane_test_')) echo $key, ' ', $edge['ct'], "\n";
@@ -41,5 +46,8 @@ run_init::profiler/call_names.php==>A::make?called_class=B 1
 run_init::profiler/call_names.php==>A::run::profiler/call_names.php/6-8?called_class=A@anonymous 1
 run_init::profiler/call_names.php==>A::own::profiler/call_names.php/6-8 1
 run_init::profiler/call_names.php==>{closure}::profiler/call_names.php/9-11 1
+run_init::profiler/call_names.php==>Closure::fromCallable 2
+run_init::profiler/call_names.php==>strtolower 1
+run_init::profiler/call_names.php==>strtoupper 1
 main()==>run_init::profiler/call_names.php 1
 main() 1

@@ -1,16 +1,21 @@
 --TEST--
-a recursion 100,000 calls deep runs to its end with the extension idle and while profiling
+a recursion 100,000 calls deep runs to its end with the extension idle and while profiling, also inside a fiber
 --FILE--
 <?php
 $php = escapeshellarg(getenv('TEST_PHP_EXECUTABLE')) . ' -n -d memory_limit=1G -d extension=' . escapeshellarg(getenv('KORVANE_TESTHOOKS_SO'));
-$code = 'function d($n) { return $n === 0 ? 0 : 1 + d($n - 1); }';
+$code = 'function d($n) { return $n === 0 ? 0 : 1 + d($n - 1); }'
+      . '$f = new Fiber(function () { echo d(100000), "\n"; Fiber::suspend(); echo d(50000), "\n"; });';
 foreach (['', 'korvane_test_profile_start(0x6);'] as $start) {
-  $script = $code . $start . ' echo d(100000), "\n";';
+  $script = $code . $start . ' echo d(100000), "\n"; $f->start(); $f->resume();';
   echo shell_exec("sh -c " . escapeshellarg("ulimit -c 0; $php -r " . escapeshellarg($script) . '; echo rc=$?') . ' 2>&1');
 }
 ?>
 --EXPECT--
 100000
+100000
+50000
 rc=0
 100000
+100000
+50000
 rc=0
