@@ -1,1 +1,238 @@
+// Copyright korvane authors.
+#include "client/http/agent_service.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "client/http/encoding.h"
+#include "client/http/test_util.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::http {
+namespace {
+
+using standin::Reply;
+using standin::StandIn;
+
+class AgentServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = StandIn::Start({});
+    ASSERT_TRUE(s.ok());
+    service_ = std::move(*s);
+    setenv("KORVANE_APM_COLLECTOR", (service_->URL() + "//").c_str(), 1);
+    client_ = NewClient("client-id", "client-token", std::chrono::seconds(5), log_.logger());
+    api_ = NewAgentService(service_->URL() + "///", "server-id", "server-token", client_);
+    api_->SetClock(&clock_);
+  }
+  void TearDown() override { unsetenv("KORVANE_APM_COLLECTOR"); }
+
+  std::unique_ptr<ProfileRequest> profile(std::string body, std::string probe_id, std::string probe_secret,
+                                          std::vector<std::string> ids, std::string yml = "") {
+    return NewProfileRequest(std::move(body), "slot-1", "collab", "SIGNATURE-VALUE-1234", "", "user", "1700000000",
+                             std::move(probe_id), std::move(probe_secret), std::move(ids), "expires=1&agentIds=a",
+                             std::move(yml), "", "{\"lock\":1}");
+  }
+
+  testing::CapturedLog log_;
+  FakeClock clock_;
+  std::unique_ptr<StandIn> service_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<AgentService> api_;
+};
+
+TEST_F(AgentServiceTest, AddressesLoseTrailingSlashes) {
+  EXPECT_EQ(api_->endpoint(), service_->URL());
+  EXPECT_EQ(api_->endpointAPM(), service_->URL());
+  unsetenv("KORVANE_APM_COLLECTOR");
+  setenv("KORVANE_APM_COLLECTOR", "", 1);
+  EXPECT_EQ(NewAgentService("x", "", "", client_)->endpointAPM(), "https://apm.korvane.example");
+}
+
+TEST_F(AgentServiceTest, PostProfileUploadsAGzippedMultipart) {
+  const std::string text = "file-format: Korvane\ncost-dimensions: wt\n\nmain()//1 42\n";
+  auto req = profile(text, "", "", {"agent-1", "agent-2"}, "php:\n  x: 1\n");
+  ASSERT_TRUE(api_->PostProfile(req.get()).ok());
+  EXPECT_TRUE(req->Unread().empty());
+  auto got = service_->Requests("POST /agent-api/v1/profile-slots/slot-1");
+  ASSERT_EQ(got.size(), 1u);
+  const auto& r = got[0];
+  EXPECT_EQ(r.BasicAuth(), "client-id:client-token");
+  EXPECT_FALSE(r.HasHeader("X-Korvane-Agent"));
+  EXPECT_FALSE(r.Header("Content-Length").empty());
+  EXPECT_EQ(r.Header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+  std::vector<std::string> names;
+  for (const auto& p : r.parts) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"expires", "userId", "collabToken", "profileSlot", "query_string",
+                                             "sub_profile", "signature", "agents[]", "agents[]", "payload",
+                                             "korvane_yml", "composer_lock"}));
+  EXPECT_EQ(r.parts[5].content, "");  // sub_profile is sent empty
+  EXPECT_EQ(r.parts[7].content, "agent-1");
+  EXPECT_EQ(r.parts[8].content, "agent-2");
+  const auto* payload = r.FindPart("payload");
+  EXPECT_EQ(payload->filename, "graph.dat");
+  EXPECT_EQ(payload->content_type, "application/octet-stream");
+  auto body = standin::Gunzip(payload->content);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, text);
+  EXPECT_EQ(static_cast<int>(payload->content[8]), 0);  // default level
+  EXPECT_EQ(*standin::Gunzip(r.FindPart("korvane_yml")->content), "php:\n  x: 1\n");
+  EXPECT_EQ(r.FindPart("korvane_yml")->filename, ".korvane.yml");
+  EXPECT_EQ(*standin::Gunzip(r.FindPart("composer_lock")->content), "{\"lock\":1}");
+  EXPECT_TRUE(log_.Contains("Posting profile 'SIGNATUR...' to Korvane API"));
+  EXPECT_FALSE(log_.Contains("SIGNATURE-VALUE-1234"));  // the signature itself is never logged
+  EXPECT_TRUE(log_.Contains("Profile payload size is 55B."));
+  EXPECT_TRUE(log_.Contains("Compressed profile payload size is "));
+}
+
+TEST_F(AgentServiceTest, ProbeCredentialsOnlyWhenComplete) {
+  struct {
+    const char *id, *secret, *want_auth, *want_agent;
+  } cases[] = {{"env-id", "env-token", "env-id:env-token", "server-id:server-token"},
+               {"env-id", "", "client-id:client-token", ""}};
+  for (const auto& c : cases) {
+    service_->ClearRequests();
+    auto req = profile("x", c.id, c.secret, {});
+    Status st = api_->PostProfile(req.get());
+    ASSERT_TRUE(st.ok()) << st.message() << log_.text();
+    auto r = service_->Requests()[0];
+    EXPECT_EQ(r.BasicAuth(), c.want_auth);
+    EXPECT_EQ(r.Header("X-Korvane-Agent"), c.want_agent);
+    EXPECT_EQ(r.FindPart("agents[]"), nullptr);
+  }
+}
+
+TEST_F(AgentServiceTest, BestCompressionFromTwentyMebibytes) {
+  for (size_t size : {kBestCompressionThreshold - 1, kBestCompressionThreshold}) {
+    auto req = profile(std::string(size, 'a'), "", "", {});
+    auto mp = BuildProfileBody(req.get(), log_.logger().get());
+    ASSERT_TRUE(mp.ok());
+    auto parts = standin::ParseMultipart(mp->content_type, mp->body);
+    ASSERT_TRUE(parts.ok()) << parts.status().message();
+    const std::string& gz = parts->at(7).content;
+    EXPECT_EQ(static_cast<int>(gz[8]), size == kBestCompressionThreshold ? 2 : 0) << size;
+  }
+  EXPECT_TRUE(log_.Contains("Profile payload size is 20MB, increasing compression level."));
+}
+
+TEST_F(AgentServiceTest, GetPublicKeysAndSpecs) {
+  service_->Push("GET /agent-api/v1/public-keys",
+                 Reply{200, R"({"publicKeys":[{"publicKey":"K","SIGNATURE":"S","expires":"20300101","x":1}]})",
+                       "application/json", {{"Cache-Control", "max-age=3600"}}});
+  auto keys = api_->GetPublicKeys();
+  ASSERT_TRUE(keys.ok()) << keys.status().message();
+  ASSERT_EQ(keys->keychain->PublicKeys.size(), 1u);
+  EXPECT_EQ(keys->keychain->PublicKeys[0].Signature, "S");
+  EXPECT_EQ(keys->max_age, std::chrono::hours(1));
+  EXPECT_EQ(service_->Requests()[0].BasicAuth(), "client-id:client-token");
+
+  struct {
+    Reply reply;
+    std::string want;
+  } failures[] = {
+      {Reply{200, "{}", "application/json; charset=utf-8"},
+       "API answered with wrong Content-Type. Got 'application/json; charset=utf-8'. Expected 'application/json'"},
+      {Reply{204, "", ""}, "Can not fetch public keys, response status code: 204"},
+      {Reply{401, "", "application/json"}, "The Korvane API rejected your credentials."},
+      {Reply{404, "", "application/json"}, "The Korvane API answered with an error 404."},
+  };
+  for (const auto& f : failures) {
+    service_->Push("GET /agent-api/v1/public-keys", f.reply);
+    EXPECT_EQ(api_->GetPublicKeys().status().message(), f.want);
+  }
+  service_->Push("GET /agent-api/v1/public-keys", Reply{200, "<html>", "application/json"});
+  EXPECT_FALSE(api_->GetPublicKeys().ok());
+
+  service_->Push("GET /agent-api/v3/specs", Reply{200, R"({"languages":{}})"});
+  auto spec = api_->GetSpecs("v3");
+  ASSERT_TRUE(spec.ok());
+  EXPECT_EQ(spec->body, R"({"languages":{}})");
+  EXPECT_EQ(spec->max_age, Duration(0));
+}
+
+TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
+  std::string gz;
+  StringWriter w(&gz);
+  ASSERT_TRUE(Gzip("file-format: KorvaneApm\n", kDefaultCompression, &w).ok());
+  auto batch = NewAPMTracesBatch("env:token", gz, 3, clock_.WallNow());
+
+  auto r = api_->PostAPMTraces(*batch, "v1");  // 204 by default
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.config_version, "v1");
+  EXPECT_FALSE(r.body.has_value());
+  auto sent = service_->Requests("POST /apm");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "file-format: KorvaneApm\n");  // inflated by the stand-in
+  EXPECT_EQ(sent[0].Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(sent[0].Header("Content-Type"), "text/plain");
+  EXPECT_EQ(sent[0].Header("Korvane-Apm-Config-Version"), "v1");
+  EXPECT_EQ(sent[0].Header("Korvane-Apm-Dropped-Traces"), "3");
+  EXPECT_EQ(sent[0].BasicAuth(), "env:token");
+  EXPECT_EQ(sent[0].Header("X-Korvane-Agent"), "server-id:server-token");
+
+  service_->Push("POST /apm", Reply{200, R"({"sample_rate":1})"});
+  r = api_->PostAPMTraces(*batch, "v1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.config_version, "");
+  EXPECT_EQ(r.body.value_or(""), R"({"sample_rate":1})");
+
+  service_->Push("POST /apm", Reply{429, "", "", {{"Retry-After", "120"}}});
+  r = api_->PostAPMTraces(*batch, "v1");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.error.message(), "The Korvane API rate limit reached.");
+  EXPECT_EQ(r.retry_after, clock_.WallNow() + std::chrono::seconds(120));
+  EXPECT_EQ(r.config_version, "v1");
+
+  service_->Push("POST /apm", Reply{503, "", "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}});
+  r = api_->PostAPMTraces(*batch, "");
+  EXPECT_EQ(r.retry_after, WallTime(std::chrono::seconds(1445412480)));
+  service_->Push("POST /apm", Reply{503, "", ""});
+  EXPECT_FALSE(api_->PostAPMTraces(*batch, "").retry_after.has_value());
+
+  // Without credentials the client's own apply.
+  service_->ClearRequests();
+  auto anon = NewAPMTracesBatch("", gz, 0, clock_.WallNow());
+  EXPECT_TRUE(api_->PostAPMTraces(*anon, "").error.ok());
+  EXPECT_EQ(service_->Requests()[0].BasicAuth(), "client-id:client-token");
+  EXPECT_FALSE(service_->Requests()[0].HasHeader("X-Korvane-Agent"));
+
+  // Refused by the limiter: no status.
+  const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  client_->limiter()->Update(10, 0, 8, reset);
+  r = api_->PostAPMTraces(*batch, "v9");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error.message(), "Cannot send an HTTP request to the Korvane API.");
+  EXPECT_EQ(r.config_version, "v9");
+}
+
+TEST_F(AgentServiceTest, RequestProfileQueries) {
+  service_->Push("POST /agent-api/v1/signatures", Reply{200, R"({"signatures":[]})"});
+  auto body = api_->RequestProfileQueries("env:token");
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, R"({"signatures":[]})");
+  auto r = service_->Requests("POST /agent-api/v1/signatures");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].query, "expires=43200&qty=50");
+  EXPECT_EQ(r[0].BasicAuth(), "env:token");
+  EXPECT_EQ(r[0].Header("X-Korvane-Agent"), "server-id:server-token");
+  service_->Push("POST /agent-api/v1/signatures", Reply{500, ""});
+  EXPECT_EQ(api_->RequestProfileQueries("").status().message(),
+            "The Korvane API responded with an error 500. Our engineers are looking into that.");
+}
+
+TEST(ProfileRequestTest, ReadsLikeAByteBuffer) {
+  auto r = NewProfileRequest("abcde", "", "", "", "", "", "", "", "", {"x"}, "", "", "", "");
+  EXPECT_EQ(r->ServerIDs(), std::vector<std::string>{"x"});
+  char buf[3];
+  EXPECT_EQ(*r->Read(buf, 3), 3u);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(*r->Read(buf, 3), 2u);
+  EXPECT_EQ(*r->Read(buf, 0), 0u);
+  EXPECT_TRUE(r->Read(buf, 3).status().IsEndOfStream());
+}
+
+}  // namespace
+}  // namespace korvane::http

@@ -171,7 +171,7 @@ struct StandIn::Impl {
     return Reply{404, R"({"message":"Not found"})"};
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+  void handle(const httplib::Request& req, httplib::Response& res, const std::string& body, std::vector<Part>* parts) {
     Recorded rec;
     rec.method = req.method;
     rec.path = req.path;
@@ -179,11 +179,7 @@ struct StandIn::Impl {
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = body;
-    const std::string ct = req.get_header_value("Content-Type");
-    if (ct.rfind("multipart/form-data", 0) == 0) {
-      auto parts = ParseMultipart(ct, body);
-      if (parts.ok()) rec.parts = std::move(*parts);
-    }
+    if (parts) rec.parts = std::move(*parts);
     {
       std::lock_guard lock(mu);
       records.push_back(rec);
@@ -239,14 +235,29 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(Options options) {
     impl->server = std::make_unique<httplib::Server>();
   }
   if (!impl->server->is_valid()) return Error("stand-in: cannot set up the server (certificate?)");
-  auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res, req.body); };
+  auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res, req.body, nullptr); };
   auto with_body = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
+    if (req.is_multipart_form_data()) {
+      // The server splits multipart bodies itself; keep the parts in their order.
+      std::vector<Part> parts;
+      reader(
+          [&](const httplib::MultipartFormData& file) {
+            parts.push_back(Part{file.name, file.filename, file.content_type, ""});
+            return true;
+          },
+          [&](const char* data, size_t len) {
+            parts.back().content.append(data, len);
+            return true;
+          });
+      impl->handle(req, res, body, &parts);
+      return;
+    }
     reader([&](const char* data, size_t len) {
       body.append(data, len);
       return true;
     });
-    impl->handle(req, res, body);
+    impl->handle(req, res, body, nullptr);
   };
   impl->server->Get(".*", plain);
   impl->server->Delete(".*", plain);

@@ -34,7 +34,7 @@ struct Part {
 struct Recorded {
   std::string method, path, query;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // inflated when the request was gzip-encoded
+  std::string body;  // inflated when the request was gzip-encoded; empty for multipart
   std::vector<Part> parts;  // multipart/form-data parts in order
 
   std::string Header(std::string_view name) const;  // "" when absent
