@@ -35,6 +35,8 @@ void AppendText(std::string& out, const T& v) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_same_v<D, Status>) {
     out += v.ok() ? std::string_view("<nil>") : std::string_view(v.message());
+  } else if constexpr (std::is_same_v<D, float>) {
+    out += FormatFloat32(v);
   } else if constexpr (std::is_floating_point_v<D>) {
     out += FormatFloat(static_cast<double>(v));
   } else if constexpr (std::is_integral_v<D>) {

@@ -296,7 +296,9 @@ std::string QuoteRune(int32_t r) {
 namespace {
 
 // Shortest digits and decimal exponent of v (v finite, non-zero): v = 0.d1d2... * 10^dp.
-void shortestDigits(double v, std::string* digits, int* dp) {
+// F is the precision whose value must read back (float or double).
+template <typename F>
+void shortestDigits(F v, std::string* digits, int* dp) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
@@ -311,7 +313,8 @@ void shortestDigits(double v, std::string* digits, int* dp) {
   *dp = exp + 1;
 }
 
-std::string formatShortest(double v, int eprec) {
+template <typename F>
+std::string formatShortest(F v, int eprec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   std::string out;
@@ -355,6 +358,7 @@ std::string formatShortest(double v, int eprec) {
 }  // namespace
 
 std::string FormatFloat(double v) { return formatShortest(v, 6); }
+std::string FormatFloat32(float v) { return formatShortest(v, 6); }
 std::string FormatFloatJS(double v) { return formatShortest(v, 21); }
 
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {

@@ -47,6 +47,8 @@ bool IsPrint(char32_t r);
 // form ("1e+06", "1.5e-07") when the decimal exponent is < -4 or >= 6, else
 // plain ("100000", "0.0001"); "+Inf", "-Inf", "NaN".
 std::string FormatFloat(double v);
+// The same for a float: the shortest text that reads back to the same float.
+std::string FormatFloat32(float v);
 // The same with the exponent form only from 1e21 on (JSON's number form).
 std::string FormatFloatJS(double v);
 

@@ -89,6 +89,15 @@ TEST(FormatFloat, ShortestReadBackForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
   EXPECT_EQ(FormatFloatJS(1e20), "100000000000000000000");
+  // A float reads back as a float: its shortest digits are its own, not those
+  // of the double it widens to.
+  struct Case32 {
+    float v;
+    const char* want;
+  } cases32[] = {
+      {0.1f, "0.1"}, {1.1f, "1.1"}, {100000.f, "100000"}, {1e6f, "1e+06"}, {-16777216.f, "-1.6777216e+07"},
+  };
+  for (const auto& c : cases32) EXPECT_EQ(FormatFloat32(c.v), c.want) << c.want;
 }
 
 TEST(FormatDuration, HoursMinutesSeconds) {
@@ -122,6 +131,7 @@ TEST(Print, PrintAndLineRules) {
   EXPECT_EQ(Sprint("", 1, 2.5), "1 2.5");
   EXPECT_EQ(Sprintln("a", 1), "a 1\n");
   EXPECT_EQ(Sprint(Error("boom"), true), "boom true");
+  EXPECT_EQ(Sprint(0.1f, 0.1), "0.1 0.1");
 }
 
 }  // namespace
