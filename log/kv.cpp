@@ -159,14 +159,17 @@ class Encoder {
     for (const Field& f : v.fields()) {
       if (!f.visible || f.kvTag == "-") continue;
       if (began) buf_ += '\t';
-      began = true;
       const std::string& key = f.kvTag.empty() ? f.name : f.kvTag;
       const Value& fv = f.value ? *f.value : kNil;
       const Value::Kind k = fv.kind();
       if (k == Value::Kind::kMap || k == Value::Kind::kRecord || k == Value::Kind::kRecordRef ||
           k == Value::Kind::kPointer) {
+        const size_t before = buf_.size();
         if (!value(fv, prefix + key + ".", false)) return false;
+        // A nested level that wrote no pair gives the next field nothing to follow.
+        began = began || buf_.size() > before;
       } else {
+        began = true;
         buf_ += prefix;
         buf_ += key;
         buf_ += '=';

@@ -25,6 +25,18 @@ TEST(MarshalString, NestedRecordsCarryTheWholePath) {
   EXPECT_EQ(MarshalString(outer), "first=true\touter.inner.leaf=\"v\"");
   Value viaRef = Value::Record("R", {{"p", "", true, V(Value::RecordRef(V(inner)))}});
   EXPECT_EQ(MarshalString(viaRef), "p.leaf=\"v\"");
+  // A TAB separates a field from a pair written before it, nested ones included;
+  // an empty nested record writes no pair.
+  Value empty = Value::Record("E", {});
+  struct Case {
+    Value v;
+    std::string want;
+  } cases[] = {
+      {Value::Record("R", {{"e", "", true, V(empty)}, {"b", "", true, V(Value::Int(1))}}), "b=1"},
+      {Value::Record("R", {{"i", "", true, V(inner)}, {"b", "", true, V(Value::Int(1))}}), "i.leaf=\"v\"\tb=1"},
+      {Value::Record("R", {{"e", "", true, V(Value::Map({}))}, {"i", "", true, V(inner)}}), "i.leaf=\"v\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MarshalString(c.v), c.want);
 }
 
 TEST(MarshalString, EmptyReferenceStopsAfterItsTab) {
