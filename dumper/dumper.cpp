@@ -419,7 +419,8 @@ void State::breakLineIfNecessary(size_t length, size_t i) {
 void State::dumpElements(const Value& v, const std::string& head) {
   const auto& elems = v.elems();
   (void)Write(head + "{");
-  if ((!comments_.empty() && elems.size() >= 60) || forceNewLines_) {
+  // Only pending comments are written early: with none, " // " would stand alone.
+  if (!comments_.empty() && (elems.size() >= 60 || forceNewLines_)) {
     (void)Write(formatComments());
     comments_.clear();
   }

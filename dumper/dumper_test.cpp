@@ -221,6 +221,16 @@ struct Pretty : Dumpable {
   }
 };
 
+// Renders a list one element per line, with an optional comment pending.
+struct OnePerLine : Dumpable {
+  std::string comment;
+  void Dump(State& s) const override {
+    s.ForceNewLines(true);
+    s.AddComment(comment);
+    s.Dump(Value::Slice(BasicType(Kind::kInt), {Value::Int(1)}));
+  }
+};
+
 TEST(Dumper, CustomRendering) {
   auto t = NamedType(Kind::kStruct, "main", "Custom");
   EXPECT_EQ(plain({Value::FromDumpable(t, std::make_shared<Pretty>())}), "main.Custom{\n  A: 1,\n\n}");
@@ -230,6 +240,19 @@ TEST(Dumper, CustomRendering) {
   RegisterCustomDumper(Value::Int(0).WithType(named),
                        [](State& s, const Value& v) { s.DumpString(v.integer() == 3 ? "ERROR" : "?"); });
   EXPECT_EQ(plain({Value::Int(3).WithType(named)}), "main.Level{\n\"ERROR\"\n}");
+
+  // Forced new lines write pending comments after the brace, and nothing when none are pending.
+  struct {
+    std::string comment, want;
+  } lines[] = {
+      {"", "main.Custom{ // len=1\n[]int{\n    1,\n  }\n}"},
+      {"note", "main.Custom{ // len=1\n[]int{ // note\n    1,\n  }\n}"},
+  };
+  for (const auto& c : lines) {
+    auto d = std::make_shared<OnePerLine>();
+    d->comment = c.comment;
+    EXPECT_EQ(plain({Value::FromDumpable(t, d)}), c.want);
+  }
 }
 
 }  // namespace
