@@ -25,7 +25,19 @@ void kvn_clean() {
 }
 
 int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64_t threshold) {
-  if (kvn_is_locked() || (KORVANE_G(state) & KVN_STATE_PROFILING)) {
+  KVN_LOG(korvane::ext::kLogInfo, "Korvane probe version %s", KORVANE_VERSION);
+  const char *refusal = nullptr;
+  int refusal_level = korvane::ext::kLogWarning;
+  if (KORVANE_G(state) & KVN_STATE_PROFILING) {
+    refusal = "kvn_start: korvane has already been started";
+    refusal_level = korvane::ext::kLogInfo;
+  } else if (!(KORVANE_G(state) & KVN_STATE_CLEAN)) {
+    refusal = "kvn_start: previous profiling has not been cleaned";
+  } else if (kvn_is_locked()) {
+    refusal = "kvn_start: korvane is locked";
+  }
+  if (refusal != nullptr) {
+    KVN_LOG(refusal_level, "%s", refusal);
     delete timespans;
     return -1;
   }

@@ -192,6 +192,44 @@ void kvn_set_controllername(zend_string* name) {
   KVN_LOG(korvane::ext::kLogDebug, "Controller-name set to '%s'", ZSTR_VAL(name));
 }
 
+namespace {
+
+// Functions seen not to need detection or checks, direct-mapped by address; reset
+// per request (the next request's functions may reuse the addresses).
+const zend_function* g_plain_functions[512];
+
+bool MayApply(const zend_function* f) {
+  if (f->common.function_name == nullptr) return false;
+  if (Equals(f->common.function_name, "init")) return true;
+  const zend_class_entry* scope = f->common.scope;
+  if (scope == nullptr) return false;
+  const zend_string* cls = scope->name;
+  return Equals(cls, "Symfony\\Component\\HttpKernel\\Event\\FilterControllerEvent") ||
+         Equals(cls, "Symfony\\Component\\HttpKernel\\Event\\ControllerEvent") ||
+         Equals(cls, "Illuminate\\Routing\\ControllerDispatcher") ||
+         Equals(cls, "Zend\\Expressive\\Router\\Route") ||
+         Equals(cls, "Magento\\Framework\\Event\\Manager\\Proxy") ||
+         Equals(cls, "Mage_Core_Model_App") ||
+         Equals(cls, "Illuminate\\View\\Compilers\\Compiler") ||
+         Equals(cls, "Drupal\\page_cache\\StackMiddleware\\PageCache") ||
+         Equals(cls, "Magento\\Framework\\App\\PageCache\\Kernel");
+}
+
+}  // namespace
+
+bool kvn_controller_may_apply(const zend_function* f) {
+  const size_t slot = (reinterpret_cast<uintptr_t>(f) >> 5) & 511;
+  if (g_plain_functions[slot] == f) return false;
+  if (MayApply(f)) return true;
+  // Closures and trampolines are short-lived copies: never remembered.
+  if (!(f->common.fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_CALL_VIA_TRAMPOLINE))) {
+    g_plain_functions[slot] = f;
+  }
+  return false;
+}
+
+void kvn_controller_request_reset() { memset(g_plain_functions, 0, sizeof(g_plain_functions)); }
+
 void kvn_detect_controller(zend_execute_data* ex) {
   zend_function* f = ex->func;
   if (f == nullptr || f->common.function_name == nullptr) return;

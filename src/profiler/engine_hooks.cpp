@@ -221,9 +221,11 @@ void RunLight(zend_execute_data* execute_data, Run run) {
 }
 
 __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
-  if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
   kvn_call_checks checks{0, nullptr};
-  kvn_checks_before(execute_data, &checks);
+  if (execute_data->func != nullptr && kvn_controller_may_apply(execute_data->func)) {
+    if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
+    kvn_checks_before(execute_data, &checks);
+  }
   zval* result = execute_data->return_value;  // the frame is gone after the call
 
   if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) {
@@ -390,6 +392,7 @@ void kvn_profiler_request_init() {
   kvn_profile_init();
   if (g_fn_args == nullptr) g_fn_args = NewTable(8, FnArgsDtor);
   if (g_template_names == nullptr) g_template_names = NewTable(8, TemplateDtor);
+  kvn_controller_request_reset();
   g_current_context = EG(main_fiber_context);
   g_stack_guard = g_main_stack_guard;
   kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);

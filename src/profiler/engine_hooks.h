@@ -58,6 +58,10 @@ void kvn_append_fn_args(const kvn_fn_args* entry, zend_execute_data* execute_dat
 zend_string* kvn_extract_controllername(zval* callable);
 void kvn_set_controllername(zend_string* name);  // takes the string over
 void kvn_detect_controller(zend_execute_data* execute_data);
+// False for a function that no detection rule or check can match (remembered per
+// request, so the common call skips the name comparisons).
+bool kvn_controller_may_apply(const zend_function* function);
+void kvn_controller_request_reset();
 // The template-name table (compiled view -> template), created per request.
 HashTable* kvn_template_names();
 // Page-cache and template checks around a user call (state kept by the caller).

@@ -97,8 +97,17 @@ void CloseOpenFrames() {
 kvn_frame* kvn_frame_push() {
   kvn_frame* f = kvn_prof.free_frames;
   if (f != nullptr) {
+    // Only what begin_profiling may leave unset is cleared (the hot path).
     kvn_prof.free_frames = f->prev;
-    f->prev = nullptr;  // closed frames are zeroed; only the free-list link is left
+    f->id = 0;
+    f->flags = 0;
+    f->nw_in_at_begin = f->nw_out_at_begin = 0;
+    f->off_cpu_at_begin = 0;
+    f->recurse_level = 0;
+    f->bare = 0;
+    f->last_callee = nullptr;
+    f->last_callee_level = 0;
+    f->last_edge = nullptr;
   } else {
     if (*kvn_prof.frame_arena == nullptr) {
       *kvn_prof.frame_arena = kvn_alloc_heap_create(KVN_FRAME_ARENA_SIZE);
@@ -115,7 +124,6 @@ void kvn_frame_pop() {
   kvn_frame* f = kvn_prof.top;
   if (f == nullptr) return;
   kvn_prof.top = f->prev;
-  memset(f, 0, sizeof(*f));
   f->prev = kvn_prof.free_frames;
   kvn_prof.free_frames = f;
 }
