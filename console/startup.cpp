@@ -211,7 +211,8 @@ dumper::Value FromLogValue(const log::Value& v) {
 std::string consoleDumpMarshaller(const dumper::Value& v) { return " " + escapeMarkup(dumpColor({v})) + " "; }
 
 std::string consoleContextMarshaller(const log::Value* context) {
-  if (context == nullptr) return {};
+  // A nil value is no context, as for MarshalString: nothing after the message.
+  if (context == nullptr || context->kind() == log::Value::Kind::kNil) return {};
   return consoleDumpMarshaller(FromLogValue(*context));
 }
 

@@ -187,6 +187,8 @@ TEST(Startup, ConsoleLogLine) {
 TEST(Startup, ExtraMarshaller) {
   EXPECT_EQ(consoleExtraMarshaller({}), "");
   EXPECT_EQ(consoleContextMarshaller(nullptr), "");
+  const log::Value nothing;
+  EXPECT_EQ(consoleContextMarshaller(&nothing), "");
   log::ExtraMap extra;
   extra["b"] = log::Value::Int(2);
   extra["a"] = log::Value::String("x");
