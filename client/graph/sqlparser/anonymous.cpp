@@ -107,10 +107,14 @@ void FuncExpr::FormatAnonymously(TrackedBuffer& buf, std::string_view singleRepl
 
 std::string AnonymousString(Statement statement, std::string_view singleReplacement,
                             std::string_view multiReplacement) {
-  TrackedBuffer buf = NewTrackedBuffer(
-      [singleReplacement, multiReplacement](TrackedBuffer& b, const SQLNode& node) {
-        node.FormatAnonymously(b, singleReplacement, multiReplacement);
-      });
+  // Captured by reference so that the formatter fits std::function's inline storage.
+  struct Replacements {
+    std::string_view single;
+    std::string_view multi;
+  } const replacements{singleReplacement, multiReplacement};
+  TrackedBuffer buf = NewTrackedBuffer([&replacements](TrackedBuffer& b, const SQLNode& node) {
+    node.FormatAnonymously(b, replacements.single, replacements.multi);
+  });
   buf.Myprintf("%v", {statement});
   return buf.Release();
 }

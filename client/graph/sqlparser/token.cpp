@@ -9,8 +9,6 @@
 namespace korvane::sqlparser {
 namespace {
 
-constexpr uint16_t kEndOfInput = 256;
-
 struct Keyword {
   std::string_view word;
   int kind;
@@ -178,13 +176,6 @@ int KeywordKind(std::string_view word) {
   const Keyword* k = findKeyword(word);
   return k ? k->kind : 0;
 }
-
-void Tokenizer::next() {
-  lastChar_ = pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_++]) : kEndOfInput;
-  ++Position;
-}
-
-size_t Tokenizer::cur() const { return lastChar_ == kEndOfInput ? in_.size() : pos_ - 1; }
 
 Token Tokenizer::slice(int kind, size_t start) const {
   return Token{kind, in_.substr(start, cur() - start), true};

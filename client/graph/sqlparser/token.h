@@ -73,8 +73,14 @@ class Tokenizer {
   int nesting = 0;  // open parentheses, counted by the parser
 
  private:
-  void next();
-  size_t cur() const;  // index of lastChar_ in the input (the input size at its end)
+  static constexpr uint16_t kEndOfInput = 256;
+  // Reads one byte into lastChar_ (kEndOfInput at the end); every call counts.
+  void next() {
+    lastChar_ = pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_++]) : kEndOfInput;
+    ++Position;
+  }
+  // Index of lastChar_ in the input (the input size at its end).
+  size_t cur() const { return lastChar_ == kEndOfInput ? in_.size() : pos_ - 1; }
   void skipBlank();
   Token scanIdentifier();
   Token scanLiteralIdentifier();
