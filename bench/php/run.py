@@ -168,13 +168,20 @@ def fmt(x, d=2):
     return f'{x:.{d}f}'
 
 
+def paired(rs, base, value):
+    """Per-round pairs of a configuration and its baseline: runs of one round are
+    close in time, so a pair shares the machine's load of that moment."""
+    b = {r['round']: r for r in base}
+    return [(value(r), value(b[r['round']])) for r in rs if r['round'] in b]
+
+
 def table_app(recs, cfgs):
     by = {c.name: [r for r in recs if r['bench'] == 'app' and r['cfg'] == c.name and r['rc'] == 0] for c in cfgs}
     per = lambda r: r['loop_s'] / r['n'] * 1e6
     print('\n### app.php (framework-shaped request loop): wall time per request\n')
-    print('| config | runs | requests/run | µs/request median (min-max) | ratio to baseline median (min-max) '
-          '| baseline | CPU (user+sys) ratio | peak RSS MiB | JIT on | profile |')
-    print('|---|---|---|---|---|---|---|---|---|---|')
+    print('| config | runs | requests/run | µs/request median (min-max) | ratio of medians (runs: min-max) '
+          '| **median of per-round ratios** | baseline | CPU (user+sys) ratio | peak RSS MiB | JIT on | profile |')
+    print('|---|---|---|---|---|---|---|---|---|---|---|')
     for c in cfgs:
         rs, base = by[c.name], by.get(c.baseline)
         if not rs or not base:
@@ -190,15 +197,17 @@ def table_app(recs, cfgs):
         if c.profiling:
             calls = st.median(r['prof_calls'] for r in rs) / rs[0]['n']
             prof = f"{int(st.median(r['prof_edges'] for r in rs))} edges, {calls:.0f} calls/request"
+        pr = [a / b for a, b in paired(rs, base, per)]
         print(f'| {c.name} | {len(rs)} | {rs[0]["n"]} | {fmt(st.median(v), 1)} ({fmt(min(v), 1)}-{fmt(max(v), 1)}) '
-              f'| **{fmt(st.median(q))}** ({fmt(min(q))}-{fmt(max(q))}) | {c.baseline} | {fmt(cpu)} | {fmt(rss, 1)} '
-              f'| {"/".join(jit)} | {prof} |')
+              f'| {fmt(st.median(q))} ({fmt(min(q))}-{fmt(max(q))}) | **{fmt(st.median(pr)) if pr else ""}** '
+              f'| {c.baseline} | {fmt(cpu)} | {fmt(rss, 1)} | {"/".join(jit)} | {prof} |')
 
 
 def table_percall(recs, cfgs):
     by = {c.name: [r for r in recs if r['bench'] == 'percall' and r['cfg'] == c.name and r['rc'] == 0] for c in cfgs}
     ns = lambda r, k: r[k] / r['n'] * 1e9
-    print('\n### percall.php: ns per call (empty loop subtracted), median of runs; +ns = added over the baseline\n')
+    print('\n### percall.php: ns per call (empty loop subtracted), median (min-max) of runs; '
+          '+ns = median of per-round differences to the baseline\n')
     print('| config | runs | calls/kind/run | ' + ' | '.join(KINDS) + ' | **+ns user fn** | **+ns method** | **+ns internal** |')
     print('|---|---|---|' + '---|' * len(KINDS) + '---|---|---|')
     for c in cfgs:
@@ -206,12 +215,11 @@ def table_percall(recs, cfgs):
         if not rs or not base:
             continue
         med = {k: st.median(ns(r, k) for r in rs) for k in KINDS}
-        b = {k: st.median(ns(r, k) for r in base) for k in KINDS}
+        add = {k: st.median(a - b for a, b in paired(rs, base, lambda r: ns(r, k))) for k in KINDS}
         cells = [f'{fmt(med[k], 1)} ({fmt(min(ns(r, k) for r in rs), 1)}-{fmt(max(ns(r, k) for r in rs), 1)})'
                  for k in KINDS]
         print(f'| {c.name} | {len(rs)} | {rs[0]["n"]} | ' + ' | '.join(cells) +
-              f' | {fmt(med["fn"] - b["fn"], 1)} | {fmt(med["method"] - b["method"], 1)} '
-              f'| {fmt(med["internal"] - b["internal"], 1)} |')
+              f' | {fmt(add["fn"], 1)} | {fmt(add["method"], 1)} | {fmt(add["internal"], 1)} |')
 
 
 def table_ir(ir, cfgs, n_app, n_call):
