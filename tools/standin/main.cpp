@@ -40,7 +40,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   StandIn* standin = s->get();
-  // The control routes live on the stand-in's own default table.
   std::printf("listening %s\n", standin->URL().c_str());
   std::fflush(stdout);
 

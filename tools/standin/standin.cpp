@@ -206,10 +206,8 @@ struct StandIn::Impl {
       auto body_copy = std::make_shared<std::string>(reply.body);
       res.set_content_provider(body_copy->size(), reply.content_type.c_str(),
                                [this, body_copy](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) {
-                                   sink.write(body_copy->data(), body_copy->size() / 2);
-                                   return true;
-                                 }
+                                 (void)offset;
+                                 (void)sink;
                                  std::unique_lock lock(mu);
                                  stop_cv.wait(lock, [&] { return stopping; });
                                  return false;

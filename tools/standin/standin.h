@@ -4,8 +4,8 @@
 // An HTTP or HTTPS server on 127.0.0.1 and an ephemeral port, on cpp-httplib,
 // that answers the agent endpoints, records every request it receives (multipart
 // parts decoded, gzip bodies inflated) and can be told, per route, to answer
-// with other statuses, headers and bodies, after a delay, or to stall in the
-// middle of a body. Routes are "METHOD /path" without the query. Also here: the
+// with other statuses, headers and bodies, after a delay, or to stall after
+// the headers. Routes are "METHOD /path" without the query. Also here: the
 // test PKI made with the openssl command, and a small CONNECT proxy. All
 // methods are thread-safe; the server runs its own threads until Stop.
 #pragma once
@@ -51,7 +51,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
-  bool stall = false;  // send the headers and half the body, then nothing until Stop
+  bool stall = false;  // send the headers, then nothing until Stop
 };
 
 struct Options {
