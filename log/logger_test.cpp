@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "log/formatter.h"
 
 namespace korvane::log {
@@ -167,6 +170,34 @@ TEST(WriteCloserHandler, InstallsTheDefaultFormatterOnce) {
   logger.Info("two");
   EXPECT_EQ(h->GetFormatter(), f);
   EXPECT_NE(out.find("] korvane.INFO: one  \n"), std::string::npos) << out;
+}
+
+// Threads log through one handler (whose default formatter is installed on the
+// first records, concurrently) while another thread pushes and pops a second
+// handler; run under the thread sanitizer this checks the locks.
+TEST(Logger, ConcurrentDispatchWhileTheStackChanges) {
+  Logger logger("t");
+  std::string out;
+  auto h = NewWriteCloserHandler(NewStringWriteCloser(&out), Severity::kInfo);
+  logger.PushHandler(h);
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&logger] {
+      for (int i = 0; i < kLines; i++) logger.Info("m");
+    });
+  }
+  auto other = std::make_shared<Recorder>(Severity::kError);
+  for (int i = 0; i < 200; i++) {
+    logger.PushHandler(other);
+    EXPECT_TRUE(logger.PopHandler().ok());
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(other->records.empty());
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = out.find("] t.INFO: m  \n", pos)) != std::string::npos; pos++) lines++;
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kThreads * kLines);
 }
 
 }  // namespace
