@@ -57,13 +57,13 @@ RoundTripResult RoundTripper::RoundTrip(Request& req) {
 
 RoundTripResult AdaptiveTLSRoundTripper::RoundTrip(Request& req) {
   RoundTripResult first = transport_->RoundTrip(req);
-  if (first.error.ok() || transport_->HasRootPool()) return first;
+  if (first.error.ok() || first.used_pool) return first;
   if (first.kind != FailureKind::kSystemRootsUnavailable && first.kind != FailureKind::kUnknownAuthority) return first;
 
   std::lock_guard lock(switch_mu_);
-  // Another request may have switched while this one failed: one switch only,
-  // and its failure is returned unchanged.
-  if (transport_->HasRootPool()) return first;
+  // Another request switched while this one was failing on the system's roots:
+  // no second switch, but this request gets its one retry with the new roots.
+  if (transport_->HasRootPool()) return transport_->RoundTrip(req);
   if (first.kind == FailureKind::kSystemRootsUnavailable) {
     logger_->Warning("Unable to find or access your system root Certificate Authorities, fallbacking on embedded ones.");
   } else {

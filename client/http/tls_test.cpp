@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/http/client.h"
 #include "client/http/test_util.h"
@@ -89,6 +90,21 @@ TEST_F(TlsTest, UnknownAuthorityFallsBackOnceToTheBuiltInRoots) {
   EXPECT_EQ(service_->Requests().size(), 1u);
   EXPECT_TRUE(c->Do(get()).error.ok());
   EXPECT_EQ(count("fallbacking"), 1);
+}
+
+TEST_F(TlsTest, ConcurrentFailuresSwitchOnce) {
+  SetSystemRootsFileForTest(other_.ca_cert);
+  SetEmbeddedRootsForTest(readFile(pki_.ca_cert));
+  auto c = NewClient("a", "b", std::chrono::seconds(5), log_.logger());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] { ok += c->Do(get()).error.ok() ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(count("fallbacking"), 1);
+  EXPECT_EQ(count("HTTP Transport reconfigured"), 1);
 }
 
 TEST_F(TlsTest, UnreadableSystemRootsFallBack) {

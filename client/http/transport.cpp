@@ -254,6 +254,7 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
   curl_slist_free_all(list);
 
   RoundTripResult out;
+  out.used_pool = pool != nullptr;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {

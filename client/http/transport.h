@@ -32,6 +32,7 @@ struct RoundTripResult {
   std::shared_ptr<Response> response;  // null when no answer came
   Status error;
   FailureKind kind = FailureKind::kNone;
+  bool used_pool = false;  // the exchange trusted a pool of its own, not the system's roots
 };
 
 class Transport {

@@ -8,6 +8,13 @@
 #include <filesystem>
 #include <memory>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 namespace korvane::standin {
 namespace {
 
@@ -46,6 +53,46 @@ TEST(StandInTest, ServesHttpsAndRecordsMultipartFromCurl) {
   EXPECT_EQ(got[0].BasicAuth(), "id:token");
   svc.Stop();
   std::filesystem::remove_all(dir);
+}
+
+// The program form, as end-to-end runs use it: started, scripted and read with curl.
+TEST(StandInTest, ProgramServesAndIsScriptable) {
+  const char* bin = std::getenv("KORVANE_STANDIN_BIN");
+  if (bin == nullptr) GTEST_SKIP() << "KORVANE_STANDIN_BIN not set";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  char* argv[] = {const_cast<char*>(bin), const_cast<char*>("--credentials"), const_cast<char*>("id:token"), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, bin, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::unique_ptr<FILE, int (*)(FILE*)> lines(fdopen(out[0], "r"), fclose);
+  char line[256];
+  std::string url, control;
+  while ((url.empty() || control.empty()) && fgets(line, sizeof line, lines.get())) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    if (l.rfind("listening ", 0) == 0) url = l.substr(10);
+    if (l.rfind("control ", 0) == 0) control = l.substr(8);
+  }
+  ASSERT_FALSE(url.empty());
+  ASSERT_FALSE(control.empty());
+  EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code}' -X POST -d "
+                  "'{\"route\":\"POST /apm\",\"status\":429,\"headers\":{\"Retry-After\":\"120\"}}' " +
+                  control + "/__reply"),
+            "204");
+  EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code} %header{retry-after}' -u id:token -d x " + url + "/apm"),
+            "429 120");
+  const std::string listed = shell("curl -s " + control + "/__requests");
+  EXPECT_NE(listed.find("\"path\":\"/apm\""), std::string::npos) << listed;
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
