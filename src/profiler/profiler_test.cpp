@@ -214,6 +214,24 @@ TEST_F(ProfilerTest, ThresholdRecordsSlowFramesOnly) {
   EXPECT_EQ(kvn_prof.timespan_first->next->next, nullptr);
 }
 
+TEST_F(ProfilerTest, DirectCalleesOfTheFrameworkRequestHandlerAreTimespans) {
+  static const char kHandleRaw[] = "Symfony\\Component\\HttpKernel\\HttpKernel::handleRaw";
+  kvn_prof.handle_raw_id = HashBytes(kHandleRaw, sizeof(kHandleRaw) - 1);
+  Start(kFlagTimespan);
+  Enter(kHandleRaw);
+  Enter("Controller::index");
+  Enter("Repository::find");  // a grandchild is not
+  Leave();
+  Leave();
+  Leave();
+  kvn_prof.handle_raw_id = 0;
+  std::vector<std::string> ends;
+  for (const kvn_edge* e = kvn_prof.timespan_first; e != nullptr; e = e->next) {
+    if (e->count == 4) ends.emplace_back(e->key);
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{std::string(kHandleRaw) + "==>Controller::index"}));
+}
+
 TEST_F(ProfilerTest, LateStartOpensPreControllerDetection) {
   kvn_prof.own_state |= kStateLateStart;
   Start(kFlagTimespan, TimeOfDayMicros() - 5000);
