@@ -130,6 +130,25 @@ TEST_F(ClientTest, RateLimiterRefusalSendsNothing) {
   EXPECT_EQ(c->limiter()->Remaining(), 0);  // not updated by the refusal
 }
 
+TEST_F(ClientTest, RefusalEndsWhenTheAnnouncedResetPasses) {
+  FakeClock clock;
+  TimerService timers(&clock);
+  auto c = NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr, std::nullopt, {},
+                     ratelimiter::NewRateLimiter(&clock, &timers));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+  service_->Push("GET /x", Reply{200, "{}", "application/json",
+                                 {{"X-Rate-Limit-Limit", "10"}, {"X-Rate-Limit-Remaining", "0"},
+                                  {"X-Rate-Limit-Reset", std::to_string(now + 60)}}});
+  ASSERT_TRUE(c->Do(get("/x")).error.ok());
+  EXPECT_EQ(c->Do(get("/x")).error, ErrCannotSend());
+  clock.Advance(std::chrono::seconds(61));
+  service_->Push("GET /x", Reply{200, "{}"});
+  EXPECT_TRUE(c->Do(get("/x")).error.ok());
+  EXPECT_EQ(service_->Requests("GET /x").size(), 2u);
+  ASSERT_TRUE(c->Close().ok());
+  EXPECT_EQ(timers.pending(), 0u);  // the limiter's tick is stopped
+}
+
 TEST_F(ClientTest, RedirectsStayOnTheOrigin) {
   auto other = StandIn::Start({});
   ASSERT_TRUE(other.ok());

@@ -10,17 +10,15 @@ namespace korvane::http::json {
 
 Result<Json> Parse(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Name the failure without echoing the (possibly secret) text.
-    try {
-      Json again = Json::parse(text.begin(), text.end());
-      (void)again;
-    } catch (const Json::parse_error& e) {
-      return Error(std::string("invalid JSON: ") + e.what());
-    }
-    return Error("invalid JSON");
+  if (!j.is_discarded()) return j;
+  // Parse again only to name the failure (position and reason).
+  try {
+    Json again = Json::parse(text.begin(), text.end());
+    (void)again;
+  } catch (const Json::parse_error& e) {
+    return Error(std::string("invalid JSON: ") + e.what());
   }
-  return j;
+  return Error("invalid JSON");
 }
 
 std::string Encode(const Json& value) {
@@ -83,6 +81,15 @@ Status Decode(const Json& j, int64_t* out, std::string_view field) {
     return Status::OK();
   }
   return TypeError(j, "int", field);
+}
+
+Status Decode(const Json& j, uint64_t* out, std::string_view field) {
+  if (j.is_null()) return Status::OK();
+  if (j.is_number_unsigned()) {
+    *out = j.get<uint64_t>();
+    return Status::OK();
+  }
+  return TypeError(j, "uint", field);
 }
 
 Status Decode(const Json& j, int* out, std::string_view field) {

@@ -44,6 +44,7 @@ Status Decode(const Json& j, std::string* out, std::string_view field = "");
 Status Decode(const Json& j, bool* out, std::string_view field = "");
 Status Decode(const Json& j, int64_t* out, std::string_view field = "");
 Status Decode(const Json& j, int* out, std::string_view field = "");
+Status Decode(const Json& j, uint64_t* out, std::string_view field = "");
 Status Decode(const Json& j, double* out, std::string_view field = "");
 Status Decode(const Json& j, Json* out, std::string_view field = "");
 

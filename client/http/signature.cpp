@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "base/urlquery.h"
 
 namespace korvane::http {
 namespace {
@@ -35,13 +36,6 @@ int64_t truncToInt(double d) {
   if (d >= 9.2233720368547758e18) return INT64_MAX;
   if (d <= -9.2233720368547758e18) return INT64_MIN;
   return static_cast<int64_t>(std::trunc(d));
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -211,67 +205,10 @@ std::string Signature::String() const {
   return QueryString + "&signature=" + SignatureText + options;
 }
 
-Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? hexVal(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexVal(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string bad(s.substr(i, 3));
-        return Status(StatusCode::kInvalidArgument, "invalid URL escape " + text::Quote(bad));
-      }
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  Status first;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find_first_of("&;", start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view pair = query.substr(start, end - start);
-    start = end + 1;
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      std::string_view k = pair.substr(0, eq);
-      std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      auto key = Unescape(k, true);
-      auto val = key.ok() ? Unescape(v, true) : Result<std::string>(key.status());
-      if (!val.ok()) {
-        if (first.ok()) first = val.status();
-      } else {
-        out.emplace_back(std::move(*key), std::move(*val));
-      }
-    }
-    if (end == query.size()) break;
-  }
-  if (!first.ok()) return first;
-  return out;
-}
-
 std::vector<std::string> Signature::AgentIDs() const {
-  auto pairs = ParseQuery(QueryString);
-  if (!pairs.ok()) return {};
-  std::string value;
-  for (const auto& [k, v] : *pairs) {
-    if (k == "agentIds") {
-      value = v;
-      break;
-    }
-  }
-  auto decoded = Unescape(value, true);
+  urlquery::Values pairs;
+  if (!urlquery::ParseQuery(QueryString, &pairs).ok()) return {};
+  auto decoded = urlquery::QueryUnescape(urlquery::FirstValue(pairs, "agentIds"));
   if (!decoded.ok()) return {};
   return text::Split(*decoded, ",");
 }

@@ -93,10 +93,4 @@ class Signature {
   int64_t DetermineAggregSamples(const std::string& command, int64_t samples);
 };
 
-// Parses a URL query: pairs split at "&" or ";", name and value at the first
-// "=", both percent-decoded with "+" as a blank. Fails on a malformed escape.
-Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
-// Percent-decodes s; plusAsSpace turns "+" into a blank.
-Result<std::string> Unescape(std::string_view s, bool plusAsSpace);
-
 }  // namespace korvane::http
