@@ -2,6 +2,7 @@
 #include "client/graph/url.h"
 
 #include "base/text.h"
+#include "base/urlquery.h"
 
 namespace korvane::graph {
 namespace {
@@ -362,30 +363,11 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
-Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Mode::kQueryComponent); }
+Result<std::string> QueryUnescape(std::string_view s) { return urlquery::QueryUnescape(s); }
 
 Result<QueryValues> ParseQuery(std::string_view query) {
   QueryValues values;
-  while (!query.empty()) {
-    std::string_view piece = query;
-    if (size_t i = query.find_first_of("&;"); i != std::string_view::npos) {
-      piece = query.substr(0, i);
-      query = query.substr(i + 1);
-    } else {
-      query = std::string_view();
-    }
-    if (piece.empty()) continue;
-    std::string_view rawValue;
-    if (size_t eq = piece.find('='); eq != std::string_view::npos) {
-      rawValue = piece.substr(eq + 1);
-      piece = piece.substr(0, eq);
-    }
-    Result<std::string> key = QueryUnescape(piece);
-    if (!key.ok()) return key.status();
-    Result<std::string> value = QueryUnescape(rawValue);
-    if (!value.ok()) return value.status();
-    values[std::move(*key)].push_back(std::move(*value));
-  }
+  KVN_RETURN_IF_ERROR(urlquery::ParseQuery(query, &values));
   return values;
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "client/probe/protocol.h"
-#include "client/probe/urlquery.h"
+#include "base/urlquery.h"
 
 namespace korvane::probe {
 namespace {
@@ -201,8 +201,8 @@ Status ReadWriter::WriteHeaderSection(const configuration::Configuration& config
 Status ReadWriter::WriteAPMResponse(const TraceReplyConfig& config, const Status& error) {
   std::string block;
   if (!error.ok()) {
-    Values v{{"error", {error.message()}}, {"success", {"false"}}};
-    block = "status: " + EncodeValues(v) + "\n\n";
+    urlquery::Values v{{"error", {error.message()}}, {"success", {"false"}}};
+    block = "status: " + urlquery::EncodeValues(v) + "\n\n";
   } else if (!config.ProbeConfigVersion.empty() &&
              config.ProbeConfigVersion == config.AgentConfigVersion) {
     block = "status: success=true&update_config=false\n\n";

@@ -19,8 +19,8 @@ namespace korvane::probe {
 Status ErrUnknownProtocol() { return Error("unknown protocol"); }
 
 Status parseQuery(Request* r, std::string_view value) {
-  Values q;
-  KVN_RETURN_IF_ERROR(ParseQuery(value, &q));
+  urlquery::Values q;
+  KVN_RETURN_IF_ERROR(urlquery::ParseQuery(value, &q));
   r->query_ = std::move(q);
   size_t pos = value.find("signature=");
   if (pos == std::string_view::npos) return ErrUnknownProtocol();
@@ -79,7 +79,7 @@ Status gzipHeaderCheck(std::string_view data) {
 
 std::string Request::value(const std::string& key) const {
   if (!query_) return "";
-  return FirstValue(*query_, key);
+  return urlquery::FirstValue(*query_, key);
 }
 
 std::vector<std::string> Request::AgentIDs() const { return text::Split(value("agentIds"), ","); }

@@ -14,7 +14,7 @@
 
 #include "base/status.h"
 #include "client/probe/configuration/spec.h"
-#include "client/probe/urlquery.h"
+#include "base/urlquery.h"
 #include "log/logger.h"
 
 namespace korvane::probe {
@@ -69,7 +69,7 @@ class Request {
 
   std::string value(const std::string& key) const;
 
-  std::optional<Values> query_;
+  std::optional<urlquery::Values> query_;
   std::string verifiable_;
   std::string id_;
   std::string probeID_;

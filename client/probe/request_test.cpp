@@ -133,8 +133,8 @@ std::string pipeThrough(const std::string& input, const std::string& cmd) {
 }
 
 Request requestWithConfigYml(const std::string& encoded) {
-  Values v{{"config_yml", {encoded}}, {"signature", {"s"}}};
-  auto r = NewRequest({"Korvane-Query: " + EncodeValues(v)});
+  urlquery::Values v{{"config_yml", {encoded}}, {"signature", {"s"}}};
+  auto r = NewRequest({"Korvane-Query: " + urlquery::EncodeValues(v)});
   EXPECT_TRUE(r.ok());
   return *r;
 }

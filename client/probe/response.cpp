@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "client/probe/protocol.h"
-#include "client/probe/urlquery.h"
+#include "base/urlquery.h"
 
 namespace korvane::probe {
 namespace {
@@ -62,12 +62,12 @@ Result<std::shared_ptr<const Response>> NewResponse(std::string_view raw) {
         std::make_shared<responseError>(static_cast<int>(*code), value.substr(blank + 1)));
   }
   if (command == "Response") {
-    Values q;
-    Status st = ParseQuery(value, &q);
+    urlquery::Values q;
+    Status st = urlquery::ParseQuery(value, &q);
     if (!st.ok()) {
       return Error(fmt::format("Unable to parse response header: {} {}", line, st.message()));
     }
-    auto cont = text::ParseBool(FirstValue(q, "continue"));
+    auto cont = text::ParseBool(urlquery::FirstValue(q, "continue"));
     if (!cont.ok()) {
       return Error(fmt::format("Unable to parse boolean value in response header: {} {}", line,
                                cont.status().message()));
@@ -75,7 +75,7 @@ Result<std::shared_ptr<const Response>> NewResponse(std::string_view raw) {
     auto r = std::make_shared<responseContinue>();
     r->Continue = *cont;
     if (r->Continue) {
-      auto progress = text::ParseInt(FirstValue(q, "progress"), 10, 64);
+      auto progress = text::ParseInt(urlquery::FirstValue(q, "progress"), 10, 64);
       if (!progress.ok()) {
         return Error(fmt::format("Unable to parse integer value in response header: {} {}", line,
                                  atoiError(progress.status())));

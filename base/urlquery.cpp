@@ -1,10 +1,10 @@
 // Copyright korvane authors.
 
-#include "client/probe/urlquery.h"
+#include "base/urlquery.h"
 
 #include "base/text.h"
 
-namespace korvane::probe {
+namespace korvane::urlquery {
 namespace {
 
 int unhex(char c) {
@@ -111,4 +111,4 @@ std::string FirstValue(const Values& values, const std::string& key) {
   return it->second.front();
 }
 
-}  // namespace korvane::probe
+}  // namespace korvane::urlquery

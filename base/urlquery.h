@@ -1,6 +1,6 @@
 // Copyright korvane authors.
 //
-// URL-encoded query texts as the probe protocol reads and writes them: "&" and
+// URL-encoded query texts as the system reads and writes them: "&" and
 // ";" separate pairs, "+" is a blank, a pair without "=" has an empty value,
 // repeated keys keep every value in order, and the first bad escape is the
 // error ("invalid URL escape \"%zz\""), while the other pairs are still read.
@@ -15,7 +15,7 @@
 
 #include "base/status.h"
 
-namespace korvane::probe {
+namespace korvane::urlquery {
 
 using Values = std::map<std::string, std::vector<std::string>>;
 
@@ -30,4 +30,4 @@ std::string EncodeValues(const Values& values);
 // The first value of key, or the empty text.
 std::string FirstValue(const Values& values, const std::string& key);
 
-}  // namespace korvane::probe
+}  // namespace korvane::urlquery
