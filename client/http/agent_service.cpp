@@ -26,14 +26,6 @@ std::string Fingerprint(std::string_view secret) {
   return std::string(secret.substr(0, 8)) + "...";
 }
 
-Status PublicKey::DecodeJSON(const json::Object& o) {
-  KVN_RETURN_IF_ERROR(o.Field("publicKey", &Key));
-  KVN_RETURN_IF_ERROR(o.Field("signature", &Signature));
-  return o.Field("expires", &Expires);
-}
-
-Status Keychain::DecodeJSON(const json::Object& o) { return o.Field("publicKeys", &PublicKeys); }
-
 ProfileRequest::ProfileRequest(std::string body_, std::string slot_, std::string collabToken_, std::string signature_,
                                std::string subProfile_, std::string userID_, std::string expires_,
                                std::string probeID_, std::string probeSecret_, std::vector<std::string> serverIDs_,

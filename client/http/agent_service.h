@@ -16,20 +16,9 @@
 #include "base/status.h"
 #include "client/http/client.h"
 #include "client/http/json.h"
+#include "client/http/keychain.h"
 
 namespace korvane::http {
-
-struct PublicKey {
-  std::string Key;
-  std::string Signature;
-  std::string Expires;
-  Status DecodeJSON(const json::Object& o);
-};
-
-struct Keychain {
-  std::vector<PublicKey> PublicKeys;
-  Status DecodeJSON(const json::Object& o);
-};
 
 class ProfileRequest {
  public:
