@@ -405,7 +405,8 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
     TimespanCheck(&flags);
   } else {
     flags |= KVN_FRAME_RECURSION;
-    zend_class_entry* called = zend_get_called_scope(ex);
+    // Only methods have a called class that the name can show.
+    zend_class_entry* called = f->common.scope != nullptr ? zend_get_called_scope(ex) : nullptr;
     if (kvn_korvane_probe_ce != nullptr && called == kvn_korvane_probe_ce &&
         f->type == ZEND_INTERNAL_FUNCTION &&
         !zend_string_equals_literal_ci(f->common.function_name, "addMarker")) {

@@ -35,6 +35,22 @@ void ReadFrameMeasure(kvn_measure* m, uint32_t flags) {
   m->peak = (flags & KVN_MEASURE_PEAK) && memory.peak ? memory.peak() : 0;
 }
 
+// The edge key of a frame: its caller's name and level, its own name and level.
+EdgeKey KeyOf(const kvn_frame* f) {
+  EdgeKey key{};
+  if (const kvn_frame* caller = f->prev) {
+    key.caller = caller->name;
+    key.caller_length = static_cast<uint32_t>(caller->length);
+    key.caller_level = caller->recurse_level;
+    key.caller_hash = caller->name_hash;
+  }
+  key.callee = f->name;
+  key.callee_length = static_cast<uint32_t>(f->length);
+  key.callee_level = f->recurse_level;
+  key.callee_hash = f->name_hash;
+  return key;
+}
+
 void ReadGc(uint32_t* runs, uint32_t* collected) {
   if (kvn_prof.gc_status != nullptr) {
     kvn_prof.gc_status(runs, collected);
@@ -150,7 +166,7 @@ kvn_call_info kvn_function_create_dup(const char* name, int64_t flags) {
   return kvn_call_info{interned, length, 0, flags, hash};
 }
 
-void begin_profiling(kvn_call_info info) {
+void begin_profiling(const kvn_call_info& info) {
   if (info.flags & KVN_FRAME_NO_PROFILE) return;
   kvn_frame* f = kvn_frame_push();
   f->name = info.name;
@@ -175,7 +191,7 @@ void begin_profiling(kvn_call_info info) {
   ReadFrameMeasure(&f->measure, mflags);
 }
 
-void end_profiling(kvn_call_info info) {
+void end_profiling(const kvn_call_info& info) {
   kvn_frame* f = kvn_prof.top;
   if (f == nullptr || (info.flags & (KVN_FRAME_NO_PROFILE | KVN_FRAME_LEAVE_OPEN))) return;
   if (f->bare) {  // never measured: nothing to record
@@ -192,17 +208,6 @@ void end_profiling(kvn_call_info info) {
   m.cpu = korvane::ext::CorrectCpu(m.wall, m.cpu, f->off_cpu_at_begin, end.wall, &kvn_prof.off_cpu);
 
   kvn_frame* caller = f->prev;
-  EdgeKey key{};
-  if (caller != nullptr) {
-    key.caller = caller->name;
-    key.caller_length = static_cast<uint32_t>(caller->length);
-    key.caller_level = caller->recurse_level;
-    key.caller_hash = caller->name_hash;
-  }
-  key.callee = f->name;
-  key.callee_length = static_cast<uint32_t>(f->length);
-  key.callee_level = f->recurse_level;
-  key.callee_hash = f->name_hash;
 
   kvn_edge* edge = nullptr;
   if (!((*kvn_prof.state) & kStateExtendedSample)) {
@@ -210,7 +215,7 @@ void end_profiling(kvn_call_info info) {
         caller->last_callee_level == f->recurse_level) {
       edge = caller->last_edge;
     } else {
-      edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, key);
+      edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, KeyOf(f));
       if (caller != nullptr) {
         caller->last_callee = f->name;
         caller->last_callee_level = f->recurse_level;
@@ -244,6 +249,7 @@ void end_profiling(kvn_call_info info) {
       text = edge->key;
       text_length = edge->key_length;
     } else {
+      const EdgeKey key = KeyOf(f);
       text_length = static_cast<uint32_t>(korvane::ext::EdgeKeyTextLength(key));
       char* buffer = static_cast<char*>(kvn_alloc_alloc(kvn_prof.profile_arena, text_length + 1));
       korvane::ext::WriteEdgeKeyText(key, buffer);

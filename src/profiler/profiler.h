@@ -140,8 +140,8 @@ inline bool kvn_profile_running() { return (*kvn_prof.state & korvane::ext::kSta
 kvn_frame* kvn_frame_push();
 void kvn_frame_pop();
 
-void begin_profiling(kvn_call_info info);
-void end_profiling(kvn_call_info info);
+void begin_profiling(const kvn_call_info& info);
+void end_profiling(const kvn_call_info& info);
 
 // Enters or leaves the recursion level of frame's id; entering returns the level.
 uint32_t kvn_compute_recurse_lvl(kvn_frame* frame, bool entering);
