@@ -81,7 +81,7 @@ TEST_F(ProfilerTest, RecursionLevelsNameEdges) {
   kvn_profile_stop();
   EXPECT_EQ(EdgeCounts(), (std::map<std::string, uint32_t>{
                               {"main()", 1}, {"main()==>f", 2}, {"f==>f@1", 1}, {"f@1==>f@2", 1}}));
-  EXPECT_EQ(kvn_prof.recursion.size, 0u);
+  EXPECT_EQ(kvn_prof.recursion.DepthForTest(HashBytes("f", 1)), -1);
 }
 
 TEST_F(ProfilerTest, EdgesKeepFirstSeenOrderAndAggregate) {
@@ -294,24 +294,28 @@ TEST(FastClock, AgreesWithTheMonotonicRawClock) {
   }
 }
 
-TEST(RecursionTable, RemovalKeepsProbeChains) {
+TEST(RecursionTable, LevelsCountOpenFramesPerId) {
   RecursionTable t;
-  t.Init(8);
-  // Ids that collide in a small table, removed in the middle of their chain.
+  t.Init(8);  // small: ids collide and the table grows
   for (uint64_t id = 1; id <= 3; id++) EXPECT_EQ(t.Enter(id), 0u);
   for (int round = 0; round < 100; round++) {
     uint64_t id = 1000 + round;
-    t.Enter(id);
+    EXPECT_EQ(t.Enter(id), 0u);
     EXPECT_EQ(t.Enter(id), 1u);
+    EXPECT_EQ(t.Enter(id), 2u);
+    t.Leave(id);
     t.Leave(id);
     t.Leave(id);
     EXPECT_EQ(t.DepthForTest(id), -1);
+    EXPECT_EQ(t.Enter(id), 0u);  // unwound: counting starts again
+    t.Leave(id);
   }
   for (uint64_t id = 1; id <= 3; id++) EXPECT_EQ(t.DepthForTest(id), 0);
   t.Leave(2);
+  EXPECT_EQ(t.DepthForTest(2), -1);
   EXPECT_EQ(t.DepthForTest(1), 0);
-  EXPECT_EQ(t.DepthForTest(3), 0);
-  EXPECT_EQ(t.size, 2u);
+  t.Leave(2);  // more leaves than enters stay at "absent"
+  EXPECT_EQ(t.Enter(2), 0u);
   t.Destroy();
 }
 

@@ -249,7 +249,7 @@ uint32_t RecursionTable::Enter(uint64_t id) {
   uint32_t mask = capacity - 1;
   uint32_t i = RecursionSlot(id) & mask;
   for (; slots[i].used; i = (i + 1) & mask) {
-    if (slots[i].id == id) return static_cast<uint32_t>(++slots[i].depth);
+    if (slots[i].id == id) return static_cast<uint32_t>(slots[i].open++);
   }
   if ((size + 1) * 2 > capacity) {
     Slot* old = slots;
@@ -267,41 +267,25 @@ uint32_t RecursionTable::Enter(uint64_t id) {
     i = RecursionSlot(id) & mask;
     while (slots[i].used) i = (i + 1) & mask;
   }
-  slots[i] = Slot{id, 0, true};
+  slots[i] = Slot{id, 1, true};
   size++;
   return 0;
 }
 
 void RecursionTable::Leave(uint64_t id) {
   uint32_t mask = capacity - 1;
-  uint32_t i = RecursionSlot(id) & mask;
-  for (; slots[i].used; i = (i + 1) & mask) {
-    if (slots[i].id != id) continue;
-    if (slots[i].depth > 0) {
-      slots[i].depth--;
+  for (uint32_t i = RecursionSlot(id) & mask; slots[i].used; i = (i + 1) & mask) {
+    if (slots[i].id == id) {
+      if (slots[i].open > 0) slots[i].open--;
       return;
     }
-    // Remove with backward shift, so that probe chains stay unbroken.
-    slots[i].used = false;
-    size--;
-    for (uint32_t j = (i + 1) & mask; slots[j].used; j = (j + 1) & mask) {
-      uint32_t home = RecursionSlot(slots[j].id) & mask;
-      // Move j into the hole when its home lies cyclically outside (i, j].
-      bool movable = (j > i) ? (home <= i || home > j) : (home <= i && home > j);
-      if (movable) {
-        slots[i] = slots[j];
-        slots[j].used = false;
-        i = j;
-      }
-    }
-    return;
   }
 }
 
 int64_t RecursionTable::DepthForTest(uint64_t id) const {
   uint32_t mask = capacity - 1;
   for (uint32_t i = RecursionSlot(id) & mask; slots[i].used; i = (i + 1) & mask) {
-    if (slots[i].id == id) return static_cast<int64_t>(slots[i].depth);
+    if (slots[i].id == id) return static_cast<int64_t>(slots[i].open) - 1;
   }
   return -1;
 }

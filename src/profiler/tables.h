@@ -90,9 +90,11 @@ size_t EdgeKeyTextLength(const EdgeKey& key);
 size_t WriteEdgeKeyText(const EdgeKey& key, char* out);
 
 struct RecursionTable {
+  // An id stays in the table once seen (a profile has as many as it has distinct
+  // functions): entering and leaving then only count, with no removal work.
   struct Slot {
     uint64_t id;
-    uint64_t depth;
+    uint64_t open;  // frames of this id open now; the depth is open - 1
     bool used;
   };
   Slot* slots;
@@ -101,11 +103,11 @@ struct RecursionTable {
 
   void Init(uint32_t initial_capacity);
   void Destroy();
-  // Entering: a known id gets depth + 1, which is returned; a new one depth 0.
+  // Entering: an id with open frames gets depth + 1, which is returned; else 0.
   uint32_t Enter(uint64_t id);
-  // Leaving: depth 0 removes the id, otherwise the depth goes down by one.
+  // Leaving: the depth goes down by one (no open frame left: the id is absent).
   void Leave(uint64_t id);
-  // Depth of id, or -1 when absent (tests).
+  // Depth of id, or -1 when it has no open frame (tests).
   int64_t DepthForTest(uint64_t id) const;
 };
 
