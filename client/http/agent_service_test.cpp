@@ -197,6 +197,7 @@ TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
   EXPECT_TRUE(api_->PostAPMTraces(*anon, "").error.ok());
   EXPECT_EQ(service_->Requests()[0].BasicAuth(), "client-id:client-token");
   EXPECT_FALSE(service_->Requests()[0].HasHeader("X-Korvane-Agent"));
+  EXPECT_EQ(service_->Requests()[0].Header("Korvane-Apm-Dropped-Traces"), "0");
 
   // Refused by the limiter: no status.
   const auto reset = std::chrono::duration_cast<std::chrono::seconds>(

@@ -64,6 +64,13 @@ TEST_F(ClientTest, DefaultHeadersAndCredentials) {
     EXPECT_FALSE(got[0].HasHeader("Accept-Encoding")) << cs.name;
     EXPECT_FALSE(got[0].HasHeader("Expect")) << cs.name;
   }
+  // A line break in a value cannot add a header of its own.
+  service_->ClearRequests();
+  Request inj = get("/agent-api/v3/specs");
+  inj.header.Set("X-Korvane-Agent", "id:tok\r\nX-Injected: 1");
+  ASSERT_TRUE(c->Do(inj).error.ok());
+  EXPECT_FALSE(service_->Requests()[0].HasHeader("X-Injected"));
+  EXPECT_EQ(service_->Requests()[0].Header("X-Korvane-Agent"), "id:tok  X-Injected: 1");
   SetAPIUserAgent("KorvaneAgent");
   // Empty credentials still send a Basic header with a lone colon.
   auto anon = NewClient("", "", std::chrono::seconds(5), log_.logger());

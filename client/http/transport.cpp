@@ -242,8 +242,13 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
 
   struct curl_slist* list = nullptr;
   for (const auto& [k, v] : req.header.entries()) {
+    // A line break in a value would start a header of its own.
+    std::string value = v;
+    for (char& c : value) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
     // "Name;" sends a header with an empty value; "Name:" would remove it.
-    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    const std::string line = value.empty() ? k + ";" : k + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
   list = curl_slist_append(list, "Expect:");
