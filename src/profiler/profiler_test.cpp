@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "src/profiler/builtin_lists.h"
 #include "src/profiler/fast_clock.h"
 
 namespace korvane::ext {
@@ -292,6 +293,13 @@ TEST(FastClock, AgreesWithTheMonotonicRawClock) {
     while (MonotonicRawMicros() < spin_until) {
     }
   }
+}
+
+TEST(BuiltinLists, AreComplete) {
+  EXPECT_EQ(kDefaultIgnoredFunctionCount, 13u);
+  EXPECT_EQ(kNoCpuBuiltinCount, 1143u);
+  EXPECT_STREQ(kNoCpuBuiltins[0], "bcadd");
+  EXPECT_STREQ(kNoCpuBuiltins[kNoCpuBuiltinCount - 1], "zlib_get_coding_type");
 }
 
 TEST(RecursionTable, LevelsCountOpenFramesPerId) {
