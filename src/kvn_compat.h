@@ -56,6 +56,9 @@ inline void kvn_memory_reset_peak() {
 #endif
 }
 
+// Fibers and their switch observer exist from 8.1 on.
+#define KVN_HAS_FIBERS (PHP_VERSION_ID >= 80100)
+
 // The version suffix of the module: the build flavour and the PHP minor version.
 #define KVN_STR2(x) #x
 #define KVN_STR(x) KVN_STR2(x)

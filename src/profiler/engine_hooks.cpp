@@ -20,8 +20,10 @@
 #include "src/profiler/fast_clock.h"
 
 extern "C" {
+#if KVN_HAS_FIBERS
 #include "zend_fibers.h"
 #include "zend_observer.h"
+#endif
 }
 
 void kvn_profiler_register_test_functions();  // engine_testing.cpp
@@ -94,6 +96,7 @@ void DropContextGuard(const void* context) {
   }
 }
 
+#if KVN_HAS_FIBERS
 // Each fiber keeps its own open frames: a switch parks the frames of the fiber that
 // leaves and brings back those of the one that resumes, so no cost lands on an edge
 // of the other stack.
@@ -121,6 +124,9 @@ void MeasureFiberStack(uintptr_t sp) {
   if (slot != nullptr) slot->guard = guard;
   g_stack_guard = guard;
 }
+#else
+void MeasureFiberStack(uintptr_t) { g_stack_guard = 0; }
+#endif
 
 // Near the end of the C stack the engine runs the rest of this call tree in its
 // own loop, without our hook between calls: those calls are not profiled, but the
@@ -375,7 +381,9 @@ void kvn_profiler_minit() {
   kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
   g_main_stack_guard = g_stack_guard = MainStackGuard();
   korvane::ext::FastClockInit();
+#if KVN_HAS_FIBERS
   zend_observer_fiber_switch_register(FiberSwitch);
+#endif
   kvn_profiler_register_test_functions();
 }
 
@@ -393,7 +401,9 @@ void kvn_profiler_request_init() {
   if (g_fn_args == nullptr) g_fn_args = NewTable(8, FnArgsDtor);
   if (g_template_names == nullptr) g_template_names = NewTable(8, TemplateDtor);
   kvn_controller_request_reset();
+#if KVN_HAS_FIBERS
   g_current_context = EG(main_fiber_context);
+#endif
   g_stack_guard = g_main_stack_guard;
   kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
 }
