@@ -41,6 +41,7 @@ struct CachedName {
   const zend_string* filename;  // user functions: checked on a hit
   uint32_t line_start;
   bool uncacheable;  // arguments are appended: build the name every time
+  bool ignored;      // an internal function that is never profiled
 };
 CachedName* g_cache = nullptr;
 uint32_t g_cache_mask = 0;
@@ -52,7 +53,8 @@ uint32_t CacheSlot(const void* key, const zend_class_entry* called) {
   return static_cast<uint32_t>(h >> 32);
 }
 
-CachedName* CacheFind(const void* key, const zend_class_entry* called) {
+__attribute__((always_inline)) inline CachedName* CacheFind(const void* key,
+                                                            const zend_class_entry* called) {
   if (g_cache == nullptr) return nullptr;
   for (uint32_t i = CacheSlot(key, called) & g_cache_mask; g_cache[i].key != nullptr;
        i = (i + 1) & g_cache_mask) {
@@ -232,6 +234,20 @@ void NameGeneratorMethod(zend_execute_data* ex, zend_function* f, int64_t* flags
     kvn_name_append("::", 2);
   }
   AppendZstr(f->common.function_name);
+}
+
+// The cached descriptor of an internal function, if any.
+__attribute__((noinline)) bool CachedInternal(zend_function* f, zend_class_entry* called,
+                                              int64_t flags, kvn_call_info* info) {
+  if (f->common.fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_CALL_VIA_TRAMPOLINE)) return false;
+  const CachedName* hit = CacheFind(f, f->common.scope != nullptr ? called : nullptr);
+  if (hit == nullptr || hit->uncacheable) return false;
+  if (hit->ignored) {
+    *info = kvn_call_info{nullptr, 0, 0, flags | KVN_FRAME_NO_PROFILE, 0};
+  } else {
+    *info = kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+  }
+  return true;
 }
 
 }  // namespace
@@ -416,7 +432,20 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
     if (f->type == ZEND_INTERNAL_FUNCTION) {
       const uint32_t pflags = *kvn_prof.flags;
       zif_handler handler = f->internal_function.handler;
+      // A known internal function: its name and its handler-table flags are cached.
+      if (!(pflags & (KVN_FLAG_NO_BUILTINS | KVN_FLAG_SQL | KVN_FLAG_TIMESPANS))) {
+        kvn_call_info cached;
+        if (CachedInternal(f, called, flags, &cached)) return cached;
+      }
       if ((pflags & KVN_FLAG_NO_BUILTINS) || kvn_is_ignored_builtin(handler)) {
+        if (!(pflags & KVN_FLAG_NO_BUILTINS) &&
+            !(f->common.fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_CALL_VIA_TRAMPOLINE))) {
+          CachedName entry{};
+          entry.key = f;
+          entry.called = f->common.scope != nullptr ? called : nullptr;
+          entry.ignored = true;
+          CacheInsert(entry);
+        }
         info.flags = flags | KVN_FRAME_NO_PROFILE;
         return info;
       }
@@ -536,6 +565,7 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
     entry.id = info.id;
     entry.hash = info.hash;
     entry.flags = name_flags;
+    if (f->type == ZEND_INTERNAL_FUNCTION) entry.flags |= flags & KVN_FRAME_NO_CPU;
     if (f->type != ZEND_INTERNAL_FUNCTION) {
       entry.filename = f->op_array.filename;
       entry.line_start = f->op_array.line_start;
