@@ -35,6 +35,29 @@ void ReadFrameMeasure(kvn_measure* m, uint32_t flags) {
   m->peak = (flags & KVN_MEASURE_PEAK) && memory.peak ? memory.peak() : 0;
 }
 
+// Edges by the addresses of their interned caller and callee names and levels:
+// a call repeated from the same caller finds its edge without hashing the key.
+// Filled only from content lookups, so a name text at two addresses still maps
+// to its one edge. Emptied with the edge table.
+struct EdgeMemo {
+  const char* caller;
+  const char* callee;
+  uint32_t caller_level, callee_level;
+  kvn_edge* edge;
+};
+constexpr size_t kEdgeMemoSize = 1024;
+EdgeMemo g_edge_memo[kEdgeMemoSize];
+
+size_t EdgeMemoSlot(const char* caller, const char* callee, uint32_t caller_level,
+                    uint32_t callee_level) {
+  uintptr_t h = (reinterpret_cast<uintptr_t>(caller) >> 3) * 0x9E3779B1u ^
+                (reinterpret_cast<uintptr_t>(callee) >> 3) ^ (caller_level * 0x85EBCA6Bu) ^
+                (callee_level << 7);
+  return (h ^ (h >> 15)) & (kEdgeMemoSize - 1);
+}
+
+void ClearEdgeMemo() { memset(g_edge_memo, 0, sizeof(g_edge_memo)); }
+
 // The edge key of a frame: its caller's name and level, its own name and level.
 EdgeKey KeyOf(const kvn_frame* f) {
   EdgeKey key{};
@@ -215,7 +238,17 @@ void end_profiling(const kvn_call_info& info) {
         caller->last_callee_level == f->recurse_level) {
       edge = caller->last_edge;
     } else {
-      edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, KeyOf(f));
+      const char* caller_name = caller != nullptr ? caller->name : nullptr;
+      const uint32_t caller_level = caller != nullptr ? caller->recurse_level : 0;
+      EdgeMemo& memo =
+          g_edge_memo[EdgeMemoSlot(caller_name, f->name, caller_level, f->recurse_level)];
+      if (memo.edge != nullptr && memo.caller == caller_name && memo.callee == f->name &&
+          memo.caller_level == caller_level && memo.callee_level == f->recurse_level) {
+        edge = memo.edge;
+      } else {
+        edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, KeyOf(f));
+        memo = EdgeMemo{caller_name, f->name, caller_level, f->recurse_level, edge};
+      }
       if (caller != nullptr) {
         caller->last_callee = f->name;
         caller->last_callee_level = f->recurse_level;
@@ -277,6 +310,7 @@ void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_s
   kvn_prof.timespan_first = kvn_prof.timespan_last = nullptr;
   kvn_prof.parked_count = 0;
   kvn_prof.edges.Init(KVN_EDGE_TABLE_SIZE);
+  ClearEdgeMemo();
   kvn_prof.recursion.Init(32);
   kvn_prof.names.Init(1024);
   kvn_prof.tables_live = true;
@@ -321,6 +355,7 @@ void kvn_profile_close() {
   if (kvn_prof.tables_live) {
     kvn_prof.recursion.Destroy();
     kvn_prof.edges.Destroy();
+    ClearEdgeMemo();
     kvn_prof.names.Destroy();
     kvn_prof.tables_live = false;
   }

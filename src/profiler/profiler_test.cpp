@@ -100,6 +100,21 @@ TEST_F(ProfilerTest, EdgesKeepFirstSeenOrderAndAggregate) {
   EXPECT_EQ(EdgeCounts()["a==>b"], 3u);
 }
 
+TEST_F(ProfilerTest, OneEdgePerKeyTextWhateverTheNameAddresses) {
+  Start();
+  char copy[] = "same";  // a name that was not interned: another address, same text
+  for (int i = 0; i < 3; i++) {
+    Enter("same");
+    Leave();
+    begin_profiling(kvn_call_info{copy, 4, HashBytes(copy, 4), KVN_FRAME_RECURSION, 0});
+    Leave();
+    Enter("other");  // the caller's last callee changes between the two
+    Leave();
+  }
+  EXPECT_EQ(EdgeCounts()["main()==>same"], 6u);
+  EXPECT_EQ(kvn_prof.edges.size, 2u);
+}
+
 TEST_F(ProfilerTest, CostsAndCollectorDeltasGoToTheEdge) {
   Start();
   Enter("alloc");
