@@ -1,0 +1,137 @@
+// Copyright korvane authors.
+#include "client/app/keys.h"
+
+#include <gtest/gtest.h>
+
+#include "client/http/signature.h"
+#include "client/sign/sign.h"
+#include "log/formatter.h"
+#include "tools/signer/signer.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::clientapp {
+namespace {
+
+std::string daysFromNow(int days) {
+  std::time_t t = std::time(nullptr) + days * 86400;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+class KeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sign::UpdateMasterPublicKey(master_.PublicText()).ok());
+    auto s = standin::StandIn::Start({});
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    service_ = std::move(*s);
+    logger_ = std::make_shared<log::Logger>("test");
+    auto h = log::NewWriteCloserHandler(log::NewStringWriteCloser(&logged_), log::Severity::kDebug);
+    h->SetFormatter(std::make_shared<log::LineFormatter>("%level_name% %message%\n"));
+    logger_->PushHandler(h);
+    agent_ = http::NewAgentService(service_->URL(), "id", "token", http::NewClient("id", "token", std::chrono::seconds(5), logger_));
+    SetTimerServiceForTest(&timers_);
+    ResetPublicKeysForTest();
+  }
+  void TearDown() override { SetTimerServiceForTest(nullptr); }
+
+  void pushKeys(const std::vector<signer::ListedKey>& keys, const std::string& cacheControl = "") {
+    standin::Reply r;
+    r.body = signer::KeyListJSON(master_, keys);
+    if (!cacheControl.empty()) r.headers.push_back({"Cache-Control", cacheControl});
+    service_->Push("GET /agent-api/v1/public-keys", r);
+  }
+
+  signer::KeyPair master_, signing_, other_;
+  std::unique_ptr<standin::StandIn> service_;
+  std::shared_ptr<log::Logger> logger_;
+  std::string logged_;
+  std::shared_ptr<http::AgentService> agent_;
+  FakeClock clock_;
+  TimerService timers_{&clock_};
+};
+
+TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
+  pushKeys({{&signing_, daysFromNow(2)}, {&other_, daysFromNow(2), true}});
+  ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
+  auto got = PublicKeysChan().ReceiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->Keys.size(), 1u);
+  EXPECT_EQ(got->Keys[0].Key, signing_.PublicText());
+  EXPECT_EQ(got->MaxAge, std::chrono::minutes(1));  // no max-age, no keys held before
+  EXPECT_NE(logged_.find("WARNING While verifying public keys:\n"), std::string::npos) << logged_;
+  EXPECT_NE(logged_.find("WARNING #1: Failed to verify signature="), std::string::npos) << logged_;
+  EXPECT_NE(logged_.find("Automatically setting max age to 1m0s"), std::string::npos) << logged_;
+
+  // The refresh after a minute: keys held now, so no max-age means 24 hours.
+  pushKeys({{&signing_, daysFromNow(2)}});
+  clock_.Advance(std::chrono::seconds(59));
+  EXPECT_FALSE(PublicKeysChan().ReceiveFor(std::chrono::milliseconds(50)).has_value());
+  clock_.Advance(std::chrono::seconds(1));
+  got = PublicKeysChan().ReceiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->MaxAge, std::chrono::hours(24));
+  EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").size(), 2u);
+}
+
+TEST_F(KeysTest, MaxAgeFromTheServiceAndAnEmptyListIsNoFailure) {
+  pushKeys({{&signing_, daysFromNow(0)}}, "max-age=600");  // expires today: already expired
+  ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
+  auto got = PublicKeysChan().ReceiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Keys.empty());
+  EXPECT_EQ(got->MaxAge, std::chrono::minutes(10));
+  EXPECT_NE(logged_.find("ERROR #2: No valid public key found\n"), std::string::npos) << logged_;
+  EXPECT_NE(logged_.find("ERROR #1: Public key expired "), std::string::npos) << logged_;
+  EXPECT_EQ(timers_.pending(), 1u);
+}
+
+TEST_F(KeysTest, AFailedFirstRetrievalHandsNothingOverAndArmsNoRefresh) {
+  standin::Reply r;
+  r.status = 500;
+  service_->Push("GET /agent-api/v1/public-keys", r);
+  EXPECT_FALSE(RetrievePublicKeys(agent_, logger_).ok());
+  EXPECT_FALSE(PublicKeysChan().ReceiveFor(std::chrono::milliseconds(20)).has_value());
+  EXPECT_EQ(timers_.pending(), 0u);
+}
+
+// The agent's check of a profiling query: the signed part (everything before
+// "&signature=") against each trusted key.
+TEST_F(KeysTest, AQuerySignedByTheServiceVerifiesAndAnAlteredOneFails) {
+  pushKeys({{&signing_, daysFromNow(2)}});
+  ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
+  auto keys = PublicKeysChan().ReceiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(keys.has_value() && keys->Keys.size() == 1);
+
+  http::Signature sig;
+  const std::string query = "expires=1900000000&profileSlot=abc&agentIds=x%2Cy&collabToken=env";
+  ASSERT_TRUE(http::json::Unmarshal(signer::SignatureJSON(signing_, query, R"({"aggreg_samples":3})"), &sig).ok());
+  const std::string text = sig.String();
+  const std::string signedPart = text.substr(0, text.find("&signature="));
+  const std::string signature = sig.SignatureText;
+  EXPECT_EQ(signedPart, query);
+  EXPECT_TRUE(sign::VerifyWithPublicKeyBase64(keys->Keys[0].Key, signature, signedPart));
+  for (size_t i : {size_t{0}, signedPart.size() / 2, signedPart.size() - 1}) {
+    std::string altered = signedPart;
+    altered[i] ^= 1;
+    EXPECT_FALSE(sign::VerifyWithPublicKeyBase64(keys->Keys[0].Key, signature, altered)) << i;
+  }
+  EXPECT_FALSE(sign::VerifyWithPublicKeyBase64(other_.PublicText(), signature, signedPart));
+}
+
+TEST(KeysMailbox, ANewerSetReplacesOneNobodyTook) {
+  KeysMailbox box;
+  PublicKeys a, b;
+  a.MaxAge = std::chrono::seconds(1);
+  b.MaxAge = std::chrono::seconds(2);
+  box.Send(a);
+  box.Send(b);
+  EXPECT_EQ(box.Receive()->MaxAge, std::chrono::seconds(2));
+  EXPECT_FALSE(box.ReceiveFor(std::chrono::milliseconds(1)).has_value());
+}
+
+}  // namespace
+}  // namespace korvane::clientapp

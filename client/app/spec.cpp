@@ -1,0 +1,261 @@
+// Copyright korvane authors.
+#include "client/app/spec.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/text.h"
+#include "client/graph/anonymizer.h"
+#include "client/graph/threshold_headers_transformer.h"
+#include "client/graph/threshold_transformer.h"
+#include "client/panichandler/panichandler.h"
+#include "client/sign/sign.h"
+
+namespace korvane::clientapp {
+namespace {
+
+struct Globals {
+  std::mutex mu;
+  std::shared_ptr<SpecConfig> def = std::make_shared<SpecConfig>();  // guarded by mu
+  std::shared_ptr<const SpecConfig> local;                          // guarded by mu
+  TimerService* timers = nullptr;
+};
+
+Globals& globals() {
+  static Globals* g = new Globals();
+  return *g;
+}
+
+TimerService* specTimers() {
+  Globals& g = globals();
+  std::lock_guard lock(g.mu);
+  if (g.timers == nullptr) g.timers = new TimerService();  // lives as long as the process
+  return g.timers;
+}
+
+void planRefresh(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger);
+
+}  // namespace
+
+Status PrunerConfig::DecodeJSON(const http::json::Object& o) {
+  KVN_RETURN_IF_ERROR(o.Field("keep", &Keep));
+  KVN_RETURN_IF_ERROR(o.Field("Ratio", &Ratio));
+  KVN_RETURN_IF_ERROR(o.Field("MaxEventsPerMetric", &MaxEventsPerMetric));
+  return Status::OK();
+}
+
+Status LanguageConfig::DecodeJSON(const http::json::Object& o) {
+  KVN_RETURN_IF_ERROR(o.Field("pruner", &Pruner));
+  KVN_RETURN_IF_ERROR(o.Field("fn-args", &InstrumentedFunctions));
+  KVN_RETURN_IF_ERROR(o.Field("timespan", &TimespanSelectors));
+  KVN_RETURN_IF_ERROR(o.Field("tags-rules", &Tags));
+  KVN_RETURN_IF_ERROR(o.Field("configuration", &ConfigurationEntries));
+  KVN_RETURN_IF_ERROR(o.Field("constants", &RuntimeConstants));
+  return Status::OK();
+}
+
+Status SpecConfig::DecodeJSON(const http::json::Object& o) {
+  KVN_RETURN_IF_ERROR(o.Field("master-public-key", &MasterPublicKey));
+  KVN_RETURN_IF_ERROR(o.Field("DefaultPrunerRatio", &DefaultPrunerRatio));
+  http::json::Json languages;
+  KVN_RETURN_IF_ERROR(o.Field("languages", &languages));
+  if (languages.is_null()) return Status::OK();
+  if (!languages.is_object()) return http::json::TypeError(languages, "object", "languages");
+  for (auto it = languages.begin(); it != languages.end(); ++it) {
+    if (it.value().is_null()) {
+      Languages[it.key()] = nullptr;
+      continue;
+    }
+    auto lang = std::make_shared<LanguageConfig>();
+    KVN_RETURN_IF_ERROR(http::json::Decode(it.value(), lang.get(), "languages"));
+    Languages[it.key()] = std::move(lang);
+  }
+  return Status::OK();
+}
+
+const LanguageConfig* SpecConfig::language(const std::string& name) const {
+  auto it = Languages.find(name);
+  return it == Languages.end() ? nullptr : it->second.get();
+}
+
+Result<std::shared_ptr<const graph::Tagger>> SpecConfig::Tagger(
+    const std::string& language, std::shared_ptr<const graph::Hierarchy> hierarchy) const {
+  std::vector<graph::TaggerFunc> funcs;
+  if (const LanguageConfig* lang = this->language(language)) {
+    for (const auto& [tag, patterns] : lang->Tags) {
+      for (const std::string& pattern : patterns) {
+        auto fn = graph::NewTaggerFunc(tag, pattern, hierarchy);
+        if (!fn.ok()) {
+          return Error("Error while processing tag patterns: [" + text::Join(patterns, " ") + "] - " + pattern +
+                       ": " + fn.status().message());
+        }
+        funcs.push_back(std::move(*fn));
+      }
+    }
+  }
+  return graph::NewTagger(std::move(funcs));
+}
+
+std::shared_ptr<const graph::Transformer> SpecConfig::Transformer(const std::string& language) const {
+  // Anonymisation fails closed: a failing later step never lets raw values out.
+  return graph::NewFailClosedChain({
+      graph::NewAnonymizerTransformer(),
+      graph::NewThresholdHeadersTransformer(GetMaxEventsPerMetric(language)),
+      graph::NewThresholdTransformer(GetPrunerRatio(language), GetPrunerKeep(language), 100),
+  });
+}
+
+double SpecConfig::GetPrunerRatio(const std::string& language) const {
+  const LanguageConfig* lang = this->language(language);
+  if (lang != nullptr && lang->Pruner.Ratio > 0) return lang->Pruner.Ratio;
+  return DefaultPrunerRatio;
+}
+
+int SpecConfig::GetMaxEventsPerMetric(const std::string& language) const {
+  const LanguageConfig* lang = this->language(language);
+  if (lang != nullptr && lang->Pruner.MaxEventsPerMetric > 0) {
+    return static_cast<int>(std::min<int64_t>(lang->Pruner.MaxEventsPerMetric, INT32_MAX));
+  }
+  return 100;
+}
+
+std::vector<std::string> SpecConfig::GetPrunerKeep(const std::string& language) const {
+  const LanguageConfig* lang = this->language(language);
+  return lang ? lang->Pruner.Keep : std::vector<std::string>{};
+}
+
+void SpecConfig::SyncWith(const SpecConfig* other) {
+  if (other == nullptr) return;
+  if (!other->MasterPublicKey.empty()) MasterPublicKey = other->MasterPublicKey;
+  for (const auto& [name, theirs] : other->Languages) {
+    auto mine = Languages.find(name);
+    if (mine == Languages.end()) {
+      Languages[name] = theirs;  // shared: nothing changes an entry once made
+      continue;
+    }
+    if (theirs == nullptr) continue;
+    if (mine->second == nullptr) {
+      mine->second = theirs;
+      continue;
+    }
+    // Copy before changing: the entry may be shared with another spec.
+    auto merged = std::make_shared<LanguageConfig>(*mine->second);
+    if (!theirs->Pruner.Keep.empty()) merged->Pruner.Keep = theirs->Pruner.Keep;
+    if (!theirs->InstrumentedFunctions.empty()) merged->InstrumentedFunctions = theirs->InstrumentedFunctions;
+    if (!theirs->TimespanSelectors.empty()) merged->TimespanSelectors = theirs->TimespanSelectors;
+    if (!theirs->Tags.empty()) merged->Tags = theirs->Tags;
+    if (!theirs->ConfigurationEntries.empty()) merged->ConfigurationEntries = theirs->ConfigurationEntries;
+    if (!theirs->RuntimeConstants.empty()) merged->RuntimeConstants = theirs->RuntimeConstants;
+    mine->second = std::move(merged);
+  }
+}
+
+Result<std::shared_ptr<SpecConfig>> ReadSpecFromFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return Status(StatusCode::kNotFound, "File '" + path + "' does not exist");
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  if (!in || !(buf << in.rdbuf())) {
+    return Status(StatusCode::kIO, "Unable to read spec file: open " + path + ": " + std::strerror(errno));
+  }
+  auto spec = std::make_shared<SpecConfig>();
+  Status s = http::json::Unmarshal(buf.str(), spec.get());
+  if (!s.ok()) return Status(StatusCode::kInvalidArgument, "Unable to decode spec file: " + s.message());
+  return spec;
+}
+
+Status UpdateMasterPublicKey(const SpecConfig& spec) {
+  if (spec.MasterPublicKey.empty()) return Status::OK();
+  Status s = sign::UpdateMasterPublicKey(spec.MasterPublicKey);
+  if (!s.ok()) {
+    return Status(StatusCode::kConfiguration, "Error while replacing default master public key with '" +
+                                                  spec.MasterPublicKey + "': " + s.message());
+  }
+  return Status::OK();
+}
+
+Result<double> ValidatePrunerRatio(double ratio) {
+  if (ratio > 0 && ratio <= 50) return ratio;
+  return Status(StatusCode::kConfiguration,
+                text::FormatFloat(ratio) +
+                    " is not a correct pruner ratio configuration value. The value should be in the range ]0, 50]");
+}
+
+std::shared_ptr<SpecConfig> DefaultSpec() {
+  std::lock_guard lock(globals().mu);
+  return globals().def;
+}
+
+void SetDefaultSpec(std::shared_ptr<SpecConfig> spec) {
+  std::lock_guard lock(globals().mu);
+  globals().def = spec ? std::move(spec) : std::make_shared<SpecConfig>();
+}
+
+std::shared_ptr<const SpecConfig> LocalSpec() {
+  std::lock_guard lock(globals().mu);
+  return globals().local;
+}
+
+void SetLocalSpec(std::shared_ptr<const SpecConfig> spec) {
+  std::lock_guard lock(globals().mu);
+  globals().local = std::move(spec);
+}
+
+void SetSpecTimerServiceForTest(TimerService* timers) {
+  std::lock_guard lock(globals().mu);
+  globals().timers = timers;
+}
+
+Status RetrieveSpecs(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger) {
+  logger->DebugFn([] { return "Retrieving specs from the API\n"; });
+  auto fetched = service->GetSpecs("v3");
+  if (!fetched.ok()) {
+    logger->Info(
+        "Unable to retrieve specs v3. If you are using an On-premise version of Korvane. Please upgrade your "
+        "setup, or downgrade your agent to version 1.27.");
+    planRefresh(service, logger);
+    return fetched.status();
+  }
+  auto spec = std::make_shared<SpecConfig>();
+  Status s = http::json::Unmarshal(fetched->body, spec.get());
+  if (!s.ok()) {
+    planRefresh(service, logger);
+    return s;
+  }
+  logger->Debug("Merging spec from the API and local spec");
+  spec->SyncWith(LocalSpec().get());
+  spec->lastMaxAge = fetched->max_age >= Duration(1) ? fetched->max_age : Duration(std::chrono::hours(24));
+  SetDefaultSpec(spec);
+  logger->DebugFn([&] { return "New value of DefaultSpec.LastMaxAge: " + text::FormatDuration(spec->lastMaxAge.count()); });
+  planRefresh(service, logger);
+  return Status::OK();
+}
+
+namespace {
+
+void planRefresh(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger) {
+  const Duration lifetime = DefaultSpec()->lastMaxAge;
+  if (lifetime < Duration(1)) return;
+  TimerService* timers = specTimers();
+  panichandler::RunAndLogPanic(logger.get(), [&] {
+    timers->AfterFunc(lifetime, [service, logger] {
+      std::thread([service, logger] {
+        Status e = RetrieveSpecs(service, logger);
+        if (!e.ok()) logger->Errorln("Error while retrieving specs from API:", e);
+      }).detach();
+    });
+  });
+}
+
+}  // namespace
+
+}  // namespace korvane::clientapp

@@ -1,0 +1,85 @@
+// Copyright korvane authors.
+//
+// The spec: the service's per-language profiling configuration (pruning,
+// function arguments, timespans, tags, reported settings), merged with an
+// optional local spec file. DefaultSpec is process-wide and replaced whole by
+// each refresh; a spec is never changed once an agent holds it, so readers
+// keep using the one they took.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "client/graph/tagger.h"
+#include "client/graph/transformer.h"
+#include "client/http/agent_service.h"
+#include "client/http/json.h"
+#include "log/logger.h"
+
+namespace korvane::clientapp {
+
+struct PrunerConfig {
+  std::vector<std::string> Keep;  // "keep"
+  double Ratio = 0;               // "Ratio"; 0 or less: the default
+  int64_t MaxEventsPerMetric = 0;  // "MaxEventsPerMetric"; 0 or less: 100
+  Status DecodeJSON(const http::json::Object& o);
+};
+
+using InstrumentedFunctionsList = std::map<std::string, std::string>;
+using TimespanSelectorList = std::vector<std::string>;
+using TaggingRules = std::map<std::string, std::vector<std::string>>;
+
+struct LanguageConfig {
+  PrunerConfig Pruner;                          // "pruner"
+  InstrumentedFunctionsList InstrumentedFunctions;  // "fn-args"
+  TimespanSelectorList TimespanSelectors;       // "timespan"
+  TaggingRules Tags;                            // "tags-rules"
+  std::vector<std::string> ConfigurationEntries;  // "configuration"
+  std::vector<std::string> RuntimeConstants;    // "constants"
+  Status DecodeJSON(const http::json::Object& o);
+};
+
+class SpecConfig {
+ public:
+  std::string MasterPublicKey;  // "master-public-key"
+  // "languages"; a null entry is held as a null pointer and counts as absent.
+  std::map<std::string, std::shared_ptr<LanguageConfig>> Languages;
+  double DefaultPrunerRatio = 0;  // "DefaultPrunerRatio"
+  Duration lastMaxAge{0};
+
+  Status DecodeJSON(const http::json::Object& o);
+
+  Result<std::shared_ptr<const graph::Tagger>> Tagger(const std::string& language,
+                                                      std::shared_ptr<const graph::Hierarchy> hierarchy) const;
+  // The anonymiser, the timespan-header filter, then the pruner.
+  std::shared_ptr<const graph::Transformer> Transformer(const std::string& language) const;
+  double GetPrunerRatio(const std::string& language) const;
+  int GetMaxEventsPerMetric(const std::string& language) const;
+  std::vector<std::string> GetPrunerKeep(const std::string& language) const;
+  bool IsEmpty() const { return Languages.empty(); }
+  void SyncWith(const SpecConfig* other);
+
+ private:
+  const LanguageConfig* language(const std::string& name) const;
+};
+
+Result<std::shared_ptr<SpecConfig>> ReadSpecFromFile(const std::string& path);
+Status UpdateMasterPublicKey(const SpecConfig& spec);
+Result<double> ValidatePrunerRatio(double ratio);
+Status RetrieveSpecs(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger);
+
+// Process-wide specs. DefaultSpec is never null; LocalSpec is null when no
+// local file was read.
+std::shared_ptr<SpecConfig> DefaultSpec();
+void SetDefaultSpec(std::shared_ptr<SpecConfig> spec);
+std::shared_ptr<const SpecConfig> LocalSpec();
+void SetLocalSpec(std::shared_ptr<const SpecConfig> spec);
+
+// Test seam: the timer service used for spec refreshes.
+void SetSpecTimerServiceForTest(TimerService* timers);
+
+}  // namespace korvane::clientapp

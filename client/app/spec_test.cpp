@@ -1,0 +1,145 @@
+// Copyright korvane authors.
+#include "client/app/spec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "client/graph/profile.h"
+#include "client/sign/sign.h"
+#include "log/formatter.h"
+#include "tools/signer/signer.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::clientapp {
+namespace {
+
+std::shared_ptr<SpecConfig> parse(const std::string& text) {
+  auto spec = std::make_shared<SpecConfig>();
+  Status s = http::json::Unmarshal(text, spec.get());
+  EXPECT_TRUE(s.ok()) << s.message();
+  return spec;
+}
+
+TEST(Spec, GettersAndTheirDefaults) {
+  auto spec = parse(R"json({"languages":{
+      "php":{"pruner":{"keep":["main()"],"ratio":3,"maxeventspermetric":7}},
+      "nopruner":{},
+      "zero":{"pruner":{"Ratio":0,"MaxEventsPerMetric":-5}},
+      "nulled":null}})json");
+  spec->DefaultPrunerRatio = 0.5;
+  EXPECT_EQ(spec->GetPrunerRatio("php"), 3);
+  EXPECT_EQ(spec->GetMaxEventsPerMetric("php"), 7);
+  EXPECT_EQ(spec->GetPrunerKeep("php"), std::vector<std::string>{"main()"});
+  for (const char* lang : {"nopruner", "zero", "nulled", "absent"}) {
+    EXPECT_EQ(spec->GetPrunerRatio(lang), 0.5) << lang;
+    EXPECT_EQ(spec->GetMaxEventsPerMetric(lang), 100) << lang;
+    EXPECT_TRUE(spec->GetPrunerKeep(lang).empty()) << lang;
+  }
+  SpecConfig wrongType;
+  EXPECT_FALSE(http::json::Unmarshal(R"({"languages":{"php":{"timespan":"x"}}})", &wrongType).ok());
+}
+
+TEST(Spec, SyncWithMergesFieldByField) {
+  auto fetched = parse(R"({"languages":{"php":{"pruner":{"Ratio":2,"keep":["a"]},"configuration":["c1"],"constants":["k1"]}}})");
+  auto local = parse(R"({"master-public-key":"KEY","languages":{
+      "php":{"pruner":{"Ratio":10},"constants":["k2"]},
+      "python":{"pruner":{"Ratio":10}}}})");
+  fetched->SyncWith(local.get());
+  const LanguageConfig& php = *fetched->Languages.at("php");
+  EXPECT_EQ(php.ConfigurationEntries, std::vector<std::string>{"c1"});
+  EXPECT_EQ(php.RuntimeConstants, std::vector<std::string>{"k2"});
+  EXPECT_EQ(php.Pruner.Ratio, 2);  // an existing entry keeps its ratio
+  EXPECT_EQ(php.Pruner.Keep, std::vector<std::string>{"a"});
+  EXPECT_EQ(fetched->GetPrunerRatio("python"), 10);
+  EXPECT_EQ(fetched->MasterPublicKey, "KEY");
+  // The local spec itself is not changed by the merge.
+  EXPECT_EQ(local->Languages.at("php")->ConfigurationEntries.size(), 0u);
+  fetched->SyncWith(nullptr);
+}
+
+TEST(Spec, TaggerReportsTheFailingPattern) {
+  auto spec = parse(R"({"languages":{"php":{"tags-rules":{"db":["=PDO::exec", ""]}}}})");
+  auto t = spec->Tagger("php", nullptr);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.status().message().rfind("Error while processing tag patterns: [=PDO::exec ] - : Pattern length must be at least one character", 0), 0u)
+      << "[" << t.status().message() << "]";
+  auto none = parse("{}")->Tagger("php", nullptr);
+  ASSERT_TRUE(none.ok());
+  auto good = parse(R"({"languages":{"php":{"tags-rules":{"db":["=PDO::exec"]}}}})")->Tagger("php", nullptr);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ((*good)->Tag("PDO::exec").String(), "db");
+}
+
+TEST(Spec, ValidatePrunerRatio) {
+  EXPECT_EQ(*ValidatePrunerRatio(50), 50);
+  EXPECT_EQ(*ValidatePrunerRatio(0.5), 0.5);
+  EXPECT_EQ(ValidatePrunerRatio(0).status().message(),
+            "0 is not a correct pruner ratio configuration value. The value should be in the range ]0, 50]");
+  EXPECT_EQ(ValidatePrunerRatio(50.5).status().message().substr(0, 5), "50.5 ");
+  EXPECT_EQ(ValidatePrunerRatio(1e6).status().message().substr(0, 6), "1e+06 ");
+  EXPECT_FALSE(ValidatePrunerRatio(std::nan("")).ok());
+}
+
+TEST(Spec, ReadSpecFromFileAndMasterKey) {
+  EXPECT_EQ(ReadSpecFromFile("/nonexistent/spec.json").status().message(),
+            "File '/nonexistent/spec.json' does not exist");
+  char path[] = "/tmp/kvn-spec-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "{not json";
+  EXPECT_EQ(ReadSpecFromFile(path).status().message().rfind("Unable to decode spec file: ", 0), 0u);
+
+  signer::KeyPair master;
+  std::ofstream(path) << R"({"master-public-key":")" << master.PublicText() << R"("})";
+  auto spec = ReadSpecFromFile(path);
+  std::remove(path);
+  ASSERT_TRUE(spec.ok());
+  ASSERT_TRUE(UpdateMasterPublicKey(**spec).ok());
+  EXPECT_TRUE(sign::VerifyBase64(master.Sign("m"), "m"));
+  SpecConfig bad;
+  bad.MasterPublicKey = "%%%";
+  EXPECT_EQ(UpdateMasterPublicKey(bad).message(),
+            "Error while replacing default master public key with '%%%': illegal base64 data at input byte 0");
+}
+
+TEST(Spec, RetrieveMergesTheLocalSpecAndRefreshes) {
+  auto s = standin::StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  auto service = std::move(*s);
+  auto logger = std::make_shared<log::Logger>("test");
+  auto agent = http::NewAgentService(service->URL(), "id", "token",
+                                     http::NewClient("id", "token", std::chrono::seconds(5), logger));
+  FakeClock clock;
+  TimerService timers(&clock);
+  SetSpecTimerServiceForTest(&timers);
+  SetLocalSpec(parse(R"({"languages":{"php":{"constants":["LOCAL"]}}})"));
+
+  standin::Reply r;
+  r.body = R"({"languages":{"php":{"constants":["REMOTE"],"configuration":["memory_limit"]}}})";
+  r.headers.push_back({"Cache-Control", "max-age=600"});
+  service->Push("GET /agent-api/v3/specs", r);
+  ASSERT_TRUE(RetrieveSpecs(agent, logger).ok());
+  auto first = DefaultSpec();
+  EXPECT_EQ(first->lastMaxAge, std::chrono::minutes(10));
+  EXPECT_EQ(first->Languages.at("php")->RuntimeConstants, std::vector<std::string>{"LOCAL"});
+  EXPECT_EQ(first->Languages.at("php")->ConfigurationEntries, std::vector<std::string>{"memory_limit"});
+
+  standin::Reply second;
+  second.body = R"({"languages":{"go":{}}})";
+  service->Push("GET /agent-api/v3/specs", second);
+  clock.Advance(std::chrono::minutes(10));
+  for (int i = 0; i < 500 && DefaultSpec() == first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto refreshed = DefaultSpec();
+  ASSERT_NE(refreshed, first);
+  EXPECT_EQ(refreshed->lastMaxAge, std::chrono::hours(24));
+  EXPECT_TRUE(refreshed->Languages.count("go"));
+  EXPECT_EQ(first->Languages.count("go"), 0u);  // the old spec is untouched
+  SetSpecTimerServiceForTest(nullptr);
+  SetLocalSpec(nullptr);
+}
+
+}  // namespace
+}  // namespace korvane::clientapp
