@@ -173,12 +173,16 @@ Result<std::shared_ptr<SpecConfig>> ReadSpecFromFile(const std::string& path) {
   return spec;
 }
 
-Status UpdateMasterPublicKey(const SpecConfig& spec) {
+Status UpdateMasterPublicKey(const SpecConfig& spec, log::Logger* logger) {
   if (spec.MasterPublicKey.empty()) return Status::OK();
   Status s = sign::UpdateMasterPublicKey(spec.MasterPublicKey);
   if (!s.ok()) {
     return Status(StatusCode::kConfiguration, "Error while replacing default master public key with '" +
                                                   spec.MasterPublicKey + "': " + s.message());
+  }
+  // Trust now rests on a key from a local file: make that visible.
+  if (logger != nullptr) {
+    logger->Warningf("The built-in master public key was replaced by the local spec's key '{}'", spec.MasterPublicKey);
   }
   return Status::OK();
 }

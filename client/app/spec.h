@@ -68,7 +68,9 @@ class SpecConfig {
 };
 
 Result<std::shared_ptr<SpecConfig>> ReadSpecFromFile(const std::string& path);
-Status UpdateMasterPublicKey(const SpecConfig& spec);
+// Puts the spec's master key in force (nothing when it has none); a
+// replacement is logged at WARNING when a logger is given.
+Status UpdateMasterPublicKey(const SpecConfig& spec, log::Logger* logger = nullptr);
 Result<double> ValidatePrunerRatio(double ratio);
 Status RetrieveSpecs(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger);
 

@@ -97,7 +97,11 @@ TEST(Spec, ReadSpecFromFileAndMasterKey) {
   auto spec = ReadSpecFromFile(path);
   std::remove(path);
   ASSERT_TRUE(spec.ok());
-  ASSERT_TRUE(UpdateMasterPublicKey(**spec).ok());
+  std::string logged;
+  log::Logger logger("test");
+  logger.PushHandler(log::NewWriteCloserHandler(log::NewStringWriteCloser(&logged), log::Severity::kWarning));
+  ASSERT_TRUE(UpdateMasterPublicKey(**spec, &logger).ok());
+  EXPECT_NE(logged.find(".WARNING: The built-in master public key was replaced"), std::string::npos) << logged;
   EXPECT_TRUE(sign::VerifyBase64(master.Sign("m"), "m"));
   SpecConfig bad;
   bad.MasterPublicKey = "%%%";
