@@ -40,7 +40,7 @@ void kvn_print_info(zend_module_entry *zend_module) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   snprintf(text, sizeof(text), "%u", static_cast<unsigned>(cpus > 0 ? cpus : 0));
   php_info_print_table_row(2, "Num of CPU", text);
-  snprintf(text, sizeof(text), "%zd Kb", static_cast<ssize_t>(kvn_get_heap_usage() / 1024));
+  snprintf(text, sizeof(text), "%zd Kb", static_cast<ssize_t>(kvn_get_heap_usage()));
   php_info_print_table_row(2, "Profiling heap memory", text);
   php_info_print_table_row(
       2, "Main instance trigger mode",

@@ -42,26 +42,25 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
     return -1;
   }
   KORVANE_G(profiling_flags) = flags;
-  KORVANE_G(threshold) = threshold;
   KORVANE_G(state) = (KORVANE_G(state) | KVN_STATE_PROFILING) & ~KVN_STATE_CLEAN;
 
-  kvn_measure main_start;
-  kvn_measure_start(&main_start, KVN_MEASURE_CLOCK | KVN_MEASURE_RUSAGE);
-  KORVANE_G(off_cpu_total) = 0;
-  KORVANE_G(off_cpu_last_increase) = main_start.wall;
-
+  // Before the profiler starts: the frames of calls already under way are checked
+  // for timespans as they open.
   if (flags & KVN_FLAG_TIMESPANS) {
     KORVANE_G(timespans) = timespans != nullptr ? timespans : new korvane::ext::TimespanSelection();
-    if (!KORVANE_G(has_timeline_origin)) {
-      KORVANE_G(timeline_origin) = main_start;
-      KORVANE_G(timeline_origin).cpu = main_start.wall - KORVANE_G(off_cpu_total);
-      KORVANE_G(has_timeline_origin) = 1;
-    }
   } else {
     delete timespans;
   }
 
   kvn_profiler_start(flags, threshold);
+
+  // The timeline starts where "main()" starts; the off-CPU total is 0 there, so its
+  // CPU clock reads the wall time.
+  if ((flags & KVN_FLAG_TIMESPANS) && !KORVANE_G(has_timeline_origin)) {
+    KORVANE_G(timeline_origin) = kvn_prof.main_start;
+    KORVANE_G(timeline_origin).cpu = kvn_prof.main_start.wall;
+    KORVANE_G(has_timeline_origin) = 1;
+  }
   kvn_crash_handler_install(kvn_log_fd(), KORVANE_G(log_level));
   return 0;
 }
@@ -78,11 +77,11 @@ void kvn_close() {
   delete KORVANE_G(timespans);
   KORVANE_G(timespans) = nullptr;
   KORVANE_G(profiling_flags) = 0;
-  KORVANE_G(off_cpu_total) = 0;
-  KORVANE_G(off_cpu_last_increase) = 0;
 }
 
 size_t kvn_get_heap_usage() {
-  return kvn_alloc_heap_get_usage(KORVANE_G(profile_heap)) +
-         kvn_alloc_heap_get_usage(KORVANE_G(frame_heap));
+  if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) return 0;
+  return (kvn_alloc_heap_get_usage(KORVANE_G(profile_heap)) +
+          kvn_alloc_heap_get_usage(KORVANE_G(frame_heap))) /
+         1024;
 }

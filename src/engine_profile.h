@@ -15,7 +15,8 @@ void kvn_init();
 void kvn_clean();
 
 // Starts a profile with `flags`. Takes `timespans` (may be null; freed at close)
-// and the slowness threshold in microseconds. Returns 0, or -1 when the extension
+// and the slowness threshold in microseconds. With timespans, the request's first
+// profile sets the timeline origin to the start measure of "main()". Returns 0, or -1 when the extension
 // is locked or a profile already runs (timespans are then freed).
 int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64_t threshold);
 
@@ -25,5 +26,6 @@ void kvn_stop();
 // Ends the profile: disarms the crash handler and frees the profile's state.
 void kvn_close();
 
-// Bytes held by the request's arenas.
+// While a profile runs, the KiB (rounded down) held by the frame and profile
+// arenas; otherwise 0.
 size_t kvn_get_heap_usage();

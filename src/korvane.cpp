@@ -24,6 +24,7 @@ ZEND_DECLARE_MODULE_GLOBALS(korvane)
 
 namespace {
 
+constexpr char kMakerUrl[] = "https://korvane.example";
 constexpr char kHandleRaw[] = "Symfony\\Component\\HttpKernel\\HttpKernel::handleRaw";
 
 int kvn_extension_module_startup(zend_extension *extension);
@@ -33,8 +34,8 @@ zend_extension MakeZendExtension() {
   e.name = "korvane";
   e.version = KORVANE_VERSION;
   e.author = "Korvane";
-  e.URL = "https://korvane.example";
-  e.copyright = "Copyright korvane authors";
+  e.URL = kMakerUrl;
+  e.copyright = kMakerUrl;  // both web-address fields name the maker
   e.startup = kvn_extension_module_startup;
   e.resource_number = -1;
   return e;

@@ -81,10 +81,9 @@ kvn_measure request_start;
 int controller_state;
 zend_string *controller_name;
 
-// Measures and timespans of the running profile.
-uint64_t off_cpu_total;          // microseconds
-uint64_t off_cpu_last_increase;  // wall time, microseconds
-uint64_t threshold;              // microseconds
+// Timespans of the running profile (the off-CPU total and the threshold live in
+// the profiler's own record), and the request's timeline origin: the start
+// measure of the first profile's "main()" with its CPU clock.
 korvane::ext::TimespanSelection *timespans;
 kvn_measure timeline_origin;
 zend_bool has_timeline_origin;

@@ -128,6 +128,19 @@ ZEND_FUNCTION(korvane_test_profile_timespans) {
   }
 }
 
+// The request's timeline origin: [wall, cpu, mu, pmu, flags], or null when unset.
+ZEND_FUNCTION(korvane_test_timeline_origin) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  if (!KORVANE_G(has_timeline_origin)) RETURN_NULL();
+  const kvn_measure& origin = KORVANE_G(timeline_origin);
+  array_init(return_value);
+  add_assoc_long(return_value, "wall", static_cast<zend_long>(origin.wall));
+  add_assoc_long(return_value, "cpu", static_cast<zend_long>(origin.cpu));
+  add_assoc_long(return_value, "mu", static_cast<zend_long>(origin.memory));
+  add_assoc_long(return_value, "pmu", static_cast<zend_long>(origin.peak));
+  add_assoc_long(return_value, "flags", origin.flags);
+}
+
 ZEND_FUNCTION(korvane_test_controller) {
   ZEND_PARSE_PARAMETERS_NONE();
   array_init(return_value);
@@ -177,6 +190,7 @@ const zend_function_entry kProfilerTestFunctions[] = {
         korvane_test_profile_stop, arginfo_none) ZEND_FE(korvane_test_profile_close, arginfo_none)
         ZEND_FE(korvane_test_profile_edges, arginfo_none)
             ZEND_FE(korvane_test_profile_timespans, arginfo_none)
+            ZEND_FE(korvane_test_timeline_origin, arginfo_none)
                 ZEND_FE(korvane_test_controller, arginfo_none)
                     ZEND_FE(korvane_test_set_state, arginfo_set_state)
                         ZEND_FE(korvane_test_template_names, arginfo_none) ZEND_FE_END};

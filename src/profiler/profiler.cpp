@@ -338,6 +338,7 @@ void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_s
     *kvn_prof.state &= ~kStateLateStart;
   }
   kvn_prof.off_cpu.last_increase = main_frame->measure.wall;
+  kvn_prof.main_start = main_frame->measure;
 }
 
 void kvn_profile_stop() {
@@ -365,6 +366,7 @@ void kvn_profile_close() {
   kvn_prof.name_capacity = 0;
   kvn_prof.off_cpu = {};
   kvn_prof.threshold_us = 0;
+  kvn_prof.main_start = {};
   *kvn_prof.flags = 0;
   *kvn_prof.state = (*kvn_prof.state | kStateClean) & ~kStateRunning;
 }

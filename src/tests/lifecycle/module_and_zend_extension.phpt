@@ -19,6 +19,11 @@ var_dump($rc, in_array('korvane', explode("\n", $modules)), in_array('korvane', 
 var_dump($rc, str_ends_with($out, "ran\n"), str_contains($out . $err, 'Module "korvane" is already loaded'));
 
 var_dump(extension_loaded('korvane'), phpversion('korvane'));
+
+// The Zend extension record: the same version, the author, the maker's address twice.
+$zend = new ReflectionZendExtension('korvane');
+var_dump($zend->getVersion() === phpversion('korvane'), $zend->getAuthor(),
+         str_starts_with($zend->getURL(), 'https://'), $zend->getCopyright() === $zend->getURL());
 ?>
 --EXPECTF--
 int(0)
@@ -29,3 +34,7 @@ bool(true)
 bool(true)
 bool(true)
 string(%d) "1.54.0~linux-x64-non_zts8%d"
+bool(true)
+string(7) "Korvane"
+bool(true)
+bool(true)
