@@ -140,7 +140,14 @@ bool digits(std::string_view s, size_t n, int* out) {
 bool clock(std::string_view s, std::tm* tm) {
   return s.size() == 8 && s[2] == ':' && s[5] == ':' && digits(s.substr(0, 2), 2, &tm->tm_hour) &&
          digits(s.substr(3, 2), 2, &tm->tm_min) && digits(s.substr(6, 2), 2, &tm->tm_sec) && tm->tm_hour < 24 &&
-         tm->tm_min < 60 && tm->tm_sec < 61;
+         tm->tm_min < 60 && tm->tm_sec < 60;
+}
+
+// A date that does not exist (31 February) is no date, not the one timegm would roll it to.
+int daysIn(int mon, int year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return mon == 1 && leap ? 29 : kDays[mon];
 }
 
 bool isDay(std::string_view s, bool long_form) {
@@ -183,7 +190,7 @@ std::optional<WallTime> ParseHTTPDate(std::string_view t) {
          digits(t.substr(20, 4), 4, &tm.tm_year);
     tm.tm_year -= 1900;
   }
-  if (!ok || tm.tm_mday < 1 || tm.tm_mday > 31) return std::nullopt;
+  if (!ok || tm.tm_mday < 1 || tm.tm_mday > daysIn(tm.tm_mon, tm.tm_year + 1900)) return std::nullopt;
   const time_t secs = timegm(&tm);
   return WallTime(std::chrono::seconds(secs));
 }

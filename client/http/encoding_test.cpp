@@ -48,8 +48,12 @@ TEST(EncodingTest, HTTPDates) {
     EXPECT_EQ(*got, want) << t;
   }
   const char* bad[] = {"120", "", "Mon, 02 Jan 2006 15:04:05 UTC", "Mon, 02 Foo 2006 15:04:05 GMT",
-                       "Mon, 32 Jan 2006 15:04:05 GMT", "Mon, 02 Jan 2006 25:04:05 GMT"};
+                       "Mon, 32 Jan 2006 15:04:05 GMT", "Mon, 02 Jan 2006 25:04:05 GMT",
+                       // Days that the month lacks and a 60th second are no dates.
+                       "Fri, 31 Feb 2006 15:04:05 GMT", "Tue, 29 Feb 2005 15:04:05 GMT", "Sun Apr 31 15:04:05 2006",
+                       "Monday, 31-Jun-06 15:04:05 GMT", "Mon, 02 Jan 2006 15:04:60 GMT"};
   for (const char* t : bad) EXPECT_FALSE(ParseHTTPDate(t).has_value()) << t;
+  EXPECT_EQ(ParseHTTPDate("Tue, 29 Feb 2000 00:00:00 GMT"), WallTime(std::chrono::seconds(951782400)));
 }
 
 TEST(EncodingTest, MultipartLayout) {
