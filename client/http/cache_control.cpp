@@ -44,7 +44,7 @@ Duration CacheControl::MaxStale() const {
 }
 
 CacheControl ParseHTTPCacheControl(std::string_view text) {
-  static const RE2 re(R"re(([a-zA-Z][a-zA-Z_-]*\s*(?:=(?:"[^"]*"|[^\s",;]+))?))re");
+  static const RE2 re(R"re(([a-zA-Z][a-zA-Z_-]*\s*(?:=(?:"[^"]*"|[^ \t",;]+))?))re");
   CacheControl cc;
   re2::StringPiece input(text.data(), text.size());
   std::string match;

@@ -20,6 +20,8 @@ TEST(CacheControlTest, ExtractMaxAge) {
       {"max-age=abc", Duration(0)},  {"max-age", Duration(0)},      {"no-cache", Duration(0)},
       {nullptr, Duration(0)},        {"", Duration(0)},             {"max-age =60", Duration(0)},
       {"max-age=-5", seconds(-5)},   {"max-age=\"60\"", Duration(0)},
+      // A token ends only at a blank, tab, quote, comma or semicolon.
+      {"max-age=6\f0", Duration(0)},  {"max-age=+60", seconds(60)},
   };
   for (const auto& c : cases) {
     Headers h;
