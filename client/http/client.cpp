@@ -60,22 +60,27 @@ RoundTripResult AdaptiveTLSRoundTripper::RoundTrip(Request& req) {
   if (first.error.ok() || first.used_pool) return first;
   if (first.kind != FailureKind::kSystemRootsUnavailable && first.kind != FailureKind::kUnknownAuthority) return first;
 
-  std::lock_guard lock(switch_mu_);
-  // Another request switched while this one was failing on the system's roots:
-  // no second switch, but this request gets its one retry with the new roots.
-  if (transport_->HasRootPool()) return transport_->RoundTrip(req);
-  if (first.kind == FailureKind::kSystemRootsUnavailable) {
-    logger_->Warning("Unable to find or access your system root Certificate Authorities, fallbacking on embedded ones.");
-  } else {
-    logger_->Warning("Unable to verify certificate because of Unknown Authority, fallbacking on embedded Certificate Authorities.");
+  {
+    std::lock_guard lock(switch_mu_);
+    // Another request switched while this one was failing on the system's roots:
+    // no second switch, but this request gets its one retry with the new roots.
+    if (!transport_->HasRootPool()) {
+      if (first.kind == FailureKind::kSystemRootsUnavailable) {
+        logger_->Warning("Unable to find or access your system root Certificate Authorities, fallbacking on embedded ones.");
+      } else {
+        logger_->Warning("Unable to verify certificate because of Unknown Authority, fallbacking on embedded Certificate Authorities.");
+      }
+      auto pool = NewCertPoolFromPEM(EmbeddedRoots());
+      if (!pool.ok()) {
+        logger_->Error("No certificates found in my embedded database.");
+        return first;
+      }
+      transport_->SetRootPool(std::make_shared<const CertPool>(std::move(*pool)));
+      logger_->Debug("HTTP Transport reconfigured with embedded CA roots, retrying.");
+    }
   }
-  auto pool = NewCertPoolFromPEM(EmbeddedRoots());
-  if (!pool.ok()) {
-    logger_->Error("No certificates found in my embedded database.");
-    return first;
-  }
-  transport_->SetRootPool(std::make_shared<const CertPool>(std::move(*pool)));
-  logger_->Debug("HTTP Transport reconfigured with embedded CA roots, retrying.");
+  // The retry runs outside the lock: a slow upload must not hold up the other
+  // requests that failed at the same moment.
   return transport_->RoundTrip(req);
 }
 
