@@ -159,7 +159,10 @@ Status Decode(const json::Json& j, LinksMap* out, std::string_view field) { retu
 Status Signature::DecodeJSON(const json::Object& o) {
   KVN_RETURN_IF_ERROR(o.Field("signature", &SignatureText));
   KVN_RETURN_IF_ERROR(o.Field("query_string", &QueryString));
-  KVN_RETURN_IF_ERROR(o.Field("options", &Options));
+  // Unlike the other members, a null "options" counts: it reads as a list.
+  for (auto m = o.json().begin(); m != o.json().end(); ++m) {
+    if (text::EqualFold(m.key(), "options")) KVN_RETURN_IF_ERROR(Options.FromJson(m.value(), "options"));
+  }
   KVN_RETURN_IF_ERROR(o.Field("expires", &Expires));
   KVN_RETURN_IF_ERROR(o.Field("_links", &Links));
   return Status::OK();

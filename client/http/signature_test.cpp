@@ -35,6 +35,11 @@ TEST(Signature, OptionsSentAsAListIgnoreSetters) {
   EXPECT_EQ(s.DetermineAggregSamples("run", 0), 1);
   EXPECT_EQ(s.String(), "q&signature=S");
   EXPECT_TRUE(s.Options.IsSlice());
+  // Null options read as a list too, in any spelling; absent ones were never read.
+  EXPECT_TRUE(decode(R"({"query_string":"q","OPTIONS":null})").Options.IsSlice());
+  EXPECT_TRUE(decode(R"({"options":{"a":1},"Options":null})").Options.IsSlice());
+  Signature absent = decode(R"({"query_string":"q"})");
+  EXPECT_FALSE(absent.Options.IsSlice() || absent.Options.IsMap());
 }
 
 TEST(Signature, AgentIDsAndRequestID) {
