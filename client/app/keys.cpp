@@ -10,7 +10,8 @@ namespace {
 struct State {
   std::mutex mu;
   PublicKeys current;  // guarded by mu
-  TimerService* timers = nullptr;
+  TimerService* timers = nullptr;  // guarded by mu
+  std::function<void(std::function<void()>)> starter;  // guarded by mu; test seam
 };
 
 State& state() {
@@ -20,6 +21,7 @@ State& state() {
 
 TimerService* timers() {
   State& s = state();
+  std::lock_guard lock(s.mu);
   if (s.timers == nullptr) s.timers = new TimerService();  // lives as long as the process
   return s.timers;
 }
@@ -71,6 +73,7 @@ Status RetrievePublicKeys(std::shared_ptr<http::AgentService> service, std::shar
   TimerService* t = timers();
 
   Status err;
+  std::optional<PublicKeys> handOver;
   auto fetched = service->GetPublicKeys();
   if (!fetched.ok()) {
     err = fetched.status();
@@ -93,7 +96,7 @@ Status RetrievePublicKeys(std::shared_ptr<http::AgentService> service, std::shar
       std::lock_guard lock(s.mu);
       s.current = keys;
     }
-    PublicKeysChan().Send(std::move(keys));
+    handOver = std::move(keys);
   }
 
   Duration next;
@@ -103,17 +106,39 @@ Status RetrievePublicKeys(std::shared_ptr<http::AgentService> service, std::shar
   }
   if (next > Duration(0)) {
     t->AfterFunc(next, [service, logger] {
-      // The refresh itself is not guarded: a failure is logged and the chain goes on.
-      std::thread([service, logger] {
+      startRefreshTask(logger, [service, logger] {
         Status e = RetrievePublicKeys(service, logger);
         if (!e.ok()) logger->Errorln("Error while retrieving public keys from API:", e);
-      }).detach();
+      });
     });
   }
+  // Handed over last: whoever takes the set finds the next refresh already armed.
+  if (handOver) PublicKeysChan().Send(std::move(*handOver));
   return err;
 }
 
-void SetTimerServiceForTest(TimerService* t) { state().timers = t; }
+void startRefreshTask(std::shared_ptr<log::Logger> logger, std::function<void()> fn) {
+  std::function<void(std::function<void()>)> starter;
+  {
+    std::lock_guard lock(state().mu);
+    starter = state().starter;
+  }
+  if (starter) {
+    starter(std::move(fn));
+    return;
+  }
+  panichandler::Go(std::move(logger), std::move(fn));
+}
+
+void SetRefreshStarterForTest(std::function<void(std::function<void()>)> start) {
+  std::lock_guard lock(state().mu);
+  state().starter = std::move(start);
+}
+
+void SetTimerServiceForTest(TimerService* t) {
+  std::lock_guard lock(state().mu);
+  state().timers = t;
+}
 
 void ResetPublicKeysForTest() {
   std::lock_guard lock(state().mu);

@@ -8,7 +8,10 @@
 // in tests with one on a FakeClock).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/channel.h"
@@ -55,5 +58,11 @@ PublicKeys CurrentPublicKeys();
 void SetTimerServiceForTest(TimerService* timers);
 void ResetPublicKeysForTest();
 
+// Starts a refresh task (keys and spec): by default a detached thread that
+// logs a panic. A test may run the tasks inline (on the thread that advances
+// its fake clock) so that it can check each refresh without waiting; null
+// restores the default.
+void startRefreshTask(std::shared_ptr<log::Logger> logger, std::function<void()> fn);
+void SetRefreshStarterForTest(std::function<void(std::function<void()>)> start);
 
 }  // namespace korvane::clientapp

@@ -34,9 +34,14 @@ class KeysTest : public ::testing::Test {
     logger_->PushHandler(h);
     agent_ = http::NewAgentService(service_->URL(), "id", "token", http::NewClient("id", "token", std::chrono::seconds(5), logger_));
     SetTimerServiceForTest(&timers_);
+    // Refreshes run on the thread that advances the fake clock.
+    SetRefreshStarterForTest([](std::function<void()> fn) { fn(); });
     ResetPublicKeysForTest();
   }
-  void TearDown() override { SetTimerServiceForTest(nullptr); }
+  void TearDown() override {
+    SetRefreshStarterForTest(nullptr);
+    SetTimerServiceForTest(nullptr);
+  }
 
   void pushKeys(const std::vector<signer::ListedKey>& keys, const std::string& cacheControl = "") {
     standin::Reply r;
@@ -96,6 +101,47 @@ TEST_F(KeysTest, AFailedFirstRetrievalHandsNothingOverAndArmsNoRefresh) {
   EXPECT_FALSE(RetrievePublicKeys(agent_, logger_).ok());
   EXPECT_FALSE(PublicKeysChan().ReceiveFor(std::chrono::milliseconds(20)).has_value());
   EXPECT_EQ(timers_.pending(), 0u);
+}
+
+// The chain of refreshes: after a success it waits the new max-age, after a
+// failure the max-age of the last success, and hands over only what it fetched.
+TEST_F(KeysTest, RefreshScheduleAfterSuccessAndFailure) {
+  const std::string route = "GET /agent-api/v1/public-keys";
+  auto refreshesAfter = [&](Duration d) {
+    const size_t before = service_->Requests(route).size();
+    clock_.Advance(d - Duration(1));
+    EXPECT_EQ(service_->Requests(route).size(), before) << "too early";
+    clock_.Advance(Duration(1));
+    EXPECT_EQ(service_->Requests(route).size(), before + 1) << "not refreshed";
+    EXPECT_EQ(timers_.pending(), 1u);
+  };
+
+  pushKeys({{&signing_, daysFromNow(2)}}, "max-age=600");
+  ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
+  ASSERT_TRUE(PublicKeysChan().ReceiveFor(Duration(0)).has_value());
+
+  standin::Reply failure;
+  failure.status = 500;
+  service_->Push(route, failure);
+  refreshesAfter(std::chrono::minutes(10));
+  EXPECT_FALSE(PublicKeysChan().ReceiveFor(Duration(0)).has_value());
+  EXPECT_NE(logged_.find("ERROR Error while retrieving public keys from API: "), std::string::npos) << logged_;
+  EXPECT_EQ(CurrentPublicKeys().Keys.size(), 1u);  // the agents keep what they hold
+
+  service_->Push(route, failure);
+  refreshesAfter(std::chrono::minutes(10));  // still the last success's max-age
+
+  pushKeys({{&signing_, daysFromNow(2)}, {&other_, daysFromNow(3)}});
+  refreshesAfter(std::chrono::minutes(10));
+  auto got = PublicKeysChan().ReceiveFor(Duration(0));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Keys.size(), 2u);
+  EXPECT_EQ(got->MaxAge, std::chrono::hours(24));  // no max-age, keys held before
+  EXPECT_EQ(got->FetchedAt, clock_.WallNow());
+
+  pushKeys({{&signing_, daysFromNow(2)}}, "max-age=30");
+  refreshesAfter(std::chrono::hours(24));
+  EXPECT_EQ(PublicKeysChan().ReceiveFor(Duration(0))->MaxAge, std::chrono::seconds(30));
 }
 
 // The agent's check of a profiling query: the signed part (everything before

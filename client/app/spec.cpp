@@ -1,17 +1,17 @@
 // Copyright korvane authors.
 #include "client/app/spec.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "base/text.h"
+#include "client/app/keys.h"
 #include "client/graph/anonymizer.h"
 #include "client/graph/threshold_headers_transformer.h"
 #include "client/graph/threshold_transformer.h"
@@ -64,18 +64,20 @@ Status LanguageConfig::DecodeJSON(const http::json::Object& o) {
 Status SpecConfig::DecodeJSON(const http::json::Object& o) {
   KVN_RETURN_IF_ERROR(o.Field("master-public-key", &MasterPublicKey));
   KVN_RETURN_IF_ERROR(o.Field("DefaultPrunerRatio", &DefaultPrunerRatio));
-  http::json::Json languages;
-  KVN_RETURN_IF_ERROR(o.Field("languages", &languages));
-  if (languages.is_null()) return Status::OK();
-  if (!languages.is_object()) return http::json::TypeError(languages, "object", "languages");
-  for (auto it = languages.begin(); it != languages.end(); ++it) {
-    if (it.value().is_null()) {
-      Languages[it.key()] = nullptr;
-      continue;
+  // Every member spelt "languages" in any case adds its entries to the same map.
+  for (auto m = o.json().begin(); m != o.json().end(); ++m) {
+    if (!text::EqualFold(m.key(), "languages") || m.value().is_null()) continue;
+    const http::json::Json& languages = m.value();
+    if (!languages.is_object()) return http::json::TypeError(languages, "object", "languages");
+    for (auto it = languages.begin(); it != languages.end(); ++it) {
+      if (it.value().is_null()) {
+        Languages[it.key()] = nullptr;
+        continue;
+      }
+      auto lang = std::make_shared<LanguageConfig>();
+      KVN_RETURN_IF_ERROR(http::json::Decode(it.value(), lang.get(), "languages"));
+      Languages[it.key()] = std::move(lang);
     }
-    auto lang = std::make_shared<LanguageConfig>();
-    KVN_RETURN_IF_ERROR(http::json::Decode(it.value(), lang.get(), "languages"));
-    Languages[it.key()] = std::move(lang);
   }
   return Status::OK();
 }
@@ -162,13 +164,29 @@ Result<std::shared_ptr<SpecConfig>> ReadSpecFromFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return Status(StatusCode::kNotFound, "File '" + path + "' does not exist");
   }
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  if (!in || !(buf << in.rdbuf())) {
-    return Status(StatusCode::kIO, "Unable to read spec file: open " + path + ": " + std::strerror(errno));
+  auto readError = [&](const char* op) {
+    return Status(StatusCode::kIO, std::string("Unable to read spec file: ") + op + " " + path + ": " +
+                                       text::ToLower(std::strerror(errno)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return readError("open");
+  // An empty file is read fine and then fails to decode, like any other bad document.
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status e = readError("read");
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
   }
+  ::close(fd);
   auto spec = std::make_shared<SpecConfig>();
-  Status s = http::json::Unmarshal(buf.str(), spec.get());
+  Status s = http::json::Unmarshal(content, spec.get());
   if (!s.ok()) return Status(StatusCode::kInvalidArgument, "Unable to decode spec file: " + s.message());
   return spec;
 }
@@ -252,10 +270,10 @@ void planRefresh(std::shared_ptr<http::AgentService> service, std::shared_ptr<lo
   TimerService* timers = specTimers();
   panichandler::RunAndLogPanic(logger.get(), [&] {
     timers->AfterFunc(lifetime, [service, logger] {
-      std::thread([service, logger] {
+      startRefreshTask(logger, [service, logger] {
         Status e = RetrieveSpecs(service, logger);
         if (!e.ok()) logger->Errorln("Error while retrieving specs from API:", e);
-      }).detach();
+      });
     });
   });
 }

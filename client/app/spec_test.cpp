@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "client/app/keys.h"
 #include "client/graph/profile.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"
@@ -37,6 +38,11 @@ TEST(Spec, GettersAndTheirDefaults) {
     EXPECT_EQ(spec->GetMaxEventsPerMetric(lang), 100) << lang;
     EXPECT_TRUE(spec->GetPrunerKeep(lang).empty()) << lang;
   }
+  // Member names in any case; every spelling of "languages" adds its entries.
+  auto spelled = parse(R"({"LANGUAGES":{"php":{"Pruner":{"KEEP":["a"]}}},"languages":{"js":null},"Languages":{"go":{}}})");
+  EXPECT_EQ(spelled->GetPrunerKeep("php"), std::vector<std::string>{"a"});
+  EXPECT_EQ(spelled->Languages.size(), 3u);
+  EXPECT_EQ(spelled->Languages.at("js"), nullptr);
   SpecConfig wrongType;
   EXPECT_FALSE(http::json::Unmarshal(R"({"languages":{"php":{"timespan":"x"}}})", &wrongType).ok());
 }
@@ -89,8 +95,12 @@ TEST(Spec, ReadSpecFromFileAndMasterKey) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  std::ofstream(path) << "{not json";
-  EXPECT_EQ(ReadSpecFromFile(path).status().message().rfind("Unable to decode spec file: ", 0), 0u);
+  for (const char* bad : {"{not json", "", "{\"languages\":[]}"}) {
+    std::ofstream(path) << bad;
+    EXPECT_EQ(ReadSpecFromFile(path).status().message().rfind("Unable to decode spec file: ", 0), 0u)
+        << "[" << bad << "]: " << ReadSpecFromFile(path).status().message();
+  }
+  EXPECT_EQ(ReadSpecFromFile("/tmp").status().message(), "Unable to read spec file: read /tmp: is a directory");
 
   signer::KeyPair master;
   std::ofstream(path) << R"({"master-public-key":")" << master.PublicText() << R"("})";
@@ -119,6 +129,7 @@ TEST(Spec, RetrieveMergesTheLocalSpecAndRefreshes) {
   FakeClock clock;
   TimerService timers(&clock);
   SetSpecTimerServiceForTest(&timers);
+  SetRefreshStarterForTest([](std::function<void()> fn) { fn(); });
   SetLocalSpec(parse(R"({"languages":{"php":{"constants":["LOCAL"]}}})"));
 
   standin::Reply r;
@@ -141,8 +152,82 @@ TEST(Spec, RetrieveMergesTheLocalSpecAndRefreshes) {
   EXPECT_EQ(refreshed->lastMaxAge, std::chrono::hours(24));
   EXPECT_TRUE(refreshed->Languages.count("go"));
   EXPECT_EQ(first->Languages.count("go"), 0u);  // the old spec is untouched
+  SetRefreshStarterForTest(nullptr);
   SetSpecTimerServiceForTest(nullptr);
   SetLocalSpec(nullptr);
+}
+
+// Refreshes follow the lifetime of the current spec: a failed or undecodable
+// refresh keeps the spec and tries again after the same lifetime; a failed
+// first fetch plans nothing.
+TEST(Spec, RefreshScheduleAfterSuccessAndFailure) {
+  auto s = standin::StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  auto service = std::move(*s);
+  std::string logged;
+  auto logger = std::make_shared<log::Logger>("test");
+  auto h = log::NewWriteCloserHandler(log::NewStringWriteCloser(&logged), log::Severity::kDebug);
+  h->SetFormatter(std::make_shared<log::LineFormatter>("%level_name% %message%\n"));
+  logger->PushHandler(h);
+  auto agent = http::NewAgentService(service->URL(), "id", "token",
+                                     http::NewClient("id", "token", std::chrono::seconds(5), logger));
+  FakeClock clock;
+  TimerService timers(&clock);
+  SetSpecTimerServiceForTest(&timers);
+  SetRefreshStarterForTest([](std::function<void()> fn) { fn(); });
+  SetDefaultSpec(nullptr);
+  const std::string route = "GET /agent-api/v3/specs";
+  standin::Reply failure;
+  failure.status = 500;
+
+  service->Push(route, failure);
+  EXPECT_FALSE(RetrieveSpecs(agent, logger).ok());
+  EXPECT_EQ(timers.pending(), 0u);
+  EXPECT_NE(logged.find("INFO Unable to retrieve specs v3. If you are using an On-premise version of Korvane. "
+                        "Please upgrade your setup, or downgrade your agent to version 1.27.\n"),
+            std::string::npos)
+      << logged;
+
+  auto refreshesAfter = [&](Duration d) {
+    const size_t before = service->Requests(route).size();
+    clock.Advance(d - Duration(1));
+    EXPECT_EQ(service->Requests(route).size(), before) << "too early";
+    clock.Advance(Duration(1));
+    EXPECT_EQ(service->Requests(route).size(), before + 1) << "not refreshed";
+    EXPECT_EQ(timers.pending(), 1u);
+  };
+  standin::Reply ok;
+  ok.body = R"({"languages":{"php":{}}})";
+  ok.headers.push_back({"Cache-Control", "max-age=60"});
+  service->Push(route, ok);
+  ASSERT_TRUE(RetrieveSpecs(agent, logger).ok());
+  auto first = DefaultSpec();
+  EXPECT_NE(logged.find("DEBUG New value of DefaultSpec.LastMaxAge: 1m0s"), std::string::npos) << logged;
+
+  logged.clear();
+  service->Push(route, failure);
+  refreshesAfter(std::chrono::minutes(1));
+  EXPECT_EQ(DefaultSpec(), first);
+  EXPECT_NE(logged.find("ERROR Error while retrieving specs from API: "), std::string::npos) << logged;
+
+  standin::Reply garbage;
+  garbage.body = "[1]";
+  service->Push(route, garbage);
+  refreshesAfter(std::chrono::minutes(1));
+  EXPECT_EQ(DefaultSpec(), first);
+
+  standin::Reply noMaxAge;
+  noMaxAge.body = "{}";
+  service->Push(route, noMaxAge);
+  refreshesAfter(std::chrono::minutes(1));
+  EXPECT_NE(DefaultSpec(), first);
+  EXPECT_EQ(DefaultSpec()->lastMaxAge, std::chrono::hours(24));
+  service->Push(route, noMaxAge);
+  refreshesAfter(std::chrono::hours(24));
+
+  SetRefreshStarterForTest(nullptr);
+  SetSpecTimerServiceForTest(nullptr);
+  SetDefaultSpec(nullptr);
 }
 
 }  // namespace
