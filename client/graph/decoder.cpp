@@ -73,6 +73,21 @@ Status readHeaderBlock(LineReader* lines, Profile* profile, log::Logger* logger)
   return st;
 }
 
+// A line with the wrong number of values is refused before its two nodes are
+// made: every new node holds a zero vector over all the dimensions, so short
+// refused lines under a long "cost-dimensions" list would cost memory quadratic
+// in the input. The message is the one recording the line would give.
+Status countMismatch(Graph& graph, const CallLine& call) {
+  const Dimensions& dims = graph.dimensions();
+  if ((dims ? dims->size() : 0) == call.values.size()) return Status::OK();
+  auto caller = graph.nodes().find(call.caller);
+  if (caller != graph.nodes().end()) {
+    auto edge = caller->second.Callees.find(call.callee);
+    if (edge != caller->second.Callees.end()) return edge->second.checkAdd(dims, call.values.size());
+  }
+  return NewCostDimensionsValues(dims, call.values).status();
+}
+
 Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
   KVN_RETURN_IF_ERROR(readHeaderBlock(lines, profile, logger));
 
@@ -115,7 +130,8 @@ Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
         logger->Errorf("Error while reading line: Invalid body line format: {}\n", d.message());
       continue;
     }
-    Status a = graph.AddValues(call.caller, call.callee, call.values);
+    Status a = countMismatch(graph, call);
+    if (a.ok()) a = graph.AddValues(call.caller, call.callee, call.values);
     if (!a.ok() && logger) logger->Errorf("Error while parsing line: {}\n", a.message());
   }
 }

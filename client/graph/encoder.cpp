@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "client/graph/casing.h"
@@ -53,17 +54,22 @@ std::string rewriteDimensions(std::string_view value) {
 struct ValueLayout {
   std::vector<int> position;
   std::vector<int64_t> factor;
+  const std::vector<std::string>* graphList = nullptr;
 };
 
 ValueLayout layoutFor(const std::vector<std::string>& written, const Dimensions& graphDims) {
+  // Indexed once: the dimension list comes from the profile and may be long.
+  std::unordered_map<std::string_view, int> first;
+  if (graphDims) {
+    first.reserve(graphDims->size());
+    for (size_t i = 0; i < graphDims->size(); ++i)
+      first.emplace((*graphDims)[i], static_cast<int>(i));
+  }
   ValueLayout l;
+  l.graphList = graphDims.get();
   for (const std::string& name : written) {
-    int pos = -1;
-    if (graphDims) {
-      auto it = std::find(graphDims->begin(), graphDims->end(), name);
-      if (it != graphDims->end()) pos = static_cast<int>(it - graphDims->begin());
-    }
-    l.position.push_back(pos);
+    auto it = first.find(name);
+    l.position.push_back(it == first.end() ? -1 : it->second);
     l.factor.push_back(dimensionFactor(name));
   }
   return l;
@@ -78,7 +84,7 @@ void appendValues(std::string* b, const cost& c, const std::vector<std::string>&
     if (pos >= 0 && c.dimensions() && static_cast<size_t>(pos) < c.dimensions()->size() &&
         (*c.dimensions())[pos] == written[i]) {
       v = c.GetByIndex(pos);
-    } else {
+    } else if (pos >= 0 || c.dimensions().get() != layout.graphList) {
       v = c.Get(written[i]);  // a vector over another list: look the name up
     }
     appendInt(b, wrapMul(v, layout.factor[i]));

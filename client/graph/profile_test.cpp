@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -171,6 +172,27 @@ TEST(Unmarshall, BadLinesAreLoggedAndSkipped) {
   auto q = newProfile();
   ASSERT_TRUE(UnmarshallReader(text, q.get(), nullptr).ok());
   EXPECT_EQ(marshall(*p), marshall(*q));
+}
+
+TEST(Unmarshall, LinesWithTheWrongValueCountMakeNoNodes) {
+  auto p = newProfile();
+  Logged log;
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n\n"
+                               "a==>b//1 1\na==>b//1\nx==>y//1 2 3\nb==>x//1\n",
+                               p.get(), &log.logger)
+                  .ok());
+  EXPECT_THAT(log.errors(),
+              ElementsAre("Error while parsing line: Number of values and dimensions mismatch. "
+                          "Got 2 dimensions and 1 values.\n",
+                          "Error while parsing line: Number of values and dimensions mismatch. "
+                          "Got 2 dimensions and 3 values\n",
+                          "Error while parsing line: Number of values and dimensions mismatch. "
+                          "Got 2 dimensions and 1 values\n"));
+  // Each node holds a vector over every dimension: refused lines must not make
+  // nodes, or a long dimension list and many short lines exhaust memory.
+  EXPECT_EQ(p->Graph.nodes().size(), 2u);
+  EXPECT_EQ(p->Graph.GetNode("a")->Callees.at("b").values(), (std::vector<int64_t>{1, 1}));
+  EXPECT_TRUE(p->Graph.GetNode("b")->Callees.empty());
 }
 
 TEST(Unmarshall, HeadersAreLoggedAtTheirLevel) {
@@ -348,6 +370,33 @@ TEST(Marshall, RenamesDimensionsAndScalesMilliseconds) {
             "test\nCost-Dimensions: wt cpu\n\n"
             "main()//2 3000 4\n");
   EXPECT_THAT(marshall(*q), HasSubstr("Cost-Dimensions: wt wt\n\nmain()//2 3 4\n"));
+}
+
+TEST(Marshall, LongDimensionListsAreWrittenInLinearTime) {
+  // A repeated name takes the value of its first position.
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt cpu wt\n\n"
+                               "main()//1 2 3 4\n",
+                               p.get(), nullptr)
+                  .ok());
+  EXPECT_THAT(marshall(*p), HasSubstr("Cost-Dimensions: wt cpu wt\n\nmain()//1 2 3 2\n"));
+
+  constexpr int kDims = 100000;
+  std::string names, values = "1";
+  for (int i = 0; i < kDims; ++i) {
+    names += (i ? " d" : "d") + std::to_string(i);
+    values += " " + std::to_string(i);
+  }
+  auto wide = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: " + names +
+                                   "\n\nmain()//" + values + "\n",
+                               wide.get(), nullptr)
+                  .ok());
+  auto start = std::chrono::steady_clock::now();
+  std::string out = marshall(*wide);
+  // Linear work takes milliseconds; a search per dimension took many seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(out.ends_with("\nmain()//" + values + "\n"));
 }
 
 TEST(Marshall, HeaderKeysInTitleCaseAndLineBreaksAsBlanks) {
