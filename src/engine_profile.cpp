@@ -52,6 +52,13 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
     delete timespans;
   }
 
+  // A profiled request is not traced as well, unless the profile serves the trace.
+  if ((KORVANE_G(state) & KVN_STATE_TRACING_STARTED) &&
+      !(KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE)) {
+    KVN_LOG(korvane::ext::kLogDebug, "Disabling APM when profiling");
+    KORVANE_G(state) &= ~KVN_STATE_TRACING_STARTED;
+  }
+
   kvn_profiler_start(flags, threshold);
 
   // The timeline starts where "main()" starts; the off-CPU total is 0 there, so its

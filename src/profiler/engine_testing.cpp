@@ -158,6 +158,7 @@ ZEND_FUNCTION(korvane_test_set_state) {
   ZEND_PARSE_PARAMETERS_END();
   KORVANE_G(state) =
       (KORVANE_G(state) | static_cast<uint32_t>(set)) & ~static_cast<uint32_t>(clear);
+  RETURN_LONG(KORVANE_G(state));
 }
 
 ZEND_FUNCTION(korvane_test_template_names) {
