@@ -88,6 +88,14 @@ ZEND_INI_MH(kvn_on_update_zstring) {
 
 ZEND_INI_MH(kvn_on_update_credential) {
   *Field<zend_string *>(mh_arg2, mh_arg1) = new_value;
+  // Request end puts the master value back: it keeps the stage it was set at
+  // (php.ini or the environment), not the stage of the restore.
+  static int master_stage = ZEND_INI_STAGE_STARTUP;
+  if (stage == ZEND_INI_STAGE_STARTUP || stage == korvane::ext::kStageEnvironment) {
+    master_stage = stage;
+  } else if (stage == ZEND_INI_STAGE_DEACTIVATE) {
+    stage = master_stage;
+  }
   KORVANE_G(credential_stage) = stage;
   return SUCCESS;
 }
