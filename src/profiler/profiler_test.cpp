@@ -252,6 +252,9 @@ TEST_F(ProfilerTest, LateStartOpensPreControllerDetection) {
   kvn_prof.own_state |= kStateLateStart;
   Start(kFlagTimespan, TimeOfDayMicros() - 5000);
   EXPECT_FALSE(kvn_prof.own_state & kStateLateStart);
+  // The start measure kept for the timeline is main()'s, moved back too.
+  EXPECT_GE(FastClockMicros() - kvn_prof.main_start.wall, 5000u);
+  EXPECT_EQ(kvn_prof.main_start.wall, kvn_prof.off_cpu.last_increase);
   const kvn_edge* e = kvn_prof.edges.Find("main()==>pre-controller-detection");
   ASSERT_NE(e, nullptr);
   EXPECT_GE(e->wt, 5000);
