@@ -64,10 +64,16 @@ TEST(Verify, WithAGivenKey) {
   const std::string sig = key.sign(msg);
   ASSERT_EQ(sig.size(), 100u);
   ASSERT_EQ(key.keyText().size(), 56u);
+  // A message whose signature text needs "-" or "_", so that its standard-alphabet form differs.
+  std::string stdMsg = msg;
+  while (key.sign(stdMsg).find_first_of("-_") == std::string::npos) stdMsg += "+";
+  const std::string stdSig = base64::Encode(key.rawSignature(stdMsg), base64::Alphabet::kStd);
   struct Case {
     std::string keyText, sig, msg;
     bool want;
   } cases[] = {
+      {key.keyText(), key.sign(stdMsg), stdMsg, true},
+      {key.keyText(), stdSig, stdMsg, false},
       {key.keyText(), sig, msg, true},
       {key.keyText(), sig, msg + " ", false},
       {key.keyText(), key.sign("other"), msg, false},
@@ -77,6 +83,10 @@ TEST(Verify, WithAGivenKey) {
       {key.keyText(), "", msg, false},
       {"", sig, msg, false},
       {TestKey().keyText(), sig, msg, false},
+      // Key numbers are read, never compared: a signature naming another key still verifies.
+      {key.keyText(), base64::Encode("Ed" + std::string(8, 'z') + key.rawSignature(msg).substr(10),
+                                     base64::Alphabet::kURL),
+       msg, true},
   };
   for (const auto& c : cases) EXPECT_EQ(VerifyWithPublicKeyBase64(c.keyText, c.sig, c.msg), c.want) << c.sig;
 }
