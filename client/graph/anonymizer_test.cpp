@@ -2,11 +2,17 @@
 #include "client/graph/anonymizer.h"
 
 #include <gtest/gtest.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/text.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/profile.h"
@@ -124,6 +130,74 @@ TEST(AnonymizeValues, CommentsWhitespaceAndValues) {
   for (const Case& c : cases) EXPECT_EQ(anonymizeValues(c.in), c.want) << c.in;
 }
 
+// The value route against real engines running the patterns themselves: RE2
+// for the comment and white-space patterns, PCRE2 (a backtracking engine) for
+// the value pattern, with its word boundary and digit spelled out in Unicode
+// classes. The look-behind that spared stored-procedure arguments is left out on
+// purpose: those arguments are hidden too.
+class ValuePatternReference {
+ public:
+  ValuePatternReference() {
+    const std::string w = "[\\p{L}\\p{Mn}\\p{Nd}\\p{Pc}]";
+    const std::string b = "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+    const std::string pattern = "(?:\"[^\"]+\"|'[^']+')|([^$])" + b + "(?:\\p{Nd}*\\.)?\\p{Nd}+" + b;
+    int err = 0;
+    PCRE2_SIZE at = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(), PCRE2_UTF, &err, &at,
+                          nullptr);
+  }
+  ~ValuePatternReference() { pcre2_code_free(code_); }
+  bool ok() const { return code_ != nullptr; }
+
+  std::string anonymizeValues(std::string_view in) const {
+    static const RE2 comment("(/\\*(?:.*)\\*\\/|--(?:.*)--)");
+    static const RE2 whitespace("(\\s)\\s*");
+    std::string s;
+    for (char c : in) {
+      if (c != '\r') s += c == '\n' ? ' ' : c;
+    }
+    RE2::GlobalReplace(&s, comment, "");
+    RE2::GlobalReplace(&s, whitespace, "\\1");
+    std::string t(text::TrimSpace(s));
+    std::string out(t.size() * 2 + 16, '\0');
+    PCRE2_SIZE size = out.size();
+    int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(t.data()), t.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_EXTENDED,
+                              nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>("${1}?"), PCRE2_ZERO_TERMINATED,
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
+    if (rc < 0) return "pcre2 error " + std::to_string(rc);
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+TEST(AnonymizeValues, AgreesWithTheEnginesOnRandomText) {
+  ValuePatternReference reference;
+  ASSERT_TRUE(reference.ok());
+  // Pieces that steer the matchers: quotes, "$", ".", digits of several scripts,
+  // letters, marks, connector punctuation, numbers that are no decimal digits,
+  // symbols, comment marks and white space of both kinds.
+  const char* pieces[] = {"a", "Z", "_", "0", "5", "9", ".", ".", "$", "'", "'", "\"", "\"", " ", " ", "\t",
+                          "\n", "\r", "\v", "\f", "-", "-", "/", "*", "(", ")", ",", ":", "CALL p(",
+                          "\xC3\xA9", "\xD9\xA3", "\xF0\x9D\x9F\x8E", "\xCC\x81", "\xE2\x80\xBF", "\xC2\xB2",
+                          "\xE2\x85\xAB", "\xE0\xA4\x83", "\xE2\x82\xAC", "\xC2\xA0", "\xE3\x80\x80"};
+  std::mt19937 rng(2109);
+  int mismatches = 0;
+  for (int round = 0; round < 30000 && mismatches < 5; round++) {
+    std::string in;
+    for (size_t len = rng() % 40; len > 0; len--) in += pieces[rng() % std::size(pieces)];
+    std::string want = reference.anonymizeValues(in);
+    std::string got = anonymizeValues(in);
+    if (got != want) {
+      mismatches++;
+      ADD_FAILURE() << text::Quote(in) << ": got " << text::Quote(got) << ", engines give " << text::Quote(want);
+    }
+  }
+}
+
 TEST(AnonymizeValues, LinearOnLongValuesFullOfQuotes) {
   // Shapes that make backtracking or look-behind matchers quadratic.
   const std::string shapes[] = {"CALL p(" , "'", "\"x", "a'", "'b',", "-", "/*"};
@@ -189,6 +263,34 @@ TEST(AnonymizeEdge, Lines) {
   Result<std::string> bad = AnonymizeEdge("no separator");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "Error while decoding header: No double-slash detected.");
+}
+
+// The trace intake and profile transformation call in from several threads at
+// once: every thread must get what one thread alone gets (the thread-sanitizer
+// build checks that nothing shared is written).
+TEST(AnonymizeEdge, ConcurrentCallsAgreeWithOneThread) {
+  const std::vector<std::string> lines = {
+      "main()==>PDO::query?0=SELECT * FROM t WHERE a %3D 'x' AND b IN (1, 2)//1 10",
+      "main()==>curl_exec?0=https://u:p%40@h/a?x=1&y=2//2 20",
+      "f?0=/* tag */ SELECT 1 FROM t WHERE id %3D 5==>g?0=user 42 \xC3\xA9 7//3 30",
+      "a==>f?0=CALL p('a', 3.5)&1=/p?q=1;r=2//1 1",
+      "b==>f?0=INSERT INTO t (a) VALUES (1), (2)@3//1 1",
+  };
+  std::vector<std::string> want;
+  for (const std::string& l : lines) want.push_back(*AnonymizeEdge(l));
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < mismatches.size(); t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; round++) {
+        size_t i = (t + static_cast<size_t>(round)) % lines.size();
+        Result<std::string> got = AnonymizeEdge(lines[i]);
+        if (!got.ok() || *got != want[i]) mismatches[t]++;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t t = 0; t < mismatches.size(); t++) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 // Random names built from the characters that steer the scanners, and random
