@@ -1,3 +1,4 @@
+#pragma once
 // Copyright korvane authors.
 //
 // URL-encoded query texts as the system reads and writes them: "&" and
@@ -6,7 +7,6 @@
 // error ("invalid URL escape \"%zz\""), while the other pairs are still read.
 // Encoding sorts keys and escapes everything but A-Z a-z 0-9 - _ . ~. Pure
 // functions, thread-safe.
-#pragma once
 
 #include <map>
 #include <string>
