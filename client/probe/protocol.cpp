@@ -84,4 +84,15 @@ std::string MaskPayloadLine(std::string_view line) {
   return out;
 }
 
+std::string MaskReplyText(std::string_view text) {
+  constexpr std::string_view kOpen = "Signature '";
+  size_t start = text.find(kOpen);
+  if (start == std::string_view::npos) return std::string(text);
+  start += kOpen.size();
+  size_t end = text.find("' is invalid", start);
+  if (end == std::string_view::npos) return std::string(text);
+  size_t keep = std::min<size_t>(4, end - start);
+  return std::string(text.substr(0, start + keep)) + "****" + std::string(text.substr(end));
+}
+
 }  // namespace korvane::probe

@@ -62,4 +62,8 @@ std::string lineSafe(std::string_view s);
 // "****", and the signature of a query line keeps only its first 4 bytes.
 std::string MaskPayloadLine(std::string_view line);
 
+// A reply text as a log may show it: the quoted signature of "Signature '%s'
+// is invalid" keeps only its first 4 bytes.
+std::string MaskReplyText(std::string_view text);
+
 }  // namespace korvane::probe

@@ -142,7 +142,8 @@ Status ReadWriter::writeBlock(const std::string& block) {
 Status ReadWriter::WriteResponse(const Response& response, const std::vector<std::string>& keys,
                                  int64_t lifetime) {
   if (auto* e = dynamic_cast<const responseError*>(&response)) {
-    logger_->Debugf("Sending error to probe: {} {}\n", e->Code, e->Message);
+    // The 205 refusal quotes the query's signature: logs keep a prefix only.
+    logger_->Debugf("Sending error to probe: {} {}\n", e->Code, MaskReplyText(e->Message));
   } else if (auto* c = dynamic_cast<const responseContinue*>(&response)) {
     logger_->Debugf(
         "Sending to probe response: Continue: {} Progress: {} KorvaneYml: {} ComposerLock: {} "
@@ -151,7 +152,7 @@ Status ReadWriter::WriteResponse(const Response& response, const std::vector<std
         std::chrono::duration_cast<std::chrono::milliseconds>(c->Wait).count());
   }
   std::string text = response.String();
-  logger_->TraceFn([&] { return fmt::format("Sending raw header: {}\n", text); });
+  logger_->TraceFn([&] { return fmt::format("Sending raw header: {}\n", MaskReplyText(text)); });
   std::string block = fmt::format("Korvane-{}: {}", response.IsError() ? "Error" : "Response", text);
   if (!response.IsError()) {
     std::vector<std::string> safe;

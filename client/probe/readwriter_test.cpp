@@ -100,6 +100,14 @@ TEST(WriteResponse, LogsTheReply) {
                                    "KorvaneYml: true ComposerLock: false FirstSample: true Wait: 1500"));
   EXPECT_THAT(w.log.out, HasSubstr("DEBUG: Sending error to probe: 206 Buffer already full"));
   EXPECT_THAT(w.log.out, HasSubstr("TRACE: Sending raw header: 206 Buffer already full"));
+
+  // The refused signature goes to the probe whole, to the log as a prefix.
+  Wire w2;
+  ASSERT_TRUE(w2.rw->WriteResponse(responseError(205, "Signature 'RWQsecretsig' is invalid"), {}, 1).ok());
+  EXPECT_EQ(w2.Sent(), "Korvane-Error: 205 Signature 'RWQsecretsig' is invalid\n\n");
+  EXPECT_THAT(w2.log.out, HasSubstr("DEBUG: Sending error to probe: 205 Signature 'RWQs****' is invalid"));
+  EXPECT_THAT(w2.log.out, HasSubstr("TRACE: Sending raw header: 205 Signature 'RWQs****' is invalid"));
+  EXPECT_THAT(w2.log.out, Not(HasSubstr("secretsig")));
 }
 
 TEST(WriteResponse, FailedWriteIsLoggedAndReturned) {

@@ -59,7 +59,7 @@ Result<std::shared_ptr<const Response>> NewResponse(std::string_view raw) {
       return Error(fmt::format("Unable to parse error code: {} {}", line, atoiError(code.status())));
     }
     return std::shared_ptr<const Response>(
-        std::make_shared<responseError>(static_cast<int>(*code), value.substr(blank + 1)));
+        std::make_shared<responseError>(*code, value.substr(blank + 1)));
   }
   if (command == "Response") {
     urlquery::Values q;

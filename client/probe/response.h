@@ -39,9 +39,11 @@ class responseContinue final : public Response {
 
 class responseError final : public Response {
  public:
-  responseError(int code, std::string message, std::shared_ptr<const Response> client = nullptr)
+  responseError(int64_t code, std::string message, std::shared_ptr<const Response> client = nullptr)
       : Code(code), Message(std::move(message)), ClientResponse(std::move(client)) {}
-  int Code;
+  // Wide enough for any code a peer writes: a narrower type would wrap
+  // 4294967504 into 208.
+  int64_t Code;
   std::string Message;
   std::shared_ptr<const Response> ClientResponse;
 

@@ -77,6 +77,13 @@ TEST(NewResponse, ReadsReplyLines) {
   EXPECT_EQ(e->Code, 208);
   EXPECT_EQ(e->Message, "Profile Acquisition Timeout");
   EXPECT_EQ(e->ClientResponse, nullptr);
+
+  // A code beyond 32 bits is read whole, never wrapped into a known code.
+  r = NewResponse("Korvane-Error: 4294967504 Profile Acquisition Timeout");
+  ASSERT_TRUE(r.ok());
+  e = dynamic_cast<const responseError*>(r->get());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, 4294967504);
 }
 
 TEST(NewResponse, RefusesMalformedLines) {
