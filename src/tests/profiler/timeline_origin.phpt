@@ -12,7 +12,8 @@ var_dump(korvane_test_timeline_origin());
 korvane_test_profile_start(0x406);
 $first = korvane_test_timeline_origin();
 korvane_test_profile_close();
-var_dump($first['flags'] === 0x0f, $first['mu'] > 0, $first['pmu'] >= $first['mu'],
+// (The engine counts no memory when its allocator is off, as under valgrind.)
+var_dump($first['flags'] === 0x0f, $first['mu'] > 0 || memory_get_usage() === 0, $first['pmu'] >= $first['mu'],
          $first['cpu'] === $first['wall']);
 
 // A later profile of the same request keeps the origin.
