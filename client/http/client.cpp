@@ -116,7 +116,7 @@ DoResult Client::Do(Request req) {
     ~Done() { wg.Done(); }
   } done{wg_};
 
-  logger_->DebugFn([&] { return fmt::format("Sending request {} {}", req.method, req.url); });
+  logger_->DebugFn([&] { return fmt::format("Sending request {} {}", req.method, RedactURL(req.url)); });
 
   const std::string origin = Origin(req.url);
   RoundTripResult res;

@@ -238,5 +238,32 @@ TEST_F(ClientTest, RefusedConnectionIsATransportFailure) {
   EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: "));
 }
 
+TEST_F(ClientTest, PasswordsInAddressesAreNotLogged) {
+  auto c = client();
+  const std::string port = std::to_string(service_->port());
+  Request r;
+  r.url = "http://user:pass-word@127.0.0.1:" + port + "/agent-api/v3/specs";
+  EXPECT_TRUE(c->Do(r).error.ok());
+  EXPECT_EQ(service_->Requests()[0].BasicAuth(), "agent:secret");  // the client's own credentials win
+  EXPECT_TRUE(log_.Contains("Sending request GET http://user:xxxxx@127.0.0.1:" + port + "/agent-api/v3/specs"));
+  auto gone = StandIn::Start({});
+  ASSERT_TRUE(gone.ok());
+  const std::string closed = std::to_string((*gone)->port());
+  (*gone)->Stop();
+  r.url = "http://user:pass-word@127.0.0.1:" + closed + "/x";
+  EXPECT_EQ(c->Do(r).error, ErrCannotSend());
+  EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: GET http://user:xxxxx@127.0.0.1:" + closed + "/x: "));
+  EXPECT_FALSE(log_.Contains("pass-word")) << log_.text();
+
+  struct {
+    const char *in, *want;
+  } cases[] = {{"https://a:b@h/x?q=c:d@e", "https://a:xxxxx@h/x?q=c:d@e"},
+               {"https://a@h/x", "https://a@h/x"},
+               {"https://h:443/p@q", "https://h:443/p@q"},
+               {"https://a:b:c@d@h", "https://a:xxxxx@h"},
+               {"not a url", "not a url"}};
+  for (const auto& cs : cases) EXPECT_EQ(RedactURL(cs.in), cs.want) << cs.in;
+}
+
 }  // namespace
 }  // namespace korvane::http

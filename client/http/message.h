@@ -69,5 +69,7 @@ std::string PathEscape(std::string_view segment);
 std::string Origin(std::string_view url);
 // Resolves a reference (absolute, "//host/x", "/x" or "x") against base; empty on failure.
 std::string ResolveReference(std::string_view base, std::string_view ref);
+// The address with the password of its user information replaced by "xxxxx", for logs.
+std::string RedactURL(std::string_view url);
 
 }  // namespace korvane::http

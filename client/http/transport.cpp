@@ -265,7 +265,8 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       why = "the answer is larger than " + std::to_string(options_.max_body) + " bytes";
     }
-    out.error = Error(req.method + " " + req.url + ": " + why);
+    // The text reaches the error log: a password in the address is masked.
+    out.error = Error(req.method + " " + RedactURL(req.url) + ": " + why);
     out.kind = FailureKind::kOther;
     if (rc == CURLE_SSL_CACERT_BADFILE) {
       out.kind = FailureKind::kSystemRootsUnavailable;
