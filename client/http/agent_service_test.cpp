@@ -171,6 +171,12 @@ TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
   EXPECT_EQ(sent[0].Header("Korvane-Apm-Dropped-Traces"), "3");
   EXPECT_EQ(sent[0].BasicAuth(), "env:token");
   EXPECT_EQ(sent[0].Header("X-Korvane-Agent"), "server-id:server-token");
+  // Names go out in canonical form.
+  int canonical = 0;
+  for (const auto& [k, v] : sent[0].headers) {
+    canonical += k == "Korvane-Apm-Config-Version" || k == "Korvane-Apm-Dropped-Traces" || k == "X-Korvane-Agent";
+  }
+  EXPECT_EQ(canonical, 3);
 
   service_->Push("POST /apm", Reply{200, R"({"sample_rate":1})"});
   r = api_->PostAPMTraces(*batch, "v1");
