@@ -153,7 +153,9 @@ LineReader::LineReader(ByteReader* source, size_t bufferSize)
   data_ = buf_.data();
 }
 
-LineReader::LineReader(std::string_view text) : data_(text.data()), end_(text.size()), eof_(true) {}
+// An empty view may carry a null pointer, which memchr must never see.
+LineReader::LineReader(std::string_view text)
+    : data_(text.empty() ? "" : text.data()), end_(text.size()), eof_(true) {}
 
 Status LineReader::fill() {
   // Keep the unread tail at the front, then grow when a line fills the buffer.

@@ -236,6 +236,7 @@ TEST(Unmarshall, EndInsideTheFirstHeaderBlock) {
   EXPECT_EQ(p->Header.at("profile-title"), "t");
   EXPECT_TRUE(p->Graph.nodes().empty());
   EXPECT_TRUE(UnmarshallReader("", newProfile().get(), nullptr).IsEndOfStream());
+  EXPECT_TRUE(UnmarshallReader(std::string_view(), newProfile().get(), nullptr).IsEndOfStream());
 }
 
 TEST(Unmarshall, SamplesMergeUnderLockedHeaders) {
