@@ -121,6 +121,50 @@ metrics:
   EXPECT_EQ(String(Contrib::kCountOnly), "count-only");
 }
 
+TEST(Decode, MergeKeys) {
+  auto c = decodeConfiguration(R"(
+defaults: &defaults
+  timeline: true
+  layer: base
+calls: &calls
+  php:
+    - contrib: count-only
+      callee: &callee {selector: "=f", argument: {"1": x}}
+metrics:
+  a:
+    <<: *defaults
+    layer: own
+    matching_calls:
+      <<: *calls
+  b:
+    <<: [{timeline: false}, *defaults]
+    matching_calls:
+      php:
+        - callee: {<<: *callee, argument: {<<: {"2": y}, "3": z}}
+  "<<": {key: quoted}
+)");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const auto& m = (*c)->Metrics;
+  ASSERT_EQ(m.size(), 3u);
+  // Explicit keys win over merged ones; earlier merged mappings over later ones.
+  EXPECT_EQ(m.at("a").Timeline, Timeline::kTrue);
+  EXPECT_EQ(m.at("a").Layer, "own");
+  ASSERT_NE(m.at("a").getLanguage("php"), nullptr);
+  EXPECT_EQ(m.at("a").getLanguage("php")->at(0).Contrib, Contrib::kCountOnly);
+  EXPECT_EQ(m.at("b").Timeline, Timeline::kFalse);
+  EXPECT_EQ(m.at("b").Layer, "base");
+  const Matcher& callee = m.at("b").getLanguage("php")->at(0).Callee;
+  EXPECT_THAT(callee.Selector, ElementsAre("=f"));
+  EXPECT_EQ(callee.Arguments.size(), 2u);  // its own argument mapping replaces the merged one
+  EXPECT_EQ(callee.Arguments.count("2") + callee.Arguments.count("3"), 2u);
+  // A quoted "<<" is an ordinary name.
+  EXPECT_EQ(m.at("<<").Key, "quoted");
+
+  auto bad = decodeConfiguration("metrics:\n  a:\n    <<: text\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "map merge requires map or sequence of maps as the value");
+}
+
 TEST(Decode, AliasExpansionIsBounded) {
   // 400 entries named 400 times each would decode 160000 entries.
   std::string yaml = "base: &calls\n";

@@ -2,6 +2,8 @@
 
 #include "client/probe/configuration/metric.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -22,6 +24,57 @@ Status spend() {
     return Error(fmt::format("yaml: document too large (more than {} values)", kDecodeBudget));
   }
   return Status::OK();
+}
+
+// The entries of a mapping with its merge keys ("<<: *base") resolved, as the
+// YAML readers of project files do: an explicit key wins over a merged one,
+// and an earlier merged mapping over a later one.
+using Fields = std::vector<std::pair<YAML::Node, YAML::Node>>;
+constexpr int kMaxMergeDepth = 16;
+
+bool isMergeKey(const YAML::Node& k) {
+  return k.IsScalar() && k.Scalar() == "<<" && k.Tag() != "!";  // a quoted "<<" is a plain key
+}
+
+Status collectFields(const YAML::Node& map, bool merged, int depth, std::set<std::string>* seen,
+                     Fields* out) {
+  if (depth > kMaxMergeDepth) return Error("yaml: map merge nested too deeply");
+  std::vector<YAML::Node> sources;
+  for (const auto& kv : map) {
+    KVN_RETURN_IF_ERROR(spend());
+    if (isMergeKey(kv.first)) {
+      if (kv.second.IsMap()) {
+        sources.push_back(kv.second);
+      } else if (kv.second.IsSequence()) {
+        for (const auto& e : kv.second) {
+          if (!e.IsMap()) return Error("map merge requires map or sequence of maps as the value");
+          sources.push_back(e);
+        }
+      } else {
+        return Error("map merge requires map or sequence of maps as the value");
+      }
+      continue;
+    }
+    std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+    bool fresh = seen->insert(key).second;
+    if (merged && !fresh) continue;
+    out->emplace_back(kv.first, kv.second);
+  }
+  for (const auto& src : sources) KVN_RETURN_IF_ERROR(collectFields(src, true, depth + 1, seen, out));
+  return Status::OK();
+}
+
+Status fieldsOf(const YAML::Node& map, Fields* out) {
+  std::set<std::string> seen;
+  return collectFields(map, false, 0, &seen, out);
+}
+
+// The first value of key; a null node when the mapping has none.
+YAML::Node field(const Fields& fields, std::string_view key) {
+  for (const auto& [k, v] : fields) {
+    if (k.IsScalar() && k.Scalar() == key) return v;
+  }
+  return YAML::Node();
 }
 
 std::string kindName(const YAML::Node& n) {
@@ -55,15 +108,19 @@ Status decodeMatchingCalls(const YAML::Node& n, MatchingCalls* out) {
   KVN_RETURN_IF_ERROR(spend());
   if (isNull(n)) return Status::OK();
   if (!n.IsMap()) return typeError(n, "MatchingCalls");
-  if (auto c = n["contrib"]; !isNull(c)) KVN_RETURN_IF_ERROR(decodeContrib(c, &out->Contrib));
-  if (auto c = n["caller"]; !isNull(c)) KVN_RETURN_IF_ERROR(decodeMatcher(c, &out->Caller));
-  if (auto c = n["callee"]; !isNull(c)) KVN_RETURN_IF_ERROR(decodeMatcher(c, &out->Callee));
+  Fields f;
+  KVN_RETURN_IF_ERROR(fieldsOf(n, &f));
+  if (auto c = field(f, "contrib"); !isNull(c)) KVN_RETURN_IF_ERROR(decodeContrib(c, &out->Contrib));
+  if (auto c = field(f, "caller"); !isNull(c)) KVN_RETURN_IF_ERROR(decodeMatcher(c, &out->Caller));
+  if (auto c = field(f, "callee"); !isNull(c)) KVN_RETURN_IF_ERROR(decodeMatcher(c, &out->Callee));
   return Status::OK();
 }
 
 Status decodeMatchingCallsList(const YAML::Node& n, MatchingCallsList* out) {
   if (!n.IsMap()) return typeError(n, "MatchingCallsList");
-  for (const auto& kv : n) {
+  Fields f;
+  KVN_RETURN_IF_ERROR(fieldsOf(n, &f));
+  for (const auto& kv : f) {
     std::string lang;
     KVN_RETURN_IF_ERROR(decodeString(kv.first, &lang));
     auto& list = (*out)[lang];
@@ -81,7 +138,9 @@ Status decodeMatchingCallsList(const YAML::Node& n, MatchingCallsList* out) {
 
 Status decodeMetricsMap(const YAML::Node& n, std::map<std::string, Metric>* out) {
   if (!n.IsMap()) return typeError(n, "map[string]Metric");
-  for (const auto& kv : n) {
+  Fields f;
+  KVN_RETURN_IF_ERROR(fieldsOf(n, &f));
+  for (const auto& kv : f) {
     std::string name;
     KVN_RETURN_IF_ERROR(decodeString(kv.first, &name));
     Metric m;
@@ -164,12 +223,14 @@ Status decodeMatcher(const YAML::Node& node, Matcher* out) {
   Status map_err;
   if (node.IsMap()) {
     Matcher m;
-    if (auto s = node["selector"]; !isNull(s)) map_err = decodeSelector(s, &m.Selector);
-    if (auto a = node["argument"]; map_err.ok() && !isNull(a)) {
+    Fields f, args;
+    map_err = fieldsOf(node, &f);
+    if (auto s = field(f, "selector"); map_err.ok() && !isNull(s)) map_err = decodeSelector(s, &m.Selector);
+    if (auto a = field(f, "argument"); map_err.ok() && !isNull(a)) {
       if (!a.IsMap()) {
         map_err = typeError(a, "map[string]string");
-      } else {
-        for (const auto& kv : a) {
+      } else if (map_err = fieldsOf(a, &args); map_err.ok()) {
+        for (const auto& kv : args) {
           std::string k, v;
           map_err = decodeString(kv.first, &k);
           if (map_err.ok()) map_err = decodeString(kv.second, &v);
@@ -196,10 +257,12 @@ Status decodeMetric(const YAML::Node& node, Metric* out) {
   if (isNull(node)) return Status::OK();
   if (!node.IsMap()) return typeError(node, "Metric");
   Metric m;
-  KVN_RETURN_IF_ERROR(decodeString(node["key"], &m.Key));
-  KVN_RETURN_IF_ERROR(decodeString(node["layer"], &m.Layer));
-  if (auto t = node["timeline"]; !isNull(t)) KVN_RETURN_IF_ERROR(decodeTimeline(t, &m.Timeline));
-  if (auto mc = node["matching_calls"]; !isNull(mc)) {
+  Fields f;
+  KVN_RETURN_IF_ERROR(fieldsOf(node, &f));
+  KVN_RETURN_IF_ERROR(decodeString(field(f, "key"), &m.Key));
+  KVN_RETURN_IF_ERROR(decodeString(field(f, "layer"), &m.Layer));
+  if (auto t = field(f, "timeline"); !isNull(t)) KVN_RETURN_IF_ERROR(decodeTimeline(t, &m.Timeline));
+  if (auto mc = field(f, "matching_calls"); !isNull(mc)) {
     KVN_RETURN_IF_ERROR(decodeMatchingCallsList(mc, &m.Matchingcalls));
     m.hasMatchingCalls = true;
   }
