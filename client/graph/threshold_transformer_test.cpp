@@ -8,10 +8,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/text.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
+#include "client/graph/threshold_headers_transformer.h"
 
 namespace korvane::graph {
 namespace {
@@ -167,6 +169,32 @@ TEST(Pruner, CallsAmongPrunedAndGroupedNodes) {
   EXPECT_EQ(p->Graph.GetNode("@pruned")->Callees.at("@pruned").values(),
             (std::vector<int64_t>{1, 1, 1}));
   EXPECT_EQ(p->Graph.GetNode("main()")->Callees.at("@t").values(), (std::vector<int64_t>{1, 2, 2}));
+}
+
+TEST(Pruner, OneChainAndTaggerServeSeveralThreads) {
+  const std::string input = readFixture("prune_input.txt");
+  auto chain = NewMultiTransformer(
+      {NewThresholdHeadersTransformer(100), NewThresholdTransformer(1, {"keepme::"}, 0)});
+  auto tagger = NewTagger(
+      {*NewTaggerFunc("sql", "^PDO::", nullptr), *NewTaggerFunc("cache", "/^Redis::", nullptr)});
+  auto run = [&] {
+    auto p = NewProfile(chain, "Linux test");
+    if (!UnmarshallReader(input, p.get(), nullptr).ok()) return std::string("read failed");
+    p->Tag(*tagger);
+    if (!p->Transform().ok()) return std::string("transform failed");
+    return *Marshall(*p);
+  };
+  const std::string want = run();
+  ASSERT_EQ(want, readFixture("prune_expected.txt"));
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (std::string& out : got) {
+    threads.emplace_back([&run, &out] {
+      for (int i = 0; i < 20; ++i) out = run();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& out : got) EXPECT_EQ(out, want);
 }
 
 }  // namespace
