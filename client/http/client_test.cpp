@@ -238,6 +238,16 @@ TEST_F(ClientTest, RefusedConnectionIsATransportFailure) {
   EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: "));
 }
 
+TEST_F(ClientTest, SequentialRequestsReuseOneConnection) {
+  auto c = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->Do(get("/agent-api/v3/specs")).error.ok());
+  auto got = service_->Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[0].remote_port, 0);
+  EXPECT_EQ(got[1].remote_port, got[0].remote_port);
+  EXPECT_EQ(got[2].remote_port, got[0].remote_port);
+}
+
 TEST_F(ClientTest, PasswordsInAddressesAreNotLogged) {
   auto c = client();
   const std::string port = std::to_string(service_->port());

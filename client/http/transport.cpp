@@ -287,6 +287,9 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp->status = static_cast<int>(status);
   resp->url = req.url;
+  // The kept handle must not point at this call's stack (error buffer, header
+  // list, body): closing its connection later may still write an error text.
+  curl_easy_reset(h);
   giveBack(h);
   out.response = std::move(resp);
   return out;

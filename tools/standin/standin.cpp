@@ -175,6 +175,7 @@ struct StandIn::Impl {
     Recorded rec;
     rec.method = req.method;
     rec.path = req.path;
+    rec.remote_port = req.remote_port;
     const size_t q = req.target.find('?');
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);

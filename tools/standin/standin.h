@@ -36,6 +36,7 @@ struct Recorded {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // inflated when the request was gzip-encoded; empty for multipart
   std::vector<Part> parts;  // multipart/form-data parts in order
+  int remote_port = 0;      // the client's side of the connection
 
   std::string Header(std::string_view name) const;  // "" when absent
   bool HasHeader(std::string_view name) const;
