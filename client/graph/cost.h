@@ -58,7 +58,12 @@ class cost {
   void Add(const cost& other);
   cost& Subtract(const cost& other);
   void Apply(int64_t k);
-  cost Copy() const { return *this; }
+  // Always initialised, even as a copy of a default vector.
+  cost Copy() const {
+    cost c = *this;
+    c.init_ = true;
+    return c;
+  }
 
   // Adds texts (empty text: nothing) to this vector; on any failure the vector
   // stays as it was.

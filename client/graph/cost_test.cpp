@@ -116,6 +116,9 @@ TEST(Cost, AccessorsAndArithmetic) {
   EXPECT_FALSE(copy.Equals(c));
   EXPECT_FALSE(cost().Equals(cost()));  // vectors without dimensions never compare equal
   EXPECT_TRUE(cost().IsZero());
+  EXPECT_FALSE(cost().IsInit());
+  EXPECT_TRUE(cost().Copy().IsInit());
+  EXPECT_TRUE(c.Copy().IsInit());
 }
 
 TEST(Cost, OverflowWrapsAround) {
