@@ -412,6 +412,35 @@ TEST(AnonymizerTransformer, RenamedEdgeAddsToAnEdgeOfThatName) {
   EXPECT_EQ(p->Graph.GetNode("f?0=x ?")->InclusiveCost.WT(), 30);
 }
 
+// Anonymising is not always idempotent (a masked user information reads back as
+// a query), so a renamed edge may take the name of another edge still to be
+// moved. That edge's cost must move on alone, without what was just added to
+// it. The callers' edges are read in both orders, so that the callee tables are
+// walked in both orders too.
+TEST(AnonymizerTransformer, RenamedEdgeNeverMergesIntoAnEdgeStillToMove) {
+  std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\n";
+  std::vector<std::pair<std::string, std::string>> names;  // once and twice anonymised
+  for (int i = 0; i < 8; i++) {
+    std::string raw = "f?0=http://u:p%40h" + std::to_string(i) + "/";
+    std::string once = AnonymizeCall(raw);
+    std::string twice = AnonymizeCall(once);
+    ASSERT_NE(once, twice) << raw;
+    names.emplace_back(once, twice);
+    std::string caller = "c" + std::to_string(i) + "()";
+    std::string first = caller + "==>" + raw + "//1 1\n", second = caller + "==>" + once + "//1 10\n";
+    text += i % 2 ? first + second : second + first;
+  }
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader(text, p.get(), nullptr).ok());
+  ASSERT_TRUE(anonymizerTransformer().TransformGraph(&p->Graph).ok());
+  for (int i = 0; i < 8; i++) {
+    const CalleeMap& callees = p->Graph.GetNode("c" + std::to_string(i) + "()")->Callees;
+    ASSERT_EQ(callees.size(), 2u) << i;
+    EXPECT_EQ(callees.at(names[i].first).WT(), 1) << i;
+    EXPECT_EQ(callees.at(names[i].second).WT(), 10) << i;
+  }
+}
+
 TEST(FailClosedChain, AnonymisesWhenAStepFails) {
   // A threshold end without its start makes the header filter fail; the
   // profile must still leave without raw values, whichever order the chain has.
