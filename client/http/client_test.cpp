@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <thread>
 
 #include "client/http/test_util.h"
 #include "tools/standin/standin.h"
@@ -236,6 +242,45 @@ TEST_F(ClientTest, RefusedConnectionIsATransportFailure) {
   r.url = url + "/x";
   EXPECT_EQ(c->Do(r).error, ErrCannotSend());
   EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: "));
+}
+
+// The raw request head as a plain socket receives it (the stand-in's server
+// drops headers with empty values, so it cannot show them).
+TEST(ClientWireTest, EmptyHeaderValuesAreSent) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string head;
+  std::thread server([&] {
+    const int c = accept(fd, nullptr, nullptr);
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)!send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    close(c);
+  });
+  testing::CapturedLog log;
+  auto c = NewClient("a", "b", std::chrono::seconds(5), log.logger());
+  Request r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/apm";
+  r.header.Set("Korvane-APM-Config-Version", "");
+  DoResult res = c->Do(r);
+  server.join();
+  close(fd);
+  ASSERT_TRUE(res.error.ok()) << res.error.message();
+  EXPECT_NE(head.find("\r\nKorvane-Apm-Config-Version:\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Accept"), std::string::npos) << head;  // no Accept nor Accept-Encoding
 }
 
 TEST_F(ClientTest, SequentialRequestsReuseOneConnection) {
