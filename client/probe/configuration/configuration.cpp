@@ -97,7 +97,7 @@ Result<std::optional<Configuration>> decodeConfiguration(const std::string& body
   }
   Configuration c;
   try {
-    YAML::Node metrics = root["metrics"];
+    KVN_ASSIGN_OR_RETURN(YAML::Node metrics, mappingValue(root, "metrics"));
     if (metrics.IsDefined() && !metrics.IsNull()) KVN_RETURN_IF_ERROR(decodeMetrics(metrics, &c.Metrics));
   } catch (const YAML::Exception& e) {
     return Error(std::string("yaml: ") + e.what());

@@ -160,6 +160,11 @@ metrics:
   // A quoted "<<" is an ordinary name.
   EXPECT_EQ(m.at("<<").Key, "quoted");
 
+  // Also at the top of the document.
+  c = decodeConfiguration("shared: &shared\n  metrics: {m: {layer: l}}\n<<: *shared\n");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ((*c)->Metrics.at("m").Layer, "l");
+
   auto bad = decodeConfiguration("metrics:\n  a:\n    <<: text\n");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "map merge requires map or sequence of maps as the value");

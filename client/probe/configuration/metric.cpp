@@ -152,6 +152,13 @@ Status decodeMetricsMap(const YAML::Node& n, std::map<std::string, Metric>* out)
 
 }  // namespace
 
+Result<YAML::Node> mappingValue(const YAML::Node& map, std::string_view key) {
+  decode_budget = kDecodeBudget;
+  Fields f;
+  KVN_RETURN_IF_ERROR(fieldsOf(map, &f));
+  return field(f, key);
+}
+
 std::string String(Contrib c) {
   switch (c) {
     case Contrib::kCountOnly:

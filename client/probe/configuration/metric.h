@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -51,6 +52,10 @@ struct Metric {
 // The text of the error of a list entry without "key".
 inline constexpr const char* kNoKeyAttributeForMetricError =
     "The attribute \"key\" must be set for path \"metrics\"";
+
+// The value of key in a mapping, merge keys ("<<") resolved; a null node when
+// the mapping has none.
+Result<YAML::Node> mappingValue(const YAML::Node& map, std::string_view key);
 
 // Decoding hooks; each reads one YAML node.
 Status decodeContrib(const YAML::Node& node, Contrib* out);
