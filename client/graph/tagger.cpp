@@ -14,8 +14,12 @@ namespace korvane::graph {
 ArgPositions extractArgsPositions(std::string_view name) {
   ArgPositions out;
   size_t sep = name.find('?');
+  size_t eq = std::string_view::npos;
   while (sep != std::string_view::npos) {
-    size_t eq = name.find('=', sep + 1);
+    // The "=" found for an earlier separator is still the first one after this
+    // separator when it lies beyond it; searching again from every "&" would be
+    // quadratic in the name, which comes from outside.
+    if (eq == std::string_view::npos || eq <= sep) eq = name.find('=', sep + 1);
     if (eq == std::string_view::npos) break;
     out.emplace_back(sep, eq + 1);
     sep = name.find('&', sep + 1);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace korvane::graph {
 namespace {
 
@@ -38,6 +40,27 @@ TEST(ArgPositions, KeyWithAmpersandNeverGivesAReversedRange) {
   EXPECT_EQ(extractCalledClass(name, p), "Z");
   EXPECT_TRUE(extractArgsPositions("f?x").empty());
   EXPECT_TRUE(extractArgsPositions("f=1").empty());
+}
+
+TEST(ArgPositions, ManySeparatorsBeforeOneEqualsSign) {
+  struct Case {
+    std::string_view name;
+    ArgPositions want;
+  } cases[] = {
+      {"f?&&=1", {{1, 5}, {2, 5}, {3, 5}}},
+      {"f?a=1&&b=2&c", {{1, 4}, {5, 9}, {6, 9}}},  // "c" has no "="
+      {"f?a=1&b", {{1, 4}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extractArgsPositions(c.name), c.want) << c.name;
+
+  // Work linear in the name: a search per separator took tens of seconds here.
+  std::string name = "f?" + std::string(2 << 20, '&') + "=1";
+  auto start = std::chrono::steady_clock::now();
+  ArgPositions p = extractArgsPositions(name);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(p.size(), (2u << 20) + 1);
+  EXPECT_EQ(p.back(), (std::pair<size_t, size_t>{name.size() - 3, name.size() - 1}));
+  EXPECT_EQ(normalizeCall(name), "f");
 }
 
 TEST(ArgEscaping, RoundTripAndCodes) {
