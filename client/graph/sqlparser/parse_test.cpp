@@ -165,6 +165,23 @@ TEST(Parse, CanonicalText) {
       {"select x from t where (a, b) in ((1, 2), (3, 4))",
        "select x from t where (a, b) in ((1, 2), (3, 4))"},
       {"select \"a\\tb\\0\"", "select 'a\\tb\\0'"},
+      // Every set operator, join kind, alter verb and comparison reads back as itself.
+      {"select 1 from t union select 2 from u minus select 3 intersect select 4 except select 5",
+       "select 1 from t union select 2 from u minus select 3 intersect select 4 except select 5"},
+      {"select * from a right outer join b on 1 = 1 right join c on 2 = 2 left join d using (x) "
+       "cross join e inner join f",
+       "select * from a right join b on 1 = 1 right join c on 2 = 2 left join d using (x) "
+       "cross join e join f"},
+      {"alter table t alter column a set default 1", "alter table t"},
+      {"alter table t default charset x", "alter table t"},
+      {"alter table t order by a", "alter table t"},
+      {"alter table t drop column a", "alter table t"},
+      {"alter table t rename u", "rename table t u"},
+      {"create index i on t (a)", "alter table t"},
+      {"select a from t ignore index (i) where a < 1 and b > 2 and c <= 3 and d >= 4 and e = null "
+       "and f not in (1) and g like 'x' and h in (select 1) order by a asc",
+       "select a from t ignore index (i) where a < 1 and b > 2 and c <= 3 and d >= 4 and e = null "
+       "and f not in (1) and g like 'x' and h in (select 1) order by a asc"},
   };
   for (const Case& c : cases) EXPECT_EQ(parsePrint(c.sql), c.text) << "sql: " << c.sql;
 }
