@@ -154,6 +154,8 @@ std::string collapseWhitespace(std::string_view t) {
   return out;
 }
 
+// Strings right after "CALL name(" get no exception: stored-procedure
+// arguments are values like any others.
 std::string replaceValues(std::string_view text) {
   Runes t(text);
   size_t n = t.size();
