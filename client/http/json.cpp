@@ -8,7 +8,36 @@
 
 namespace korvane::http::json {
 
+namespace {
+
+// Copying and freeing a JSON value recurse once per level, so a hostile answer
+// nested deeply enough would overflow the stack; no record of the service nests
+// anywhere near this.
+constexpr int kMaxDepth = 512;
+
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> Parse(std::string_view text) {
+  if (nestsTooDeep(text)) return Error("invalid JSON: nested too deeply");
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
   // Parse again only to name the failure (position and reason).

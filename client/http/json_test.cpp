@@ -79,3 +79,18 @@ TEST(JsonLenientTest, EncodeEscapesMarkupAndBadUtf8) {
 
 }  // namespace
 }  // namespace korvane::http::json
+
+namespace korvane::http::json {
+namespace {
+
+TEST(JsonLenientTest, DeepNestingIsRefusedBeforeParsing) {
+  EXPECT_TRUE(Parse(std::string(512, '[') + std::string(512, ']')).ok());
+  auto deep = Parse(std::string(100000, '[') + std::string(100000, ']'));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.status().message(), "invalid JSON: nested too deeply");
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(Parse("[\"" + std::string(1000, '[') + "\\\"\"]").ok());
+}
+
+}  // namespace
+}  // namespace korvane::http::json
