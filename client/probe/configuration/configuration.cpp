@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/text.h"
@@ -59,6 +61,40 @@ std::shared_ptr<const graph::Transformer> makeTransformer(const TransformerChain
   return graph::NewFailClosedChain(std::move(chain));
 }
 
+// A tree costs a few hundred bytes per node, so a small document of many tiny
+// nodes would cost far more than its size. The nodes are counted on the event
+// stream, which holds nothing, before any tree is built.
+constexpr int64_t kMaxYamlNodes = 100000;
+
+struct TooManyNodes {};
+
+class NodeCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { count(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { count(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {
+    count();
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    count();
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    count();
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void count() {
+    if (++nodes_ > kMaxYamlNodes) throw TooManyNodes{};
+  }
+  int64_t nodes_ = 0;
+};
+
 }  // namespace
 
 const LanguageSpec* Spec::Language(const std::string& name) const {
@@ -86,7 +122,13 @@ std::unique_ptr<Configuration> New() { return std::make_unique<Configuration>();
 Result<std::optional<Configuration>> decodeConfiguration(const std::string& body) {
   YAML::Node root;
   try {
+    std::istringstream in(body);
+    YAML::Parser parser(in);
+    NodeCounter counter;
+    parser.HandleNextDocument(counter);
     root = YAML::Load(body);
+  } catch (const TooManyNodes&) {
+    return Error(fmt::format("yaml: document too large (more than {} nodes)", kMaxYamlNodes));
   } catch (const YAML::Exception& e) {
     return Error(std::string("yaml: ") + e.what());
   }

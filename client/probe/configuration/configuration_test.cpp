@@ -179,6 +179,22 @@ TEST(Decode, AliasExpansionIsBounded) {
   auto c = decodeConfiguration(yaml);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "yaml: document too large (more than 100000 values)");
+  // Merged lists of aliases count as what they expand to.
+  yaml = "a0: &a0 {}\na1: &a1 {<<: [";
+  for (int i = 0; i < 2000; i++) yaml += "*a0, ";
+  yaml += "*a0]}\nmetrics:\n  m: {<<: [";
+  for (int i = 0; i < 2000; i++) yaml += "*a1, ";
+  yaml += "*a1]}\n";
+  c = decodeConfiguration(yaml);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message(), "yaml: document too large (more than 100000 values)");
+  // Many tiny nodes are refused before a tree is built for them.
+  std::string nulls = "metrics: [";
+  for (int i = 0; i < 100001; i++) nulls += "~,";
+  nulls += "~]\n";
+  c = decodeConfiguration(nulls);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message(), "yaml: document too large (more than 100000 nodes)");
   // A document of ordinary size is read whole.
   yaml = "base: &calls\n  - callee: \"=f\"\nmetrics:\n  a: {matching_calls: {php: *calls}}\n"
          "  b: {matching_calls: {php: *calls}}\n";

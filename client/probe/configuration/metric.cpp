@@ -47,6 +47,7 @@ Status collectFields(const YAML::Node& map, bool merged, int depth, std::set<std
         sources.push_back(kv.second);
       } else if (kv.second.IsSequence()) {
         for (const auto& e : kv.second) {
+          KVN_RETURN_IF_ERROR(spend());  // aliases make long lists cheap to write
           if (!e.IsMap()) return Error("map merge requires map or sequence of maps as the value");
           sources.push_back(e);
         }
