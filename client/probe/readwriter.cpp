@@ -47,7 +47,9 @@ Result<std::vector<std::string>> ReadWriter::ReadPayload() {
   size_t total = 0;
   for (;;) {
     KVN_RETURN_IF_ERROR(br_->ReadLine(&line, kMaxPayloadLine));
-    total += line.size();
+    // Each kept line also costs its string object: many tiny lines count as
+    // what they cost, not as their few bytes.
+    total += line.size() + sizeof(std::string);
     if (total > kMaxPayloadBytes) return Status(StatusCode::kOutOfRange, "payload too large");
     std::string_view trimmed = text::TrimSpace(line);
     if (trimmed.empty()) return lines;

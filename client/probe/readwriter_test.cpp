@@ -260,6 +260,12 @@ TEST(ReadPayload, Forms) {
       {"a\nb\n", {}, "EOF"},
       {"a\nb", {}, "EOF"},
       {std::string(kMaxPayloadLine + 1, 'x') + "\n\n", {}, "line too long"},
+      {[] {
+         std::string many;
+         for (int i = 0; i < 150000; i++) many += "a\n";
+         return many + "\n";
+       }(),
+       {}, "payload too large"},
   };
   for (const auto& c : cases) {
     Wire w;
