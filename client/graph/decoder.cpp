@@ -83,7 +83,8 @@ Status countMismatch(Graph& graph, const CallLine& call) {
   auto caller = graph.nodes().find(call.caller);
   if (caller != graph.nodes().end()) {
     auto edge = caller->second.Callees.find(call.callee);
-    if (edge != caller->second.Callees.end()) return edge->second.checkAdd(dims, call.values.size());
+    if (edge != caller->second.Callees.end())
+      return edge->second.checkAdd(dims, call.values.size());
   }
   return NewCostDimensionsValues(dims, call.values).status();
 }

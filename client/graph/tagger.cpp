@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -158,6 +159,64 @@ bool instanceOf(std::string_view name, const std::string& operand, const Hierarc
   return false;
 }
 
+// When no parent name in the hierarchy holds "::" or ends in ":", a walk
+// never changes the method: a name matches when it is the operand, or when its
+// method is the operand's and its class reaches the operand's class in one
+// step or more.
+// The classes that do are found once, walking the hierarchy backwards from the
+// operand's class, so tagging every node of a profile costs no walk per node.
+// Null for other hierarchies (the walk per name is used then).
+struct InstanceOfIndex {
+  std::string operand;
+  bool hasMethod = false;  // the operand is "class::method" with a method free of "::"
+  std::string method;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> reaching;
+
+  bool Match(std::string_view name) const {
+    if (name == operand) return true;
+    size_t sep = name.find("::");
+    if (!hasMethod || sep == std::string_view::npos) return false;
+    std::string_view m = name.substr(sep + 2);
+    m = m.substr(0, m.find("::"));
+    return m == method && reaching.contains(name.substr(0, sep));
+  }
+};
+
+std::shared_ptr<const InstanceOfIndex> indexInstanceOf(const std::string& operand,
+                                                       const Hierarchy* hierarchy) {
+  if (hierarchy != nullptr) {
+    for (const auto& [cls, parents] : *hierarchy) {
+      for (const std::string& parent : parents) {
+        if (parent.find("::") != std::string::npos || parent.ends_with(':')) return nullptr;
+      }
+    }
+  }
+  auto index = std::make_shared<InstanceOfIndex>();
+  index->operand = operand;
+  size_t sep = operand.find("::");
+  if (sep == std::string::npos || operand.find("::", sep + 2) != std::string::npos) return index;
+  index->hasMethod = true;
+  index->method = operand.substr(sep + 2);
+  if (hierarchy == nullptr) return index;
+  // Parent -> the classes that name it. A class holding "::" is never looked
+  // up (a class is what comes before the first "::"), so it names no parent.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> children;
+  for (const auto& [cls, parents] : *hierarchy) {
+    if (cls.find("::") != std::string::npos) continue;
+    for (const std::string& parent : parents) children[parent].push_back(cls);
+  }
+  std::vector<std::string_view> pending{std::string_view(operand).substr(0, sep)};
+  while (!pending.empty()) {
+    auto it = children.find(pending.back());
+    pending.pop_back();
+    if (it == children.end()) continue;
+    for (std::string_view child : it->second) {
+      if (index->reaching.emplace(child).second) pending.push_back(child);
+    }
+  }
+  return index;
+}
+
 }  // namespace
 
 Result<TaggerFunc> NewTaggerFunc(std::string tag, std::string_view pattern,
@@ -184,10 +243,17 @@ Result<TaggerFunc> NewTaggerFunc(std::string tag, std::string_view pattern,
         return found != negate ? tag : std::string();
       });
     }
-    case '|':
+    case '|': {
+      auto index = indexInstanceOf(operand, hierarchy.get());
+      if (index != nullptr) {
+        return TaggerFunc([tag, index](std::string_view name) {
+          return index->Match(name) ? tag : std::string();
+        });
+      }
       return TaggerFunc([tag, operand, hierarchy](std::string_view name) {
         return instanceOf(name, operand, hierarchy.get()) ? tag : std::string();
       });
+    }
     default: {
       size_t len = 1;
       text::DecodeRune(pattern, 0, &len);

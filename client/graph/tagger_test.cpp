@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <set>
 
 namespace korvane::graph {
 namespace {
@@ -124,9 +126,86 @@ TEST(NewTaggerFunc, InstanceOfEndsOnCyclesAndDeepHierarchies) {
   constexpr int kDepth = 100000;
   Hierarchy deep;
   for (int i = 0; i < kDepth; ++i) deep["C" + std::to_string(i)] = {"C" + std::to_string(i + 1)};
-  auto h = std::make_shared<const Hierarchy>(std::move(deep));
+  auto h = std::make_shared<const Hierarchy>(deep);
+  EXPECT_EQ((*NewTaggerFunc("t", "|C" + std::to_string(kDepth) + "::m", h))("C0::m"), "t");
+  // A parent name holding "::" makes every name walk the hierarchy.
+  deep["odd"] = {"a::b"};
+  h = std::make_shared<const Hierarchy>(std::move(deep));
   EXPECT_EQ((*NewTaggerFunc("t", "|C" + std::to_string(kDepth) + "::m", h))("C0::m"), "t");
   EXPECT_EQ((*NewTaggerFunc("t", "|Other::m", h))("C0::m"), "");
+}
+
+// The instance-of walk as written: every name tried once, parents in order.
+bool walkInstanceOf(const std::string& name, const std::string& operand, const Hierarchy& h,
+                    std::set<std::string>* visited) {
+  if (!visited->insert(name).second) return false;
+  if (name == operand) return true;
+  size_t sep = name.find("::");
+  if (sep == std::string::npos) return false;
+  std::string rest = name.substr(sep + 2);
+  std::string method = rest.substr(0, rest.find("::"));
+  auto it = h.find(name.substr(0, sep));
+  if (it == h.end()) return false;
+  for (const std::string& parent : it->second) {
+    if (walkInstanceOf(parent + "::" + method, operand, h, visited)) return true;
+  }
+  return false;
+}
+
+TEST(NewTaggerFunc, InstanceOfAgreesWithTheWalkOnRandomHierarchies) {
+  // Class names that split oddly at "::" are among them, on purpose.
+  const std::vector<std::string> classes = {"A", "B", "C", "D", "", ":", "E:", ":F", "G::m"};
+  const std::vector<std::string> methods = {"m", "n", "", ":m", "m::z"};
+  std::mt19937 rng(7);
+  auto pick = [&rng](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  auto randomName = [&] {
+    switch (rng() % 4) {
+      case 0:
+        return pick(classes);
+      default:
+        return pick(classes) + "::" + pick(methods);
+    }
+  };
+  int reachedThroughParents = 0;
+  for (int round = 0; round < 10000; ++round) {
+    Hierarchy h;
+    bool plain = round % 2 == 0;  // half the hierarchies without odd parent names
+    for (int k = 0, n = static_cast<int>(rng() % 6); k < n; ++k) {
+      std::vector<std::string>& parents = h[pick(classes)];
+      for (int j = 0, m = static_cast<int>(rng() % 3); j < m; ++j)
+        parents.push_back(plain ? std::string(1, static_cast<char>('A' + rng() % 4))
+                                : pick(classes));
+    }
+    std::string operand = randomName();
+    auto f = NewTaggerFunc("t", "|" + operand, std::make_shared<const Hierarchy>(h));
+    ASSERT_TRUE(f.ok());
+    for (int i = 0; i < 8; ++i) {
+      std::string name = randomName();
+      std::set<std::string> visited;
+      bool want = walkInstanceOf(name, operand, h, &visited);
+      EXPECT_EQ((*f)(name) == "t", want)
+          << "round " << round << ": " << name << " against " << operand;
+      reachedThroughParents += want && name != operand;
+    }
+  }
+  EXPECT_GT(reachedThroughParents, 150);
+}
+
+TEST(NewTaggerFunc, InstanceOfOverManyNamesAndADeepHierarchy) {
+  // Each name's class is at the bottom of a long chain: matching must not walk
+  // the chain once per name.
+  constexpr int kDepth = 20000;
+  Hierarchy h;
+  for (int i = 0; i < kDepth; ++i) h["C" + std::to_string(i)] = {"C" + std::to_string(i + 1)};
+  auto f = NewTaggerFunc("t", "|C" + std::to_string(kDepth) + "::m",
+                         std::make_shared<const Hierarchy>(h));
+  ASSERT_TRUE(f.ok());
+  auto start = std::chrono::steady_clock::now();
+  int matched = 0;
+  for (int i = 0; i < kDepth; ++i) matched += (*f)("C" + std::to_string(i) + "::m") == "t";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(matched, kDepth);
+  EXPECT_EQ((*f)("C0::n"), "");
 }
 
 TEST(Tagger, NormalisesOnceAndKeepsEveryResultInOrder) {
