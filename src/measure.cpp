@@ -7,12 +7,6 @@
 #include <time.h>
 
 namespace korvane::ext {
-namespace {
-
-uint64_t SaturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
-}  // namespace
-
 uint64_t MonotonicRawMicros() {
   struct timespec ts;
   if (clock_gettime(CLOCK_MONOTONIC_RAW, &ts) != 0) return 0;
@@ -50,19 +44,6 @@ void StopMeasure(kvn_measure* end, kvn_measure* measure, const MemorySource& mem
   measure->cpu = end->cpu - measure->cpu;
   measure->memory = end->memory - measure->memory;
   measure->peak = end->peak - measure->peak;
-}
-
-uint64_t CorrectCpu(uint64_t wall, uint64_t cpu, uint64_t total_at_begin, uint64_t end_wall,
-                    OffCpu* state) {
-  uint64_t accrued = SaturatingSub(state->total, total_at_begin);
-  if (wall > cpu && wall - cpu > accrued) {
-    uint64_t raised = total_at_begin + (wall - cpu);
-    uint64_t cap = state->total + SaturatingSub(end_wall, state->last_increase);
-    state->total = raised < cap ? raised : cap;
-    state->last_increase = end_wall;
-    accrued = SaturatingSub(state->total, total_at_begin);
-  }
-  return SaturatingSub(wall, accrued);
 }
 
 }  // namespace korvane::ext

@@ -61,7 +61,19 @@ struct OffCpu {
 // raise the total (never faster than the wall clock since its last increase) and
 // returns the frame's corrected CPU time: its wall time less the off-CPU time that
 // accrued while it was open (never below 0).
-uint64_t CorrectCpu(uint64_t wall, uint64_t cpu, uint64_t total_at_begin, uint64_t end_wall,
-                    OffCpu* state);
+// Inline: it runs at the end of every profiled call.
+inline uint64_t SaturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+inline uint64_t CorrectCpu(uint64_t wall, uint64_t cpu, uint64_t total_at_begin, uint64_t end_wall,
+                           OffCpu* state) {
+  uint64_t accrued = SaturatingSub(state->total, total_at_begin);
+  if (wall > cpu && wall - cpu > accrued) {
+    uint64_t raised = total_at_begin + (wall - cpu);
+    uint64_t cap = state->total + SaturatingSub(end_wall, state->last_increase);
+    state->total = raised < cap ? raised : cap;
+    state->last_increase = end_wall;
+    accrued = SaturatingSub(state->total, total_at_begin);
+  }
+  return SaturatingSub(wall, accrued);
+}
 
 }  // namespace korvane::ext

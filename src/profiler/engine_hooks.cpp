@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,12 +54,10 @@ HashTable* g_template_names = nullptr;  // request: compiled view -> template
 uint64_t EngineMemory() { return static_cast<uint64_t>(zend_memory_usage(0)); }
 uint64_t EnginePeak() { return static_cast<uint64_t>(zend_memory_peak_usage(0)); }
 
-void EngineGcStatus(uint32_t* runs, uint32_t* collected) {
-  zend_gc_status status;
-  zend_gc_get_status(&status);
-  *runs = status.runs;
-  *collected = status.collected;
-}
+// The core reads the engine's status record through its own mirror of it.
+static_assert(sizeof(zend_gc_status) == sizeof(kvn_gc_counts));
+static_assert(offsetof(zend_gc_status, runs) == offsetof(kvn_gc_counts, runs));
+static_assert(offsetof(zend_gc_status, collected) == offsetof(kvn_gc_counts, collected));
 
 uintptr_t MainStackGuard() {
   pthread_attr_t attr;
@@ -377,7 +376,7 @@ void kvn_profiler_minit() {
   kvn_prof.profile_arena = &KORVANE_G(profile_heap);
   kvn_prof.frame_arena = &KORVANE_G(frame_heap);
   kvn_prof.memory = korvane::ext::MemorySource{EngineMemory, EnginePeak};
-  kvn_prof.gc_status = EngineGcStatus;
+  kvn_prof.gc_status = reinterpret_cast<void (*)(kvn_gc_counts*)>(&zend_gc_get_status);
   kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
   g_main_stack_guard = g_stack_guard = MainStackGuard();
   korvane::ext::FastClockInit();

@@ -74,17 +74,6 @@ void FastClockAnchor() {
 #endif
 }
 
-uint64_t FastClockMicros() {
-#if defined(__x86_64__)
-  if (g_fast_clock.use_tsc) {
-    const uint64_t delta = Ticks() - g_fast_clock.anchor_tsc;
-    const uint64_t ns =
-        g_fast_clock.anchor_ns +
-        static_cast<uint64_t>((static_cast<__uint128_t>(delta) * g_fast_clock.mult) >> 32);
-    return ns / 1000u;
-  }
-#endif
-  return MonotonicRawMicros();
-}
+uint64_t FastClockFallbackMicros() { return MonotonicRawMicros(); }
 
 }  // namespace korvane::ext

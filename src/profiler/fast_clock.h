@@ -26,7 +26,21 @@ void FastClockInit();
 // Profile start: measures the counter's rate since the base pair (over at least
 // 1 ms) and re-anchors. Without an invariant counter it does nothing.
 void FastClockAnchor();
-// Monotonic raw clock, microseconds.
-uint64_t FastClockMicros();
+// The clock call behind FastClockMicros when the counter is not used.
+uint64_t FastClockFallbackMicros();
+
+// Monotonic raw clock, microseconds. Inline: read twice per profiled call.
+inline uint64_t FastClockMicros() {
+#if defined(__x86_64__)
+  if (__builtin_expect(g_fast_clock.use_tsc, 1)) {
+    const uint64_t delta = __builtin_ia32_rdtsc() - g_fast_clock.anchor_tsc;
+    const uint64_t ns =
+        g_fast_clock.anchor_ns +
+        static_cast<uint64_t>((static_cast<__uint128_t>(delta) * g_fast_clock.mult) >> 32);
+    return ns / 1000u;
+  }
+#endif
+  return FastClockFallbackMicros();
+}
 
 }  // namespace korvane::ext

@@ -74,12 +74,11 @@ EdgeKey KeyOf(const kvn_frame* f) {
   return key;
 }
 
-void ReadGc(uint32_t* runs, uint32_t* collected) {
-  if (kvn_prof.gc_status != nullptr) {
-    kvn_prof.gc_status(runs, collected);
-  } else {
-    *runs = *collected = 0;
-  }
+inline void ReadGc(uint32_t* runs, uint32_t* collected) {
+  kvn_gc_counts status{};
+  if (kvn_prof.gc_status != nullptr) kvn_prof.gc_status(&status);
+  *runs = status.runs;
+  *collected = status.collected;
 }
 
 void AppendTimespan(const char* key, uint32_t key_length, uint64_t wall, uint64_t cpu,
@@ -131,9 +130,7 @@ void CloseOpenFrames() {
   while (kvn_prof.top != nullptr) end_profiling(kvn_call_info{nullptr, 0, 0, 0});
 }
 
-}  // namespace
-
-kvn_frame* kvn_frame_push() {
+inline kvn_frame* PushFrame() {
   kvn_frame* f = kvn_prof.free_frames;
   if (f != nullptr) {
     // Only what begin_profiling may leave unset is cleared (the hot path).
@@ -158,6 +155,10 @@ kvn_frame* kvn_frame_push() {
   kvn_prof.top = f;
   return f;
 }
+
+}  // namespace
+
+kvn_frame* kvn_frame_push() { return PushFrame(); }
 
 void kvn_frame_pop() {
   kvn_frame* f = kvn_prof.top;
@@ -191,7 +192,7 @@ kvn_call_info kvn_function_create_dup(const char* name, int64_t flags) {
 
 void begin_profiling(const kvn_call_info& info) {
   if (info.flags & KVN_FRAME_NO_PROFILE) return;
-  kvn_frame* f = kvn_frame_push();
+  kvn_frame* f = PushFrame();
   f->name = info.name;
   f->length = info.length;
   f->id = info.id;

@@ -69,6 +69,12 @@ struct kvn_gc_totals {
   uint64_t wall, cpu, memory, peak, flags;
 };
 
+// The engine's collector status record, laid out as the engine writes it (the
+// engine layer checks the layout), so the status call needs no wrapper.
+struct kvn_gc_counts {
+  uint32_t runs, collected, threshold, num_roots;
+};
+
 struct kvn_frame {
   kvn_gc_totals gc_at_begin;
   uint32_t gc_runs_at_begin;
@@ -125,7 +131,7 @@ struct kvn_profiler {
   uint64_t handle_raw_id;  // id of the framework request handler's name
   // Sources outside the core, set by the engine layer.
   korvane::ext::MemorySource memory;
-  void (*gc_status)(uint32_t* runs, uint32_t* collected);
+  void (*gc_status)(kvn_gc_counts* status);
   kvn_gc_totals gc_totals;  // raised by the collector wrapper
   uint64_t nw_in, nw_out;   // raised by network accounting
   // Fibers: the frame stacks of suspended fibers.

@@ -19,9 +19,9 @@ uint32_t g_gc_runs = 0;
 
 uint64_t FakeUsage() { return g_memory; }
 uint64_t FakePeak() { return g_memory * 2; }
-void FakeGc(uint32_t* runs, uint32_t* collected) {
-  *runs = g_gc_runs;
-  *collected = g_gc_runs * 10;
+void FakeGc(kvn_gc_counts* status) {
+  status->runs = g_gc_runs;
+  status->collected = g_gc_runs * 10;
 }
 
 kvn_call_info Call(const char* name, int64_t flags = KVN_FRAME_RECURSION) {

@@ -70,9 +70,6 @@ char* WriteName(char* out, const char* name, uint32_t length, uint32_t level) {
   return out;
 }
 
-// Ids are hashes already (the engine's or ours): fold them instead of mixing.
-uint32_t RecursionSlot(uint64_t id) { return static_cast<uint32_t>(id ^ (id >> 29)); }
-
 }  // namespace
 
 uint64_t HashBytes(const char* data, size_t length) {
@@ -245,46 +242,33 @@ void RecursionTable::Destroy() {
   capacity = size = 0;
 }
 
-uint32_t RecursionTable::Enter(uint64_t id) {
+uint32_t RecursionTable::Add(uint64_t id) {
   uint32_t mask = capacity - 1;
-  uint32_t i = RecursionSlot(id) & mask;
-  for (; slots[i].used; i = (i + 1) & mask) {
-    if (slots[i].id == id) return static_cast<uint32_t>(slots[i].open++);
-  }
+  uint32_t i = SlotOf(id) & mask;
   if ((size + 1) * 2 > capacity) {
     Slot* old = slots;
     uint32_t old_capacity = capacity;
     Init(capacity * 2);
     for (uint32_t j = 0; j < old_capacity; j++) {
       if (!old[j].used) continue;
-      uint32_t n = RecursionSlot(old[j].id) & (capacity - 1);
+      uint32_t n = SlotOf(old[j].id) & (capacity - 1);
       while (slots[n].used) n = (n + 1) & (capacity - 1);
       slots[n] = old[j];
       size++;
     }
     free(old);
     mask = capacity - 1;
-    i = RecursionSlot(id) & mask;
-    while (slots[i].used) i = (i + 1) & mask;
+    i = SlotOf(id) & mask;
   }
+  while (slots[i].used) i = (i + 1) & mask;
   slots[i] = Slot{id, 1, true};
   size++;
   return 0;
 }
 
-void RecursionTable::Leave(uint64_t id) {
-  uint32_t mask = capacity - 1;
-  for (uint32_t i = RecursionSlot(id) & mask; slots[i].used; i = (i + 1) & mask) {
-    if (slots[i].id == id) {
-      if (slots[i].open > 0) slots[i].open--;
-      return;
-    }
-  }
-}
-
 int64_t RecursionTable::DepthForTest(uint64_t id) const {
   uint32_t mask = capacity - 1;
-  for (uint32_t i = RecursionSlot(id) & mask; slots[i].used; i = (i + 1) & mask) {
+  for (uint32_t i = RecursionTable::SlotOf(id) & mask; slots[i].used; i = (i + 1) & mask) {
     if (slots[i].id == id) return static_cast<int64_t>(slots[i].open) - 1;
   }
   return -1;

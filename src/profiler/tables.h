@@ -104,11 +104,31 @@ struct RecursionTable {
   void Init(uint32_t initial_capacity);
   void Destroy();
   // Entering: an id with open frames gets depth + 1, which is returned; else 0.
-  uint32_t Enter(uint64_t id);
+  // Inline: every profiled call enters and leaves, and a seen id is the rule.
+  uint32_t Enter(uint64_t id) {
+    const uint32_t mask = capacity - 1;
+    for (uint32_t i = SlotOf(id) & mask; slots[i].used; i = (i + 1) & mask) {
+      if (slots[i].id == id) return static_cast<uint32_t>(slots[i].open++);
+    }
+    return Add(id);
+  }
   // Leaving: the depth goes down by one (no open frame left: the id is absent).
-  void Leave(uint64_t id);
+  void Leave(uint64_t id) {
+    const uint32_t mask = capacity - 1;
+    for (uint32_t i = SlotOf(id) & mask; slots[i].used; i = (i + 1) & mask) {
+      if (slots[i].id == id) {
+        if (slots[i].open > 0) slots[i].open--;
+        return;
+      }
+    }
+  }
   // Depth of id, or -1 when it has no open frame (tests).
   int64_t DepthForTest(uint64_t id) const;
+
+  // Ids are hashes already (the engine's or ours): fold them instead of mixing.
+  static uint32_t SlotOf(uint64_t id) { return static_cast<uint32_t>(id ^ (id >> 29)); }
+  // Enter of an id not in the table: adds it with one open frame, returns 0.
+  uint32_t Add(uint64_t id);
 };
 
 }  // namespace korvane::ext
