@@ -396,7 +396,19 @@ void kvn_append_fn_args(const kvn_fn_args* entry, zend_execute_data* ex) {
   kvn_name_truncate(kvn_name_length() - 1);  // the last "&", or the "?" alone
 }
 
-kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
+namespace {
+
+// The engine's called-scope walk, with its first step inline: that step decides
+// for nearly every method call.
+inline zend_class_entry* CalledScope(zend_execute_data* ex) {
+  if (Z_TYPE(ex->This) == IS_OBJECT) return Z_OBJCE(ex->This);
+  if (Z_CE(ex->This) != nullptr) return Z_CE(ex->This);
+  return zend_get_called_scope(ex);
+}
+
+// The whole namer: every call whose name is not cached yet, and every call of the
+// kinds the cache does not hold.
+__attribute__((noinline)) kvn_call_info DescribeCall(zend_execute_data* ex, int64_t flags) {
   kvn_call_info info{nullptr, 0, 0, flags, 0};
   zend_function* f = ex->func;
   if (f == nullptr || kvn_prof.name_buffer == nullptr) {
@@ -422,7 +434,7 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
   } else {
     flags |= KVN_FRAME_RECURSION;
     // Only methods have a called class that the name can show.
-    zend_class_entry* called = f->common.scope != nullptr ? zend_get_called_scope(ex) : nullptr;
+    zend_class_entry* called = f->common.scope != nullptr ? CalledScope(ex) : nullptr;
     if (kvn_korvane_probe_ce != nullptr && called == kvn_korvane_probe_ce &&
         f->type == ZEND_INTERNAL_FUNCTION &&
         !zend_string_equals_literal_ci(f->common.function_name, "addMarker")) {
@@ -573,6 +585,52 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
     CacheInsert(entry);
   }
   return info;
+}
+
+}  // namespace
+
+// The cached names first, in a small frame: they are nearly every call. The same
+// decisions as DescribeCall makes for them, in the same order.
+kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
+  zend_function* f = ex->func;
+  if (f == nullptr || g_cache == nullptr || f->common.function_name == nullptr ||
+      kvn_prof.name_buffer == nullptr) {
+    return DescribeCall(ex, flags);
+  }
+  const uint32_t fn_flags = f->common.fn_flags;
+  zend_class_entry* scope = f->common.scope;
+  zend_class_entry* called = scope != nullptr ? CalledScope(ex) : nullptr;
+  if (f->type == ZEND_INTERNAL_FUNCTION) {
+    if ((kvn_korvane_probe_ce == nullptr || called != kvn_korvane_probe_ce) &&
+        !(fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_CALL_VIA_TRAMPOLINE)) &&
+        !(*kvn_prof.flags & (KVN_FLAG_NO_BUILTINS | KVN_FLAG_SQL | KVN_FLAG_TIMESPANS))) {
+      const CachedName* hit = CacheFind(f, called);
+      if (hit != nullptr && !hit->uncacheable) {
+        flags |= KVN_FRAME_RECURSION;
+        if (hit->ignored) return kvn_call_info{nullptr, 0, 0, flags | KVN_FRAME_NO_PROFILE, 0};
+        return kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+      }
+    }
+  } else if (!(fn_flags & (ZEND_ACC_GENERATOR | ZEND_ACC_CALL_VIA_TRAMPOLINE)) &&
+             !(flags & KVN_FRAME_GENERATOR) && scope != zend_ce_generator) {
+    const bool closure = (fn_flags & ZEND_ACC_CLOSURE) != 0;
+    const void* key = closure && f->type == ZEND_USER_FUNCTION
+                          ? static_cast<const void*>(f->op_array.opcodes)
+                          : static_cast<const void*>(f);
+    const CachedName* hit = CacheFind(key, closure ? nullptr : called);
+    if (hit != nullptr && !hit->uncacheable && hit->filename == f->op_array.filename &&
+        hit->line_start == f->op_array.line_start) {
+      flags |= KVN_FRAME_RECURSION | KVN_FRAME_NO_CPU;
+      kvn_call_info info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+      if (hit->timespan_length != UINT32_MAX && (*kvn_prof.flags & KVN_FLAG_TIMESPANS)) {
+        uint32_t f32 = static_cast<uint32_t>(info.flags);
+        compute_timespan(hit->name, hit->timespan_length, &f32);
+        info.flags = (info.flags & ~int64_t{0xffffffff}) | f32;
+      }
+      return info;
+    }
+  }
+  return DescribeCall(ex, flags);
 }
 
 void kvn_name_cache_reset() {
