@@ -26,7 +26,7 @@ constexpr uint32_t kKindEnd = 4;
 
 // A frame's measure: as the measures read it, with the frame clock for the wall
 // time (calls are many; the clock call would be a third of their cost).
-void ReadFrameMeasure(kvn_measure* m, uint32_t flags) {
+__attribute__((always_inline)) inline void ReadFrameMeasure(kvn_measure* m, uint32_t flags) {
   m->flags = flags;
   m->wall = korvane::ext::FastClockMicros();
   m->cpu = (flags & KVN_MEASURE_RUSAGE) ? korvane::ext::ResourceUsageMicros() : m->wall;
@@ -129,6 +129,8 @@ void DropFrames(kvn_frame* top) {
 void CloseOpenFrames() {
   while (kvn_prof.top != nullptr) end_profiling(kvn_call_info{nullptr, 0, 0, 0});
 }
+
+void RecordTimespan(const kvn_frame* f, const kvn_edge* edge, const kvn_measure& end);
 
 inline kvn_frame* PushFrame() {
   kvn_frame* f = kvn_prof.free_frames;
@@ -277,29 +279,41 @@ void end_profiling(const kvn_call_info& info) {
   }
 
   if (((*kvn_prof.flags) & kFlagTimespan) && ShouldRecordTimespan(f, m.wall)) {
-    const char* text;
-    uint32_t text_length;
-    if (edge != nullptr) {
-      text = edge->key;
-      text_length = edge->key_length;
-    } else {
-      const EdgeKey key = KeyOf(f);
-      text_length = static_cast<uint32_t>(korvane::ext::EdgeKeyTextLength(key));
-      char* buffer = static_cast<char*>(kvn_alloc_alloc(kvn_prof.profile_arena, text_length + 1));
-      korvane::ext::WriteEdgeKeyText(key, buffer);
-      text = buffer;
-    }
-    kvn_measure start = m;  // deltas now; rebuild the start values from the end
-    start.wall = end.wall - m.wall;
-    start.memory = end.memory - m.memory;
-    start.peak = end.peak - m.peak;
-    AppendTimespan(nullptr, 0, start.wall, start.wall - f->off_cpu_at_begin, start, kKindStart);
-    AppendTimespan(text, text_length, end.wall, end.wall - kvn_prof.off_cpu.total, end, kKindEnd);
+    RecordTimespan(f, edge, end);
   }
 
   if (f->flags & 0xff) kvn_compute_recurse_lvl(f, false);
   kvn_frame_pop();
 }
+
+namespace {
+
+// The start and end records of a frame selected as a timespan; `f->measure`
+// holds its deltas already.
+__attribute__((noinline)) void RecordTimespan(const kvn_frame* f, const kvn_edge* edge,
+                                              const kvn_measure& end) {
+  const kvn_measure& m = f->measure;
+  const char* text;
+  uint32_t text_length;
+  if (edge != nullptr) {
+    text = edge->key;
+    text_length = edge->key_length;
+  } else {
+    const EdgeKey key = KeyOf(f);
+    text_length = static_cast<uint32_t>(korvane::ext::EdgeKeyTextLength(key));
+    char* buffer = static_cast<char*>(kvn_alloc_alloc(kvn_prof.profile_arena, text_length + 1));
+    korvane::ext::WriteEdgeKeyText(key, buffer);
+    text = buffer;
+  }
+  kvn_measure start = m;  // deltas now; rebuild the start values from the end
+  start.wall = end.wall - m.wall;
+  start.memory = end.memory - m.memory;
+  start.peak = end.peak - m.peak;
+  AppendTimespan(nullptr, 0, start.wall, start.wall - f->off_cpu_at_begin, start, kKindStart);
+  AppendTimespan(text, text_length, end.wall, end.wall - kvn_prof.off_cpu.total, end, kKindEnd);
+}
+
+}  // namespace
 
 void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_start_us) {
   if (*kvn_prof.profile_arena == nullptr) kvn_profile_init();  // a start outside a request
