@@ -194,9 +194,6 @@ void kvn_set_controllername(zend_string* name) {
 
 namespace {
 
-// Functions seen not to need detection or checks, direct-mapped by address; reset
-// per request (the next request's functions may reuse the addresses).
-const zend_function* g_plain_functions[512];
 
 bool MayApply(const zend_function* f) {
   if (f->common.function_name == nullptr) return false;
@@ -217,18 +214,20 @@ bool MayApply(const zend_function* f) {
 
 }  // namespace
 
-bool kvn_controller_may_apply(const zend_function* f) {
-  const size_t slot = (reinterpret_cast<uintptr_t>(f) >> 5) & 511;
-  if (g_plain_functions[slot] == f) return false;
+const zend_function* kvn_plain_functions[KVN_PLAIN_FUNCTION_SLOTS];
+
+bool kvn_controller_may_apply_slow(const zend_function* f) {
   if (MayApply(f)) return true;
   // Closures and trampolines are short-lived copies: never remembered.
   if (!(f->common.fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_CALL_VIA_TRAMPOLINE))) {
-    g_plain_functions[slot] = f;
+    kvn_plain_functions[kvn_plain_function_slot(f)] = f;
   }
   return false;
 }
 
-void kvn_controller_request_reset() { memset(g_plain_functions, 0, sizeof(g_plain_functions)); }
+void kvn_controller_request_reset() {
+  memset(kvn_plain_functions, 0, sizeof(kvn_plain_functions));
+}
 
 void kvn_detect_controller(zend_execute_data* ex) {
   zend_function* f = ex->func;

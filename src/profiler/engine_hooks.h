@@ -59,8 +59,18 @@ zend_string* kvn_extract_controllername(zval* callable);
 void kvn_set_controllername(zend_string* name);  // takes the string over
 void kvn_detect_controller(zend_execute_data* execute_data);
 // False for a function that no detection rule or check can match (remembered per
-// request, so the common call skips the name comparisons).
-bool kvn_controller_may_apply(const zend_function* function);
+// request, so the common call skips the name comparisons). The remembered ones
+// are direct-mapped by address and tested inline: the test runs on every call.
+inline constexpr size_t KVN_PLAIN_FUNCTION_SLOTS = 512;
+extern const zend_function* kvn_plain_functions[KVN_PLAIN_FUNCTION_SLOTS];
+inline size_t kvn_plain_function_slot(const zend_function* function) {
+  return (reinterpret_cast<uintptr_t>(function) >> 5) & (KVN_PLAIN_FUNCTION_SLOTS - 1);
+}
+bool kvn_controller_may_apply_slow(const zend_function* function);
+inline bool kvn_controller_may_apply(const zend_function* function) {
+  if (kvn_plain_functions[kvn_plain_function_slot(function)] == function) return false;
+  return kvn_controller_may_apply_slow(function);
+}
 void kvn_controller_request_reset();
 // The template-name table (compiled view -> template), created per request.
 HashTable* kvn_template_names();
