@@ -106,6 +106,8 @@ TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
       {418, R"({"message":"x"})", "The Korvane API answered with a 418 HTTP error (x)", "418 HTTP error (x)"},
       {418, "not json", "The Korvane API answered with a 418 HTTP error ()", "418 HTTP error ()"},
       {418, R"({"message":"100%s %d %v"})", "The Korvane API answered with a 418 HTTP error (100%s %d %v)", "(100%s %d %v)"},
+      // A number past a double's range makes the body unreadable, not the process end.
+      {418, R"({"message":"x","n":1e400})", "The Korvane API answered with a 418 HTTP error ()", "418 HTTP error ()"},
   };
   for (const auto& cs : cases) {
     const size_t before = log_.text().size();
