@@ -315,7 +315,7 @@ TEST_F(ClientTest, PasswordsInAddressesAreNotLogged) {
   struct {
     const char *in, *want;
   } cases[] = {{"https://a:b@h/x?q=c:d@e", "https://a:xxxxx@h/x?q=c:d@e"},
-               {"https://a@h/x", "https://a@h/x"},
+               {"https://a@h/x", "https://xxxxx@h/x"},
                {"https://h:443/p@q", "https://h:443/p@q"},
                {"https://a:b:c@d@h", "https://a:xxxxx@h"},
                {"not a url", "not a url"}};
