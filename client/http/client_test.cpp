@@ -322,5 +322,29 @@ TEST_F(ClientTest, PasswordsInAddressesAreNotLogged) {
   for (const auto& cs : cases) EXPECT_EQ(RedactURL(cs.in), cs.want) << cs.in;
 }
 
+// libcurl quotes a proxy setting it cannot read, as it was given, in its error
+// text; the request fails before any connection is made.
+TEST(ClientProxyTest, CredentialsInProxySettingsAreNotLogged) {
+  struct {
+    const char *proxy, *secret;
+  } cases[] = {
+      {"http://user:se/cr?et#x@127.0.0.1:9", "se/cr?et#x"},
+      {"user:s3cr3t w0rd@127.0.0.1:9", "s3cr3t w0rd"},
+      {"http://t0ken-abc@[::1", "t0ken-abc"},
+      {"http://user:p%40ss%2Fw@[::1", "p%40ss%2Fw"},
+  };
+  for (const auto& cs : cases) {
+    setenv("HTTP_PROXY", cs.proxy, 1);
+    testing::CapturedLog log;
+    auto c = NewClient("a", "b", std::chrono::seconds(5), log.logger());
+    Request r;
+    r.url = "http://korvane.example/x";
+    EXPECT_EQ(c->Do(r).error, ErrCannotSend()) << cs.proxy;
+    unsetenv("HTTP_PROXY");
+    EXPECT_TRUE(log.Contains("Unsupported proxy syntax in ")) << log.text();
+    EXPECT_FALSE(log.Contains(cs.secret)) << log.text();
+  }
+}
+
 }  // namespace
 }  // namespace korvane::http

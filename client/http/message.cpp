@@ -259,6 +259,26 @@ std::string redactQuery(std::string_view query) {
   return out;
 }
 
+// libcurl reports user information decoded; invalid escapes stay as they are.
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RedactURL(std::string_view url) {
@@ -316,6 +336,23 @@ std::string RedactText(std::string_view text) {
     from = std::max(end, sep + 3);
   }
   out.append(text.substr(copied));
+  return out;
+}
+
+std::string MaskCredentialsOf(std::string_view text, std::string_view address) {
+  std::string out = RedactText(text);
+  const size_t start = authorityStart(address);
+  const size_t at = userinfoEnd(address, start);
+  if (at == std::string_view::npos) return out;
+  std::string_view userinfo = address.substr(start, at - start);
+  const size_t colon = userinfo.find(':');
+  const std::string_view secret = colon == std::string_view::npos ? userinfo : userinfo.substr(colon + 1);
+  if (secret.empty()) return out;
+  const std::string decoded = percentDecode(secret);
+  for (const std::string_view s : {secret, std::string_view(decoded)}) {
+    if (s.empty()) continue;
+    for (size_t p; (p = out.find(s)) != std::string::npos;) out.replace(p, s.size(), kMask);
+  }
   return out;
 }
 

@@ -77,5 +77,9 @@ std::string ResolveReference(std::string_view base, std::string_view ref);
 std::string RedactURL(std::string_view url);
 // Redacts every "scheme://" address inside a free text.
 std::string RedactText(std::string_view text);
+// RedactText, then every remaining copy of the credential of address (as
+// written or percent-decoded) masked: for texts of libraries that quote an
+// address in a way that cannot be delimited.
+std::string MaskCredentialsOf(std::string_view text, std::string_view address);
 
 }  // namespace korvane::http
