@@ -108,6 +108,9 @@ TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
       {418, R"({"message":"100%s %d %v"})", "The Korvane API answered with a 418 HTTP error (100%s %d %v)", "(100%s %d %v)"},
       // A number past a double's range makes the body unreadable, not the process end.
       {418, R"({"message":"x","n":1e400})", "The Korvane API answered with a 418 HTTP error ()", "418 HTTP error ()"},
+      // A line break from the service cannot forge a log line of its own.
+      {418, R"({"message":"x\nERROR: forged\r\n"})", R"(The Korvane API answered with a 418 HTTP error (x\nERROR: forged\r\n))",
+       R"(418 HTTP error (x\nERROR: forged\r\n))"},
   };
   for (const auto& cs : cases) {
     const size_t before = log_.text().size();
@@ -126,6 +129,7 @@ TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
     }
   }
   EXPECT_EQ(c->Do(get("/missing")).error, ErrNotFound());
+  EXPECT_FALSE(log_.Contains("\nERROR: forged")) << log_.text();
 }
 
 TEST_F(ClientTest, RateLimiterRefusalSendsNothing) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "client/sign/sign.h"
+#include "log/formatter.h"
 
 namespace korvane::http {
 
@@ -74,8 +75,9 @@ std::string VerificationError::Error() const {
 }
 
 std::string VerificationError::LogText() const {
-  if (kind != Kind::kInvalidKey || held.size() <= 12) return Error();
-  return "Failed to verify signature=" + held.substr(0, 12) + "...";
+  // Both texts come from the service.
+  if (kind != Kind::kInvalidKey || held.size() <= 12) return log::PeerText(Error());
+  return "Failed to verify signature=" + log::PeerText(held.substr(0, 12)) + "...";
 }
 
 log::Severity VerificationError::Severity() const {

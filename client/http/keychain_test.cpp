@@ -109,6 +109,13 @@ TEST(Keychain, ExpiryFarFromTodayDoesNotOverflow) {
   EXPECT_EQ(*past.ExpiresAt(), WallTime::min());
 }
 
+TEST(Keychain, LogTextsHoldNoLineBreaksOfTheService) {
+  const VerificationError expired{VerificationError::Kind::kExpiredKey, "key\nERROR: forged"};
+  EXPECT_EQ(expired.LogText(), "Public key expired key\\nERROR: forged");
+  const VerificationError invalid{VerificationError::Kind::kInvalidKey, "sig\r\nERROR: forged line"};
+  EXPECT_EQ(invalid.LogText(), "Failed to verify signature=sig\\r\\nERROR: ...");
+}
+
 TEST(Keychain, DecodesTheServiceRecord) {
   Keychain chain;
   ASSERT_TRUE(json::Unmarshal(R"({"publicKeys":[{"publicKey":"K","signature":"S","expires":"20300101"}],"x":1})", &chain).ok());
