@@ -97,6 +97,17 @@ int yylex(SqlParser::value_type* value, ParseContext& ctx) {
   if (kind <= 0) return tk::YYEOF;
   if (kind < 256) return kind;  // characters outside the grammar count as unknown
   if (kind < kFirstNamedKind || kind > kLastNamedKind) return tk::YYUNDEF;
+  // An executable comment ("/*!...*/") is SQL that MySQL runs, literals and
+  // all; kept as a comment it would go out verbatim. Such a statement is not
+  // ours to print.
+  if (kind == kComment && text.starts_with("/*!")) {
+    ctx.tok().Error("executable comment");
+    return tk::YYerror;
+  }
+  if (kind == kString && ctx.tok().StringQuote == '\'') {
+    value->emplace<std::string_view>(ctx.Keep(text));
+    return tk::SQ_STRING;
+  }
   const SqlParser::token_kind_type token = kTokenMap[kind - kFirstNamedKind];
   switch (kind) {
     case kId:
