@@ -10,11 +10,13 @@
 
 #include <pthread.h>
 
+#include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "src/engine_hooks.h"
+#include "src/engine_log.h"
 #include "src/engine_measure.h"
 #include "src/escape.h"
 #include "src/profiler/engine_tables.h"
@@ -132,12 +134,17 @@ void MeasureFiberStack(uintptr_t sp) {
 void MeasureFiberStack(uintptr_t) { g_stack_guard = 0; }
 #endif
 
+// Calls of a profile that ran past the stack guard this request (each with every
+// call it made, which no hook saw).
+uint64_t g_unrecorded_calls = 0;
+
 // Near the end of the C stack the rest of this call tree runs without our hooks
 // in between (the engine's own loop for user calls, the handlers directly for
 // internal ones): those calls are not profiled, but the worker does not crash
 // where plain PHP would not. Another extension's executor stays in the chain.
 template <typename Run>
 __attribute__((noinline)) void RunWithoutHooks(Run run) {
+  if (KORVANE_G(state) & KVN_STATE_PROFILING) g_unrecorded_calls++;
   auto* saved_ex = zend_execute_ex;
   auto* saved_internal = zend_execute_internal;
   zend_execute_ex = kvn_old_zend_execute;
@@ -430,6 +437,13 @@ void kvn_profiler_request_init() {
 }
 
 void kvn_profiler_request_clean() {
+  if (g_unrecorded_calls != 0) {
+    KVN_LOG(korvane::ext::kLogDebug,
+            "Stack guard: %" PRIu64
+            " calls near the end of the C stack were not profiled, nor the calls they made",
+            g_unrecorded_calls);
+    g_unrecorded_calls = 0;
+  }
   kvn_generator_table_destroy();
   kvn_profile_clean();
   FreeTable(&g_fn_args);
