@@ -46,7 +46,7 @@ class PhpPeer : public ::testing::Test {
       ReadWriter rw(conn->get(), log_.logger);
       agent(rw);
     });
-    std::string script = (std::filesystem::path(__FILE__).parent_path() / "testdata/probe_peer.php").string();
+    std::string script = (std::filesystem::path(std::getenv("KORVANE_SOURCE_DIR")) / "client/probe/testdata/probe_peer.php").string();
     std::string cmd = "php " + script + " " + dir_ + "/agent.sock " + mode;
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
