@@ -381,20 +381,51 @@ void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return
   ExecuteInternalActive(execute_data, return_value);
 }
 
+namespace {
+
+// The compiler (and opcache's optimizer) picks call instructions by the executors
+// in place: with the engine's own, calls of known functions skip every executor
+// hook for good, also in later requests that reuse the cached code. Code compiled
+// while ours are in place asks at each call, which costs the idle request next to
+// nothing and lets a profile that attaches later see every call.
+template <typename Compile>
+zend_op_array* CompileForHooks(Compile compile) {
+  if (kvn_hooks_executors_attached()) return compile();
+  auto* saved_ex = zend_execute_ex;
+  auto* saved_internal = zend_execute_internal;
+  zend_execute_ex = kvn_profiler_execute_ex;
+  zend_execute_internal = kvn_profiler_execute_internal;
+  zend_op_array* result = nullptr;
+  zend_try { result = compile(); }
+  zend_catch {
+    zend_execute_ex = saved_ex;
+    zend_execute_internal = saved_internal;
+    zend_bailout();
+  }
+  zend_end_try();
+  zend_execute_ex = saved_ex;
+  zend_execute_internal = saved_internal;
+  return result;
+}
+
+}  // namespace
+
 zend_op_array* kvn_profiler_compile_file(zend_file_handle* file_handle, int type) {
-  if (!ProfilesCompilation()) return kvn_old_zend_compile_file(file_handle, type);
+  auto compile = [=] { return kvn_old_zend_compile_file(file_handle, type); };
+  if (!ProfilesCompilation()) return CompileForHooks(compile);
   kvn_call_info info = CompileFrame("compile::", KVN_FH_FILENAME(file_handle));
   begin_profiling(info);
-  zend_op_array* result = kvn_old_zend_compile_file(file_handle, type);
+  zend_op_array* result = CompileForHooks(compile);
   end_profiling(info);
   return result;
 }
 
 zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS) {
-  if (!ProfilesCompilation()) return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
+  auto compile = [=] { return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS); };
+  if (!ProfilesCompilation()) return CompileForHooks(compile);
   kvn_call_info info = CompileFrame("eval::", filename);
   begin_profiling(info);
-  zend_op_array* result = kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
+  zend_op_array* result = CompileForHooks(compile);
   end_profiling(info);
   return result;
 }
@@ -449,9 +480,13 @@ void kvn_profiler_request_clean() {
   FreeTable(&g_fn_args);
   FreeTable(&g_template_names);
   g_context_guard_count = 0;
+  kvn_hooks_detach_executors();
 }
 
+void kvn_profiler_attach() { kvn_hooks_attach_executors(); }
+
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
+  kvn_profiler_attach();
   kvn_name_cache_reset();
   kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
   // A start from a running script: open a frame for every call already under way.
