@@ -21,6 +21,7 @@ namespace {
 bool g_installed = false;
 bool g_executors_attached = false;
 bool g_executors_always = false;  // the executors stay attached in every request
+bool g_observing = false;         // engine observers stand in for the executors
 
 // Stand-ins for the request hooks while opcache preloads: the engine calls the
 // hooks it collected before post-start-up without checking them for null.
@@ -64,11 +65,19 @@ void kvn_hooks_install() {
   zend_compile_file = kvn_profiler_compile_file;
   zend_compile_string = kvn_profiler_compile_string;
   g_installed = true;
-  // The JIT compiles calls that never reach a replaced executor: where it is
-  // configured, the executors stay attached from the start (the engine then keeps
-  // the JIT off) so that a profile never misses calls.
-  g_executors_always = kvn_jit_configured();
-  if (g_executors_always) kvn_hooks_attach_executors();
+  // The JIT compiles calls that never reach a replaced executor (and the engine
+  // switches it off when one is replaced at start-up): where it is configured the
+  // engine's observers tell of the calls instead. Older engines do not observe
+  // internal functions; there the executors stay attached in every request.
+  if (kvn_jit_configured()) {
+#if PHP_VERSION_ID >= 80200
+    kvn_profiler_observe();
+    g_observing = true;
+#else
+    g_executors_always = true;
+    kvn_hooks_attach_executors();
+#endif
+  }
 }
 
 void kvn_hooks_restore() {
@@ -82,7 +91,7 @@ void kvn_hooks_restore() {
 }
 
 void kvn_hooks_attach_executors() {
-  if (!g_installed || g_executors_attached) return;
+  if (!g_installed || g_executors_attached || g_observing) return;
   zend_execute_ex = kvn_profiler_execute_ex;
   zend_execute_internal = kvn_profiler_execute_internal;
   g_executors_attached = true;
@@ -97,6 +106,7 @@ void kvn_hooks_detach_executors() {
 }
 
 bool kvn_hooks_executors_attached() { return g_executors_attached; }
+bool kvn_hooks_observing() { return g_observing; }
 
 void kvn_start_opcache_early() {
   for (zend_llist_element *e = zend_extensions.head; e != nullptr; e = e->next) {

@@ -19,8 +19,8 @@ extern kvn_post_startup_t kvn_old_zend_post_startup;
 // Saves the four engine hooks and installs the compilation hooks. The executors of
 // user code and internal functions are attached only while a request profiles or
 // traces (an idle request runs the engine's own), except where opcache's JIT is
-// configured: its compiled calls never reach a replaced executor, so there they
-// stay attached in every request.
+// configured: its compiled calls never reach a replaced executor, so there the
+// engine's observers tell of every call instead.
 void kvn_hooks_install();
 
 // Puts back the saved engine hooks (only those that are still ours).
@@ -32,6 +32,8 @@ void kvn_hooks_restore();
 void kvn_hooks_attach_executors();
 void kvn_hooks_detach_executors();
 bool kvn_hooks_executors_attached();
+// Whether the engine's observers stand in for the executors (opcache's JIT configured).
+bool kvn_hooks_observing();
 
 // Whether opcache is loaded with its JIT configured (read from php.ini and -d).
 bool kvn_jit_configured();

@@ -91,6 +91,10 @@ size_t kvn_name_length();
 const char* kvn_name_data();
 void kvn_name_truncate(size_t length);
 
+// Registers the engine observers instead of the executor hooks (module start,
+// where opcache's JIT is configured).
+void kvn_profiler_observe();
+
 // Attaches the executor hooks for the rest of the request: a profile start does,
 // and so must a trace that starts. Calls already under way are not seen to return
 // (their frames, opened by a late start, close when the profile stops); where the
