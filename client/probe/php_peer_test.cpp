@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/net/net.h"
 #include "client/probe/configuration/testlog.h"
-#include "client/probe/net.h"
 #include "client/probe/protocol.h"
 #include "client/probe/readwriter.h"
 
@@ -28,7 +28,7 @@ class PhpPeer : public ::testing::Test {
     if (std::system("php -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "no php binary";
     char tmpl[] = "/tmp/kvnphpXXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto l = Listen("unix", dir_ + "/agent.sock");
+    auto l = net::Listen("unix", dir_ + "/agent.sock");
     ASSERT_TRUE(l.ok()) << l.status().message();
     listener_ = std::move(*l);
   }
@@ -46,7 +46,7 @@ class PhpPeer : public ::testing::Test {
       ReadWriter rw(conn->get(), log_.logger);
       agent(rw);
     });
-    std::string script = (std::filesystem::path(__FILE__).parent_path() / "testdata/probe_peer.php").string();
+    std::string script = (std::filesystem::path(std::getenv("KORVANE_SOURCE_DIR")) / "client/probe/testdata/probe_peer.php").string();
     std::string cmd = "php " + script + " " + dir_ + "/agent.sock " + mode;
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -59,7 +59,7 @@ class PhpPeer : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<net::Listener> listener_;
   testing::CapturedLog log_;
 };
 

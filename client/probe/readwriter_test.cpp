@@ -18,7 +18,7 @@ using ::testing::Not;
 // A ReadWriter on one end of a socketpair; the test plays the probe on the other.
 struct Wire {
   Wire() {
-    auto p = SocketPair();
+    auto p = net::SocketPair();
     EXPECT_TRUE(p.ok());
     probe = std::move(p->first);
     agent = std::move(p->second);
@@ -27,7 +27,7 @@ struct Wire {
   // Everything the agent side wrote so far.
   std::string Sent() {
     EXPECT_TRUE(agent->CloseWrite().ok());
-    BufferedReader br(probe.get());
+    net::BufferedReader br(probe.get());
     std::string out;
     EXPECT_TRUE(br.ReadToEnd(&out).ok());
     return out;
@@ -41,7 +41,7 @@ struct Wire {
   void SetRequest(const std::vector<std::string>& lines) { ASSERT_TRUE(rw->ReadRequest(lines).ok()); }
 
   testing::CapturedLog log;
-  std::unique_ptr<Conn> probe, agent;
+  std::unique_ptr<net::Conn> probe, agent;
   std::unique_ptr<ReadWriter> rw;
 };
 

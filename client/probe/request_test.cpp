@@ -147,7 +147,7 @@ std::string readFile(const std::string& path) {
 }
 
 TEST(ReadConfigYml, DecodesWhatGzipAndBase64Made) {
-  std::string yaml = readFile((std::filesystem::path(__FILE__).parent_path() / "testdata/project.yaml").string());
+  std::string yaml = readFile((std::filesystem::path(std::getenv("KORVANE_SOURCE_DIR")) / "client/probe/testdata/project.yaml").string());
   ASSERT_FALSE(yaml.empty());
   // base64 wraps its output in lines: the line feeds must be skipped.
   std::string encoded = pipeThrough(yaml, "gzip -c | base64");

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,7 +26,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name);
+  std::ifstream in(std::filesystem::path(std::getenv("KORVANE_SOURCE_DIR")) / "client/probe/configuration/testdata" / name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -1,6 +1,6 @@
 // Copyright korvane authors.
 
-#include "client/probe/net.h"
+#include "base/net/net.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace korvane::probe {
+namespace korvane::net {
 namespace {
 
 using ::testing::HasSubstr;
@@ -222,4 +222,4 @@ TEST(SplitHostPort, Forms) {
 }
 
 }  // namespace
-}  // namespace korvane::probe
+}  // namespace korvane::net
