@@ -75,6 +75,16 @@ Dice defaultDice(Clock* clock) {
 
 }  // namespace
 
+Result<std::string> buildBatchBody(const std::vector<Trace>& traces) {
+  GzipWriter gz;
+  for (size_t i = 0; i < traces.size(); ++i) {
+    if (i > 0) gz.buffer().append(kTraceSeparatorLine);
+    AppendTraceBlock(traces[i], &gz.buffer());
+    gz.MaybeFlush();
+  }
+  return gz.Close();
+}
+
 std::string bucketLabel(const std::string& credentials, bool* warn) {
   *warn = false;
   if (credentials.empty()) return "default";
@@ -368,14 +378,8 @@ void envManager::compressLoop() {
 void envManager::sendTracesRequest(pendingBatch& p) {
   const size_t n = p.batch.traces.size();
   p.logger->DebugFn([&] { return fmt::format("Flush {} bucket's traces ({})", n, p.label); });
-  GzipWriter gz;
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) gz.buffer().append(kTraceSeparatorLine);
-    AppendTraceBlock(p.batch.traces[i], &gz.buffer());
-    gz.MaybeFlush();
-  }
+  auto body = buildBatchBody(p.batch.traces);
   p.batch.traces.clear();
-  auto body = gz.Close();
   if (!body.ok()) {
     p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(), p.label);
     return;

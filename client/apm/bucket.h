@@ -126,6 +126,9 @@ class envManager {
   std::vector<std::thread> workers_;
 };
 
+// The gzip-compressed batch body of these traces, in order.
+Result<std::string> buildBatchBody(const std::vector<Trace>& traces);
+
 // The label of a bucket in log lines; a token shows at most 5 characters.
 std::string bucketLabel(const std::string& credentials, bool* warn);
 // Shortest plain decimal form of a rate ("0.25", "1", "0.0001").
