@@ -112,10 +112,27 @@ void BM_AddTrace(benchmark::State& state) {
 }
 BENCHMARK(BM_AddTrace)->Arg(0)->Arg(5)->Threads(1)->Threads(8)->UseRealTime();
 
-std::vector<korvane::apm::Trace> traces(int n) {
+// Parsing and anonymising one message, without the buckets.
+void BM_ParseTrace(benchmark::State& state) {
   const auto creds = credentials();
-  std::vector<korvane::apm::Trace> out(n);
-  for (int i = 0; i < n; ++i) (void)korvane::apm::newTrace(message(i, creds[i % creds.size()]), &out[i]);
+  const auto msg = message(1, creds[0], static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    korvane::apm::Trace t;
+    korvane::Status st = korvane::apm::newTrace(msg, &t);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseTrace)->Arg(0)->Arg(5);
+
+std::vector<std::string> traces(int n) {
+  const auto creds = credentials();
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    korvane::apm::Trace t;
+    (void)korvane::apm::newTrace(message(i, creds[i % creds.size()]), &t);
+    out.push_back(korvane::apm::RenderTraceBlock(t));
+  }
   return out;
 }
 
