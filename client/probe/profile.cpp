@@ -295,8 +295,10 @@ bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
     Lock();
     logger_->Debugf("[{}] Error while unmarshalling graph. {}\n", sample.ID(), st.message());
     logger_->Errorf("Profile data is truncated. Please check {}\n", kTroubleshootingURL);
-    if (agent_) (void)agent_->Errors.TrySend(st);
+    // Cancelled before the error is offered: whoever sees the error sees a
+    // broken slot.
     Cancel();
+    if (agent_) (void)agent_->Errors.TrySend(st);
     Unlock();
     return false;
   }
@@ -331,11 +333,12 @@ bool Profile::finish(const std::string& id) {
                                          expires_, probeID_, probeSecret_, serverIDs_, signedPart_, yamlDotFileBody_,
                                          yamlRequestBody_, composerLockBody_);
   if (!agent_) return false;
-  if (!agent_->Profiles.Send(std::move(request))) return false;
-  // Counted once the profile is really queued: a program that sees the
-  // counter rise can rely on a profile to upload.
+  // Counted only when a profile is really handed over (Profiles is never
+  // closed, so Send cannot fail): a program that sees the counter rise can
+  // rely on a profile to upload. Counted first so that whoever takes the
+  // profile already sees it.
   ++agent_->Upload;
-  return true;
+  return agent_->Profiles.Send(std::move(request));
 }
 
 }  // namespace korvane::probe
