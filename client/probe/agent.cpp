@@ -34,15 +34,36 @@ int64_t envInt(const char* name) {
   return n.ok() ? *n : 0;
 }
 
-// Stands in until the process's APM is wired: refuses traces, has no queries.
-class LockedIntake final : public TraceIntake {
+// The process's APM behind the agent's view of a trace intake.
+class ApmIntake final : public TraceIntake {
  public:
-  Added AddTrace(const std::vector<std::string>&) override {
+  explicit ApmIntake(std::shared_ptr<apm::APM> apm) : apm_(std::move(apm)) {}
+  Added AddTrace(const std::vector<std::string>& lines) override {
+    apm::ProbeConfig pc;
     Added a;
-    a.error = Error("APM is locked");
+    a.error = apm_->AddTrace(lines, &pc);
+    a.bucketLabel = pc.BucketLabel;
+    a.noop = pc.HasCapability("noop");
+    TraceReplyConfig& c = a.config;
+    c.ProbeConfigVersion = pc.ProbeConfigVersion;
+    c.AgentConfigVersion = pc.AgentConfigVersion;
+    for (const auto& page : pc.KeyPages.Pages) {
+      c.KeyPages.push_back({page.ID, page.HttpMethod, page.MatcherType, page.MatcherPattern, page.CanProfile()});
+    }
+    c.Timespans = pc.Timespans;
+    c.FunctionArgs = pc.FunctionArgs;
+    c.SampleRate = pc.SampleRate;
+    c.ExtendedSampleRate = pc.ExtendedSampleRate;
+    c.SpanTimeThreshold = pc.SpanTimeThreshold;
+    c.BrowserKey = pc.BrowserKey;
     return a;
   }
-  std::string RequestProfileQuery(const std::vector<std::string>&) override { return ""; }
+  std::string RequestProfileQuery(const std::vector<std::string>& lines) override {
+    return apm_->RequestProfileQuery(lines);
+  }
+
+ private:
+  std::shared_ptr<apm::APM> apm_;
 };
 
 std::string peerName(int fd, bool local) {
@@ -142,7 +163,7 @@ std::shared_ptr<const configuration::Spec> ProbeSpec(std::shared_ptr<const clien
 }
 
 std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_ptr<const clientapp::SpecConfig> specs,
-                                clientapp::PublicKeys keys, std::shared_ptr<Counters> statsdClient,
+                                clientapp::PublicKeys keys, std::shared_ptr<statsd::Client> statsdClient,
                                 std::shared_ptr<log::Logger> logger, AgentOptions options) {
   if (!specs) return nullptr;
   std::shared_ptr<Agent> a(new Agent());
@@ -174,7 +195,10 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_
   if (a->options_.intake) {
     a->intake_ = a->options_.intake(a->logger_, traces, window, checker);
   } else {
-    a->intake_ = std::make_shared<LockedIntake>();
+    apm::APMOptions apmOptions;
+    apmOptions.timers = timers;
+    a->APM = apm::NewAPM(a->logger_, traces, window, checker, apmOptions);
+    a->intake_ = std::make_shared<ApmIntake>(a->APM);
   }
   return a;
 }
@@ -381,7 +405,7 @@ void Agent::handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& pa
     logger_->Errorf("Cannot add APM trace to bucket '{}': {}\n", added.bucketLabel, added.error.message());
   }
   if (statsd_ && !added.noop) {
-    Status st = statsd_->Inc("apm.trace", 1, 1);
+    Status st = statsd_->Inc(statsd::kAPMTrace, 1, 1);
     if (!st.ok()) logger_->Errorf("Error sending statsd data: {}", st.message());
   }
   (void)rw.WriteAPMResponse(added.config, added.error);
@@ -504,7 +528,7 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   }
 
   if (statsd_) {
-    Status st = statsd_->Inc("profile_sample.create", 1, 1);
+    Status st = statsd_->Inc(statsd::kProfileSampleCreate, 1, 1);
     if (!st.ok()) logger_->Errorf("Error sending statsd data: {}", st.message());
   }
   if (h.final) tomb = true;

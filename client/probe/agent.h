@@ -29,6 +29,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/status.h"
+#include "client/apm/apm.h"
 #include "client/app/keys.h"
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
@@ -37,11 +38,12 @@
 #include "client/probe/readwriter.h"
 #include "client/probe/slots.h"
 #include "client/probe/source.h"
+#include "client/statsd/statsd.h"
 #include "log/logger.h"
 
 namespace korvane::probe {
 
-// What the agent needs of the trace intake.
+// What the agent needs of the trace intake (the APM, or a test's stand-in).
 class TraceIntake {
  public:
   virtual ~TraceIntake() = default;
@@ -56,18 +58,10 @@ class TraceIntake {
   virtual std::string RequestProfileQuery(const std::vector<std::string>& lines) = 0;
 };
 
-// (probe id, probe token) -> a profile of those credentials is open.
-using ProfileChecker = std::function<bool(const std::string&, const std::string&)>;
+using ProfileChecker = apm::ProfileChecker;
 // Makes the intake from (logger, traces threshold, time threshold, checker).
 using TraceIntakeFactory = std::function<std::shared_ptr<TraceIntake>(
     std::shared_ptr<log::Logger>, int64_t, std::chrono::nanoseconds, ProfileChecker)>;
-
-// The counters the agent reports ("profile_sample.create", "apm.trace").
-class Counters {
- public:
-  virtual ~Counters() = default;
-  virtual Status Inc(const std::string& name, int64_t value, float rate) = 0;
-};
 
 // Durations the agent works with; the defaults are the shipped ones. Tests
 // shorten them.
@@ -78,7 +72,7 @@ struct AgentOptions {
   std::chrono::nanoseconds zombieDial = std::chrono::milliseconds(200);
   // Slot timers; null: the agent's own service on the real clock.
   TimerService* timers = nullptr;
-  // The trace intake; empty: the process's APM.
+  // The trace intake; empty: a new APM (on the slot timers' service).
   TraceIntakeFactory intake;
 };
 
@@ -114,6 +108,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ProfileQueue Profiles{100};
   Channel<Status> Errors{10};
   WaitGroup ProfilesWG;
+  // The trace intake; its queues are the program's to drain. Null only when
+  // the options gave a stand-in.
+  std::shared_ptr<apm::APM> APM;
 
   TraceIntake* intake() const { return intake_.get(); }
   Slots* slots() const { return slots_.get(); }
@@ -125,7 +122,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   friend std::shared_ptr<Agent> NewAgent(std::vector<std::string>, std::shared_ptr<const clientapp::SpecConfig>,
-                                         clientapp::PublicKeys, std::shared_ptr<Counters>,
+                                         clientapp::PublicKeys, std::shared_ptr<statsd::Client>,
                                          std::shared_ptr<log::Logger>, AgentOptions);
   Agent() = default;
 
@@ -145,7 +142,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<const clientapp::SpecConfig> specs_;
   std::shared_ptr<const configuration::Spec> probeSpec_;
-  std::shared_ptr<Counters> statsd_;
+  std::shared_ptr<statsd::Client> statsd_;
   std::unique_ptr<TimerService> ownTimers_;
   std::shared_ptr<Slots> slots_;
   std::shared_ptr<TraceIntake> intake_;
@@ -163,11 +160,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<int64_t> inService_{0};
 };
 
-// Null when specs is null. Reads KORVANE_APM_TRACES_THRESHOLD and
+// Null when specs is null. statsdClient may be null (no counters). Reads KORVANE_APM_TRACES_THRESHOLD and
 // KORVANE_APM_TIME_THRESHOLD for the trace intake.
 std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
                                 std::shared_ptr<const clientapp::SpecConfig> specs, clientapp::PublicKeys keys,
-                                std::shared_ptr<Counters> statsdClient, std::shared_ptr<log::Logger> logger,
+                                std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger,
                                 AgentOptions options = {});
 
 // The probe-side view of a service spec.

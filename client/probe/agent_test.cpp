@@ -9,6 +9,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,19 +62,53 @@ class FakeIntake final : public TraceIntake {
   int queries = 0;
 };
 
-class FakeCounters final : public Counters {
+// A real UDP peer for the StatsD client: counts the datagrams it receives.
+class StatsdServer {
  public:
-  Status Inc(const std::string& name, int64_t, float) override {
-    std::lock_guard lock(mu);
-    counts[name]++;
-    return Status::OK();
+  StatsdServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    reader_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mu_);
+        counts_[std::string(buf, n)]++;
+      }
+    });
   }
-  int get(const std::string& name) {
-    std::lock_guard lock(mu);
-    return counts[name];
+  ~StatsdServer() {
+    stop_ = true;
+    reader_.join();
+    close(fd_);
   }
-  std::mutex mu;
-  std::map<std::string, int> counts;
+  std::string URL() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+  int count(const std::string& datagram) {
+    std::lock_guard lock(mu_);
+    return counts_[datagram];
+  }
+  // Waits (bounded) until the datagram was seen n times.
+  int WaitFor(const std::string& datagram, int n) {
+    for (int i = 0; i < 1000 && count(datagram) < n; ++i) std::this_thread::sleep_for(10ms);
+    return count(datagram);
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
 };
 
 // The probe's side of one connection.
@@ -158,7 +194,10 @@ class AgentTest : public ::testing::Test {
       checker_ = checker;
       return intake_;
     };
-    agent_ = NewAgent({"agent-1"}, spec, keys, counters_, log_.logger, opts);
+    auto client = statsd::New(statsdServer_.URL(), "", log_.logger);
+    ASSERT_TRUE(client.ok());
+    statsd_ = *client;
+    agent_ = NewAgent({"agent-1"}, spec, keys, statsd_, log_.logger, opts);
     ASSERT_TRUE(agent_);
     ASSERT_TRUE(agent_->Listen(Source("unix://" + path_)).ok());
     accept_ = std::thread([a = agent_] { a->Accept(); });
@@ -197,7 +236,8 @@ class AgentTest : public ::testing::Test {
   TimerService timers_{&clock_};
   testing::CapturedLog log_{log::Severity::kDebug};
   std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
-  std::shared_ptr<FakeCounters> counters_ = std::make_shared<FakeCounters>();
+  StatsdServer statsdServer_;
+  std::shared_ptr<statsd::Client> statsd_;
   int64_t traces_ = -1;
   std::chrono::nanoseconds window_{-1};
   ProfileChecker checker_;
@@ -242,7 +282,7 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
     agent_->ProfilesWG.Done();
     EXPECT_TRUE(NothingPending());
   }
-  EXPECT_EQ(counters_->get("profile_sample.create"), 4);
+  EXPECT_EQ(statsdServer_.WaitFor("profile_sample.create:1|c", 4), 4);
   EXPECT_EQ(agent_->slots()->size(), 0u);
   EXPECT_THAT(log_.out, Not(HasSubstr(key_.Sign("x").substr(0, 20))));
 }
@@ -477,11 +517,27 @@ TEST_F(AgentTest, TraceDialogueAndItsCounters) {
     p.Write("file-format: KorvaneApm\ncapabilities: noop\n\n");
     EXPECT_THAT(p.Rest(), StartsWith("status: success=true"));
   }
-  std::lock_guard lock(intake_->mu);
-  ASSERT_FALSE(intake_->traces.empty());
-  EXPECT_EQ(intake_->traces.back(), (std::vector<std::string>{"file-format: KorvaneApm", "capabilities: noop"}));
+  {
+    TestProbe p(path_);
+    p.Write("file-format: KorvaneApm\ntimestamp: 1\n\n");
+    EXPECT_THAT(p.Rest(), StartsWith("status: success=true"));
+  }
+  std::unique_lock lock(intake_->mu);
+  ASSERT_GE(intake_->traces.size(), 2u);
+  EXPECT_EQ(intake_->traces[intake_->traces.size() - 2],
+            (std::vector<std::string>{"file-format: KorvaneApm", "capabilities: noop"}));
+  const int counted = static_cast<int>(intake_->traces.size()) - 1;
+  lock.unlock();
+  // Datagrams of one client arrive in order: once a later sample's counter is
+  // in, every trace counter is too.
+  TestProbe p(path_);
+  p.Begin(Query("mark", 1));
+  p.Finish(Profile1(1));
+  ASSERT_TRUE(TakeProfile());
+  agent_->ProfilesWG.Done();
+  ASSERT_EQ(statsdServer_.WaitFor("profile_sample.create:1|c", 1), 1);
   // A noop trace only asks for the configuration: it is not counted.
-  EXPECT_EQ(counters_->get("apm.trace"), static_cast<int>(intake_->traces.size()) - 1);
+  EXPECT_EQ(statsdServer_.count("apm.trace:1|c"), counted);
 }
 
 TEST_F(AgentTest, ProfileQueryFailuresLoopOnOneConnection) {
@@ -546,6 +602,7 @@ TEST(AgentListen, StaleSocketLiveAgentRegularFileAndTcp) {
   struct stat st {};
   ASSERT_EQ(stat(stale.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(a->APM);  // the process's trace intake, its queues for the program to drain
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 
