@@ -94,7 +94,7 @@ std::string peerName(int fd, bool local) {
 // Binds a unix socket that is world-writable from the start: made and
 // chmod-ed inside a fresh private directory, then renamed into place, so no
 // other user can swap the path between the bind and the chmod.
-Result<std::unique_ptr<Listener>> listenUnix0666(const std::string& path) {
+Result<std::unique_ptr<net::Listener>> listenUnix0666(const std::string& path) {
   std::filesystem::path target(path);
   std::string parent = target.parent_path().string();
   if (parent.empty()) parent = ".";
@@ -136,7 +136,7 @@ Result<std::unique_ptr<Listener>> listenUnix0666(const std::string& path) {
     return st;
   }
   ::rmdir(tmpDir.c_str());
-  return std::make_unique<Listener>(fd, "unix", path, path);
+  return std::make_unique<net::Listener>(fd, "unix", path, path);
 }
 
 }  // namespace
@@ -207,6 +207,10 @@ Agent::~Agent() {
   chanConn_.Close();
   if (l_) l_->Close();
   if (acceptor_.joinable()) acceptor_.join();
+  // The intake and the slots arm timers on the agent's service: they go first.
+  intake_.reset();
+  APM.reset();
+  slots_.reset();
 }
 
 std::shared_ptr<const clientapp::PublicKeys> Agent::keys() const {
@@ -250,7 +254,7 @@ Status Agent::Listen(const Source& source) {
     struct stat st {};
     if (::lstat(addr.c_str(), &st) == 0) {
       logger_->Debugf("Socket '{}' already exists. Determining if it's a zombie\n", addr);
-      auto c = Dial("unix", addr, std::chrono::steady_clock::now() + options_.zombieDial);
+      auto c = net::Dial("unix", addr, std::chrono::steady_clock::now() + options_.zombieDial);
       // A listener whose backlog is full is alive too.
       if (c.ok() || c.status().code() == StatusCode::kUnavailable) {
         if (c.ok()) (*c)->Close();
@@ -269,8 +273,8 @@ Status Agent::Listen(const Source& source) {
     }
   }
   logger_->Debugf("Listening for connections on '{}://{}'\n", source.Protocol(), addr);
-  Result<std::unique_ptr<Listener>> l = source.IsUnixSocketAddr() ? listenUnix0666(addr)
-                                                                  : probe::Listen(source.Protocol(), addr);
+  Result<std::unique_ptr<net::Listener>> l = source.IsUnixSocketAddr() ? listenUnix0666(addr)
+                                                                  : net::Listen(source.Protocol(), addr);
   if (!l.ok()) {
     if (l.status().code() == StatusCode::kPermissionDenied) {
       return Error(fmt::format("Error while trying to chmod socket at '{}': {}\n", source.String(),
@@ -317,7 +321,7 @@ void Agent::acceptor() {
       continue;
     }
     backoff = 0ms;
-    std::unique_ptr<Conn> conn = std::move(*c);
+    std::unique_ptr<net::Conn> conn = std::move(*c);
     logger_->Debugf("Accepted new connection (local address: {}, remote address: {})\n", peerName(conn->fd(), true),
                     peerName(conn->fd(), false));
     const auto deadline = std::chrono::steady_clock::now() + options_.connDeadline;
@@ -356,7 +360,7 @@ Status Agent::Close() {
   return Status::OK();
 }
 
-void Agent::handleConn(std::unique_ptr<Conn> conn) {
+void Agent::handleConn(std::unique_ptr<net::Conn> conn) {
   {
     ReadWriter rw(conn.get(), logger_);
     auto payload = rw.ReadPayload();

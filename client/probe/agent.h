@@ -34,7 +34,7 @@
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
 #include "client/probe/configuration/spec.h"
-#include "client/probe/net.h"
+#include "base/net/net.h"
 #include "client/probe/readwriter.h"
 #include "client/probe/slots.h"
 #include "client/probe/source.h"
@@ -109,7 +109,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Channel<Status> Errors{10};
   WaitGroup ProfilesWG;
   // The trace intake; its queues are the program's to drain. Null only when
-  // the options gave a stand-in.
+  // the options gave a stand-in. Its timers run on the agent's service: it
+  // must not outlive the agent.
   std::shared_ptr<apm::APM> APM;
 
   TraceIntake* intake() const { return intake_.get(); }
@@ -127,7 +128,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent() = default;
 
   void acceptor();
-  void handleConn(std::unique_ptr<Conn> conn);
+  void handleConn(std::unique_ptr<net::Conn> conn);
   void handleProtocol(ReadWriter& rw, std::vector<std::string> payload);
   void handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
   void handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
@@ -152,8 +153,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> serverIDs_;
   bool accept_ = true;
 
-  std::unique_ptr<Listener> l_;
-  Channel<std::unique_ptr<Conn>> chanConn_{0};
+  std::unique_ptr<net::Listener> l_;
+  Channel<std::unique_ptr<net::Conn>> chanConn_{0};
   std::thread acceptor_;
   std::mutex close_mu_;
   WaitGroup wg_;

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "client/probe/configuration/testlog.h"
+#include "base/testing/testing.h"
 #include "tools/signer/signer.h"
 
 namespace korvane::probe {
@@ -115,11 +115,11 @@ class StatsdServer {
 class TestProbe {
  public:
   explicit TestProbe(const std::string& path) {
-    auto c = Dial("unix", path, std::chrono::steady_clock::now() + 5s);
+    auto c = net::Dial("unix", path, std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(c.ok()) << c.status().message();
     if (c.ok()) conn_ = std::move(*c);
     if (conn_) conn_->SetDeadline(std::chrono::steady_clock::now() + 20s);
-    br_ = std::make_unique<BufferedReader>(conn_.get());
+    br_ = std::make_unique<net::BufferedReader>(conn_.get());
   }
   void Write(std::string_view s) { ASSERT_TRUE(conn_->Write(s).ok()); }
   std::string Line() {
@@ -150,19 +150,15 @@ class TestProbe {
     (void)conn_->CloseWrite();
     Rest();
   }
-  Conn* conn() { return conn_.get(); }
+  net::Conn* conn() { return conn_.get(); }
   std::string keys, header;
 
  private:
-  std::unique_ptr<Conn> conn_;
-  std::unique_ptr<BufferedReader> br_;
+  std::unique_ptr<net::Conn> conn_;
+  std::unique_ptr<net::BufferedReader> br_;
 };
 
-std::string PeerScript() {
-  const char* src = std::getenv("KORVANE_SOURCE_DIR");
-  std::filesystem::path base = src ? std::filesystem::path(src) / "client/probe" : std::filesystem::path(__FILE__).parent_path();
-  return (base / "testdata/agent_peer.php").string();
-}
+std::string PeerScript() { return testing::SourcePath("client/probe/testdata/agent_peer.php"); }
 
 std::string Profile1(int64_t cost) {
   return fmt::format("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 {}\nmain()==>f//1 {}\n", cost,
@@ -194,10 +190,10 @@ class AgentTest : public ::testing::Test {
       checker_ = checker;
       return intake_;
     };
-    auto client = statsd::New(statsdServer_.URL(), "", log_.logger);
+    auto client = statsd::New(statsdServer_.URL(), "", log_.logger());
     ASSERT_TRUE(client.ok());
     statsd_ = *client;
-    agent_ = NewAgent({"agent-1"}, spec, keys, statsd_, log_.logger, opts);
+    agent_ = NewAgent({"agent-1"}, spec, keys, statsd_, log_.logger(), opts);
     ASSERT_TRUE(agent_);
     ASSERT_TRUE(agent_->Listen(Source("unix://" + path_)).ok());
     accept_ = std::thread([a = agent_] { a->Accept(); });
@@ -234,7 +230,7 @@ class AgentTest : public ::testing::Test {
   signer::KeyPair key_, other_;
   FakeClock clock_{WallTime(std::chrono::seconds(kNow))};
   TimerService timers_{&clock_};
-  testing::CapturedLog log_{log::Severity::kDebug};
+  testing::CapturedLog log_{"%level_name%: %message%\n", log::Severity::kDebug};
   std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
   StatsdServer statsdServer_;
   std::shared_ptr<statsd::Client> statsd_;
@@ -284,7 +280,7 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
   }
   EXPECT_EQ(statsdServer_.WaitFor("profile_sample.create:1|c", 4), 4);
   EXPECT_EQ(agent_->slots()->size(), 0u);
-  EXPECT_THAT(log_.out, Not(HasSubstr(key_.Sign("x").substr(0, 20))));
+  EXPECT_THAT(log_.text(), Not(HasSubstr(key_.Sign("x").substr(0, 20))));
 }
 
 TEST_F(AgentTest, PhpProbeSampleBecomesAProfile) {
@@ -427,7 +423,7 @@ TEST_F(AgentTest, BrokenStreamBreaksTheSlot) {
   }
   auto err = agent_->Errors.ReceiveFor(10s);
   ASSERT_TRUE(err);
-  EXPECT_THAT(log_.out, HasSubstr("Profile data is truncated. Please check "));
+  EXPECT_THAT(log_.text(), HasSubstr("Profile data is truncated. Please check "));
   TestProbe p(path_);
   EXPECT_EQ(p.Begin(q), "Korvane-Error: 206 Broken probe pipe\n\n");
   EXPECT_TRUE(NothingPending());
@@ -471,7 +467,7 @@ TEST_F(AgentTest, TaggerFailureUploadsNothing) {
   p.Finish(Profile1(5));
   EXPECT_TRUE(NothingPending());
   EXPECT_EQ(agent_->Upload.load(), 0);
-  EXPECT_THAT(log_.out, HasSubstr("Impossible to create a tagger from the configuration."));
+  EXPECT_THAT(log_.text(), HasSubstr("Impossible to create a tagger from the configuration."));
 }
 
 // no_pruning and no_anon, seen in what is uploaded.
@@ -577,7 +573,7 @@ TEST_F(AgentTest, EnvironmentThresholdsReachTheIntake) {
   EXPECT_TRUE(checker_("id1", "tok1"));
   EXPECT_FALSE(checker_("id1", "tok2"));
   p.Finish(Profile1(1));
-  EXPECT_FALSE(NewAgent({}, nullptr, {}, nullptr, log_.logger));
+  EXPECT_FALSE(NewAgent({}, nullptr, {}, nullptr, log_.logger()));
 }
 
 TEST(AgentListen, StaleSocketLiveAgentRegularFileAndTcp) {
@@ -585,7 +581,7 @@ TEST(AgentListen, StaleSocketLiveAgentRegularFileAndTcp) {
   char tmpl[] = "/tmp/kvnlistenXXXXXX";
   std::string dir = mkdtemp(tmpl);
   auto spec = std::make_shared<clientapp::SpecConfig>();
-  auto make = [&] { return NewAgent({"a"}, spec, {}, nullptr, log.logger); };
+  auto make = [&] { return NewAgent({"a"}, spec, {}, nullptr, log.logger()); };
 
   // A stale socket file: bound, never listened on.
   const std::string stale = dir + "/stale.sock";
@@ -648,7 +644,7 @@ TEST_F(AgentTest, CloseWaitsForAnInFlightSample) {
   ASSERT_TRUE(req);
   agent_->ProfilesWG.Done();
   // The socket is gone: nobody connects any more.
-  EXPECT_FALSE(Dial("unix", path_, std::chrono::steady_clock::now() + 1s).ok());
+  EXPECT_FALSE(net::Dial("unix", path_, std::chrono::steady_clock::now() + 1s).ok());
   agent_.reset();
 }
 

@@ -10,11 +10,13 @@
 
 #include <pthread.h>
 
+#include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "src/engine_hooks.h"
+#include "src/engine_log.h"
 #include "src/engine_measure.h"
 #include "src/escape.h"
 #include "src/profiler/engine_tables.h"
@@ -23,8 +25,8 @@
 extern "C" {
 #if KVN_HAS_FIBERS
 #include "zend_fibers.h"
-#include "zend_observer.h"
 #endif
+#include "zend_observer.h"
 }
 
 void kvn_profiler_register_test_functions();  // engine_testing.cpp
@@ -32,8 +34,13 @@ void kvn_profiler_register_test_functions();  // engine_testing.cpp
 namespace {
 
 constexpr uint32_t kActive = KVN_STATE_PROFILING | KVN_STATE_TRACING_STARTED;
-// Room left on the C stack below which calls run without the hook in between.
+// Room left on the C stack below which calls run without the hooks in between.
+// A hooked call takes more stack than a plain one (about 1.7 times for a callback
+// recursion through array_map), so the unhooked rest of a deep recursion must be
+// given a large share of the stack to reach the depth plain PHP reaches: half the
+// stack, at least this much.
 constexpr uintptr_t kStackMargin = 256 * 1024;
+uintptr_t StackMargin(uintptr_t size) { return size / 2 > kStackMargin ? size / 2 : kStackMargin; }
 
 // Lowest stack address (plus margin) the hooks may recurse down to on the stack
 // that runs now; 0 means unknown (no guard), UINTPTR_MAX means "measure me".
@@ -67,7 +74,7 @@ uintptr_t MainStackGuard() {
   int rc = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
   if (rc != 0 || low == nullptr || size <= 2 * kStackMargin) return 0;
-  return reinterpret_cast<uintptr_t>(low) + kStackMargin;
+  return reinterpret_cast<uintptr_t>(low) + StackMargin(size);
 }
 
 void* ContextGuardSlot(const void* context, bool create) {
@@ -119,7 +126,7 @@ void MeasureFiberStack(uintptr_t sp) {
   auto* slot = static_cast<ContextGuard*>(ContextGuardSlot(g_current_context, true));
   const uintptr_t size = static_cast<uintptr_t>(EG(fiber_stack_size));
   uintptr_t guard = 0;
-  if (size > 2 * kStackMargin && sp > size) guard = sp - size + 2 * kStackMargin;
+  if (size > 2 * kStackMargin && sp > size) guard = sp - size + StackMargin(size);
   if (slot != nullptr) slot->guard = guard;
   g_stack_guard = guard;
 }
@@ -127,24 +134,34 @@ void MeasureFiberStack(uintptr_t sp) {
 void MeasureFiberStack(uintptr_t) { g_stack_guard = 0; }
 #endif
 
-// Near the end of the C stack the engine runs the rest of this call tree in its
-// own loop, without our hook between calls: those calls are not profiled, but the
-// worker does not crash where plain PHP would not. Only when the saved executor is
-// the engine's own (another extension's hook must stay in the chain).
-__attribute__((noinline)) void RunWithoutHook(zend_execute_data* execute_data) {
-  if (kvn_old_zend_execute != execute_ex) {
-    kvn_old_zend_execute(execute_data);
-    return;
-  }
-  auto* saved = zend_execute_ex;
-  zend_execute_ex = execute_ex;
-  zend_try { execute_ex(execute_data); }
+// Calls of a profile that ran past the stack guard this request (each with every
+// call it made, which no hook saw).
+uint64_t g_unrecorded_calls = 0;
+
+// Near the end of the C stack the rest of this call tree runs without our hooks
+// in between (the engine's own loop for user calls, the handlers directly for
+// internal ones): those calls are not profiled, but the worker does not crash
+// where plain PHP would not. Another extension's executor stays in the chain.
+template <typename Run>
+__attribute__((noinline)) void RunWithoutHooks(Run run) {
+  if (KORVANE_G(state) & KVN_STATE_PROFILING) g_unrecorded_calls++;
+  auto* saved_ex = zend_execute_ex;
+  auto* saved_internal = zend_execute_internal;
+  zend_execute_ex = kvn_old_zend_execute;
+  zend_execute_internal = kvn_old_zend_execute_internal;
+  zend_try { run(); }
   zend_catch {
-    zend_execute_ex = saved;
+    zend_execute_ex = saved_ex;
+    zend_execute_internal = saved_internal;
     zend_bailout();
   }
   zend_end_try();
-  zend_execute_ex = saved;
+  zend_execute_ex = saved_ex;
+  zend_execute_internal = saved_internal;
+}
+
+__attribute__((noinline)) void RunWithoutHook(zend_execute_data* execute_data) {
+  RunWithoutHooks([execute_data] { kvn_old_zend_execute(execute_data); });
 }
 
 // True when the call should skip the hook because the stack is nearly used up.
@@ -261,6 +278,13 @@ void CallInternal(zend_execute_data* execute_data, zval* return_value) {
   }
 }
 
+// Internal functions recurse on the C stack too (callbacks of array_map, usort,
+// call_user_func...): the guard covers them like user calls.
+__attribute__((noinline)) void CallInternalWithoutHooks(zend_execute_data* execute_data,
+                                                        zval* return_value) {
+  RunWithoutHooks([=] { CallInternal(execute_data, return_value); });
+}
+
 __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_data,
                                                      zval* return_value) {
   const uint32_t flags = KORVANE_G(profiling_flags);
@@ -278,6 +302,113 @@ __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_
   begin_profiling(info);
   CallInternal(execute_data, return_value);
   if (info.name != nullptr) end_profiling(info);
+}
+
+// Engine observers (where opcache's JIT is configured): the engine tells of each
+// call's start and end, and the JIT keeps running. The same work as the executor
+// hooks, split at the call; a frame records the call it stands for (its owner),
+// so only that call's end closes it.
+
+// Page-cache and template checks under way, with their call (they need its result).
+struct ObservedChecks {
+  const zend_execute_data* call;
+  kvn_call_checks checks;
+};
+ObservedChecks* g_observed_checks = nullptr;
+uint32_t g_observed_checks_count = 0, g_observed_checks_capacity = 0;
+
+void PushObservedChecks(const zend_execute_data* call, const kvn_call_checks& checks) {
+  if (g_observed_checks_count == g_observed_checks_capacity) {
+    uint32_t capacity = g_observed_checks_capacity ? g_observed_checks_capacity * 2 : 8;
+    void* grown = realloc(g_observed_checks, capacity * sizeof(ObservedChecks));
+    if (grown == nullptr) {
+      if (checks.argument != nullptr) zend_string_release(checks.argument);
+      return;  // the check is skipped, the call runs as ever
+    }
+    g_observed_checks = static_cast<ObservedChecks*>(grown);
+    g_observed_checks_capacity = capacity;
+  }
+  g_observed_checks[g_observed_checks_count++] = {call, checks};
+}
+
+inline void OwnTop(const kvn_call_info& info, const zend_execute_data* call) {
+  if (!(info.flags & KVN_FRAME_NO_PROFILE) && kvn_prof.top != nullptr) kvn_prof.top->owner = call;
+}
+
+__attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
+  zend_function* f = execute_data->func;
+  if (f->type == ZEND_INTERNAL_FUNCTION) {
+    if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) return;
+    const uint32_t flags = KORVANE_G(profiling_flags);
+    if (flags & KVN_FLAG_NOOP) NoopStop();
+    if ((flags & KVN_FLAG_NO_BUILTINS) ||
+        f == reinterpret_cast<const zend_function*>(&zend_pass_function)) {
+      return;
+    }
+  } else {
+    if (kvn_controller_may_apply(f)) {
+      kvn_call_checks checks{0, nullptr};
+      if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
+      kvn_checks_before(execute_data, &checks);
+      if (checks.kind != 0) PushObservedChecks(execute_data, checks);
+    }
+    if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) return;
+    if (KORVANE_G(profiling_flags) & KVN_FLAG_NOOP) NoopStop();
+  }
+  if (KORVANE_G(state) & KVN_STATE_LIGHT) {
+    kvn_call_info light{};
+    if (!LightName(execute_data, &light)) return;
+    uint32_t selected = 0;
+    compute_timespan(light.name, light.length, &selected);
+    if (selected & KVN_FRAME_SELECTED) {
+      kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_SELECTED);
+      begin_profiling(info);
+      OwnTop(info, execute_data);
+      return;
+    }
+    kvn_frame* bare = kvn_frame_push();
+    bare->bare = 1;
+    bare->name = light.name;
+    bare->length = light.length;
+    bare->name_hash = korvane::ext::HashBytes(light.name, light.length);
+    bare->owner = execute_data;
+    return;
+  }
+  kvn_call_info info = kvn_describe_call(execute_data, 0);
+  begin_profiling(info);
+  OwnTop(info, execute_data);
+}
+
+__attribute__((noinline)) void ObservedEnd(zend_execute_data* execute_data, zval* result) {
+  if (kvn_prof.top != nullptr && kvn_prof.top->owner == execute_data) {
+    end_profiling(kvn_call_info{nullptr, 0, 0, 0, 0});
+  }
+  for (uint32_t i = g_observed_checks_count; i-- > 0;) {
+    if (g_observed_checks[i].call != execute_data) continue;
+    kvn_call_checks checks = g_observed_checks[i].checks;
+    g_observed_checks[i] = g_observed_checks[--g_observed_checks_count];
+    kvn_checks_after(&checks, result);
+    break;
+  }
+}
+
+void ObserverBegin(zend_execute_data* execute_data) {
+  if (EXPECTED(!(KORVANE_G(state) & kActive))) return;
+  ObservedBegin(execute_data);
+}
+
+void ObserverEnd(zend_execute_data* execute_data, zval* result) {
+  if (EXPECTED((kvn_prof.top == nullptr || kvn_prof.top->owner != execute_data) &&
+               g_observed_checks_count == 0)) {
+    return;
+  }
+  ObservedEnd(execute_data, result);
+}
+
+// Every function gets the handlers: a profile that starts late in a request must
+// see the functions that already ran in it (their handlers are chosen once).
+zend_observer_fcall_handlers ObserverInit(zend_execute_data*) {
+  return zend_observer_fcall_handlers{ObserverBegin, ObserverEnd};
 }
 
 bool ProfilesCompilation() {
@@ -345,6 +476,11 @@ void kvn_profiler_execute_ex(zend_execute_data* execute_data) {
 }
 
 void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return_value) {
+  if (UNEXPECTED(StackNearEnd()) &&
+      StackLow(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
+    CallInternalWithoutHooks(execute_data, return_value);
+    return;
+  }
   if (EXPECTED(!(KORVANE_G(state) & KVN_STATE_PROFILING))) {
     CallInternal(execute_data, return_value);
     return;
@@ -352,20 +488,51 @@ void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return
   ExecuteInternalActive(execute_data, return_value);
 }
 
+namespace {
+
+// The compiler (and opcache's optimizer) picks call instructions by the executors
+// in place: with the engine's own, calls of known functions skip every executor
+// hook for good, also in later requests that reuse the cached code. Code compiled
+// while ours are in place asks at each call, which costs the idle request next to
+// nothing and lets a profile that attaches later see every call.
+template <typename Compile>
+zend_op_array* CompileForHooks(Compile compile) {
+  if (kvn_hooks_executors_attached() || kvn_hooks_observing()) return compile();
+  auto* saved_ex = zend_execute_ex;
+  auto* saved_internal = zend_execute_internal;
+  zend_execute_ex = kvn_profiler_execute_ex;
+  zend_execute_internal = kvn_profiler_execute_internal;
+  zend_op_array* result = nullptr;
+  zend_try { result = compile(); }
+  zend_catch {
+    zend_execute_ex = saved_ex;
+    zend_execute_internal = saved_internal;
+    zend_bailout();
+  }
+  zend_end_try();
+  zend_execute_ex = saved_ex;
+  zend_execute_internal = saved_internal;
+  return result;
+}
+
+}  // namespace
+
 zend_op_array* kvn_profiler_compile_file(zend_file_handle* file_handle, int type) {
-  if (!ProfilesCompilation()) return kvn_old_zend_compile_file(file_handle, type);
+  auto compile = [=] { return kvn_old_zend_compile_file(file_handle, type); };
+  if (!ProfilesCompilation()) return CompileForHooks(compile);
   kvn_call_info info = CompileFrame("compile::", KVN_FH_FILENAME(file_handle));
   begin_profiling(info);
-  zend_op_array* result = kvn_old_zend_compile_file(file_handle, type);
+  zend_op_array* result = CompileForHooks(compile);
   end_profiling(info);
   return result;
 }
 
 zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS) {
-  if (!ProfilesCompilation()) return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
+  auto compile = [=] { return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS); };
+  if (!ProfilesCompilation()) return CompileForHooks(compile);
   kvn_call_info info = CompileFrame("eval::", filename);
   begin_profiling(info);
-  zend_op_array* result = kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
+  zend_op_array* result = CompileForHooks(compile);
   end_profiling(info);
   return result;
 }
@@ -386,12 +553,19 @@ void kvn_profiler_minit() {
   kvn_profiler_register_test_functions();
 }
 
+void kvn_profiler_observe() {
+  zend_observer_fcall_register(ObserverInit);
+}
+
 void kvn_profiler_extension_startup() { kvn_builtin_tables_build(); }
 
 void kvn_profiler_mshutdown() {
   kvn_builtin_tables_destroy();
   free(g_context_guards);
   g_context_guards = nullptr;
+  free(g_observed_checks);
+  g_observed_checks = nullptr;
+  g_observed_checks_count = g_observed_checks_capacity = 0;
   g_context_guard_count = g_context_guard_capacity = 0;
 }
 
@@ -408,14 +582,31 @@ void kvn_profiler_request_init() {
 }
 
 void kvn_profiler_request_clean() {
+  if (g_unrecorded_calls != 0) {
+    KVN_LOG(korvane::ext::kLogDebug,
+            "Stack guard: %" PRIu64
+            " calls near the end of the C stack were not profiled, nor the calls they made",
+            g_unrecorded_calls);
+    g_unrecorded_calls = 0;
+  }
   kvn_generator_table_destroy();
   kvn_profile_clean();
   FreeTable(&g_fn_args);
   FreeTable(&g_template_names);
   g_context_guard_count = 0;
+  for (uint32_t i = 0; i < g_observed_checks_count; i++) {
+    if (g_observed_checks[i].checks.argument != nullptr) {
+      zend_string_release(g_observed_checks[i].checks.argument);
+    }
+  }
+  g_observed_checks_count = 0;
+  kvn_hooks_detach_executors();
 }
 
+void kvn_profiler_attach() { kvn_hooks_attach_executors(); }
+
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
+  kvn_profiler_attach();
   kvn_name_cache_reset();
   kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
   // A start from a running script: open a frame for every call already under way.
@@ -433,7 +624,11 @@ void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
   for (zend_execute_data* ex = current; ex != nullptr; ex = ex->prev_execute_data) chain[n++] = ex;
   while (n > 0) {
     zend_execute_data* ex = chain[--n];
-    if (ex->func != nullptr) begin_profiling(kvn_describe_call(ex, 0));
+    if (ex->func == nullptr) continue;
+    // Observed calls under way end through the observer, which closes their frames.
+    kvn_call_info info = kvn_describe_call(ex, 0);
+    begin_profiling(info);
+    OwnTop(info, ex);
   }
   efree(chain);
 }

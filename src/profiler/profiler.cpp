@@ -126,6 +126,20 @@ void DropFrames(kvn_frame* top) {
   }
 }
 
+// A fiber's recursion levels count only its own open frames: parking a stack takes
+// its frames out of the recursion table, resuming it puts them back.
+void LeaveLevels(const kvn_frame* top) {
+  for (; top != nullptr; top = top->prev) {
+    if (top->flags & 0xff) kvn_prof.recursion.Leave(top->id);
+  }
+}
+
+void EnterLevels(const kvn_frame* top) {
+  for (; top != nullptr; top = top->prev) {
+    if (top->flags & 0xff) kvn_prof.recursion.Enter(top->id);
+  }
+}
+
 void CloseOpenFrames() {
   while (kvn_prof.top != nullptr) end_profiling(kvn_call_info{nullptr, 0, 0, 0});
 }
@@ -146,6 +160,7 @@ inline kvn_frame* PushFrame() {
     f->last_callee = nullptr;
     f->last_callee_level = 0;
     f->last_edge = nullptr;
+    f->owner = nullptr;
   } else {
     if (*kvn_prof.frame_arena == nullptr) {
       *kvn_prof.frame_arena = kvn_alloc_heap_create(KVN_FRAME_ARENA_SIZE);
@@ -362,6 +377,7 @@ void kvn_profile_stop() {
   // that "main()" is recorded even when the stop comes from inside a fiber.
   while (kvn_prof.parked_count > 0) {
     kvn_prof.top = kvn_prof.parked[--kvn_prof.parked_count].top;
+    EnterLevels(kvn_prof.top);
     CloseOpenFrames();
   }
 }
@@ -422,11 +438,15 @@ void kvn_profile_fiber_switch(const void* from, const void* to, bool from_finish
         kvn_prof.parked_capacity = capacity;
       }
     }
-    if (from_top != nullptr) kvn_prof.parked[kvn_prof.parked_count++] = {from, from_top};
+    if (from_top != nullptr) {
+      LeaveLevels(from_top);
+      kvn_prof.parked[kvn_prof.parked_count++] = {from, from_top};
+    }
   }
   for (uint32_t i = 0; i < kvn_prof.parked_count; i++) {
     if (kvn_prof.parked[i].context == to) {
       kvn_prof.top = kvn_prof.parked[i].top;
+      EnterLevels(kvn_prof.top);
       kvn_prof.parked[i] = kvn_prof.parked[--kvn_prof.parked_count];
       break;
     }
