@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "src/engine_hooks.h"
 #include "src/engine_log.h"
@@ -60,6 +61,10 @@ HashTable* g_template_names = nullptr;  // request: compiled view -> template
 
 uint64_t EngineMemory() { return static_cast<uint64_t>(zend_memory_usage(0)); }
 uint64_t EnginePeak() { return static_cast<uint64_t>(zend_memory_peak_usage(0)); }
+
+// The core reads the state and flag words in the globals through pointers.
+static_assert(std::is_same_v<decltype(zend_korvane_globals::state), uint32_t>);
+static_assert(std::is_same_v<decltype(zend_korvane_globals::profiling_flags), uint32_t>);
 
 // The core reads the engine's status record through its own mirror of it.
 static_assert(sizeof(zend_gc_status) == sizeof(kvn_gc_counts));
@@ -226,8 +231,8 @@ void RunLight(zend_execute_data* execute_data, Run run) {
   }
   uint32_t selected = 0;
   compute_timespan(light.name, light.length, &selected);
-  if (selected & KVN_FRAME_SELECTED) {
-    kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_SELECTED);
+  if (selected & KVN_FRAME_TIMESPAN) {
+    kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_TIMESPAN);
     begin_profiling(info);
     run();
     if (info.name != nullptr) end_profiling(info);
@@ -243,9 +248,9 @@ void RunLight(zend_execute_data* execute_data, Run run) {
 }
 
 __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
-  kvn_call_checks checks{0, nullptr};
+  kvn_call_checks checks{KVN_CHECK_NONE, nullptr};
   if (execute_data->func != nullptr && kvn_controller_may_apply(execute_data->func)) {
-    if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
+    if (KORVANE_G(controller_state) != KVN_CONTROLLER_BY_HAND) kvn_detect_controller(execute_data);
     kvn_checks_before(execute_data, &checks);
   }
   zval* result = execute_data->return_value;  // the frame is gone after the call
@@ -267,7 +272,7 @@ __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
     info.flags &= ~KVN_FRAME_LEAVE_OPEN;
     if (info.name != nullptr) end_profiling(info);
   }
-  if (checks.kind != 0) kvn_checks_after(&checks, result);
+  if (checks.kind != KVN_CHECK_NONE) kvn_checks_after(&checks, result);
 }
 
 void CallInternal(zend_execute_data* execute_data, zval* return_value) {
@@ -347,10 +352,10 @@ __attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
     }
   } else {
     if (kvn_controller_may_apply(f)) {
-      kvn_call_checks checks{0, nullptr};
-      if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
+      kvn_call_checks checks{KVN_CHECK_NONE, nullptr};
+      if (KORVANE_G(controller_state) != KVN_CONTROLLER_BY_HAND) kvn_detect_controller(execute_data);
       kvn_checks_before(execute_data, &checks);
-      if (checks.kind != 0) PushObservedChecks(execute_data, checks);
+      if (checks.kind != KVN_CHECK_NONE) PushObservedChecks(execute_data, checks);
     }
     if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) return;
     if (KORVANE_G(profiling_flags) & KVN_FLAG_NOOP) NoopStop();
@@ -360,8 +365,8 @@ __attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
     if (!LightName(execute_data, &light)) return;
     uint32_t selected = 0;
     compute_timespan(light.name, light.length, &selected);
-    if (selected & KVN_FRAME_SELECTED) {
-      kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_SELECTED);
+    if (selected & KVN_FRAME_TIMESPAN) {
+      kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_TIMESPAN);
       begin_profiling(info);
       OwnTop(info, execute_data);
       return;
