@@ -410,11 +410,53 @@ void ObserverEnd(zend_execute_data* execute_data, zval* result) {
   ObservedEnd(execute_data, result);
 }
 
-// Every function gets the handlers: a profile that starts late in a request must
-// see the functions that already ran in it (their handlers are chosen once).
-zend_observer_fcall_handlers ObserverInit(zend_execute_data*) {
+// The engine asks once per function and request. User functions always get the
+// handlers: a profile that starts late must see the closures that already ran,
+// which no table lists. Internal functions get them only while the request
+// profiles or traces (an idle request pays the engine's not-observed test alone);
+// a late start adds them to those that already ran, all listed in the tables.
+zend_observer_fcall_handlers ObserverInit(zend_execute_data* execute_data) {
+  if (!(KORVANE_G(state) & kActive) && execute_data->func->type == ZEND_INTERNAL_FUNCTION) {
+    return zend_observer_fcall_handlers{nullptr, nullptr};
+  }
   return zend_observer_fcall_handlers{ObserverBegin, ObserverEnd};
 }
+
+void ObserveFunction(zend_function* f) {
+  if (f->type != ZEND_INTERNAL_FUNCTION || (f->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE)) {
+    return;
+  }
+  void** cache = static_cast<void**>(RUN_TIME_CACHE(&f->common));
+  // Not called yet this request: its first call asks ObserverInit.
+  if (cache == nullptr || cache[zend_observer_fcall_op_array_extension] == nullptr) return;
+  // Removing first keeps a handler from being entered twice.
+  zend_observer_remove_begin_handler(f, ObserverBegin);
+  zend_observer_add_begin_handler(f, ObserverBegin);
+  zend_observer_remove_end_handler(f, ObserverEnd);
+  zend_observer_add_end_handler(f, ObserverEnd);
+}
+
+// A late start: the internal functions and methods that ran idle this request get
+// the handlers.
+void ObserveFunctionsThatRan() {
+  zval* entry;
+  ZEND_HASH_FOREACH_VAL(EG(function_table), entry) {
+    ObserveFunction(static_cast<zend_function*>(Z_PTR_P(entry)));
+  }
+  ZEND_HASH_FOREACH_END();
+  zval* class_entry;
+  ZEND_HASH_FOREACH_VAL(EG(class_table), class_entry) {
+    auto* ce = static_cast<zend_class_entry*>(Z_PTR_P(class_entry));
+    ZEND_HASH_FOREACH_VAL(&ce->function_table, entry) {
+      ObserveFunction(static_cast<zend_function*>(Z_PTR_P(entry)));
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
+}
+bool g_observing = false;
+uint32_t g_observed_request = 0;  // the request whose functions got the handlers
+uint32_t g_request_number = 0;
 
 bool ProfilesCompilation() {
   return (KORVANE_G(state) & KVN_STATE_PROFILING) &&
@@ -493,51 +535,20 @@ void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return
   ExecuteInternalActive(execute_data, return_value);
 }
 
-namespace {
-
-// The compiler (and opcache's optimizer) picks call instructions by the executors
-// in place: with the engine's own, calls of known functions skip every executor
-// hook for good, also in later requests that reuse the cached code. Code compiled
-// while ours are in place asks at each call, which costs the idle request next to
-// nothing and lets a profile that attaches later see every call.
-template <typename Compile>
-zend_op_array* CompileForHooks(Compile compile) {
-  if (kvn_hooks_executors_attached() || kvn_hooks_observing()) return compile();
-  auto* saved_ex = zend_execute_ex;
-  auto* saved_internal = zend_execute_internal;
-  zend_execute_ex = kvn_profiler_execute_ex;
-  zend_execute_internal = kvn_profiler_execute_internal;
-  zend_op_array* result = nullptr;
-  zend_try { result = compile(); }
-  zend_catch {
-    zend_execute_ex = saved_ex;
-    zend_execute_internal = saved_internal;
-    zend_bailout();
-  }
-  zend_end_try();
-  zend_execute_ex = saved_ex;
-  zend_execute_internal = saved_internal;
-  return result;
-}
-
-}  // namespace
-
 zend_op_array* kvn_profiler_compile_file(zend_file_handle* file_handle, int type) {
-  auto compile = [=] { return kvn_old_zend_compile_file(file_handle, type); };
-  if (!ProfilesCompilation()) return CompileForHooks(compile);
+  if (!ProfilesCompilation()) return kvn_old_zend_compile_file(file_handle, type);
   kvn_call_info info = CompileFrame("compile::", KVN_FH_FILENAME(file_handle));
   begin_profiling(info);
-  zend_op_array* result = CompileForHooks(compile);
+  zend_op_array* result = kvn_old_zend_compile_file(file_handle, type);
   end_profiling(info);
   return result;
 }
 
 zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS) {
-  auto compile = [=] { return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS); };
-  if (!ProfilesCompilation()) return CompileForHooks(compile);
+  if (!ProfilesCompilation()) return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
   kvn_call_info info = CompileFrame("eval::", filename);
   begin_profiling(info);
-  zend_op_array* result = CompileForHooks(compile);
+  zend_op_array* result = kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
   end_profiling(info);
   return result;
 }
@@ -559,6 +570,7 @@ void kvn_profiler_minit() {
 }
 
 void kvn_profiler_observe() {
+  g_observing = true;
   zend_observer_fcall_register(ObserverInit);
 }
 
@@ -575,6 +587,7 @@ void kvn_profiler_mshutdown() {
 }
 
 void kvn_profiler_request_init() {
+  g_request_number++;
   kvn_profile_init();
   if (g_fn_args == nullptr) g_fn_args = NewTable(8, FnArgsDtor);
   if (g_template_names == nullptr) g_template_names = NewTable(8, TemplateDtor);
@@ -608,7 +621,13 @@ void kvn_profiler_request_clean() {
   kvn_hooks_detach_executors();
 }
 
-void kvn_profiler_attach() { kvn_hooks_attach_executors(); }
+void kvn_profiler_attach() {
+  kvn_hooks_attach_executors();
+  if (g_observing && g_observed_request != g_request_number && EG(current_execute_data) != nullptr) {
+    ObserveFunctionsThatRan();
+  }
+  g_observed_request = g_request_number;
+}
 
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
   kvn_profiler_attach();
