@@ -94,6 +94,8 @@ class APM {
   Clock* clock() const;
   // Buckets alive; for tests and benchmarks.
   size_t bucketCount() const;
+  // One pass of the idle-bucket collection (it also runs every 5 minutes).
+  void runGC();
 
  private:
   std::shared_ptr<log::Logger> logger_;

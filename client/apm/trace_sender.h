@@ -75,8 +75,14 @@ class TraceSender {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
-  uint64_t pushes_ = 0;    // guarded by mu_
+  uint64_t pushes_ = 0;    // guarded by mu_; wakes an idle worker
   std::vector<std::thread> threads_;
+  // Retry timers hold this, not the sender: after the sender is gone they do nothing.
+  struct Alive {
+    std::mutex mu;
+    bool alive = true;  // guarded by mu
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 };
 
 std::shared_ptr<TraceSender> NewTraceSender(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentService> api,

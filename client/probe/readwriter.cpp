@@ -28,16 +28,18 @@ std::string formatFixed(double v) {
   return std::string(buf, res.ptr);
 }
 
-ReadWriter::ReadWriter(Conn* conn, std::shared_ptr<log::Logger> logger)
-    : br_(std::make_unique<BufferedReader>(conn, kReaderSize)), conn_(conn), logger_(std::move(logger)) {}
+ReadWriter::ReadWriter(net::Conn* conn, std::shared_ptr<log::Logger> logger)
+    : br_(std::make_unique<net::BufferedReader>(conn, kReaderSize)),
+      conn_(conn),
+      logger_(std::move(logger)) {}
 
-ReadWriter::ReadWriter(std::unique_ptr<BufferedReader> br, std::shared_ptr<log::Logger> logger)
+ReadWriter::ReadWriter(std::unique_ptr<net::BufferedReader> br, std::shared_ptr<log::Logger> logger)
     : conn_(br->conn()), logger_(std::move(logger)) {
   // A smaller reader that already holds bytes is kept: dropping it would lose them.
   if (br->Size() >= kReaderSize || br->Buffered() > 0) {
     br_ = std::move(br);
   } else {
-    br_ = std::make_unique<BufferedReader>(conn_, kReaderSize);
+    br_ = std::make_unique<net::BufferedReader>(conn_, kReaderSize);
   }
 }
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/net/net.h"
 #include "base/status.h"
 #include "client/probe/configuration/configuration.h"
-#include "client/probe/net.h"
 #include "client/probe/request.h"
 #include "client/probe/response.h"
 #include "log/logger.h"
@@ -49,10 +49,10 @@ struct TraceReplyConfig {
 class ReadWriter {
  public:
   // Reads through a new 4096-byte buffered reader over conn.
-  ReadWriter(Conn* conn, std::shared_ptr<log::Logger> logger);
+  ReadWriter(net::Conn* conn, std::shared_ptr<log::Logger> logger);
   // Reads through br when its buffer holds at least 4096 bytes or already
   // holds unread bytes, else through a new 4096-byte reader.
-  ReadWriter(std::unique_ptr<BufferedReader> br, std::shared_ptr<log::Logger> logger);
+  ReadWriter(std::unique_ptr<net::BufferedReader> br, std::shared_ptr<log::Logger> logger);
 
   // Lines up to the first blank one, each trimmed. Lines longer than
   // kMaxPayloadLine, or payloads beyond kMaxPayloadBytes, fail.
@@ -86,9 +86,9 @@ class ReadWriter {
   Status readSizeBlock(std::string_view tag, std::string_view header, std::string* body);
   Status writeBlock(const std::string& block);
 
-  std::unique_ptr<BufferedReader> br_;
+  std::unique_ptr<net::BufferedReader> br_;
   std::string buf_;
-  Conn* conn_;
+  net::Conn* conn_;
   std::shared_ptr<log::Logger> logger_;
   std::optional<Request> request_;
 };

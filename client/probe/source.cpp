@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/net/net.h"
 #include "base/text.h"
-#include "client/probe/net.h"
 
 namespace korvane::probe {
 namespace {
@@ -21,16 +21,16 @@ bool networkWorks(const std::string& network) {
   // The probe listens on loopback only: the answer is about loopback anyway,
   // and nothing should be reachable from outside even for a moment.
   std::string listen_addr = network == "tcp6" ? "[::1]:0" : "127.0.0.1:0";
-  auto l = Listen(network, listen_addr);
+  auto l = net::Listen(network, listen_addr);
   if (!l.ok()) return false;
-  std::shared_ptr<Listener> listener = std::move(*l);
+  std::shared_ptr<net::Listener> listener = std::move(*l);
   std::thread acceptor([listener] {
     auto c = listener->Accept();
     listener->Close();
   });
   std::string port = listener->Addr().substr(listener->Addr().rfind(':') + 1);
-  auto conn = Dial(network, replaceLocalhostAddress(":" + port, network),
-                   std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  auto conn = net::Dial(network, replaceLocalhostAddress(":" + port, network),
+                        std::chrono::steady_clock::now() + std::chrono::seconds(2));
   bool ok = conn.ok();
   if (ok) (*conn)->Close();
   listener->Close();

@@ -21,7 +21,7 @@
 
 #include "base/status.h"
 
-namespace korvane::probe {
+namespace korvane::net {
 
 using Deadline = std::chrono::steady_clock::time_point;
 // No deadline at all.
@@ -140,4 +140,4 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
-}  // namespace korvane::probe
+}  // namespace korvane::net

@@ -1,6 +1,6 @@
 // Copyright korvane authors.
 
-#include "client/probe/net.h"
+#include "base/net/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 
 #include "base/text.h"
 
-namespace korvane::probe {
+namespace korvane::net {
 namespace {
 
 Status errnoStatus(std::string_view op, int err) {
@@ -425,4 +425,4 @@ Status BufferedReader::ReadToEnd(std::string* out, size_t limit) {
   }
 }
 
-}  // namespace korvane::probe
+}  // namespace korvane::net

@@ -1,6 +1,6 @@
 // Copyright korvane authors.
 
-#include "client/probe/net.h"
+#include "base/net/net.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <thread>
 
-namespace korvane::probe {
+#include "base/testing/testing.h"
+
+namespace korvane::net {
 namespace {
 
 using ::testing::HasSubstr;
@@ -141,21 +143,8 @@ TEST(Conn, WriteToClosedPeerFailsWithoutSignal) {
   EXPECT_FALSE(st.ok());  // and the process is still alive: no SIGPIPE
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvnnetXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Listener, UnixAndTcpRoundTrip) {
-  TempDir dir;
+  testing::TempDir dir("kvn-net");
   struct Case {
     std::string network, addr;
   };
@@ -222,4 +211,4 @@ TEST(SplitHostPort, Forms) {
 }
 
 }  // namespace
-}  // namespace korvane::probe
+}  // namespace korvane::net
