@@ -29,7 +29,7 @@
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
 #include "client/probe/configuration/testlog.h"
-#include "client/probe/net.h"
+#include "base/net/net.h"
 #include "client/probe/readwriter.h"
 #include "signify/signify.h"
 #include "tools/signer/signer.h"
@@ -47,7 +47,7 @@ class TestAgent {
     auto decoded = base64::Decode(key_text_, base64::Alphabet::kURL);
     auto pk = signify::ParsePublicKey(*decoded);
     std::memcpy(pk_, pk->Bytes.data(), 32);
-    auto l = probe::Listen("unix", socket);
+    auto l = net::Listen("unix", socket);
     EXPECT_TRUE(l.ok()) << l.status().message();
     listener_ = std::move(*l);
     thread_ = std::thread([this] { Serve(); });
@@ -130,7 +130,7 @@ class TestAgent {
 
   std::string key_text_;
   unsigned char pk_[32];
-  std::unique_ptr<probe::Listener> listener_;
+  std::unique_ptr<net::Listener> listener_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> profiles_;
@@ -247,7 +247,7 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
   int port = 0;
   {
     // A free port for the server.
-    auto l = probe::Listen("tcp", "127.0.0.1:0");
+    auto l = net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     port = std::stoi((*l)->Addr().substr((*l)->Addr().rfind(':') + 1));
   }
@@ -267,7 +267,7 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
   httplib::Client client("127.0.0.1", port);
   // The server is up once it accepts a connection (bounded wait).
   for (int i = 0; i < 400; i++) {
-    auto probe_conn = probe::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+    auto probe_conn = net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
     if (probe_conn.ok()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
