@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/threshold_headers_transformer.h"
@@ -53,13 +54,7 @@ struct Logged {
 };
 
 std::string readFixture(const std::string& name) {
-  const char* dir = std::getenv("KORVANE_SOURCE_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name,
-                   std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::ReadFixture("client/graph/testdata/" + name);
 }
 
 std::unique_ptr<Profile> newProfile() { return NewProfile(nullptr, "Linux test"); }

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "client/http/test_util.h"
+#include "base/testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {
@@ -36,7 +36,7 @@ class ClientTest : public ::testing::Test {
     return r;
   }
 
-  testing::CapturedLog log_;
+  korvane::testing::CapturedLog log_{""};
   std::unique_ptr<StandIn> service_;
 };
 
@@ -274,7 +274,7 @@ TEST(ClientWireTest, EmptyHeaderValuesAreSent) {
     (void)!send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
     close(c);
   });
-  testing::CapturedLog log;
+  korvane::testing::CapturedLog log{""};
   auto c = NewClient("a", "b", std::chrono::seconds(5), log.logger());
   Request r;
   r.method = "POST";

@@ -25,8 +25,8 @@
 extern "C" {
 #if KVN_HAS_FIBERS
 #include "zend_fibers.h"
-#include "zend_observer.h"
 #endif
+#include "zend_observer.h"
 }
 
 void kvn_profiler_register_test_functions();  // engine_testing.cpp
@@ -304,6 +304,113 @@ __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_
   if (info.name != nullptr) end_profiling(info);
 }
 
+// Engine observers (where opcache's JIT is configured): the engine tells of each
+// call's start and end, and the JIT keeps running. The same work as the executor
+// hooks, split at the call; a frame records the call it stands for (its owner),
+// so only that call's end closes it.
+
+// Page-cache and template checks under way, with their call (they need its result).
+struct ObservedChecks {
+  const zend_execute_data* call;
+  kvn_call_checks checks;
+};
+ObservedChecks* g_observed_checks = nullptr;
+uint32_t g_observed_checks_count = 0, g_observed_checks_capacity = 0;
+
+void PushObservedChecks(const zend_execute_data* call, const kvn_call_checks& checks) {
+  if (g_observed_checks_count == g_observed_checks_capacity) {
+    uint32_t capacity = g_observed_checks_capacity ? g_observed_checks_capacity * 2 : 8;
+    void* grown = realloc(g_observed_checks, capacity * sizeof(ObservedChecks));
+    if (grown == nullptr) {
+      if (checks.argument != nullptr) zend_string_release(checks.argument);
+      return;  // the check is skipped, the call runs as ever
+    }
+    g_observed_checks = static_cast<ObservedChecks*>(grown);
+    g_observed_checks_capacity = capacity;
+  }
+  g_observed_checks[g_observed_checks_count++] = {call, checks};
+}
+
+inline void OwnTop(const kvn_call_info& info, const zend_execute_data* call) {
+  if (!(info.flags & KVN_FRAME_NO_PROFILE) && kvn_prof.top != nullptr) kvn_prof.top->owner = call;
+}
+
+__attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
+  zend_function* f = execute_data->func;
+  if (f->type == ZEND_INTERNAL_FUNCTION) {
+    if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) return;
+    const uint32_t flags = KORVANE_G(profiling_flags);
+    if (flags & KVN_FLAG_NOOP) NoopStop();
+    if ((flags & KVN_FLAG_NO_BUILTINS) ||
+        f == reinterpret_cast<const zend_function*>(&zend_pass_function)) {
+      return;
+    }
+  } else {
+    if (kvn_controller_may_apply(f)) {
+      kvn_call_checks checks{0, nullptr};
+      if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
+      kvn_checks_before(execute_data, &checks);
+      if (checks.kind != 0) PushObservedChecks(execute_data, checks);
+    }
+    if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) return;
+    if (KORVANE_G(profiling_flags) & KVN_FLAG_NOOP) NoopStop();
+  }
+  if (KORVANE_G(state) & KVN_STATE_LIGHT) {
+    kvn_call_info light{};
+    if (!LightName(execute_data, &light)) return;
+    uint32_t selected = 0;
+    compute_timespan(light.name, light.length, &selected);
+    if (selected & KVN_FRAME_SELECTED) {
+      kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_SELECTED);
+      begin_profiling(info);
+      OwnTop(info, execute_data);
+      return;
+    }
+    kvn_frame* bare = kvn_frame_push();
+    bare->bare = 1;
+    bare->name = light.name;
+    bare->length = light.length;
+    bare->name_hash = korvane::ext::HashBytes(light.name, light.length);
+    bare->owner = execute_data;
+    return;
+  }
+  kvn_call_info info = kvn_describe_call(execute_data, 0);
+  begin_profiling(info);
+  OwnTop(info, execute_data);
+}
+
+__attribute__((noinline)) void ObservedEnd(zend_execute_data* execute_data, zval* result) {
+  if (kvn_prof.top != nullptr && kvn_prof.top->owner == execute_data) {
+    end_profiling(kvn_call_info{nullptr, 0, 0, 0, 0});
+  }
+  for (uint32_t i = g_observed_checks_count; i-- > 0;) {
+    if (g_observed_checks[i].call != execute_data) continue;
+    kvn_call_checks checks = g_observed_checks[i].checks;
+    g_observed_checks[i] = g_observed_checks[--g_observed_checks_count];
+    kvn_checks_after(&checks, result);
+    break;
+  }
+}
+
+void ObserverBegin(zend_execute_data* execute_data) {
+  if (EXPECTED(!(KORVANE_G(state) & kActive))) return;
+  ObservedBegin(execute_data);
+}
+
+void ObserverEnd(zend_execute_data* execute_data, zval* result) {
+  if (EXPECTED((kvn_prof.top == nullptr || kvn_prof.top->owner != execute_data) &&
+               g_observed_checks_count == 0)) {
+    return;
+  }
+  ObservedEnd(execute_data, result);
+}
+
+// Every function gets the handlers: a profile that starts late in a request must
+// see the functions that already ran in it (their handlers are chosen once).
+zend_observer_fcall_handlers ObserverInit(zend_execute_data*) {
+  return zend_observer_fcall_handlers{ObserverBegin, ObserverEnd};
+}
+
 bool ProfilesCompilation() {
   return (KORVANE_G(state) & KVN_STATE_PROFILING) &&
          !(KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE);
@@ -381,20 +488,51 @@ void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return
   ExecuteInternalActive(execute_data, return_value);
 }
 
+namespace {
+
+// The compiler (and opcache's optimizer) picks call instructions by the executors
+// in place: with the engine's own, calls of known functions skip every executor
+// hook for good, also in later requests that reuse the cached code. Code compiled
+// while ours are in place asks at each call, which costs the idle request next to
+// nothing and lets a profile that attaches later see every call.
+template <typename Compile>
+zend_op_array* CompileForHooks(Compile compile) {
+  if (kvn_hooks_executors_attached() || kvn_hooks_observing()) return compile();
+  auto* saved_ex = zend_execute_ex;
+  auto* saved_internal = zend_execute_internal;
+  zend_execute_ex = kvn_profiler_execute_ex;
+  zend_execute_internal = kvn_profiler_execute_internal;
+  zend_op_array* result = nullptr;
+  zend_try { result = compile(); }
+  zend_catch {
+    zend_execute_ex = saved_ex;
+    zend_execute_internal = saved_internal;
+    zend_bailout();
+  }
+  zend_end_try();
+  zend_execute_ex = saved_ex;
+  zend_execute_internal = saved_internal;
+  return result;
+}
+
+}  // namespace
+
 zend_op_array* kvn_profiler_compile_file(zend_file_handle* file_handle, int type) {
-  if (!ProfilesCompilation()) return kvn_old_zend_compile_file(file_handle, type);
+  auto compile = [=] { return kvn_old_zend_compile_file(file_handle, type); };
+  if (!ProfilesCompilation()) return CompileForHooks(compile);
   kvn_call_info info = CompileFrame("compile::", KVN_FH_FILENAME(file_handle));
   begin_profiling(info);
-  zend_op_array* result = kvn_old_zend_compile_file(file_handle, type);
+  zend_op_array* result = CompileForHooks(compile);
   end_profiling(info);
   return result;
 }
 
 zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS) {
-  if (!ProfilesCompilation()) return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
+  auto compile = [=] { return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS); };
+  if (!ProfilesCompilation()) return CompileForHooks(compile);
   kvn_call_info info = CompileFrame("eval::", filename);
   begin_profiling(info);
-  zend_op_array* result = kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
+  zend_op_array* result = CompileForHooks(compile);
   end_profiling(info);
   return result;
 }
@@ -415,12 +553,19 @@ void kvn_profiler_minit() {
   kvn_profiler_register_test_functions();
 }
 
+void kvn_profiler_observe() {
+  zend_observer_fcall_register(ObserverInit);
+}
+
 void kvn_profiler_extension_startup() { kvn_builtin_tables_build(); }
 
 void kvn_profiler_mshutdown() {
   kvn_builtin_tables_destroy();
   free(g_context_guards);
   g_context_guards = nullptr;
+  free(g_observed_checks);
+  g_observed_checks = nullptr;
+  g_observed_checks_count = g_observed_checks_capacity = 0;
   g_context_guard_count = g_context_guard_capacity = 0;
 }
 
@@ -449,9 +594,19 @@ void kvn_profiler_request_clean() {
   FreeTable(&g_fn_args);
   FreeTable(&g_template_names);
   g_context_guard_count = 0;
+  for (uint32_t i = 0; i < g_observed_checks_count; i++) {
+    if (g_observed_checks[i].checks.argument != nullptr) {
+      zend_string_release(g_observed_checks[i].checks.argument);
+    }
+  }
+  g_observed_checks_count = 0;
+  kvn_hooks_detach_executors();
 }
 
+void kvn_profiler_attach() { kvn_hooks_attach_executors(); }
+
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
+  kvn_profiler_attach();
   kvn_name_cache_reset();
   kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
   // A start from a running script: open a frame for every call already under way.
@@ -469,7 +624,11 @@ void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
   for (zend_execute_data* ex = current; ex != nullptr; ex = ex->prev_execute_data) chain[n++] = ex;
   while (n > 0) {
     zend_execute_data* ex = chain[--n];
-    if (ex->func != nullptr) begin_profiling(kvn_describe_call(ex, 0));
+    if (ex->func == nullptr) continue;
+    // Observed calls under way end through the observer, which closes their frames.
+    kvn_call_info info = kvn_describe_call(ex, 0);
+    begin_profiling(info);
+    OwnTop(info, ex);
   }
   efree(chain);
 }

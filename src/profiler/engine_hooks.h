@@ -91,6 +91,16 @@ size_t kvn_name_length();
 const char* kvn_name_data();
 void kvn_name_truncate(size_t length);
 
+// Registers the engine observers instead of the executor hooks (module start,
+// where opcache's JIT is configured).
+void kvn_profiler_observe();
+
+// Attaches the executor hooks for the rest of the request: a profile start does,
+// and so must a trace that starts. Calls already under way are not seen to return
+// (their frames, opened by a late start, close when the profile stops); where the
+// hooks stay attached for good (opcache's JIT configured) nothing is missed.
+void kvn_profiler_attach();
+
 // Seams for the profile's life cycle (called by kvn_start, kvn_stop, kvn_close).
 // Start: tables, "main()", late start and the frames of calls already under way.
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us);

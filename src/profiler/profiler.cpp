@@ -160,6 +160,7 @@ inline kvn_frame* PushFrame() {
     f->last_callee = nullptr;
     f->last_callee_level = 0;
     f->last_edge = nullptr;
+    f->owner = nullptr;
   } else {
     if (*kvn_prof.frame_arena == nullptr) {
       *kvn_prof.frame_arena = kvn_alloc_heap_create(KVN_FRAME_ARENA_SIZE);

@@ -96,6 +96,9 @@ struct kvn_frame {
   const char* last_callee;
   uint32_t last_callee_level;
   kvn_edge* last_edge;
+  // The engine call this frame stands for, where the hooks are told of a call's
+  // end apart from its start (engine observers): only that call's end closes it.
+  const void* owner;
 };
 
 // The open frames of one suspended fiber.
