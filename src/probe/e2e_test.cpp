@@ -28,7 +28,7 @@
 #include "base/channel.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
-#include "client/probe/configuration/testlog.h"
+#include "base/testing/testing.h"
 #include "base/net/net.h"
 #include "client/probe/readwriter.h"
 #include "signify/signify.h"
@@ -93,7 +93,7 @@ class TestAgent {
         connections_++;
       }
       (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-      probe::ReadWriter rw(conn->get(), log_.logger);
+      probe::ReadWriter rw(conn->get(), log_.logger());
       auto lines = rw.ReadPayload();
       if (!lines.ok()) continue;
       auto r = rw.ReadRequest(*lines);
@@ -272,6 +272,10 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   auto res = client.Get("/known.php", {{"X-Korvane-Query", Query()}});
+  // The same worker now holds the agent's key: a tampered query is refused before
+  // any agent is asked, and the page is served as usual without the header.
+  auto tampered = client.Get("/known.php", {{"X-Korvane-Query", Query(3600, true)}});
+  auto again = client.Get("/known.php", {{"X-Korvane-Query", Query()}});
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   ASSERT_TRUE(res);
@@ -279,8 +283,19 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
   EXPECT_EQ(res->body, "sum=18\n");
   std::string answer = res->get_header_value("X-Korvane-Response");
   EXPECT_EQ(answer, "continue=false&first_sample=true");
-  ASSERT_TRUE(agent_->WaitProfiles(1));
+  ASSERT_TRUE(tampered);
+  EXPECT_EQ(tampered->status, 200);
+  EXPECT_EQ(tampered->body, "sum=18\n");
+  EXPECT_FALSE(tampered->has_header("X-Korvane-Response"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_header_value("X-Korvane-Response"), "continue=false&first_sample=true");
+  ASSERT_TRUE(agent_->WaitProfiles(2));
+  EXPECT_EQ(agent_->Connections(), 2);
   ExpectKnownGraph(agent_->Profiles()[0]);
+  ExpectKnownGraph(agent_->Profiles()[1]);
+  std::string log = ReadFile(dir_ + "/korvane.log");
+  EXPECT_NE(log.find("Tried every key, none could verify signature"), std::string::npos);
+  EXPECT_NE(log.find("Signature is valid with key"), std::string::npos);
 }
 
 TEST_F(EndToEnd, CgiRequestWithQueryHeader) {
