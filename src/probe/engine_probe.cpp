@@ -611,6 +611,13 @@ int kvn_probe_disable(kvn_probe *probe, bool send) {
   return result;
 }
 
+void kvn_probe_disable_and_reinit() {
+  kvn_probe *probe = KORVANE_G(main_probe);
+  if (probe != nullptr && (probe->flags & KVN_PROBE_ENABLED)) kvn_probe_disable(probe, false);
+  kvn_clean();
+  kvn_init();
+}
+
 // ---- module and request ----
 
 void zm_startup_korvane_probe() {
