@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/http/test_util.h"
+#include "base/testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {
@@ -35,7 +35,7 @@ class ClientServiceTest : public ::testing::Test {
     api_ = std::make_unique<ClientService>(service_->URL() + "//", client_, &clock_);
   }
 
-  testing::CapturedLog log_;
+  korvane::testing::CapturedLog log_{""};
   CountingClock clock_;
   std::unique_ptr<StandIn> service_;
   std::shared_ptr<Client> client_;
