@@ -50,13 +50,26 @@ std::string espaceArgValue(std::string_view value) {
   for (size_t i = 0; i < value.size(); ++i) {
     const char* code;
     switch (value[i]) {
-      case '+': code = "%2B"; break;
-      case '=': code = "%3D"; break;
-      case '@': code = "%40"; break;
-      case '&': code = "%26"; break;
-      case '\r': code = "%0D"; break;
-      case '\n': code = "%0A"; break;
-      default: continue;
+      case '+':
+        code = "%2B";
+        break;
+      case '=':
+        code = "%3D";
+        break;
+      case '@':
+        code = "%40";
+        break;
+      case '&':
+        code = "%26";
+        break;
+      case '\r':
+        code = "%0D";
+        break;
+      case '\n':
+        code = "%0A";
+        break;
+      default:
+        continue;
     }
     out.append(value, run, i - run);
     out.append(code, 3);
