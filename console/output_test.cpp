@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "base/testing/testing.h"
 #include "console/binary.h"
 #include "terminal/terminal.h"
 
@@ -70,8 +70,8 @@ TEST(Output, FdAndClose) {
 
 TEST(ConsoleOutput, DecorationFollowsTerminalAndEnvironment) {
   clearColorEnv();
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  korvane::testing::Pty pty;
+  const int master = pty.master(), slave = pty.slave();
   auto term = std::make_shared<terminal::File>(slave, false);
   auto plainOut = std::make_shared<terminal::StringWriter>();
   auto plainErr = std::make_shared<terminal::StringWriter>();
@@ -105,8 +105,6 @@ TEST(ConsoleOutput, DecorationFollowsTerminalAndEnvironment) {
   EXPECT_FALSE(shell->Stderr->formatter()->Decorated);
   unsetenv("SHLVL");
   close(p[0]);
-  close(master);
-  close(slave);
 }
 
 TEST(Cursor, Sequences) {

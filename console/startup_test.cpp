@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cctype>
 
 
+#include "base/testing/testing.h"
 #include "console/quiet_flag.h"
 #include "console/sentry_log_handler.h"
 #include "console/tablewriter/format.h"
@@ -43,14 +43,14 @@ std::string maskTimes(const std::string& s) {
 
 // Start-up builds process-wide state: every test here shares one start-up,
 // done before the first test (as in main).
-class StartupEnv : public testing::Environment {
+class StartupEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     Startup();
     Startup();  // a second call changes nothing
   }
 };
-const auto* kEnv = testing::AddGlobalTestEnvironment(new StartupEnv);
+const auto* kEnv = ::testing::AddGlobalTestEnvironment(new StartupEnv);
 
 TEST(Startup, HandlersAndFrameworkObjects) {
   auto logger = DefaultLogger();
@@ -208,7 +208,7 @@ TEST(StartupDeathTest, LogLineOnTheRealStandardError) {
   for (const char* k : {"ANSICON", "ConEmuANSI", "TERM"}) unsetenv(k);
   setenv("SHLVL", "2", 1);
   auto exact = [](std::string want) {
-    return testing::Truly([want](const std::string& err) { return maskTimes(err) == want; });
+    return ::testing::Truly([want](const std::string& err) { return maskTimes(err) == want; });
   };
   EXPECT_EXIT(
       {
@@ -217,7 +217,7 @@ TEST(StartupDeathTest, LogLineOnTheRealStandardError) {
         DefaultLogger()->Info("not at ERROR");
         std::exit(DefaultLogger()->Handlers().size() == 1 ? 0 : 3);
       },
-      testing::ExitedWithCode(0),
+      ::testing::ExitedWithCode(0),
       exact("T " ESC "[33mERROR    " ESC "[39m " ESC "[1mconsole_startup_test" ESC "[22m hello 42\n"));
   unsetenv("SHLVL");
   // Undecorated needs a standard output that is no terminal either.
@@ -232,7 +232,7 @@ TEST(StartupDeathTest, LogLineOnTheRealStandardError) {
         Eprintln("<error>plain</error>");
         std::exit(0);
       },
-      testing::ExitedWithCode(0), exact("T DEBUG     console_startup_test d\nplain\n"));
+      ::testing::ExitedWithCode(0), exact("T DEBUG     console_startup_test d\nplain\n"));
   dup2(saved1, 1);
   close(saved1);
   close(devnull);
@@ -240,22 +240,20 @@ TEST(StartupDeathTest, LogLineOnTheRealStandardError) {
 
 TEST(StartupDeathTest, StdInputIsInteractiveOnlyWithBothEndsOnATerminal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  korvane::testing::Pty pty;
+  const int slave = pty.slave();
   int devnull = open("/dev/null", O_WRONLY);
   int saved0 = dup(0), saved1 = dup(1);
   dup2(slave, 0);
   dup2(devnull, 1);
-  EXPECT_EXIT(std::exit(StdInput()->IsInteractive() ? 10 : 11), testing::ExitedWithCode(11), "");
+  EXPECT_EXIT(std::exit(StdInput()->IsInteractive() ? 10 : 11), ::testing::ExitedWithCode(11), "");
   dup2(slave, 1);
-  EXPECT_EXIT(std::exit(StdInput()->IsInteractive() ? 10 : 11), testing::ExitedWithCode(10), "");
+  EXPECT_EXIT(std::exit(StdInput()->IsInteractive() ? 10 : 11), ::testing::ExitedWithCode(10), "");
   dup2(saved0, 0);
   dup2(saved1, 1);
   close(saved0);
   close(saved1);
   close(devnull);
-  close(master);
-  close(slave);
 }
 
 }  // namespace

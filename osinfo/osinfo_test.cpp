@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/testing.h"
+
 namespace korvane::osinfo {
 namespace {
 
@@ -16,17 +18,14 @@ namespace fs = std::filesystem;
 class FakeRoot {
  public:
   FakeRoot(const char* os_release, const char* lsb_release) {
-    char tmpl[] = "/tmp/kvn-osinfo-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ + "/etc");
-    if (os_release) std::ofstream(dir_ + "/etc/os-release") << os_release;
-    if (lsb_release) std::ofstream(dir_ + "/etc/lsb-release") << lsb_release;
+    fs::create_directories(dir_.Join("etc"));
+    if (os_release) dir_.WriteFile("etc/os-release", os_release);
+    if (lsb_release) dir_.WriteFile("etc/lsb-release", lsb_release);
   }
-  ~FakeRoot() { fs::remove_all(dir_); }
-  const std::string& path() const { return dir_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  testing::TempDir dir_{"kvn-osinfo"};
 };
 
 TEST(OSInfoTest, ReleaseFiles) {

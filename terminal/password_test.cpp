@@ -3,31 +3,20 @@
 #include "terminal/password.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
+
+#include "base/testing/testing.h"
 
 namespace korvane::terminal {
 namespace {
 
-std::string drain(int fd) {
-  std::string got;
-  struct pollfd p = {fd, POLLIN, 0};
-  while (poll(&p, 1, 50) > 0) {
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 TEST(ReadPassword, NoEchoAndSettingsRestored) {
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  testing::Pty pty;
+  const int master = pty.master(), slave = pty.slave();
   struct termios before;
   tcgetattr(slave, &before);
   ASSERT_TRUE(before.c_lflag & ECHO);
@@ -45,13 +34,13 @@ TEST(ReadPassword, NoEchoAndSettingsRestored) {
   reader.join();
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(*got, "s3cr et");
-  EXPECT_EQ(drain(master).find("s3cr"), std::string::npos);  // never echoed
+  std::string echoed;
+  pty.Drain(&echoed, std::chrono::milliseconds(50));
+  EXPECT_EQ(echoed.find("s3cr"), std::string::npos);  // never echoed
 
   struct termios after;
   tcgetattr(slave, &after);
   EXPECT_TRUE(after.c_lflag & ECHO);
-  close(master);
-  close(slave);
 }
 
 TEST(ReadPassword, FailsOnANonTerminal) {

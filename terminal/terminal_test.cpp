@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+
+#include "base/testing/testing.h"
 
 namespace korvane::terminal {
 namespace {
@@ -57,20 +58,6 @@ std::map<std::string, std::optional<std::string>> cleanEnv() {
   return m;
 }
 
-struct Pty {
-  int master = -1, slave = -1;
-  Pty(int cols = 0, int rows = 0) {
-    struct winsize ws = {};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-  }
-  ~Pty() {
-    close(master);
-    close(slave);
-  }
-};
-
 TEST(Terminal, ColorSupportTable) {
   struct {
     std::map<std::string, std::optional<std::string>> env;
@@ -90,7 +77,7 @@ TEST(Terminal, ColorSupportTable) {
     auto env = cleanEnv();
     for (auto& [k, v] : c.env) env[k] = v;
     ScopedEnv s(env);
-    EXPECT_EQ(HasPosixColorSupport(), c.want) << testing::PrintToString(c.env);
+    EXPECT_EQ(HasPosixColorSupport(), c.want) << ::testing::PrintToString(c.env);
   }
 }
 
@@ -111,13 +98,13 @@ TEST(Terminal, CITable) {
     auto env = cleanEnv();
     for (auto& [k, v] : c.env) env[k] = v;
     ScopedEnv s(env);
-    EXPECT_EQ(IsCI(), c.want) << testing::PrintToString(c.env);
+    EXPECT_EQ(IsCI(), c.want) << ::testing::PrintToString(c.env);
   }
 }
 
 TEST(Terminal, IsTerminalAndInteractiveOnAPty) {
-  Pty pty;
-  File term(pty.slave, false);
+  testing::Pty pty;
+  File term(pty.slave(), false);
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   File pipeEnd(pipefd[1], true);
@@ -169,26 +156,26 @@ std::pair<int, int> sizeInChild(const std::function<void()>& setup) {
 }
 
 TEST(Terminal, GetSizeOrder) {
-  Pty big(120, 40), small(50, 10), zero(0, 0);
+  testing::Pty big(120, 40), small(50, 10), zero(0, 0);
   int devnull = open("/dev/null", O_RDWR);
   ASSERT_GE(devnull, 0);
   // Standard error redirected, standard output on a 120x40 terminal.
   EXPECT_EQ(sizeInChild([&] {
               dup2(devnull, 2);
-              dup2(big.slave, 1);
-              dup2(small.slave, 0);
+              dup2(big.slave(), 1);
+              dup2(small.slave(), 0);
             }),
             std::make_pair(120, 40));
   EXPECT_EQ(sizeInChild([&] {
-              dup2(small.slave, 2);
-              dup2(big.slave, 1);
+              dup2(small.slave(), 2);
+              dup2(big.slave(), 1);
             }),
             std::make_pair(50, 10));
   // A terminal of size 0 does not count.
   EXPECT_EQ(sizeInChild([&] {
-              dup2(zero.slave, 2);
+              dup2(zero.slave(), 2);
               dup2(devnull, 1);
-              dup2(small.slave, 0);
+              dup2(small.slave(), 0);
             }),
             std::make_pair(50, 10));
   EXPECT_EQ(sizeInChild([&] {

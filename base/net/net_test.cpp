@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/testing.h"
+
 namespace korvane::net {
 namespace {
 
@@ -141,21 +143,8 @@ TEST(Conn, WriteToClosedPeerFailsWithoutSignal) {
   EXPECT_FALSE(st.ok());  // and the process is still alive: no SIGPIPE
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvnnetXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Listener, UnixAndTcpRoundTrip) {
-  TempDir dir;
+  testing::TempDir dir("kvn-net");
   struct Case {
     std::string network, addr;
   };

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/threshold_headers_transformer.h"
@@ -20,12 +21,7 @@ namespace korvane::graph {
 namespace {
 
 std::string readFixture(const std::string& name) {
-  const char* dir = std::getenv("KORVANE_SOURCE_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name,
-                   std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return korvane::testing::ReadFixture("client/graph/testdata/" + name);
 }
 
 class ChunkReader final : public ByteReader {

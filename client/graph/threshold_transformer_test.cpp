@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "base/text.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
@@ -19,13 +20,7 @@ namespace korvane::graph {
 namespace {
 
 std::string readFixture(const std::string& name) {
-  const char* dir = std::getenv("KORVANE_SOURCE_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/client/graph/testdata/" + name,
-                   std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return korvane::testing::ReadFixture("client/graph/testdata/" + name);
 }
 
 std::unique_ptr<Profile> read(const std::string& text) {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
+#include "base/testing/testing.h"
 #include "client/http/encoding.h"
-#include "client/http/test_util.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {
@@ -35,7 +35,7 @@ class AgentServiceTest : public ::testing::Test {
                              std::move(yml), "", "{\"lock\":1}");
   }
 
-  testing::CapturedLog log_;
+  korvane::testing::CapturedLog log_{""};
   FakeClock clock_;
   std::unique_ptr<StandIn> service_;
   std::shared_ptr<Client> client_;

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "client/http/client.h"
-#include "client/http/test_util.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {
@@ -27,16 +27,18 @@ std::string readFile(const std::string& path) {
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kvn-tls-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    auto pki = TestPKI::Make(dir_, {"korvane.test"});
+    dir_ = new korvane::testing::TempDir("kvn-tls");
+    auto pki = TestPKI::Make(dir_->path(), {"korvane.test"});
     ASSERT_TRUE(pki.ok()) << pki.status().message();
     pki_ = *pki;
-    auto other = TestPKI::Make(dir_, {}, "other-");
+    auto other = TestPKI::Make(dir_->path(), {}, "other-");
     ASSERT_TRUE(other.ok());
     other_ = *other;
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
 
   void SetUp() override {
     auto s = StandIn::Start({true, pki_.server_cert, pki_.server_key, {}});
@@ -58,9 +60,9 @@ class TlsTest : public ::testing::Test {
     return n;
   }
 
-  static inline std::string dir_;
+  static inline korvane::testing::TempDir* dir_ = nullptr;
   static inline TestPKI pki_, other_;
-  testing::CapturedLog log_;
+  korvane::testing::CapturedLog log_{""};
   std::unique_ptr<StandIn> service_;
 };
 
@@ -108,7 +110,7 @@ TEST_F(TlsTest, ConcurrentFailuresSwitchOnce) {
 }
 
 TEST_F(TlsTest, UnreadableSystemRootsFallBack) {
-  SetSystemRootsFileForTest(dir_ + "/missing.pem");
+  SetSystemRootsFileForTest(dir_->Join("missing.pem"));
   SetEmbeddedRootsForTest(readFile(pki_.ca_cert));
   auto c = NewClient("a", "b", std::chrono::seconds(5), log_.logger());
   EXPECT_TRUE(c->Do(get()).error.ok());

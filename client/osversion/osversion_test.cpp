@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 
+#include "base/testing/testing.h"
+
 namespace korvane::osversion {
 namespace {
 
@@ -39,8 +41,8 @@ TEST(OSVersionTest, DescribesThisMachineAsTheShellReadsIt) {
 }
 
 TEST(OSVersionTest, TextsFromAFakeRoot) {
-  char tmpl[] = "/tmp/kvn-osversion-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  testing::TempDir dir("kvn-osversion");
+  const std::string& root = dir.path();
   Status err;
   EXPECT_EQ(GetOSStringAt(root, &err), "linux//amd64//");
   EXPECT_FALSE(err.ok());
@@ -51,7 +53,6 @@ TEST(OSVersionTest, TextsFromAFakeRoot) {
   EXPECT_TRUE(err.ok());
   EXPECT_EQ(GetOSHeaderAt(root, &err),
             "family=linux name=Debian GNU/Linux id=debian arch=amd64 version=10 codename=buster build=");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

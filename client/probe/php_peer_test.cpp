@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/net/net.h"
-#include "client/probe/configuration/testlog.h"
+#include "base/testing/testing.h"
 #include "client/probe/protocol.h"
 #include "client/probe/readwriter.h"
 
@@ -26,15 +26,12 @@ class PhpPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("php -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "no php binary";
-    char tmpl[] = "/tmp/kvnphpXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    auto l = net::Listen("unix", dir_ + "/agent.sock");
+    auto l = net::Listen("unix", dir_.Join("agent.sock"));
     ASSERT_TRUE(l.ok()) << l.status().message();
     listener_ = std::move(*l);
   }
   void TearDown() override {
     if (listener_) listener_->Close();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Runs the PHP peer in a mode while agent() serves one connection.
@@ -43,22 +40,25 @@ class PhpPeer : public ::testing::Test {
       auto conn = listener_->Accept();
       ASSERT_TRUE(conn.ok());
       (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-      ReadWriter rw(conn->get(), log_.logger);
+      ReadWriter rw(conn->get(), log_.logger());
       agent(rw);
     });
-    std::string script = (std::filesystem::path(std::getenv("KORVANE_SOURCE_DIR")) / "client/probe/testdata/probe_peer.php").string();
-    std::string cmd = "php " + script + " " + dir_ + "/agent.sock " + mode;
+    std::string script = testing::SourcePath("client/probe/testdata/probe_peer.php");
+    std::string cmd = "php " + script + " " + dir_.Join("agent.sock") + " " + mode;
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
+    const int exit = pclose(p);
+    EXPECT_EQ(exit, 0) << out;
+    // A peer that never connected must not leave the agent side waiting.
+    if (exit != 0) listener_->Close();
     server.join();
     return out;
   }
 
-  std::string dir_;
+  testing::TempDir dir_{"kvn-php"};
   std::unique_ptr<net::Listener> listener_;
   testing::CapturedLog log_;
 };
@@ -82,14 +82,14 @@ TEST_F(PhpPeer, ProfilerDialogue) {
     reply.FeatureComposerLock = req->ExpectComposerLock;
     reply.FirstSample = true;
     ASSERT_TRUE(rw.WriteResponse(reply, {"RWQAAAAAAAAAAQ", "RWQBBBB"}, 86400).ok());
-    ASSERT_TRUE(ReadConfigYml(*req, &yaml_query, log_.logger.get()).ok());
+    ASSERT_TRUE(ReadConfigYml(*req, &yaml_query, log_.logger().get()).ok());
     ASSERT_TRUE(rw.ReadKorvaneYaml(&yaml_file).ok());
     ASSERT_TRUE(rw.ReadComposerLock(&lock).ok());
     auto spec = std::make_shared<configuration::Spec>();
     spec->Languages["php"].ConfigurationEntries = {"memory_limit"};
     spec->Languages["php"].InstrumentedFunctions = {{"curl_exec", "1"}};
     auto [config, err] = configuration::NewFromYaml(yaml_query, yaml_file, spec, req->Language(*spec),
-                                                    log_.logger, false, false);
+                                                    log_.logger(), false, false);
     EXPECT_TRUE(err.ok());
     Channel<Status> done(1);
     std::thread reader([&] { rw.ReadProfile(&done); });
@@ -116,7 +116,7 @@ TEST_F(PhpPeer, ProfilerDialogue) {
   EXPECT_THAT(yaml_file, HasSubstr("=from_file"));
   EXPECT_EQ(lock, "");
   EXPECT_EQ(profile, "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\n");
-  EXPECT_THAT(log_.out, ::testing::Not(HasSubstr("probe-token")));
+  EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("probe-token")));
 }
 
 TEST_F(PhpPeer, TraceDialogue) {

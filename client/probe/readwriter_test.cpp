@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/probe/configuration/testlog.h"
+#include "base/testing/testing.h"
 #include "client/probe/protocol.h"
 
 namespace korvane::probe {
@@ -22,7 +22,7 @@ struct Wire {
     EXPECT_TRUE(p.ok());
     probe = std::move(p->first);
     agent = std::move(p->second);
-    rw = std::make_unique<ReadWriter>(agent.get(), log.logger);
+    rw = std::make_unique<ReadWriter>(agent.get(), log.logger());
   }
   // Everything the agent side wrote so far.
   std::string Sent() {
@@ -96,18 +96,18 @@ TEST(WriteResponse, LogsTheReply) {
   Wire w;
   ASSERT_TRUE(w.rw->WriteResponse(*cont(true, 10, 1500ms, true, false, true), {}, 1).ok());
   ASSERT_TRUE(w.rw->WriteResponse(responseError(206, "Buffer already full"), {}, 1).ok());
-  EXPECT_THAT(w.log.out, HasSubstr("DEBUG: Sending to probe response: Continue: true Progress: 10 "
+  EXPECT_THAT(w.log.text(), HasSubstr("DEBUG: Sending to probe response: Continue: true Progress: 10 "
                                    "KorvaneYml: true ComposerLock: false FirstSample: true Wait: 1500"));
-  EXPECT_THAT(w.log.out, HasSubstr("DEBUG: Sending error to probe: 206 Buffer already full"));
-  EXPECT_THAT(w.log.out, HasSubstr("TRACE: Sending raw header: 206 Buffer already full"));
+  EXPECT_THAT(w.log.text(), HasSubstr("DEBUG: Sending error to probe: 206 Buffer already full"));
+  EXPECT_THAT(w.log.text(), HasSubstr("TRACE: Sending raw header: 206 Buffer already full"));
 
   // The refused signature goes to the probe whole, to the log as a prefix.
   Wire w2;
   ASSERT_TRUE(w2.rw->WriteResponse(responseError(205, "Signature 'RWQsecretsig' is invalid"), {}, 1).ok());
   EXPECT_EQ(w2.Sent(), "Korvane-Error: 205 Signature 'RWQsecretsig' is invalid\n\n");
-  EXPECT_THAT(w2.log.out, HasSubstr("DEBUG: Sending error to probe: 205 Signature 'RWQs****' is invalid"));
-  EXPECT_THAT(w2.log.out, HasSubstr("TRACE: Sending raw header: 205 Signature 'RWQs****' is invalid"));
-  EXPECT_THAT(w2.log.out, Not(HasSubstr("secretsig")));
+  EXPECT_THAT(w2.log.text(), HasSubstr("DEBUG: Sending error to probe: 205 Signature 'RWQs****' is invalid"));
+  EXPECT_THAT(w2.log.text(), HasSubstr("TRACE: Sending raw header: 205 Signature 'RWQs****' is invalid"));
+  EXPECT_THAT(w2.log.text(), Not(HasSubstr("secretsig")));
 }
 
 TEST(WriteResponse, FailedWriteIsLoggedAndReturned) {
@@ -116,7 +116,7 @@ TEST(WriteResponse, FailedWriteIsLoggedAndReturned) {
   Status st;
   for (int i = 0; i < 3 && st.ok(); i++) st = w.rw->WriteResponse(responseAborted(), {}, 1);
   EXPECT_FALSE(st.ok());
-  EXPECT_THAT(w.log.out, HasSubstr("ERROR: Error while writing to probe:"));
+  EXPECT_THAT(w.log.text(), HasSubstr("ERROR: Error while writing to probe:"));
 }
 
 configuration::Configuration sampleConfiguration() {
@@ -285,10 +285,10 @@ TEST(ReadPayload, TraceLogHidesCredentials) {
   Wire w;
   w.Send("Korvane-Auth: probe-id:probe-token\nKorvane-Query: a=1&signature=SIGNATURE123\n\n");
   ASSERT_TRUE(w.rw->ReadPayload().ok());
-  EXPECT_THAT(w.log.out, HasSubstr("TRACE: Korvane-Auth: ****"));
-  EXPECT_THAT(w.log.out, HasSubstr("TRACE: Korvane-Query: a=1&signature=SIGN****"));
-  EXPECT_THAT(w.log.out, Not(HasSubstr("probe-token")));
-  EXPECT_THAT(w.log.out, Not(HasSubstr("SIGNATURE123")));
+  EXPECT_THAT(w.log.text(), HasSubstr("TRACE: Korvane-Auth: ****"));
+  EXPECT_THAT(w.log.text(), HasSubstr("TRACE: Korvane-Query: a=1&signature=SIGN****"));
+  EXPECT_THAT(w.log.text(), Not(HasSubstr("probe-token")));
+  EXPECT_THAT(w.log.text(), Not(HasSubstr("SIGNATURE123")));
 }
 
 TEST(SizeBlocks, YamlBlockForms) {
@@ -322,8 +322,8 @@ TEST(SizeBlocks, YamlBlockForms) {
     if (!c.body.empty()) {
       EXPECT_EQ(body, c.body) << c.input.substr(0, 30);
     }
-    EXPECT_THAT(w.log.out, HasSubstr(c.log)) << c.input.substr(0, 30);
-    EXPECT_THAT(w.log.out, HasSubstr("DEBUG: [.korvane.yml] Reading from probe"));
+    EXPECT_THAT(w.log.text(), HasSubstr(c.log)) << c.input.substr(0, 30);
+    EXPECT_THAT(w.log.text(), HasSubstr("DEBUG: [.korvane.yml] Reading from probe"));
   }
 }
 
@@ -334,7 +334,7 @@ TEST(SizeBlocks, RefusedYamlHeaderLeavesLockBlockReadable) {
   EXPECT_EQ(w.rw->ReadKorvaneYaml(&yaml).message(), "Korvane-Yaml-Size header missing");
   ASSERT_TRUE(w.rw->ReadComposerLock(&lock).ok());
   EXPECT_EQ(lock, "xyz");
-  EXPECT_THAT(w.log.out, HasSubstr("DEBUG: [composer.lock] Successfully read 3 bytes"));
+  EXPECT_THAT(w.log.text(), HasSubstr("DEBUG: [composer.lock] Successfully read 3 bytes"));
   Channel<Status> done(1);
   w.rw->ReadProfile(&done);
   EXPECT_TRUE(done.Receive()->ok());
@@ -360,7 +360,7 @@ TEST(ReadProfile, PipelinedBytesBelongToTheStream) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->ok());
   EXPECT_EQ(w.rw->buf(), profile);
-  EXPECT_THAT(w.log.out, Not(HasSubstr("main()//1")));
+  EXPECT_THAT(w.log.text(), Not(HasSubstr("main()//1")));
 }
 
 TEST(ReadProfile, DeadlineFailsTheStream) {

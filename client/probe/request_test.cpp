@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/probe/configuration/testlog.h"
+#include "base/testing/testing.h"
 #include "client/probe/protocol.h"
 
 namespace korvane::probe {
@@ -120,16 +120,11 @@ TEST(NewRequest, AggregSamples) {
 
 // Runs a shell pipeline on input and gives its standard output.
 std::string pipeThrough(const std::string& input, const std::string& cmd) {
-  auto dir = std::filesystem::temp_directory_path() / ("kvnreq" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "in", std::ios::binary) << input;
-  std::string full = "cat '" + (dir / "in").string() + "' | " + cmd + " > '" + (dir / "out").string() + "'";
+  testing::TempDir dir("kvn-req");
+  const std::string in = dir.WriteFile("in", input);
+  std::string full = "cat '" + in + "' | " + cmd + " > '" + dir.Join("out") + "'";
   EXPECT_EQ(std::system(full.c_str()), 0) << full;
-  std::ifstream in(dir / "out", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::filesystem::remove_all(dir);
-  return ss.str();
+  return testing::ReadFile(dir.Join("out"));
 }
 
 Request requestWithConfigYml(const std::string& encoded) {
@@ -139,30 +134,23 @@ Request requestWithConfigYml(const std::string& encoded) {
   return *r;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(ReadConfigYml, DecodesWhatGzipAndBase64Made) {
-  std::string yaml = readFile((std::filesystem::path(std::getenv("KORVANE_SOURCE_DIR")) / "client/probe/testdata/project.yaml").string());
+  std::string yaml = testing::ReadFixture("client/probe/testdata/project.yaml");
   ASSERT_FALSE(yaml.empty());
   // base64 wraps its output in lines: the line feeds must be skipped.
   std::string encoded = pipeThrough(yaml, "gzip -c | base64");
   ASSERT_NE(encoded.find('\n'), std::string::npos);
   testing::CapturedLog log;
   std::string body = "old";
-  ASSERT_TRUE(ReadConfigYml(requestWithConfigYml(encoded), &body, log.logger.get()).ok());
+  ASSERT_TRUE(ReadConfigYml(requestWithConfigYml(encoded), &body, log.logger().get()).ok());
   EXPECT_EQ(body, yaml);
-  EXPECT_THAT(log.out, HasSubstr("DEBUG: [config_yml] Reading from probe headers"));
-  EXPECT_THAT(log.out, HasSubstr(fmt::format("[config_yml] Successfully read {} bytes", yaml.size())));
+  EXPECT_THAT(log.text(), HasSubstr("DEBUG: [config_yml] Reading from probe headers"));
+  EXPECT_THAT(log.text(), HasSubstr(fmt::format("[config_yml] Successfully read {} bytes", yaml.size())));
 
   // Two gzip members read as one text.
   std::string two = pipeThrough("first\n", "gzip -c") + pipeThrough("second\n", "gzip -c");
   std::string enc2 = pipeThrough(two, "base64 -w0");
-  ASSERT_TRUE(ReadConfigYml(requestWithConfigYml(enc2), &body, log.logger.get()).ok());
+  ASSERT_TRUE(ReadConfigYml(requestWithConfigYml(enc2), &body, log.logger().get()).ok());
   EXPECT_EQ(body, "first\nsecond\n");
 }
 
@@ -185,17 +173,17 @@ TEST(ReadConfigYml, RefusesBrokenInput) {
   for (const auto& c : cases) {
     testing::CapturedLog log;
     std::string body = "old";
-    Status st = ReadConfigYml(requestWithConfigYml(c.encoded), &body, log.logger.get());
+    Status st = ReadConfigYml(requestWithConfigYml(c.encoded), &body, log.logger().get());
     EXPECT_EQ(st.message(), c.error) << c.encoded;
     if (c.body_after != "") {
       EXPECT_EQ(body, c.body_after) << c.encoded;
     }
     if (c.error.empty()) {
-      EXPECT_THAT(log.out, HasSubstr("[config_yml] No content provided, continuing"));
+      EXPECT_THAT(log.text(), HasSubstr("[config_yml] No content provided, continuing"));
     } else if (c.error[0] != '[') {
-      EXPECT_THAT(log.out, HasSubstr("ERROR: [config_yml] Error while reading header: " + c.error));
+      EXPECT_THAT(log.text(), HasSubstr("ERROR: [config_yml] Error while reading header: " + c.error));
     } else {
-      EXPECT_THAT(log.out, HasSubstr("ERROR: [config_yml] No content provided"));
+      EXPECT_THAT(log.text(), HasSubstr("ERROR: [config_yml] No content provided"));
     }
   }
 }
@@ -225,7 +213,7 @@ TEST(ReadConfigYml, RefusesDecompressionBomb) {
   std::string encoded = pipeThrough(bomb, "base64 -w0");
   testing::CapturedLog log;
   std::string body = "old";
-  Status st = ReadConfigYml(requestWithConfigYml(encoded), &body, log.logger.get());
+  Status st = ReadConfigYml(requestWithConfigYml(encoded), &body, log.logger().get());
   EXPECT_EQ(st.message(), "decompressed file exceeds the limit of 16777216 bytes");
   EXPECT_THAT(body, IsEmpty());
 }

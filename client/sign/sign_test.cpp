@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/base64.h"
+#include "base/testing/testing.h"
 #include "signify/signify.h"
 
 namespace korvane::sign {
@@ -108,24 +109,16 @@ TEST(Verify, MasterKeyReplacementKeepsTheOldKeyOnFailure) {
 // An Ed25519 signature made by the openssl command, independent of libsodium.
 TEST(Verify, AcceptsASignatureMadeByOpenSSL) {
   if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
-  char dir[] = "/tmp/kvn-sign-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  testing::TempDir dir("kvn-sign");
+  const std::string& d = dir.path();
   const std::string msg = "signed by openssl";
-  std::ofstream(d + "/msg") << msg;
+  dir.WriteFile("msg", msg);
   std::string cmd = "cd " + d +
                     " && openssl genpkey -algorithm ed25519 -out k.pem 2>/dev/null"
                     " && openssl pkey -in k.pem -pubout -outform DER 2>/dev/null | tail -c 32 > pub"
                     " && openssl pkeyutl -sign -rawin -inkey k.pem -in msg -out sig 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto slurp = [&](const std::string& f) {
-    std::ifstream in(d + "/" + f, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  std::string pub = slurp("pub"), sig = slurp("sig");
-  std::system(("rm -rf " + d).c_str());
+  std::string pub = testing::ReadFile(dir.Join("pub")), sig = testing::ReadFile(dir.Join("sig"));
   ASSERT_EQ(pub.size(), 32u);
   ASSERT_EQ(sig.size(), 64u);
   std::string keyText = base64::Encode("Ed12345678" + pub, base64::Alphabet::kURL);

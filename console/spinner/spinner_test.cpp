@@ -3,14 +3,13 @@
 #include "console/spinner/spinner.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/resource.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+
+#include "base/testing/testing.h"
 
 namespace korvane::spinner {
 namespace {
@@ -20,38 +19,6 @@ using namespace std::chrono_literals;
 #define ESC "\x1b"
 const std::string kOpen = ESC "7" ESC "[s";
 const std::string kClose = ESC "[K" ESC "[u" ESC "8";
-
-struct Pty {
-  int master = -1, slave = -1;
-  Pty() {
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios t;
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-  }
-  ~Pty() {
-    close(master);
-    close(slave);
-  }
-  // Reads until pred(all bytes so far) holds or the deadline passes.
-  std::string readUntil(std::string& got, const std::function<bool(const std::string&)>& pred,
-                        std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred(got) && std::chrono::steady_clock::now() < end) drain(got, 50);
-    return got;
-  }
-  void drain(std::string& got, int timeoutMs) {
-    struct pollfd p = {master, POLLIN, 0};
-    while (poll(&p, 1, timeoutMs) > 0) {
-      char buf[4096];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-      timeoutMs = 0;
-    }
-  }
-};
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -78,8 +45,8 @@ TEST(FrameSets, CountsAndFixedSets) {
 
 TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
   clearColorEnv();
-  Pty pty;
-  auto term = std::make_shared<terminal::File>(pty.slave, false);
+  testing::Pty pty(0, 0, true);
+  auto term = std::make_shared<terminal::File>(pty.slave(), false);
   auto console = console::NewBufferedConsoleOutput(term, term);
   ASSERT_TRUE(console->GetFormatter()->Decorated);
   auto input = std::make_shared<console::Input>(terminal::Stdin(), true);
@@ -89,11 +56,11 @@ TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
   s.Start();  // one task only
   EXPECT_TRUE(s.Active());
   std::string got;
-  pty.readUntil(got, [](const std::string& g) { return count(g, kClose) >= 6; });
+  pty.ReadUntil(&got, [](const std::string& g) { return count(g, kClose) >= 6; });
   s.Stop();
   EXPECT_FALSE(s.Active());
   s.Stop();  // writes nothing more
-  pty.drain(got, 20);
+  pty.Drain(&got, 20ms);
 
   // Frames in order, each one whole: " ", yellow frame and two spaces, status.
   const char* order[] = {"◐", "◓", "◑", "◒"};
@@ -108,7 +75,7 @@ TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
   ASSERT_NE(lastFrame, std::string::npos);
   EXPECT_EQ(got.substr(lastFrame + kClose.size()), ESC "[K");
   std::string after;
-  pty.drain(after, 30);
+  pty.Drain(&after, 30ms);
   EXPECT_EQ(after, "");
 }
 

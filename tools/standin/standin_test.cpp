@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/testing.h"
+
 extern char** environ;
 
 namespace korvane::standin {
@@ -27,11 +29,24 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
+TEST(StandInTest, SplitTraceBatch) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> blocks;
+  } cases[] = {
+      {"", {}},
+      {"file-format: KorvaneApm\na: 1\n", {"file-format: KorvaneApm\na: 1"}},
+      {"file-format: KorvaneApm\na: 1\n--------\nfile-format: KorvaneApm\nb: 2\n",
+       {"file-format: KorvaneApm\na: 1", "file-format: KorvaneApm\nb: 2"}},
+      {"x: ---------\n", {"x: ---------"}},  // only a whole "--------" line separates
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitTraceBatch(c.body), c.blocks) << c.body;
+}
+
 // curl is an independent client: what it sends, the stand-in must read.
 TEST(StandInTest, ServesHttpsAndRecordsMultipartFromCurl) {
-  char tmpl[] = "/tmp/kvn-standin-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  auto pki = TestPKI::Make(dir);
+  testing::TempDir dir("kvn-standin");
+  auto pki = TestPKI::Make(dir.path());
   ASSERT_TRUE(pki.ok()) << pki.status().message();
   auto s = StandIn::Start({true, pki->server_cert, pki->server_key, {"id:token"}});
   ASSERT_TRUE(s.ok());
@@ -52,7 +67,6 @@ TEST(StandInTest, ServesHttpsAndRecordsMultipartFromCurl) {
   EXPECT_NE(got[0].parts[1].content.find("BEGIN CERTIFICATE"), std::string::npos);
   EXPECT_EQ(got[0].BasicAuth(), "id:token");
   svc.Stop();
-  std::filesystem::remove_all(dir);
 }
 
 // The program form, as end-to-end runs use it: started, scripted and read with curl.

@@ -5,16 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/profile.h"
-#include "client/probe/configuration/testlog.h"
 
 namespace korvane::configuration {
 namespace {
@@ -26,10 +24,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(std::getenv("KORVANE_SOURCE_DIR")) / "client/probe/configuration/testdata" / name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::ReadFixture("client/probe/configuration/testdata/" + name);
 }
 
 TEST(Decode, RefusedDocuments) {
@@ -236,7 +231,7 @@ struct Built {
 Built build(std::optional<std::string> query, std::optional<std::string> file,
             testing::CapturedLog& log, bool no_pruning = false, bool no_anon = false,
             std::shared_ptr<const Spec> spec = phpSpec()) {
-  auto [c, err] = NewFromYaml(query, file, spec, "php", log.logger, no_pruning, no_anon);
+  auto [c, err] = NewFromYaml(query, file, spec, "php", log.logger(), no_pruning, no_anon);
   return {std::move(c), err};
 }
 
@@ -248,9 +243,9 @@ TEST(NewFromYaml, MergesSources) {
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m.at("a").Layer, "from-query");  // taken whole, not merged field by field
   EXPECT_EQ(m.at("a").Timeline, Timeline::kUnset);
-  EXPECT_THAT(log.out, HasSubstr("DEBUG: Reading YAML from .korvane.yml file"));
-  EXPECT_THAT(log.out, HasSubstr("DEBUG: Reading YAML from config_yml parameter"));
-  EXPECT_THAT(log.out, HasSubstr("DEBUG: Merging configuration from .korvane.yml file and config_yml parameter"));
+  EXPECT_THAT(log.text(), HasSubstr("DEBUG: Reading YAML from .korvane.yml file"));
+  EXPECT_THAT(log.text(), HasSubstr("DEBUG: Reading YAML from config_yml parameter"));
+  EXPECT_THAT(log.text(), HasSubstr("DEBUG: Merging configuration from .korvane.yml file and config_yml parameter"));
 
   testing::CapturedLog log2;
   b = build("metrics: {q: {}}", "tests: {}", log2);
@@ -262,7 +257,7 @@ TEST(NewFromYaml, UnreadableSources) {
     testing::CapturedLog log;
     auto b = build(std::nullopt, "metrics: [", log);
     ASSERT_FALSE(b.error.ok());
-    EXPECT_THAT(log.out, HasSubstr("ERROR: " + b.error.message()));
+    EXPECT_THAT(log.text(), HasSubstr("ERROR: " + b.error.message()));
     // Usable all the same, built from the spec.
     EXPECT_THAT(b.config->Metrics, IsEmpty());
     EXPECT_THAT(b.config->ConfigurationEntries, ElementsAre("memory_limit"));
@@ -306,9 +301,9 @@ metrics:
   EXPECT_THAT(b.config->InstrumentedFunctions,
               ElementsAre(::testing::Pair("f", "1,10,2"), ::testing::Pair("g", ""),
                           ::testing::Pair("h", "3.key")));
-  EXPECT_THAT(log.out, HasSubstr("ERROR: \"Only =-equals selectors are supported in the "
+  EXPECT_THAT(log.text(), HasSubstr("ERROR: \"Only =-equals selectors are supported in the "
                                  "metrics.m.matching_calls.php...argument definition.\""));
-  EXPECT_THAT(log.out, HasSubstr("WARNING: No matching calls definition found for other with language \"php\""));
+  EXPECT_THAT(log.text(), HasSubstr("WARNING: No matching calls definition found for other with language \"php\""));
   // The selector refused for arguments is still kept by the pruner.
   const auto& keep = b.config->keepList();
   EXPECT_THAT(keep, ElementsAre("Foo", "alpha", "bar", "f", "h", "zeta"));
@@ -345,7 +340,7 @@ TEST(Build, TransformerChain) {
   }
   testing::CapturedLog log;
   auto bare = New();
-  bare->build(nullptr, "php", log.logger, false, false);
+  bare->build(nullptr, "php", log.logger(), false, false);
   EXPECT_EQ(bare->TransformerSteps[0].maxEventsPerMetric, 100);
   EXPECT_EQ(bare->TransformerSteps[2].ratio, 0);
   EXPECT_THAT(bare->ConfigurationEntries, IsEmpty());
@@ -423,9 +418,9 @@ metrics:
   EXPECT_THAT((*t)->Tag("f"), ElementsAre("spec", "m1", "m2"));
   EXPECT_THAT((*t)->Tag("App\\Child::run"), ElementsAre("m4"));
   EXPECT_THAT((*t)->Tag("other"), IsEmpty());
-  EXPECT_THAT(log.out, HasSubstr("ERROR: Error while processing tag patterns: m2 - ~bad: "
+  EXPECT_THAT(log.text(), HasSubstr("ERROR: Error while processing tag patterns: m2 - ~bad: "
                                  "Unrecognized pattern matching function"));
-  EXPECT_THAT(log.out, HasSubstr("WARNING: Encountered a [caller, callee] tagging rules, this is not "
+  EXPECT_THAT(log.text(), HasSubstr("WARNING: Encountered a [caller, callee] tagging rules, this is not "
                                  "supported yet: [=x, =f] in m3"));
   // The count-only entry kept f for the pruner but made no tag.
   EXPECT_THAT(b.config->keepList(), ::testing::Contains("f"));
@@ -445,12 +440,12 @@ TEST(Build, LanguageKeysAreLowerCase) {
     testing::CapturedLog log;
     std::string yaml = std::string("metrics: {m: {matching_calls: {") + key +
                        ": [{callee: {selector: \"=f\", argument: {\"1\": x}}}]}}}";
-    auto [c, err] = NewFromYaml(std::nullopt, yaml, spec, "PHP", log.logger, false, false);
+    auto [c, err] = NewFromYaml(std::nullopt, yaml, spec, "PHP", log.logger(), false, false);
     EXPECT_EQ(c->InstrumentedFunctions.count("f") == 1, found) << key;
     if (!found) {
-      EXPECT_THAT(log.out, HasSubstr("No matching calls definition found for m with language \"PHP\""));
+      EXPECT_THAT(log.text(), HasSubstr("No matching calls definition found for m with language \"PHP\""));
     } else {
-      EXPECT_THAT(log.out, Not(HasSubstr("No matching calls definition")));
+      EXPECT_THAT(log.text(), Not(HasSubstr("No matching calls definition")));
     }
   }
 }

@@ -1,0 +1,153 @@
+// Copyright korvane authors.
+#include "base/testing/testing.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "log/formatter.h"
+#include "log/handler.h"
+
+namespace korvane::testing {
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+    return;
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+std::string TempDir::WriteFile(std::string_view name, std::string_view content) const {
+  const std::string full = Join(name);
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  EXPECT_TRUE(out.good()) << "writing " << full;
+  return full;
+}
+
+Pty::Pty(int cols, int rows, bool raw) {
+  struct winsize ws = {};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) {
+    ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    return;
+  }
+  if (raw) {
+    struct termios t;
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+  }
+}
+
+Pty::~Pty() {
+  if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
+}
+
+void Pty::Drain(std::string* got, std::chrono::milliseconds wait) const {
+  struct pollfd p = {master_, POLLIN, 0};
+  int timeout = static_cast<int>(wait.count());
+  while (poll(&p, 1, timeout) > 0) {
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return;
+    got->append(buf, static_cast<size_t>(n));
+    timeout = 0;
+  }
+}
+
+std::string Pty::ReadUntil(std::string* got, const std::function<bool(const std::string&)>& done,
+                           std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done(*got) && std::chrono::steady_clock::now() < end) {
+    Drain(got, std::chrono::milliseconds(50));
+  }
+  return *got;
+}
+
+std::string SourcePath(std::string_view rel) {
+  const char* dir = std::getenv("KORVANE_SOURCE_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    ADD_FAILURE() << "KORVANE_SOURCE_DIR is not set (run the test through ctest)";
+    return std::string(rel);
+  }
+  return std::string(dir) + "/" + std::string(rel);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return "";
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ReadFixture(std::string_view rel) { return ReadFile(SourcePath(rel)); }
+
+namespace {
+
+// Appends under the capture's own lock, so the test can read while a
+// background thread logs.
+class lockedSink : public log::WriteCloser {
+ public:
+  explicit lockedSink(std::function<void(std::string_view)> append) : append_(std::move(append)) {}
+  Status Write(std::string_view data) override {
+    append_(data);
+    return Status::OK();
+  }
+  Status Close() override { return Status::OK(); }
+
+ private:
+  std::function<void(std::string_view)> append_;
+};
+
+}  // namespace
+
+CapturedLog::CapturedLog(std::string_view format, log::Severity level, std::string name)
+    : logger_(std::make_shared<log::Logger>(std::move(name))) {
+  std::shared_ptr<Sink> sink = sink_;
+  auto h = log::NewWriteCloserHandler(
+      std::make_unique<lockedSink>([sink](std::string_view data) {
+        std::lock_guard lock(sink->mu);
+        sink->text.append(data);
+      }),
+      level);
+  if (!format.empty()) h->SetFormatter(std::make_shared<log::LineFormatter>(std::string(format)));
+  logger_->PushHandler(h);
+}
+
+std::string CapturedLog::text() const {
+  std::lock_guard lock(sink_->mu);
+  return sink_->text;
+}
+
+void CapturedLog::Clear() {
+  std::lock_guard lock(sink_->mu);
+  sink_->text.clear();
+}
+
+}  // namespace korvane::testing

@@ -1,0 +1,93 @@
+// Copyright korvane authors.
+//
+// Helpers shared by the tests of every package: a temporary folder removed
+// with its contents, a pseudo-terminal pair, paths and files of the source
+// tree (fixtures), and a logger whose lines are kept in memory. Test-only:
+// failures to set up are reported as test failures (gtest), not as values.
+// A CapturedLog may be written from several threads while one thread reads it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "log/logger.h"
+
+namespace korvane::testing {
+
+// A fresh folder under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "kvn");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/name.
+  std::string Join(std::string_view name) const;
+  // Writes content to path()/name (parent folders made) and gives the full path.
+  std::string WriteFile(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// A pseudo-terminal: the test plays the person at master(), the code under
+// test uses slave(). Both ends are closed on destruction.
+class Pty {
+ public:
+  // cols and rows set the window size (0: unset); raw turns off line editing
+  // and output processing so bytes arrive as written.
+  explicit Pty(int cols = 0, int rows = 0, bool raw = false);
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  int master() const { return master_; }
+  int slave() const { return slave_; }
+  // Appends to *got what master() holds, waiting at most wait for the first byte.
+  void Drain(std::string* got, std::chrono::milliseconds wait) const;
+  // Reads from master() until done(*got) holds or limit passes; gives *got.
+  std::string ReadUntil(std::string* got, const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// The source tree's path of rel (rel is from the repository's top), from the
+// KORVANE_SOURCE_DIR the test runner sets: __FILE__ is not reliable under a
+// shared compiler cache.
+std::string SourcePath(std::string_view rel);
+// The whole content of a file; a missing file is a test failure and "".
+std::string ReadFile(const std::string& path);
+// ReadFile(SourcePath(rel)).
+std::string ReadFixture(std::string_view rel);
+
+// A logger at every severity whose formatted lines are kept in memory.
+class CapturedLog {
+ public:
+  // format is a line format ("" keeps the handler's own); name is the channel.
+  explicit CapturedLog(std::string_view format = "%level_name%: %message%\n",
+                       log::Severity level = log::Severity::kTrace, std::string name = "test");
+
+  std::shared_ptr<log::Logger> logger() const { return logger_; }
+  std::string text() const;
+  bool Contains(std::string_view s) const { return text().find(s) != std::string::npos; }
+  void Clear();
+
+ private:
+  struct Sink {
+    std::mutex mu;
+    std::string text;  // guarded by mu
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<log::Logger> logger_;
+};
+
+}  // namespace korvane::testing
