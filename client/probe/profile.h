@@ -73,6 +73,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request);
 
   void SetAgent(std::shared_ptr<Agent> agent);
+  std::shared_ptr<Agent> agent() const;
 
   int64_t Remainder() const { return aggregSamples_.load() - length_.load(); }
   bool IsFull() const { return length_.load() >= aggregSamples_.load(); }
@@ -130,7 +131,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string profileTitle_, signedPart_, subProfile_;
   std::string yamlRequestBody_, yamlDotFileBody_, composerLockBody_;
   std::unique_ptr<configuration::Configuration> configuration_;
-  std::shared_ptr<Agent> agent_;
+  // Weak: the agent owns its slots, and an agent freed from a timer's thread
+  // could not stop that thread.
+  std::weak_ptr<Agent> agent_;
 
   int64_t reqCount_ = 0;  // guarded by the slot's lock
   std::atomic<int64_t> length_{0};
@@ -139,7 +142,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::atomic<int64_t> progress_{0};
   std::atomic<int64_t> wait_{0};  // nanoseconds
 
-  mutable std::mutex id_mu_;  // guards the identity against the credentials check
+  mutable std::mutex id_mu_;  // guards the identity and agent_ (set by each dialogue)
 
   mutable std::mutex q_mu_;
   std::shared_ptr<Queue> queue_;  // guarded by q_mu_; the current task's queue
