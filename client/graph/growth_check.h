@@ -15,17 +15,17 @@
 #include <cstddef>
 #include <functional>
 
-namespace korvane::graph::testing {
+namespace korvane::graph::growth {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kGrowthChecks = false;
+inline constexpr bool kChecks = false;
 #else
-inline constexpr bool kGrowthChecks = true;
+inline constexpr bool kChecks = true;
 #endif
 
 // prepare(n) builds the input of size n outside the measure and returns the
 // work on it. The result: best time at n * 16 over best time at n.
-inline double GrowthOf(const std::function<std::function<void()>(size_t)>& prepare, size_t n) {
+inline double Of(const std::function<std::function<void()>(size_t)>& prepare, size_t n) {
   // Large blocks would otherwise be mapped afresh for every run, and their
   // page faults measured as work: freed memory stays in this process's heap.
   static const bool kept = [] {
@@ -51,4 +51,4 @@ inline double GrowthOf(const std::function<std::function<void()>(size_t)>& prepa
 // about 256.
 inline constexpr double kLinearAtSixteen = 100;
 
-}  // namespace korvane::graph::testing
+}  // namespace korvane::graph::growth
