@@ -19,6 +19,9 @@ kvn_post_startup_t kvn_old_zend_post_startup = nullptr;
 namespace {
 
 bool g_installed = false;
+bool g_outer_installed = false;
+zend_op_array *(*g_outer_saved_compile_file)(zend_file_handle *file_handle, int type) = nullptr;
+zend_op_array *(*g_outer_saved_compile_string)(KVN_COMPILE_STRING_ARGS) = nullptr;
 bool g_executors_attached = false;
 bool g_executors_always = false;  // the executors stay attached in every request
 bool g_observing = false;         // engine observers stand in for the executors
@@ -44,6 +47,39 @@ bool DirectivePositive(const char *name) {
   return value != nullptr && Z_TYPE_P(value) == IS_STRING && strtoll(Z_STRVAL_P(value), nullptr, 10) > 0;
 }
 
+// The compiler and opcache's optimizer pick call instructions by the executors in
+// place: with the engine's own, calls of known functions skip every executor hook
+// for good, also in later requests that reuse the cached code. Code compiled while
+// ours are in place asks at each call, which costs an idle request next to nothing
+// and lets a profile that attaches later see every call.
+template <typename Compile>
+zend_op_array *CompileForHooks(Compile compile) {
+  if (g_executors_attached || g_observing) return compile();
+  auto *saved_ex = zend_execute_ex;
+  auto *saved_internal = zend_execute_internal;
+  zend_execute_ex = kvn_profiler_execute_ex;
+  zend_execute_internal = kvn_profiler_execute_internal;
+  zend_op_array *result = nullptr;
+  zend_try { result = compile(); }
+  zend_catch {
+    zend_execute_ex = saved_ex;
+    zend_execute_internal = saved_internal;
+    zend_bailout();
+  }
+  zend_end_try();
+  zend_execute_ex = saved_ex;
+  zend_execute_internal = saved_internal;
+  return result;
+}
+
+zend_op_array *CompileFileForHooks(zend_file_handle *file_handle, int type) {
+  return CompileForHooks([=] { return g_outer_saved_compile_file(file_handle, type); });
+}
+
+zend_op_array *CompileStringForHooks(KVN_COMPILE_STRING_ARGS) {
+  return CompileForHooks([=] { return g_outer_saved_compile_string(KVN_COMPILE_STRING_PASS); });
+}
+
 }  // namespace
 
 bool kvn_jit_configured() {
@@ -52,7 +88,8 @@ bool kvn_jit_configured() {
     auto *extension = reinterpret_cast<zend_extension *>(e->data);
     if (korvane::ext::ContainsIgnoreCase(extension->name, "opcache")) opcache = true;
   }
-  static const char *const kOff[] = {"disable", "off", "0", "no", "false", "", nullptr};
+  // A JIT buffer lets the JIT be switched on at run time, so only "disable" counts.
+  static const char *const kOff[] = {"disable", nullptr};
   return opcache && DirectivePositive("opcache.jit_buffer_size") && !DirectiveIs("opcache.jit", kOff);
 }
 
@@ -80,7 +117,22 @@ void kvn_hooks_install() {
   }
 }
 
+void kvn_hooks_install_compile_wrappers() {
+  if (g_outer_installed) return;
+  g_outer_saved_compile_file = zend_compile_file;
+  g_outer_saved_compile_string = zend_compile_string;
+  zend_compile_file = CompileFileForHooks;
+  zend_compile_string = CompileStringForHooks;
+  g_outer_installed = true;
+}
+
 void kvn_hooks_restore() {
+  if (g_outer_installed) {
+    if (zend_compile_file == CompileFileForHooks) zend_compile_file = g_outer_saved_compile_file;
+    if (zend_compile_string == CompileStringForHooks)
+      zend_compile_string = g_outer_saved_compile_string;
+    g_outer_installed = false;
+  }
   if (!g_installed) return;
   if (zend_compile_file == kvn_profiler_compile_file) zend_compile_file = kvn_old_zend_compile_file;
   if (zend_compile_string == kvn_profiler_compile_string)
@@ -123,11 +175,12 @@ void kvn_start_opcache_early() {
       zend_append_version_info(extension);
       kvn_old_zend_post_startup = zend_post_startup_cb;
       zend_post_startup_cb = kvn_zend_post_startup;
-    } else {
-      KVN_LOG(korvane::ext::kLogWarning, "Could not startup OPCache extension");
+      return;  // the compile wrappers go on after opcache's own, at post-start-up
     }
-    return;
+    KVN_LOG(korvane::ext::kLogWarning, "Could not startup OPCache extension");
+    break;
   }
+  kvn_hooks_install_compile_wrappers();
 }
 
 kvn_post_startup_result_t kvn_zend_post_startup() {
@@ -140,8 +193,19 @@ kvn_post_startup_result_t kvn_zend_post_startup() {
   auto *request_shutdown = module->request_shutdown_func;
   module->request_startup_func = PHP_RINIT(korvane_noop);
   module->request_shutdown_func = PHP_RSHUTDOWN(korvane_noop);
+  // Opcache puts its compiler in place and preloads here: the preloaded code is
+  // compiled with the executor hooks in place too.
+  auto *saved_ex = zend_execute_ex;
+  auto *saved_internal = zend_execute_internal;
+  if (!g_executors_attached && !g_observing) {
+    zend_execute_ex = kvn_profiler_execute_ex;
+    zend_execute_internal = kvn_profiler_execute_internal;
+  }
   kvn_post_startup_result_t result = saved();
+  zend_execute_ex = saved_ex;
+  zend_execute_internal = saved_internal;
   module->request_startup_func = request_startup;
   module->request_shutdown_func = request_shutdown;
+  kvn_hooks_install_compile_wrappers();
   return result;
 }

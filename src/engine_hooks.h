@@ -23,6 +23,12 @@ extern kvn_post_startup_t kvn_old_zend_post_startup;
 // engine's observers tell of every call instead.
 void kvn_hooks_install();
 
+// Wraps the compilers once more, outside opcache's (which it puts in place at
+// post-start-up), so that the whole of a compilation, opcache's optimizer
+// included, sees the executor hooks in place (see kvn_hooks_attach_executors).
+// Called by kvn_start_opcache_early without opcache, else at post-start-up.
+void kvn_hooks_install_compile_wrappers();
+
 // Puts back the saved engine hooks (only those that are still ours).
 void kvn_hooks_restore();
 
@@ -35,7 +41,8 @@ bool kvn_hooks_executors_attached();
 // Whether the engine's observers stand in for the executors (opcache's JIT configured).
 bool kvn_hooks_observing();
 
-// Whether opcache is loaded with its JIT configured (read from php.ini and -d).
+// Whether opcache is loaded with a JIT buffer and the JIT not disabled (read from
+// php.ini and -d).
 bool kvn_jit_configured();
 
 // Starts the first loaded Zend extension named like opcache now, so that its

@@ -55,7 +55,7 @@ struct Logged {
 };
 
 std::string readFixture(const std::string& name) {
-  return testing::ReadFixture("client/graph/testdata/" + name);
+  return korvane::testing::ReadFixture("client/graph/testdata/" + name);
 }
 
 std::unique_ptr<Profile> newProfile() { return NewProfile(nullptr, "Linux test"); }

@@ -28,8 +28,8 @@
 #include "base/channel.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
-#include "client/probe/configuration/testlog.h"
-#include "client/probe/net.h"
+#include "base/testing/testing.h"
+#include "base/net/net.h"
 #include "client/probe/readwriter.h"
 #include "signify/signify.h"
 #include "tools/signer/signer.h"
@@ -47,7 +47,7 @@ class TestAgent {
     auto decoded = base64::Decode(key_text_, base64::Alphabet::kURL);
     auto pk = signify::ParsePublicKey(*decoded);
     std::memcpy(pk_, pk->Bytes.data(), 32);
-    auto l = probe::Listen("unix", socket);
+    auto l = net::Listen("unix", socket);
     EXPECT_TRUE(l.ok()) << l.status().message();
     listener_ = std::move(*l);
     thread_ = std::thread([this] { Serve(); });
@@ -93,7 +93,7 @@ class TestAgent {
         connections_++;
       }
       (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-      probe::ReadWriter rw(conn->get(), log_.logger);
+      probe::ReadWriter rw(conn->get(), log_.logger());
       auto lines = rw.ReadPayload();
       if (!lines.ok()) continue;
       auto r = rw.ReadRequest(*lines);
@@ -130,7 +130,7 @@ class TestAgent {
 
   std::string key_text_;
   unsigned char pk_[32];
-  std::unique_ptr<probe::Listener> listener_;
+  std::unique_ptr<net::Listener> listener_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> profiles_;
@@ -247,7 +247,7 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
   int port = 0;
   {
     // A free port for the server.
-    auto l = probe::Listen("tcp", "127.0.0.1:0");
+    auto l = net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     port = std::stoi((*l)->Addr().substr((*l)->Addr().rfind(':') + 1));
   }
@@ -267,11 +267,15 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
   httplib::Client client("127.0.0.1", port);
   // The server is up once it accepts a connection (bounded wait).
   for (int i = 0; i < 400; i++) {
-    auto probe_conn = probe::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+    auto probe_conn = net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
     if (probe_conn.ok()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   auto res = client.Get("/known.php", {{"X-Korvane-Query", Query()}});
+  // The same worker now holds the agent's key: a tampered query is refused before
+  // any agent is asked, and the page is served as usual without the header.
+  auto tampered = client.Get("/known.php", {{"X-Korvane-Query", Query(3600, true)}});
+  auto again = client.Get("/known.php", {{"X-Korvane-Query", Query()}});
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   ASSERT_TRUE(res);
@@ -279,8 +283,19 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
   EXPECT_EQ(res->body, "sum=18\n");
   std::string answer = res->get_header_value("X-Korvane-Response");
   EXPECT_EQ(answer, "continue=false&first_sample=true");
-  ASSERT_TRUE(agent_->WaitProfiles(1));
+  ASSERT_TRUE(tampered);
+  EXPECT_EQ(tampered->status, 200);
+  EXPECT_EQ(tampered->body, "sum=18\n");
+  EXPECT_FALSE(tampered->has_header("X-Korvane-Response"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_header_value("X-Korvane-Response"), "continue=false&first_sample=true");
+  ASSERT_TRUE(agent_->WaitProfiles(2));
+  EXPECT_EQ(agent_->Connections(), 2);
   ExpectKnownGraph(agent_->Profiles()[0]);
+  ExpectKnownGraph(agent_->Profiles()[1]);
+  std::string log = ReadFile(dir_ + "/korvane.log");
+  EXPECT_NE(log.find("Tried every key, none could verify signature"), std::string::npos);
+  EXPECT_NE(log.find("Signature is valid with key"), std::string::npos);
 }
 
 TEST_F(EndToEnd, CgiRequestWithQueryHeader) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "src/engine_hooks.h"
 #include "src/engine_log.h"
@@ -60,6 +61,10 @@ HashTable* g_template_names = nullptr;  // request: compiled view -> template
 
 uint64_t EngineMemory() { return static_cast<uint64_t>(zend_memory_usage(0)); }
 uint64_t EnginePeak() { return static_cast<uint64_t>(zend_memory_peak_usage(0)); }
+
+// The core reads the state and flag words in the globals through pointers.
+static_assert(std::is_same_v<decltype(zend_korvane_globals::state), uint32_t>);
+static_assert(std::is_same_v<decltype(zend_korvane_globals::profiling_flags), uint32_t>);
 
 // The core reads the engine's status record through its own mirror of it.
 static_assert(sizeof(zend_gc_status) == sizeof(kvn_gc_counts));
@@ -226,8 +231,8 @@ void RunLight(zend_execute_data* execute_data, Run run) {
   }
   uint32_t selected = 0;
   compute_timespan(light.name, light.length, &selected);
-  if (selected & KVN_FRAME_SELECTED) {
-    kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_SELECTED);
+  if (selected & KVN_FRAME_TIMESPAN) {
+    kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_TIMESPAN);
     begin_profiling(info);
     run();
     if (info.name != nullptr) end_profiling(info);
@@ -243,9 +248,9 @@ void RunLight(zend_execute_data* execute_data, Run run) {
 }
 
 __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
-  kvn_call_checks checks{0, nullptr};
+  kvn_call_checks checks{KVN_CHECK_NONE, nullptr};
   if (execute_data->func != nullptr && kvn_controller_may_apply(execute_data->func)) {
-    if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
+    if (KORVANE_G(controller_state) != KVN_CONTROLLER_BY_HAND) kvn_detect_controller(execute_data);
     kvn_checks_before(execute_data, &checks);
   }
   zval* result = execute_data->return_value;  // the frame is gone after the call
@@ -267,7 +272,7 @@ __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
     info.flags &= ~KVN_FRAME_LEAVE_OPEN;
     if (info.name != nullptr) end_profiling(info);
   }
-  if (checks.kind != 0) kvn_checks_after(&checks, result);
+  if (checks.kind != KVN_CHECK_NONE) kvn_checks_after(&checks, result);
 }
 
 void CallInternal(zend_execute_data* execute_data, zval* return_value) {
@@ -347,10 +352,10 @@ __attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
     }
   } else {
     if (kvn_controller_may_apply(f)) {
-      kvn_call_checks checks{0, nullptr};
-      if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
+      kvn_call_checks checks{KVN_CHECK_NONE, nullptr};
+      if (KORVANE_G(controller_state) != KVN_CONTROLLER_BY_HAND) kvn_detect_controller(execute_data);
       kvn_checks_before(execute_data, &checks);
-      if (checks.kind != 0) PushObservedChecks(execute_data, checks);
+      if (checks.kind != KVN_CHECK_NONE) PushObservedChecks(execute_data, checks);
     }
     if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) return;
     if (KORVANE_G(profiling_flags) & KVN_FLAG_NOOP) NoopStop();
@@ -360,8 +365,8 @@ __attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
     if (!LightName(execute_data, &light)) return;
     uint32_t selected = 0;
     compute_timespan(light.name, light.length, &selected);
-    if (selected & KVN_FRAME_SELECTED) {
-      kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_SELECTED);
+    if (selected & KVN_FRAME_TIMESPAN) {
+      kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_TIMESPAN);
       begin_profiling(info);
       OwnTop(info, execute_data);
       return;
@@ -405,11 +410,53 @@ void ObserverEnd(zend_execute_data* execute_data, zval* result) {
   ObservedEnd(execute_data, result);
 }
 
-// Every function gets the handlers: a profile that starts late in a request must
-// see the functions that already ran in it (their handlers are chosen once).
-zend_observer_fcall_handlers ObserverInit(zend_execute_data*) {
+// The engine asks once per function and request. User functions always get the
+// handlers: a profile that starts late must see the closures that already ran,
+// which no table lists. Internal functions get them only while the request
+// profiles or traces (an idle request pays the engine's not-observed test alone);
+// a late start adds them to those that already ran, all listed in the tables.
+zend_observer_fcall_handlers ObserverInit(zend_execute_data* execute_data) {
+  if (!(KORVANE_G(state) & kActive) && execute_data->func->type == ZEND_INTERNAL_FUNCTION) {
+    return zend_observer_fcall_handlers{nullptr, nullptr};
+  }
   return zend_observer_fcall_handlers{ObserverBegin, ObserverEnd};
 }
+
+void ObserveFunction(zend_function* f) {
+  if (f->type != ZEND_INTERNAL_FUNCTION || (f->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE)) {
+    return;
+  }
+  void** cache = static_cast<void**>(RUN_TIME_CACHE(&f->common));
+  // Not called yet this request: its first call asks ObserverInit.
+  if (cache == nullptr || cache[zend_observer_fcall_op_array_extension] == nullptr) return;
+  // Removing first keeps a handler from being entered twice.
+  zend_observer_remove_begin_handler(f, ObserverBegin);
+  zend_observer_add_begin_handler(f, ObserverBegin);
+  zend_observer_remove_end_handler(f, ObserverEnd);
+  zend_observer_add_end_handler(f, ObserverEnd);
+}
+
+// A late start: the internal functions and methods that ran idle this request get
+// the handlers.
+void ObserveFunctionsThatRan() {
+  zval* entry;
+  ZEND_HASH_FOREACH_VAL(EG(function_table), entry) {
+    ObserveFunction(static_cast<zend_function*>(Z_PTR_P(entry)));
+  }
+  ZEND_HASH_FOREACH_END();
+  zval* class_entry;
+  ZEND_HASH_FOREACH_VAL(EG(class_table), class_entry) {
+    auto* ce = static_cast<zend_class_entry*>(Z_PTR_P(class_entry));
+    ZEND_HASH_FOREACH_VAL(&ce->function_table, entry) {
+      ObserveFunction(static_cast<zend_function*>(Z_PTR_P(entry)));
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
+}
+bool g_observing = false;
+uint32_t g_observed_request = 0;  // the request whose functions got the handlers
+uint32_t g_request_number = 0;
 
 bool ProfilesCompilation() {
   return (KORVANE_G(state) & KVN_STATE_PROFILING) &&
@@ -488,51 +535,20 @@ void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return
   ExecuteInternalActive(execute_data, return_value);
 }
 
-namespace {
-
-// The compiler (and opcache's optimizer) picks call instructions by the executors
-// in place: with the engine's own, calls of known functions skip every executor
-// hook for good, also in later requests that reuse the cached code. Code compiled
-// while ours are in place asks at each call, which costs the idle request next to
-// nothing and lets a profile that attaches later see every call.
-template <typename Compile>
-zend_op_array* CompileForHooks(Compile compile) {
-  if (kvn_hooks_executors_attached() || kvn_hooks_observing()) return compile();
-  auto* saved_ex = zend_execute_ex;
-  auto* saved_internal = zend_execute_internal;
-  zend_execute_ex = kvn_profiler_execute_ex;
-  zend_execute_internal = kvn_profiler_execute_internal;
-  zend_op_array* result = nullptr;
-  zend_try { result = compile(); }
-  zend_catch {
-    zend_execute_ex = saved_ex;
-    zend_execute_internal = saved_internal;
-    zend_bailout();
-  }
-  zend_end_try();
-  zend_execute_ex = saved_ex;
-  zend_execute_internal = saved_internal;
-  return result;
-}
-
-}  // namespace
-
 zend_op_array* kvn_profiler_compile_file(zend_file_handle* file_handle, int type) {
-  auto compile = [=] { return kvn_old_zend_compile_file(file_handle, type); };
-  if (!ProfilesCompilation()) return CompileForHooks(compile);
+  if (!ProfilesCompilation()) return kvn_old_zend_compile_file(file_handle, type);
   kvn_call_info info = CompileFrame("compile::", KVN_FH_FILENAME(file_handle));
   begin_profiling(info);
-  zend_op_array* result = CompileForHooks(compile);
+  zend_op_array* result = kvn_old_zend_compile_file(file_handle, type);
   end_profiling(info);
   return result;
 }
 
 zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS) {
-  auto compile = [=] { return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS); };
-  if (!ProfilesCompilation()) return CompileForHooks(compile);
+  if (!ProfilesCompilation()) return kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
   kvn_call_info info = CompileFrame("eval::", filename);
   begin_profiling(info);
-  zend_op_array* result = CompileForHooks(compile);
+  zend_op_array* result = kvn_old_zend_compile_string(KVN_COMPILE_STRING_PASS);
   end_profiling(info);
   return result;
 }
@@ -554,6 +570,7 @@ void kvn_profiler_minit() {
 }
 
 void kvn_profiler_observe() {
+  g_observing = true;
   zend_observer_fcall_register(ObserverInit);
 }
 
@@ -570,6 +587,7 @@ void kvn_profiler_mshutdown() {
 }
 
 void kvn_profiler_request_init() {
+  g_request_number++;
   kvn_profile_init();
   if (g_fn_args == nullptr) g_fn_args = NewTable(8, FnArgsDtor);
   if (g_template_names == nullptr) g_template_names = NewTable(8, TemplateDtor);
@@ -603,7 +621,13 @@ void kvn_profiler_request_clean() {
   kvn_hooks_detach_executors();
 }
 
-void kvn_profiler_attach() { kvn_hooks_attach_executors(); }
+void kvn_profiler_attach() {
+  kvn_hooks_attach_executors();
+  if (g_observing && g_observed_request != g_request_number && EG(current_execute_data) != nullptr) {
+    ObserveFunctionsThatRan();
+  }
+  g_observed_request = g_request_number;
+}
 
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
   kvn_profiler_attach();

@@ -75,8 +75,14 @@ void kvn_controller_request_reset();
 // The template-name table (compiled view -> template), created per request.
 HashTable* kvn_template_names();
 // Page-cache and template checks around a user call (state kept by the caller).
+enum : uint8_t {
+  KVN_CHECK_NONE = 0,
+  KVN_CHECK_BLADE_COMPILED_PATH = 1,
+  KVN_CHECK_DRUPAL_PAGE_CACHE = 2,
+  KVN_CHECK_MAGENTO_PAGE_CACHE = 3,
+};
 struct kvn_call_checks {
-  uint8_t kind;  // 0 none, 1 Blade compiled path, 2 Drupal page cache, 3 Magento page cache
+  uint8_t kind;  // KVN_CHECK_*
   zend_string* argument;
 };
 void kvn_checks_before(zend_execute_data* execute_data, kvn_call_checks* checks);
