@@ -62,7 +62,7 @@ class KeysTest : public ::testing::Test {
 TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
   pushKeys({{&signing_, daysFromNow(2)}, {&other_, daysFromNow(2), true}});
   ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
-  auto got = PublicKeysChan().ReceiveFor(std::chrono::seconds(5));
+  auto got = PublicKeysChan().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->Keys.size(), 1u);
   EXPECT_EQ(got->Keys[0].Key, signing_.PublicText());
@@ -74,9 +74,9 @@ TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
   // The refresh after a minute: keys held now, so no max-age means 24 hours.
   pushKeys({{&signing_, daysFromNow(2)}});
   clock_.Advance(std::chrono::seconds(59));
-  EXPECT_FALSE(PublicKeysChan().ReceiveFor(std::chrono::milliseconds(50)).has_value());
+  EXPECT_FALSE(PublicKeysChan().ReceiveFor(Duration(0)).has_value());
   clock_.Advance(std::chrono::seconds(1));
-  got = PublicKeysChan().ReceiveFor(std::chrono::seconds(5));
+  got = PublicKeysChan().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->MaxAge, std::chrono::hours(24));
   EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").size(), 2u);
@@ -85,7 +85,7 @@ TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
 TEST_F(KeysTest, MaxAgeFromTheServiceAndAnEmptyListIsNoFailure) {
   pushKeys({{&signing_, daysFromNow(0)}}, "max-age=600");  // expires today: already expired
   ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
-  auto got = PublicKeysChan().ReceiveFor(std::chrono::seconds(5));
+  auto got = PublicKeysChan().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Keys.empty());
   EXPECT_EQ(got->MaxAge, std::chrono::minutes(10));
@@ -122,7 +122,7 @@ TEST_F(KeysTest, AFailedFirstRetrievalHandsNothingOverAndArmsNoRefresh) {
   r.status = 500;
   service_->Push("GET /agent-api/v1/public-keys", r);
   EXPECT_FALSE(RetrievePublicKeys(agent_, logger_).ok());
-  EXPECT_FALSE(PublicKeysChan().ReceiveFor(std::chrono::milliseconds(20)).has_value());
+  EXPECT_FALSE(PublicKeysChan().ReceiveFor(Duration(0)).has_value());
   EXPECT_EQ(timers_.pending(), 0u);
 }
 
@@ -172,7 +172,7 @@ TEST_F(KeysTest, RefreshScheduleAfterSuccessAndFailure) {
 TEST_F(KeysTest, AQuerySignedByTheServiceVerifiesAndAnAlteredOneFails) {
   pushKeys({{&signing_, daysFromNow(2)}});
   ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
-  auto keys = PublicKeysChan().ReceiveFor(std::chrono::seconds(5));
+  auto keys = PublicKeysChan().ReceiveFor(Duration(0));
   ASSERT_TRUE(keys.has_value() && keys->Keys.size() == 1);
 
   http::Signature sig;
@@ -199,7 +199,7 @@ TEST(KeysMailbox, ANewerSetReplacesOneNobodyTook) {
   box.Send(a);
   box.Send(b);
   EXPECT_EQ(box.Receive()->MaxAge, std::chrono::seconds(2));
-  EXPECT_FALSE(box.ReceiveFor(std::chrono::milliseconds(1)).has_value());
+  EXPECT_FALSE(box.ReceiveFor(Duration(0)).has_value());
 }
 
 }  // namespace
