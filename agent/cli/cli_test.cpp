@@ -580,7 +580,7 @@ TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {
   const std::string saved = home_ + "/saved.prof";
   std::ofstream(saved) << "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n\n"
                           "main()//1 1500 1000 2048 4096\nmain()==>work//2 900 800 1024 2048\n";
-  std::ofstream(home_ + "/other.txt") << "hello, not a profile\n";
+  std::ofstream(home_ + "/other.txt") << "hello, this text is longer than the profile magic\n";
   RunResult r = run({"upload", home_ + "/missing.prof"});
   EXPECT_EQ(r.code, 74);
   EXPECT_NE(r.err.find("Error stating '" + home_ + "/missing.prof'"), std::string::npos) << r.err;
