@@ -2,6 +2,8 @@
 
 #include "src/trace/config.h"
 
+#include "src/trace/message.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -90,47 +92,6 @@ int ScanField(const std::string &text, char *out, size_t size) {
   if (n < 2 || after != '\n') return 1;
   memcpy(out, value.c_str(), strlen(value.c_str()) + 1);
   return 2;
-}
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string UrlDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() + 0 && FromHex(text[i + 1]) >= 0 && FromHex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(FromHex(text[i + 1]) * 16 + FromHex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// The pairs of a form-encoded query; a later key replaces an earlier one.
-std::map<std::string, std::string> ParseForm(std::string_view text) {
-  std::map<std::string, std::string> pairs;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('&', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view pair = text.substr(start, end - start);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      std::string key = UrlDecode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : UrlDecode(pair.substr(eq + 1));
-      if (!key.empty()) pairs[key] = value;
-    }
-    start = end + 1;
-  }
-  return pairs;
 }
 
 void ReadRate(TraceReplySource *source, std::string_view line, const char *name, double *target) {
@@ -315,7 +276,7 @@ TraceReplyStatus ReadTraceReply(TraceReplySource *source, kvn_trace_config *conf
     source->Lock("Received an unknown response from the agent");
     return TraceReplyStatus::kUnknown;
   }
-  std::map<std::string, std::string> pairs = ParseForm(line.substr(8, line.size() - 9));
+  std::map<std::string, std::string> pairs = ParseFormQuery(line.substr(8, line.size() - 9));
   auto success = pairs.find("success");
   if (success != pairs.end() && StartsWith(success->second, "false")) {
     source->Lock("Received a response from the agent to stop sending APM traces");
