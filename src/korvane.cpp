@@ -20,6 +20,7 @@
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
+#include "src/trace/trace.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(korvane)
 
@@ -54,6 +55,7 @@ int kvn_extension_module_startup(zend_extension *) {
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
   kvn_check_conflicting_php_extensions();
   kvn_probe_extension_module_startup();
+  if (sapi_module.name != nullptr && strcmp(sapi_module.name, "fpm-fcgi") == 0) kvn_apm_fcgi_enable();
   return SUCCESS;
 }
 
@@ -61,9 +63,6 @@ int kvn_extension_module_startup(zend_extension *) {
 
 PHP_GINIT_FUNCTION(korvane) {
   memset(korvane_globals, 0, sizeof(*korvane_globals));
-  korvane_globals->tracing_sample_rate = 1.0;
-  korvane_globals->extended_sample_rate = 0.0;
-  korvane_globals->tracing_time_threshold = 0;
   korvane_globals->state = KVN_STATE_CLEAN;
   zend_llist_init(&korvane_globals->agent_keys, sizeof(char *), AgentKeyDtor, 1);
 }
@@ -79,6 +78,7 @@ PHP_MINIT_FUNCTION(korvane) {
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);
   kvn_profiler_minit();
   zm_startup_korvane_probe();
+  zm_startup_korvane_apm();
   kvn_hooks_install();
   kvn_start_opcache_early();
   zend_extension extension = MakeZendExtension();
@@ -93,6 +93,7 @@ PHP_MSHUTDOWN_FUNCTION(korvane) {
   kvn_overwrite_registry_restore_and_destroy();
   kvn_log_close();
   zm_shutdown_korvane_probe();
+  zm_shutdown_korvane_apm();
   return SUCCESS;
 }
 
@@ -103,12 +104,13 @@ PHP_RINIT_FUNCTION(korvane) {
   if (kvn_is_locked()) return SUCCESS;
   kvn_measure_start(&KORVANE_G(request_start), KVN_MEASURE_TIMEOFDAY);
   // The tracing gate decides here whether to trace; then the profiling triggers.
-  kvn_probe_request_start();
+  kvn_apm_request_start();
   return SUCCESS;
 }
 
 PHP_RSHUTDOWN_FUNCTION(korvane) {
   // The trace is sent here, then the profile, before the profile closes.
+  zm_deactivate_korvane_apm();
   zm_deactivate_korvane_probe();
   kvn_close();
   kvn_clean();
