@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/browser/browser.h"
 #include "src/engine_conflicts.h"
 #include "src/engine_hooks.h"
 #include "src/engine_info.h"
@@ -20,6 +21,7 @@
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
+#include "src/propagation/propagation.h"
 #include "src/trace/trace.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(korvane)
@@ -53,7 +55,10 @@ int kvn_extension_module_startup(zend_extension *) {
   kvn_overwrite_registry_create();
   kvn_profiler_extension_startup();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
+  kvn_curl_enable();
+  kvn_pcntl_enable();
   kvn_check_conflicting_php_extensions();
+  kvn_install_file_handlers();
   kvn_probe_extension_module_startup();
   if (sapi_module.name != nullptr && strcmp(sapi_module.name, "fpm-fcgi") == 0) kvn_apm_fcgi_enable();
   return SUCCESS;
@@ -79,6 +84,7 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_profiler_minit();
   zm_startup_korvane_probe();
   zm_startup_korvane_apm();
+  kvn_browser_register_test_functions();
   kvn_hooks_install();
   kvn_start_opcache_early();
   zend_extension extension = MakeZendExtension();
@@ -114,6 +120,7 @@ PHP_RSHUTDOWN_FUNCTION(korvane) {
   zm_deactivate_korvane_probe();
   kvn_close();
   kvn_clean();
+  kvn_destroy_globals_subprofile();
   if (KORVANE_G(controller_name) != nullptr) {
     zend_string_release(KORVANE_G(controller_name));
     KORVANE_G(controller_name) = nullptr;

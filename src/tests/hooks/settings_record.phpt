@@ -28,6 +28,7 @@ var_dump($s['env_token'], $s['credential_stage']);
 ?>
 --EXPECTF--
 %s[Debug] APM: disabled
+%s[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 %s[Debug] APM: disabling for CLI
 string(0) ""
 string(12) "server-token"
