@@ -7,6 +7,7 @@
 #include "src/engine_conflicts.h"
 #include "src/engine_log.h"
 #include "src/engine_measure.h"
+#include "src/metrics/metrics.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/timespan.h"
 
@@ -14,6 +15,7 @@ void kvn_init() {
   KORVANE_G(has_timeline_origin) = 0;
   KORVANE_G(timeline_origin) = kvn_measure{};
   KORVANE_G(request_start) = kvn_measure{};
+  kvn_metrics_reset_timespan_counter();
   kvn_profiler_request_init();
 }
 
@@ -59,6 +61,8 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
     KORVANE_G(state) &= ~KVN_STATE_TRACING_STARTED;
   }
 
+  kvn_metrics_init();
+  kvn_metrics_collect_load_avg();
   kvn_profiler_start(flags, threshold);
 
   // The timeline starts where "main()" starts; the off-CPU total is 0 there, so its
@@ -74,6 +78,7 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
 
 void kvn_stop() {
   kvn_profiler_stop();
+  kvn_metrics_snapshot();
   KORVANE_G(state) &= ~KVN_STATE_PROFILING;
 }
 
@@ -81,6 +86,7 @@ void kvn_close() {
   kvn_stop();
   kvn_profiler_close();
   kvn_crash_handler_restore();
+  kvn_metrics_destroy();
   delete KORVANE_G(timespans);
   KORVANE_G(timespans) = nullptr;
   KORVANE_G(profiling_flags) = 0;
