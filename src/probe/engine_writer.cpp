@@ -95,7 +95,7 @@ void kvn_write_profile_header(kvn_probe *probe, kvn_probe_session *session) {
   kvn_measure_start(&now, KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK | KVN_MEASURE_TIMEOFDAY);
   smart_str_appends(out, "file-format: KorvaneProbe\n");
   smart_str_appends(out, "Cost-Dimensions: wt cpu mu pmu nw_in nw_out gc_ct gc_num_obj gc_wt gc_mu gc_pmu\n");
-  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), zend_memory_peak_usage(0));
+  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), kvn_memory_peak_usage());
   smart_str_append_printf(out, "request-start: %F\n", static_cast<double>(now.wall) / 1000000.0);
   smart_str_appends(out, "probed-os: Linux\n");
   if (session->probe_id != nullptr && session->probe_token != nullptr && ZSTR_LEN(session->probe_id) > 0 &&
@@ -211,7 +211,7 @@ void kvn_write_profile_body(kvn_probe *probe, uint32_t probe_flags) {
   smart_str_append_long(out, code);
   smart_str_appendc(out, '\n');
   smart_str_append_printf(out, "request-end: %F\n", NowSeconds());
-  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), zend_memory_peak_usage(0));
+  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), kvn_memory_peak_usage());
   const kvn_metrics_state &metrics = kvn_metrics_g.at_stop;
   smart_str_append_printf(out, "request-sys-load-avg: %.2F %.2F %.2F\n", metrics.load[0], metrics.load[1],
                           metrics.load[2]);
