@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "src/browser/browser.h"
 #include "src/engine_log.h"
 #include "src/engine_profile.h"
 #include "src/metrics/metrics.h"
@@ -13,6 +14,7 @@
 #include "src/profiler/engine_hooks.h"
 #include "src/profiler/profiler.h"
 #include "src/timespan.h"
+#include "src/trace/trace.h"
 
 // The arginfo and method table, in the engine's generated form.
 #include "src/api/korvane_arginfo.h"
@@ -24,13 +26,6 @@ using korvane::ext::kLogWarning;
 
 zend_class_entry *kvn_probe_ce = nullptr;
 size_t kvn_peak_floor = 0;
-
-// Tracing, built by the tracing unit; until it is linked in, tracing methods refuse.
-void kvn_apm_disable_tracing() __attribute__((weak));
-void kvn_apm_start_tracing() __attribute__((weak));
-void kvn_apm_stop_tracing() __attribute__((weak));
-int kvn_apm_check_tracing_should_start() __attribute__((weak));
-HashTable *kvn_apm_tags() __attribute__((weak));
 
 namespace {
 
@@ -130,7 +125,7 @@ bool Enable(kvn_probe_object *o, kvn_probe *probe) {
       return false;
     }
   }
-  if (kvn_apm_disable_tracing != nullptr) kvn_apm_disable_tracing();
+  kvn_apm_disable_tracing();
   KORVANE_G(state) &= ~(KVN_STATE_EXTENDED_SAMPLE | KVN_STATE_LIGHT);
   if (kvn_probe_enable(probe) != 0) return false;
   // The peak of a profile continued on one connection covers its enabled sections
@@ -242,9 +237,6 @@ zend_string *SettingOr(zend_string *given, zend_string *setting) {
   if (given != nullptr) return zend_string_copy(given);
   return setting != nullptr ? zend_string_copy(setting) : ZSTR_EMPTY_ALLOC();
 }
-
-// The service's browser-probe collector when the page names none.
-constexpr char kBrowserCollector[] = "https://collector.korvane.example";
 
 }  // namespace
 
@@ -401,10 +393,7 @@ ZEND_METHOD(KorvaneProbe, setTag) {
       zend_argument_type_error(2, "must be of type string, bool, int or float, %s given", zend_zval_type_name(value));
       RETURN_THROWS();
   }
-  HashTable *tags = kvn_apm_tags != nullptr ? kvn_apm_tags() : nullptr;
-  if (tags == nullptr) return;
-  Z_TRY_ADDREF_P(value);
-  zend_symtable_update(tags, key, value);
+  kvn_apm_set_tag(key, value);
 }
 
 ZEND_METHOD(KorvaneProbe, getBrowserProbe) {
@@ -413,20 +402,8 @@ ZEND_METHOD(KorvaneProbe, getBrowserProbe) {
   Z_PARAM_OPTIONAL
   Z_PARAM_BOOL(add_tag)
   ZEND_PARSE_PARAMETERS_END();
-  zend_string *key = KORVANE_G(apm_browser_key);
-  smart_str out = {};
-  if (add_tag) smart_str_appends(&out, "<script>");
-  smart_str_appends(&out, "window.KVNCFG=window.KVNCFG||{};window.KVNCFG.browser_key=\"");
-  if (key != nullptr) smart_str_append(&out, key);
-  smart_str_appends(&out,
-                    "\";(function(){var s=document.createElement(\"script\");s.async=true;"
-                    "s.src=(window.KVNCFG.collector||\"");
-  smart_str_appends(&out, kBrowserCollector);
-  smart_str_appends(&out,
-                    "\")+\"/probe.js\";var f=document.getElementsByTagName(\"script\")[0];"
-                    "f.parentNode.insertBefore(s,f);})();");
-  if (add_tag) smart_str_appends(&out, "</script>");
-  RETURN_STR(smart_str_extract(&out));
+  const std::string snippet = kvn_browser_probe_text(add_tag);
+  RETURN_STRINGL(snippet.data(), snippet.size());
 }
 
 ZEND_METHOD(KorvaneProbe, startTracing) {
@@ -447,7 +424,6 @@ ZEND_METHOD(KorvaneProbe, startTracing) {
     KVN_LOG(kLogDebug, "%s", refusal);
     return;
   }
-  if (kvn_apm_check_tracing_should_start == nullptr || kvn_apm_start_tracing == nullptr) return;
   if (kvn_apm_check_tracing_should_start() == 0) kvn_apm_start_tracing();
 }
 
@@ -457,7 +433,7 @@ ZEND_METHOD(KorvaneProbe, stopTracing) {
     KVN_LOG(kLogDebug, "APM: KorvaneProbe::stopTracing called but tracing is not active");
   } else if (kvn_probe_g.web) {
     KVN_LOG(kLogDebug, "APM: KorvaneProbe::stopTracing can only be called with the 'cli' SAPI");
-  } else if (kvn_apm_stop_tracing != nullptr) {
+  } else {
     kvn_apm_stop_tracing();
   }
 }

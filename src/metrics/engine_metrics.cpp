@@ -20,6 +20,7 @@ extern "C" {
 #include "src/escape.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/profiler/profiler.h"
+#include "src/trace/trace.h"
 
 using korvane::ext::kLogDebug;
 using korvane::ext::kLogInfo;
@@ -151,9 +152,24 @@ zend_string *StaticTemplateName(zend_class_entry *ce, zend_op_array *op_array) {
   return Z_STR_P(RT_CONSTANT(found, found->op1));
 }
 
+// The metric lines of an extended trace sample, in the trace's order.
+void TraceLines(smart_str *out) {
+  kvn_metrics_collect_load_and_cpu(out);
+  kvn_metrics_collect_opcache(out, true);
+  kvn_metrics_collect_apc(out);
+  kvn_metrics_collect_pcre(out);
+  kvn_metrics_collect_realpath(out);
+  kvn_metrics_collect_timespans(out, "timespan-");
+  kvn_metrics_collect_twig_template_names(out, "class-label-");
+  kvn_metrics_collect_node_labels(out);
+}
+
 }  // namespace
 
 void kvn_metrics_minit() {
+  kvn_apm_metrics_init_hook = kvn_metrics_init;
+  kvn_apm_output_bytes_hook = kvn_metrics_collect_output;
+  kvn_apm_metrics_lines_hook = TraceLines;
   kvn_metrics_g = kvn_metrics_process{};
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   kvn_metrics_g.cpu_count = cpus > 0 ? cpus : 1;
@@ -164,6 +180,9 @@ void kvn_metrics_minit() {
 }
 
 void kvn_metrics_mshutdown() {
+  kvn_apm_metrics_init_hook = nullptr;
+  kvn_apm_output_bytes_hook = nullptr;
+  kvn_apm_metrics_lines_hook = nullptr;
   if (g_old_ub_write != nullptr) sapi_module.ub_write = g_old_ub_write;
   if (g_old_gc_collect_cycles != nullptr) gc_collect_cycles = g_old_gc_collect_cycles;
   g_old_ub_write = nullptr;

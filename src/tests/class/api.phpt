@@ -77,9 +77,11 @@ foreach ($cases as $name => [$x, $y]) {
 }
 echo 'against stdClass: ', var_export($p == new stdClass(), true), "\n";
 
-echo KorvaneProbe::getBrowserProbe(), "\n";
+$tagged = KorvaneProbe::getBrowserProbe();
 $bare = KorvaneProbe::getBrowserProbe(false);
-echo 'bare: ', var_export(!str_contains($bare, '<script>') && str_contains($bare, '"BKEY"'), true), "\n";
+echo 'tagged: ', var_export($tagged === "<script>$bare</script>", true), "\n";
+echo 'bare: ', var_export(!str_contains($bare, '<script>') && str_contains($bare, 'browser_key="BKEY"') &&
+    str_contains($bare, '/probe.js'), true), "\n";
 
 echo preg_replace('/^.*\): /m', '', file_get_contents(__DIR__ . '/api.log'));
 ?>
@@ -157,10 +159,13 @@ other query: false
 longer token: false
 other address: false
 against stdClass: false
-<script>window.KVNCFG=window.KVNCFG||{};window.KVNCFG.browser_key="BKEY";(function(){var s=document.createElement("script");s.async=true;s.src=(window.KVNCFG.collector||"https://collector.korvane.example")+"/probe.js";var f=document.getElementsByTagName("script")[0];f.parentNode.insertBefore(s,f);})();</script>
+tagged: true
 bare: true
+[Debug] APM: disabled
 [Info] opcache extension is not loaded
 [Info] APCu extension is not loaded
+[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+[Debug] APM: disabling for CLI
 [Info] Can't find signature in query string
 [Error] Probe #%d: This Probe object has not been fully constructed
 [Error] Probe #%d: This Probe object has not been fully constructed

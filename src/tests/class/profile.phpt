@@ -133,6 +133,7 @@ destroyed while enabled:
   edges to work: 1
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Korvane probe version 1.54.0~linux-x64-non_zts82
   [Warning] Probe #1: Another probe is already profiling
@@ -160,6 +161,7 @@ main instance:
   edges to work: 1
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Can't send headers, headers already sent
   [Info] Korvane probe version 1.54.0~linux-x64-non_zts82

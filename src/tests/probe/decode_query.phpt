@@ -59,6 +59,7 @@ signature=S&a=1 => refused
 a=1&signature[]=S => refused
 [Info] opcache extension is not loaded
 [Info] APCu extension is not loaded
+[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] Request has expired, discarding
 [Info] Can't find signature in query string
 [Warning] Malformed request, can't parse signature string

@@ -78,6 +78,7 @@ Korvane-Probe: php-V, timespan, config
    run_init::app/script.php==>f//...
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Could not find ini setting 'no_such_setting'
   [Info] Could not find class 'nope' when parsing 'Korvane-Const'
@@ -96,6 +97,7 @@ Korvane-Probe: php-V, korvane_yml, composer_lock, config
    run_init::app/script.php==>f//...
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Korvane probe version 1.54.0~linux-x64-non_zts82
 bool(true)
@@ -105,6 +107,7 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
 == not an agent: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
@@ -112,6 +115,7 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
 == keys without lifetime: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
@@ -119,6 +123,7 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find max_age
 == no keys: exit=0 out=script ran
@@ -127,6 +132,7 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find a key
 == agent hangs up: exit=0 out=script ran
@@ -135,5 +141,7 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Error reading on socket : EOF
+  [Error] APM: Locking APM for 300 seconds for reason: Error reading on socket
