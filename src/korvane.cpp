@@ -18,6 +18,7 @@
 #include "src/engine_settings.h"
 #include "src/engine_support.h"
 #include "src/engine_test_hooks.h"
+#include "src/metrics/metrics.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
@@ -54,6 +55,8 @@ int kvn_extension_module_startup(zend_extension *) {
   }
   kvn_overwrite_registry_create();
   kvn_profiler_extension_startup();
+  kvn_metrics_enable_opcache_collect();
+  kvn_metrics_enable_apc_collect();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
   kvn_curl_enable();
   kvn_pcntl_enable();
@@ -80,6 +83,8 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_settings_apply_environment(magento);
   kvn_log_open(KORVANE_G(log_file));
   kvn_measure_minit();
+  kvn_metrics_minit();
+  kvn_metrics_init();
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);
   kvn_profiler_minit();
   zm_startup_korvane_probe();
@@ -95,6 +100,7 @@ PHP_MINIT_FUNCTION(korvane) {
 PHP_MSHUTDOWN_FUNCTION(korvane) {
   kvn_settings_unregister(module_number);
   kvn_hooks_restore();
+  kvn_metrics_mshutdown();
   kvn_profiler_mshutdown();
   kvn_overwrite_registry_restore_and_destroy();
   kvn_log_close();
