@@ -17,6 +17,7 @@
 #include "src/engine_settings.h"
 #include "src/engine_support.h"
 #include "src/engine_test_hooks.h"
+#include "src/instrument/instrument.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
@@ -52,6 +53,7 @@ int kvn_extension_module_startup(zend_extension *) {
   kvn_overwrite_registry_create();
   kvn_profiler_extension_startup();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
+  kvn_instrument_extension_startup();
   kvn_check_conflicting_php_extensions();
   kvn_probe_extension_module_startup();
   return SUCCESS;
@@ -78,6 +80,7 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_measure_minit();
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);
   kvn_profiler_minit();
+  kvn_instrument_register_test_functions();
   zm_startup_korvane_probe();
   kvn_hooks_install();
   kvn_start_opcache_early();
@@ -90,6 +93,7 @@ PHP_MSHUTDOWN_FUNCTION(korvane) {
   kvn_settings_unregister(module_number);
   kvn_hooks_restore();
   kvn_profiler_mshutdown();
+  kvn_instrument_mshutdown();
   kvn_overwrite_registry_restore_and_destroy();
   kvn_log_close();
   zm_shutdown_korvane_probe();
@@ -98,6 +102,7 @@ PHP_MSHUTDOWN_FUNCTION(korvane) {
 
 PHP_RINIT_FUNCTION(korvane) {
   kvn_init();
+  kvn_instrument_request_init();
   KORVANE_G(controller_state) = KVN_CONTROLLER_NONE;
   KORVANE_G(controller_name) = ZSTR_EMPTY_ALLOC();
   if (kvn_is_locked()) return SUCCESS;
@@ -108,7 +113,9 @@ PHP_RINIT_FUNCTION(korvane) {
 }
 
 PHP_RSHUTDOWN_FUNCTION(korvane) {
-  // The trace is sent here, then the profile, before the profile closes.
+  // The request's session is written while the profile still measures; then the
+  // trace is sent, then the profile, before the profile closes.
+  kvn_instrument_request_end();
   zm_deactivate_korvane_probe();
   kvn_close();
   kvn_clean();
