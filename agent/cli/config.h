@@ -116,7 +116,8 @@ struct Config {
 
   ColorWriter Color;
   std::shared_ptr<log::Logger> Logger;
-  // Where the summary's polling waits; tests count the waits instead.
+  // Where the summary's and the build status's polling wait; tests count the
+  // waits instead.
   Clock* clock = Clock::Real();
 
   void RegisterCommand(std::unique_ptr<cli::Command> command);
