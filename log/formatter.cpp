@@ -109,6 +109,21 @@ constexpr Placeholder kPlaceholders[] = {
 
 }  // namespace
 
+std::string PeerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string FormatTime(WallTime t, std::string_view layout) { return formatAt(t, layout, false); }
 std::string FormatTimeUTC(WallTime t, std::string_view layout) { return formatAt(t, layout, true); }
 

@@ -47,6 +47,10 @@ class LineFormatter : public Formatter {
 
 std::shared_ptr<LineFormatter> NewSimpleLineFormatter();
 
+// A text received from a peer, made safe to place in a log line: CR and LF
+// become the escapes \r and \n, so that the peer cannot start a line of its own.
+std::string PeerText(std::string_view text);
+
 // Formats t (local time zone) in the notation above.
 std::string FormatTime(WallTime t, std::string_view layout);
 // The same in UTC.

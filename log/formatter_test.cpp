@@ -96,6 +96,18 @@ TEST_F(FixedZone, MarshallersRunForEveryRecord) {
   EXPECT_EQ(extra, 2);
 }
 
+TEST(PeerText, LineBreaksBecomeEscapes) {
+  struct {
+    const char *in, *want;
+  } cases[] = {
+      {"x\nERROR: forged", "x\\nERROR: forged"},
+      {"a\r\nb\rc", "a\\r\\nb\\rc"},
+      {"tab\tand \\n stay", "tab\tand \\n stay"},
+      {"", ""},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(PeerText(cs.in), cs.want) << cs.in;
+}
+
 TEST_F(FixedZone, ContextAndExtraUseTheKeyValueEncoder) {
   LineFormatter f("%message%|%context%|%extra%");
   Record r = makeRecord("k", Severity::kInfo, "m", kT);

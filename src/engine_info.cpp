@@ -1,6 +1,7 @@
 // Copyright korvane authors.
 
 #include "src/engine_info.h"
+#include "src/probe/probe.h"
 
 #include <unistd.h>
 
@@ -45,9 +46,7 @@ void kvn_print_info(zend_module_entry *zend_module) {
   php_info_print_table_row(
       2, "Main instance trigger mode",
       strcmp(sapi_module.name, "cli") == 0 ? "CLI autotriggered" : "HTTP header triggered");
-  // The main probe's own rows join here once probes exist.
-  php_info_print_table_row(2, "Main instance",
-                           KORVANE_G(main_probe) != nullptr ? "enabled" : "disabled");
+  kvn_probe_info_rows();
   php_info_print_table_end();
 
   php_info_print_table_start();
@@ -59,8 +58,9 @@ void kvn_print_info(zend_module_entry *zend_module) {
     SecretRow(name, value);
     any = true;
   }
-  if (const char *query = getenv("KORVANE_QUERY"); query != nullptr) {
-    SecretRow("KORVANE_QUERY", query);
+  // The command-line query left the environment at module start; the probe keeps it.
+  if (kvn_probe_g.cli_query != nullptr) {
+    SecretRow("KORVANE_QUERY", ZSTR_VAL(kvn_probe_g.cli_query));
     any = true;
   }
   if (!any) php_info_print_table_colspan_header(2, "No environment detected");

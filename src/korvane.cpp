@@ -19,6 +19,7 @@
 #include "src/engine_test_hooks.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
+#include "src/probe/probe.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(korvane)
 
@@ -52,6 +53,7 @@ int kvn_extension_module_startup(zend_extension *) {
   kvn_profiler_extension_startup();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
   kvn_check_conflicting_php_extensions();
+  kvn_probe_extension_module_startup();
   return SUCCESS;
 }
 
@@ -76,6 +78,7 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_measure_minit();
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);
   kvn_profiler_minit();
+  zm_startup_korvane_probe();
   kvn_hooks_install();
   kvn_start_opcache_early();
   zend_extension extension = MakeZendExtension();
@@ -89,6 +92,7 @@ PHP_MSHUTDOWN_FUNCTION(korvane) {
   kvn_profiler_mshutdown();
   kvn_overwrite_registry_restore_and_destroy();
   kvn_log_close();
+  zm_shutdown_korvane_probe();
   return SUCCESS;
 }
 
@@ -98,12 +102,14 @@ PHP_RINIT_FUNCTION(korvane) {
   KORVANE_G(controller_name) = ZSTR_EMPTY_ALLOC();
   if (kvn_is_locked()) return SUCCESS;
   kvn_measure_start(&KORVANE_G(request_start), KVN_MEASURE_TIMEOFDAY);
-  // The tracing gate and the profiling triggers decide here whether to call kvn_start.
+  // The tracing gate decides here whether to trace; then the profiling triggers.
+  kvn_probe_request_start();
   return SUCCESS;
 }
 
 PHP_RSHUTDOWN_FUNCTION(korvane) {
-  // The trace and the profile are sent here before the profile closes.
+  // The trace is sent here, then the profile, before the profile closes.
+  zm_deactivate_korvane_probe();
   kvn_close();
   kvn_clean();
   if (KORVANE_G(controller_name) != nullptr) {

@@ -4,15 +4,19 @@
 // it: a corpus of realistic statements (selects with joins, inserts with long
 // value lists, updates, deletes), each kind alone, and long statements to show
 // that the time grows linearly with the text. Items are statements, bytes are
-// the statement text.
+// the statement text. BM_AnonymizeArgumentDML runs short, typical statements
+// through the whole anonymiser entry point (route selection, parse, printing,
+// escaping), which is what every SQL call of a profile costs.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "client/graph/anonymizer.h"
 #include "client/graph/sqlparser/anonymous.h"
 #include "client/graph/sqlparser/parse.h"
+#include "client/graph/tagger.h"
 
 namespace sql = korvane::sqlparser;
 
@@ -149,5 +153,64 @@ void BM_Insert1MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.size()));
 }
 BENCHMARK(BM_Insert1MB)->Unit(benchmark::kMillisecond);
+
+// Statements as ORMs and hand-written data layers send them, 60-300 bytes,
+// escaped as call-name arguments are.
+std::vector<std::string> typicalDML() {
+  std::mt19937 rng(7);
+  auto n = [&](int mod) { return std::to_string(rng() % mod); };
+  std::vector<std::string> out;
+  for (int i = 0; i < 800; ++i) {
+    std::string s;
+    switch (i % 8) {
+      case 0:
+        s = "SELECT id, email, name, created_at FROM users WHERE id = " + n(100000) + " LIMIT 1";
+        break;
+      case 1:
+        s = "SELECT p.id, p.title, p.price FROM products p JOIN categories c ON c.id = p.category_id "
+            "WHERE c.slug = 'shoes-" + n(50) + "' AND p.visible = 1 ORDER BY p.price DESC LIMIT 20";
+        break;
+      case 2:
+        s = "INSERT INTO sessions (id, user_id, ip, last_seen) VALUES ('" + n(1000000000) + "abc', " +
+            n(100000) + ", '10.0." + n(255) + "." + n(255) + "', " + n(2000000000) + ")";
+        break;
+      case 3:
+        s = "UPDATE users SET last_login = '2026-12-" + n(28) + " 10:" + n(60) + ":00', login_count = "
+            "login_count + 1 WHERE id = " + n(100000);
+        break;
+      case 4:
+        s = "DELETE FROM cache WHERE cache_key = 'page:" + n(10000) + "' AND expires_at < " + n(2000000000);
+        break;
+      case 5:
+        s = "SELECT * FROM orders WHERE user_id = " + n(100000) + " AND status IN ('paid', 'shipped') "
+            "ORDER BY created_at DESC LIMIT " + n(50) + ", 10";
+        break;
+      case 6:
+        s = "SELECT COUNT(*) FROM comments WHERE post_id = " + n(100000) + " AND approved = 1";
+        break;
+      default:
+        s = "UPDATE posts SET views = views + 1, updated_at = NOW() WHERE id = :id";
+        break;
+    }
+    out.push_back(korvane::graph::espaceArgValue(s));
+  }
+  return out;
+}
+
+void BM_AnonymizeArgumentDML(benchmark::State& state) {
+  const std::vector<std::string> statements = typicalDML();
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& s = statements[i];
+    i = (i + 1) % statements.size();
+    std::string out = korvane::graph::AnonymizeArgument(s);
+    benchmark::DoNotOptimize(out.data());
+    bytes += static_cast<int64_t>(s.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_AnonymizeArgumentDML);
 
 }  // namespace

@@ -80,7 +80,9 @@ Status RetrievePublicKeys(std::shared_ptr<http::AgentService> service, std::shar
   } else {
     PublicKeys keys = verifyPublicKeys(fetched->keychain.get(), logger.get());
     Duration maxAge = fetched->max_age;
-    if (maxAge == Duration(0)) {
+    // A negative age would arm no refresh and leave the keys unrefreshed for
+    // good: it counts as an absent one.
+    if (maxAge <= Duration(0)) {
       size_t held;
       {
         std::lock_guard lock(s.mu);

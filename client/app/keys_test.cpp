@@ -94,6 +94,29 @@ TEST_F(KeysTest, MaxAgeFromTheServiceAndAnEmptyListIsNoFailure) {
   EXPECT_EQ(timers_.pending(), 1u);
 }
 
+// The refresh chain survives a nonsensical max-age: it counts as none.
+TEST_F(KeysTest, ANegativeMaxAgeCountsAsNone) {
+  for (const char* cc : {"max-age=-5", "max-age=-9223372036854775808"}) {
+    FakeClock clock;
+    TimerService timers(&clock);
+    SetTimerServiceForTest(&timers);
+    ResetPublicKeysForTest();
+    pushKeys({{&signing_, daysFromNow(2)}}, cc);
+    ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok()) << cc;
+    auto got = PublicKeysChan().ReceiveFor(Duration(0));
+    ASSERT_TRUE(got.has_value()) << cc;
+    EXPECT_EQ(got->MaxAge, std::chrono::minutes(1)) << cc;
+    ASSERT_EQ(timers.pending(), 1u) << cc;
+    pushKeys({{&signing_, daysFromNow(2)}}, cc);
+    clock.Advance(std::chrono::minutes(1));
+    got = PublicKeysChan().ReceiveFor(Duration(0));
+    ASSERT_TRUE(got.has_value()) << cc;
+    EXPECT_EQ(got->MaxAge, std::chrono::hours(24)) << cc;  // keys held now
+    EXPECT_EQ(timers.pending(), 1u) << cc;
+    SetTimerServiceForTest(&timers_);
+  }
+}
+
 TEST_F(KeysTest, AFailedFirstRetrievalHandsNothingOverAndArmsNoRefresh) {
   standin::Reply r;
   r.status = 500;

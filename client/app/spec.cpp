@@ -17,6 +17,7 @@
 #include "client/graph/threshold_transformer.h"
 #include "client/panichandler/panichandler.h"
 #include "client/sign/sign.h"
+#include "log/formatter.h"
 
 namespace korvane::clientapp {
 namespace {
@@ -95,8 +96,9 @@ Result<std::shared_ptr<const graph::Tagger>> SpecConfig::Tagger(
       for (const std::string& pattern : patterns) {
         auto fn = graph::NewTaggerFunc(tag, pattern, hierarchy);
         if (!fn.ok()) {
-          return Error("Error while processing tag patterns: [" + text::Join(patterns, " ") + "] - " + pattern +
-                       ": " + fn.status().message());
+          // The patterns come from the service, and the error ends in a log line.
+          return Error(log::PeerText("Error while processing tag patterns: [" + text::Join(patterns, " ") + "] - " +
+                                     pattern + ": " + fn.status().message()));
         }
         funcs.push_back(std::move(*fn));
       }

@@ -71,6 +71,11 @@ TEST(Spec, TaggerReportsTheFailingPattern) {
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.status().message().rfind("Error while processing tag patterns: [=PDO::exec ] - : Pattern length must be at least one character", 0), 0u)
       << "[" << t.status().message() << "]";
+  // The patterns come from the service; the error goes to a log line.
+  auto forged = parse(R"({"languages":{"php":{"tags-rules":{"db":["=a\nERROR: forged", ""]}}}})")->Tagger("php", nullptr);
+  ASSERT_FALSE(forged.ok());
+  EXPECT_EQ(forged.status().message().rfind(R"(Error while processing tag patterns: [=a\nERROR: forged ] - : )", 0), 0u)
+      << forged.status().message();
   auto none = parse("{}")->Tagger("php", nullptr);
   ASSERT_TRUE(none.ok());
   auto good = parse(R"({"languages":{"php":{"tags-rules":{"db":["=PDO::exec"]}}}})")->Tagger("php", nullptr);

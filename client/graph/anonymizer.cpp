@@ -231,12 +231,32 @@ std::string AnonymizeHTTP(const URL& url) {
   return MaskUserinfo(u, u.String());
 }
 
+namespace {
+
+// The request-target parser's first test, made without building its error
+// text: "*", a leading "/" or a scheme and ":". SQL statements fail it at their
+// first blank, which spares quoting the whole statement into a dropped error.
+bool mayBeRequestTarget(std::string_view v) {
+  if (v.empty()) return false;
+  if (v == "*" || v[0] == '/') return true;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(v[0])) return false;
+  for (size_t i = 1; i < v.size(); i++) {
+    char c = v[i];
+    if (c == ':') return true;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string AnonymizeArgument(std::string_view value) {
   std::string v = unespaceArgValue(value);
   std::string result;
   // A leading comment is how ORMs tag their queries, not the start of a path.
   bool routed = false;
-  if (v.compare(0, 2, "/*") != 0) {
+  if (v.compare(0, 2, "/*") != 0 && mayBeRequestTarget(v)) {
     if (Result<URL> u = ParseRequestURI(v); u.ok()) {
       result = AnonymizeHTTP(*u);
       routed = true;

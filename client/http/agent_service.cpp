@@ -10,6 +10,7 @@
 #include "client/http/build_settings.h"
 #include "client/http/cache_control.h"
 #include "client/http/encoding.h"
+#include "log/formatter.h"
 
 namespace korvane::http {
 namespace {
@@ -110,10 +111,11 @@ Result<AgentService::Got> AgentService::get(const std::string& path, const std::
   if (res.response->status == 200) {
     const std::string ct = res.response->header.Get("Content-Type");
     if (ct != "application/json") {
-      return Error(fmt::format("API answered with wrong Content-Type. Got '{}'. Expected 'application/json'", ct));
+      return Error(fmt::format("API answered with wrong Content-Type. Got '{}'. Expected 'application/json'",
+                               log::PeerText(ct)));
     }
     Got got{res.response, std::move(res.response->body)};
-    logger->TraceFn([&] { return "API answered with response body: " + got.body; });
+    logger->TraceFn([&] { return "API answered with response body: " + log::PeerText(got.body); });
     return got;
   }
   return Error(fmt::format("Can not fetch {}, response status code: {}", what, res.response->status));

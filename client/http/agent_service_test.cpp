@@ -141,8 +141,10 @@ TEST_F(AgentServiceTest, GetPublicKeysAndSpecs) {
     service_->Push("GET /agent-api/v1/public-keys", f.reply);
     EXPECT_EQ(api_->GetPublicKeys().status().message(), f.want);
   }
-  service_->Push("GET /agent-api/v1/public-keys", Reply{200, "<html>", "application/json"});
-  EXPECT_FALSE(api_->GetPublicKeys().ok());
+  for (const char* body : {"<html>", R"({"publicKeys":[{"publicKey":"K","expires":1e400}]})", "-1e400"}) {
+    service_->Push("GET /agent-api/v1/public-keys", Reply{200, body, "application/json"});
+    EXPECT_FALSE(api_->GetPublicKeys().ok()) << body;
+  }
 
   service_->Push("GET /agent-api/v3/specs", Reply{200, R"({"languages":{}})"});
   auto spec = api_->GetSpecs("v3");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "client/http/json.h"
+#include "log/formatter.h"
 
 namespace korvane::http {
 namespace {
@@ -143,7 +144,7 @@ DoResult Client::Do(Request req) {
 
   if (!res.error.ok() || !res.response) {
     const std::string why = res.error.ok() ? std::string("no answer") : res.error.message();
-    logger_->Errorf("Error sending request to Korvane API: {}\n", why);
+    logger_->Errorf("Error sending request to Korvane API: {}\n", log::PeerText(why));
     return {nullptr, ErrCannotSend()};
   }
   auto resp = res.response;
@@ -159,7 +160,8 @@ DoResult Client::Do(Request req) {
       std::string message;
       Status DecodeJSON(const json::Object& o) { return o.Field("message", &message); }
     } m;
-    if (json::Decode(*j, &m).ok()) message = m.message;
+    // The service's text goes into a log line: it must not start lines of its own.
+    if (json::Decode(*j, &m).ok()) message = log::PeerText(m.message);
   }
   const std::string line = fmt::format("The Korvane API answered with a {} HTTP error ({})", resp->status, message);
   logger_->Error(line);

@@ -106,6 +106,11 @@ TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
       {418, R"({"message":"x"})", "The Korvane API answered with a 418 HTTP error (x)", "418 HTTP error (x)"},
       {418, "not json", "The Korvane API answered with a 418 HTTP error ()", "418 HTTP error ()"},
       {418, R"({"message":"100%s %d %v"})", "The Korvane API answered with a 418 HTTP error (100%s %d %v)", "(100%s %d %v)"},
+      // A number past a double's range makes the body unreadable, not the process end.
+      {418, R"({"message":"x","n":1e400})", "The Korvane API answered with a 418 HTTP error ()", "418 HTTP error ()"},
+      // A line break from the service cannot forge a log line of its own.
+      {418, R"({"message":"x\nERROR: forged\r\n"})", R"(The Korvane API answered with a 418 HTTP error (x\nERROR: forged\r\n))",
+       R"(418 HTTP error (x\nERROR: forged\r\n))"},
   };
   for (const auto& cs : cases) {
     const size_t before = log_.text().size();
@@ -124,6 +129,7 @@ TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
     }
   }
   EXPECT_EQ(c->Do(get("/missing")).error, ErrNotFound());
+  EXPECT_FALSE(log_.Contains("\nERROR: forged")) << log_.text();
 }
 
 TEST_F(ClientTest, RateLimiterRefusalSendsNothing) {
@@ -313,11 +319,35 @@ TEST_F(ClientTest, PasswordsInAddressesAreNotLogged) {
   struct {
     const char *in, *want;
   } cases[] = {{"https://a:b@h/x?q=c:d@e", "https://a:xxxxx@h/x?q=c:d@e"},
-               {"https://a@h/x", "https://a@h/x"},
+               {"https://a@h/x", "https://xxxxx@h/x"},
                {"https://h:443/p@q", "https://h:443/p@q"},
                {"https://a:b:c@d@h", "https://a:xxxxx@h"},
                {"not a url", "not a url"}};
   for (const auto& cs : cases) EXPECT_EQ(RedactURL(cs.in), cs.want) << cs.in;
+}
+
+// libcurl quotes a proxy setting it cannot read, as it was given, in its error
+// text; the request fails before any connection is made.
+TEST(ClientProxyTest, CredentialsInProxySettingsAreNotLogged) {
+  struct {
+    const char *proxy, *secret;
+  } cases[] = {
+      {"http://user:se/cr?et#x@127.0.0.1:9", "se/cr?et#x"},
+      {"user:s3cr3t w0rd@127.0.0.1:9", "s3cr3t w0rd"},
+      {"http://t0ken-abc@[::1", "t0ken-abc"},
+      {"http://user:p%40ss%2Fw@[::1", "p%40ss%2Fw"},
+  };
+  for (const auto& cs : cases) {
+    setenv("HTTP_PROXY", cs.proxy, 1);
+    testing::CapturedLog log;
+    auto c = NewClient("a", "b", std::chrono::seconds(5), log.logger());
+    Request r;
+    r.url = "http://korvane.example/x";
+    EXPECT_EQ(c->Do(r).error, ErrCannotSend()) << cs.proxy;
+    unsetenv("HTTP_PROXY");
+    EXPECT_TRUE(log.Contains("Unsupported proxy syntax in ")) << log.text();
+    EXPECT_FALSE(log.Contains(cs.secret)) << log.text();
+  }
 }
 
 }  // namespace

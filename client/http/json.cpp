@@ -40,11 +40,13 @@ Result<Json> Parse(std::string_view text) {
   if (nestsTooDeep(text)) return Error("invalid JSON: nested too deeply");
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
-  // Parse again only to name the failure (position and reason).
+  // Parse again only to name the failure (position and reason). A number past
+  // a double's range is reported as out_of_range, not parse_error: catch the
+  // whole family so that no answer of a peer can end the process.
   try {
     Json again = Json::parse(text.begin(), text.end());
     (void)again;
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     return Error(std::string("invalid JSON: ") + e.what());
   }
   return Error("invalid JSON");

@@ -94,3 +94,30 @@ TEST(JsonLenientTest, DeepNestingIsRefusedBeforeParsing) {
 
 }  // namespace
 }  // namespace korvane::http::json
+
+namespace korvane::http::json {
+namespace {
+
+// A number past a double's range is refused by the parser with an exception of
+// another family than the syntax errors; it must come back as an error value.
+TEST(JsonLenientTest, NumbersPastADoubleAreErrorsNotCrashes) {
+  const char* docs[] = {
+      "1e400",
+      "-1e400",
+      R"({"message":"x","code":1e400})",
+      R"({"publicKeys":[{"publicKey":"K","expires":-1e400}]})",
+      R"([1, 2, 3e999])",
+  };
+  for (const char* doc : docs) {
+    auto j = Parse(doc);
+    ASSERT_FALSE(j.ok()) << doc;
+    EXPECT_NE(j.status().message().find("invalid JSON"), std::string::npos) << j.status().message();
+    Rec r;
+    EXPECT_FALSE(Unmarshal(doc, &r).ok()) << doc;
+  }
+  // The largest finite numbers still parse.
+  EXPECT_TRUE(Parse("[1.7976931348623157e308, -1.7976931348623157e308, 1e-400]").ok());
+}
+
+}  // namespace
+}  // namespace korvane::http::json

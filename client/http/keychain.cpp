@@ -1,9 +1,12 @@
 // Copyright korvane authors.
 #include "client/http/keychain.h"
 
-#include <ctime>
+#include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "client/sign/sign.h"
+#include "log/formatter.h"
 
 namespace korvane::http {
 
@@ -16,32 +19,50 @@ Status PublicKey::DecodeJSON(const json::Object& o) {
 
 Status Keychain::DecodeJSON(const json::Object& o) { return o.Field("publicKeys", &PublicKeys); }
 
+namespace {
+
+// Days since 1970-01-01 of a YYYYMMDD text; kept in days so that no date of
+// the format can overflow (a nanosecond clock spans only about 1678-2262).
+std::optional<std::chrono::sys_days> expiryDay(const std::string& text) {
+  if (text.size() != 8) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{std::stoi(text.substr(0, 4))},
+                                        std::chrono::month{static_cast<unsigned>(std::stoi(text.substr(4, 2)))},
+                                        std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(6, 2)))}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
+}  // namespace
+
 Result<WallTime> PublicKey::ExpiresAt() const {
-  auto bad = [&] {
+  const bool digits = Expires.size() == 8 && std::all_of(Expires.begin(), Expires.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!digits) {
     return Status(StatusCode::kInvalidArgument, "parsing time \"" + Expires + "\" as \"20060102\": cannot parse");
-  };
-  if (Expires.size() != 8) return bad();
-  for (char c : Expires) {
-    if (c < '0' || c > '9') return bad();
   }
-  int y = std::stoi(Expires.substr(0, 4));
-  int m = std::stoi(Expires.substr(4, 2));
-  int d = std::stoi(Expires.substr(6, 2));
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) {
-    return Status(StatusCode::kInvalidArgument, "parsing time \"" + Expires + "\": day out of range");
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = d;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  const auto day = expiryDay(Expires);
+  if (!day) return Status(StatusCode::kInvalidArgument, "parsing time \"" + Expires + "\": day out of range");
+  // Dates past the clock's range are clamped to its ends, which keeps them in order.
+  const auto first = std::chrono::ceil<std::chrono::days>(WallTime::min());
+  const auto last = std::chrono::floor<std::chrono::days>(WallTime::max());
+  if (*day < first) return WallTime::min();
+  if (*day > last) return WallTime::max();
+  return std::chrono::time_point_cast<WallTime::duration>(*day);
 }
 
 bool PublicKey::Expired(WallTime now) const {
-  auto at = ExpiresAt();
-  return !at.ok() || now > *at;
+  const auto day = expiryDay(Expires);
+  if (!day) return true;
+  // now > 00:00:00 UTC of that day, compared in whole seconds (64 bits hold
+  // every date of the format) and then now's fraction of a second.
+  const int64_t expiry = int64_t{day->time_since_epoch().count()} * 86400;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const int64_t s = secs.time_since_epoch().count();
+  return s > expiry || (s == expiry && now > secs);
 }
 
 std::string VerificationError::Error() const {
@@ -54,8 +75,9 @@ std::string VerificationError::Error() const {
 }
 
 std::string VerificationError::LogText() const {
-  if (kind != Kind::kInvalidKey || held.size() <= 12) return Error();
-  return "Failed to verify signature=" + held.substr(0, 12) + "...";
+  // Both texts come from the service.
+  if (kind != Kind::kInvalidKey || held.size() <= 12) return log::PeerText(Error());
+  return "Failed to verify signature=" + log::PeerText(held.substr(0, 12)) + "...";
 }
 
 log::Severity VerificationError::Severity() const {

@@ -86,6 +86,36 @@ TEST(Keychain, ExpiryIsMidnightUTCOfTheDate) {
   EXPECT_TRUE(leap.ExpiresAt().ok());
 }
 
+// Dates outside the range of a nanosecond clock (about 1678-2262) are real
+// dates of the format: a far-future expiry is valid, a far-past one expired.
+TEST(Keychain, ExpiryFarFromTodayDoesNotOverflow) {
+  struct {
+    const char* expires;
+    bool expired;
+  } cases[] = {
+      {"99991231", false}, {"22620412", false}, {"22630101", false}, {"30000101", false},
+      {"10300101", true},  {"16770921", true},  {"00010101", true},  {"19700101", true},
+  };
+  for (const auto& cs : cases) {
+    PublicKey k{"k", "", cs.expires};
+    ASSERT_TRUE(k.ExpiresAt().ok()) << cs.expires;
+    EXPECT_EQ(k.Expired(kNow), cs.expired) << cs.expires;
+    // The clock's last instant falls on 2262-04-11.
+    EXPECT_EQ(k.Expired(WallTime::max()), std::string(cs.expires) < "22620412") << cs.expires;
+  }
+  // Ordered like the dates, clamped to the clock's range.
+  const PublicKey far{"k", "", "99991231"}, past{"k", "", "10300101"};
+  EXPECT_EQ(*far.ExpiresAt(), WallTime::max());
+  EXPECT_EQ(*past.ExpiresAt(), WallTime::min());
+}
+
+TEST(Keychain, LogTextsHoldNoLineBreaksOfTheService) {
+  const VerificationError expired{VerificationError::Kind::kExpiredKey, "key\nERROR: forged"};
+  EXPECT_EQ(expired.LogText(), "Public key expired key\\nERROR: forged");
+  const VerificationError invalid{VerificationError::Kind::kInvalidKey, "sig\r\nERROR: forged line"};
+  EXPECT_EQ(invalid.LogText(), "Failed to verify signature=sig\\r\\nERROR: ...");
+}
+
 TEST(Keychain, DecodesTheServiceRecord) {
   Keychain chain;
   ASSERT_TRUE(json::Unmarshal(R"({"publicKeys":[{"publicKey":"K","signature":"S","expires":"20300101"}],"x":1})", &chain).ok());

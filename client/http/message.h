@@ -69,7 +69,17 @@ std::string PathEscape(std::string_view segment);
 std::string Origin(std::string_view url);
 // Resolves a reference (absolute, "//host/x", "/x" or "x") against base; empty on failure.
 std::string ResolveReference(std::string_view base, std::string_view ref);
-// The address with the password of its user information replaced by "xxxxx", for logs.
+// The address as logs may show it: the password of its user information, a
+// lone user name (often a token) and the values of query members named like
+// credentials become "xxxxx". Works on invalid addresses too (those are the
+// ones that fail and get logged): the user information ends at the
+// authority's last "@", and a scheme is optional.
 std::string RedactURL(std::string_view url);
+// Redacts every "scheme://" address inside a free text.
+std::string RedactText(std::string_view text);
+// RedactText, then every remaining copy of the credential of address (as
+// written or percent-decoded) masked: for texts of libraries that quote an
+// address in a way that cannot be delimited.
+std::string MaskCredentialsOf(std::string_view text, std::string_view address);
 
 }  // namespace korvane::http

@@ -265,7 +265,9 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       why = "the answer is larger than " + std::to_string(options_.max_body) + " bytes";
     }
-    // The text reaches the error log: a password in the address is masked.
+    // The text reaches the error log, and libcurl's own texts quote the proxy
+    // and request addresses as given, credentials included.
+    why = MaskCredentialsOf(MaskCredentialsOf(why, proxy), req.url);
     out.error = Error(req.method + " " + RedactURL(req.url) + ": " + why);
     out.kind = FailureKind::kOther;
     if (rc == CURLE_SSL_CACERT_BADFILE) {

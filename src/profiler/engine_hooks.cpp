@@ -10,11 +10,13 @@
 
 #include <pthread.h>
 
+#include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "src/engine_hooks.h"
+#include "src/engine_log.h"
 #include "src/engine_measure.h"
 #include "src/escape.h"
 #include "src/profiler/engine_tables.h"
@@ -32,8 +34,13 @@ void kvn_profiler_register_test_functions();  // engine_testing.cpp
 namespace {
 
 constexpr uint32_t kActive = KVN_STATE_PROFILING | KVN_STATE_TRACING_STARTED;
-// Room left on the C stack below which calls run without the hook in between.
+// Room left on the C stack below which calls run without the hooks in between.
+// A hooked call takes more stack than a plain one (about 1.7 times for a callback
+// recursion through array_map), so the unhooked rest of a deep recursion must be
+// given a large share of the stack to reach the depth plain PHP reaches: half the
+// stack, at least this much.
 constexpr uintptr_t kStackMargin = 256 * 1024;
+uintptr_t StackMargin(uintptr_t size) { return size / 2 > kStackMargin ? size / 2 : kStackMargin; }
 
 // Lowest stack address (plus margin) the hooks may recurse down to on the stack
 // that runs now; 0 means unknown (no guard), UINTPTR_MAX means "measure me".
@@ -67,7 +74,7 @@ uintptr_t MainStackGuard() {
   int rc = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
   if (rc != 0 || low == nullptr || size <= 2 * kStackMargin) return 0;
-  return reinterpret_cast<uintptr_t>(low) + kStackMargin;
+  return reinterpret_cast<uintptr_t>(low) + StackMargin(size);
 }
 
 void* ContextGuardSlot(const void* context, bool create) {
@@ -119,7 +126,7 @@ void MeasureFiberStack(uintptr_t sp) {
   auto* slot = static_cast<ContextGuard*>(ContextGuardSlot(g_current_context, true));
   const uintptr_t size = static_cast<uintptr_t>(EG(fiber_stack_size));
   uintptr_t guard = 0;
-  if (size > 2 * kStackMargin && sp > size) guard = sp - size + 2 * kStackMargin;
+  if (size > 2 * kStackMargin && sp > size) guard = sp - size + StackMargin(size);
   if (slot != nullptr) slot->guard = guard;
   g_stack_guard = guard;
 }
@@ -127,24 +134,34 @@ void MeasureFiberStack(uintptr_t sp) {
 void MeasureFiberStack(uintptr_t) { g_stack_guard = 0; }
 #endif
 
-// Near the end of the C stack the engine runs the rest of this call tree in its
-// own loop, without our hook between calls: those calls are not profiled, but the
-// worker does not crash where plain PHP would not. Only when the saved executor is
-// the engine's own (another extension's hook must stay in the chain).
-__attribute__((noinline)) void RunWithoutHook(zend_execute_data* execute_data) {
-  if (kvn_old_zend_execute != execute_ex) {
-    kvn_old_zend_execute(execute_data);
-    return;
-  }
-  auto* saved = zend_execute_ex;
-  zend_execute_ex = execute_ex;
-  zend_try { execute_ex(execute_data); }
+// Calls of a profile that ran past the stack guard this request (each with every
+// call it made, which no hook saw).
+uint64_t g_unrecorded_calls = 0;
+
+// Near the end of the C stack the rest of this call tree runs without our hooks
+// in between (the engine's own loop for user calls, the handlers directly for
+// internal ones): those calls are not profiled, but the worker does not crash
+// where plain PHP would not. Another extension's executor stays in the chain.
+template <typename Run>
+__attribute__((noinline)) void RunWithoutHooks(Run run) {
+  if (KORVANE_G(state) & KVN_STATE_PROFILING) g_unrecorded_calls++;
+  auto* saved_ex = zend_execute_ex;
+  auto* saved_internal = zend_execute_internal;
+  zend_execute_ex = kvn_old_zend_execute;
+  zend_execute_internal = kvn_old_zend_execute_internal;
+  zend_try { run(); }
   zend_catch {
-    zend_execute_ex = saved;
+    zend_execute_ex = saved_ex;
+    zend_execute_internal = saved_internal;
     zend_bailout();
   }
   zend_end_try();
-  zend_execute_ex = saved;
+  zend_execute_ex = saved_ex;
+  zend_execute_internal = saved_internal;
+}
+
+__attribute__((noinline)) void RunWithoutHook(zend_execute_data* execute_data) {
+  RunWithoutHooks([execute_data] { kvn_old_zend_execute(execute_data); });
 }
 
 // True when the call should skip the hook because the stack is nearly used up.
@@ -261,6 +278,13 @@ void CallInternal(zend_execute_data* execute_data, zval* return_value) {
   }
 }
 
+// Internal functions recurse on the C stack too (callbacks of array_map, usort,
+// call_user_func...): the guard covers them like user calls.
+__attribute__((noinline)) void CallInternalWithoutHooks(zend_execute_data* execute_data,
+                                                        zval* return_value) {
+  RunWithoutHooks([=] { CallInternal(execute_data, return_value); });
+}
+
 __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_data,
                                                      zval* return_value) {
   const uint32_t flags = KORVANE_G(profiling_flags);
@@ -345,6 +369,11 @@ void kvn_profiler_execute_ex(zend_execute_data* execute_data) {
 }
 
 void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return_value) {
+  if (UNEXPECTED(StackNearEnd()) &&
+      StackLow(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
+    CallInternalWithoutHooks(execute_data, return_value);
+    return;
+  }
   if (EXPECTED(!(KORVANE_G(state) & KVN_STATE_PROFILING))) {
     CallInternal(execute_data, return_value);
     return;
@@ -408,6 +437,13 @@ void kvn_profiler_request_init() {
 }
 
 void kvn_profiler_request_clean() {
+  if (g_unrecorded_calls != 0) {
+    KVN_LOG(korvane::ext::kLogDebug,
+            "Stack guard: %" PRIu64
+            " calls near the end of the C stack were not profiled, nor the calls they made",
+            g_unrecorded_calls);
+    g_unrecorded_calls = 0;
+  }
   kvn_generator_table_destroy();
   kvn_profile_clean();
   FreeTable(&g_fn_args);

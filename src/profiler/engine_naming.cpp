@@ -155,14 +155,16 @@ void AppendCalledClass(zend_class_entry* called, int64_t* flags) {
   *flags |= KVN_FRAME_HAS_QUERY;
 }
 
-// The generator object that a generator function's frame runs for.
-zend_generator* GeneratorOf(zend_execute_data* ex) {
-  return reinterpret_cast<zend_generator*>(ex->return_value);
-}
-
 // Step for generator functions; returns false when the call gets no frame.
 bool DescribeGeneratorStart(zend_execute_data* ex, int64_t* flags) {
-  zend_generator* generator = GeneratorOf(ex);
+  // Only a generator's own frame carries the generator mark; the call that builds
+  // the generator runs on the caller's stack (its first opcode may be an argument
+  // check), and its result slot is the caller's, not a generator.
+  if (!(ZEND_CALL_INFO(ex) & ZEND_CALL_GENERATOR)) {
+    *flags &= ~KVN_FRAME_GENERATOR;
+    return true;
+  }
+  auto* generator = reinterpret_cast<zend_generator*>(ex->return_value);
   zend_execute_data* resumer = ex->prev_execute_data;
   if (resumer != nullptr && resumer->func != nullptr &&
       resumer->func->common.scope == zend_ce_generator && Z_TYPE(resumer->This) == IS_OBJECT &&
@@ -172,9 +174,6 @@ bool DescribeGeneratorStart(zend_execute_data* ex, int64_t* flags) {
   const zend_op* opline = ex->opline;
   if (opline == nullptr) return false;
   switch (opline->opcode) {
-    case ZEND_GENERATOR_CREATE:
-      *flags &= ~KVN_FRAME_GENERATOR;  // the call only builds the generator
-      return true;
     case ZEND_GENERATOR_RETURN:
       return false;
     case ZEND_FREE:

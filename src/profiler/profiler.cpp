@@ -126,6 +126,20 @@ void DropFrames(kvn_frame* top) {
   }
 }
 
+// A fiber's recursion levels count only its own open frames: parking a stack takes
+// its frames out of the recursion table, resuming it puts them back.
+void LeaveLevels(const kvn_frame* top) {
+  for (; top != nullptr; top = top->prev) {
+    if (top->flags & 0xff) kvn_prof.recursion.Leave(top->id);
+  }
+}
+
+void EnterLevels(const kvn_frame* top) {
+  for (; top != nullptr; top = top->prev) {
+    if (top->flags & 0xff) kvn_prof.recursion.Enter(top->id);
+  }
+}
+
 void CloseOpenFrames() {
   while (kvn_prof.top != nullptr) end_profiling(kvn_call_info{nullptr, 0, 0, 0});
 }
@@ -362,6 +376,7 @@ void kvn_profile_stop() {
   // that "main()" is recorded even when the stop comes from inside a fiber.
   while (kvn_prof.parked_count > 0) {
     kvn_prof.top = kvn_prof.parked[--kvn_prof.parked_count].top;
+    EnterLevels(kvn_prof.top);
     CloseOpenFrames();
   }
 }
@@ -422,11 +437,15 @@ void kvn_profile_fiber_switch(const void* from, const void* to, bool from_finish
         kvn_prof.parked_capacity = capacity;
       }
     }
-    if (from_top != nullptr) kvn_prof.parked[kvn_prof.parked_count++] = {from, from_top};
+    if (from_top != nullptr) {
+      LeaveLevels(from_top);
+      kvn_prof.parked[kvn_prof.parked_count++] = {from, from_top};
+    }
   }
   for (uint32_t i = 0; i < kvn_prof.parked_count; i++) {
     if (kvn_prof.parked[i].context == to) {
       kvn_prof.top = kvn_prof.parked[i].top;
+      EnterLevels(kvn_prof.top);
       kvn_prof.parked[i] = kvn_prof.parked[--kvn_prof.parked_count];
       break;
     }

@@ -89,6 +89,28 @@ Result<std::string> Gunzip(std::string_view data) {
   return out;
 }
 
+std::vector<std::string> SplitTraceBatch(std::string_view body) {
+  std::vector<std::string> blocks;
+  if (body.empty()) return blocks;
+  std::string current;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t eol = body.find('\n', pos);
+    if (eol == std::string_view::npos) eol = body.size();
+    std::string_view line = body.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line == "--------") {
+      blocks.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    if (!current.empty()) current += '\n';
+    current += line;
+  }
+  blocks.push_back(std::move(current));
+  return blocks;
+}
+
 Result<std::vector<Part>> ParseMultipart(std::string_view content_type, std::string_view body) {
   const size_t b = content_type.find("boundary=");
   if (b == std::string_view::npos) return Error("no boundary");

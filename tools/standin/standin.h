@@ -114,6 +114,10 @@ class ConnectProxy {
   bool stop_ = false;
 };
 
+// The trace blocks of an inflated APM batch body (split at "--------" lines),
+// each without its trailing line feed.
+std::vector<std::string> SplitTraceBatch(std::string_view body);
+
 // Inflates a gzip text; an error when it is not gzip.
 Result<std::string> Gunzip(std::string_view data);
 // Splits a multipart/form-data body with the boundary of content_type.

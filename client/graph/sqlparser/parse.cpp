@@ -45,14 +45,14 @@ std::string_view ParseContext::Keep(std::string_view s) {
   const char* begin = text_.data();
   const char* end = begin + text_.size();
   if (s.empty() || (!before(s.data(), begin) && !before(end, s.data() + s.size()))) return s;
-  return arena.Copy(s);
+  return arena_->Copy(s);
 }
 
 std::string_view ParseContext::LowerAscii(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && !(s[i] >= 'A' && s[i] <= 'Z')) ++i;
   if (i == s.size()) return s;
-  char* out = arena.Allocate(s.size());
+  char* out = arena_->Allocate(s.size());
   for (size_t j = 0; j < s.size(); ++j) {
     const char c = s[j];
     out[j] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -75,11 +75,11 @@ std::string_view ParseContext::LowerUnicode(std::string_view s) {
                      static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
     i += len;
   }
-  return arena.Copy(out);
+  return arena_->Copy(out);
 }
 
 std::string_view ParseContext::Concat(std::string_view a, std::string_view b) {
-  char* out = arena.Allocate(a.size() + b.size());
+  char* out = arena_->Allocate(a.size() + b.size());
   std::memcpy(out, a.data(), a.size());
   std::memcpy(out + a.size(), b.data(), b.size());
   return std::string_view(out, a.size() + b.size());
@@ -89,14 +89,25 @@ int yylex(SqlParser::value_type* value, ParseContext& ctx) {
   if (ctx.tooDeep) {
     // The tree is already too deep: stop before reading further. YYerror makes
     // the parser fail without a message of its own.
-    ctx.tok.Error(kTooDeep);
+    ctx.tok().Error(kTooDeep);
     return tk::YYerror;
   }
   std::string_view text;
-  const int kind = ctx.tok.Lex(&text);
+  const int kind = ctx.tok().Lex(&text);
   if (kind <= 0) return tk::YYEOF;
   if (kind < 256) return kind;  // characters outside the grammar count as unknown
   if (kind < kFirstNamedKind || kind > kLastNamedKind) return tk::YYUNDEF;
+  // An executable comment ("/*!...*/") is SQL that MySQL runs, literals and
+  // all; kept as a comment it would go out verbatim. Such a statement is not
+  // ours to print.
+  if (kind == kComment && text.starts_with("/*!")) {
+    ctx.tok().Error("executable comment");
+    return tk::YYerror;
+  }
+  if (kind == kString && ctx.tok().StringQuote == '\'') {
+    value->emplace<std::string_view>(ctx.Keep(text));
+    return tk::SQ_STRING;
+  }
   const SqlParser::token_kind_type token = kTokenMap[kind - kFirstNamedKind];
   switch (kind) {
     case kId:
@@ -113,16 +124,24 @@ int yylex(SqlParser::value_type* value, ParseContext& ctx) {
   return token;
 }
 
-void SqlParser::error(const std::string& message) { ctx.tok.Error(message); }
+void SqlParser::error(const std::string& message) { ctx.tok().Error(message); }
 
 Result<ParsedStatement> Parse(std::string_view sql) {
   // Trees take a few times the size of their text; start the Arena near that.
   auto arena = std::make_unique<Arena>(std::max<size_t>(1024, sql.size() * 4));
   const std::string_view text = arena->Copy(sql);
   Tokenizer tok(text);
-  ParseContext ctx(tok, *arena, text);
-  SqlParser parser(ctx);
-  int rc = parser.parse();
+  // The generated parser builds a 200-entry stack when it is made; each thread
+  // keeps one (parse() empties the stack first, keeping its room). Parse is
+  // never re-entered on one thread: no action parses.
+  struct ThreadParser {
+    ParseContext ctx;
+    SqlParser parser{ctx};
+  };
+  thread_local ThreadParser tp;
+  ParseContext& ctx = tp.ctx;
+  ctx.Start(tok, *arena, text);
+  int rc = tp.parser.parse();
   if (rc == 0 && ctx.tooDeep) {
     tok.Error(kTooDeep);
     rc = 1;

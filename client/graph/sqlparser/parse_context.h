@@ -3,7 +3,9 @@
 //
 // What the generated parser's actions use while they build one tree: the
 // tokenizer, the tree's Arena, name normalisation and the depth count that
-// caps the tree. Internal to the parser; one per parse, single-threaded.
+// caps the tree. Internal to the parser; single-threaded. One context and one
+// generated parser serve every parse of a thread (Start binds them to the
+// statement), so that the parser's stack is built once, not per statement.
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
@@ -17,13 +19,19 @@ namespace korvane::sqlparser {
 
 class ParseContext {
  public:
-  ParseContext(Tokenizer& tokenizer, Arena& arena, std::string_view text)
-      : tok(tokenizer), arena(arena), text_(text) {}
+  // Binds the context to one statement's tokenizer, Arena and text.
+  void Start(Tokenizer& tokenizer, Arena& arena, std::string_view text) {
+    tok_ = &tokenizer;
+    arena_ = &arena;
+    text_ = text;
+    tooDeep = false;
+  }
 
   template <typename T, typename... Args>
   T* New(Args&&... args) {
-    return arena.New<T>(std::forward<Args>(args)...);
+    return arena_->New<T>(std::forward<Args>(args)...);
   }
+  Tokenizer& tok() { return *tok_; }
 
   // Names: ID texts lower-cased (ASCII), STRING texts lower-cased (Unicode).
   std::string_view LowerAscii(std::string_view s);
@@ -64,8 +72,6 @@ class ParseContext {
     if (node->depth() > kMaxTreeDepth) tooDeep = true;
   }
 
-  Tokenizer& tok;
-  Arena& arena;
   bool tooDeep = false;  // some node passed kMaxTreeDepth
 
  private:
@@ -77,6 +83,8 @@ class ParseContext {
   }
   static uint32_t depthOf(std::string_view) { return 0; }
 
+  Tokenizer* tok_ = nullptr;
+  Arena* arena_ = nullptr;
   std::string_view text_;  // the statement text, owned by the Arena
 };
 

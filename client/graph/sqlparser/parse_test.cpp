@@ -105,8 +105,8 @@ TEST(Parse, CanonicalText) {
       {"select * from t where a = ? and b = $1 and c = :x and d in ::ids",
        "select * from t where a = ? and b = $1 and c = :x and d in ::ids"},
       {"select A.B from T", "select A.b from T"},
-      {"select 'X'.y", "select x.y"},
-      {"select a.'Q' from t", "select a.q from t"},
+      {"select \"X\".y", "select x.y"},
+      {"select a.\"Q\" from t", "select a.q from t"},
       {"select a AS Total from t AS T1", "select a as total from t as T1"},
       {"select a Total from t T1", "select a total from t T1"},
       {"select - -5, -a, +7, - - a, ~b, -0x1", "select 5, -a, 7, - -a, ~b, -0x1"},
@@ -124,7 +124,11 @@ TEST(Parse, CanonicalText) {
       {"describe t", "other"},
       {"explain select", "other"},
       {"create table t (a int)", "create table t"},
-      {"create table if not exists 'T' (a int)", "create table t"},
+      // Every table of a schema is its own node, not one per schema.
+      {"create table db1.t1 (a int)", "create table db1.t1"},
+      {"create table if not exists db1.\"T2\" like db1.t1", "create table db1.t2"},
+      {"create table db1.`t3`", "create table db1.t3"},
+      {"create table if not exists \"T\" (a int)", "create table t"},
       {"create unique index i using btree on t (a)", "alter table t"},
       {"create view V as select 1", "create table v"},
       {"alter table t add column x int", "alter table t"},
@@ -214,6 +218,28 @@ TEST(Parse, ErrorTextsAndPositions) {
     EXPECT_EQ(parsePrint(c.sql), std::string("ERROR: ") + std::string(c.error)) << c.sql;
 }
 
+// A statement that would print one of its values as text must not parse (the
+// anonymiser then hides every quoted text and number): single-quoted strings
+// in a name's place (MySQL reads them only as values) and executable comments,
+// which are SQL, literals included, that a comment would carry out verbatim.
+TEST(Parse, RefusesStatementsThatWouldPrintAValue) {
+  const std::string_view cases[] = {
+      "SELECT * FROM 'secret6'",
+      "select 'secret'.y from t",
+      "select a.'secret' from t",
+      "select * from db.'secret'",
+      "create table 'secret' (a int)",
+      "create table db.'secret' (a int)",
+      "SELECT /*!99999 'secret9' */ a FROM t",
+      "insert /*!40000 'secret' */ into t values (1)",
+  };
+  for (std::string_view sql : cases) {
+    EXPECT_EQ(parsePrint(sql).rfind("ERROR: ", 0), 0u) << sql << " gives " << parsePrint(sql);
+  }
+  // Double-quoted names and plain comments are still read.
+  EXPECT_EQ(parsePrint("select /* tag */ a from \"T\""), "select /* tag */ a from t");
+}
+
 TEST(Parse, SelectFieldsOfSimpleQuery) {
   const Select* s = parseSelect("SELECT * FROM users u WHERE id = 5 LIMIT 1");
   ASSERT_NE(s, nullptr);
@@ -268,7 +294,7 @@ TEST(Parse, LimitAliasPlaceholderAndNameFields) {
   const auto* last = args->Where->Expr.As<AndExpr>()->Right.As<ComparisonExpr>();
   EXPECT_NE(last->Right.As<ListArg>(), nullptr);
 
-  const Select* names = parseSelect("select A.B, 'X'.y from T");
+  const Select* names = parseSelect("select A.B, \"X\".y from T");
   ASSERT_NE(names, nullptr);
   const auto* ab = names->SelectExprs->items[0].As<NonStarExpr>()->Expr.As<ColName>();
   EXPECT_EQ(ab->Qualifier.text, "A");
@@ -295,8 +321,8 @@ TEST(Parse, LimitAliasPlaceholderAndNameFields) {
   EXPECT_TRUE(fn->SelectExprs->items[1].As<NonStarExpr>()->Expr.As<FuncExpr>()->Distinct);
 
   const Select* unicode = parseSelect(
-      "select * from '\xc3\x84"
-      "Bc'.'X\xff'");
+      "select * from \"\xc3\x84"
+      "Bc\".\"X\xff\"");
   ASSERT_NE(unicode, nullptr);
   const auto* tn = unicode->From->items[0].As<AliasedTableExpr>()->Expr.As<TableName>();
   EXPECT_EQ(tn->Qualifier.text,

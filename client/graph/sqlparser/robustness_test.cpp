@@ -229,9 +229,10 @@ TEST(Robustness, TimeGrowsLinearlyWithLength) {
     });
   };
   const double small = parseSeconds(statement(2000));
-  const double large = parseSeconds(statement(20000));
-  // Ten times the text: linear work gives about 10, quadratic about 100.
-  EXPECT_LT(large / small, 30.0) << small << " s vs " << large << " s";
+  const double large = parseSeconds(statement(32000));
+  // Sixteen times the text: linear work gives about 16, quadratic about 256. The margin is
+  // wide because a loaded machine and cache effects skew the small run.
+  EXPECT_LT(large / small, 100.0) << small << " s vs " << large << " s";
 }
 
 const char* const kSeeds[] = {

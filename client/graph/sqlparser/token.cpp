@@ -217,6 +217,7 @@ Token Tokenizer::Scan() {
       return slice(kLexError, start);
     case '\'':
     case '"':
+      StringQuote = static_cast<char>(ch);
       return scanString(ch, kString);
     case '-':
       if (lastChar_ == '-') {

@@ -71,6 +71,7 @@ class Tokenizer {
   std::string LastError;
   Statement ParseTree;
   int nesting = 0;  // open parentheses, counted by the parser
+  char StringQuote = 0;  // the quote that delimited the last string scanned
 
  private:
   static constexpr uint16_t kEndOfInput = 256;

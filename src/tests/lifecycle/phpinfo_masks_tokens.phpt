@@ -1,6 +1,7 @@
 --TEST--
 the information page never shows tokens or profiling queries in the clear
 --INI--
+korvane.agent_socket=unix:///nonexistent/korvane-test.sock
 korvane.server_token=ini-token-0123456789abcdef
 korvane.env_id=visible-id
 --ENV--
@@ -17,7 +18,8 @@ foreach (['ini-token-0123456789abcdef', 'env-token-fedcba9876543210', 'secret-si
     var_dump(str_contains($page, $secret));
 }
 foreach (explode("\n", $page) as $line) {
-    if (preg_match('/^(korvane\.(env|server)_token|KORVANE_|X-Korvane-Query|Main instance|Korvane =>)/', $line)) {
+    $line = trim($line);
+    if (preg_match('/^(korvane\.(env|server)_token|KORVANE_|X-Korvane-Query|Main instance|Korvane =>|Main instance info|Output stream|Signature validated|EnvId validated|Fully decoded)/', $line)) {
         echo $line, "\n";
     }
 }
@@ -30,7 +32,12 @@ bool(false)
 Korvane => enabled
 Korvane => 1.54.0~linux-x64-non_zts8%d
 Main instance trigger mode => CLI autotriggered
-Main instance => disabled
+Main instance => enabled
+Main instance info
+Output stream => Could not set up, please check your configuration
+Signature validated => no
+EnvId validated => no
+Fully decoded => no
 KORVANE_ENV_TOKEN => env-********
 KORVANE_QUERY => agen********
 X-Korvane-Query => head********

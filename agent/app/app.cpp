@@ -1,0 +1,76 @@
+// Copyright korvane authors.
+
+#include "agent/app/app.h"
+
+#include <fstream>
+#include <mutex>
+
+namespace korvane::agentapp {
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<terminal::Writer> g_stdout;  // guarded by g_mu
+std::shared_ptr<terminal::Writer> g_stderr;  // guarded by g_mu
+std::string g_header =                       // guarded by g_mu
+    "[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n;\n\n";
+
+}  // namespace
+
+std::string ProgramPath() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+FlagSet& GlobalFlagSet() {
+  static FlagSet* fs = new FlagSet(ProgramPath());  // never freed: tasks may read it while the process ends
+  return *fs;
+}
+
+Channel<bool>& ShutdownChan() {
+  static auto* ch = new Channel<bool>(0);
+  return *ch;
+}
+
+Channel<Exit>& ExitChan() {
+  static auto* ch = new Channel<Exit>(0);
+  return *ch;
+}
+
+std::shared_ptr<terminal::Reader> StdinReader() { return terminal::Stdin(); }
+
+std::shared_ptr<terminal::Writer> StdoutWriter() {
+  std::lock_guard lock(g_mu);
+  return g_stdout ? g_stdout : terminal::Stdout();
+}
+
+std::shared_ptr<terminal::Writer> RealStdoutWriter() { return terminal::Stdout(); }
+
+std::shared_ptr<terminal::Writer> StderrWriter() {
+  std::lock_guard lock(g_mu);
+  return g_stderr ? g_stderr : terminal::Stderr();
+}
+
+void SetStdoutWriter(std::shared_ptr<terminal::Writer> w) {
+  std::lock_guard lock(g_mu);
+  g_stdout = std::move(w);
+}
+
+void SetStderrWriter(std::shared_ptr<terminal::Writer> w) {
+  std::lock_guard lock(g_mu);
+  g_stderr = std::move(w);
+}
+
+std::string ConfigHeader() {
+  std::lock_guard lock(g_mu);
+  return g_header;
+}
+
+void SetConfigHeader(std::string header) {
+  std::lock_guard lock(g_mu);
+  g_header = std::move(header);
+}
+
+}  // namespace korvane::agentapp

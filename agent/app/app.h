@@ -1,0 +1,66 @@
+// Copyright korvane authors.
+//
+// What both programs share beyond the flag set: the process's one flag set,
+// the exit request that tasks hand to the main task (Exit), the two queues
+// without room that carry the shutdown order and the exit request, and the
+// standard streams every printer writes to. The queues are rendezvous
+// channels: a send waits until the other side has taken the value.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/app/flagset.h"
+#include "base/channel.h"
+#include "base/status.h"
+#include "terminal/io.h"
+
+namespace korvane::agentapp {
+
+// An exit request: the process exit code and the failure, if any, behind it.
+class Exit {
+ public:
+  Exit() = default;
+  Exit(int code, Status err) : code_(code), err_(std::move(err)) {}
+  int Code() const { return code_; }
+  const Status& Err() const { return err_; }
+  // The failure's text; empty when there is none.
+  const std::string& Error() const { return err_.message(); }
+
+ private:
+  int code_ = 0;
+  Status err_;
+};
+
+inline constexpr int kExitConfig = 78;
+inline constexpr int kExitIO = 74;
+inline constexpr int kExitError = 1;
+
+inline Exit NewExit(int code, Status err) { return Exit(code, std::move(err)); }
+inline Exit NewExitConfig(Status err) { return Exit(kExitConfig, std::move(err)); }
+inline Exit NewExitIO(Status err) { return Exit(kExitIO, std::move(err)); }
+inline Exit NewExitError(Status err) { return Exit(kExitError, std::move(err)); }
+
+// The process's flag set, named after the program's path (made on first use).
+FlagSet& GlobalFlagSet();
+// A send orders the receiving loop to shut down.
+Channel<bool>& ShutdownChan();
+// The main task waits here for the exit request.
+Channel<Exit>& ExitChan();
+
+std::shared_ptr<terminal::Reader> StdinReader();
+std::shared_ptr<terminal::Writer> StdoutWriter();
+std::shared_ptr<terminal::Writer> RealStdoutWriter();
+std::shared_ptr<terminal::Writer> StderrWriter();
+// The client's JSON mode points StdoutWriter at standard error.
+void SetStdoutWriter(std::shared_ptr<terminal::Writer> w);
+void SetStderrWriter(std::shared_ptr<terminal::Writer> w);
+
+// The first text of a written flag configuration file.
+std::string ConfigHeader();
+void SetConfigHeader(std::string header);
+
+// The program's path as invoked (the first argument of the process).
+std::string ProgramPath();
+
+}  // namespace korvane::agentapp

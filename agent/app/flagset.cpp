@@ -1,0 +1,332 @@
+// Copyright korvane authors.
+
+#include "agent/app/flagset.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+
+#include "agent/app/app.h"
+#include "base/text.h"
+#include "console/startup.h"
+
+namespace korvane::agentapp {
+
+namespace {
+
+constexpr std::string_view kSection = "korvane";
+
+struct IniFile {
+  bool hasSection = false;
+  std::map<std::string, std::string> entries;  // of the korvane section
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+
+// "${NAME}" becomes the environment variable's value (empty when unset).
+std::string expandEnv(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size();) {
+    if (v.compare(i, 2, "${") == 0 && i + 2 < v.size() && isNameStart(v[i + 2])) {
+      size_t j = i + 3;
+      while (j < v.size() && isNameChar(v[j])) ++j;
+      if (j < v.size() && v[j] == '}') {
+        const char* e = std::getenv(std::string(v.substr(i + 2, j - i - 2)).c_str());
+        if (e) out += e;
+        i = j + 1;
+        continue;
+      }
+    }
+    out += v[i++];
+  }
+  return out;
+}
+
+class IniParser {
+ public:
+  explicit IniParser(std::string_view s) : s_(s) {}
+
+  Result<IniFile> Parse() {
+    IniFile file;
+    std::string section;
+    while (true) {
+      while (pos_ < s_.size() && (isBlank(s_[pos_]) || s_[pos_] == '\n')) advance();
+      if (pos_ >= s_.size()) break;
+      const char c = s_[pos_];
+      if (c == ';' || c == '#') {
+        while (pos_ < s_.size() && s_[pos_] != '\n') advance();
+        continue;
+      }
+      if (c == '[') {
+        const std::string where = position();
+        advance();
+        size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] != ']' && s_[pos_] != '\n') advance();
+        if (pos_ >= s_.size() || s_[pos_] == '\n') {
+          return Error("While reading a section, got newline. " + where);
+        }
+        section = std::string(text::TrimSpace(s_.substr(start, pos_ - start)));
+        if (section == kSection) file.hasSection = true;
+        while (pos_ < s_.size() && s_[pos_] != '\n') advance();  // the rest of the line
+        continue;
+      }
+      if (c == '"') return Error("While reading a key, got string. " + position());
+      const std::string where = position();
+      std::string key;
+      while (pos_ < s_.size() && s_[pos_] != '=' && s_[pos_] != '\n') {
+        if (!isBlank(s_[pos_])) key += s_[pos_];
+        advance();
+      }
+      if (pos_ >= s_.size()) return Error("While reading a key, got EOF. " + where);
+      if (s_[pos_] == '\n') return Error("While reading a key, got newline. " + where);
+      advance();  // '='
+      while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) advance();
+      std::string value;
+      while (pos_ < s_.size() && s_[pos_] != '\n') {
+        if (s_[pos_] != '\r') value += s_[pos_];
+        advance();
+      }
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (section == kSection) file.entries[key] = expandEnv(value);
+    }
+    return file;
+  }
+
+ private:
+  void advance() {
+    if (s_[pos_] == '\n') {
+      ++line_;
+      col_ = 1;
+    } else {
+      ++col_;
+    }
+    ++pos_;
+  }
+  std::string position() const { return fmt::format("line {}, column {}", line_, col_); }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  int line_ = 1, col_ = 1;
+};
+
+std::string flagNames(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
+
+}  // namespace
+
+FlagSet::FlagSet(std::string programPath) : Fs(std::move(programPath)) {
+  Fs.SetUsage([this] { (void)StderrWriter()->Write(UsageText()); });
+}
+
+std::unique_ptr<FlagSet> NewFlagSet(std::string programPath) {
+  return std::make_unique<FlagSet>(std::move(programPath));
+}
+
+log::Logger* FlagSet::logger() const {
+  if (logger_) return logger_.get();
+  return console::DefaultLogger().get();
+}
+
+void FlagSet::AddShortcut(const std::string& name, const std::string& alias) {
+  shortcuts_[alias] = name;
+  reversedShortcuts_[name].push_back(alias);
+}
+
+std::vector<std::string> FlagSet::GetShortcuts(const std::string& name) const {
+  auto it = reversedShortcuts_.find(name);
+  return it == reversedShortcuts_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string FlagSet::ExpandShortcut(const std::string& text) const {
+  auto it = shortcuts_.find(text);
+  return it == shortcuts_.end() ? text : it->second;
+}
+
+const std::set<std::string>& FlagSet::HiddenFlags() {
+  static const std::set<std::string> kHidden = {"ca-cert", "pruner-ratio", "ratio",         "spec",
+                                                "timeout", "interactive",  "new-reference", "reference"};
+  return kHidden;
+}
+
+std::string FlagSet::UsageText() const {
+  std::string out;
+  Fs.VisitAll([&](const Flag& f) {
+    if (HiddenFlags().count(f.Name)) return;
+    std::string names = flagNames(f.Name);
+    for (const auto& alias : GetShortcuts(f.Name)) names += "|" + flagNames(alias);
+    if (f.DefValue == "false") {
+      out += fmt::format("  {}: {}\n", names, f.Usage);
+    } else {
+      out += fmt::format("  {}={}: {}\n", names, text::Quote(f.DefValue), f.Usage);
+    }
+  });
+  return out;
+}
+
+Status FlagSet::ReadFromReader(std::istream& in, std::string_view label) {
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Status(StatusCode::kIO, "read error");
+  return ReadFromString(content, label);
+}
+
+Status FlagSet::ReadFromString(std::string_view content, std::string_view label) {
+  KVN_ASSIGN_OR_RETURN(IniFile file, IniParser(content).Parse());
+  if (!file.hasSection) return Error("No [korvane] section found");
+  std::set<std::string> alreadySet;
+  Fs.Visit([&](const Flag& f) { alreadySet.insert(f.Name); });
+  log::Logger* lg = logger();
+  Fs.VisitAll([&](const Flag& f) {
+    if (alreadySet.count(f.Name)) return;
+    auto it = file.entries.find(f.Name);
+    if (it == file.entries.end()) return;
+    if (lg) lg->Debugf("Using {} for '{}' configuration entry.\n", label, f.Name);
+    if (Status st = Fs.Set(f.Name, it->second); !st.ok() && lg) {
+      lg->Warningf("Ignoring the value {} of '{}' from the {}: {}\n", text::Quote(it->second), f.Name, label,
+                   st.message());
+    }
+  });
+  return Status::OK();
+}
+
+Status FlagSet::WriteTo(terminal::Writer& out,
+                        const std::function<std::string(const std::string&, const std::string&)>& show) const {
+  KVN_RETURN_IF_ERROR(out.Write(ConfigHeader()));
+  Fs.VisitAll([&](const Flag& f) {
+    if (!writeIncludes_.count(f.Name)) return;
+    std::string value = f.Val->String();
+    if (show) value = show(f.Name, value);
+    (void)out.Write(fmt::format(";\n; setting: {}\n; desc   : {}\n; default: {}\n{}={}\n\n", f.Name, f.Usage,
+                                f.DefValue, f.Name, value));
+  });
+  return Status::OK();
+}
+
+Status FlagSet::ParseEnv() {
+  std::set<std::string> alreadySet;
+  Fs.Visit([&](const Flag& f) { alreadySet.insert(f.Name); });
+  log::Logger* lg = logger();
+  Status first;
+  Fs.VisitAll([&](const Flag& f) {
+    if (alreadySet.count(f.Name)) return;
+    const std::string var = "KORVANE_" + text::ToUpper(text::ReplaceAll(f.Name, "-", "_"));
+    const char* v = std::getenv(var.c_str());
+    if (!v || !*v) return;
+    if (lg) lg->Debugf("Using {} from ENV for '{}' configuration entry.\n", var, f.Name);
+    if (Status st = Fs.Set(f.Name, v); !st.ok()) {
+      if (lg) {
+        lg->Warningf("Ignoring the value {} of '{}' from the environment ({}): {}\n", text::Quote(v), f.Name, var,
+                     st.message());
+      }
+      if (first.ok()) first = Error(fmt::format("Failed to set flag {} with value {}", f.Name, v));
+    }
+  });
+  return first;
+}
+
+Status StringMultiVar::Set(std::string_view text) {
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos) return Error("please use key=value format");
+  m_[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+  return Status::OK();
+}
+
+std::string StringMultiVar::String() const {
+  std::string out;
+  for (const auto& [k, v] : m_) out += fmt::format("{}={} ", k, v);
+  return std::string(text::TrimSpace(out));
+}
+
+std::string ExpandHome(const std::string& path) {
+  if (path != "~" && !text::HasPrefix(path, "~/")) return path;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    return path;
+  }
+  return home + path.substr(1);
+}
+
+Status ParseArgs(FlagSet& fs, const std::vector<std::string>& args) {
+  KVN_RETURN_IF_ERROR(fs.Fs.Parse(args));
+  std::vector<const Flag*> given;
+  fs.Fs.Visit([&](const Flag& f) { given.push_back(&f); });
+  for (const Flag* f : given) {
+    if (f->Val->IsMulti()) continue;
+    const std::string value = ExpandHome(f->Val->String());
+    if (Status st = fs.Fs.Set(f->Name, value); !st.ok()) {
+      return Error(fmt::format("Failed to set flag {} with value {}", f->Name, value));
+    }
+    fs.ProvidedFlags[f->Name] = f->Val->String();
+  }
+  return Status::OK();
+}
+
+std::vector<std::string> FixArgs(const std::vector<std::string>& args, std::vector<std::string>& commandNames,
+                                 const FlagSet& fs) {
+  std::sort(commandNames.begin(), commandNames.end());
+  std::vector<std::string> flags, rest;
+  std::string command;
+  bool found = false, passThrough = false;
+  const Flag* pending = nullptr;
+  bool pendingHasValue = false;
+  for (const std::string& arg : args) {
+    if (passThrough) {
+      rest.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      passThrough = true;
+      continue;
+    }
+    if (!arg.empty() && arg[0] == '-') {
+      const size_t eq = arg.find('=');
+      const std::string head = arg.substr(0, eq);
+      const size_t b = head.find_first_not_of('-');
+      const size_t e = head.find_last_not_of('-');
+      const std::string trimmed = b == std::string::npos ? "" : head.substr(b, e - b + 1);
+      const std::string name = fs.ExpandShortcut(trimmed);
+      if (const Flag* f = fs.Fs.Lookup(name)) {
+        std::string rewritten = (arg.size() > 1 && arg[1] == '-' ? "--" : "-") + name;
+        if (eq != std::string::npos) rewritten += arg.substr(eq);
+        flags.push_back(std::move(rewritten));
+        pending = f;
+        pendingHasValue = eq != std::string::npos;
+        continue;
+      }
+    }
+    if (!found && std::binary_search(commandNames.begin(), commandNames.end(), arg)) {
+      command = arg;
+      found = true;
+      pending = nullptr;
+      continue;
+    }
+    if (arg.empty() || arg[0] != '-') {
+      if (pending && !pendingHasValue) {
+        (pending->Val->IsBoolFlag() ? rest : flags).push_back(arg);
+        pending = nullptr;
+        continue;
+      }
+      if (found && command == "run") passThrough = true;
+      rest.push_back(arg);
+      continue;
+    }
+    rest.push_back(arg);
+  }
+  std::vector<std::string> out = std::move(flags);
+  if (found) out.push_back(command);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+}  // namespace korvane::agentapp

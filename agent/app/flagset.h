@@ -1,0 +1,108 @@
+// Copyright korvane authors.
+//
+// FlagSet: a program's settings, filled from four sources, each setting only
+// what the sources before it left unset: the command line (ParseArgs), the
+// environment (ParseEnv: "KORVANE_" and the upper-cased flag name with "-" as
+// "_"), the flag configuration file (ReadFromReader: the "[korvane]" section
+// of an INI file) and the built-in defaults. WriteTo writes the file back.
+// Which flags exist and which source goes first is the programs' business.
+//
+// A value that a flag refuses in the environment or the file is logged at
+// WARNING (flag, source, value), keeps the flag's earlier value and does not
+// stop the other flags: a typo in one setting must not silently zero it or
+// hide the settings after it.
+//
+// Used by the main task during start-up only; not thread-safe.
+#pragma once
+
+#include <istream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/app/flag.h"
+#include "base/status.h"
+#include "log/logger.h"
+#include "terminal/io.h"
+
+namespace korvane::agentapp {
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string programPath);
+
+  FlagParser Fs;
+  // Flags given on the command line, with the value text as finally stored.
+  std::map<std::string, std::string> ProvidedFlags;
+
+  void AddWriteInclude(const std::string& name) { writeIncludes_.insert(name); }
+  void AddShortcut(const std::string& name, const std::string& alias);
+  std::vector<std::string> GetShortcuts(const std::string& name) const;
+  std::string ExpandShortcut(const std::string& text) const;
+
+  // Reads a flag configuration file. Errors: the reader's, the syntax errors
+  // ("While reading a section, got newline. <where>", "While reading a key,
+  // got EOF. <where>", "While reading a key, got string. <where>") and
+  // "No [korvane] section found". label names the source in the log lines.
+  Status ReadFromReader(std::istream& in, std::string_view label);
+  Status ReadFromString(std::string_view content, std::string_view label);
+  // ConfigHeader, then one commented block per write-included flag in name
+  // order. show, when given, replaces a value text before it is written
+  // (dumps mask secrets with it). Only the header's write failure is returned.
+  Status WriteTo(terminal::Writer& out,
+                 const std::function<std::string(const std::string& name, const std::string& value)>& show = nullptr) const;
+  // Fills unset flags from the environment. Returns the first refused value as
+  // "Failed to set flag <name> with value <value>"; the walk goes on past it.
+  Status ParseEnv();
+
+  // Where the log lines go; the console's default logger when unset.
+  void SetLogger(std::shared_ptr<log::Logger> logger) { logger_ = std::move(logger); }
+  log::Logger* logger() const;
+
+  // The flags hidden from the usage listing.
+  static const std::set<std::string>& HiddenFlags();
+  // One line per flag in name order (hidden flags left out), as the usage
+  // printer writes them.
+  std::string UsageText() const;
+
+ private:
+  std::set<std::string> writeIncludes_;
+  std::map<std::string, std::string> shortcuts_;                 // alias -> name
+  std::map<std::string, std::vector<std::string>> reversedShortcuts_;  // name -> aliases
+  std::shared_ptr<log::Logger> logger_;
+};
+
+std::unique_ptr<FlagSet> NewFlagSet(std::string programPath);
+
+// A map from text to text that a flag may fill many times ("-x k=v -x k2=v2").
+class StringMultiVar final : public Value {
+ public:
+  Status Set(std::string_view text) override;
+  std::string String() const override;
+  bool IsMulti() const override { return true; }
+  const std::map<std::string, std::string>& Get() const { return m_; }
+
+ private:
+  std::map<std::string, std::string> m_;
+};
+
+// "~" alone or "~/path" under the user's home directory; any other text, or
+// an unknown home directory, stays as it is.
+std::string ExpandHome(const std::string& path);
+
+// Parses the command line (without the program path) into the set: the
+// parser's error unchanged (after it printed the error and the usage), or
+// "Failed to set flag <name> with value <value>" when a "~"-expanded value is
+// refused. Records the command-line flags in ProvidedFlags.
+Status ParseArgs(FlagSet& fs, const std::vector<std::string>& args);
+
+// Moves the set's own flags, wherever written, before the command name, while
+// the command's arguments (and a program run by "run") keep their order
+// behind it. Sorts commandNames in place.
+std::vector<std::string> FixArgs(const std::vector<std::string>& args, std::vector<std::string>& commandNames,
+                                 const FlagSet& fs);
+
+}  // namespace korvane::agentapp

@@ -1,0 +1,271 @@
+// Copyright korvane authors.
+
+#include "agent/app/flagset.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent/app/app.h"
+#include "log/formatter.h"
+#include "log/handler.h"
+
+namespace korvane::agentapp {
+namespace {
+
+struct Log {
+  Log() {
+    auto h = log::NewWriteCloserHandler(log::NewStringWriteCloser(&out), log::Severity::kTrace);
+    h->SetFormatter(std::make_shared<log::LineFormatter>("%level_name%: %message%"));
+    logger->PushHandler(h);
+  }
+  std::string out;
+  std::shared_ptr<log::Logger> logger = std::make_shared<log::Logger>("test");
+};
+
+// The daemon's kinds of flags, a client-style alias, and a repeatable flag.
+struct Fixture {
+  Fixture() {
+    fs.Fs.SetOutput(std::make_shared<terminal::StringWriter>());
+    fs.SetLogger(log.logger);
+    test = fs.Fs.Bool("test", false, "Tests the configuration");
+    quiet = fs.Fs.Bool("quiet", false, "Do not output any message");
+    fs.AddShortcut("quiet", "q");
+    v = fs.Fs.Bool("v", false, "Prints the version number");
+    samples = fs.Fs.Int("samples", 0, "samples");
+    logLevel = fs.Fs.Int("log-level", 1, "log verbosity level");
+    ratio = fs.Fs.Float("ratio", 1.0, "Sets the pruner ratio");
+    timeout = fs.Fs.Duration("timeout", 15'000'000'000, "Sets the Korvane connection timeout");
+    config = fs.Fs.String("config", "/etc/korvane/agent", "Sets the path to the configuration file");
+    serverID = fs.Fs.String("server-id", "", "Sets the server id");
+    socket = fs.Fs.String("socket", "unix:///var/run/korvane/agent.sock", "Sets the socket");
+    meta = std::make_shared<StringMultiVar>();
+    (void)fs.Fs.Var(meta, "metadata", "Sets metadata");
+  }
+  Log log;
+  FlagSet fs{"korvane-test"};
+  bool *test, *quiet, *v;
+  int64_t *samples, *logLevel, *timeout;
+  double* ratio;
+  std::string *config, *serverID, *socket;
+  std::shared_ptr<StringMultiVar> meta;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+TEST(FixArgs, MovesOwnFlagsBeforeTheCommand) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string want;
+  } cases[] = {
+      {{"run", "-q", "--samples", "3", "php", "-v", "x.php"}, "-quiet --samples 3 run php -v x.php"},
+      {{"curl", "--", "-v", "u"}, "curl -v u"},
+      {{"--samples=3", "curl", "u"}, "--samples=3 curl u"},
+      // A program after a boolean flag does not start the pass-through.
+      {{"run", "-q", "php", "-v"}, "-quiet -v run php"},
+      // A command name is never taken as a flag's value.
+      {{"-samples", "run", "php"}, "-samples run php"},
+      {{"curl", "--q=false", "u", "-unknown", "x"}, "--quiet=false curl u -unknown x"},
+      {{"curl", "upload", "-samples", "2"}, "-samples 2 curl upload"},
+      {{"run", "php", "--samples", "2"}, "run php --samples 2"},
+      {{"", "-samples"}, "-samples "},  // the empty argument stays behind
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    std::vector<std::string> names = {"upload", "run", "curl"};
+    EXPECT_EQ(joined(FixArgs(c.in, names, f.fs)), c.want) << joined(c.in);
+    EXPECT_EQ(names, (std::vector<std::string>{"curl", "run", "upload"}));
+  }
+}
+
+TEST(FlagParser, FormsAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;     // empty: success
+    std::string printed; // the first line written on the output
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"-samples", "0x10", "--log-level=2", "-test", "x", "-v"}, "", "", {"x", "-v"}},
+      {{"-test=false", "--", "-v"}, "", "", {"-v"}},
+      {{"-nope"}, "flag provided but not defined: -nope", "flag provided but not defined: -nope\n", {}},
+      {{"-samples", "abc"}, "invalid value \"abc\" for flag -samples: parse error", "invalid value", {}},
+      {{"-samples"}, "flag needs an argument: -samples", "flag needs an argument", {}},
+      {{"-test=maybe"}, "invalid boolean value \"maybe\" for -test: parse error", "invalid boolean", {}},
+      {{"---x"}, "bad flag syntax: ---x", "bad flag syntax", {}},
+      {{"-h"}, "flag: help requested", "  --config=", {}},
+      {{"-timeout", "1m30s"}, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto out = std::make_shared<terminal::StringWriter>();
+    f.fs.Fs.SetOutput(out);
+    SetStderrWriter(out);
+    Status st = f.fs.Fs.Parse(c.args);
+    SetStderrWriter(nullptr);
+    EXPECT_EQ(st.message(), c.err) << joined(c.args);
+    EXPECT_EQ(out->str().rfind(c.printed, 0), 0u) << out->str();
+    if (c.err.empty()) {
+      EXPECT_EQ(f.fs.Fs.Args(), c.rest);
+    }
+  }
+  Fixture f;
+  auto quiet = std::make_shared<terminal::StringWriter>();
+  SetStderrWriter(quiet);
+  EXPECT_FALSE(f.fs.Fs.Parse({"-samples", "0x10", "-log-level", "abc"}).ok());
+  SetStderrWriter(nullptr);
+  EXPECT_EQ(*f.samples, 16);
+  EXPECT_EQ(*f.logLevel, 1) << "a refused value leaves the flag as it was";
+  EXPECT_TRUE(f.fs.Fs.IsSet("samples"));
+  EXPECT_FALSE(f.fs.Fs.IsSet("log-level"));
+}
+
+TEST(ReadFromReader, SyntaxAndValues) {
+  setenv("KVN_TEST_HOME", "/home/x", 1);
+  unsetenv("KVN_TEST_UNSET");
+  struct Case {
+    std::string ini;
+    std::string err;
+    std::string socket, serverID;  // after the read
+  } cases[] = {
+      {"[korvane]\nsocket=unix:///a\n", "", "unix:///a", ""},
+      {"; comment\n# other\n[other]\nsocket=x\n[korvane]\n server - id = id 1  \r\n", "",
+       "unix:///var/run/korvane/agent.sock", "id 1  "},
+      {"[korvane]\nsocket=\"tcp://1.2.3.4:1\"\nserver-id=${KVN_TEST_HOME}/${KVN_TEST_UNSET}${1x}\n", "", "tcp://1.2.3.4:1",
+       "/home/x/${1x}"},
+      {"[korvane\nsocket=x\n", "While reading a section, got newline. line 1, column 1", "", ""},
+      {"[korvane]\nsocket", "While reading a key, got EOF. line 2, column 1", "", ""},
+      {"[korvane]\n\"socket\"=x\n", "While reading a key, got string. line 2, column 1", "", ""},
+      {"socket=x\n", "No [korvane] section found", "", ""},
+      {"", "No [korvane] section found", "", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Status st = f.fs.ReadFromString(c.ini, "specified configuration file");
+    EXPECT_EQ(st.message(), c.err) << c.ini;
+    if (c.err.empty()) {
+      EXPECT_EQ(*f.socket, c.socket) << c.ini;
+      EXPECT_EQ(*f.serverID, c.serverID) << c.ini;
+    } else {
+      EXPECT_EQ(*f.socket, "unix:///var/run/korvane/agent.sock") << "a failed read changes no flag";
+      EXPECT_FALSE(f.fs.Fs.IsSet("socket"));
+    }
+  }
+}
+
+TEST(Sources, EarlierSourcesWinAndRefusedValuesAreSkippedLoudly) {
+  Fixture f;
+  ASSERT_TRUE(ParseArgs(f.fs, {"-socket", "tcp://127.0.0.1:1"}).ok());
+  setenv("KORVANE_LOG_LEVEL", "abc", 1);  // refused: must not hide the flags after it
+  setenv("KORVANE_SERVER_ID", "from-env", 1);
+  setenv("KORVANE_SOCKET", "tcp://ignored:2", 1);
+  setenv("KORVANE_SAMPLES", "", 1);  // empty: left to the next source
+  Status env = f.fs.ParseEnv();
+  unsetenv("KORVANE_LOG_LEVEL");
+  unsetenv("KORVANE_SERVER_ID");
+  unsetenv("KORVANE_SOCKET");
+  unsetenv("KORVANE_SAMPLES");
+  EXPECT_EQ(env.message(), "Failed to set flag log-level with value abc");
+  EXPECT_EQ(*f.serverID, "from-env");
+  EXPECT_EQ(*f.socket, "tcp://127.0.0.1:1");
+  EXPECT_EQ(*f.logLevel, 1);
+  EXPECT_NE(f.log.out.find("WARNING: Ignoring the value \"abc\" of 'log-level' from the environment (KORVANE_LOG_LEVEL)"),
+            std::string::npos)
+      << f.log.out;
+  EXPECT_NE(f.log.out.find("DEBUG: Using KORVANE_SERVER_ID from ENV for 'server-id' configuration entry."),
+            std::string::npos);
+
+  ASSERT_TRUE(f.fs.ReadFromString("[korvane]\ntimeout=abc\nratio=20s\nsamples=7\nserver-id=file\nlog-level=3\n",
+                                  "default configuration file")
+                  .ok());
+  EXPECT_EQ(*f.timeout, 15'000'000'000) << "a refused duration keeps its value, never zero";
+  EXPECT_EQ(*f.ratio, 1.0);
+  EXPECT_FALSE(f.fs.Fs.IsSet("timeout"));
+  EXPECT_EQ(*f.samples, 7);
+  EXPECT_EQ(*f.logLevel, 3);
+  EXPECT_EQ(*f.serverID, "from-env");
+  EXPECT_NE(f.log.out.find("WARNING: Ignoring the value \"abc\" of 'timeout' from the default configuration file"),
+            std::string::npos)
+      << f.log.out;
+  EXPECT_NE(f.log.out.find("DEBUG: Using default configuration file for 'samples' configuration entry."),
+            std::string::npos);
+}
+
+TEST(ParseArgs, ExpandsHomeAndRecordsProvidedFlags) {
+  setenv("HOME", "/home/kv", 1);
+  Fixture f;
+  ASSERT_TRUE(ParseArgs(f.fs, {"-config", "~/x.ini", "-server-id", "~other/x", "-metadata", "a=~/b", "-test"}).ok());
+  EXPECT_EQ(*f.config, "/home/kv/x.ini");
+  EXPECT_EQ(*f.serverID, "~other/x");
+  EXPECT_EQ(f.fs.ProvidedFlags, (std::map<std::string, std::string>{
+                                    {"config", "/home/kv/x.ini"}, {"server-id", "~other/x"}, {"test", "true"}}));
+  EXPECT_EQ(f.meta->Get().at("a"), "~/b");
+  EXPECT_EQ(ExpandHome("~"), "/home/kv");
+}
+
+TEST(StringMultiVar, KeyValueForms) {
+  StringMultiVar m;
+  EXPECT_TRUE(m.Set("a=b=c").ok());
+  EXPECT_TRUE(m.Set("=").ok());
+  EXPECT_EQ(m.Set("abc").message(), "please use key=value format");
+  EXPECT_EQ(m.Get().at("a"), "b=c");
+  EXPECT_EQ(m.String(), "= a=b=c");
+}
+
+TEST(WriteToAndUsage, ExactTexts) {
+  Fixture f;
+  f.fs.AddWriteInclude("timeout");
+  f.fs.AddWriteInclude("ratio");
+  f.fs.AddWriteInclude("server-id");
+  ASSERT_TRUE(f.fs.Fs.Set("server-id", "sid").ok());
+  terminal::StringWriter out;
+  ASSERT_TRUE(f.fs.WriteTo(out, [](const std::string& name, const std::string& v) {
+                   return name == "server-id" ? "****" : v;
+                 }).ok());
+  EXPECT_EQ(out.str(),
+            "[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n;\n\n"
+            ";\n; setting: ratio\n; desc   : Sets the pruner ratio\n; default: 1\nratio=1\n\n"
+            ";\n; setting: server-id\n; desc   : Sets the server id\n; default: \nserver-id=****\n\n"
+            ";\n; setting: timeout\n; desc   : Sets the Korvane connection timeout\n; default: 15s\ntimeout=15s\n\n");
+
+  const std::string usage = f.fs.UsageText();
+  EXPECT_NE(usage.find("  --test: Tests the configuration\n"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("  --quiet|-q: Do not output any message\n"), std::string::npos);
+  EXPECT_NE(usage.find("  -v: Prints the version number\n"), std::string::npos);
+  EXPECT_NE(usage.find("  --log-level=\"1\": log verbosity level\n"), std::string::npos);
+  EXPECT_EQ(usage.find("--ratio"), std::string::npos) << "hidden flags stay out of the listing";
+  EXPECT_EQ(usage.find("--timeout"), std::string::npos);
+  EXPECT_LT(usage.find("--config"), usage.find("--log-level"));
+}
+
+TEST(ParseDuration, Forms) {
+  struct Case {
+    std::string in;
+    int64_t want;
+    bool ok;
+  } cases[] = {{"15s", 15'000'000'000, true}, {"1m30s", 90'000'000'000, true}, {"1.5h", 5'400'000'000'000, true},
+               {"250ms", 250'000'000, true},  {"-2us", -2'000, true},          {"0", 0, true},
+               {"1", 0, false},              {"abc", 0, false},               {"1x", 0, false},
+               {"", 0, false}};
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    EXPECT_EQ(d.ok(), c.ok) << c.in;
+    if (c.ok && d.ok()) {
+      EXPECT_EQ(*d, c.want) << c.in;
+    }
+  }
+}
+
+TEST(Exit, CodesAndQueues) {
+  EXPECT_EQ(NewExitConfig(Error("x")).Code(), 78);
+  EXPECT_EQ(NewExitIO(Error("x")).Code(), 74);
+  EXPECT_EQ(NewExitError(Error("y")).Error(), "y");
+  EXPECT_TRUE(NewExit(0, Status::OK()).Err().ok());
+  EXPECT_FALSE(ShutdownChan().TrySend(true)) << "no room: a send waits for the receiver";
+}
+
+}  // namespace
+}  // namespace korvane::agentapp

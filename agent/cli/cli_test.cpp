@@ -1,0 +1,449 @@
+// Copyright korvane authors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/cli/commands.h"
+#include "agent/cli/config.h"
+#include "console/startup.h"
+#include "log/handler.h"
+#include "terminal/io.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::cli {
+namespace {
+
+using standin::Reply;
+using standin::StandIn;
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// Runs the korvane binary with a private home and no inherited client settings.
+RunResult korvane(const std::vector<std::string>& args, const std::string& home, const std::string& input = "",
+            const std::vector<std::string>& env = {}) {
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    ::clearenv();
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    ::setenv("TERM", "dumb", 1);
+    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv{const_cast<char*>("korvane")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  RunResult r;
+  std::thread errReader([&] { r.err = readAll(err[0]); });
+  r.out = readAll(out[0]);
+  errReader.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane-cli-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  std::string home_;
+};
+
+TEST_F(CliTest, DispatchAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string inErr;
+    std::string notInErr;
+  } cases[] = {
+      {{}, 1, "Available commands:", ""},
+      {{"CURL"}, 1, "Available commands:", ""},
+      {{"help", "curl"}, 0, "Sets the number of samples to collect (0 to use Korvane default)", "Available commands"},
+      {{"help", "nothing"}, 0, "Available commands:", ""},
+      {{"-h"}, 0, "Available commands:", ""},
+      {{"--timeout", "soon", "version"}, 1, "invalid value \"soon\" for flag -timeout", ""},
+      {{"status"}, 0, "The 'status' command is deprecated", ""},
+      {{"-v", "0", "config", "--dump"}, 78, "Deprecation notice", "Error"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = korvane(c.args, home_);
+    std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << what << "\n" << r.err;
+    if (!c.notInErr.empty()) {
+      EXPECT_EQ(r.err.find(c.notInErr), std::string::npos) << what << "\n" << r.err;
+    }
+    EXPECT_NE(r.err.find("Deprecation notice:"), std::string::npos) << what;
+    EXPECT_EQ(r.out, "") << what;
+  }
+}
+
+TEST_F(CliTest, HelpListsVisibleCommandsInNameOrder) {
+  RunResult r = korvane({"help"}, home_);
+  ASSERT_EQ(r.code, 0);
+  const auto start = r.err.find("Available commands:\n");
+  const auto end = r.err.find("\nGlobally available options:");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(r.err.substr(start, end - start),
+            "Available commands:\n"
+            "  agent\t\t\tRun the agent\n"
+            "  bootstrap-tests\tBootstraps a .korvane.yaml skeleton for your Korvane tests\n"
+            "  build-trigger\t\tTrigger a build\n"
+            "  config\t\tConfigure this utility\n"
+            "  curl\t\t\tProfile a URL via curl\n"
+            "  help\t\t\tProvide help\n"
+            "  run\t\t\tRun a program to profile\n"
+            "  version\t\tPrint the version number\n");
+  EXPECT_EQ(r.err.find("--timeout"), std::string::npos);  // hidden global flag
+  EXPECT_NE(r.err.find("client-token"), std::string::npos);
+}
+
+TEST_F(CliTest, VersionGoesToStandardErrorInJsonMode) {
+  RunResult plain = korvane({"version"}, home_);
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_EQ(plain.out, "korvane 1.48.0 linux amd64 gcc 2021-04-02T13:50:46+0000\n");
+  // JSON mode moves everything but the JSON result to standard error; version
+  // does not validate, so it is the dump that shows it.
+  RunResult dump = korvane({"--json", "config", "--dump"}, home_);
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out, "");
+  EXPECT_NE(dump.err.find("[korvane]"), std::string::npos);
+}
+
+TEST_F(CliTest, ValidationFailures) {
+  std::ofstream(home_ + "/empty.pem") << "no certificate here\n";
+  std::ofstream(home_ + "/bad.ini") << "client-id=x\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string inErr;
+  } cases[] = {
+      {{"--ca-cert", home_ + "/missing.pem", "config", "--dump"}, 74, "Error reading certificates from file"},
+      {{"--ca-cert", home_ + "/empty.pem", "config", "--dump"}, 1,
+       "Error appending certificates to the certificate pool:"},
+      {{"--config", home_ + "/nowhere.ini", "config", "--dump"}, 78, ""},
+      {{"--config", home_ + "/bad.ini", "config", "--dump"}, 78,
+       "Error reading configuration file: No [korvane] section found"},
+      {{"--pruner-ratio", "0", "config", "--dump"}, 78, "is not a correct pruner ratio configuration value"},
+      {{"--pruner-ratio", "50", "config", "--dump"}, 0, ""},
+      {{"--https-proxy", "http://a b", "config", "--dump"}, 78, "Error: Failed to parse HTTPS proxy address:"},
+      {{"-v", "6", "config", "--dump"}, 78, ""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = korvane(c.args, home_);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args[1] << "\n" << r.err;
+  }
+}
+
+TEST_F(CliTest, EnvironmentWinsOverTheFoundFileAndTheDumpMasksSecrets) {
+  std::ofstream(home_ + "/.korvane.ini")
+      << "[korvane]\nendpoint=https://from-file.example\nclient-token=file-token-123456\n"
+         "https-proxy=http://user:hunter2@proxy.example:3128\n";
+  RunResult r = korvane({"config", "--dump"}, home_, "", {"KORVANE_ENDPOINT=https://from-env.example"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("endpoint=https://from-env.example"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("file-token-123456"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("client-token=file********"), std::string::npos) << r.out;
+
+  // An explicit file is read before the environment.
+  std::ofstream(home_ + "/other.ini") << "[korvane]\nendpoint=https://explicit.example\n";
+  r = korvane({"--config", home_ + "/other.ini", "config", "--dump"}, home_, "",
+              {"KORVANE_ENDPOINT=https://from-env.example"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("endpoint=https://explicit.example"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, ConfigAssistantChecksAndWritesTheFile) {
+  auto s = StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  auto service = std::move(*s);
+  service->SetDefault("GET /api/v1/me", Reply{200, "{}"});
+  const std::string target = home_ + "/conf/dir/korvane.ini";
+
+  RunResult r = korvane({"--endpoint", service->URL(), "--config", target, "config"}, home_, "my-id\nmy-token\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Enter your Client ID: "), std::string::npos);
+  EXPECT_NE(r.out.find("The following configuration has been updated successfully\n" + target), std::string::npos);
+  ASSERT_EQ(service->Requests("GET /api/v1/me").size(), 1u);
+  EXPECT_EQ(service->Requests("GET /api/v1/me")[0].BasicAuth(), "my-id:my-token");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home_ + "/conf/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::stringstream written;
+  written << std::ifstream(target).rdbuf();
+  EXPECT_NE(written.str().find("client-token=my-token"), std::string::npos) << written.str();
+  EXPECT_EQ(written.str().rfind("[korvane]\n;\n; This is a configuration file for Korvane.\n", 0), 0u);
+
+  // Flags skip the dialogue; a refusal writes nothing.
+  service->Push("GET /api/v1/me", Reply{204, ""});
+  const std::string other = home_ + "/refused.ini";
+  r = korvane({"--endpoint", service->URL(), "--client-id", "a", "--client-token", "b", "--config", other, "config"},
+              home_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Error: Client ID and Token have been denied by the Korvane API"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  r = korvane({"--endpoint", service->URL(), "config"}, home_, "two words\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Woops! There was an error reading your Client ID\nerror: expected newline"),
+            std::string::npos)
+      << r.err;
+}
+
+// The summary, run in this process against a scripted service.
+class SummaryTest : public ::testing::Test {
+ protected:
+  class CountingClock final : public Clock {
+   public:
+    MonoTime Now() const override { return MonoTime(slept); }
+    WallTime WallNow() const override { return WallTime(slept); }
+    void Sleep(Duration d) override { slept += d; }
+    Duration slept{0};
+  };
+
+  static Config& config() {
+    static Config& c = [] () -> Config& {
+      console::Startup();
+      return NewConfig("korvane");
+    }();
+    return c;
+  }
+
+  void SetUp() override {
+    auto s = StandIn::Start({});
+    ASSERT_TRUE(s.ok());
+    service_ = std::move(*s);
+    out_ = std::make_shared<terminal::StringWriter>();
+    err_ = std::make_shared<terminal::StringWriter>();
+    agentapp::SetStdoutWriter(out_);
+    agentapp::SetStderrWriter(err_);
+    Config& c = config();
+    c.Color.SetOutput(out_);
+    c.Endpoint = service_->URL();
+    c.api.reset();
+    c.clock = &clock_;
+    c.RequestID = "req-1";
+    c.ProfileLinks = http::LinksMap{};
+    c.Quiet = false;
+    c.Json = false;
+    logText_.clear();
+    c.Logger = std::make_shared<log::Logger>("test");
+    c.Logger->PushHandler(log::NewWriteCloserHandler(log::NewStringWriteCloser(&logText_), log::Severity::kDebug));
+    ::setenv("TERM", "dumb", 1);
+  }
+  void TearDown() override {
+    // The kept connection would hold the stand-in's shutdown.
+    Config& c = config();
+    c.api.reset();
+    if (c.apiClient) (void)c.apiClient->Close();
+    c.apiClient.reset();
+  }
+
+  std::string logText_;
+  CountingClock clock_;
+  std::unique_ptr<StandIn> service_;
+  std::shared_ptr<terminal::StringWriter> out_, err_;
+};
+
+TEST_F(SummaryTest, InProgressThenFinishedPrintsTheGraphOnceAndTheCosts) {
+  const std::string route = "GET /api/v1/profiles/req-1";
+  service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}, "_links": {"graph_url": {"href": "G"}}})"});
+  service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}, "_links": {"graph_url": {"href": "G"}}})"});
+  service_->Push(route, Reply{200, R"({"status": {"name": "finished"},
+      "_links": {"graph_url": {"href": "G"}, "timeline_url": {"href": "T"}},
+      "envelope": {"wt": 1500, "cpu": 1000, "pmu": 2048},
+      "delta": {"wt": 500, "cpu": 0, "pmu": 0},
+      "report": {"state": "failed", "tests": [{"state": "failed"}, {"state": "successful"}]},
+      "recommendations": {"state": "failed", "tests": [{"state": "failed"}]},
+      "arguments": [], "layers": {}})"});
+  EXPECT_TRUE(config().PrintProfileSummary());
+  EXPECT_EQ(clock_.slept, std::chrono::milliseconds(500 + 1000));
+  EXPECT_EQ(out_->str(),
+            "Graph                 G\n"
+            "Timeline              T\n"
+            "1 failing, 1 successful testsG?settings%5BtabPane%5D=assertions\n"
+            "1 recommendation      G?settings%5BtabPane%5D=recommendations\n"
+            "\n"
+            "Wall Time     1.5ms  +500µs  +50.0%\n"
+            "CPU Time        1ms    +0µs    none\n"
+            "Memory          2KB            none\n"
+            "Network         n/a     n/a     n/a\n"
+            "SQL             n/a     n/a\n");
+}
+
+TEST_F(SummaryTest, NeverUploadedRejectedAndQuiet) {
+  const std::string route = "GET /api/v1/profiles/req-1";
+  service_->SetDefault(route, Reply{200, "[]"});
+  EXPECT_FALSE(config().PrintProfileSummary());
+  EXPECT_EQ(service_->Requests(route).size(), 9u);
+  EXPECT_EQ(clock_.slept, std::chrono::milliseconds(500 * (1 + 2 + 3 + 4 + 5 + 6 + 7 + 8)));
+  EXPECT_NE(logText_.find("doesn't seem to have been uploaded"), std::string::npos);
+  EXPECT_NE(logText_.find("perhaps the agent is not running"), std::string::npos);
+
+  service_->SetDefault(route, Reply{200, R"({"status": {"name": "rejected", "failure_reason": "too big"}})"});
+  EXPECT_FALSE(config().PrintProfileSummary());
+  EXPECT_EQ(err_->str(), "Processing your profile has failed for the following reason: too big\n");
+  EXPECT_NE(out_->str().find("Graph                 n/a\n"), std::string::npos);
+
+  out_->clear();
+  config().Quiet = true;
+  service_->SetDefault(route, Reply{200, R"({"status": {"name": "finished"}})"});
+  EXPECT_TRUE(config().PrintProfileSummary());
+  EXPECT_EQ(out_->str(), "");
+}
+
+TEST_F(SummaryTest, JsonModeWritesTheLastBodyToTheRealStandardOutput) {
+  config().Json = true;
+  const std::string body = R"({"status": {"name": "failure"}})";
+  service_->SetDefault("GET /api/v1/profiles/req-1", Reply{200, body});
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(config().PrintProfileSummary());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), body);
+}
+
+}  // namespace
+}  // namespace korvane::cli
+
+namespace korvane::cli {
+namespace {
+
+class SessionTest : public SummaryTest {
+ protected:
+  std::vector<http::CollabToken> tokens(const char* json) {
+    http::CollabTokens t;
+    EXPECT_TRUE(http::json::Unmarshal(json, &t).ok());
+    return t.Tokens;
+  }
+};
+
+TEST_F(SessionTest, EnvironmentChoice) {
+  Config& c = config();
+  const auto list = tokens(R"({"collabTokens": [
+      {"collabToken": "T1", "name": "Team", "type": "team"},
+      {"collabToken": "t2", "name": "My shop", "type": "team", "search_identifiers": ["shop-id"]},
+      {"collabToken": "t3", "name": "Me", "type": "personal"}]})");
+  struct Case {
+    const char* env;
+    const char* chosen;  // null: refused
+    const char* message;
+  } cases[] = {
+      {"", "t3", ""},
+      {"Shop", "t2", ""},
+      {"shop-id", "t2", ""},
+      {"t2", "t2", ""},
+      // The search is lowered, so an id typed in upper case matches only
+      // through a name or a search identifier.
+      {"T1", nullptr, "Invalid --env value: \"T1\" does not match any environments nor credentials."},
+      {"nothing", nullptr, "Invalid --env value: \"nothing\" does not match any environments nor credentials."},
+      {"E", nullptr, "Ambiguous --env value: \"E\" matches several environments, please provide an UUID."},
+  };
+  for (const auto& k : cases) {
+    logText_.clear();
+    c.TargetedEnv = k.env;
+    auto [token, code] = c.SelectTargetedCollabToken(list);
+    if (k.chosen) {
+      EXPECT_EQ(code, 0) << k.env << logText_;
+      EXPECT_EQ(token.CollabToken, k.chosen) << k.env;
+    } else {
+      EXPECT_EQ(code, 1) << k.env;
+      EXPECT_NE(logText_.find(k.message), std::string::npos) << k.env << logText_;
+    }
+  }
+  c.TargetedEnv.clear();
+}
+
+TEST_F(SessionTest, SignatureOptionEdits) {
+  Config& c = config();
+  service_->SetDefault("GET /api/v1/agents", Reply{200, R"({"agents": [{"agentId": "a1", "agentToken": "t1"}]})"});
+  service_->SetDefault("POST /api/v1/signing",
+                       Reply{200, R"({"signature": "sig", "query_string": "agentIds=request-id-r9,a1&expires=9",
+                                      "options": {"no_pruning": 0, "aggreg_samples": 3}})"});
+  c.CollabToken.CollabToken = "env";
+  c.ProfileSlot.ID = http::kNoReferenceSlotID;
+  c.Command = "curl";
+  c.DebugMode = true;
+  c.Samples = 5;
+  c.Title = "A & B";
+  c.NoPropagation = true;
+  ::setenv("KORVANE_ALPHA_FLAGS", "flag_x=0&flag_y", 1);
+  ASSERT_EQ(c.AskSignature(), 0) << logText_;
+  const http::Array& o = c.Signature.Options;
+  EXPECT_EQ(c.Samples, 1);
+  EXPECT_EQ(err_->str(), "Warning: option '--debug' implies only 1 sample.\n");
+  EXPECT_EQ(o.GetInt("no_pruning"), 1);
+  EXPECT_FALSE(o.HasKey("no_anon"));
+  EXPECT_EQ(o.GetInt("aggreg_samples"), 1);
+  EXPECT_EQ(o.GetInt("no_signature_forwarding"), 1);
+  EXPECT_EQ(o.GetString("profile_title"), R"({"korvane-metadata":{"title":"A \u0026 B"}})");
+  EXPECT_EQ(o.GetInt("flag_x"), 1);
+  EXPECT_EQ(o.GetInt("flag_y"), 1);
+  EXPECT_EQ(c.RequestID, "r9");
+  ASSERT_EQ(c.ServersCredentials.size(), 1u);
+
+  ::setenv("KORVANE_ALPHA_FLAGS", "flag_x\n", 1);
+  EXPECT_EQ(c.AskSignature(), 1);
+  EXPECT_NE(logText_.find("Invalid characters are present in the KORVANE_ALPHA_FLAGS variable."), std::string::npos);
+  ::unsetenv("KORVANE_ALPHA_FLAGS");
+
+  // An upload goes out with the agent whose id the profile names, and only then.
+  auto request = http::NewProfileRequest("file-format: KorvaneProfile\n", "slot-1", "env", "sig", "", "user", "9", "",
+                                         "", {"other"}, "q", "", "", "");
+  EXPECT_EQ(c.AgentPostProfile(request.get()).message(), "No matching credentials found");
+  request = http::NewProfileRequest("file-format: KorvaneProfile\n", "slot-1", "env", "sig", "", "user", "9", "", "",
+                                    {"other", "a1"}, "q", "", "", "");
+  EXPECT_TRUE(c.AgentPostProfile(request.get()).ok());
+  auto posted = service_->Requests("POST /agent-api/v1/profile-slots/slot-1");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].BasicAuth(), "a1:t1");
+  c.DebugMode = c.NoPropagation = false;
+  c.Title.clear();
+  c.ServersCredentials.clear();
+}
+
+}  // namespace
+}  // namespace korvane::cli

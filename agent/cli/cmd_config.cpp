@@ -1,0 +1,196 @@
+// Copyright korvane authors.
+//
+// The config command: the assistant that asks for the client's credentials,
+// checks them with the service and writes .korvane.ini, or with -dump the
+// configuration the client would use (secrets masked).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "agent/cli/commands.h"
+#include "client/http/message.h"
+#include "console/startup.h"
+#include "terminal/password.h"
+#include "terminal/terminal.h"
+
+namespace korvane::cli {
+namespace {
+
+std::string maskSecret(const std::string& value) {
+  if (value.empty()) return value;
+  if (value.size() <= 8) return "********";
+  return value.substr(0, 4) + "********";
+}
+
+std::string showForDump(const std::string& name, const std::string& value) {
+  if (name == "client-token") return maskSecret(value);
+  if (name == "http-proxy" || name == "https-proxy") return http::RedactURL(value);
+  return value;
+}
+
+void woops(const std::string& what, const std::string& err) {
+  auto out = agentapp::StderrWriter();
+  (void)out->Write(what + "\n");
+  (void)out->Write("error: " + err + "\n");
+}
+
+// Creates dir and its missing parents with mode 0700.
+Status makeDirs(const std::string& dir) {
+  if (dir.empty()) return Status::OK();
+  std::string path;
+  for (const auto& part : std::filesystem::path(dir)) {
+    path = (std::filesystem::path(path) / part).string();
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+    }
+  }
+  return Status::OK();
+}
+
+class FdWriter final : public terminal::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Status Write(std::string_view data) override { return terminal::WriteAll(fd_, data); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> readWord(terminal::Reader& in) {
+  std::string line;
+  char ch;
+  for (;;) {
+    auto n = in.Read(&ch, 1);
+    if (!n.ok() || *n == 0) {
+      if (line.empty()) return Error("EOF");
+      break;
+    }
+    if (ch == '\n') break;
+    line += ch;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto words = text::Fields(line);
+  if (words.empty()) return Error("unexpected newline");
+  if (words.size() > 1) return Error("expected newline");
+  return words[0];
+}
+
+void configFlags(agentapp::FlagParser& p, Config& c) {
+  c.ConfigDump = false;
+  (void)p.Var(std::make_shared<agentapp::BoolValue>(&c.ConfigDump), "dump", "Prints the current loaded configuration");
+}
+
+int cmdConfig(Config& c) {
+  if (c.ConfigDump) {
+    if (int code = c.Validate(); code != 0) return code;
+    if (Status s = agentapp::GlobalFlagSet().WriteTo(*agentapp::StdoutWriter(), showForDump); !s.ok()) {
+      c.Logger->Error(fmt::format("Error while dumping configuration: {}\n", s.message()));
+      return 1;
+    }
+    return 0;
+  }
+
+  (void)console::SetLogLevel(static_cast<int>(c.LogLevel));
+  if (c.ClientID.empty() || c.ClientToken.empty()) {
+    auto out = agentapp::StdoutWriter();
+    auto in = agentapp::StdinReader();
+    const std::string rule(62, '-');
+    (void)out->Write(rule + "\n Welcome to the Korvane CLI utility configuration assistant \n" + rule + "\n\n");
+    (void)out->Write("Your Korvane Client ID and Token are available at:\n");
+    c.Color.Set(kGreen);
+    (void)out->Write(fmt::format("{}/my/settings/credentials#client\n", c.Endpoint));
+    c.Color.Unset();
+    (void)out->Write("\n");
+
+    (void)out->Write("Enter your Client ID: ");
+    auto id = readWord(*in);
+    if (!id.ok()) {
+      woops("Woops! There was an error reading your Client ID", id.status().message());
+      return 1;
+    }
+    (void)out->Write("Enter your Client Token: ");
+    Result<std::string> token = Error("EOF");
+    if (terminal::IsTerminalFd(STDIN_FILENO)) {
+      token = terminal::ReadPassword(STDIN_FILENO);
+      (void)out->Write("\n");
+      if (token.ok()) {
+        auto words = text::Fields(*token);
+        if (words.size() != 1) token = Error(words.empty() ? "unexpected newline" : "expected newline");
+        else token = words[0];
+      }
+    } else {
+      token = readWord(*in);
+    }
+    if (!token.ok()) {
+      woops("Woops! There was an error reading your Client Token", token.status().message());
+      return 1;
+    }
+    c.ClientID = *id;
+    c.ClientToken = *token;
+  }
+
+  // The check uses the current address and no certificate pool: the
+  // configuration being written is not validated.
+  c.certPool.reset();
+  c.api.reset();
+  auto me = c.Api().Me();
+  if (!me.ok()) {
+    c.Logger->Error(fmt::format("Error authenticating to the Korvane API: {}\n", me.status().message()));
+    return agentapp::kExitIO;
+  }
+  if (!*me) {
+    c.Logger->Error("Error: Client ID and Token have been denied by the Korvane API");
+    return 1;
+  }
+
+  auto& global = agentapp::GlobalFlagSet();
+  (void)global.Fs.Set("client-id", c.ClientID);
+  (void)global.Fs.Set("client-token", c.ClientToken);
+
+  const std::string target = !c.File.empty() ? c.File : findFallbackConfigFiles().back();
+  const std::string dir = std::filesystem::path(target).parent_path().string();
+  if (Status s = makeDirs(dir); !s.ok()) {
+    auto out = agentapp::StderrWriter();
+    (void)out->Write("woops! There was an error creating the configuration directory located at " + dir + "\n");
+    (void)out->Write("error: " + s.message() + "\n");
+    return 1;
+  }
+
+  // Written beside the target and renamed over it, so a failed write never
+  // leaves a half-written file and the token is never readable by others.
+  std::string tmp = (dir.empty() ? std::string(".") : dir) + "/.korvane.ini.XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    woops("Woops! There was an error opening the configuration file located at " + target,
+          fmt::format("open {}: {}", target, std::strerror(errno)));
+    return 1;
+  }
+  (void)::fchmod(fd, 0600);
+  FdWriter file(fd);
+  Status written = global.WriteTo(file);
+  if (written.ok() && ::fsync(fd) != 0) written = Error(std::strerror(errno));
+  ::close(fd);
+  if (written.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    written = Error(fmt::format("rename {}: {}", target, std::strerror(errno)));
+  }
+  if (!written.ok()) {
+    ::unlink(tmp.c_str());
+    woops("Woops! There was an error writing the configuration", written.message());
+    return 1;
+  }
+
+  auto out = agentapp::StdoutWriter();
+  const std::string rule(78, '-');
+  (void)out->Write(rule + "\nThe following configuration has been updated successfully\n" + target +
+                   "\n\nThank you for using Korvane\n" + rule + "\n");
+  return 0;
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,174 @@
+// Copyright korvane authors.
+#include "agent/cli/commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/app/app.h"
+#include "base/text.h"
+#include "client/http/client.h"
+#include "client/osversion/osversion.h"
+#include "console/startup.h"
+
+namespace korvane::cli {
+namespace {
+
+using FlagsFn = void (*)(agentapp::FlagParser&, Config&);
+
+class command final : public Command {
+ public:
+  command(Config& c, std::string name, std::string description, std::string help, bool hidden, int (*fn)(Config&),
+          FlagsFn flags)
+      : config_(c),
+        name_(std::move(name)),
+        description_(std::move(description)),
+        help_(help.empty() ? description_ : std::move(help)),
+        hidden_(hidden),
+        fn_(fn),
+        flags_(flags) {}
+
+  std::string Description() const override { return description_; }
+  int Fn(Config& c) override { return fn_(c); }
+  std::string Help() const override { return help_; }
+  bool Hidden() const override { return hidden_; }
+  std::string Name() const override { return name_; }
+
+  void RegisterFlags(agentapp::FlagSet& fs) override {
+    if (!flags_) return;
+    agentapp::FlagParser own(name_);
+    flags_(own, config_);
+    own.VisitAll([&](const agentapp::Flag& f) {
+      if (fs.Fs.Lookup(f.Name) == nullptr) (void)fs.Fs.Var(f.Val, f.Name, f.Usage);
+    });
+  }
+
+ private:
+  Config& config_;
+  std::string name_, description_, help_;
+  bool hidden_;
+  int (*fn_)(Config&);
+  FlagsFn flags_;
+};
+
+constexpr char kUpgradeDocumentation[] = "https://korvane.example/docs/upgrade";
+
+std::string tabs(size_t n) { return std::string(n, '\t'); }
+
+// The command list, aligned as a tab writer with tab width 8 and tab padding does.
+std::string commandList(std::vector<Command*> commands) {
+  constexpr size_t kTabWidth = 8;
+  size_t width = 0;
+  for (Command* cmd : commands) width = std::max(width, 2 + cmd->Name().size());
+  const size_t cell = (width + kTabWidth - 1) / kTabWidth * kTabWidth;
+  std::string out;
+  for (Command* cmd : commands) {
+    const size_t text = 2 + cmd->Name().size();
+    out += "  " + cmd->Name() + tabs((cell - text + kTabWidth - 1) / kTabWidth) + cmd->Description() + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void printDeprecationNotice() {
+  console::Eprintln(std::string("\n<comment>Deprecation notice:\n  korvane v1 is deprecated and will sunset on "
+                                "September 1st, 2021. Consider upgrading to v2 soon.\n  Read more: ") +
+                    kUpgradeDocumentation);
+}
+
+void RegisterCommands(Config& c) {
+  auto add = [&](const char* name, const char* description, const char* help, bool hidden, int (*fn)(Config&),
+                 FlagsFn flags) {
+    c.RegisterCommand(std::make_unique<command>(c, name, description, help, hidden, fn, flags));
+  };
+  add("agent", "Run the agent", "", false, cmdAgent, agentFlags);
+  add("upload", "Upload profile", "Upload profile\n\nkorvane upload <filename>", true, cmdUpload, nullptr);
+  add("bootstrap-tests", "Bootstraps a .korvane.yaml skeleton for your Korvane tests", "", false, cmdBootstrapTests,
+      nullptr);
+  add("version", "Print the version number", "", false, cmdVersion, nullptr);
+  add("status", "[deprecated] Print reference profiles status", "", true, cmdStatus, nullptr);
+  add("run", "Run a program to profile",
+      "Run a program, setting the environment variables for profiling\n\nkorvane run <command>", false, cmdRun,
+      runFlags);
+  add("config", "Configure this utility", "", false, cmdConfig, configFlags);
+  add("help", "Provide help", "", false, cmdHelp, nullptr);
+  add("curl", "Profile a URL via curl",
+      "Profile a URL via curl (see `man curl` for additional options)\n\nkorvane curl <url-and-options>", false,
+      cmdCurl, curlFlags);
+  add("build-trigger", "Trigger a build", "Trigger a build\n\nkorvane build-trigger <endpoint> -env <env-uuid>", false,
+      cmdBuildTrigger, buildTriggerFlags);
+  add("install-php-probe", "Install the PHP probe", "", true, cmdInstallPhpProbe, installPhpProbeFlags);
+}
+
+int cmdHelp(Config& c) {
+  auto err = agentapp::StderrWriter();
+  (void)err->Write(fmt::format("Usage: {} command [options]\n", c.ExecName));
+  (void)err->Write(fmt::format("See '{} help <command>' to read about command options\n", c.ExecName));
+
+  Command* named = nullptr;
+  if (c.Args.size() >= 2 && c.Args[0] == "help") named = c.GetCommand(c.Args[1]);
+  if (named) {
+    (void)err->Write(fmt::format("\nHelp for the {} command:\n{}\n", text::Quote(named->Name()), named->Help()));
+    auto fresh = agentapp::NewFlagSet(c.ExecName);
+    named->RegisterFlags(*fresh);
+    bool any = false;
+    fresh->Fs.VisitAll([&](const agentapp::Flag&) { any = true; });
+    if (any) (void)err->Write("\nCommand specific options:\n" + fresh->UsageText());
+  } else {
+    (void)err->Write("\nAvailable commands:\n");
+    std::stable_sort(c.Commands.begin(), c.Commands.end(),
+                     [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
+    std::vector<Command*> shown;
+    for (const auto& cmd : c.Commands) {
+      if (!cmd->Hidden()) shown.push_back(cmd.get());
+    }
+    (void)err->Write(commandList(shown));
+  }
+  (void)err->Write("\nGlobally available options:\n" + agentapp::GlobalFlagSet().UsageText());
+  return 0;
+}
+
+int cmdVersion(Config& c) {
+  (void)agentapp::StdoutWriter()->Write(
+      fmt::format("{} {} {} {} {} {}\n", c.ExecName, kVersion, "linux", "amd64", "gcc", kBuildDate));
+  return 0;
+}
+
+int cmdStatus(Config& c) {
+  c.writeWarning("The 'status' command is deprecated and will be removed in a future version.\n");
+  return 0;
+}
+
+int realMain(Config& c, const std::vector<std::string>& args) {
+  std::vector<std::string> names = c.GetCommandNames();
+  const std::vector<std::string> fixed = agentapp::FixArgs(args, names, *c.Flags);
+  if (Status s = agentapp::ParseArgs(*c.Flags, fixed); !s.ok()) {
+    cmdHelp(c);
+    printDeprecationNotice();
+    return agentapp::FlagParser::IsErrHelp(s) ? 0 : 1;
+  }
+  c.Args = c.Flags->Fs.Args();
+  if (c.Args.empty()) {
+    cmdHelp(c);
+    printDeprecationNotice();
+    return 1;
+  }
+  Status osErr;
+  const std::string os = osversion::GetOSString(&osErr);
+  if (!osErr.ok()) c.Logger->Debug(fmt::format("Could not get full OS info: {}\n", osErr.message()));
+  http::SetAPIUserAgent(fmt::format("Korvane CLI/{} ({}) {}", kVersion, os, kBuildDate));
+
+  c.Command = c.Args[0];
+  Command* cmd = c.GetCommand(c.Command);
+  if (!cmd) {
+    cmdHelp(c);
+    printDeprecationNotice();
+    return 1;
+  }
+  const int code = cmd->Fn(c);
+  printDeprecationNotice();
+  return code;
+}
+
+}  // namespace korvane::cli

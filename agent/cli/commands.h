@@ -1,0 +1,38 @@
+// Copyright korvane authors.
+//
+// The commands of the korvane client. Each takes the run's Config and returns
+// the process exit code; each defines its own flags on the parser it is given
+// (they join the one shared flag set). The command table and the dispatcher
+// are in commands.cpp.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "agent/app/flag.h"
+#include "agent/cli/config.h"
+
+namespace korvane::cli {
+
+int cmdAgent(Config& c);
+void agentFlags(agentapp::FlagParser& p, Config& c);
+int cmdUpload(Config& c);
+int cmdBootstrapTests(Config& c);
+int cmdVersion(Config& c);
+int cmdStatus(Config& c);
+int cmdRun(Config& c);
+void runFlags(agentapp::FlagParser& p, Config& c);
+int cmdConfig(Config& c);
+void configFlags(agentapp::FlagParser& p, Config& c);
+int cmdHelp(Config& c);
+int cmdCurl(Config& c);
+void curlFlags(agentapp::FlagParser& p, Config& c);
+int cmdBuildTrigger(Config& c);
+void buildTriggerFlags(agentapp::FlagParser& p, Config& c);
+int cmdInstallPhpProbe(Config& c);
+void installPhpProbeFlags(agentapp::FlagParser& p, Config& c);
+
+// The notice that ends every run, on standard error.
+void printDeprecationNotice();
+
+}  // namespace korvane::cli

@@ -1,0 +1,18 @@
+// Copyright korvane authors.
+//
+// korvane: the developer's command-line client.
+#include <string>
+#include <vector>
+
+#include "agent/cli/commands.h"
+#include "console/sentry_log_handler.h"
+#include "console/startup.h"
+
+int main(int argc, char** argv) {
+  korvane::console::Startup();
+  korvane::console::DisableSentry();
+  korvane::cli::Config& config = korvane::cli::NewConfig(argc > 0 ? argv[0] : "korvane");
+  korvane::cli::RegisterCommands(config);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return korvane::cli::realMain(config, args) & 0xff;
+}

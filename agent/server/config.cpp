@@ -1,0 +1,308 @@
+// Copyright korvane authors.
+
+#include "agent/server/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "client/app/spec.h"
+#include "client/graph/url.h"
+#include "client/http/build_settings.h"
+#include "client/http/client.h"
+#include "console/startup.h"
+#include "log/formatter.h"
+#include "log/handler.h"
+
+namespace korvane::agentserver {
+
+namespace {
+
+using agentapp::Exit;
+using agentapp::NewExitConfig;
+using agentapp::NewExitError;
+using agentapp::NewExitIO;
+
+// The system's text of an errno, as the platform's file errors read.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+struct HostPort {
+  std::string host, port;
+};
+
+HostPort splitHostPort(const std::string& hostport) {
+  if (!hostport.empty() && hostport[0] == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string::npos) return {hostport, ""};
+    std::string port = close + 1 < hostport.size() && hostport[close + 1] == ':' ? hostport.substr(close + 2) : "";
+    return {hostport.substr(1, close - 1), port};
+  }
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return {hostport, ""};
+  return {hostport.substr(0, colon), hostport.substr(colon + 1)};
+}
+
+}  // namespace
+
+Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
+  using agentapp::BoolValue;
+  using agentapp::DurationValue;
+  using agentapp::FloatValue;
+  using agentapp::IntValue;
+  using agentapp::StringValue;
+  File = kDefaultConfigFile;
+  Socket = kDefaultSocket;
+  Collector = http::kBuiltinAPIEndpoint;
+  Logfile = "stderr";
+  Timeout = 15'000'000'000;
+  StatsdPrefix = "korvane";
+  auto& p = fs.Fs;
+  (void)p.Var(std::make_shared<BoolValue>(&CmdVersion), "v", "Prints the version number");
+  (void)p.Var(std::make_shared<BoolValue>(&CmdDumpConfig), "d", "Prints the current configuration");
+  (void)p.Var(std::make_shared<BoolValue>(&CmdTest), "test", "Tests the configuration");
+  (void)p.Var(std::make_shared<BoolValue>(&CmdRegister), "register", "Helps you with registering the agent");
+  (void)p.Var(std::make_shared<StringValue>(&File), "config", "Sets the path to the configuration file");
+  (void)p.Var(std::make_shared<StringValue>(&SpecFile), "spec", "Sets the path to the JSON specifications file");
+  (void)p.Var(std::make_shared<IntValue>(&LogLevel), "log-level",
+              "log verbosity level (4: debug, 3: info, 2: warning, 1: error)");
+  (void)p.Var(std::make_shared<FloatValue>(&PrunerRatio), "ratio", "Sets the pruner ratio");
+  (void)p.Var(std::make_shared<StringValue>(&Logfile), "log-file",
+              "Sets the path of the log file. Use stderr to log to stderr");
+  (void)p.Var(std::make_shared<StringValue>(&ServerID), "server-id",
+              "Sets the server id used to authenticate with Korvane API");
+  (void)p.Var(std::make_shared<StringValue>(&ServerToken), "server-token",
+              "Sets the server token used to authenticate with Korvane API. It is unsafe to set this from the "
+              "command line");
+  (void)p.Var(std::make_shared<StringValue>(&Collector), "collector", "Sets the URL of Korvane's data collector");
+  (void)p.Var(std::make_shared<StringValue>(&Socket), "socket",
+              "Sets the socket the agent should read traces from. Possible value can be a unix socket or a TCP "
+              "address. ie: unix:///var/run/korvane/agent.sock or tcp://127.0.0.1:8307");
+  (void)p.Var(std::make_shared<StringValue>(&CACert), "ca-cert", "Sets the PEM encoded certificates");
+  (void)p.Var(std::make_shared<DurationValue>(&Timeout), "timeout", "Sets the Korvane connection timeout");
+  (void)p.Var(std::make_shared<IntValue>(&MemoryLimitMB), "memory-limit",
+              "Sets the maximum allowed RAM usage (megabytes). Use 0 to disable");
+  (void)p.Var(std::make_shared<StringValue>(&ProxyHTTP), "http-proxy", "Sets the HTTP proxy to use");
+  (void)p.Var(std::make_shared<StringValue>(&ProxyHTTPS), "https-proxy", "Sets the HTTPS proxy to use");
+  (void)p.Var(std::make_shared<StringValue>(&StatsdHost), "statsd",
+              "Sets the statsd server to send agent's statistics to. ie: udp://host:port. Leave empty to disable.");
+  (void)p.Var(std::make_shared<StringValue>(&StatsdPrefix), "statsd-prefix",
+              "Sets the statsd prefix to use when sending data");
+  for (const char* name : {"spec", "log-level", "log-file", "server-id", "server-token", "collector", "socket",
+                           "ca-cert", "memory-limit", "http-proxy", "https-proxy", "statsd", "statsd-prefix"}) {
+    fs.AddWriteInclude(name);
+  }
+}
+
+std::string Config::DumpValue(const std::string& name, const std::string& value) {
+  if (name == "server-token") return value.empty() ? value : "********";
+  if (name == "http-proxy" || name == "https-proxy" || name == "statsd") {
+    auto u = graph::ParseURL(value);
+    if (u.ok() && u->User && u->User->PasswordSet) {
+      // Only the password is hidden: the rest helps an operator check the setting.
+      const size_t at = value.find('@');
+      const size_t colon = value.find(':', value.find("//") == std::string::npos ? 0 : value.find("//") + 2);
+      if (at != std::string::npos && colon != std::string::npos && colon < at) {
+        return value.substr(0, colon + 1) + "xxxxx" + value.substr(at);
+      }
+    }
+  }
+  return value;
+}
+
+Status Config::readFromFile(const std::string& path, std::string_view label) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("open " + path + ": " + errnoText(errno));
+  return fs_.ReadFromReader(in, label);
+}
+
+std::optional<Exit> Config::openLogFile() {
+  auto logger = console::DefaultLogger();
+  if (!CmdTest) logger->Debugln("Opening log file", Logfile);
+  // Never world-readable: log lines may name hosts, paths and identifiers.
+  const int fd = ::open(Logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return NewExitIO(Error("Error while opening log file: open " + Logfile + ": " + errnoText(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return NewExitIO(Error("Error while opening log file: open " + Logfile + ": is a directory"));
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & 0007) != 0) (void)::fchmod(fd, st.st_mode & 0770);
+  logFD_ = fd;
+  if (CmdTest) return std::nullopt;
+  const auto& levels = console::VerbosityLevels();
+  auto it = levels.find(static_cast<int>(LogLevel));
+  const log::Severity sev = it == levels.end() ? log::Severity::kError : it->second;
+  auto handler = log::NewWriteCloserHandler(log::NewFdWriteCloser(fd, false), sev);
+  handler->SetFormatter(std::make_shared<log::LineFormatter>(kLogFileFormat, log::kTimeDayMonth));
+  if (auto current = console::LogHandler()) logger->RemoveHandler(current.get());
+  logger->PushHandler(handler);
+  console::SetLogHandler(handler);
+  fileHandler_ = handler;
+  return std::nullopt;
+}
+
+std::optional<Exit> Config::Validate() {
+  auto logger = console::DefaultLogger();
+  if (CmdTest) {
+    if (auto h = console::LogHandler()) h->SetFormatter(std::make_shared<log::LineFormatter>("%message%\n"));
+  }
+  if (Status st = console::SetLogLevel(static_cast<int>(LogLevel)); !st.ok()) return NewExitError(st);
+  fs_.Fs.Visit([&](const agentapp::Flag& f) {
+    logger->Debugf("Using CLI flags for '{}' configuration entry.\n", f.Name);
+  });
+  if (Socket.empty() && !CmdRegister) {
+    return NewExitConfig(Error(fmt::format(
+        "Error: The 'socket' parameter is mandatory. Please set it in your configuration file ({}) or by passing "
+        "the '-socket' flag to the program.",
+        File)));
+  }
+  // With the default path the environment goes first; a file named on the
+  // command line wins over the environment.
+  if (File == kDefaultConfigFile) (void)fs_.ParseEnv();
+  if (!File.empty() && File != "/dev/null") {
+    struct stat st;
+    if (::stat(File.c_str(), &st) != 0) {
+      if (!CmdRegister) {
+        return NewExitConfig(Error(fmt::format("Error while stat configuration file {}: stat {}: {}", File, File,
+                                               errnoText(errno))));
+      }
+    } else {
+      Status rd = readFromFile(File, File == kDefaultConfigFile ? "default configuration file"
+                                                                : "specified configuration file");
+      if (!rd.ok() && !CmdRegister) {
+        return NewExitConfig(Error("Error while reading configuration file: " + rd.message()));
+      }
+    }
+  }
+  if (Logfile != "stderr") {
+    if (auto e = openLogFile()) return e;
+  }
+  (void)fs_.ParseEnv();
+  if (!CmdRegister && !CmdVersion) {
+    if (ServerID.empty()) {
+      return NewExitConfig(
+          Error("The server ID parameter is not set. Please run 'korvane-agent -register' to configure it."));
+    }
+    if (ServerToken.empty()) {
+      return NewExitConfig(
+          Error("The server token parameter is not set. Please run 'korvane-agent -register' to configure it."));
+    }
+  }
+  if (!SpecFile.empty()) {
+    logger->Debugf("Reading spec configuration from {}\n", SpecFile);
+    auto local = clientapp::ReadSpecFromFile(SpecFile);
+    if (!local.ok()) return NewExitConfig(local.status());
+    clientapp::SetLocalSpec(*local);
+    clientapp::DefaultSpec()->SyncWith(local->get());
+    if (Status st = clientapp::UpdateMasterPublicKey(**local, logger.get()); !st.ok()) return NewExitConfig(st);
+  }
+  if (auto r = clientapp::ValidatePrunerRatio(PrunerRatio); !r.ok()) {
+    return NewExitConfig(Error("Error: " + r.status().message()));
+  }
+  for (const auto& [language, cfg] : clientapp::DefaultSpec()->Languages) {
+    if (auto t = clientapp::DefaultSpec()->Tagger(language, nullptr); !t.ok()) return NewExitConfig(t.status());
+  }
+  if (Status st = console::SetLogLevel(static_cast<int>(LogLevel)); !st.ok()) return NewExitError(st);
+  if (!CACert.empty()) {
+    logger->Debugln("Reading certificates from file", CACert);
+    std::ifstream in(CACert, std::ios::binary);
+    std::stringstream pem;
+    if (in) pem << in.rdbuf();
+    if (!in || in.bad()) {
+      return NewExitIO(Error(fmt::format("Error while reading certificates from file '{}': open {}: {}", CACert,
+                                         CACert, errnoText(errno))));
+    }
+    auto pool = http::NewCertPoolFromPEM(pem.str());
+    if (!pool.ok()) {
+      return NewExitError(Error("Error while trying to append certificates to the certificate pool: "));
+    }
+    certPool_ = *pool;
+  }
+  if (!text::HasPrefix(Socket, "unix://") && !text::HasPrefix(Socket, "tcp://")) {
+    return NewExitConfig(Error(fmt::format(
+        "Error: The 'socket' parameter has an invalid value '{}'. It should be either the path to a unix socket or "
+        "a tcp/ip address. ie: 'unix:///var/run/korvane/agent.sock' OR 'tcp://127.0.0.1:8307'",
+        Socket)));
+  }
+  // The environment is changed here, before any task exists to read it.
+  if (!ProxyHTTP.empty()) {
+    if (auto u = graph::ParseURL(ProxyHTTP); !u.ok()) {
+      return NewExitConfig(Error("Error: Failed to parse HTTP proxy address: " + u.status().message() + "\n"));
+    }
+    setenv("http_proxy", ProxyHTTP.c_str(), 1);
+    setenv("HTTP_PROXY", ProxyHTTP.c_str(), 1);
+  }
+  if (!ProxyHTTPS.empty()) {
+    if (auto u = graph::ParseURL(ProxyHTTPS); !u.ok()) {
+      return NewExitConfig(Error("Error: Failed to parse HTTPS proxy address: " + u.status().message() + "\n"));
+    }
+    setenv("https_proxy", ProxyHTTPS.c_str(), 1);
+    setenv("HTTPS_PROXY", ProxyHTTPS.c_str(), 1);
+  }
+  if (!StatsdHost.empty()) {
+    auto u = graph::ParseURL(StatsdHost);
+    if (!u.ok()) return NewExitConfig(Error("Error: The statsd parameter has an invalid value. " + u.status().message()));
+    if (u->Scheme != "udp") {
+      return NewExitConfig(Error(
+          "Error: The statsd parameter has an invalid value. It should be a UDP address. ie: 'udp://host:port'"));
+    }
+    const HostPort hp = splitHostPort(u->Host);
+    if (hp.host.empty()) {
+      return NewExitConfig(Error(
+          "Error: The statsd parameter has an invalid value. Host should be specified. ie: 'udp://host:port'"));
+    }
+    if (hp.port.empty()) {
+      return NewExitConfig(Error(
+          "Error: The statsd parameter has an invalid value. Port should be specified. ie: 'udp://host:port'"));
+    }
+  }
+  if (MemoryLimitMB > 0 && MemoryLimitMB < 100) {
+    logger->Warningf("Memory limit {} is below minimum of {}; setting to {}", MemoryLimitMB, 100, 100);
+    MemoryLimitMB = 100;
+  }
+  if (text::HasSuffix(Collector, "/")) Collector.pop_back();
+  return std::nullopt;
+}
+
+std::shared_ptr<http::AgentService> Config::Api() {
+  std::lock_guard lock(apiMu_);
+  if (!api_) {
+    auto client = http::NewClient(ServerID, ServerToken, std::chrono::nanoseconds(Timeout), console::DefaultLogger(),
+                                  nullptr, certPool_);
+    api_ = http::NewAgentService(Collector, ServerID, ServerToken, client);
+  }
+  return api_;
+}
+
+void Config::ResetApi() {
+  std::lock_guard lock(apiMu_);
+  api_.reset();
+}
+
+Status Config::Close() {
+  if (logFD_ < 0) return Status::OK();
+  auto logger = console::DefaultLogger();
+  if (fileHandler_) logger->RemoveHandler(fileHandler_.get());
+  const auto& levels = console::VerbosityLevels();
+  auto it = levels.find(static_cast<int>(LogLevel));
+  auto h = log::NewStderrHandler(it == levels.end() ? log::Severity::kError : it->second);
+  logger->PushHandler(h);
+  console::SetLogHandler(h);
+  const int fd = logFD_;
+  logFD_ = -1;
+  if (::close(fd) != 0) return Error("close " + Logfile + ": " + errnoText(errno));
+  return Status::OK();
+}
+
+}  // namespace korvane::agentserver

@@ -1,0 +1,84 @@
+// Copyright korvane authors.
+//
+// The daemon's settings: one Config whose fields are the values of the flags
+// it defines on the process's flag set. Validate merges the command line, the
+// environment and the flag configuration file, checks every setting and turns
+// each failure into an exit request (78 configuration, 74 input/output, 1
+// other), installs the log file, reads the local spec and the certificate
+// file and exports the proxy settings. Api makes the service client on first
+// use. Validate runs once on the main task before any other task exists;
+// afterwards the settings are only read (Api and ResetApi are thread-safe).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/app/app.h"
+#include "client/http/agent_service.h"
+#include "client/http/transport.h"
+
+namespace korvane::agentserver {
+
+inline constexpr const char* kDefaultConfigFile = "/etc/korvane/agent";
+inline constexpr const char* kDefaultSocket = "unix:///var/run/korvane/agent.sock";
+inline constexpr const char* kVersion = "1.48.0";
+inline constexpr const char* kBuildDate = "2021-04-02T13:50:46+0000";
+inline constexpr const char* kLogFileFormat = "%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n";
+
+class Config {
+ public:
+  // Defines the daemon's flags on fs, bound to this record.
+  explicit Config(agentapp::FlagSet& fs);
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  bool CmdVersion = false;
+  bool CmdDumpConfig = false;
+  bool CmdTest = false;
+  bool CmdRegister = false;
+  std::string File;
+  std::string SpecFile;
+  std::string ServerID;
+  std::string ServerToken;
+  std::string Socket;
+  std::string CACert;
+  std::string Collector;
+  std::string Logfile;
+  int64_t LogLevel = 1;
+  double PrunerRatio = 1.0;
+  std::string ProxyHTTP;
+  std::string ProxyHTTPS;
+  int64_t Timeout = 0;  // nanoseconds
+  int64_t MemoryLimitMB = 500;
+  std::string StatsdHost;
+  std::string StatsdPrefix;
+
+  // The exit request of the first failed check, or none.
+  std::optional<agentapp::Exit> Validate();
+
+  std::shared_ptr<http::AgentService> Api();
+  void ResetApi();
+  // Puts the standard-error log handler back when a log file was installed.
+  Status Close();
+
+  agentapp::FlagSet& flags() { return fs_; }
+  int logFD() const { return logFD_; }
+  // The value text a dump shows: secrets masked, proxy passwords hidden.
+  static std::string DumpValue(const std::string& name, const std::string& value);
+
+ private:
+  Status readFromFile(const std::string& path, std::string_view label);
+  std::optional<agentapp::Exit> openLogFile();
+
+  agentapp::FlagSet& fs_;
+  int logFD_ = -1;
+  std::shared_ptr<log::HandlerInterface> fileHandler_;
+  std::optional<http::CertPool> certPool_;
+  std::mutex apiMu_;
+  std::shared_ptr<http::AgentService> api_;  // guarded by apiMu_
+};
+
+}  // namespace korvane::agentserver

@@ -1,0 +1,168 @@
+// Copyright korvane authors.
+
+// The configuration through the real program: exit codes and messages of the
+// bad settings, the precedence of the sources, and dumps that never show a
+// secret.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent/server/testing.h"
+
+namespace korvane::agentserver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunAgent;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Every run names its own file: the built-in path belongs to the machine.
+struct Case {
+  std::string name;
+  std::string ini;  // written to cfg.ini and passed with -config; "-" passes no file
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int code;
+  std::string err;  // expected in standard error
+};
+
+TEST(Validate, BadSettingsEndWithTheirCodes) {
+  TempDir dir;
+  WriteFile(dir / "nopem.crt", "no certificate here\n");
+  std::filesystem::create_directory(dir / "logdir");
+  // Credentials are fine and the service is unreachable: a run that passes
+  // validation ends at the key retrieval with 74.
+  const std::string ok = "[korvane]\nserver-id=id\nserver-token=tok\ncollector=http://127.0.0.1:1\nsocket=unix://" +
+                         dir.path() + "/a.sock\n";
+  const Case cases[] = {
+      {"missing file", "-", {"-config", dir / "nope.ini"}, {}, 78,
+       "Error while stat configuration file " + dir.path() + "/nope.ini: stat " + dir.path() +
+           "/nope.ini: no such file or directory"},
+      {"no section", "server-id=x\n", {}, {}, 78, "Error while reading configuration file: No [korvane] section found"},
+      {"syntax", "[korvane\n", {}, {}, 78, "Error while reading configuration file: While reading a section, got newline."},
+      {"socket without scheme", ok + "socket=/tmp/x.sock\n", {}, {}, 78,
+       "Error: The 'socket' parameter has an invalid value '/tmp/x.sock'. It should be either the path to a unix "
+       "socket or a tcp/ip address. ie: 'unix:///var/run/korvane/agent.sock' OR 'tcp://127.0.0.1:8307'"},
+      {"empty socket", ok, {"-socket", ""}, {}, 78,
+       "Error: The 'socket' parameter is mandatory. Please set it in your configuration file ("},
+      {"no server id", "[korvane]\nserver-token=t\n", {}, {}, 78,
+       "The server ID parameter is not set. Please run 'korvane-agent -register' to configure it."},
+      {"no token", "[korvane]\nserver-id=i\n", {}, {}, 78,
+       "The server token parameter is not set. Please run 'korvane-agent -register' to configure it."},
+      {"ratio 0", ok, {"-ratio", "0"}, {}, 78,
+       "Error: 0 is not a correct pruner ratio configuration value. The value should be in the range ]0, 50]"},
+      {"ratio 51", ok + "ratio=51\n", {}, {}, 78, "Error: 51 is not a correct pruner ratio"},
+      {"ratio 50", ok, {"-ratio", "50"}, {}, 74, "Error while retrieving public keys from API:"},
+      {"log level", ok, {"-log-level", "9"}, {}, 1, "The provided verbosity level '9' is not in the range [1,"},
+      {"log dir", ok, {"-log-file", dir / "logdir"}, {}, 74, "Error while opening log file: "},
+      {"no pem", ok, {"-ca-cert", dir / "nopem.crt"}, {}, 1,
+       "Error while trying to append certificates to the certificate pool: "},
+      {"no cert file", ok, {"-ca-cert", dir / "none.crt"}, {}, 74,
+       "Error while reading certificates from file '" + dir.path() + "/none.crt': "},
+      {"statsd tcp", ok, {"-statsd", "tcp://h:1"}, {}, 78,
+       "Error: The statsd parameter has an invalid value. It should be a UDP address. ie: 'udp://host:port'"},
+      {"statsd host", ok, {"-statsd", "udp://:8125"}, {}, 78,
+       "Error: The statsd parameter has an invalid value. Host should be specified. ie: 'udp://host:port'"},
+      {"statsd port", ok, {"-statsd", "udp://h"}, {}, 78,
+       "Error: The statsd parameter has an invalid value. Port should be specified. ie: 'udp://host:port'"},
+      {"statsd url", ok, {"-statsd", "udp://h:1/%zz"}, {}, 78, "Error: The statsd parameter has an invalid value. "},
+      {"http proxy", ok, {"-http-proxy", "http://h:1/%zz"}, {}, 78, "Error: Failed to parse HTTP proxy address: "},
+      {"memory limit raised", ok + "memory-limit=50\nlog-level=2\n", {}, {}, 74,
+       "Memory limit 50 is below minimum of 100; setting to 100"},
+      {"bad flag", ok, {"-nope"}, {}, 1, "Error while reading command-line flags: flag provided but not defined: -nope"},
+      {"help", ok, {"-h"}, {}, 1, "  --test: Tests the configuration\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    if (c.ini != "-") {
+      WriteFile(dir / "cfg.ini", c.ini);
+      args = {"-config", dir / "cfg.ini"};
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunAgent(dir, args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+    EXPECT_THAT(r.err, HasSubstr("Deprecation notice:")) << c.name;
+  }
+}
+
+TEST(Validate, FailureIsLoggedOnceThenUsage) {
+  TempDir dir;
+  WriteFile(dir / "cfg.ini", "[korvane]\nserver-id=i\n");
+  auto r = RunAgent(dir, {"-config", dir / "cfg.ini"});
+  EXPECT_EQ(r.code, 78);
+  const std::string msg = "The server token parameter is not set.";
+  EXPECT_EQ(r.err.find(msg), r.err.rfind(msg)) << r.err;
+  const size_t usage = r.err.find("usage " + testing::AgentBinary() + " [options]\n  --collector=");
+  EXPECT_GT(usage, r.err.find(msg)) << r.err;
+  EXPECT_LT(usage, r.err.find("Deprecation notice:"));
+  EXPECT_THAT(r.err, Not(HasSubstr("--ratio")));
+}
+
+TEST(Version, PrintedWithoutReadingAnyFile) {
+  TempDir dir;
+  auto r = RunAgent(dir, {"-v", "-config", dir / "missing.ini"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("korvane-agent 1\\.48\\.0 linux amd64 [a-z]+[0-9.]+ "
+                                             "2021-04-02T13:50:46\\+0000\n"));
+  EXPECT_THAT(r.err, HasSubstr("Deprecation notice:\n  korvane v1 is deprecated"));
+}
+
+// -d shows the merged values: the command line first; a file named on the
+// command line before the environment; /dev/null reads no file.
+TEST(Dump, PrecedenceAndNoSecretInTheClear) {
+  TempDir dir;
+  WriteFile(dir / "cfg.ini",
+            "[korvane]\nserver-id=file-id\nserver-token=file-secret-1\nstatsd-prefix=file-prefix\n"
+            "https-proxy=http://user:proxy-pass-2@proxy:3128\n");
+  struct Row {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  } rows[] = {
+      {{"-config", dir / "cfg.ini", "-statsd-prefix", "cli-prefix"},
+       {{"KORVANE_SERVER_ID", "env-id"}, {"KORVANE_MEMORY_LIMIT", "300"}},
+       {"server-id=file-id\n", "statsd-prefix=cli-prefix\n", "memory-limit=300\n",
+        "https-proxy=http://user:xxxxx@proxy:3128\n", "server-token=********\n"}},
+      {{"-config", "/dev/null"},
+       {{"KORVANE_SERVER_ID", "env-id"}, {"KORVANE_SERVER_TOKEN", "env-secret-3"}},
+       {"server-id=env-id\n", "statsd-prefix=korvane\n"}},
+      // A refused value does not hide the settings after it.
+      {{"-config", "/dev/null", "-server-token", "cli-secret-4"},
+       {{"KORVANE_LOG_LEVEL", "abc"}, {"KORVANE_SERVER_ID", "env-id"}, {"KORVANE_TIMEOUT", "abc"}},
+       {"server-id=env-id\n", "log-level=1\n"}},
+      // -d still prints with a missing file.
+      {{"-config", dir / "missing.ini"}, {}, {"[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n"}},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"-d"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto r = RunAgent(dir, args, row.env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const auto& w : row.want) EXPECT_THAT(r.out, HasSubstr(w)) << testing::ReadFile(dir / "cfg.ini");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '='), 13) << "the thirteen written settings";
+    for (const char* secret : {"secret-1", "pass-2", "secret-3", "secret-4"}) {
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+    }
+  }
+}
+
+TEST(LogFile, CreatedUnreadableByOthersAndUsedForLines) {
+  TempDir dir;
+  WriteFile(dir / "cfg.ini", "[korvane]\nserver-id=i\nserver-token=t\ncollector=http://127.0.0.1:1\nsocket=unix://" +
+                                 dir.path() + "/a.sock\nlog-file=" + dir.path() + "/agent.log\n");
+  auto r = RunAgent(dir, {"-config", dir / "cfg.ini"});
+  EXPECT_EQ(r.code, 74);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "agent.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_THAT(testing::ReadFile(dir / "agent.log"),
+              ::testing::ContainsRegex("[0-9][0-9]/[0-9][0-9] [0-9:]+ ERROR +korvane-agent +Error while retrieving "
+                                       "public keys from API: "));
+}
+
+}  // namespace
+}  // namespace korvane::agentserver

@@ -1,0 +1,175 @@
+// Copyright korvane authors.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "agent/server/server.h"
+#include "base/text.h"
+#include "client/http/client.h"
+#include "terminal/password.h"
+
+namespace korvane::agentserver {
+
+namespace {
+
+using agentapp::StderrWriter;
+using agentapp::StdoutWriter;
+
+void out(std::string_view s) { (void)StdoutWriter()->Write(s); }
+void err(std::string_view s) { (void)StderrWriter()->Write(s); }
+
+bool colours() {
+  const char* term = std::getenv("TERM");
+  return !(term && std::string_view(term) == "dumb");
+}
+void green() {
+  if (colours()) (void)StdoutWriter()->Write("\x1b[32m");
+}
+void reset() {
+  if (colours()) (void)StdoutWriter()->Write("\x1b[0m");
+}
+
+// One word followed by a line end. Reads byte by byte so that nothing after
+// the line is taken from the input (the next answer follows it).
+Result<std::string> readWord(terminal::Reader& in) {
+  std::string line;
+  bool sawEnd = false;
+  char c;
+  while (true) {
+    auto n = in.Read(&c, 1);
+    if (!n.ok()) {
+      if (n.status().IsEndOfStream()) break;
+      return n.status();
+    }
+    if (*n == 0) break;
+    if (c == '\n') {
+      sawEnd = true;
+      break;
+    }
+    line += c;
+  }
+  auto words = text::Fields(line);
+  if (words.empty()) return Error(sawEnd ? "unexpected newline" : "EOF");
+  if (words.size() > 1) return Error("expected newline");
+  return words[0];
+}
+
+void printServiceRestartInstructions() {
+  green();
+  out("sudo /etc/init.d/korvane-agent restart\n\n");
+  reset();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::filesystem::path p(path);
+  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    Status st = Error(std::string(what) + " " + tmpl + ": " + std::strerror(errno));
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return st;
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (Status st = terminal::WriteAll(fd, data); !st.ok()) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return st;
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return Error("close " + tmpl + ": " + std::strerror(errno));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    Status st = Error("rename " + path + ": " + std::strerror(errno));
+    ::unlink(tmpl.c_str());
+    return st;
+  }
+  return Status::OK();
+}
+
+int cmdRegister(Config& cfg) {
+  auto& fs = cfg.flags();
+  std::string id = cfg.ServerID, token = cfg.ServerToken;
+  if (!fs.ProvidedFlags.count("server-id") || !fs.ProvidedFlags.count("server-token")) {
+    const std::string dashes(62, '-');
+    out(dashes + "\n Welcome to the registration assistant of the Korvane Agent \n" + dashes +
+        "\n\nPlease, get your server id and token on:\n");
+    green();
+    out(cfg.Collector + "/my/settings/credentials#server\n");
+    reset();
+    out("\n");
+    out("Enter your server ID: ");
+    auto in = agentapp::StdinReader();
+    auto rid = readWord(*in);
+    if (!rid.ok()) {
+      err("Woops! There was an error reading your server ID\nerror: " + rid.status().message() + "\n");
+      return 1;
+    }
+    id = *rid;
+    out("Enter your server token: ");
+    Result<std::string> rtok = ::isatty(0) ? terminal::ReadPassword(0) : readWord(*in);
+    if (::isatty(0)) out("\n");
+    if (!rtok.ok()) {
+      err("Woops! There was an error reading your server token\nerror: " + rtok.status().message() + "\n");
+      return 1;
+    }
+    token = std::string(text::TrimSpace(*rtok));
+  }
+  cfg.ServerID = id;
+  cfg.ServerToken = token;
+  cfg.ResetApi();
+  out("Verifying credentials...\n");
+  if (auto keys = cfg.Api()->GetPublicKeys(); !keys.ok()) {
+    if (keys.status() == http::ErrCredentials()) {
+      err("Your credentials were rejected by the Korvane API. Please restart the registration procedure.\n");
+    } else {
+      err("Woops! There was an error verifying your credentials\nerror: " + keys.status().message() + "\n");
+    }
+    return 1;
+  }
+  (void)fs.Fs.Set("server-id", id);
+  (void)fs.Fs.Set("server-token", token);
+  const std::filesystem::path path(cfg.File);
+  const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0750), ec);
+    if (ec) {
+      err("woops! There was an error creating the configuration directory located at " + dir + "\nerror: " +
+          ec.message() + "\n");
+      return 1;
+    }
+  }
+  terminal::StringWriter text;
+  if (Status st = fs.WriteTo(text); !st.ok()) {
+    err("woops! There was an error writing the configuration\nerror: " + st.message() + "\n");
+    return 1;
+  }
+  // The token is in this file: it is written whole or not at all, never
+  // readable by others, and an old file's looser mode is not inherited.
+  if (Status st = WriteFileAtomic(cfg.File, text.str(), 0640); !st.ok()) {
+    err("woops! There was an error opening the configuration file located at " + cfg.File + "\nerror: " +
+        st.message() + "\n");
+    return 1;
+  }
+  const std::string dashes(78, '-');
+  out(dashes + "\nThe following configuration has been updated successfully\n" + cfg.File +
+      "\nPlease now restart the korvane-agent service to use the generated configuration\n\n");
+  printServiceRestartInstructions();
+  out("Thank you for using Korvane\n" + dashes + "\n");
+  return 0;
+}
+
+}  // namespace korvane::agentserver

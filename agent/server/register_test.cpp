@@ -1,0 +1,103 @@
+// Copyright korvane authors.
+
+// The registration assistant through the real program, against the stand-in
+// service: answers piped on standard input.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent/server/testing.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::agentserver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::RunAgent;
+using testing::TempDir;
+using testing::WriteFile;
+
+unsigned mode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class Register : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = standin::StandIn::Start({.credentials = {"good-id:good-token"}});
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    service_ = std::move(*s);
+  }
+  std::unique_ptr<standin::StandIn> service_;
+  TempDir dir_;
+};
+
+TEST_F(Register, WritesTheFileWithItsModesAndKeepsEarlierSettings) {
+  const std::string cfg = dir_ / "etc/korvane/agent";
+  // An earlier file in a folder that does not exist yet is not possible; the
+  // earlier settings come from the environment here and must be kept.
+  auto r = RunAgent(dir_, {"-register", "-config", cfg, "-collector", service_->URL() + "/"},
+                    {{"KORVANE_STATSD", "udp://127.0.0.1:8125"}, {"KORVANE_TIMEOUT", "20s"}},
+                    "good-id\ngood-token\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(std::string(62, '-') + "\n Welcome to the registration assistant of the Korvane Agent \n"));
+  EXPECT_THAT(r.out, HasSubstr(service_->URL() + "/my/settings/credentials#server\n"));
+  EXPECT_THAT(r.out, HasSubstr("Enter your server ID: Enter your server token: Verifying credentials...\n"));
+  EXPECT_THAT(r.out, HasSubstr("The following configuration has been updated successfully\n" + cfg + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("sudo /etc/init.d/korvane-agent restart\n"));
+  EXPECT_EQ(mode(dir_ / "etc/korvane"), 0750u);
+  EXPECT_EQ(mode(cfg), 0640u);
+  const std::string file = ReadFile(cfg);
+  EXPECT_THAT(file, HasSubstr("server-id=good-id\n"));
+  EXPECT_THAT(file, HasSubstr("server-token=good-token\n"));
+  EXPECT_THAT(file, HasSubstr("statsd=udp://127.0.0.1:8125\n"));
+  EXPECT_THAT(file, Not(HasSubstr("timeout=")));
+  EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").back().BasicAuth(), "good-id:good-token");
+  EXPECT_EQ(std::filesystem::directory_iterator(dir_ / "etc/korvane")->path().filename(), "agent")
+      << "no temporary file is left behind";
+}
+
+TEST_F(Register, RefusedOrUnreadableAnswersLeaveTheFileAlone) {
+  const std::string cfg = dir_ / "agent.ini";
+  WriteFile(cfg, "[korvane]\nsocket=unix:///tmp/kept.sock\n");
+  ::chmod(cfg.c_str(), 0644);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {{}, "bad-id\nbad-token\n",
+       "Your credentials were rejected by the Korvane API. Please restart the registration procedure.\n"},
+      {{}, "", "Woops! There was an error reading your server ID\nerror: EOF\n"},
+      {{}, "two words\n", "Woops! There was an error reading your server ID\nerror: expected newline\n"},
+      {{}, "id\n", "Woops! There was an error reading your server token\nerror: EOF\n"},
+      // Both given on the command line: nothing is asked.
+      {{"-server-id", "bad-id", "-server-token", "bad-token"}, "",
+       "Your credentials were rejected by the Korvane API."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-register", "-config", cfg, "-collector", service_->URL()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunAgent(dir_, args, {}, c.input);
+    EXPECT_EQ(r.code, 1) << c.input;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.input;
+    EXPECT_EQ(ReadFile(cfg), "[korvane]\nsocket=unix:///tmp/kept.sock\n");
+    if (!c.args.empty()) {
+      EXPECT_THAT(r.out, Not(HasSubstr("Enter your server ID")));
+    }
+  }
+  // Accepted credentials replace the file and its loose mode; the earlier
+  // file's settings stay.
+  auto r = RunAgent(dir_, {"-register", "-config", cfg, "-collector", service_->URL(), "-server-id", "good-id",
+                           "-server-token", "good-token"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(mode(cfg), 0640u);
+  EXPECT_THAT(ReadFile(cfg), HasSubstr("socket=unix:///tmp/kept.sock\n"));
+}
+
+}  // namespace
+}  // namespace korvane::agentserver

@@ -1,0 +1,110 @@
+// Copyright korvane authors.
+//
+// APM: the agent's trace intake. AddTrace parses a trace message, files it in
+// the bucket of its credentials (one bucket per credentials string, the empty
+// one included), re-samples it against the rate the service set for that
+// environment, and every 100 traces (or every 20 seconds) the bucket's pending
+// traces become one gzip-compressed batch on the Traces queue, which the
+// TraceSender drains. Each bucket also carries its environment's configuration
+// (returned with every trace as a ProbeConfig) and a stock of signed profiling
+// queries, asked for on ProfileQueriesRequest and handed out by
+// RequestProfileQuery.
+//
+// Threads: AddTrace, RequestProfileQuery, UpdateProfileQueries and the sender's
+// calls may come from any number of tasks. Lock order: the manager's lock
+// before a bucket's lock; compression and the hand-off to Traces run on the
+// intake's own workers outside every lock, so intake never waits for gzip or
+// for the uploader. Where nobody drains Traces, a batch that finds it full
+// waits briefly and is then discarded with a log line. Timers (flushes, the
+// 5-minute collection of idle buckets, key-page locks) run on a TimerService,
+// so tests drive them with a FakeClock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/status.h"
+#include "client/apm/env_config.h"
+#include "client/http/agent_service.h"
+#include "client/http/signature.h"
+#include "log/logger.h"
+
+namespace korvane::apm {
+
+// (probe id, probe token) -> true while a profile of those credentials is open.
+using ProfileChecker = std::function<bool(const std::string& id, const std::string& token)>;
+// A uniform draw from 0 to 100000 inclusive.
+using Dice = std::function<int64_t()>;
+
+struct APMOptions {
+  TimerService* timers = nullptr;  // null: the APM makes one on the real clock
+  // Makes each new bucket's dice; null: a generator seeded with the creation time.
+  std::function<Dice()> newDice;
+  int compressWorkers = 2;  // tasks that gzip batches and hand them to Traces
+  // How long a finished batch waits for room on a full Traces before it is discarded.
+  Duration tracesHandOffWait = std::chrono::seconds(5);
+};
+
+class envManager;
+
+class APM {
+ public:
+  static constexpr size_t kQueueCapacity = 100;
+
+  APM(std::shared_ptr<log::Logger> logger, int64_t tracesThreshold, Duration timeThreshold,
+      ProfileChecker profileChecker, APMOptions options = {});
+  ~APM();  // stops the timers and the compression workers; pending batches are lost
+  APM(const APM&) = delete;
+  APM& operator=(const APM&) = delete;
+
+  // Finished compressed batches; drained by the TraceSender's feeder.
+  Channel<std::shared_ptr<http::APMTracesBatch>> Traces{kQueueCapacity};
+  // Credentials whose bucket needs profiling queries; drained by the daemon.
+  Channel<std::string> ProfileQueriesRequest{kQueueCapacity};
+
+  // Files one trace message (its lines, without the ending empty line). *config
+  // is always set to the configuration copy of the credentials' bucket, also on
+  // failure. Fails with "Invalid APM payload: ...", the ban error or "bucket is
+  // closed"; a trace discarded by re-sampling and a "noop" configuration
+  // request are no error.
+  Status AddTrace(const std::vector<std::string>& lines, ProbeConfig* config);
+
+  // A profiling query for a key page that asks for one, or "" (see the log
+  // line of the step that said no). Never fails otherwise.
+  std::string RequestProfileQuery(const std::vector<std::string>& lines);
+  // The queries fetched for these credentials; an empty list (a failed fetch)
+  // only marks the request as answered.
+  void UpdateProfileQueries(const std::string& credentials, std::vector<http::Signature> queries);
+
+  // For the TraceSender.
+  // until: none bans for 10 minutes.
+  void banCredentials(const std::string& credentials, std::optional<WallTime> until);
+  // The bucket's label and configuration version (the bucket is made when absent).
+  std::pair<std::string, std::string> getBucketLabelAndVersion(const std::string& credentials);
+  void updateEnvConfig(const std::string& credentials, EnvConfig config, const std::string& version);
+
+  const std::shared_ptr<log::Logger>& logger() const { return logger_; }
+  Clock* clock() const;
+  // Buckets alive; for tests and benchmarks.
+  size_t bucketCount() const;
+  // One pass of the idle-bucket collection (it also runs every 5 minutes).
+  void runGC();
+
+ private:
+  std::shared_ptr<log::Logger> logger_;
+  ProfileChecker profileChecker_;
+  std::unique_ptr<envManager> envManager_;
+};
+
+// tracesThreshold <= 0 becomes 100; timeThreshold <= 0 becomes 20 seconds.
+std::shared_ptr<APM> NewAPM(std::shared_ptr<log::Logger> logger, int64_t tracesThreshold, Duration timeThreshold,
+                            ProfileChecker profileChecker, APMOptions options = {});
+
+}  // namespace korvane::apm

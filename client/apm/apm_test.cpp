@@ -1,0 +1,401 @@
+// Copyright korvane authors.
+#include "client/apm/apm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+
+#include "client/apm/test_util.h"
+
+namespace korvane::apm {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using testing::Blocks;
+using testing::CapturedLog;
+using testing::NextBatch;
+using testing::TraceLines;
+
+class APMTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<APM> make(int64_t threshold = 100, Duration time = Duration::zero(),
+                            ProfileChecker checker = nullptr) {
+    APMOptions o;
+    o.timers = &timers_;
+    o.newDice = [this] {
+      return [this]() -> int64_t {
+        std::lock_guard lock(diceMu_);
+        if (draws_.empty()) return 0;
+        int64_t d = draws_.front();
+        draws_.pop_front();
+        return d;
+      };
+    };
+    o.tracesHandOffWait = seconds(10);
+    return NewAPM(log_.logger(), threshold, time, std::move(checker), o);
+  }
+  void setDraws(std::initializer_list<int64_t> d) {
+    std::lock_guard lock(diceMu_);
+    draws_.assign(d);
+  }
+  // Sets a bucket's configuration as an upload answer would.
+  static void configure(APM& apm, const std::string& creds, const std::string& json, const std::string& version) {
+    EnvConfig c;
+    ASSERT_TRUE(DecodeEnvConfig(json, &c).ok()) << json;
+    apm.updateEnvConfig(creds, std::move(c), version);
+  }
+
+  CapturedLog log_;
+  FakeClock clock_;
+  TimerService timers_{&clock_};
+  std::mutex diceMu_;
+  std::deque<int64_t> draws_;
+};
+
+TEST_F(APMTest, HundredTracesMakeOneBatchWithNinetyNineSeparators) {
+  auto apm = make();
+  ProbeConfig cfg;
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(apm->AddTrace(TraceLines("id:token123", {"n: " + std::to_string(i)}), &cfg).ok());
+  EXPECT_EQ(apm->Traces.size(), 0u);
+  ASSERT_TRUE(apm->AddTrace(TraceLines("id:token123", {"n: 99"}), &cfg).ok());
+  auto batch = NextBatch(*apm);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->Credentials, "id:token123");
+  EXPECT_EQ(batch->DroppedCounter, 0);
+  EXPECT_EQ(batch->ExpiresAt, clock_.WallNow() + seconds(3600));
+  auto body = standin::Gunzip(batch->CompressedPayload);
+  ASSERT_TRUE(body.ok());
+  size_t separators = 0;
+  for (size_t at = body->find("\n--------\n"); at != std::string::npos; at = body->find("\n--------\n", at + 1)) ++separators;
+  EXPECT_EQ(separators, 99u);
+  EXPECT_NE(body->substr(body->size() - 10), "--------\n");
+  auto blocks = Blocks(*batch);
+  ASSERT_EQ(blocks.size(), 100u);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].rfind("file-format: KorvaneApm\n", 0), 0u);
+    EXPECT_NE(blocks[i].find("\nn: " + std::to_string(i) + "\n"), std::string::npos) << "arrival order";
+    EXPECT_EQ(blocks[i].find("token123"), std::string::npos) << "credentials never go in the body";
+  }
+  // XFL of the gzip header: 0 at the default level.
+  EXPECT_EQ(static_cast<unsigned char>(batch->CompressedPayload[8]), 0);
+}
+
+TEST_F(APMTest, TimeFlushFollowsTheTicker) {
+  auto apm = make(100, seconds(20));
+  ProbeConfig cfg;
+  clock_.Advance(seconds(20));  // nothing pending: no batch
+  ASSERT_TRUE(apm->AddTrace(TraceLines(""), &cfg).ok());
+  clock_.Advance(seconds(19));
+  EXPECT_EQ(apm->Traces.TryReceive(), std::nullopt);
+  clock_.Advance(seconds(1));  // the bucket's ticker: one period after its creation
+  auto batch = NextBatch(*apm);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(Blocks(*batch).size(), 1u);
+  EXPECT_EQ(batch->Credentials, "");
+  clock_.Advance(seconds(20));
+  EXPECT_EQ(apm->Traces.ReceiveFor(std::chrono::milliseconds(50)), std::nullopt);
+}
+
+TEST_F(APMTest, ResamplingAgainstTheServiceRate) {
+  auto apm = make(3);
+  configure(*apm, "id:tok", R"({"sample_rate":0.5})", "v1");
+  ProbeConfig cfg;
+  // Bucket rate 0.5, trace rate 1: draws up to 50000 keep the trace at rate 0.5.
+  setDraws({50000, 50001, 0, 100000});
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok", {}, "1"), &cfg).ok());
+  EXPECT_EQ(cfg.SampleRate, 0.5);
+  // Trace rate 0.25 (below the bucket's): kept without a draw, its rate unchanged.
+  ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok", {}, "0.25"), &cfg).ok());
+  auto batch = NextBatch(*apm);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->DroppedCounter, 2);
+  auto blocks = Blocks(*batch);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_NE(blocks[0].find("\nsample-rate: 0.5\n"), std::string::npos);
+  EXPECT_NE(blocks[1].find("\nsample-rate: 0.5\n"), std::string::npos);
+  EXPECT_NE(blocks[2].find("\nsample-rate: 0.25\n"), std::string::npos);
+  EXPECT_EQ(log_.Count("Trace discarded because of its sample rate (id:tok)"), 2u);
+  {
+    std::lock_guard lock(diceMu_);
+    EXPECT_TRUE(draws_.empty());
+  }
+
+  // An answer without "sample_rate" sets 0: nearly every trace goes.
+  configure(*apm, "id:tok", R"({})", "v2");
+  setDraws({1, 1, 0});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok"), &cfg).ok());
+  ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok", {}, "0"), &cfg).ok());  // equal rates: kept, no draw
+  ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok", {}, "0"), &cfg).ok());
+  batch = NextBatch(*apm);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->DroppedCounter, 2);
+  EXPECT_NE(Blocks(*batch)[0].find("\nsample-rate: 0\n"), std::string::npos);
+}
+
+TEST_F(APMTest, ConfigurationCopyErrorsAndNoop) {
+  auto apm = make();
+  configure(*apm, "id:tok", R"({"sample_rate":0.7,"browser_key":"bk","span_time_threshold":5,
+    "key_pages":[{"id":"kp","profile":true}],
+    "languages":{"php":{"fn-args":{"f":"1"},"timespans":["=g"]},"ruby":null}})", "v7");
+  struct Case {
+    std::vector<std::string> lines;
+    std::string error;
+    size_t fnArgs;
+  } cases[] = {
+      {TraceLines("id:tok", {"language: php", "config-version: v6"}), "", 1},
+      {TraceLines("id:tok", {"language: ruby"}), "", 0},
+      {TraceLines("id:tok", {"language: go"}), "", 0},
+      {{"korvane-auth: id:tok", "sample-rate: 1", "language: php"}, "Invalid APM payload: 'timestamp' is required", 1},
+      {{"korvane-auth: id:tok", "capabilities: trace, noop", "language: php"}, "", 1},
+  };
+  for (const auto& c : cases) {
+    ProbeConfig cfg;
+    Status st = apm->AddTrace(c.lines, &cfg);
+    EXPECT_EQ(st.message(), c.error);
+    EXPECT_EQ(cfg.BucketLabel, "id:tok");
+    EXPECT_EQ(cfg.AgentConfigVersion, "v7");
+    EXPECT_EQ(cfg.SampleRate, 0.7);
+    EXPECT_EQ(cfg.BrowserKey, "bk");
+    EXPECT_EQ(cfg.SpanTimeThreshold, 5);
+    ASSERT_EQ(cfg.KeyPages.Pages.size(), 1u);
+    EXPECT_EQ(cfg.FunctionArgs.size(), c.fnArgs);
+    EXPECT_EQ(cfg.Timespans.size(), c.fnArgs);
+  }
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok", {"config-version: v6"}), &cfg).ok());
+  EXPECT_EQ(cfg.ProbeConfigVersion, "v6");
+  EXPECT_TRUE(cfg.HasCapability("trace"));
+  EXPECT_FALSE(cfg.HasCapability("tra"));
+
+  // A configuration request creates its bucket and files nothing.
+  ASSERT_TRUE(apm->AddTrace({"korvane-auth: other:tok", "capabilities: trace, noop"}, &cfg).ok());
+  EXPECT_TRUE(cfg.HasCapability("noop"));
+  EXPECT_EQ(cfg.AgentConfigVersion, "_default_");
+  EXPECT_EQ(cfg.SampleRate, 1.0);
+  EXPECT_EQ(apm->bucketCount(), 2u);
+  EXPECT_TRUE(log_.Contains("APM configuration requested by the probe"));
+}
+
+TEST_F(APMTest, Labels) {
+  struct Case {
+    std::string creds, label;
+    bool warns;
+  } cases[] = {
+      {"", "default", false},
+      {"abc", "abc", true},
+      {"secrettoken", "secre", true},
+      {"id:tok", "id:tok", false},
+      {"id:abcdefgh", "id:abcde", false},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    auto apm = make();
+    EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds), std::make_pair(c.label, std::string("_default_")));
+    EXPECT_EQ(log_.Contains("Bucket's credentials should have an ID and a token."), c.warns) << c.creds;
+    EXPECT_EQ(log_.Contains("secrettoken"), false);
+  }
+}
+
+TEST_F(APMTest, BanLastsItsTimeAndRefusesTraces) {
+  auto apm = make(1);
+  ProbeConfig cfg;
+  apm->banCredentials("id:tok", std::nullopt);
+  EXPECT_TRUE(log_.Contains("Ban APM bucket 'id:tok' until 2023-11-14 22:23:20 +0000 UTC"));
+  Status st = apm->AddTrace(TraceLines("id:tok"), &cfg);
+  EXPECT_EQ(st.message(),
+            "bucket is banned until 2023-11-14 22:23:20 +0000 UTC. Check your credentials or that the APM is enabled "
+            "for the targeted environment");
+  EXPECT_EQ(cfg.BucketLabel, "id:tok");
+  ASSERT_TRUE(apm->AddTrace(TraceLines("other:tok"), &cfg).ok());  // other credentials are not banned
+  ASSERT_NE(NextBatch(*apm), nullptr);
+  clock_.Advance(minutes(10) - seconds(1));
+  EXPECT_FALSE(apm->AddTrace(TraceLines("id:tok"), &cfg).ok());
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok"), &cfg).ok());
+  auto batch = NextBatch(*apm);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->DroppedCounter, 0) << "refused traces are not counted as discarded";
+  apm->banCredentials("id:tok", clock_.WallNow() + hours(2));
+  clock_.Advance(hours(1));
+  EXPECT_FALSE(apm->AddTrace(TraceLines("id:tok"), &cfg).ok());
+}
+
+TEST_F(APMTest, CollectionOfIdleBuckets) {
+  auto apm = make(100, hours(100));  // no time flush during the test
+  configure(*apm, "never", R"({"sample_rate":0.5})", "v1");  // made, never traced
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("pending:tok"), &cfg).ok());
+  configure(*apm, "dropped:tok", R"({"sample_rate":0.5})", "v1");
+  setDraws({100000});
+  ASSERT_TRUE(apm->AddTrace(TraceLines("dropped:tok"), &cfg).ok());  // discarded: a dropped count, no trace
+  ASSERT_TRUE(apm->AddTrace({"korvane-auth: noop:tok", "capabilities: noop"}, &cfg).ok());
+  EXPECT_EQ(apm->bucketCount(), 4u);
+
+  clock_.Advance(minutes(5));  // the 5-minute pass
+  EXPECT_EQ(apm->bucketCount(), 3u);  // "never" went: it never saw a trace
+  EXPECT_TRUE(log_.Contains("Remove bucket (never)"));
+
+  for (int i = 0; i < 12 * 12; ++i) clock_.Advance(minutes(5));
+  // More than 12 hours idle: the configuration request's bucket goes; the
+  // pending trace and the dropped count keep theirs.
+  EXPECT_EQ(apm->bucketCount(), 2u);
+  EXPECT_TRUE(log_.Contains("Remove bucket (noop:tok)"));
+
+  // A new bucket for removed credentials starts from the defaults.
+  EXPECT_EQ(apm->getBucketLabelAndVersion("never").second, "_default_");
+  ASSERT_TRUE(apm->AddTrace(TraceLines("never"), &cfg).ok());
+  EXPECT_EQ(cfg.SampleRate, 1.0);
+}
+
+// --- Profiling queries -------------------------------------------------------
+
+http::Signature query(int i, int64_t expires) {
+  http::Signature s;
+  s.SignatureText = "SIG" + std::to_string(i) + "-0123456789";
+  s.QueryString = "expires=" + std::to_string(expires) + "&agentIds=a&profileSlot=s" + std::to_string(i);
+  s.Expires = std::to_string(expires);
+  EXPECT_TRUE(s.Options.UnmarshalJSON(R"({"aggreg_samples":1})").ok());
+  return s;
+}
+
+std::vector<http::Signature> queries(int n, int64_t expires) {
+  std::vector<http::Signature> out;
+  for (int i = 0; i < n; ++i) out.push_back(query(i, expires));
+  return out;
+}
+
+std::vector<std::string> request(const std::string& keyPage, const std::string& creds = "id:tok") {
+  std::vector<std::string> l = {"file-format: KorvaneProfileQuery", "uri: /checkout", "method: POST"};
+  if (!keyPage.empty()) l.push_back("key-page-id: " + keyPage);
+  if (!creds.empty()) l.push_back("korvane-auth: " + creds);
+  return l;
+}
+
+class ProfileQueryTest : public APMTest {
+ protected:
+  int64_t now() const { return std::chrono::duration_cast<seconds>(clock_.WallNow().time_since_epoch()).count(); }
+  size_t drainRequests(APM& apm) {
+    size_t n = 0;
+    while (apm.ProfileQueriesRequest.TryReceive()) ++n;
+    return n;
+  }
+};
+
+TEST_F(ProfileQueryTest, KeyPageLockHandsOutOneQueryPerTenMinutes) {
+  auto apm = make();
+  configure(*apm, "id:tok", R"({"key_pages":[{"id":"kp","profile":true,"timespan_threshold":30},
+                                              {"id":"zero","profile":true}]})", "v1");
+  apm->UpdateProfileQueries("id:tok", queries(12, now() + 7200));
+  const std::string first = apm->RequestProfileQuery(request("kp"));
+  EXPECT_EQ(first,
+            "expires=" + std::to_string(now() + 7200) +
+                "&agentIds=a&profileSlot=s0&signature=SIG0-0123456789&aggreg_samples=1"
+                "&profile_title={\"korvane-metadata\": {\"key-page-id\": \"kp\"}}&timespan_threshold=30")
+      << "first";
+  EXPECT_FALSE(log_.Contains("SIG0-0123456789")) << "a query never reaches the log whole";
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok"), &cfg).ok());
+  EXPECT_FALSE(cfg.KeyPages.Pages[0].CanProfile()) << "locked pages are reported without profile";
+
+  clock_.Advance(minutes(9));
+  EXPECT_EQ(apm->RequestProfileQuery(request("kp")), "");
+  EXPECT_TRUE(log_.Contains("Do not profile URI '/checkout' with method 'POST' (id:tok)"));
+  // A configuration update keeps the lock of a surviving page.
+  configure(*apm, "id:tok", R"({"key_pages":[{"id":"kp","profile":true}]})", "v2");
+  EXPECT_EQ(apm->RequestProfileQuery(request("kp")), "");
+  clock_.Advance(minutes(1));
+  EXPECT_TRUE(log_.Contains("Unlocking profiling for key-page 'kp'"));
+  const std::string second = apm->RequestProfileQuery(request("kp"));
+  EXPECT_NE(second.find("profileSlot=s1&"), std::string::npos) << second;
+  EXPECT_EQ(second.find("timespan_threshold"), std::string::npos) << "the new page has no threshold";
+}
+
+TEST_F(ProfileQueryTest, EmptyAnswers) {
+  bool inProgress = false;
+  std::string checkedId, checkedToken;
+  auto apm = make(100, Duration::zero(), [&](const std::string& id, const std::string& token) {
+    checkedId = id;
+    checkedToken = token;
+    return inProgress;
+  });
+  configure(*apm, "id:tok", R"({"key_pages":[{"id":"kp","profile":true},{"id":"off","profile":false}]})", "v1");
+  configure(*apm, "id:empty", R"({"key_pages":[{"id":"kp","profile":true}]})", "v1");
+  apm->UpdateProfileQueries("id:tok", queries(12, now() + 7200));
+  struct Case {
+    std::vector<std::string> lines;
+    bool busy;
+    std::string log;
+  } cases[] = {
+      {request(""), false, "Invalid Profile's token request: Invalid APM payload: 'key-page-id' is required"},
+      {request("kp", "notoken"), false, "Invalid Profile's token request: invalid credentials format"},
+      {request("kp"), true, "Cannot trigger an automatic profile because there is already a profile in progress"},
+      {request("missing"), false, "Do not profile URI '/checkout' with method 'POST', key-page 'missing' not found (id:tok)"},
+      {request("off"), false, "Do not profile URI '/checkout' with method 'POST' (id:tok)"},
+      {request("kp", "id:empty"), false, "No query available to profile URI '/checkout' with method 'POST' (id:empty)"},
+      {{"URI: /x", "Key-Page-Id: kp", "korvane-auth: id:tok"}, false,
+       "Invalid Profile's token request: Invalid APM payload: 'key-page-id' is required"},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    inProgress = c.busy;
+    EXPECT_EQ(apm->RequestProfileQuery(c.lines), "");
+    EXPECT_TRUE(log_.Contains(c.log)) << c.log << "\n" << log_.text();
+  }
+  EXPECT_EQ(checkedId, "id");
+  EXPECT_EQ(checkedToken, "empty");
+}
+
+TEST_F(ProfileQueryTest, ProvisioningAsksOnceUntilAnswered) {
+  auto apm = make();
+  struct Case {
+    int held;
+    int64_t expiresIn;  // seconds from now; 0: unreadable
+    bool needed;
+  } cases[] = {
+      {9, 7200, true},
+      {10, 1800, true},
+      {10, 0, true},
+      {10, 7200, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string creds = "case" + std::to_string(i++) + ":tok";
+    EXPECT_EQ(apm->getBucketLabelAndVersion(creds).second, "_default_");  // creation asks once
+    EXPECT_EQ(drainRequests(*apm), 1u);
+    apm->RequestProfileQuery(request("kp", creds));  // outstanding: no second post
+    EXPECT_EQ(drainRequests(*apm), 0u);
+    auto list = queries(c.held, now() + c.expiresIn);
+    if (c.expiresIn == 0) list[0].Expires = "soon";
+    apm->UpdateProfileQueries(creds, list);
+    apm->RequestProfileQuery(request("kp", creds));
+    EXPECT_EQ(drainRequests(*apm), c.needed ? 1u : 0u) << creds;
+  }
+  // An empty list (a failed fetch) clears the outstanding mark; the 10-minute tick asks again.
+  apm->UpdateProfileQueries("case0:tok", {});
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace({"korvane-auth: case0:tok", "capabilities: noop"}, &cfg).ok());  // stays active
+  EXPECT_TRUE(log_.Contains("Cannot update bucket profile queries with an empty list (case0:tok)"));
+  clock_.Advance(minutes(10));
+  EXPECT_EQ(drainRequests(*apm), 1u);
+}
+
+TEST_F(ProfileQueryTest, KeyPageIdIsEscapedInTheTitle) {
+  auto apm = make();
+  configure(*apm, "", R"({"key_pages":[{"id":"a\"b\\c","profile":true}]})", "v1");
+  apm->UpdateProfileQueries("", queries(10, now() + 7200));
+  const std::string q = apm->RequestProfileQuery({"key-page-id: a\"b\\c"});
+  ASSERT_FALSE(q.empty());
+  // The option decodes to valid JSON naming the page.
+  const size_t at = q.find("profile_title=");
+  ASSERT_NE(at, std::string::npos);
+  std::string raw = q.substr(at + 14);
+  auto j = http::json::Parse(raw);
+  ASSERT_TRUE(j.ok()) << raw;
+  EXPECT_EQ((*j)["korvane-metadata"]["key-page-id"], "a\"b\\c");
+}
+
+}  // namespace
+}  // namespace korvane::apm

@@ -1,0 +1,398 @@
+// Copyright korvane authors.
+#include "client/apm/bucket.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include "base/text.h"
+#include "client/panichandler/panichandler.h"
+
+namespace korvane::apm {
+namespace {
+
+// Streams text through a gzip compressor (default level) into a string; the
+// uncompressed batch is never held whole.
+class GzipWriter {
+ public:
+  GzipWriter() {
+    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipWriter() { deflateEnd(&zs_); }
+  std::string& buffer() { return in_; }
+  // Compresses what the buffer holds once it is large enough.
+  void MaybeFlush() {
+    if (in_.size() >= kChunk) deflateBuffer(Z_NO_FLUSH);
+  }
+  Result<std::string> Close() {
+    deflateBuffer(Z_FINISH);
+    if (!ok_) return Error("gzip: compression failed");
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr size_t kChunk = 32 * 1024;
+  void deflateBuffer(int flush) {
+    if (!ok_) return;
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    zs_.avail_in = static_cast<uInt>(in_.size());
+    int rc;
+    do {
+      const size_t before = out_.size();
+      out_.resize(before + kChunk);
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + before);
+      zs_.avail_out = kChunk;
+      rc = deflate(&zs_, flush);
+      out_.resize(before + kChunk - zs_.avail_out);
+      if (rc == Z_STREAM_ERROR) {
+        ok_ = false;
+        return;
+      }
+    } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    in_.clear();
+  }
+
+  z_stream zs_{};
+  bool ok_ = false;
+  std::string in_, out_;
+};
+
+bool isZero(WallTime t) { return t.time_since_epoch().count() == 0; }
+
+int64_t unixSeconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+Dice defaultDice(Clock* clock) {
+  auto rng = std::make_shared<std::mt19937_64>(
+      static_cast<uint64_t>(clock->WallNow().time_since_epoch().count()));
+  return [rng] { return std::uniform_int_distribution<int64_t>(0, 100000)(*rng); };
+}
+
+}  // namespace
+
+std::string bucketLabel(const std::string& credentials, bool* warn) {
+  *warn = false;
+  if (credentials.empty()) return "default";
+  const size_t colon = credentials.find(':');
+  if (colon == std::string::npos) {
+    *warn = true;
+    // Credentials without an id are a bare token: show no more of it than of any token.
+    return credentials.substr(0, 5);
+  }
+  return credentials.substr(0, colon + 1) + credentials.substr(colon + 1, 5);
+}
+
+std::string formatRate(double v) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return text::FormatFloat(v);
+  return std::string(buf, r.ptr);
+}
+
+std::string formatTime(WallTime t) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+// ---------------------------------------------------------------------------
+// bucket
+
+bucket::bucket(envManager* m, std::string creds) : credentials(std::move(creds)), mgr(m), logger(m->logger) {
+  bool warn = false;
+  label = bucketLabel(credentials, &warn);
+  if (warn) logger->Warning("Bucket's credentials should have an ID and a token.");
+  config = EnvConfig::Default(logger);
+  dice = mgr->newDice ? mgr->newDice() : defaultDice(mgr->clock);
+}
+
+void bucket::start() {
+  std::lock_guard lock(mutex);
+  unsafeProvisionProfileQueries();
+  armFlushTimer();
+  armProvisionTimer();
+}
+
+// REQUIRES: mutex held.
+void bucket::armFlushTimer() {
+  std::weak_ptr<bucket> weak = weak_from_this();
+  flushTimer = mgr->timers->AfterFunc(mgr->timeThreshold, [weak] {
+    if (auto b = weak.lock()) {
+      panichandler::RunAndLogPanic(b->logger.get(), [&] { b->flushPeriodic(); });
+    }
+  });
+}
+
+// REQUIRES: mutex held.
+void bucket::armProvisionTimer() {
+  std::weak_ptr<bucket> weak = weak_from_this();
+  provisionTimer = mgr->timers->AfterFunc(kProvisionInterval, [weak] {
+    if (auto b = weak.lock()) {
+      panichandler::RunAndLogPanic(b->logger.get(), [&] {
+        std::lock_guard lock(b->mutex);
+        if (b->closed) return;
+        b->unsafeProvisionProfileQueries();
+        b->armProvisionTimer();
+      });
+    }
+  });
+}
+
+bool bucket::isBanned(WallTime now) const { return unixSeconds(bannedUntil) > unixSeconds(now); }
+
+void bucket::touch() {
+  std::lock_guard lock(mutex);
+  lastActivity = mgr->clock->WallNow();
+}
+
+Status bucket::addTrace(Trace trace) {
+  std::unique_lock lock(mutex);
+  const WallTime now = mgr->clock->WallNow();
+  lastActivity = now;
+  if (isBanned(now)) {
+    return Error(fmt::format("bucket is banned until {}. Check your credentials or that the APM is enabled for the "
+                             "targeted environment",
+                             formatTime(bannedUntil)));
+  }
+  if (closed) return Error("bucket is closed");
+  const double rate = config.SampleRate;
+  if (trace.sampleRate != rate) {
+    logger->DebugFn([&] { return fmt::format("The trace's sample rate differs from the bucket's sample rate ({})", label); });
+    const double ratio = rate / trace.sampleRate;
+    if (ratio < 1) {
+      const int64_t draw = dice();
+      // ratio is below 1 here (and may be negative), so the product fits.
+      if (draw > static_cast<int64_t>(ratio * 100000)) {
+        logger->DebugFn([&] { return fmt::format("Trace discarded because of its sample rate ({})", label); });
+        ++droppedCounter;
+        return Status::OK();
+      }
+      trace.data["sample-rate"] = formatRate(rate);
+    }
+  }
+  traces.push_back(std::move(trace));
+  if (static_cast<int64_t>(traces.size()) >= mgr->tracesThreshold) {
+    logger->DebugFn([&] { return fmt::format("Bucket traces threshold reached, call flush ({})", label); });
+    unsafeFlush();
+  }
+  return Status::OK();
+}
+
+void bucket::ban(WallTime until) {
+  std::lock_guard lock(mutex);
+  bannedUntil = until;
+}
+
+void bucket::flushPeriodic() {
+  std::lock_guard lock(mutex);
+  if (closed) return;
+  if (!traces.empty()) {
+    logger->DebugFn([&] { return fmt::format("Bucket time threshold reached, call flush ({})", label); });
+    unsafeFlush();
+  }
+  armFlushTimer();
+}
+
+void bucket::unsafeFlush() {
+  pendingBatch p;
+  p.credentials = credentials;
+  p.label = label;
+  p.logger = logger;
+  p.batch.traces = std::move(traces);
+  p.batch.droppedCounter = droppedCounter;
+  p.batch.expiresAt = mgr->clock->WallNow() + std::chrono::seconds(config.TracesTTL);
+  traces = {};
+  traces.reserve(static_cast<size_t>(std::min<int64_t>(mgr->tracesThreshold, 1024)));
+  droppedCounter = 0;
+  mgr->forward(std::move(p));
+}
+
+Status bucket::close() {
+  std::lock_guard lock(mutex);
+  // A dropped-trace count is content too: it is only reported with a batch.
+  if (!traces.empty() || droppedCounter > 0) return Error("cannot remove the bucket as it is not empty");
+  closed = true;
+  mgr->timers->Stop(flushTimer);
+  mgr->timers->Stop(provisionTimer);
+  logger->DebugFn([&] { return fmt::format("Bucket periodic routines terminated ({})", label); });
+  return Status::OK();
+}
+
+ProbeConfig bucket::getProbeConfigCopy(const Trace& trace) {
+  ProbeConfig c;
+  c.ProbeConfigVersion = trace.get("config-version");
+  const std::string& language = trace.get("language");
+  c.ProbeCapabilities = trace.capabilities;
+  c.BucketLabel = label;
+  std::lock_guard lock(mutex);
+  if (auto it = config.Languages.find(language); it != config.Languages.end()) {
+    c.FunctionArgs = it->second.FunctionArgs;
+    c.Timespans = it->second.Timespans;
+  }
+  c.KeyPages = config.KeyPages.DeepCopy();
+  c.BrowserKey = config.BrowserKey;
+  c.SampleRate = config.SampleRate;
+  c.ExtendedSampleRate = config.ExtendedSampleRate;
+  c.SpanTimeThreshold = config.SpanTimeThreshold;
+  c.AgentConfigVersion = config.Version;
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// envManager
+
+envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesThreshold_, Duration timeThreshold_,
+                       APMOptions options)
+    : logger(std::move(l)),
+      tracesThreshold(tracesThreshold_ <= 0 ? 100 : tracesThreshold_),
+      timeThreshold(timeThreshold_ <= Duration::zero() ? Duration(std::chrono::seconds(20)) : timeThreshold_),
+      chTracesBatch(&apm->Traces),
+      chProfileQueriesRequest(&apm->ProfileQueriesRequest),
+      timers(options.timers),
+      newDice(std::move(options.newDice)),
+      handOffWait_(options.tracesHandOffWait),
+      pending_(kPendingBatches) {
+  if (timers == nullptr) {
+    own_timers_ = std::make_unique<TimerService>();
+    timers = own_timers_.get();
+  }
+  clock = timers->clock();
+  const int n = std::max(1, options.compressWorkers);
+  for (int i = 0; i < n; ++i) {
+    workers_.emplace_back([this] { panichandler::RunAndLogPanic(logger.get(), [this] { compressLoop(); }); });
+  }
+  armGC();
+}
+
+envManager::~envManager() {
+  stopping_ = true;
+  timers->Stop(gcTimer_);
+  {
+    std::unique_lock lock(mutex_);
+    for (auto& [creds, b] : buckets_) {
+      std::lock_guard bl(b->mutex);
+      b->closed = true;
+      timers->Stop(b->flushTimer);
+      timers->Stop(b->provisionTimer);
+    }
+  }
+  own_timers_.reset();  // joins the timer worker: no callback runs past here
+  pending_.Close();
+  for (auto& t : workers_) t.join();
+  std::unique_lock lock(mutex_);
+  buckets_.clear();
+}
+
+void envManager::armGC() {
+  gcTimer_ = timers->AfterFunc(kGCInterval, [this] {
+    panichandler::RunAndLogPanic(logger.get(), [this] {
+      runGC();
+      if (!stopping_) armGC();
+    });
+  });
+}
+
+std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials) {
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = buckets_.find(credentials); it != buckets_.end()) {
+      logger->DebugFn([&] { return fmt::format("APM bucket found ({})", it->second->label); });
+      return it->second;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  if (auto it = buckets_.find(credentials); it != buckets_.end()) return it->second;
+  return unsafeCreateBucket(credentials);
+}
+
+std::shared_ptr<bucket> envManager::unsafeCreateBucket(const std::string& credentials) {
+  auto b = std::make_shared<bucket>(this, credentials);
+  buckets_.emplace(credentials, b);
+  logger->DebugFn([&] { return fmt::format("New APM bucket created ({})", b->label); });
+  b->start();
+  return b;
+}
+
+size_t envManager::size() const {
+  std::shared_lock lock(mutex_);
+  return buckets_.size();
+}
+
+void envManager::runGC() {
+  std::unique_lock lock(mutex_);
+  const WallTime now = clock->WallNow();
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    auto& b = it->second;
+    bool idle;
+    {
+      std::lock_guard bl(b->mutex);
+      idle = isZero(b->lastActivity) || now - b->lastActivity > kIdleBucket;
+    }
+    if (idle && b->close().ok()) {
+      logger->DebugFn([&] { return fmt::format("Remove bucket ({})", b->label); });
+      it = buckets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void envManager::banCredentials(const std::string& credentials, std::optional<WallTime> until) {
+  auto b = getEnvBucket(credentials);
+  const WallTime end = until ? *until : clock->WallNow() + kDefaultBan;
+  logger->Warningf("Ban APM bucket '{}' until {}\n", b->label, formatTime(end));
+  b->ban(end);
+}
+
+std::pair<std::string, std::string> envManager::getBucketLabelAndVersion(const std::string& credentials) {
+  auto b = getEnvBucket(credentials);
+  std::lock_guard lock(b->mutex);
+  return {b->label, b->config.Version};
+}
+
+void envManager::forward(pendingBatch p) {
+  const std::string label = p.label;
+  const size_t n = p.batch.traces.size();
+  if (!pending_.TrySend(std::move(p))) {
+    logger->Warningf("Trace batch of {} traces discarded: too many batches wait for compression ({})", n, label);
+  }
+}
+
+void envManager::compressLoop() {
+  while (auto p = pending_.Receive()) sendTracesRequest(*p);
+}
+
+void envManager::sendTracesRequest(pendingBatch& p) {
+  const size_t n = p.batch.traces.size();
+  p.logger->DebugFn([&] { return fmt::format("Flush {} bucket's traces ({})", n, p.label); });
+  GzipWriter gz;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) gz.buffer().append(kTraceSeparatorLine);
+    AppendTraceBlock(p.batch.traces[i], &gz.buffer());
+    gz.MaybeFlush();
+  }
+  p.batch.traces.clear();
+  auto body = gz.Close();
+  if (!body.ok()) {
+    p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(), p.label);
+    return;
+  }
+  p.logger->TraceFn([&] { return fmt::format("Sending APM payload with {} traces\n", n); });
+  std::shared_ptr<http::APMTracesBatch> batch =
+      http::NewAPMTracesBatch(p.credentials, std::move(*body), p.batch.droppedCounter, p.batch.expiresAt);
+  // The daemon drains Traces at once; where nobody does, the batch is dropped
+  // after a short wait so that finished batches never pile up.
+  const auto deadline = std::chrono::steady_clock::now() + handOffWait_;
+  while (!chTracesBatch->TrySend(batch)) {
+    if (stopping_ || chTracesBatch->closed() || std::chrono::steady_clock::now() >= deadline) {
+      p.logger->Warningf("Trace batch of {} traces discarded: nobody takes batches for upload ({})", n, p.label);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace korvane::apm

@@ -1,0 +1,118 @@
+// Copyright korvane authors.
+#include "client/apm/env_config.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/text.h"
+
+namespace korvane::apm {
+
+namespace json = http::json;
+
+Status LanguageConfig::DecodeJSON(const json::Object& o) {
+  KVN_RETURN_IF_ERROR(o.Field("fn-args", &FunctionArgs));
+  KVN_RETURN_IF_ERROR(o.Field("timespans", &Timespans));
+  return Status::OK();
+}
+
+Status KeyPage::DecodeJSON(const json::Object& o) {
+  KVN_RETURN_IF_ERROR(o.Field("id", &ID));
+  KVN_RETURN_IF_ERROR(o.Field("http_method", &HttpMethod));
+  KVN_RETURN_IF_ERROR(o.Field("matcher_type", &MatcherType));
+  KVN_RETURN_IF_ERROR(o.Field("matcher_pattern", &MatcherPattern));
+  KVN_RETURN_IF_ERROR(o.Field("profile", &Profile));
+  KVN_RETURN_IF_ERROR(o.Field("timespan_threshold", &TimespanThreshold));
+  return Status::OK();
+}
+
+Status KeyPagesCollection::FromJson(const json::Json& j, std::string_view field) {
+  std::vector<KeyPage> pages;
+  KVN_RETURN_IF_ERROR(json::Decode(j, &pages, field));
+  std::set<std::string_view> seen;
+  for (const auto& p : pages) {
+    if (!seen.insert(p.ID).second) return Error(fmt::format("Key-page's ID '{}' is already defined", p.ID));
+  }
+  Pages = std::move(pages);
+  return Status::OK();
+}
+
+Status KeyPagesCollection::UnmarshalJSON(std::string_view text) {
+  auto j = json::Parse(text);
+  if (!j.ok()) return j.status();
+  return FromJson(*j);
+}
+
+std::string KeyPagesCollection::String() const {
+  std::string out;
+  for (const auto& p : Pages) {
+    out += fmt::format("{}:({}, {}, {}, {}) ", p.ID, p.HttpMethod, p.MatcherType, p.MatcherPattern,
+                       p.Profile ? "true" : "false");
+  }
+  return out;
+}
+
+KeyPage* KeyPagesCollection::findKeyPage(std::string_view id) {
+  for (auto& p : Pages) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+EnvConfig EnvConfig::Default(std::shared_ptr<log::Logger> logger) {
+  EnvConfig c;
+  c.KeyPages.logger = std::move(logger);
+  return c;
+}
+
+Status EnvConfig::DecodeJSON(const json::Object& o) {
+  for (auto m = o.json().begin(); m != o.json().end(); ++m) {
+    if (text::EqualFold(m.key(), "key_pages") && !m.value().is_null()) {
+      KVN_RETURN_IF_ERROR(KeyPages.FromJson(m.value(), "key_pages"));
+    }
+  }
+  KVN_RETURN_IF_ERROR(o.Field("languages", &Languages));
+  KVN_RETURN_IF_ERROR(o.Field("browser_key", &BrowserKey));
+  KVN_RETURN_IF_ERROR(o.Field("sample_rate", &SampleRate));
+  KVN_RETURN_IF_ERROR(o.Field("extended_sample_rate", &ExtendedSampleRate));
+  KVN_RETURN_IF_ERROR(o.Field("span_time_threshold", &SpanTimeThreshold));
+  KVN_RETURN_IF_ERROR(o.Field("traces_ttl", &TracesTTL));
+  return Status::OK();
+}
+
+void EnvConfig::merge(EnvConfig config, std::string version) {
+  Version = std::move(version);
+  BrowserKey = std::move(config.BrowserKey);
+  SampleRate = config.SampleRate;
+  ExtendedSampleRate = config.ExtendedSampleRate;
+  Languages = std::move(config.Languages);
+  SpanTimeThreshold = config.SpanTimeThreshold;
+  if (config.TracesTTL > 0) TracesTTL = config.TracesTTL;
+  for (auto& page : config.KeyPages.Pages) {
+    if (const KeyPage* old = KeyPages.findKeyPage(page.ID); old != nullptr && old->ProfilingLocked()) {
+      page.lockProfiling();
+    }
+  }
+  KeyPages.Pages = std::move(config.KeyPages.Pages);
+}
+
+Status DecodeEnvConfig(std::string_view body, EnvConfig* out) {
+  *out = EnvConfig{};
+  out->SampleRate = 0;
+  out->TracesTTL = 0;
+  out->Version.clear();
+  auto j = json::Parse(body);
+  if (!j.ok()) return j.status();
+  if (!j->is_object()) return json::TypeError(*j, "object", "");
+  return out->DecodeJSON(json::Object(*j));
+}
+
+bool ProbeConfig::HasCapability(std::string_view name) const {
+  for (const auto& c : ProbeCapabilities) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
+}  // namespace korvane::apm

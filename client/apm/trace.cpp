@@ -1,0 +1,148 @@
+// Copyright korvane authors.
+#include "client/apm/trace.h"
+
+#include <cmath>
+
+#include "base/text.h"
+#include "client/graph/anonymizer.h"
+#include "client/graph/url.h"
+
+namespace korvane::apm {
+namespace {
+
+const std::string kEmpty;
+
+bool isTimespanEnd(std::string_view key) {
+  return text::HasPrefix(key, "timespan-") && text::HasSuffix(key, "-end");
+}
+
+// The usual decimal notation only: the platform parser also reads hexadecimal
+// floats, which no probe writes.
+Result<double> parseDecimalFloat(std::string_view s) {
+  if (s.find_first_of("xX") != std::string_view::npos) return Error("not a decimal float");
+  return text::ParseFloat(s);
+}
+
+// A decoded query key is written back with control characters and "%"
+// percent-encoded: a key that decoded to a line feed must not start a new line
+// (or a forged trace) in the line-based batch body.
+void appendEscapedKey(std::string& out, std::string_view key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+// Appends s with CR, LF and NUL written as blanks, so that no value can end
+// its line early.
+void appendLineSafe(std::string& out, std::string_view s) {
+  if (s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    out += s;
+    return;
+  }
+  for (char c : s) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+
+}  // namespace
+
+bool Trace::hasCapability(std::string_view name) const {
+  for (const auto& c : capabilities) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
+const std::string& Trace::get(const std::string& key) const {
+  auto it = data.find(key);
+  return it == data.end() ? kEmpty : it->second;
+}
+
+size_t Trace::footprint() const {
+  // Map nodes cost about 4 pointers and 2 string headers beyond the text.
+  size_t n = sizeof(Trace) + credentials.size();
+  for (const auto& [k, v] : data) n += 32 + 2 * sizeof(std::string) + k.capacity() + v.capacity();
+  for (const auto& c : capabilities) n += sizeof(std::string) + c.capacity();
+  return n;
+}
+
+Status newInvalidPayloadError(std::string_view reason) {
+  return Status(StatusCode::kInvalidArgument, "Invalid APM payload: " + std::string(reason));
+}
+
+Status newTrace(const std::vector<std::string>& lines, Trace* out) {
+  Trace& t = *out;
+  t = Trace{};
+  for (const auto& line : lines) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = text::ToLower(std::string_view(line).substr(0, colon));
+    std::string_view value = text::TrimSpace(std::string_view(line).substr(colon + 1));
+    if (key == "file-format") continue;
+    if (key == "korvane-auth") {
+      t.credentials = std::string(value);
+      continue;
+    }
+    std::string v = isTimespanEnd(key) ? anonymizeTimespan(value) : std::string(value);
+    t.data.insert_or_assign(std::move(key), std::move(v));
+  }
+  if (auto it = t.data.find("capabilities"); it != t.data.end()) t.capabilities = text::Split(it->second, ", ");
+  if (t.hasCapability("noop")) return Status::OK();
+
+  if (auto it = t.data.find("uri"); it != t.data.end()) it->second = anonymizeURI(it->second);
+
+  auto ts = t.data.find("timestamp");
+  if (ts == t.data.end() || ts->second.empty()) return newInvalidPayloadError("'timestamp' is required");
+  if (auto v = parseDecimalFloat(ts->second); !v.ok() || *v < 0) {
+    return newInvalidPayloadError("'timestamp' must contains a positive int");
+  }
+  auto sr = t.data.find("sample-rate");
+  if (sr == t.data.end()) return newInvalidPayloadError("'sample-rate' is required");
+  auto rate = parseDecimalFloat(sr->second);
+  if (!rate.ok() || *rate < 0 || *rate > 1) {
+    return newInvalidPayloadError("'sample-rate' must contains a valid sample-rate");
+  }
+  t.sampleRate = *rate;
+  return Status::OK();
+}
+
+std::string anonymizeURI(std::string_view uri) {
+  auto u = graph::ParseURL(uri);
+  if (!u.ok() || u->RawQuery.empty()) return std::string(uri);
+  if (auto values = graph::ParseQuery(u->RawQuery); values.ok()) {
+    std::string q;
+    for (const auto& [key, list] : *values) {
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (!q.empty()) q += '&';
+        appendEscapedKey(q, key);
+        q += "=?";
+      }
+    }
+    u->RawQuery = std::move(q);
+  }
+  return u->String();
+}
+
+std::string anonymizeTimespan(std::string_view value) {
+  auto r = graph::AnonymizeEdge(value);
+  if (!r.ok()) return std::string(value);
+  return std::move(*r);
+}
+
+void AppendTraceBlock(const Trace& trace, std::string* out) {
+  out->append(kFileFormatLine);
+  for (const auto& [k, v] : trace.data) {
+    appendLineSafe(*out, k);
+    out->append(": ");
+    appendLineSafe(*out, v);
+    out->push_back('\n');
+  }
+}
+
+}  // namespace korvane::apm

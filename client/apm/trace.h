@@ -1,0 +1,53 @@
+// Copyright korvane authors.
+//
+// One APM trace message as the agent reads it, and the trace batch body. A
+// message is a list of "key: value" lines (keys lower-cased, values trimmed, a
+// later line replacing an earlier one); "korvane-auth" holds the credentials
+// apart; timespan end values are anonymised as call lines, and the values of
+// the "uri" query become "?". The body writes each trace as "file-format:
+// KorvaneApm" and its lines, traces separated by "--------" lines. Request
+// data can never forge a line there: query keys are re-escaped, and a CR or LF
+// left in a key or value is written as a blank. Pure functions, thread-safe.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace korvane::apm {
+
+struct Trace {
+  std::string credentials;                   // "id:token" or empty
+  std::map<std::string, std::string> data;   // every line but file-format and korvane-auth
+  std::vector<std::string> capabilities;     // "capabilities" split at ", "
+  double sampleRate = 0;                     // validated "sample-rate"; 0 when not validated
+
+  bool hasCapability(std::string_view name) const;
+  // The value of key, or "".
+  const std::string& get(const std::string& key) const;
+  // Rough bytes held by this trace; for the memory figures.
+  size_t footprint() const;
+};
+
+// "Invalid APM payload: <reason>".
+Status newInvalidPayloadError(std::string_view reason);
+
+// Parses the lines into *out (always filled) and checks it.
+Status newTrace(const std::vector<std::string>& lines, Trace* out);
+
+// Every query value replaced by "?", keys sorted and re-escaped; an
+// unparsable URI or query stays as it is.
+std::string anonymizeURI(std::string_view uri);
+// A timespan end value anonymised as a call line; unchanged when that fails.
+std::string anonymizeTimespan(std::string_view value);
+
+// Appends one trace's block of the batch body (without separator) to *out.
+void AppendTraceBlock(const Trace& trace, std::string* out);
+
+inline constexpr std::string_view kFileFormatLine = "file-format: KorvaneApm\n";
+inline constexpr std::string_view kTraceSeparatorLine = "--------\n";
+
+}  // namespace korvane::apm

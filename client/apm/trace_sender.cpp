@@ -1,0 +1,213 @@
+// Copyright korvane authors.
+#include "client/apm/trace_sender.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "client/panichandler/panichandler.h"
+
+namespace korvane::apm {
+namespace {
+
+std::string sha1Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+TraceSender::~TraceSender() {
+  {
+    std::lock_guard lock(alive_->mu);
+    alive_->alive = false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+  own_timers_.reset();
+}
+
+void TraceSender::Init(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentService> api,
+                       std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger,
+                       int64_t maxRetries, SenderOptions options) {
+  apm_ = std::move(apm);
+  api_ = std::move(api);
+  statsd_ = std::move(statsdClient);
+  logger_ = std::move(logger);
+  maxRetries_ = maxRetries < 1 ? 20 : maxRetries;
+  timers_ = options.timers;
+  if (timers_ == nullptr) {
+    own_timers_ = std::make_unique<TimerService>();
+    timers_ = own_timers_.get();
+  }
+  queue_.Init(statsd_, logger_, timers_->clock(), timers_);
+  queue_.SetOnPush([this] {
+    {
+      std::lock_guard lock(mu_);
+      ++pushes_;
+    }
+    wake_.notify_one();
+  });
+  Clock* clock = timers_->clock();
+  queue_.AddEvictionPolicy([this, clock](const TraceBucketQueue&, const TraceQueueEntry& e) {
+    if (e.RetryCount > maxRetries_) {
+      logger_->Errorf("Unable to send APM traces after {} retry attempts.\n", maxRetries_);
+      return true;
+    }
+    if (e.TracesBatch->ExpiresAt < clock->WallNow()) {
+      logger_->Warning("Evicting expired traces.");
+      return true;
+    }
+    return false;
+  });
+}
+
+void TraceSender::StartWithWorkerCount(int n) {
+  if (n < 1) return;
+  running_ = true;
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([this] { panichandler::RunAndLogPanic(logger_.get(), [this] { work(); }); });
+  }
+  threads_.emplace_back([this] { panichandler::RunAndLogPanic(logger_.get(), [this] { feed(); }); });
+}
+
+void TraceSender::feed() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    // A bounded wait, so that the destructor is seen.
+    if (auto batch = apm_->Traces.ReceiveFor(kEmptyQueueSleep)) queue_.PushRawTrace(std::move(*batch));
+  }
+}
+
+void TraceSender::work() {
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      seen = pushes_;
+    }
+    if (auto e = queue_.Pop()) {
+      sendOne(std::move(*e));
+      continue;
+    }
+    // Nothing to take: sleep up to 100 ms, or until something is pushed.
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, kEmptyQueueSleep, [&] { return stopping_ || pushes_ != seen; });
+  }
+}
+
+void TraceSender::requeueAfter(TraceQueueEntry entry, Duration delay) {
+  entry.PrepareForRetry();
+  std::weak_ptr<Alive> weak = alive_;
+  timers_->AfterFunc(delay, [this, weak, entry = std::move(entry)]() mutable {
+    auto alive = weak.lock();
+    if (!alive) return;
+    std::lock_guard lock(alive->mu);
+    if (!alive->alive) return;
+    queue_.Push(std::move(entry));
+  });
+}
+
+void TraceSender::sendOne(TraceQueueEntry entry) {
+  logger_->DebugFn([&] { return fmt::format("Sending APM request ({} Retry)\n", entry.RetryCount); });
+  const http::APMTracesBatch& batch = *entry.TracesBatch;
+  auto [label, version] = apm_->getBucketLabelAndVersion(batch.Credentials);
+  http::APMTracesResult res = api_->PostAPMTraces(batch, version);
+  Clock* clock = timers_->clock();
+
+  if (!res.error.ok()) {
+    logger_->Errorln("Error detected during APM events upload:", res.error.message());
+    if (res.status == 0 || res.status >= 500) {
+      const WallTime now = clock->WallNow();
+      Duration delay;
+      if (res.retry_after) {
+        delay = std::max<Duration>(Duration::zero(), *res.retry_after - now);
+        // The service's delay is capped at the longest retry interval, so that a
+        // batch never waits, unseen by eviction, for longer than a back-off would.
+        delay = std::min<Duration>(delay, kMaxRetryInterval);
+      } else {
+        delay = entry.RetryCount >= 11 ? kMaxRetryInterval
+                                       : Duration(std::chrono::seconds(int64_t{1} << entry.RetryCount));
+        delay = std::min<Duration>(delay, kMaxRetryInterval);
+      }
+      if (now + delay > batch.ExpiresAt) {
+        // It would be evicted as expired when it comes back: drop it now.
+        logger_->Warning("Evicting expired traces.");
+      } else {
+        requeueAfter(std::move(entry), delay);
+      }
+    } else if (res.status >= 400 && res.status <= 499) {
+      const std::string creds = batch.Credentials;
+      apm_->banCredentials(creds, res.retry_after);
+      queue_.Evict([&creds](const TraceBucketQueue&, const TraceQueueEntry& e) {
+        return e.TracesBatch->Credentials == creds;
+      });
+    }
+    // 3xx: the batch is dropped.
+  } else {
+    logger_->Debug("APM request successfully sent.");
+    if (statsd_) {
+      if (Status st = statsd_->Inc(statsd::kAPMTraceSend, 1, 1.0f); !st.ok()) {
+        logger_->Warningf("Error sending statsd data: {}", st.message());
+      }
+    }
+    if (res.body) {
+      const std::string v = res.config_version.empty() ? sha1Hex(*res.body) : res.config_version;
+      EnvConfig config;
+      if (Status st = DecodeEnvConfig(*res.body, &config); !st.ok()) {
+        logger_->Warningf("Cannot decode APM configuration ({})", label);
+        logger_->DebugFn([&] { return fmt::format("Cannot decode APM configuration ({}): {}", label, config.String()); });
+      } else {
+        apm_->updateEnvConfig(batch.Credentials, std::move(config), v);
+      }
+    } else {
+      logger_->DebugFn([&] {
+        return fmt::format("No need to update bucket ({}) configuration, still in version \"{}\"", label,
+                           res.config_version);
+      });
+    }
+  }
+  logger_->Debug("Releasing APM request.");
+}
+
+void TraceSender::EvictOldestPercent(int64_t percent) {
+  if (percent <= 0) return;
+  const size_t count = queue_.Len();
+  if (count <= 10) {
+    logger_->Debug("10 or less traces in the queue; not dropping anything\n");
+    return;
+  }
+  const size_t n = count * static_cast<size_t>(std::min<int64_t>(percent, 100)) / 100;
+  queue_.EvictOldest(n);
+  // Rate 0: the client's sampling never sends it (a name with a blank is not
+  // valid for most StatsD servers); the DEBUG line below and the daemon's
+  // WARNING line report the eviction.
+  if (statsd_) (void)statsd_->SetInt(statsd::kDroppedTraces, static_cast<int64_t>(n), 0);
+  logger_->Debugf("Dropped {} of the oldest traces\n", n);
+}
+
+std::shared_ptr<TraceSender> NewTraceSender(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentService> api,
+                                            std::shared_ptr<statsd::Client> statsdClient,
+                                            std::shared_ptr<log::Logger> logger, int64_t maxRetries,
+                                            SenderOptions options) {
+  auto s = std::make_shared<TraceSender>();
+  s->Init(std::move(apm), std::move(api), std::move(statsdClient), std::move(logger), maxRetries, options);
+  return s;
+}
+
+}  // namespace korvane::apm

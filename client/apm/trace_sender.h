@@ -1,0 +1,93 @@
+// Copyright korvane authors.
+//
+// TraceSender: the daemon's uploader of trace batches. A feeder moves batches
+// from the APM's Traces queue into the TraceSendQueue; workers upload them with
+// PostAPMTraces and act on the status: 2xx counts "apm.trace-send" and feeds a
+// returned configuration (versioned by the answer's header, else the SHA-1 of
+// the body) into the bucket; no answer or 5xx retries after Retry-After or
+// 1, 2, 4 ... 1024 seconds, then 30 minutes; 4xx bans the credentials and drops
+// their queued batches; 3xx drops the batch. A batch is dropped after
+// maxRetries retries, or when it is pushed after its expiry. A Retry-After is
+// capped at the longest retry interval, and a batch whose retry would come
+// after its expiry is dropped at once. Retries wait on a TimerService (a
+// FakeClock in tests). Thread-safe; the destructor stops every task.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "client/apm/apm.h"
+#include "client/apm/trace_queue.h"
+#include "client/http/agent_service.h"
+#include "client/statsd/statsd.h"
+#include "log/logger.h"
+
+namespace korvane::apm {
+
+struct SenderOptions {
+  TimerService* timers = nullptr;  // null: the sender makes one on the real clock
+};
+
+class TraceSender {
+ public:
+  TraceSender() = default;
+  ~TraceSender();
+  TraceSender(const TraceSender&) = delete;
+  TraceSender& operator=(const TraceSender&) = delete;
+
+  // maxRetries < 1 becomes 20. Adds the retry-and-expiry eviction policy.
+  void Init(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentService> api,
+            std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger, int64_t maxRetries,
+            SenderOptions options = {});
+  // n < 1: nothing starts. Otherwise n upload workers and one feeder.
+  void StartWithWorkerCount(int n);
+  // Drops about percent % of the queued batches, oldest first; nothing with 10 or fewer.
+  void EvictOldestPercent(int64_t percent);
+
+  TraceSendQueue& queue() { return queue_; }
+  int64_t maxRetries() const { return maxRetries_; }
+  static constexpr Duration kMaxRetryInterval = std::chrono::minutes(30);
+  static constexpr Duration kEmptyQueueSleep = std::chrono::milliseconds(100);
+
+  // Uploads one entry and acts on the answer; the workers' step, public for tests.
+  void sendOne(TraceQueueEntry entry);
+
+ private:
+  void feed();
+  void work();
+  void requeueAfter(TraceQueueEntry entry, Duration delay);
+
+  TraceSendQueue queue_;
+  std::shared_ptr<APM> apm_;
+  std::shared_ptr<http::AgentService> api_;
+  std::shared_ptr<statsd::Client> statsd_;
+  std::shared_ptr<log::Logger> logger_;
+  int64_t maxRetries_ = 20;
+  std::unique_ptr<TimerService> own_timers_;
+  TimerService* timers_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+  uint64_t pushes_ = 0;    // guarded by mu_; wakes an idle worker
+  std::vector<std::thread> threads_;
+  // Retry timers hold this, not the sender: after the sender is gone they do nothing.
+  struct Alive {
+    std::mutex mu;
+    bool alive = true;  // guarded by mu
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+};
+
+std::shared_ptr<TraceSender> NewTraceSender(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentService> api,
+                                            std::shared_ptr<statsd::Client> statsdClient,
+                                            std::shared_ptr<log::Logger> logger, int64_t maxRetries,
+                                            SenderOptions options = {});
+
+}  // namespace korvane::apm

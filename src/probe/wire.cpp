@@ -1,0 +1,229 @@
+// Copyright korvane authors.
+
+#include "src/probe/wire.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvane::ext {
+
+AgentAddress ParseAgentAddress(std::string_view address) {
+  AgentAddress out;
+  struct Scheme {
+    std::string_view prefix;
+    AddressKind kind;
+  };
+  static constexpr Scheme kSchemes[] = {{"tcp://", AddressKind::kTcp},
+                                        {"udp://", AddressKind::kUdp},
+                                        {"unix://", AddressKind::kUnix}};
+  if (address.empty() || address.find('\0') != std::string_view::npos) return out;
+  for (const Scheme& s : kSchemes) {
+    if (address.substr(0, s.prefix.size()) == s.prefix) {
+      if (address.size() == s.prefix.size()) return out;
+      out.kind = s.kind;
+      out.text = address.substr(s.prefix.size());
+      return out;
+    }
+  }
+  if (address.find("://") != std::string_view::npos) return out;
+  out.kind = AddressKind::kFile;
+  out.text = address;
+  return out;
+}
+
+bool ParseKeysLine(std::string_view text, uint64_t* lifetime, std::vector<std::string>* keys,
+                   const char** error) {
+  keys->clear();
+  *lifetime = 0;
+  size_t semicolon = text.find(';');
+  if (semicolon == std::string_view::npos) {
+    *error = "Unable to find \";\" delimiter";
+    return false;
+  }
+  std::string head(text.substr(0, semicolon));
+  *lifetime = std::strtoull(head.c_str(), nullptr, 0);
+  if (*lifetime == 0) {
+    *error = "Unable to find max_age";
+    return false;
+  }
+  std::string_view rest = text.substr(semicolon + 1);
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find_first_of(",\n", start);
+    if (end == std::string_view::npos) end = rest.size();
+    if (end > start) keys->emplace_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  if (keys->empty()) {
+    *error = "Unable to find a key";
+    return false;
+  }
+  return true;
+}
+
+void FixSignature(char* text, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] == '-') text[i] = '+';
+    else if (text[i] == '_') text[i] = '/';
+  }
+}
+
+void FixSignature(std::string* text) { FixSignature(text->data(), text->size()); }
+
+namespace {
+
+constexpr size_t kPublicKeyBytes = 42;
+constexpr size_t kSignatureBytes = 74;
+
+// Decodes standard padded base64 (white space ignored) into exactly `want`
+// bytes; returns the decoded length, or -1 for text that is not base64 or does
+// not fit the buffer.
+long DecodeExactly(const char* text, unsigned char* out, size_t capacity) {
+  size_t length = std::strlen(text);
+  size_t decoded = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out, capacity, text, length, " \t\r\n", &decoded, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return -1;
+  }
+  if (end != text + length) return -1;
+  return static_cast<long>(decoded);
+}
+
+}  // namespace
+
+int SignifyVerify(const char* public_key, const char* message, size_t message_length,
+                  const char* signature, VerifyLog log) {
+  if (sodium_init() < 0) return -1;
+  // Room beyond the expected sizes only tells a too-long text from a short one.
+  unsigned char key[kPublicKeyBytes + 16];
+  unsigned char sig[kSignatureBytes + 16];
+  const size_t key_text = std::strlen(public_key);
+  const size_t sig_text = std::strlen(signature);
+  if (log) log(4, "pub:{%s}(%lu)", public_key, static_cast<unsigned long>(key_text));
+  long n = DecodeExactly(public_key, key, sizeof key);
+  if (n != static_cast<long>(kPublicKeyBytes)) {
+    if (log) {
+      log(2, "invalid base64 encoding for pubkey {%s}(%i/%lu)", public_key, static_cast<int>(n),
+          static_cast<unsigned long>(key_text));
+    }
+    return -1;
+  }
+  // Signatures authorise profiling: the log keeps their first bytes only.
+  if (log) log(4, "sig:{%.4s...}(%lu)", signature, static_cast<unsigned long>(sig_text));
+  n = DecodeExactly(signature, sig, sizeof sig);
+  if (n != static_cast<long>(kSignatureBytes)) {
+    if (log) {
+      log(2, "invalid base64 encoding for sig {%.4s...}(%i/%lu)", signature, static_cast<int>(n),
+          static_cast<unsigned long>(sig_text));
+    }
+    return -1;
+  }
+  if (std::memcmp(key + 2, sig + 2, 8) != 0) {
+    if (log) log(2, "verification failed: checked against wrong key");
+    return -1;
+  }
+  const size_t signed_length = message_length + crypto_sign_BYTES;
+  auto* signed_message = static_cast<unsigned char*>(std::malloc(signed_length + 1));
+  auto* opened = static_cast<unsigned char*>(std::malloc(signed_length + 1));
+  if (signed_message == nullptr || opened == nullptr) {
+    std::free(signed_message);
+    std::free(opened);
+    return -1;
+  }
+  std::memcpy(signed_message, sig + 10, crypto_sign_BYTES);
+  if (message_length > 0) std::memcpy(signed_message + crypto_sign_BYTES, message, message_length);
+  signed_message[signed_length] = 0;
+  if (log) log(4, "msg:{%zu bytes}(%ld)", message_length, static_cast<long>(message_length));
+  unsigned long long opened_length = 0;
+  int rc = crypto_sign_ed25519_open(opened, &opened_length, signed_message, signed_length, key + 10);
+  std::free(signed_message);
+  std::free(opened);
+  return rc == 0 ? 0 : -1;
+}
+
+std::string FitLine(std::string_view full, bool* cut) {
+  constexpr size_t kRoom = 4095;
+  *cut = full.size() > kRoom;
+  if (!*cut) return std::string(full);
+  // A cut line always ends with LF: a cut text without one would run into the
+  // next line of the protocol.
+  std::string out(full.substr(0, kRoom));
+  out.push_back('\n');
+  return out;
+}
+
+void RemoveQueryKey(std::string* query, std::string_view key) {
+  for (;;) {
+    size_t at = query->find(key);
+    if (at == std::string::npos) return;
+    size_t amp = query->find('&', at + key.size());
+    if (amp != std::string::npos) {
+      query->erase(at, amp + 1 - at);
+    } else {
+      query->erase(at > 0 ? at - 1 : 0);
+    }
+  }
+}
+
+std::string_view SubProfileParent(std::string_view sub_profile) {
+  size_t colon = sub_profile.find(':');
+  if (colon == std::string_view::npos) return {};
+  return sub_profile.substr(colon + 1);
+}
+
+bool CredentialCharsValid(std::string_view value) {
+  for (char c : value) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '+' || c == '_' || c == '/' || c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsOwnCredentialSetting(std::string_view name) {
+  static constexpr std::string_view kOwn[] = {"korvane.env_id", "korvane.env_token",
+                                               "korvane.server_id", "korvane.server_token"};
+  for (std::string_view own : kOwn) {
+    if (name.size() != own.size()) continue;
+    bool equal = true;
+    for (size_t i = 0; i < name.size() && equal; i++) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      equal = c == own[i];
+    }
+    if (equal) return true;
+  }
+  return false;
+}
+
+bool LooksSecret(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"pass", "pwd", "secret", "token", "key"};
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view w : kWords) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  // "pw" as a word of its own, as in mysqli.default_pw.
+  auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  for (size_t at = lower.find("pw"); at != std::string::npos; at = lower.find("pw", at + 1)) {
+    bool before = at == 0 || !letter(lower[at - 1]);
+    bool after = at + 2 == lower.size() || !letter(lower[at + 2]);
+    if (before && after) return true;
+  }
+  return false;
+}
+
+uint32_t DecimalPrefix32(std::string_view value) {
+  std::string copy(value);
+  errno = 0;
+  unsigned long n = std::strtoul(copy.c_str(), nullptr, 10);
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace korvane::ext

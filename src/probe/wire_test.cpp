@@ -1,0 +1,197 @@
+// Copyright korvane authors.
+
+#include "src/probe/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/signer/signer.h"
+
+namespace korvane::ext {
+namespace {
+
+TEST(AgentAddressTest, FormsAndShortPrefixes) {
+  struct Case {
+    const char* address;
+    AddressKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:8307", AddressKind::kTcp, "127.0.0.1:8307"},
+      {"udp://127.0.0.1:8307", AddressKind::kUdp, "127.0.0.1:8307"},
+      {"unix:///var/run/korvane/agent.sock", AddressKind::kUnix, "/var/run/korvane/agent.sock"},
+      {"/tmp/profile.txt", AddressKind::kFile, "/tmp/profile.txt"},
+      {"relative/profile.txt", AddressKind::kFile, "relative/profile.txt"},
+      // Short forms that a three- or four-byte compare would have read past.
+      {"tcp", AddressKind::kFile, "tcp"},
+      {"unix", AddressKind::kFile, "unix"},
+      {"unix:/x", AddressKind::kFile, "unix:/x"},
+      {"tcp://", AddressKind::kInvalid, ""},
+      {"unix://", AddressKind::kInvalid, ""},
+      {"tcpx://host:1", AddressKind::kInvalid, ""},
+      // Stream wrappers and unknown schemes are no file sinks.
+      {"php://stdout", AddressKind::kInvalid, ""},
+      {"http://example.com/x", AddressKind::kInvalid, ""},
+      {"file:///tmp/x", AddressKind::kInvalid, ""},
+      {"", AddressKind::kInvalid, ""},
+  };
+  for (const Case& c : cases) {
+    AgentAddress a = ParseAgentAddress(c.address);
+    EXPECT_EQ(a.kind, c.kind) << c.address;
+    EXPECT_EQ(std::string(a.text), c.text) << c.address;
+  }
+  EXPECT_EQ(ParseAgentAddress(std::string_view("/tmp/a\0b", 8)).kind, AddressKind::kInvalid);
+}
+
+TEST(KeysLineTest, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t lifetime;
+    std::vector<std::string> keys;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"86400;RWQa,RWQb\n", true, 86400, {"RWQa", "RWQb"}, ""},
+      {"60;,RWQa,,\n", true, 60, {"RWQa"}, ""},
+      {"0x10;k", true, 16, {"k"}, ""},
+      {"010;k", true, 8, {"k"}, ""},
+      {"08;k", false, 0, {}, "Unable to find max_age"},  // octal reading stops at 8
+      {"0;k", false, 0, {}, "Unable to find max_age"},
+      {"60;\n", false, 60, {}, "Unable to find a key"},
+      {"60 k", false, 0, {}, "Unable to find \";\" delimiter"},
+  };
+  for (const Case& c : cases) {
+    uint64_t lifetime = 99;
+    std::vector<std::string> keys;
+    const char* error = "";
+    EXPECT_EQ(ParseKeysLine(c.text, &lifetime, &keys, &error), c.ok) << c.text;
+    EXPECT_STREQ(error, c.error) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(lifetime, c.lifetime) << c.text;
+      EXPECT_EQ(keys, c.keys) << c.text;
+    }
+  }
+}
+
+std::string g_verify_log;
+void CaptureLog(int level, const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  g_verify_log += std::to_string(level) + " " + line + "\n";
+}
+
+std::string Fixed(std::string text) {
+  FixSignature(&text);
+  return text;
+}
+
+TEST(SignifyVerifyTest, KeysMadeAtTestTime) {
+  signer::KeyPair key, other;
+  const std::string message = "agentIds=a&expires=1999999999&profileSlot=s1";
+  const std::string key_text = Fixed(key.PublicText());
+  const std::string sig = Fixed(key.Sign(message));
+  std::string altered = message;
+  altered[3] ^= 1;
+  std::string long_sig(300, 'A');
+
+  struct Case {
+    const char* name;
+    std::string key, message, signature;
+    int want;
+    const char* log_holds;
+  };
+  const Case cases[] = {
+      {"good", key_text, message, sig, 0, ""},
+      {"altered message", key_text, altered, sig, -1, ""},
+      {"other key number", Fixed(other.PublicText()), message, sig, -1,
+       "verification failed: checked against wrong key"},
+      {"long signature", key_text, message, long_sig, -1, "invalid base64 encoding for sig"},
+      {"key not base64", "!!!!", message, sig, -1, "invalid base64 encoding for pubkey {!!!!}(-1/4)"},
+  };
+  for (const Case& c : cases) {
+    g_verify_log.clear();
+    EXPECT_EQ(SignifyVerify(c.key.c_str(), c.message.data(), c.message.size(), c.signature.c_str(),
+                            CaptureLog),
+              c.want)
+        << c.name;
+    EXPECT_NE(g_verify_log.find(c.log_holds), std::string::npos) << c.name << "\n" << g_verify_log;
+    // Neither the signature nor the signed query appear whole in the log.
+    EXPECT_EQ(g_verify_log.find(sig), std::string::npos) << c.name;
+    EXPECT_EQ(g_verify_log.find(message), std::string::npos) << c.name;
+  }
+  // One altered signature byte fails as well.
+  std::string bad = sig;
+  bad[40] = bad[40] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(SignifyVerify(key_text.c_str(), message.data(), message.size(), bad.c_str(), nullptr), -1);
+}
+
+TEST(FitLineTest, NeverSendsNulAndKeepsLineEnd) {
+  bool cut = false;
+  EXPECT_EQ(FitLine("short\n", &cut), "short\n");
+  EXPECT_FALSE(cut);
+  std::string exact(4095, 'x');
+  EXPECT_EQ(FitLine(exact, &cut), exact);
+  EXPECT_FALSE(cut);
+  for (std::string full : {std::string(4999, 'y') + "\n", std::string(5000, 'y')}) {
+    std::string out = FitLine(full, &cut);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(out.size(), 4096u);
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\0'), std::string::npos);
+  }
+}
+
+TEST(RemoveQueryKeyTest, Table) {
+  struct Case {
+    const char* query;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a=1&aggreg_samples=10&b=2", "aggreg_samples=", "a=1&b=2"},
+      {"a=1&b=2&aggreg_samples=10", "aggreg_samples=", "a=1&b=2"},
+      {"aggreg_samples=10", "aggreg_samples=", ""},
+      {"aggreg_samples=10&a=1", "aggreg_samples=", "a=1"},
+      {"a=1&no_anon=1&b=2&no_anon=0", "no_anon=", "a=1&b=2"},
+      {"a=1", "no_anon=", "a=1"},
+  };
+  for (const Case& c : cases) {
+    std::string q = c.query;
+    RemoveQueryKey(&q, c.key);
+    EXPECT_EQ(q, c.want) << c.query;
+  }
+}
+
+TEST(NamesTest, CredentialsAndSecrets) {
+  EXPECT_TRUE(CredentialCharsValid(""));
+  EXPECT_TRUE(CredentialCharsValid("abc-XYZ_09+/="));
+  EXPECT_FALSE(CredentialCharsValid("a b"));
+  EXPECT_FALSE(CredentialCharsValid("a:b"));
+  EXPECT_TRUE(IsOwnCredentialSetting("korvane.server_token"));
+  EXPECT_TRUE(IsOwnCredentialSetting("KORVANE.ENV_ID"));
+  EXPECT_FALSE(IsOwnCredentialSetting("korvane.log_level"));
+  for (const char* name : {"mysqli.default_pw", "DB_PASSWORD", "App::API_KEY", "secret_x", "x_token"}) {
+    EXPECT_TRUE(LooksSecret(name)) << name;
+  }
+  for (const char* name : {"memory_limit", "PHP_VERSION", "App::NAME", "pwrite_mode"}) EXPECT_FALSE(LooksSecret(name)) << name;
+  EXPECT_EQ(SubProfileParent("abc:def"), "def");
+  EXPECT_EQ(SubProfileParent("abc"), "");
+  EXPECT_TRUE(QuerySwitch("1"));
+  EXPECT_FALSE(QuerySwitch("true"));
+  EXPECT_FALSE(QuerySwitch("0"));
+  EXPECT_FALSE(QuerySwitch(""));
+  EXPECT_EQ(DecimalPrefix32("12abc"), 12u);
+  EXPECT_EQ(DecimalPrefix32("x"), 0u);
+  EXPECT_EQ(DecimalPrefix32("4294967297"), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::ext
