@@ -19,7 +19,9 @@
 
 #include "agent/app/app.h"
 #include "agent/app/flagset.h"
+#include "base/clock.h"
 #include "base/status.h"
+#include "client/app/spec.h"
 #include "client/http/agent_service.h"
 #include "client/http/client_service.h"
 #include "client/http/signature.h"
@@ -118,6 +120,10 @@ struct Config {
   std::shared_ptr<log::Logger> Logger;
   // Where the summary's polling waits; tests count the waits instead.
   Clock* clock = Clock::Real();
+  // The program's spec, refreshed on its own timer service (declared first: it
+  // outlives the store).
+  std::unique_ptr<TimerService> Timers = std::make_unique<TimerService>();
+  std::unique_ptr<clientapp::SpecStore> Specs = std::make_unique<clientapp::SpecStore>(Timers.get());
 
   void RegisterCommand(std::unique_ptr<cli::Command> command);
   cli::Command* GetCommand(const std::string& name) const;

@@ -17,6 +17,9 @@
 #include <string>
 
 #include "agent/app/app.h"
+#include "base/clock.h"
+#include "client/app/keys.h"
+#include "client/app/spec.h"
 #include "client/http/agent_service.h"
 #include "client/http/transport.h"
 
@@ -61,6 +64,12 @@ class Config {
 
   std::shared_ptr<http::AgentService> Api();
   void ResetApi();
+
+  // The program's key list and spec, refreshed on their own timer service
+  // (declared first: it outlives the stores).
+  std::unique_ptr<TimerService> Timers = std::make_unique<TimerService>();
+  std::unique_ptr<clientapp::KeyStore> Keys = std::make_unique<clientapp::KeyStore>(Timers.get());
+  std::unique_ptr<clientapp::SpecStore> Specs = std::make_unique<clientapp::SpecStore>(Timers.get());
   // Puts the standard-error log handler back when a log file was installed.
   Status Close();
 

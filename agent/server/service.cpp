@@ -59,14 +59,14 @@ int serviceStart(Config& cfg) {
     serviceStop();
     logger->Debug("Gracefully shutting down...\n");
   });
-  clientapp::DefaultSpec()->DefaultPrunerRatio = cfg.PrunerRatio;
-  auto keys = clientapp::PublicKeysChan().Receive();
+  cfg.Specs->Update([&](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = cfg.PrunerRatio; });
+  auto keys = cfg.Keys->Updates().Receive();
   (void)keys;
   panichandler::Go(logger, [] {
     if (agentapp::ShutdownChan().Receive()) (void)events().Send(ShutdownOrder{});
   });
-  panichandler::Go(logger, [] {
-    while (auto k = clientapp::PublicKeysChan().Receive()) {
+  panichandler::Go(logger, [&cfg] {
+    while (auto k = cfg.Keys->Updates().Receive()) {
       if (!events().Send(std::move(*k))) return;
     }
   });
