@@ -21,6 +21,7 @@
 #include "agent/app/flagset.h"
 #include "base/clock.h"
 #include "base/status.h"
+#include "base/version.h"
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
 #include "client/http/client_service.h"
@@ -30,7 +31,7 @@
 
 namespace korvane::cli {
 
-inline constexpr char kVersion[] = "1.48.0";
+inline constexpr const char* kVersion = kProgramVersion;
 inline constexpr char kBuildDate[] = "2021-04-02T13:50:46+0000";
 
 struct Config;

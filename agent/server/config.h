@@ -18,6 +18,7 @@
 
 #include "agent/app/app.h"
 #include "base/clock.h"
+#include "base/version.h"
 #include "client/app/keys.h"
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
@@ -27,7 +28,7 @@ namespace korvane::agentserver {
 
 inline constexpr const char* kDefaultConfigFile = "/etc/korvane/agent";
 inline constexpr const char* kDefaultSocket = "unix:///var/run/korvane/agent.sock";
-inline constexpr const char* kVersion = "1.48.0";
+inline constexpr const char* kVersion = kProgramVersion;
 inline constexpr const char* kBuildDate = "2021-04-02T13:50:46+0000";
 inline constexpr const char* kLogFileFormat = "%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n";
 
