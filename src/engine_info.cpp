@@ -52,7 +52,8 @@ void kvn_print_info(zend_module_entry *zend_module) {
   php_info_print_table_start();
   php_info_print_table_colspan_header(2, "Korvane runtime active environment");
   bool any = false;
-  for (const char *name : kvn_ini_env_names) {
+  for (const korvane::ext::SettingDef &setting : korvane::ext::kSettings) {
+    const char *name = setting.env;
     const char *value = getenv(name);
     if (value == nullptr) continue;
     SecretRow(name, value);

@@ -29,7 +29,7 @@ void kvn_measure_minit() {}
 void compute_timespan(const char *name, size_t length, uint32_t *flags) {
   korvane::ext::TimespanSelection *selection = KORVANE_G(timespans);
   if (selection == nullptr || !(KORVANE_G(profiling_flags) & KVN_FLAG_TIMESPANS) ||
-      (*flags & KVN_FRAME_SELECTED)) {
+      (*flags & KVN_FRAME_TIMESPAN)) {
     return;
   }
   const bool extended = (KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE) != 0;
@@ -39,6 +39,6 @@ void compute_timespan(const char *name, size_t length, uint32_t *flags) {
                             : std::string_view();
   if (selection->Select(std::string_view(name, length), extended, controller_name) ==
       korvane::ext::TimespanSelection::Outcome::kSelected) {
-    *flags |= KVN_FRAME_SELECTED;
+    *flags |= KVN_FRAME_TIMESPAN;
   }
 }

@@ -15,6 +15,6 @@ void kvn_measure_stop(kvn_measure *end, kvn_measure *measure);
 // Module start of the measures: nothing to prepare.
 void kvn_measure_minit();
 
-// Sets KVN_FRAME_SELECTED in *flags when the running profile records timespans and
+// Sets KVN_FRAME_TIMESPAN in *flags when the running profile records timespans and
 // selects `name` (counting and capping it in an extended tracing sample).
 void compute_timespan(const char *name, size_t length, uint32_t *flags);

@@ -35,25 +35,34 @@ ZEND_INI_DISP(kvn_ini_secret_displayer) {
   PUTS(masked);
 }
 
+// Where each setting is stored and what checks it, by setting.
 struct EngineSetting {
+  korvane::ext::SettingIndex index;
   ZEND_INI_MH((*on_modify));
   size_t offset;
 };
 
-const EngineSetting kEngineSettings[kSettingCount] = {
-    {kvn_on_update_zstring, XtOffsetOf(zend_korvane_globals, agent_socket)},
-    {kvn_on_update_credential, XtOffsetOf(zend_korvane_globals, env_id)},
-    {kvn_on_update_credential, XtOffsetOf(zend_korvane_globals, env_token)},
-    {kvn_on_update_log_level, XtOffsetOf(zend_korvane_globals, log_level)},
-    {OnUpdateString, XtOffsetOf(zend_korvane_globals, log_file)},
-    {kvn_on_update_credential, XtOffsetOf(zend_korvane_globals, env_id)},
-    {kvn_on_update_credential, XtOffsetOf(zend_korvane_globals, env_token)},
-    {kvn_on_update_hostname, XtOffsetOf(zend_korvane_globals, hostname)},
-    {OnUpdateBool, XtOffsetOf(zend_korvane_globals, apm_enabled)},
-    {OnUpdateBool, XtOffsetOf(zend_korvane_globals, apm_browser_probe)},
-    {kvn_on_update_zstring, XtOffsetOf(zend_korvane_globals, apm_browser_key)},
-    {OnUpdateLong, XtOffsetOf(zend_korvane_globals, apm_lock_duration)},
+constexpr EngineSetting kEngineSettings[kSettingCount] = {
+    {korvane::ext::kAgentSocket, kvn_on_update_zstring,
+     XtOffsetOf(zend_korvane_globals, agent_socket)},
+    {korvane::ext::kEnvId, kvn_on_update_credential, XtOffsetOf(zend_korvane_globals, env_id)},
+    {korvane::ext::kEnvToken, kvn_on_update_credential,
+     XtOffsetOf(zend_korvane_globals, env_token)},
+    {korvane::ext::kLogLevel, kvn_on_update_log_level, XtOffsetOf(zend_korvane_globals, log_level)},
+    {korvane::ext::kLogFile, OnUpdateString, XtOffsetOf(zend_korvane_globals, log_file)},
+    {korvane::ext::kServerId, kvn_on_update_credential, XtOffsetOf(zend_korvane_globals, env_id)},
+    {korvane::ext::kServerToken, kvn_on_update_credential,
+     XtOffsetOf(zend_korvane_globals, env_token)},
+    {korvane::ext::kHostname, kvn_on_update_hostname, XtOffsetOf(zend_korvane_globals, hostname)},
+    {korvane::ext::kApmEnabled, OnUpdateBool, XtOffsetOf(zend_korvane_globals, apm_enabled)},
+    {korvane::ext::kApmBrowserProbe, OnUpdateBool,
+     XtOffsetOf(zend_korvane_globals, apm_browser_probe)},
+    {korvane::ext::kApmBrowserKey, kvn_on_update_zstring,
+     XtOffsetOf(zend_korvane_globals, apm_browser_key)},
+    {korvane::ext::kApmLockDuration, OnUpdateLong,
+     XtOffsetOf(zend_korvane_globals, apm_lock_duration)},
 };
+static_assert(korvane::ext::RowsInIndexOrder(kEngineSettings), "a setting row is out of place");
 
 // Built at module start from the settings table; the engine keeps pointers to the
 // names and defaults only while registering.
@@ -146,7 +155,7 @@ void kvn_settings_register(int module_number) {
 
 void kvn_settings_apply_environment(const char *magento_project) {
   for (int i = 0; i < kSettingCount; i++) {
-    const char *value = getenv(kvn_ini_env_names[i]);
+    const char *value = getenv(kSettings[i].env);
     if (value == nullptr) continue;
     zend_ini_entry *entry = FindEntry(kSettings[i].name);
     if (entry == nullptr) continue;

@@ -98,7 +98,7 @@ PHP_MSHUTDOWN_FUNCTION(korvane) {
 
 PHP_RINIT_FUNCTION(korvane) {
   kvn_init();
-  KORVANE_G(controller_state) = 0;
+  KORVANE_G(controller_state) = KVN_CONTROLLER_NONE;
   KORVANE_G(controller_name) = ZSTR_EMPTY_ALLOC();
   if (kvn_is_locked()) return SUCCESS;
   kvn_measure_start(&KORVANE_G(request_start), KVN_MEASURE_TIMEOFDAY);

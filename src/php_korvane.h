@@ -1,8 +1,8 @@
 // Copyright korvane authors.
 //
 // The extension's one process-wide record, `korvane_globals`: the INI settings, the
-// per-request and per-profile state, and the constants of the state and profiling
-// flag words. The engine is non-thread-safe, so the record is a plain global read
+// per-request and per-profile state (the names of its flag and state words are in
+// src/profiler/flags.h). The engine is non-thread-safe, so the record is a plain global read
 // and written by the request's thread; per-request members are reset by kvn_init
 // and kvn_clean, per-profile members by kvn_start and kvn_close.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "src/kvn_compat.h"
 #include "src/measure.h"
+#include "src/profiler/flags.h"
 
 struct kvn_alloc_heap;
 struct kvn_probe;
@@ -19,36 +20,6 @@ class TimespanSelection;
 }
 
 #define KORVANE_VERSION "1.54.0~linux-x64-" KVN_PHP_FLAVOUR
-
-// Profiling flags (the profile's options).
-enum : uint32_t {
-  KVN_FLAG_NO_BUILTINS = 0x1,
-  KVN_FLAG_CPU = 0x2,
-  KVN_FLAG_MEMORY = 0x4,
-  KVN_FLAG_SQL = 0x8,
-  KVN_FLAG_NETWORK = 0x10,
-  KVN_FLAG_SESSIONS = 0x20,
-  KVN_FLAG_FN_ARGS = 0x40,
-  KVN_FLAG_PROJECT_FILE = 0x80,
-  KVN_FLAG_NOOP = 0x200,
-  KVN_FLAG_TIMESPANS = 0x400,
-  KVN_FLAG_THRESHOLD = 0x800,
-  KVN_FLAG_NO_SIGNATURE_FORWARDING = 0x1000,
-};
-
-// Profile state bits.
-enum : uint32_t {
-  KVN_STATE_PROFILING = 0x01,
-  KVN_STATE_CLEAN = 0x02,
-  KVN_STATE_TRACING_STARTED = 0x04,
-  KVN_STATE_TRACING_LOCKED = 0x08,
-  KVN_STATE_EXTENDED_SAMPLE = 0x20,
-  KVN_STATE_LATE_START = 0x40,
-  KVN_STATE_LIGHT = 0x80,
-};
-
-// Frame flag set by timespan selection.
-inline constexpr uint32_t KVN_FRAME_SELECTED = 0x8000;
 
 ZEND_BEGIN_MODULE_GLOBALS(korvane)
 // Settings; the engine's INI machinery owns the strings.

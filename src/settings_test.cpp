@@ -17,7 +17,6 @@ TEST(Settings, TwinsFollowTheIniNames) {
     for (const char* p = kSettings[i].name + strlen("korvane."); *p; p++)
       expected += static_cast<char>(toupper(*p));
     EXPECT_EQ(expected, kSettings[i].env);
-    EXPECT_STREQ(kvn_ini_env_names[i], kSettings[i].env);
   }
   EXPECT_TRUE(kSettings[korvane::ext::kApmLockDuration].system_only);
   EXPECT_TRUE(kSettings[korvane::ext::kApmBrowserKey].system_only);

@@ -118,11 +118,18 @@ class IniParser {
   int line_ = 1, col_ = 1;
 };
 
+// The parser's messages follow StderrWriter wherever it points at the time.
+class StderrForward final : public terminal::Writer {
+ public:
+  Status Write(std::string_view data) override { return StderrWriter()->Write(data); }
+};
+
 std::string flagNames(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
 
 }  // namespace
 
 FlagSet::FlagSet(std::string programPath) : Fs(std::move(programPath)) {
+  Fs.SetOutput(std::make_shared<StderrForward>());
   Fs.SetUsage([this] { (void)StderrWriter()->Write(UsageText()); });
 }
 

@@ -447,3 +447,72 @@ TEST_F(SessionTest, SignatureOptionEdits) {
 
 }  // namespace
 }  // namespace korvane::cli
+
+namespace korvane::cli {
+namespace {
+
+// korvane curl against a stand-in that plays both the service and the profiled page.
+class CurlCommandTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    auto s = StandIn::Start({});
+    ASSERT_TRUE(s.ok());
+    service_ = std::move(*s);
+    service_->SetDefault("GET /api/v1/collab-tokens", Reply{200, R"({"collabTokens": [{"collabToken": "env1",
+        "type": "personal", "profileSlots": [{"id": "00000000-0000-0000-0000-000000000000", "number": 1}]}]})"});
+    service_->SetDefault("POST /api/v1/signing", Reply{200, R"({"signature": "sig",
+        "query_string": "agentIds=request-id-r1&expires=9", "options": {"aggreg_samples": 3}})"});
+    service_->SetDefault("GET /api/v1/agents", Reply{200, R"({"agents": [{"agentId": "a1", "agentToken": "t1"}]})"});
+    service_->SetDefault("GET /api/v1/profiles/r1", Reply{200, R"({"status": {"name": "finished"},
+        "_links": {"graph_url": {"href": "https://graph/r1"}}, "envelope": {"wt": 1500}})"});
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& rest) {
+    std::vector<std::string> a{"--endpoint", service_->URL(), "--client-id", "id", "--client-token", "tok", "curl"};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+
+  standin::Reply page(std::string answer) {
+    Reply r{200, "<html></html>", "text/html"};
+    if (!answer.empty()) r.headers = {{"X-Korvane-Response", std::move(answer)}};
+    return r;
+  }
+
+  std::unique_ptr<StandIn> service_;
+};
+
+TEST_F(CurlCommandTest, SamplesUntilTheProbeIsDoneThenPrintsTheSummary) {
+  service_->Push("GET /page", page("continue=true&progress=33"));
+  service_->Push("GET /page", page("continue=true&progress=66"));
+  service_->Push("GET /page", page("continue=false"));
+  RunResult r = korvane(args({service_->URL() + "/page"}), home_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nKorvane cURL completed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Graph                 https://graph/r1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Wall Time     1.5ms"), std::string::npos) << r.out;
+  auto pages = service_->Requests("GET /page");
+  ASSERT_EQ(pages.size(), 3u);
+  for (const auto& p : pages) {
+    EXPECT_EQ(p.Header("X-Korvane-Query"), "agentIds=request-id-r1&expires=9&signature=sig&aggreg_samples=3");
+  }
+}
+
+TEST_F(CurlCommandTest, NoAnswerHeaderIsAProbeErrorAndCancelsTheProfile) {
+  service_->SetDefault("GET /page", page(""));
+  RunResult r = korvane(args({service_->URL() + "/page"}), home_);
+  EXPECT_EQ(r.code, 65) << r.err;
+  EXPECT_NE(r.err.find("Are you authorized to profile this page?"), std::string::npos) << r.err;
+  auto pages = service_->Requests("GET /page");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_NE(pages[1].Header("X-Korvane-Query").find("aggreg_samples=0"), std::string::npos);
+  EXPECT_TRUE(service_->Requests("GET /api/v1/profiles/r1").empty());
+
+  r = korvane(args({}), home_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Error: You need to pass arguments to the curl command"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::cli

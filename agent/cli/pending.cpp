@@ -20,7 +20,6 @@ int cmdAgent(Config& c) { return notBuilt(c); }
 int cmdUpload(Config& c) { return notBuilt(c); }
 int cmdBootstrapTests(Config& c) { return notBuilt(c); }
 int cmdRun(Config& c) { return notBuilt(c); }
-int cmdCurl(Config& c) { return notBuilt(c); }
 int cmdBuildTrigger(Config& c) { return notBuilt(c); }
 int cmdInstallPhpProbe(Config& c) { return notBuilt(c); }
 

@@ -74,6 +74,12 @@ CONFIGS = [
     Config('prof-cpu-mem', 'profiling, wall + CPU + memory (flags 0x6)', module='testhooks',
            prepend='prof_korvane.php', env={'KVN_BENCH_FLAGS': '6'}, needs='korvane_test_profile_start',
            work='prof'),
+    Config('prof-wall-jit', 'profiling, wall time only (flags 0), opcache + tracing JIT configured',
+           module='testhooks', jit=True, baseline='plain-jit', prepend='prof_korvane.php',
+           env={'KVN_BENCH_FLAGS': '0'}, needs='korvane_test_profile_start', work='prof'),
+    Config('prof-cpu-mem-jit', 'profiling, wall + CPU + memory (flags 0x6), opcache + tracing JIT configured',
+           module='testhooks', jit=True, baseline='plain-jit', prepend='prof_korvane.php',
+           env={'KVN_BENCH_FLAGS': '6'}, needs='korvane_test_profile_start', work='prof'),
     # The fastest instrumenting peer, when its module is at hand (--tideways-so).
     Config('tw-loaded', 'peer: tideways_xhprof loaded, not profiling', module='tideways'),
     Config('tw-wall', 'peer: tideways_xhprof profiling wall time (flags 0)', module='tideways',

@@ -187,7 +187,9 @@ Status APM::AddTrace(const std::vector<std::string>& lines, ProbeConfig* config)
     logger_->DebugFn([] { return "APM configuration requested by the probe"; });
     return Status::OK();
   }
-  Status st = b->addTrace(std::move(trace));
+  // Rendered outside the bucket's lock; the map goes with this task.
+  std::string block = RenderTraceBlock(trace);
+  Status st = b->addTrace(std::move(trace), std::move(block));
   if (st.ok()) logger_->DebugFn([] { return "Trace added to the env bucket"; });
   return st;
 }

@@ -15,50 +15,51 @@
 namespace korvane::apm {
 namespace {
 
-// Streams text through a gzip compressor (default level) into a string; the
-// uncompressed batch is never held whole.
+// A gzip compressor (default level) kept per compression task and reset for
+// each batch: its state is a quarter of a megabyte, too much to map and clear
+// for every batch.
 class GzipWriter {
  public:
   GzipWriter() {
     ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~GzipWriter() { deflateEnd(&zs_); }
-  std::string& buffer() { return in_; }
-  // Compresses what the buffer holds once it is large enough.
-  void MaybeFlush() {
-    if (in_.size() >= kChunk) deflateBuffer(Z_NO_FLUSH);
-  }
-  Result<std::string> Close() {
-    deflateBuffer(Z_FINISH);
-    if (!ok_) return Error("gzip: compression failed");
-    return std::move(out_);
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  // Compresses the pieces as one stream, each piece straight from its own
+  // storage (no uncompressed copy of the batch).
+  Result<std::string> Compress(const std::vector<std::string>& blocks) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return Error("gzip: compression failed");
+    std::string out;
+    out.reserve(256 + blocks.size() * 256);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (i > 0 && !feed(kTraceSeparatorLine, Z_NO_FLUSH, &out)) return Error("gzip: compression failed");
+      if (!feed(blocks[i], Z_NO_FLUSH, &out)) return Error("gzip: compression failed");
+    }
+    if (!feed("", Z_FINISH, &out)) return Error("gzip: compression failed");
+    return out;
   }
 
  private:
-  static constexpr size_t kChunk = 32 * 1024;
-  void deflateBuffer(int flush) {
-    if (!ok_) return;
-    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-    zs_.avail_in = static_cast<uInt>(in_.size());
-    int rc;
-    do {
-      const size_t before = out_.size();
-      out_.resize(before + kChunk);
-      zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + before);
-      zs_.avail_out = kChunk;
-      rc = deflate(&zs_, flush);
-      out_.resize(before + kChunk - zs_.avail_out);
-      if (rc == Z_STREAM_ERROR) {
-        ok_ = false;
-        return;
-      }
-    } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    in_.clear();
+  bool feed(std::string_view in, int flush, std::string* out) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      const size_t before = out->size();
+      const size_t room = std::max<size_t>(4096, in.size() / 2);
+      out->resize(before + room);
+      zs_.next_out = reinterpret_cast<Bytef*>(out->data() + before);
+      zs_.avail_out = static_cast<uInt>(room);
+      const int rc = deflate(&zs_, flush);
+      out->resize(before + room - zs_.avail_out);
+      if (rc == Z_STREAM_ERROR) return false;
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) return true;
+    }
   }
 
   z_stream zs_{};
   bool ok_ = false;
-  std::string in_, out_;
 };
 
 bool isZero(WallTime t) { return t.time_since_epoch().count() == 0; }
@@ -74,6 +75,11 @@ Dice defaultDice(Clock* clock) {
 }
 
 }  // namespace
+
+Result<std::string> buildBatchBody(const std::vector<std::string>& blocks) {
+  thread_local GzipWriter gz;
+  return gz.Compress(blocks);
+}
 
 std::string bucketLabel(const std::string& credentials, bool* warn) {
   *warn = false;
@@ -148,7 +154,7 @@ void bucket::touch() {
   lastActivity = mgr->clock->WallNow();
 }
 
-Status bucket::addTrace(Trace trace) {
+Status bucket::addTrace(Trace trace, std::string block) {
   std::unique_lock lock(mutex);
   const WallTime now = mgr->clock->WallNow();
   lastActivity = now;
@@ -171,9 +177,10 @@ Status bucket::addTrace(Trace trace) {
         return Status::OK();
       }
       trace.data["sample-rate"] = formatRate(rate);
+      block = RenderTraceBlock(trace);
     }
   }
-  traces.push_back(std::move(trace));
+  traces.push_back(std::move(block));
   if (static_cast<int64_t>(traces.size()) >= mgr->tracesThreshold) {
     logger->DebugFn([&] { return fmt::format("Bucket traces threshold reached, call flush ({})", label); });
     unsafeFlush();
@@ -368,14 +375,8 @@ void envManager::compressLoop() {
 void envManager::sendTracesRequest(pendingBatch& p) {
   const size_t n = p.batch.traces.size();
   p.logger->DebugFn([&] { return fmt::format("Flush {} bucket's traces ({})", n, p.label); });
-  GzipWriter gz;
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) gz.buffer().append(kTraceSeparatorLine);
-    AppendTraceBlock(p.batch.traces[i], &gz.buffer());
-    gz.MaybeFlush();
-  }
+  auto body = buildBatchBody(p.batch.traces);
   p.batch.traces.clear();
-  auto body = gz.Close();
   if (!body.ok()) {
     p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(), p.label);
     return;

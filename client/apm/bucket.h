@@ -27,9 +27,10 @@ namespace korvane::apm {
 
 class envManager;
 
-// One flush: pending traces leave the bucket in one of these.
+// One flush: pending traces leave the bucket in one of these. A trace is kept
+// as its rendered block of the batch body: one allocation instead of a map.
 struct tracesBatch {
-  std::vector<Trace> traces;
+  std::vector<std::string> traces;
   int64_t droppedCounter = 0;
   WallTime expiresAt;
 };
@@ -45,7 +46,7 @@ class bucket : public std::enable_shared_from_this<bucket> {
   std::shared_ptr<log::Logger> logger;
 
   std::mutex mutex;
-  std::vector<Trace> traces;            // guarded by mutex; oldest first
+  std::vector<std::string> traces;      // guarded by mutex; rendered blocks, oldest first
   int64_t droppedCounter = 0;           // guarded by mutex
   EnvConfig config;                     // guarded by mutex
   WallTime bannedUntil{};               // guarded by mutex; epoch: never banned
@@ -57,7 +58,8 @@ class bucket : public std::enable_shared_from_this<bucket> {
   TimerService::TimerId flushTimer = 0, provisionTimer = 0;  // guarded by mutex
 
   void start();  // arms the periodic flush and query provisioning
-  Status addTrace(Trace trace);
+  // block: the trace rendered (RenderTraceBlock); rendered again when re-sampling rewrites its rate.
+  Status addTrace(Trace trace, std::string block);
   bool isBanned(WallTime now) const;  // REQUIRES: mutex held
   void ban(WallTime until);
   void flushPeriodic();
@@ -125,6 +127,9 @@ class envManager {
   Channel<pendingBatch> pending_;
   std::vector<std::thread> workers_;
 };
+
+// The gzip-compressed batch body of these rendered traces, in order.
+Result<std::string> buildBatchBody(const std::vector<std::string>& blocks);
 
 // The label of a bucket in log lines; a token shows at most 5 characters.
 std::string bucketLabel(const std::string& credentials, bool* warn);

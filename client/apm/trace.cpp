@@ -43,7 +43,9 @@ void appendEscapedKey(std::string& out, std::string_view key) {
 // Appends s with CR, LF and NUL written as blanks, so that no value can end
 // its line early.
 void appendLineSafe(std::string& out, std::string_view s) {
-  if (s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+  bool clean = true;
+  for (char c : s) clean &= !(c == '\r' || c == '\n' || c == '\0');
+  if (clean) {
     out += s;
     return;
   }
@@ -133,6 +135,15 @@ std::string anonymizeTimespan(std::string_view value) {
   auto r = graph::AnonymizeEdge(value);
   if (!r.ok()) return std::string(value);
   return std::move(*r);
+}
+
+std::string RenderTraceBlock(const Trace& trace) {
+  size_t n = kFileFormatLine.size();
+  for (const auto& [k, v] : trace.data) n += k.size() + v.size() + 3;
+  std::string out;
+  out.reserve(n);
+  AppendTraceBlock(trace, &out);
+  return out;
 }
 
 void AppendTraceBlock(const Trace& trace, std::string* out) {

@@ -46,6 +46,7 @@ std::string anonymizeTimespan(std::string_view value);
 
 // Appends one trace's block of the batch body (without separator) to *out.
 void AppendTraceBlock(const Trace& trace, std::string* out);
+std::string RenderTraceBlock(const Trace& trace);
 
 inline constexpr std::string_view kFileFormatLine = "file-format: KorvaneApm\n";
 inline constexpr std::string_view kTraceSeparatorLine = "--------\n";

@@ -21,7 +21,7 @@ namespace korvane::graph {
 namespace {
 
 std::string readFixture(const std::string& name) {
-  return testing::ReadFixture("client/graph/testdata/" + name);
+  return korvane::testing::ReadFixture("client/graph/testdata/" + name);
 }
 
 class ChunkReader final : public ByteReader {

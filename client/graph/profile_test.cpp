@@ -14,6 +14,7 @@
 #include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
+#include "client/graph/growth_check.h"
 #include "client/graph/threshold_headers_transformer.h"
 
 namespace korvane::graph {
@@ -54,7 +55,7 @@ struct Logged {
 };
 
 std::string readFixture(const std::string& name) {
-  return testing::ReadFixture("client/graph/testdata/" + name);
+  return korvane::testing::ReadFixture("client/graph/testdata/" + name);
 }
 
 std::unique_ptr<Profile> newProfile() { return NewProfile(nullptr, "Linux test"); }
@@ -377,22 +378,34 @@ TEST(Marshall, LongDimensionListsAreWrittenInLinearTime) {
                   .ok());
   EXPECT_THAT(marshall(*p), HasSubstr("Cost-Dimensions: wt cpu wt\n\nmain()//1 2 3 2\n"));
 
-  constexpr int kDims = 100000;
-  std::string names, values = "1";
-  for (int i = 0; i < kDims; ++i) {
-    names += (i ? " d" : "d") + std::to_string(i);
-    values += " " + std::to_string(i);
+  auto wide = [](size_t dims, std::string* values) {
+    std::string names;
+    *values = "1";
+    for (size_t i = 0; i < dims; ++i) {
+      names += (i ? " d" : "d") + std::to_string(i);
+      *values += " " + std::to_string(i);
+    }
+    std::shared_ptr<Profile> p = newProfile();
+    EXPECT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: " + names +
+                                     "\n\nmain()//" + *values + "\n",
+                                 p.get(), nullptr)
+                    .ok());
+    return p;
+  };
+  std::string values;
+  auto p100k = wide(100000, &values);
+  EXPECT_TRUE(marshall(*p100k).ends_with("\nmain()//" + values + "\n"));
+  // A search per dimension made this quadratic (many seconds at 100000).
+  if (testing::kGrowthChecks) {
+    const double growth = testing::GrowthOf(
+        [&](size_t n) {
+          std::string v;
+          auto p = wide(n, &v);
+          return std::function<void()>([p] { marshall(*p); });
+        },
+        3125);
+    EXPECT_LT(growth, testing::kLinearAtSixteen);
   }
-  auto wide = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: " + names +
-                                   "\n\nmain()//" + values + "\n",
-                               wide.get(), nullptr)
-                  .ok());
-  auto start = std::chrono::steady_clock::now();
-  std::string out = marshall(*wide);
-  // Linear work takes milliseconds; a search per dimension took many seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(out.ends_with("\nmain()//" + values + "\n"));
 }
 
 TEST(Marshall, HeaderKeysInTitleCaseAndLineBreaksAsBlanks) {

@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 
+#include "client/graph/growth_check.h"
+
 namespace korvane::graph {
 namespace {
 
@@ -57,9 +59,16 @@ TEST(ArgPositions, ManySeparatorsBeforeOneEqualsSign) {
 
   // Work linear in the name: a search per separator took tens of seconds here.
   std::string name = "f?" + std::string(2 << 20, '&') + "=1";
-  auto start = std::chrono::steady_clock::now();
   ArgPositions p = extractArgsPositions(name);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  if (testing::kGrowthChecks) {
+    const double growth = testing::GrowthOf(
+        [](size_t n) {
+          auto big = std::make_shared<std::string>("f?" + std::string(n, '&') + "=1");
+          return std::function<void()>([big] { EXPECT_EQ(extractArgsPositions(*big).size(), big->size() - 3); });
+        },
+        (2 << 20) / 16);
+    EXPECT_LT(growth, testing::kLinearAtSixteen);
+  }
   ASSERT_EQ(p.size(), (2u << 20) + 1);
   EXPECT_EQ(p.back(), (std::pair<size_t, size_t>{name.size() - 3, name.size() - 1}));
   EXPECT_EQ(normalizeCall(name), "f");
@@ -194,18 +203,34 @@ TEST(NewTaggerFunc, InstanceOfAgreesWithTheWalkOnRandomHierarchies) {
 TEST(NewTaggerFunc, InstanceOfOverManyNamesAndADeepHierarchy) {
   // Each name's class is at the bottom of a long chain: matching must not walk
   // the chain once per name.
-  constexpr int kDepth = 20000;
-  Hierarchy h;
-  for (int i = 0; i < kDepth; ++i) h["C" + std::to_string(i)] = {"C" + std::to_string(i + 1)};
-  auto f = NewTaggerFunc("t", "|C" + std::to_string(kDepth) + "::m",
-                         std::make_shared<const Hierarchy>(h));
-  ASSERT_TRUE(f.ok());
-  auto start = std::chrono::steady_clock::now();
-  int matched = 0;
-  for (int i = 0; i < kDepth; ++i) matched += (*f)("C" + std::to_string(i) + "::m") == "t";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(matched, kDepth);
-  EXPECT_EQ((*f)("C0::n"), "");
+  auto chain = [](size_t depth) {
+    Hierarchy h;
+    for (size_t i = 0; i < depth; ++i) h["C" + std::to_string(i)] = {"C" + std::to_string(i + 1)};
+    return std::make_shared<const Hierarchy>(std::move(h));
+  };
+  // Every name of the chain, each matched once by a new tagger (a tagger may
+  // remember what it matched).
+  auto matchAll = [](const std::shared_ptr<const Hierarchy>& h, size_t depth) {
+    auto f = NewTaggerFunc("t", "|C" + std::to_string(depth) + "::m", h);
+    EXPECT_TRUE(f.ok());
+    size_t matched = 0;
+    if (f.ok()) {
+      for (size_t i = 0; i < depth; ++i) matched += (*f)("C" + std::to_string(i) + "::m") == "t";
+      EXPECT_EQ((*f)("C0::n"), "");
+    }
+    return matched;
+  };
+  constexpr size_t kDepth = 20000;
+  EXPECT_EQ(matchAll(chain(kDepth), kDepth), kDepth);
+  if (testing::kGrowthChecks) {
+    const double growth = testing::GrowthOf(
+        [&](size_t n) {
+          auto h = chain(n);
+          return std::function<void()>([=] { EXPECT_EQ(matchAll(h, n), n); });
+        },
+        kDepth / 16);
+    EXPECT_LT(growth, testing::kLinearAtSixteen);
+  }
 }
 
 TEST(Tagger, NormalisesOnceAndKeepsEveryResultInOrder) {

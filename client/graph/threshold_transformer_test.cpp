@@ -20,7 +20,7 @@ namespace korvane::graph {
 namespace {
 
 std::string readFixture(const std::string& name) {
-  return testing::ReadFixture("client/graph/testdata/" + name);
+  return korvane::testing::ReadFixture("client/graph/testdata/" + name);
 }
 
 std::unique_ptr<Profile> read(const std::string& text) {

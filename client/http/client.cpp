@@ -95,6 +95,8 @@ Client::Client(std::string user, std::string password, Duration timeout, std::sh
     opts.connect_timeout = timeout;
     opts.max_body = limits.max_body;
     opts.stall_timeout = limits.stall_timeout;
+    opts.exchange_timeout = limits.exchange_timeout;
+    opts.clock = limits.clock;
     opts.proxy = ProxyConfig::FromEnvironment();
     auto curl = std::make_shared<CurlTransport>(std::move(opts));
     if (pool) {

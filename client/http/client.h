@@ -78,6 +78,8 @@ class Client {
   struct Limits {
     size_t max_body = 64 << 20;
     Duration stall_timeout = std::chrono::seconds(120);
+    Duration exchange_timeout = std::chrono::hours(1);
+    Clock* clock = Clock::Real();
     int max_redirects = 10;
   };
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,50 @@ namespace {
 
 using standin::Reply;
 using standin::StandIn;
+
+// A hostile peer on a raw socket, driven step by step by the test.
+class RawPeer {
+ public:
+  RawPeer() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 1) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawPeer() {
+    Close();
+    close(listen_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Takes one connection and reads its request head.
+  bool Accept() {
+    conn_ = accept(listen_, nullptr, nullptr);
+    std::string head;
+    char buf[4096];
+    while (conn_ >= 0 && head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(conn_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    return conn_ >= 0;
+  }
+  void Send(std::string_view bytes) { (void)!send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Close() {
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  int listen_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -216,27 +261,76 @@ TEST_F(ClientTest, AnswersAreCappedAndStallsEnd) {
   EXPECT_TRUE(c->Do(get("/ok")).error.ok());
 
   service_->Push("GET /stall", Reply{200, std::string(100, 'a'), "text/plain", {}, {}, /*stall=*/true});
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c->Do(get("/stall")).error, ErrCannotSend());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(log_.Contains("no data received or sent for 1s")) << log_.text();
+}
+
+// The stall limit is "no new byte for that long", on the client's clock; a peer
+// that drips bytes is ended by the limit on the whole exchange.
+TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    Duration stall, exchange, step;
+    bool drip;  // one byte per step
+    std::string want;
+  } cases[] = {
+      {"silent peer", 10s, 60s, 1s, false, "no data received or sent for 10s"},
+      {"sub-second stall", 500ms, 60s, 100ms, false, "no data received or sent for 500ms"},
+      {"slow drip", 10s, 60s, 1s, true, "the exchange took longer than 1m0s"},
+      {"slow drip, sub-second limit", 10s, 1500ms, 100ms, true, "the exchange took longer than 1.5s"},
+  };
+  for (const Case& cs : cases) {
+    FakeClock clock;
+    testing::CapturedLog log;
+    Client::Limits limits;
+    limits.stall_timeout = cs.stall;
+    limits.exchange_timeout = cs.exchange;
+    limits.clock = &clock;
+    auto c = NewClient("a", "b", std::chrono::seconds(5), log.logger(), nullptr, std::nullopt, limits);
+    RawPeer peer;
+    Request r;
+    r.url = peer.URL() + "/x";
+    auto call = std::async(std::launch::async, [&] { return c->Do(r); });
+    ASSERT_TRUE(peer.Accept()) << cs.name;
+    peer.Send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\nabc");
+    const MonoTime start = clock.Now();
+    // A generous bound on the wait only; nothing asserts how long it took.
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (call.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < giveUp) {
+      if (cs.drip) peer.Send("x");
+      clock.Advance(cs.step);
+    }
+    peer.Close();  // ends the exchange whatever happened
+    DoResult res = call.get();
+    EXPECT_EQ(res.error, ErrCannotSend()) << cs.name;
+    EXPECT_TRUE(log.Contains(cs.want)) << cs.name << ": " << log.text();
+    EXPECT_GE(clock.Now() - start, cs.drip ? cs.exchange : cs.stall) << cs.name;
+  }
 }
 
 TEST_F(ClientTest, CloseWaitsForCallsInProgress) {
   auto c = client();
-  service_->Push("GET /slow", Reply{200, "{}", "application/json", {}, std::chrono::milliseconds(300)});
-  std::promise<void> started;
-  auto call = std::async(std::launch::async, [&] {
-    started.set_value();
-    return c->Do(get("/slow"));
+  RawPeer peer;
+  Request r;
+  r.url = peer.URL() + "/slow";
+  auto call = std::async(std::launch::async, [&] { return c->Do(r); });
+  ASSERT_TRUE(peer.Accept());  // the request reached the peer: Do is in progress
+  // The answer leaves only once Close has been called; its limits reach the
+  // client's limiter inside Do, so they show whether Close waited for Do.
+  std::atomic<bool> closing{false};
+  const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  std::thread answer([&] {
+    while (!closing) std::this_thread::yield();
+    peer.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+              "X-Rate-Limit-Limit: 10\r\nX-Rate-Limit-Remaining: 7\r\nX-Rate-Limit-Reset: " +
+              std::to_string(reset) + "\r\n\r\n{}");
   });
-  started.get_future().wait();
-  // Wait until the request has reached the service, so that Do is surely in progress.
-  while (service_->Requests("GET /slow").empty()) std::this_thread::yield();
-  const auto start = std::chrono::steady_clock::now();
+  closing = true;
   ASSERT_TRUE(c->Close().ok());
-  // The answer was held back 300 ms after the request arrived: Close waited for it.
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(c->limiter()->Remaining(), 7);
+  answer.join();
   EXPECT_TRUE(call.get().error.ok());
 }
 

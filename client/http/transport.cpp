@@ -32,7 +32,37 @@ struct Exchange {
   Response* resp;
   size_t max_body;
   bool too_large = false;
+
+  // Progress, on the transport's clock. Header bytes count too: a peer that
+  // answers slowly but steadily is not stalled.
+  enum class Stop { kNone, kStalled, kTooLong };
+  Clock* clock;
+  Duration stall, limit;
+  MonoTime start, last;
+  curl_off_t down = 0, up = 0;
+  size_t header_bytes = 0, seen_header_bytes = 0;
+  Stop stop = Stop::kNone;
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(user);
+  const MonoTime now = ex->clock->Now();
+  if (dlnow != ex->down || ulnow != ex->up || ex->header_bytes != ex->seen_header_bytes) {
+    ex->down = dlnow;
+    ex->up = ulnow;
+    ex->seen_header_bytes = ex->header_bytes;
+    ex->last = now;
+  }
+  if (ex->stall.count() > 0 && now - ex->last >= ex->stall) {
+    ex->stop = Exchange::Stop::kStalled;
+    return 1;
+  }
+  if (ex->limit.count() > 0 && now - ex->start >= ex->limit) {
+    ex->stop = Exchange::Stop::kTooLong;
+    return 1;
+  }
+  return 0;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -48,6 +78,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
+  ex->header_bytes += len;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (text::HasPrefix(line, "HTTP/")) {
@@ -187,6 +218,10 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
 
   auto resp = std::make_shared<Response>();
   Exchange ex{resp.get(), options_.max_body};
+  ex.clock = options_.clock;
+  ex.stall = options_.stall_timeout;
+  ex.limit = options_.exchange_timeout;
+  ex.start = ex.last = ex.clock->Now();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -204,11 +239,11 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
   }
-  if (options_.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.stall_timeout).count())));
-  }
+  // Both limits are checked on every progress call (at least about once a
+  // second), not with libcurl's average-speed rule, which a drip defeats.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   if (options_.max_body > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
 
   const std::string proxy = options_.proxy.ProxyFor(req.url);
@@ -264,6 +299,10 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       why = "the answer is larger than " + std::to_string(options_.max_body) + " bytes";
+    } else if (ex.stop == Exchange::Stop::kStalled) {
+      why = "no data received or sent for " + text::FormatDuration(options_.stall_timeout.count());
+    } else if (ex.stop == Exchange::Stop::kTooLong) {
+      why = "the exchange took longer than " + text::FormatDuration(options_.exchange_timeout.count());
     }
     // The text reaches the error log, and libcurl's own texts quote the proxy
     // and request addresses as given, credentials included.

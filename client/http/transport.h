@@ -2,8 +2,9 @@
 //
 // Transport: one HTTP exchange (no redirects followed). CurlTransport is the
 // platform transport on libcurl: HTTP/1.1, proxies chosen from the environment
-// read when it is made, a connect time-out, a cap on the answer's size and a
-// stall limit, and a root set that is either the system's or a pool of its own
+// read when it is made, a connect time-out, a cap on the answer's size, a
+// stall limit (no new byte for that long), a limit on the whole exchange, and
+// a root set that is either the system's or a pool of its own
 // (set once, atomically). Safe for concurrent use; each exchange uses its own
 // easy handle, one idle handle (and its connection) is kept for reuse.
 #pragma once
@@ -63,7 +64,11 @@ class CurlTransport final : public Transport {
   struct Options {
     Duration connect_timeout{0};          // 0: libcurl's default
     size_t max_body = 64 << 20;           // larger answers fail
-    Duration stall_timeout = std::chrono::seconds(120);  // no byte for this long ends the exchange
+    Duration stall_timeout = std::chrono::seconds(120);  // no new byte either way for this long ends the exchange
+    // The whole exchange, upload included: long enough for a large profile on
+    // a slow link (256 MiB at 1 Mbit/s take 35 minutes). 0: no limit.
+    Duration exchange_timeout = std::chrono::hours(1);
+    Clock* clock = Clock::Real();  // both limits run on it
     ProxyConfig proxy;
   };
   explicit CurlTransport(Options options);

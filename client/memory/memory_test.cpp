@@ -121,6 +121,8 @@ TEST(MemoryMonitorTest, IntervalChangesAndStop) {
 // it is freed.
 TEST(MemoryMonitorTest, RealAllocationCrossesTheLimit) {
   const uint64_t base = ReadMemStats().Alloc;
+  // Sanitizer builds replace the allocator, and glibc then counts nothing.
+  if (base == 0) GTEST_SKIP() << "the allocator keeps no statistics here";
   constexpr size_t kBig = 64u << 20;
   std::vector<char>* big = new std::vector<char>(kBig);
   std::memset(big->data(), 1, kBig);

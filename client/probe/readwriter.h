@@ -69,6 +69,8 @@ class ReadWriter {
   // exactly once. A stream beyond kMaxProfileStream fails.
   void ReadProfile(Channel<Status>* done);
   const std::string& buf() const { return buf_; }
+  // Hands the profile text over without a copy; buf() is empty afterwards.
+  std::string TakeBuf() { return std::move(buf_); }
 
   Status WriteResponse(const Response& response, const std::vector<std::string>& keys,
                        int64_t lifetime);

@@ -4,6 +4,7 @@
 // check with the agents' keys, enable and disable, and the request's start and end
 // as far as profiling goes.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -18,6 +19,7 @@ extern "C" {
 #include "src/engine_log.h"
 #include "src/engine_profile.h"
 #include "src/engine_support.h"
+#include "src/profiler/profiler.h"
 #include "src/probe/probe.h"
 #include "src/probe/wire.h"
 #include "src/timespan.h"
@@ -566,7 +568,10 @@ int kvn_probe_disable(kvn_probe *probe, bool send) {
       KVN_LOG(kLogInfo, "Process have been forked/threaded, discarding probe flush");
       result = -1;
     } else {
+      struct timespec started;
+      clock_gettime(CLOCK_MONOTONIC, &started);
       kvn_stop();
+      const uint32_t edges = kvn_prof.tables_live ? kvn_prof.edges.size : 0;
       const int saved = EG(error_reporting);
       EG(error_reporting) = 0;
       KVN_LOG(kLogDebug, "Collecting probe data ...\n");
@@ -580,18 +585,37 @@ int kvn_probe_disable(kvn_probe *probe, bool send) {
       const bool again = (probe->flags & KVN_PROBE_HEADER_SENT) != 0;
       smart_str *header = &probe->buffers->header;
       smart_str *body = &probe->buffers->body;
-      if (!again && header->s != nullptr) kvn_stream_write(&probe->stream, ZSTR_VAL(header->s), ZSTR_LEN(header->s));
-      if (body->s != nullptr) kvn_stream_write(&probe->stream, ZSTR_VAL(body->s), ZSTR_LEN(body->s));
+      if (!again && header->s != nullptr) {
+        // Header and body leave in one write.
+        if (body->s != nullptr) smart_str_append(header, body->s);
+        kvn_stream_write(&probe->stream, ZSTR_VAL(header->s), ZSTR_LEN(header->s));
+      } else if (body->s != nullptr) {
+        kvn_stream_write(&probe->stream, ZSTR_VAL(body->s), ZSTR_LEN(body->s));
+      }
       if (again) kvn_stream_write_string(&probe->stream, "\nmain()//-1 0 0 0 0 0 0 0 0 0 0 0\n");
       probe->flags |= KVN_PROBE_HEADER_SENT;
       EG(error_reporting) = saved;
       KVN_LOG(kLogDebug, "****** stream data sent ******\n");
+      struct timespec ended;
+      clock_gettime(CLOCK_MONOTONIC, &ended);
+      // What the request's end costs the application, for operators and benchmarks.
+      KVN_LOG(kLogDebug, "Profile of %u edges (%zu bytes) written in %.3f ms", edges,
+              (!again && header->s ? ZSTR_LEN(header->s) : 0) + (again && body->s ? ZSTR_LEN(body->s) : 0),
+              static_cast<double>(ended.tv_sec - started.tv_sec) * 1e3 +
+                  static_cast<double>(ended.tv_nsec - started.tv_nsec) / 1e6);
     }
   }
   kvn_probe_clean_data(probe);
   kvn_close();
   probe->flags &= ~KVN_PROBE_ENABLED;
   return result;
+}
+
+void kvn_probe_disable_and_reinit() {
+  kvn_probe *probe = KORVANE_G(main_probe);
+  if (probe != nullptr && (probe->flags & KVN_PROBE_ENABLED)) kvn_probe_disable(probe, false);
+  kvn_clean();
+  kvn_init();
 }
 
 // ---- module and request ----

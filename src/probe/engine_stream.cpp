@@ -74,6 +74,9 @@ int Connect(kvn_stream *stream) {
   if (error != nullptr) zend_string_release(error);
   struct timeval io_timeout = {3, 0};
   php_stream_set_option(s, PHP_STREAM_OPTION_READ_TIMEOUT, 0, &io_timeout);
+  // A profile goes out in as few system calls as the socket takes, not in the
+  // stream layer's 8 KiB chunks.
+  php_stream_set_chunk_size(s, 1 << 20);
   int fd = SocketFd(s);
   if (fd >= 0) {
     // The engine's socket layer bounds reads only; writes get the same limit here.

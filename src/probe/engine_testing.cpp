@@ -165,6 +165,20 @@ ZEND_FUNCTION(korvane_test_dump_dot_dir) {
   RETURN_LONG(rc);
 }
 
+// korvane_test_subprofile_query(): array|null — a sub-profile query of the main probe.
+ZEND_FUNCTION(korvane_test_subprofile_query) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  kvn_subprofile_query *q = kvn_subprofile_query_create(KORVANE_G(main_probe));
+  if (q == nullptr) RETURN_NULL();
+  array_init(return_value);
+  add_assoc_str(return_value, "query", zend_string_copy(q->query));
+  add_assoc_str(return_value, "sub_profile", zend_string_copy(q->sub_profile));
+  add_assoc_str(return_value, "header", zend_string_copy(q->header_line));
+  kvn_subprofile_query_free(q);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
+ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_one, 0, 0, 1)
 ZEND_ARG_INFO(0, a)
 ZEND_END_ARG_INFO()
@@ -187,6 +201,7 @@ const zend_function_entry kProbeTestFunctions[] = {
     ZEND_FE(korvane_test_project_file, arginfo_one)
     ZEND_FE(korvane_test_find_upward, arginfo_two)
     ZEND_FE(korvane_test_dump_dot_dir, arginfo_one)
+    ZEND_FE(korvane_test_subprofile_query, arginfo_none)
     ZEND_FE_END};
 // clang-format on
 

@@ -156,6 +156,9 @@ void kvn_write_profile_body(kvn_probe *probe, uint32_t probe_flags);
 int kvn_probe_enable(kvn_probe *probe);
 int kvn_probe_disable(kvn_probe *probe, bool send);
 void kvn_probe_clean_data(kvn_probe *probe);
+// Disables the main probe without sending and renews the request's profiler
+// tables: a new profile replaces an extended tracing sample.
+void kvn_probe_disable_and_reinit();
 int kvn_probe_setup_stream(kvn_probe *probe);
 void kvn_probe_close_stream(kvn_probe *probe);
 

@@ -267,4 +267,28 @@ const char* const kNoCpuBuiltins[] = {
 // clang-format on
 const size_t kNoCpuBuiltinCount = sizeof(kNoCpuBuiltins) / sizeof(kNoCpuBuiltins[0]);
 
+// Functions and classes of PHP 7.0 to 8.2 that never wait (the list above
+// predates them): each call of them would otherwise cost two resource-usage
+// readings.
+// clang-format off
+const char* const kNoCpuBuiltinsSincePhp7[] = {
+    // 7.0 - 7.2
+    "intdiv", "preg_replace_callback_array", "error_clear_last", "is_iterable", "mb_ord",
+    "mb_chr", "mb_scrub", "spl_object_id", "hash_hkdf", "gc_status",
+    // 7.3 - 7.4
+    "array_key_first", "array_key_last", "is_countable", "hrtime", "mb_str_split",
+    "get_mangled_object_vars", "password_algos",
+    // 8.0 - 8.2
+    "str_contains", "str_starts_with", "str_ends_with", "get_debug_type", "get_resource_id",
+    "fdiv", "preg_last_error_msg", "array_is_list", "enum_exists", "ini_parse_quantity",
+    "memory_reset_peak_usage", "openssl_cipher_key_length",
+    "WeakReference::*", "WeakMap::*", "ReflectionClassConstant::*", "ReflectionNamedType::*",
+    "ReflectionUnionType::*", "ReflectionIntersectionType::*", "ReflectionAttribute::*",
+    "ReflectionEnum::*", "ReflectionEnumUnitCase::*", "ReflectionEnumBackedCase::*",
+    "ReflectionGenerator::*", "ReflectionReference::*",
+};
+// clang-format on
+const size_t kNoCpuBuiltinsSincePhp7Count =
+    sizeof(kNoCpuBuiltinsSincePhp7) / sizeof(kNoCpuBuiltinsSincePhp7[0]);
+
 }  // namespace korvane::ext

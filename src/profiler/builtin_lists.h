@@ -15,5 +15,8 @@ extern const size_t kDefaultIgnoredFunctionCount;
 
 extern const char* const kNoCpuBuiltins[];
 extern const size_t kNoCpuBuiltinCount;
+// The same for what PHP 7.0 to 8.2 added.
+extern const char* const kNoCpuBuiltinsSincePhp7[];
+extern const size_t kNoCpuBuiltinsSincePhp7Count;
 
 }  // namespace korvane::ext

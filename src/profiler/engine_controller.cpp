@@ -87,7 +87,7 @@ void DetectSymfony(zend_execute_data* ex) {
   if (caller != nullptr && caller->func != nullptr &&
       ClassIs(caller->func->common.scope,
               "Drupal\\Core\\EventSubscriber\\EarlyRenderingControllerWrapperSubscriber")) {
-    SetState(8);
+    SetState(KVN_CONTROLLER_DRUPAL);
     return;
   }
   if (Z_TYPE(ex->This) != IS_OBJECT) return;
@@ -97,7 +97,7 @@ void DetectSymfony(zend_execute_data* ex) {
   }
   zval* controller = Arg(ex, 1);
   if (controller == nullptr) return;
-  if (KORVANE_G(controller_state) != 8) SetState(2);
+  if (KORVANE_G(controller_state) != KVN_CONTROLLER_DRUPAL) SetState(KVN_CONTROLLER_SYMFONY);
   kvn_set_controllername(kvn_extract_controllername(controller));
 }
 
@@ -111,7 +111,7 @@ void DetectLaravel(zend_execute_data* ex) {
       Z_TYPE_P(method) != IS_STRING) {
     return;
   }
-  SetState(3);
+  SetState(KVN_CONTROLLER_LARAVEL);
   kvn_set_controllername(ClassMethodName(Z_OBJCE_P(object)->name, Z_STR_P(method)));
 }
 
@@ -123,11 +123,11 @@ void DetectExpressive(zend_execute_data* ex) {
   if (lazy != nullptr && instanceof_function(Z_OBJCE_P(middleware), lazy)) {
     zval* name = PrivateProperty(Z_OBJ_P(middleware), lazy, "middlewareName");
     if (name == nullptr || Z_TYPE_P(name) != IS_STRING) return;
-    SetState(4);
+    SetState(KVN_CONTROLLER_ZEND_EXPRESSIVE);
     kvn_set_controllername(kvn_extract_controllername(name));
     return;
   }
-  SetState(4);
+  SetState(KVN_CONTROLLER_ZEND_EXPRESSIVE);
   kvn_set_controllername(zend_string_copy(Z_OBJCE_P(middleware)->name));
 }
 
@@ -146,7 +146,7 @@ void DetectPrestaShop(zend_execute_data* ex) {
   zend_class_entry* front = LoadedClass("frontcontroller");
   zend_class_entry* called = zend_get_called_scope(ex);
   if (front == nullptr || called == nullptr || !instanceof_function(called, front)) return;
-  SetState(7);
+  SetState(KVN_CONTROLLER_PRESTASHOP);
   kvn_set_controllername(zend_string_copy(called->name));
 }
 
@@ -252,11 +252,11 @@ void kvn_detect_controller(zend_execute_data* ex) {
     }
     if (ZEND_CALL_NUM_ARGS(ex) > 0) {
       if (Equals(cls, "Magento\\Framework\\Event\\Manager\\Proxy") && Equals(method, "dispatch")) {
-        DetectMagento(ex, 6);
+        DetectMagento(ex, KVN_CONTROLLER_MAGENTO2);
         return;
       }
       if (Equals(cls, "Mage_Core_Model_App") && Equals(method, "dispatchEvent")) {
-        DetectMagento(ex, 5);
+        DetectMagento(ex, KVN_CONTROLLER_MAGENTO1);
         return;
       }
     }
@@ -276,18 +276,18 @@ void kvn_checks_before(zend_execute_data* ex, kvn_call_checks* checks) {
   // map labels the profile), the page caches until the name was set by hand.
   if (Equals(cls, "Illuminate\\View\\Compilers\\Compiler") && Equals(method, "getCompiledPath")) {
     if ((KORVANE_G(state) & KVN_STATE_PROFILING) && ZEND_CALL_NUM_ARGS(ex) > 0) {
-      checks->kind = 1;
+      checks->kind = KVN_CHECK_BLADE_COMPILED_PATH;
       zval* path = Arg(ex, 1);
       if (path != nullptr && Z_TYPE_P(path) == IS_STRING)
         checks->argument = zend_string_copy(Z_STR_P(path));
     }
     return;
   }
-  if (KORVANE_G(controller_state) == 1) return;
+  if (KORVANE_G(controller_state) == KVN_CONTROLLER_BY_HAND) return;
   if (Equals(cls, "Drupal\\page_cache\\StackMiddleware\\PageCache") && Equals(method, "get")) {
-    checks->kind = 2;
+    checks->kind = KVN_CHECK_DRUPAL_PAGE_CACHE;
   } else if (Equals(cls, "Magento\\Framework\\App\\PageCache\\Kernel") && Equals(method, "load")) {
-    checks->kind = 3;
+    checks->kind = KVN_CHECK_MAGENTO_PAGE_CACHE;
   }
 }
 
@@ -316,23 +316,23 @@ void kvn_checks_after(kvn_call_checks* checks, zval* result) {
   checks->argument = nullptr;
   if (result != nullptr) ZVAL_DEREF(result);
   switch (checks->kind) {
-    case 1:
+    case KVN_CHECK_BLADE_COMPILED_PATH:
       if (argument != nullptr && result != nullptr && Z_TYPE_P(result) == IS_STRING) {
         AddTemplatePair("run_init::", Z_STRVAL_P(result), ZSTR_VAL(argument));
         AddTemplatePair("compile::", Z_STRVAL_P(result), ZSTR_VAL(argument));
       }
       break;
-    case 2:
+    case KVN_CHECK_DRUPAL_PAGE_CACHE:
       if (result != nullptr && Z_TYPE_P(result) == IS_OBJECT) {
-        SetState(8);
+        SetState(KVN_CONTROLLER_DRUPAL);
         kvn_set_controllername(
             zend_string_init("Drupal\\page_cache\\StackMiddleware\\PageCache",
                              sizeof("Drupal\\page_cache\\StackMiddleware\\PageCache") - 1, 0));
       }
       break;
-    case 3:
+    case KVN_CHECK_MAGENTO_PAGE_CACHE:
       if (result != nullptr && Z_TYPE_P(result) == IS_OBJECT) {
-        SetState(6);
+        SetState(KVN_CONTROLLER_MAGENTO2);
         kvn_set_controllername(
             zend_string_init("FPC cached page", sizeof("FPC cached page") - 1, 0));
       }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "src/engine_hooks.h"
 #include "src/engine_log.h"
@@ -25,8 +26,8 @@
 extern "C" {
 #if KVN_HAS_FIBERS
 #include "zend_fibers.h"
-#include "zend_observer.h"
 #endif
+#include "zend_observer.h"
 }
 
 void kvn_profiler_register_test_functions();  // engine_testing.cpp
@@ -60,6 +61,10 @@ HashTable* g_template_names = nullptr;  // request: compiled view -> template
 
 uint64_t EngineMemory() { return static_cast<uint64_t>(zend_memory_usage(0)); }
 uint64_t EnginePeak() { return static_cast<uint64_t>(zend_memory_peak_usage(0)); }
+
+// The core reads the state and flag words in the globals through pointers.
+static_assert(std::is_same_v<decltype(zend_korvane_globals::state), uint32_t>);
+static_assert(std::is_same_v<decltype(zend_korvane_globals::profiling_flags), uint32_t>);
 
 // The core reads the engine's status record through its own mirror of it.
 static_assert(sizeof(zend_gc_status) == sizeof(kvn_gc_counts));
@@ -226,8 +231,8 @@ void RunLight(zend_execute_data* execute_data, Run run) {
   }
   uint32_t selected = 0;
   compute_timespan(light.name, light.length, &selected);
-  if (selected & KVN_FRAME_SELECTED) {
-    kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_SELECTED);
+  if (selected & KVN_FRAME_TIMESPAN) {
+    kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_TIMESPAN);
     begin_profiling(info);
     run();
     if (info.name != nullptr) end_profiling(info);
@@ -243,9 +248,9 @@ void RunLight(zend_execute_data* execute_data, Run run) {
 }
 
 __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
-  kvn_call_checks checks{0, nullptr};
+  kvn_call_checks checks{KVN_CHECK_NONE, nullptr};
   if (execute_data->func != nullptr && kvn_controller_may_apply(execute_data->func)) {
-    if (KORVANE_G(controller_state) != 1) kvn_detect_controller(execute_data);
+    if (KORVANE_G(controller_state) != KVN_CONTROLLER_BY_HAND) kvn_detect_controller(execute_data);
     kvn_checks_before(execute_data, &checks);
   }
   zval* result = execute_data->return_value;  // the frame is gone after the call
@@ -267,7 +272,7 @@ __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
     info.flags &= ~KVN_FRAME_LEAVE_OPEN;
     if (info.name != nullptr) end_profiling(info);
   }
-  if (checks.kind != 0) kvn_checks_after(&checks, result);
+  if (checks.kind != KVN_CHECK_NONE) kvn_checks_after(&checks, result);
 }
 
 void CallInternal(zend_execute_data* execute_data, zval* return_value) {
@@ -303,6 +308,155 @@ __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_
   CallInternal(execute_data, return_value);
   if (info.name != nullptr) end_profiling(info);
 }
+
+// Engine observers (where opcache's JIT is configured): the engine tells of each
+// call's start and end, and the JIT keeps running. The same work as the executor
+// hooks, split at the call; a frame records the call it stands for (its owner),
+// so only that call's end closes it.
+
+// Page-cache and template checks under way, with their call (they need its result).
+struct ObservedChecks {
+  const zend_execute_data* call;
+  kvn_call_checks checks;
+};
+ObservedChecks* g_observed_checks = nullptr;
+uint32_t g_observed_checks_count = 0, g_observed_checks_capacity = 0;
+
+void PushObservedChecks(const zend_execute_data* call, const kvn_call_checks& checks) {
+  if (g_observed_checks_count == g_observed_checks_capacity) {
+    uint32_t capacity = g_observed_checks_capacity ? g_observed_checks_capacity * 2 : 8;
+    void* grown = realloc(g_observed_checks, capacity * sizeof(ObservedChecks));
+    if (grown == nullptr) {
+      if (checks.argument != nullptr) zend_string_release(checks.argument);
+      return;  // the check is skipped, the call runs as ever
+    }
+    g_observed_checks = static_cast<ObservedChecks*>(grown);
+    g_observed_checks_capacity = capacity;
+  }
+  g_observed_checks[g_observed_checks_count++] = {call, checks};
+}
+
+inline void OwnTop(const kvn_call_info& info, const zend_execute_data* call) {
+  if (!(info.flags & KVN_FRAME_NO_PROFILE) && kvn_prof.top != nullptr) kvn_prof.top->owner = call;
+}
+
+__attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
+  zend_function* f = execute_data->func;
+  if (f->type == ZEND_INTERNAL_FUNCTION) {
+    if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) return;
+    const uint32_t flags = KORVANE_G(profiling_flags);
+    if (flags & KVN_FLAG_NOOP) NoopStop();
+    if ((flags & KVN_FLAG_NO_BUILTINS) ||
+        f == reinterpret_cast<const zend_function*>(&zend_pass_function)) {
+      return;
+    }
+  } else {
+    if (kvn_controller_may_apply(f)) {
+      kvn_call_checks checks{KVN_CHECK_NONE, nullptr};
+      if (KORVANE_G(controller_state) != KVN_CONTROLLER_BY_HAND) kvn_detect_controller(execute_data);
+      kvn_checks_before(execute_data, &checks);
+      if (checks.kind != KVN_CHECK_NONE) PushObservedChecks(execute_data, checks);
+    }
+    if (!(KORVANE_G(state) & KVN_STATE_PROFILING)) return;
+    if (KORVANE_G(profiling_flags) & KVN_FLAG_NOOP) NoopStop();
+  }
+  if (KORVANE_G(state) & KVN_STATE_LIGHT) {
+    kvn_call_info light{};
+    if (!LightName(execute_data, &light)) return;
+    uint32_t selected = 0;
+    compute_timespan(light.name, light.length, &selected);
+    if (selected & KVN_FRAME_TIMESPAN) {
+      kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_TIMESPAN);
+      begin_profiling(info);
+      OwnTop(info, execute_data);
+      return;
+    }
+    kvn_frame* bare = kvn_frame_push();
+    bare->bare = 1;
+    bare->name = light.name;
+    bare->length = light.length;
+    bare->name_hash = korvane::ext::HashBytes(light.name, light.length);
+    bare->owner = execute_data;
+    return;
+  }
+  kvn_call_info info = kvn_describe_call(execute_data, 0);
+  begin_profiling(info);
+  OwnTop(info, execute_data);
+}
+
+__attribute__((noinline)) void ObservedEnd(zend_execute_data* execute_data, zval* result) {
+  if (kvn_prof.top != nullptr && kvn_prof.top->owner == execute_data) {
+    end_profiling(kvn_call_info{nullptr, 0, 0, 0, 0});
+  }
+  for (uint32_t i = g_observed_checks_count; i-- > 0;) {
+    if (g_observed_checks[i].call != execute_data) continue;
+    kvn_call_checks checks = g_observed_checks[i].checks;
+    g_observed_checks[i] = g_observed_checks[--g_observed_checks_count];
+    kvn_checks_after(&checks, result);
+    break;
+  }
+}
+
+void ObserverBegin(zend_execute_data* execute_data) {
+  if (EXPECTED(!(KORVANE_G(state) & kActive))) return;
+  ObservedBegin(execute_data);
+}
+
+void ObserverEnd(zend_execute_data* execute_data, zval* result) {
+  if (EXPECTED((kvn_prof.top == nullptr || kvn_prof.top->owner != execute_data) &&
+               g_observed_checks_count == 0)) {
+    return;
+  }
+  ObservedEnd(execute_data, result);
+}
+
+// The engine asks once per function and request. User functions always get the
+// handlers: a profile that starts late must see the closures that already ran,
+// which no table lists. Internal functions get them only while the request
+// profiles or traces (an idle request pays the engine's not-observed test alone);
+// a late start adds them to those that already ran, all listed in the tables.
+zend_observer_fcall_handlers ObserverInit(zend_execute_data* execute_data) {
+  if (!(KORVANE_G(state) & kActive) && execute_data->func->type == ZEND_INTERNAL_FUNCTION) {
+    return zend_observer_fcall_handlers{nullptr, nullptr};
+  }
+  return zend_observer_fcall_handlers{ObserverBegin, ObserverEnd};
+}
+
+void ObserveFunction(zend_function* f) {
+  if (f->type != ZEND_INTERNAL_FUNCTION || (f->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE)) {
+    return;
+  }
+  void** cache = static_cast<void**>(RUN_TIME_CACHE(&f->common));
+  // Not called yet this request: its first call asks ObserverInit.
+  if (cache == nullptr || cache[zend_observer_fcall_op_array_extension] == nullptr) return;
+  // Removing first keeps a handler from being entered twice.
+  zend_observer_remove_begin_handler(f, ObserverBegin);
+  zend_observer_add_begin_handler(f, ObserverBegin);
+  zend_observer_remove_end_handler(f, ObserverEnd);
+  zend_observer_add_end_handler(f, ObserverEnd);
+}
+
+// A late start: the internal functions and methods that ran idle this request get
+// the handlers.
+void ObserveFunctionsThatRan() {
+  zval* entry;
+  ZEND_HASH_FOREACH_VAL(EG(function_table), entry) {
+    ObserveFunction(static_cast<zend_function*>(Z_PTR_P(entry)));
+  }
+  ZEND_HASH_FOREACH_END();
+  zval* class_entry;
+  ZEND_HASH_FOREACH_VAL(EG(class_table), class_entry) {
+    auto* ce = static_cast<zend_class_entry*>(Z_PTR_P(class_entry));
+    ZEND_HASH_FOREACH_VAL(&ce->function_table, entry) {
+      ObserveFunction(static_cast<zend_function*>(Z_PTR_P(entry)));
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
+}
+bool g_observing = false;
+uint32_t g_observed_request = 0;  // the request whose functions got the handlers
+uint32_t g_request_number = 0;
 
 bool ProfilesCompilation() {
   return (KORVANE_G(state) & KVN_STATE_PROFILING) &&
@@ -415,16 +569,25 @@ void kvn_profiler_minit() {
   kvn_profiler_register_test_functions();
 }
 
+void kvn_profiler_observe() {
+  g_observing = true;
+  zend_observer_fcall_register(ObserverInit);
+}
+
 void kvn_profiler_extension_startup() { kvn_builtin_tables_build(); }
 
 void kvn_profiler_mshutdown() {
   kvn_builtin_tables_destroy();
   free(g_context_guards);
   g_context_guards = nullptr;
+  free(g_observed_checks);
+  g_observed_checks = nullptr;
+  g_observed_checks_count = g_observed_checks_capacity = 0;
   g_context_guard_count = g_context_guard_capacity = 0;
 }
 
 void kvn_profiler_request_init() {
+  g_request_number++;
   kvn_profile_init();
   if (g_fn_args == nullptr) g_fn_args = NewTable(8, FnArgsDtor);
   if (g_template_names == nullptr) g_template_names = NewTable(8, TemplateDtor);
@@ -449,9 +612,25 @@ void kvn_profiler_request_clean() {
   FreeTable(&g_fn_args);
   FreeTable(&g_template_names);
   g_context_guard_count = 0;
+  for (uint32_t i = 0; i < g_observed_checks_count; i++) {
+    if (g_observed_checks[i].checks.argument != nullptr) {
+      zend_string_release(g_observed_checks[i].checks.argument);
+    }
+  }
+  g_observed_checks_count = 0;
+  kvn_hooks_detach_executors();
+}
+
+void kvn_profiler_attach() {
+  kvn_hooks_attach_executors();
+  if (g_observing && g_observed_request != g_request_number && EG(current_execute_data) != nullptr) {
+    ObserveFunctionsThatRan();
+  }
+  g_observed_request = g_request_number;
 }
 
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
+  kvn_profiler_attach();
   kvn_name_cache_reset();
   kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
   // A start from a running script: open a frame for every call already under way.
@@ -469,7 +648,11 @@ void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
   for (zend_execute_data* ex = current; ex != nullptr; ex = ex->prev_execute_data) chain[n++] = ex;
   while (n > 0) {
     zend_execute_data* ex = chain[--n];
-    if (ex->func != nullptr) begin_profiling(kvn_describe_call(ex, 0));
+    if (ex->func == nullptr) continue;
+    // Observed calls under way end through the observer, which closes their frames.
+    kvn_call_info info = kvn_describe_call(ex, 0);
+    begin_profiling(info);
+    OwnTop(info, ex);
   }
   efree(chain);
 }

@@ -75,8 +75,14 @@ void kvn_controller_request_reset();
 // The template-name table (compiled view -> template), created per request.
 HashTable* kvn_template_names();
 // Page-cache and template checks around a user call (state kept by the caller).
+enum : uint8_t {
+  KVN_CHECK_NONE = 0,
+  KVN_CHECK_BLADE_COMPILED_PATH = 1,
+  KVN_CHECK_DRUPAL_PAGE_CACHE = 2,
+  KVN_CHECK_MAGENTO_PAGE_CACHE = 3,
+};
 struct kvn_call_checks {
-  uint8_t kind;  // 0 none, 1 Blade compiled path, 2 Drupal page cache, 3 Magento page cache
+  uint8_t kind;  // KVN_CHECK_*
   zend_string* argument;
 };
 void kvn_checks_before(zend_execute_data* execute_data, kvn_call_checks* checks);
@@ -90,6 +96,16 @@ void kvn_name_append_uint(uint64_t value);
 size_t kvn_name_length();
 const char* kvn_name_data();
 void kvn_name_truncate(size_t length);
+
+// Registers the engine observers instead of the executor hooks (module start,
+// where opcache's JIT is configured).
+void kvn_profiler_observe();
+
+// Attaches the executor hooks for the rest of the request: a profile start does,
+// and so must a trace that starts. Calls already under way are not seen to return
+// (their frames, opened by a late start, close when the profile stops); where the
+// hooks stay attached for good (opcache's JIT configured) nothing is missed.
+void kvn_profiler_attach();
 
 // Seams for the profile's life cycle (called by kvn_start, kvn_stop, kvn_close).
 // Start: tables, "main()", late start and the frames of calls already under way.

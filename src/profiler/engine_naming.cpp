@@ -428,7 +428,7 @@ __attribute__((noinline)) kvn_call_info DescribeCall(zend_execute_data* ex, int6
     AppendShortPath(f->type != ZEND_INTERNAL_FUNCTION && f->op_array.filename
                         ? ZSTR_VAL(f->op_array.filename)
                         : "");
-    flags = 0x400;
+    flags = KVN_FRAME_FILE_CODE;
     TimespanCheck(&flags);
   } else {
     flags |= KVN_FRAME_RECURSION;
@@ -555,7 +555,7 @@ __attribute__((noinline)) kvn_call_info DescribeCall(zend_execute_data* ex, int6
       }
       if (called != nullptr && called != scope) AppendCalledClass(called, &flags);
     }
-    name_flags = (flags & ~flags_before_name) & ~int64_t{KVN_FRAME_SELECTED};
+    name_flags = (flags & ~flags_before_name) & ~int64_t{KVN_FRAME_TIMESPAN};
   }
 
   const size_t length = kvn_name_length();

@@ -115,6 +115,9 @@ void kvn_builtin_tables_build() {
   for (size_t i = 0; i < korvane::ext::kNoCpuBuiltinCount; i++) {
     InsertByName(&g_no_cpu, korvane::ext::kNoCpuBuiltins[i]);
   }
+  for (size_t i = 0; i < korvane::ext::kNoCpuBuiltinsSincePhp7Count; i++) {
+    InsertByName(&g_no_cpu, korvane::ext::kNoCpuBuiltinsSincePhp7[i]);
+  }
 }
 
 void kvn_builtin_tables_destroy() {

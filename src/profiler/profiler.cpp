@@ -9,20 +9,17 @@
 
 using korvane::ext::EdgeKey;
 using korvane::ext::HashBytes;
-using namespace korvane::ext;  // flag and state constants
 
 constinit kvn_profiler kvn_prof = {.state = &kvn_prof.own_state,
                                    .flags = &kvn_prof.own_flags,
                                    .profile_arena = &kvn_prof.own_profile_arena,
                                    .frame_arena = &kvn_prof.own_frame_arena,
-                                   .own_state = korvane::ext::kStateClean};
+                                   .own_state = KVN_STATE_CLEAN};
 
 namespace {
 
 constexpr char kHandleRaw[] = "Symfony\\Component\\HttpKernel\\HttpKernel::handleRaw";
 constexpr size_t kHandleRawLength = sizeof(kHandleRaw) - 1;
-constexpr uint32_t kKindStart = 2;
-constexpr uint32_t kKindEnd = 4;
 
 // A frame's measure: as the measures read it, with the frame clock for the wall
 // time (calls are many; the clock call would be a third of their cost).
@@ -103,12 +100,12 @@ void AppendTimespan(const char* key, uint32_t key_length, uint64_t wall, uint64_
 
 bool ShouldRecordTimespan(const kvn_frame* f, uint64_t wall) {
   if (f->flags & KVN_FRAME_TIMESPAN) return true;
-  if (!((*kvn_prof.state) & kStateExtendedSample) && (f->flags & 0xff) && f->prev != nullptr &&
+  if (!((*kvn_prof.state) & KVN_STATE_EXTENDED_SAMPLE) && (f->flags & KVN_FRAME_RECURSION_MASK) && f->prev != nullptr &&
       f->prev->id == kvn_prof.handle_raw_id && f->prev->length == kHandleRawLength &&
       memcmp(f->prev->name, kHandleRaw, kHandleRawLength) == 0) {
     return true;
   }
-  return ((*kvn_prof.flags) & kFlagThreshold) && kvn_prof.threshold_us != 0 &&
+  return ((*kvn_prof.flags) & KVN_FLAG_THRESHOLD) && kvn_prof.threshold_us != 0 &&
          wall >= kvn_prof.threshold_us;
 }
 
@@ -116,7 +113,7 @@ bool ShouldRecordTimespan(const kvn_frame* f, uint64_t wall) {
 void DropFrames(kvn_frame* top) {
   while (top != nullptr) {
     kvn_frame* prev = top->prev;
-    if ((top->flags & 0xff) && kvn_prof.recursion.slots != nullptr) {
+    if ((top->flags & KVN_FRAME_RECURSION_MASK) && kvn_prof.recursion.slots != nullptr) {
       kvn_prof.recursion.Leave(top->id);
     }
     memset(top, 0, sizeof(*top));
@@ -130,13 +127,13 @@ void DropFrames(kvn_frame* top) {
 // its frames out of the recursion table, resuming it puts them back.
 void LeaveLevels(const kvn_frame* top) {
   for (; top != nullptr; top = top->prev) {
-    if (top->flags & 0xff) kvn_prof.recursion.Leave(top->id);
+    if (top->flags & KVN_FRAME_RECURSION_MASK) kvn_prof.recursion.Leave(top->id);
   }
 }
 
 void EnterLevels(const kvn_frame* top) {
   for (; top != nullptr; top = top->prev) {
-    if (top->flags & 0xff) kvn_prof.recursion.Enter(top->id);
+    if (top->flags & KVN_FRAME_RECURSION_MASK) kvn_prof.recursion.Enter(top->id);
   }
 }
 
@@ -160,6 +157,7 @@ inline kvn_frame* PushFrame() {
     f->last_callee = nullptr;
     f->last_callee_level = 0;
     f->last_edge = nullptr;
+    f->owner = nullptr;
   } else {
     if (*kvn_prof.frame_arena == nullptr) {
       *kvn_prof.frame_arena = kvn_alloc_heap_create(KVN_FRAME_ARENA_SIZE);
@@ -214,15 +212,15 @@ void begin_profiling(const kvn_call_info& info) {
   f->id = info.id;
   f->flags = info.flags;
   f->name_hash = info.hash != 0 ? info.hash : HashBytes(info.name, info.length);
-  if (info.flags & 0xff) kvn_compute_recurse_lvl(f, true);
+  if (info.flags & KVN_FRAME_RECURSION_MASK) kvn_compute_recurse_lvl(f, true);
   const uint32_t pflags = *kvn_prof.flags;
   uint32_t mflags = KVN_MEASURE_CLOCK;
-  if (pflags & kFlagCpu) {
+  if (pflags & KVN_FLAG_CPU) {
     f->off_cpu_at_begin = kvn_prof.off_cpu.total;
     if (!(info.flags & KVN_FRAME_NO_CPU)) mflags |= KVN_MEASURE_RUSAGE;
   }
-  if (pflags & kFlagMemory) mflags |= KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK;
-  if (pflags & kFlagNetwork) {
+  if (pflags & KVN_FLAG_MEMORY) mflags |= KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK;
+  if (pflags & KVN_FLAG_NETWORK) {
     f->nw_in_at_begin = kvn_prof.nw_in;
     f->nw_out_at_begin = kvn_prof.nw_out;
   }
@@ -250,7 +248,7 @@ void end_profiling(const kvn_call_info& info) {
   kvn_frame* caller = f->prev;
 
   kvn_edge* edge = nullptr;
-  if (!((*kvn_prof.state) & kStateExtendedSample)) {
+  if (!((*kvn_prof.state) & KVN_STATE_EXTENDED_SAMPLE)) {
     if (caller != nullptr && caller->last_callee == f->name && caller->last_edge != nullptr &&
         caller->last_callee_level == f->recurse_level) {
       edge = caller->last_edge;
@@ -286,17 +284,17 @@ void end_profiling(const kvn_call_info& info) {
     ReadGc(&runs, &collected);
     edge->gc_ct += runs - f->gc_runs_at_begin;
     edge->gc_num_obj += collected - f->gc_collected_at_begin;
-    if ((*kvn_prof.flags) & kFlagNetwork) {
+    if ((*kvn_prof.flags) & KVN_FLAG_NETWORK) {
       edge->nw_in += static_cast<int64_t>(kvn_prof.nw_in - f->nw_in_at_begin);
       edge->nw_out += static_cast<int64_t>(kvn_prof.nw_out - f->nw_out_at_begin);
     }
   }
 
-  if (((*kvn_prof.flags) & kFlagTimespan) && ShouldRecordTimespan(f, m.wall)) {
+  if (((*kvn_prof.flags) & KVN_FLAG_TIMESPANS) && ShouldRecordTimespan(f, m.wall)) {
     RecordTimespan(f, edge, end);
   }
 
-  if (f->flags & 0xff) kvn_compute_recurse_lvl(f, false);
+  if (f->flags & KVN_FRAME_RECURSION_MASK) kvn_compute_recurse_lvl(f, false);
   kvn_frame_pop();
 }
 
@@ -323,8 +321,8 @@ __attribute__((noinline)) void RecordTimespan(const kvn_frame* f, const kvn_edge
   start.wall = end.wall - m.wall;
   start.memory = end.memory - m.memory;
   start.peak = end.peak - m.peak;
-  AppendTimespan(nullptr, 0, start.wall, start.wall - f->off_cpu_at_begin, start, kKindStart);
-  AppendTimespan(text, text_length, end.wall, end.wall - kvn_prof.off_cpu.total, end, kKindEnd);
+  AppendTimespan(nullptr, 0, start.wall, start.wall - f->off_cpu_at_begin, start, KVN_TIMESPAN_START);
+  AppendTimespan(text, text_length, end.wall, end.wall - kvn_prof.off_cpu.total, end, KVN_TIMESPAN_END);
 }
 
 }  // namespace
@@ -352,19 +350,19 @@ void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_s
     kvn_prof.name_capacity = kvn_prof.name_buffer ? KVN_NAME_BUFFER_ROOM : 0;
   }
   kvn_prof.threshold_us = threshold_us;
-  *kvn_prof.state = (*kvn_prof.state | kStateRunning) & ~kStateClean;
+  *kvn_prof.state = (*kvn_prof.state | KVN_STATE_PROFILING) & ~KVN_STATE_CLEAN;
 
   begin_profiling(kvn_function_create_dup("main()", 0));
   kvn_frame* main_frame = kvn_prof.top;
 
-  if (*kvn_prof.state & kStateLateStart) {
+  if (*kvn_prof.state & KVN_STATE_LATE_START) {
     uint64_t now = korvane::ext::TimeOfDayMicros();
     uint64_t back = now > request_start_us ? now - request_start_us : 0;
     main_frame->measure.wall -= back;
     begin_profiling(kvn_function_create_dup("pre-controller-detection", KVN_FRAME_TIMESPAN));
     kvn_prof.top->measure = main_frame->measure;
     end_profiling(kvn_call_info{nullptr, 0, 0, 0});
-    *kvn_prof.state &= ~kStateLateStart;
+    *kvn_prof.state &= ~KVN_STATE_LATE_START;
   }
   kvn_prof.off_cpu.last_increase = main_frame->measure.wall;
   kvn_prof.main_start = main_frame->measure;
@@ -398,7 +396,7 @@ void kvn_profile_close() {
   kvn_prof.threshold_us = 0;
   kvn_prof.main_start = {};
   *kvn_prof.flags = 0;
-  *kvn_prof.state = (*kvn_prof.state | kStateClean) & ~kStateRunning;
+  *kvn_prof.state = (*kvn_prof.state | KVN_STATE_CLEAN) & ~KVN_STATE_PROFILING;
 }
 
 void kvn_profile_init() {

@@ -15,40 +15,8 @@
 
 #include "src/arena.h"
 #include "src/measure.h"
+#include "src/profiler/flags.h"
 #include "src/profiler/tables.h"
-
-// Frame flags (the `flags` of a call descriptor).
-inline constexpr int64_t KVN_FRAME_RECURSION = 0x01;  // any bit of the low byte counts
-inline constexpr int64_t KVN_FRAME_GENERATOR = 0x02;
-inline constexpr int64_t KVN_FRAME_NO_PROFILE = 0x1000;
-inline constexpr int64_t KVN_FRAME_NO_CPU = 0x2000;     // wall time counts as CPU time
-inline constexpr int64_t KVN_FRAME_HAS_QUERY = 0x4000;  // name carries "?..."; append with "&"
-inline constexpr int64_t KVN_FRAME_TIMESPAN = 0x8000;
-inline constexpr int64_t KVN_FRAME_LEAVE_OPEN = 0x10000;
-
-namespace korvane::ext {
-
-// Profiling flags, stored for the whole profile by kvn_start (the engine layer's
-// KVN_FLAG_* carry the same values).
-inline constexpr uint32_t kFlagNoBuiltins = 0x1;
-inline constexpr uint32_t kFlagCpu = 0x2;
-inline constexpr uint32_t kFlagMemory = 0x4;
-inline constexpr uint32_t kFlagSql = 0x8;
-inline constexpr uint32_t kFlagNetwork = 0x10;
-inline constexpr uint32_t kFlagFnArgs = 0x40;
-inline constexpr uint32_t kFlagNoop = 0x200;
-inline constexpr uint32_t kFlagTimespan = 0x400;
-inline constexpr uint32_t kFlagThreshold = 0x800;
-
-// Profile state bits (shared with tracing, which sets some of them).
-inline constexpr uint32_t kStateRunning = 0x01;
-inline constexpr uint32_t kStateClean = 0x02;
-inline constexpr uint32_t kStateTracingStarted = 0x04;
-inline constexpr uint32_t kStateExtendedSample = 0x20;
-inline constexpr uint32_t kStateLateStart = 0x40;
-inline constexpr uint32_t kStateLightMode = 0x80;
-
-}  // namespace korvane::ext
 
 inline constexpr size_t KVN_PROFILE_ARENA_SIZE = 2097152;
 inline constexpr size_t KVN_FRAME_ARENA_SIZE = 2560;
@@ -96,6 +64,9 @@ struct kvn_frame {
   const char* last_callee;
   uint32_t last_callee_level;
   kvn_edge* last_edge;
+  // The engine call this frame stands for, where the hooks are told of a call's
+  // end apart from its start (engine observers): only that call's end closes it.
+  const void* owner;
 };
 
 // The open frames of one suspended fiber.
@@ -108,8 +79,8 @@ struct kvn_profiler {
   // The state and flag words and the two arenas live in the extension's globals,
   // where tracing, the probe and the request clean-up reach them too; the engine
   // layer points these there. Tests use the own_* members.
-  uint32_t* state;  // kState*
-  uint32_t* flags;  // kFlag*
+  uint32_t* state;  // KVN_STATE_*
+  uint32_t* flags;  // KVN_FLAG_*
   kvn_alloc_heap** profile_arena;
   kvn_alloc_heap** frame_arena;
   uint32_t own_state, own_flags;
@@ -141,7 +112,7 @@ struct kvn_profiler {
 
 extern kvn_profiler kvn_prof;
 
-inline bool kvn_profile_running() { return (*kvn_prof.state & korvane::ext::kStateRunning) != 0; }
+inline bool kvn_profile_running() { return (*kvn_prof.state & KVN_STATE_PROFILING) != 0; }
 
 // Frame pool: take a zeroed frame and push it / pop the top frame into the pool.
 kvn_frame* kvn_frame_push();

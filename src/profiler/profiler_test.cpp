@@ -62,9 +62,9 @@ class ProfilerTest : public ::testing::Test {
   void TearDown() override {
     kvn_profile_close();
     kvn_profile_clean();
-    kvn_prof.own_state = kStateClean;
+    kvn_prof.own_state = KVN_STATE_CLEAN;
   }
-  void Start(uint32_t flags = kFlagCpu | kFlagMemory, uint64_t request_start = 0) {
+  void Start(uint32_t flags = KVN_FLAG_CPU | KVN_FLAG_MEMORY, uint64_t request_start = 0) {
     kvn_profile_start(flags, 0, request_start);
   }
 };
@@ -152,14 +152,14 @@ TEST_F(ProfilerTest, StopClosesOpenFramesAndCloseCleans) {
   Enter("a");
   Enter("b");
   EXPECT_TRUE(kvn_profile_running());
-  EXPECT_FALSE(kvn_prof.own_state & kStateClean);
+  EXPECT_FALSE(kvn_prof.own_state & KVN_STATE_CLEAN);
   kvn_profile_stop();
   EXPECT_EQ(kvn_prof.top, nullptr);
   EXPECT_EQ(EdgeCounts(),
             (std::map<std::string, uint32_t>{{"main()", 1}, {"main()==>a", 1}, {"a==>b", 1}}));
   kvn_profile_close();
   EXPECT_FALSE(kvn_profile_running());
-  EXPECT_TRUE(kvn_prof.own_state & kStateClean);
+  EXPECT_TRUE(kvn_prof.own_state & KVN_STATE_CLEAN);
   EXPECT_EQ(kvn_prof.own_flags, 0u);
   Start();  // a second profile in the same request starts from empty tables
   kvn_profile_stop();
@@ -202,13 +202,13 @@ TEST_F(ProfilerTest, ManyDistinctEdgesGrowTheTable) {
 }
 
 TEST_F(ProfilerTest, ExtendedSampleRecordsTimespansButNoEdges) {
-  kvn_prof.own_state |= kStateExtendedSample;
-  Start(kFlagTimespan);
+  kvn_prof.own_state |= KVN_STATE_EXTENDED_SAMPLE;
+  Start(KVN_FLAG_TIMESPANS);
   Enter("caller");
   Enter("picked", KVN_FRAME_RECURSION | KVN_FRAME_TIMESPAN);
   Leave();
   Leave();
-  kvn_prof.own_state &= ~kStateExtendedSample;
+  kvn_prof.own_state &= ~KVN_STATE_EXTENDED_SAMPLE;
   EXPECT_EQ(kvn_prof.edges.size, 0u);
   ASSERT_NE(kvn_prof.timespan_first, nullptr);
   EXPECT_EQ(kvn_prof.timespan_first->count, 2u);
@@ -219,7 +219,7 @@ TEST_F(ProfilerTest, ExtendedSampleRecordsTimespansButNoEdges) {
 }
 
 TEST_F(ProfilerTest, ThresholdRecordsSlowFramesOnly) {
-  kvn_profile_start(kFlagTimespan | kFlagThreshold, 1000, 0);  // 1 ms
+  kvn_profile_start(KVN_FLAG_TIMESPANS | KVN_FLAG_THRESHOLD, 1000, 0);  // 1 ms
   Enter("fast");
   Leave();
   Enter("slow");
@@ -233,7 +233,7 @@ TEST_F(ProfilerTest, ThresholdRecordsSlowFramesOnly) {
 TEST_F(ProfilerTest, DirectCalleesOfTheFrameworkRequestHandlerAreTimespans) {
   static const char kHandleRaw[] = "Symfony\\Component\\HttpKernel\\HttpKernel::handleRaw";
   kvn_prof.handle_raw_id = HashBytes(kHandleRaw, sizeof(kHandleRaw) - 1);
-  Start(kFlagTimespan);
+  Start(KVN_FLAG_TIMESPANS);
   Enter(kHandleRaw);
   Enter("Controller::index");
   Enter("Repository::find");  // a grandchild is not
@@ -249,9 +249,9 @@ TEST_F(ProfilerTest, DirectCalleesOfTheFrameworkRequestHandlerAreTimespans) {
 }
 
 TEST_F(ProfilerTest, LateStartOpensPreControllerDetection) {
-  kvn_prof.own_state |= kStateLateStart;
-  Start(kFlagTimespan, TimeOfDayMicros() - 5000);
-  EXPECT_FALSE(kvn_prof.own_state & kStateLateStart);
+  kvn_prof.own_state |= KVN_STATE_LATE_START;
+  Start(KVN_FLAG_TIMESPANS, TimeOfDayMicros() - 5000);
+  EXPECT_FALSE(kvn_prof.own_state & KVN_STATE_LATE_START);
   // The start measure kept for the timeline is main()'s, moved back too.
   EXPECT_GE(FastClockMicros() - kvn_prof.main_start.wall, 5000u);
   EXPECT_EQ(kvn_prof.main_start.wall, kvn_prof.off_cpu.last_increase);

@@ -29,6 +29,20 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
+TEST(StandInTest, SplitTraceBatch) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> blocks;
+  } cases[] = {
+      {"", {}},
+      {"file-format: KorvaneApm\na: 1\n", {"file-format: KorvaneApm\na: 1"}},
+      {"file-format: KorvaneApm\na: 1\n--------\nfile-format: KorvaneApm\nb: 2\n",
+       {"file-format: KorvaneApm\na: 1", "file-format: KorvaneApm\nb: 2"}},
+      {"x: ---------\n", {"x: ---------"}},  // only a whole "--------" line separates
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitTraceBatch(c.body), c.blocks) << c.body;
+}
+
 // curl is an independent client: what it sends, the stand-in must read.
 TEST(StandInTest, ServesHttpsAndRecordsMultipartFromCurl) {
   testing::TempDir dir("kvn-standin");

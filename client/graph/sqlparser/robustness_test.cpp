@@ -223,6 +223,9 @@ double parseSeconds(const std::string& sql) {
 }
 
 TEST(Robustness, TimeGrowsLinearlyWithLength) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "timing ratios mean little under sanitizers";
+#endif
   auto statement = [](size_t terms) {
     return joined("select a, 'x' from t where ", terms, " or ", [](size_t i) {
       return "(a in (1, 2, 3) and b like 'p" + std::to_string(i) + "%')";

@@ -1,0 +1,151 @@
+// Copyright korvane authors.
+//
+// korvane curl: profiles a page by running the system's curl with the signed
+// query once per sample until the probe says the profile is complete, then
+// prints the summary. A collecting task runs curl; a watcher turns an
+// interrupt into a stop and cancels an unfinished profile.
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "agent/cli/commands.h"
+#include "base/text.h"
+#include "client/collector/collector.h"
+#include "client/collector/signals.h"
+#include "client/curl/curl.h"
+#include "console/startup.h"
+
+extern char** environ;
+
+namespace korvane::cli {
+namespace {
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  for (const auto& dir : text::Split(path, ":")) {
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+void realCurl(Config& c, std::vector<std::string> env, int samples, collector::Collector& col) {
+  std::thread watcher([&c, env, &col] {
+    auto sigs = collector::Subscribe({SIGINT, SIGKILL});
+    std::thread waiter;
+    for (;;) {
+      // The shutdown message and signals arrive on two queues; poll both.
+      if (auto sig = sigs->C().TryReceive()) {
+        (void)sig;
+        col.Interrupt();
+        std::thread([&c] {
+          auto handlers = c.Logger->Handlers();
+          if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
+        }).detach();
+        continue;
+      }
+      if (agentapp::ShutdownChan().ReceiveFor(std::chrono::milliseconds(50))) break;
+    }
+    if (!col.Done && (col.CommandInterrupted || col.CommandStatus == 65)) {
+      c.Logger->Debug("Canceled, notifying.");
+      c.Signature.Options.SetInt("aggreg_samples", 0);
+      auto cancel = collector::NewCollector(agentapp::StdinReader(), nullptr, nullptr, c.Logger, nullptr);
+      cancel->DiscardStdout = cancel->DiscardStderr = true;
+      (void)cancel->Collect(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get()), env, 1);
+    }
+    (void)agentapp::ExitChan().Send(agentapp::Exit(col.CommandStatus, Status::OK()));
+    sigs->Cancel();
+  });
+  watcher.detach();
+
+  std::thread([&c, env, samples, &col] {
+    if (c.Signature.Options.GetInt("flag_timespan") == 1 && samples != 1) {
+      c.Logger->Debug("Timespan enabled, launching preflight.");
+      size_t width = 0;
+      if (col.Stdout) collector::DrawProgress(*col.Stdout, &width, collector::ProgressText("Preflight: ", 0, 100));
+      Status s = curl::CurlPreflight(
+          [&c](double ns) { return c.Signature.ComputeTimespanThresholdFunc(ns); }, c.Args, env, col, c.Logger.get());
+      if (!s.ok()) {
+        c.Logger->Errorln("Error during curl preflight:", s.message());
+      } else {
+        if (col.Stdout) collector::DrawProgress(*col.Stdout, &width, collector::ProgressText("Preflight: ", 100, 100));
+        c.Logger->Debug("");
+      }
+    }
+    // Timespans are collected on the first sample only.
+    col.RedefSpec = [](collector::Collector& cc, std::vector<std::string> args, std::vector<std::string> e) {
+      for (auto& a : args) {
+        if (text::HasPrefix(a, "X-Korvane-Query: ")) {
+          a = text::ReplaceAll(a, "flag_timespan=1", "flag_timespan=0");
+          break;
+        }
+      }
+      cc.RedefSpec = [](collector::Collector&, std::vector<std::string> a2, std::vector<std::string> e2) {
+        return std::make_pair(std::move(a2), std::move(e2));
+      };
+      return std::make_pair(std::move(args), std::move(e));
+    };
+    Status s = col.Collect(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get()), env, samples);
+    if (!s.ok()) console::Eprintfln("<error>{}</>", s.message());
+    (void)agentapp::ShutdownChan().Send(true);
+  }).detach();
+}
+
+}  // namespace
+
+int cmdCurl(Config& c) {
+  if (!onPath("curl")) {
+    c.Logger->Error("Error: This command needs curl to be installed on your system");
+    return 1;
+  }
+  if (c.Args.size() <= 1) {
+    c.Logger->Error("Error: You need to pass arguments to the curl command");
+    return 1;
+  }
+  for (int (Config::*step)() : {&Config::Validate, &Config::EnsureClientConfiguration, &Config::AskCollabToken,
+                                &Config::AskSignature}) {
+    if (int code = (c.*step)(); code != 0) return code;
+  }
+
+  auto col = collector::NewCollector(agentapp::StdinReader(), agentapp::StdoutWriter(), agentapp::StderrWriter(),
+                                     c.Logger, nullptr);
+  col->DiscardStdout = col->DiscardStderr = true;
+  col->DecodeResponse = curl::ResponseDecoder(c.Endpoint, c.Logger);
+
+  if (c.Samples == 0) {
+    const int64_t def = c.Signature.Options.GetInt("aggreg_samples");
+    auto [method, n] = curl::DetermineBestCurlSamples(c.Args, def);
+    if (method != "GET" && method != "HEAD") {
+      c.Logger->Warningln("Unsafe HTTP", method, "method detected, disabling aggregation.");
+    }
+    c.Samples = n;
+  }
+  c.Signature.Options.SetInt("aggreg_samples", c.Samples);
+
+  // The collector and the tasks live until the process ends: the watcher may
+  // still hold them after the exit request.
+  collector::Collector& collector = *col.release();
+  realCurl(c, processEnvironment(), static_cast<int>(c.Samples), collector);
+
+  auto exit = agentapp::ExitChan().Receive();
+  const int code = exit ? exit->Code() : 1;
+  if (collector.Done) {
+    if (!c.Quiet) (void)agentapp::StdoutWriter()->Write("\nKorvane cURL completed\n");
+    if (!c.PrintProfileSummary()) return agentapp::kExitIO;
+    if (int meta = c.UpdateProfileMetadata(); meta != 0) return meta;
+  }
+  return code;
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,371 @@
+// Copyright korvane authors.
+#include "client/apm/trace_sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "client/apm/test_util.h"
+#include "client/memory/memory.h"
+#include "client/statsd/statsd.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::apm {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using standin::Reply;
+using standin::StandIn;
+using testing::CapturedLog;
+using testing::TraceLines;
+
+// A UDP socket on loopback standing for the StatsD server.
+class UdpServer {
+ public:
+  UdpServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpServer() { close(fd_); }
+  std::string url() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+  std::string Next(int timeout_ms = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return "";
+    char buf[2048];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
+
+class TraceSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = StandIn::Start({});
+    ASSERT_TRUE(s.ok());
+    service_ = std::move(*s);
+    setenv("KORVANE_APM_COLLECTOR", service_->URL().c_str(), 1);
+    client_ = http::NewClient("server-id", "server-token", seconds(10), log_.logger());
+    api_ = http::NewAgentService(service_->URL(), "server-id", "server-token", client_);
+    api_->SetClock(&clock_);
+    APMOptions o;
+    o.timers = &timers_;
+    apm_ = NewAPM(log_.logger(), 100, hours(100), nullptr, o);
+    auto sd = statsd::New(udp_.url(), "korvane", log_.logger(), {.timers = &timers_});
+    ASSERT_TRUE(sd.ok());
+    statsd_ = *sd;
+  }
+  void TearDown() override {
+    sender_.reset();
+    unsetenv("KORVANE_APM_COLLECTOR");
+  }
+
+  void makeSender(int64_t maxRetries = -1, bool withStatsd = true) {
+    sender_ = NewTraceSender(apm_, api_, withStatsd ? statsd_ : nullptr, log_.logger(), maxRetries,
+                             {.timers = &timers_});
+  }
+  std::shared_ptr<http::APMTracesBatch> batch(const std::string& creds, Duration ttl = hours(1), int64_t dropped = 3) {
+    return http::NewAPMTracesBatch(creds, "gzip-bytes", dropped, clock_.WallNow() + ttl);
+  }
+  TraceQueueEntry entry(const std::string& creds, Duration ttl = hours(1)) {
+    return NewTraceQueueEntry(batch(creds, ttl), clock_.WallNow());
+  }
+  size_t apmRequests() const { return service_->Requests("POST /apm").size(); }
+
+  CapturedLog log_;
+  FakeClock clock_;
+  TimerService timers_{&clock_};
+  UdpServer udp_;
+  std::unique_ptr<StandIn> service_;
+  std::shared_ptr<http::Client> client_;
+  std::shared_ptr<http::AgentService> api_;
+  std::shared_ptr<APM> apm_;
+  std::shared_ptr<statsd::Client> statsd_;
+  std::shared_ptr<TraceSender> sender_;
+};
+
+TEST_F(TraceSenderTest, MaxRetriesSetting) {
+  for (auto [given, want] : {std::pair{-1, 20}, {0, 20}, {3, 3}, {50, 50}}) {
+    makeSender(given);
+    EXPECT_EQ(sender_->maxRetries(), want);
+  }
+}
+
+TEST_F(TraceSenderTest, StatusTable) {
+  makeSender();
+  const std::string config = R"({"sample_rate":0.5,"key_pages":[{"id":"kp","profile":true}]})";
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool statsd;         // "apm.trace-send" counted
+    bool retried;        // back in the queue after the first back-off step
+    bool banned;         // traces of the credentials refused afterwards
+    std::string version;  // the bucket's configuration version afterwards
+    std::string log;
+  } cases[] = {
+      {"204", Reply{204, "", ""}, true, false, false, "_default_",
+       "No need to update bucket (c204:tok) configuration, still in version \"_default_\""},
+      {"200 with version", Reply{200, config, "application/json", {{"Korvane-APM-Config-Version", "v9"}}}, true, false,
+       false, "v9", "APM request successfully sent."},
+      {"200 without version", Reply{200, config}, true, false, false, "", "APM request successfully sent."},
+      {"200 empty", Reply{200, "", "application/json"}, true, false, false, "_default_",
+       "Cannot decode APM configuration (c200e:tok)"},
+      {"200 duplicate key page", Reply{200, R"({"key_pages":[{"id":"a"},{"id":"a"}]})"}, true, false, false,
+       "_default_", "Cannot decode APM configuration (c200d:tok)"},
+      {"302", Reply{302, "", "text/plain"}, false, false, false, "_default_", "Error detected during APM events upload:"},
+      {"404", Reply{404, R"({"message":"no env"})"}, false, false, true, "_default_", "Ban APM bucket 'c404:tok'"},
+      {"503", Reply{503, ""}, false, true, false, "_default_", "Error detected during APM events upload:"},
+  };
+  const std::string creds[] = {"c204:tok", "c200v:tok", "c200n:tok", "c200e:tok", "c200d:tok",
+                               "c302:tok", "c404:tok",  "c503:tok"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    log_.Clear();
+    service_->ClearRequests();
+    service_->Push("POST /apm", c.reply);
+    sender_->queue().Push(entry(creds[i]));  // a second batch of the same credentials, waiting
+    sender_->sendOne(entry(creds[i]));
+    ASSERT_EQ(apmRequests(), 1u) << c.name;
+    const auto rec = service_->Requests("POST /apm")[0];
+    EXPECT_EQ(rec.BasicAuth(), creds[i]);
+    EXPECT_EQ(rec.Header("Korvane-Apm-Dropped-Traces"), "3");
+    EXPECT_EQ(rec.Header("Korvane-Apm-Config-Version"), "_default_");
+    EXPECT_TRUE(log_.Contains(c.log)) << c.name << "\n" << log_.text();
+    EXPECT_TRUE(log_.Contains("Releasing APM request.")) << c.name;
+    EXPECT_EQ(udp_.Next(c.statsd ? 5000 : 0), c.statsd ? "korvane.apm.trace-send:1|c" : "") << c.name;
+
+    auto [label, version] = apm_->getBucketLabelAndVersion(creds[i]);
+    if (std::string(c.name) == "200 without version") {
+      EXPECT_EQ(version.size(), 40u) << "the SHA-1 of the body";
+      EXPECT_EQ(version, "9429fcfede1159a5fa31b95bb3e77cea3952d742") << "sha1sum of " << config;
+    } else {
+      EXPECT_EQ(version, c.version) << c.name;
+    }
+    ProbeConfig cfg;
+    Status st = apm_->AddTrace(TraceLines(creds[i]), &cfg);
+    EXPECT_EQ(!st.ok(), c.banned) << c.name << ": " << st.message();
+    // A ban takes the waiting batches of those credentials out of the queue.
+    EXPECT_EQ(sender_->queue().Len(), c.banned ? 0u : 1u) << c.name;
+    clock_.Advance(seconds(1));
+    EXPECT_EQ(sender_->queue().Len(), (c.banned ? 0u : 1u) + (c.retried ? 1u : 0u)) << c.name;
+    while (sender_->queue().Pop()) {
+    }
+  }
+}
+
+TEST_F(TraceSenderTest, SameConfigurationBodyTwiceChangesNothing) {
+  makeSender();
+  const std::string body = R"({"sample_rate":0.25})";
+  service_->SetDefault("POST /apm", Reply{200, body});
+  sender_->sendOne(entry("id:tok"));
+  const std::string v1 = apm_->getBucketLabelAndVersion("id:tok").second;
+  log_.Clear();
+  sender_->sendOne(entry("id:tok"));
+  EXPECT_EQ(service_->Requests("POST /apm")[1].Header("Korvane-Apm-Config-Version"), v1);
+  EXPECT_TRUE(log_.Contains("Bucket configuration has not changed (id:tok), still version '" + v1 + "'"));
+}
+
+TEST_F(TraceSenderTest, BackOffScheduleUntilMaxRetries) {
+  makeSender(13);
+  service_->SetDefault("POST /apm", Reply{503, R"({"message":"down"})"});
+  // 1, 2, 4 ... 1024 seconds, then 30 minutes for every later retry.
+  std::vector<Duration> waits;
+  for (int i = 0; i <= 10; ++i) waits.push_back(seconds(int64_t{1} << i));
+  waits.push_back(minutes(30));
+  waits.push_back(minutes(30));
+  waits.push_back(minutes(30));
+  TraceQueueEntry e = entry("id:tok", hours(24 * 30));
+  for (size_t i = 0; i < waits.size(); ++i) {
+    sender_->sendOne(std::move(e));
+    clock_.Advance(waits[i] - seconds(1));
+    EXPECT_EQ(sender_->queue().Len(), 0u) << "retry " << i;
+    clock_.Advance(seconds(1));
+    auto back = sender_->queue().Pop();
+    if (i + 1 < waits.size()) {
+      ASSERT_TRUE(back.has_value()) << "retry " << i;
+      EXPECT_EQ(back->RetryCount, static_cast<int64_t>(i + 1));
+      e = std::move(*back);
+    } else {
+      // The 14th failure: its count 14 is above 13, the policy drops it on return.
+      EXPECT_FALSE(back.has_value());
+    }
+  }
+  EXPECT_EQ(apmRequests(), waits.size());
+  EXPECT_EQ(log_.Count("Unable to send APM traces after 13 retry attempts."), 1u);
+}
+
+TEST_F(TraceSenderTest, RetryAfterIsFollowedCappedAndNeverOutlivesTheBatch) {
+  makeSender();
+  struct Case {
+    const char* name;
+    std::string retryAfter;
+    Duration ttl;
+    Duration wait;  // when the batch is back; 0: dropped at once
+  } cases[] = {
+      {"in the past", "Wed, 21 Oct 2015 07:28:00 GMT", hours(1), Duration::zero()},
+      {"120 seconds", "120", hours(1), seconds(120)},
+      {"beyond the longest interval", "7200", hours(3), minutes(30)},
+      {"after the batch's expiry", "1200", minutes(10), Duration(-1)},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    service_->Push("POST /apm", Reply{503, "", "application/json", {{"Retry-After", c.retryAfter}}});
+    sender_->sendOne(entry("id:tok", c.ttl));
+    if (c.wait < Duration::zero()) {
+      EXPECT_TRUE(log_.Contains("Evicting expired traces.")) << c.name;
+      clock_.Advance(hours(2));
+      EXPECT_EQ(sender_->queue().Len(), 0u) << c.name;
+      continue;
+    }
+    if (c.wait > Duration::zero()) {
+      clock_.Advance(c.wait - seconds(1));
+      EXPECT_EQ(sender_->queue().Len(), 0u) << c.name;
+    }
+    clock_.Advance(c.wait > Duration::zero() ? Duration(seconds(1)) : Duration::zero());
+    EXPECT_EQ(sender_->queue().Len(), 1u) << c.name;
+    while (sender_->queue().Pop()) {
+    }
+  }
+}
+
+TEST_F(TraceSenderTest, BanUntilRetryAfterOn429) {
+  makeSender();
+  service_->Push("POST /apm", Reply{429, "", "application/json", {{"Retry-After", "120"}}});
+  sender_->sendOne(entry("id:tok"));
+  ProbeConfig cfg;
+  EXPECT_FALSE(apm_->AddTrace(TraceLines("id:tok"), &cfg).ok());
+  clock_.Advance(seconds(120));
+  EXPECT_TRUE(apm_->AddTrace(TraceLines("id:tok"), &cfg).ok());
+}
+
+TEST_F(TraceSenderTest, NoAnswerRetries) {
+  makeSender();
+  service_->Stop();  // connection refused: status 0
+  sender_->sendOne(entry("id:tok"));
+  EXPECT_TRUE(log_.Contains("Error detected during APM events upload:"));
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(sender_->queue().Len(), 1u);
+}
+
+TEST_F(TraceSenderTest, EvictOldestPercent) {
+  struct Case {
+    int queued;
+    int64_t percent;
+    std::vector<int> tiesAt;  // extra entries sharing this index's queued time
+    size_t left;
+  } cases[] = {
+      {10, 30, {}, 10},
+      {20, 30, {}, 14},
+      {20, 30, {5}, 14},  // 21 entries: n is 6, and the tie at the 6th time goes too
+      {20, 150, {}, 0},
+      {11, 5, {}, 11},
+      {20, 0, {}, 20},
+  };
+  for (const auto& c : cases) {
+    makeSender(-1, false);
+    for (int i = 0; i < c.queued; ++i) {
+      auto e = entry(i % 2 ? "a:tok" : "b:tok");
+      e.QueuedTime = clock_.WallNow() + seconds(i);
+      sender_->queue().Push(e);
+      for (int t : c.tiesAt) {
+        if (t == i) sender_->queue().Push(e);
+      }
+    }
+    sender_->EvictOldestPercent(c.percent);
+    EXPECT_EQ(sender_->queue().Len(), c.left) << c.queued << " at " << c.percent;
+  }
+  EXPECT_TRUE(log_.Contains("10 or less traces in the queue; not dropping anything"));
+  EXPECT_TRUE(log_.Contains("Dropped 6 of the oldest traces"));
+}
+
+TEST_F(TraceSenderTest, MemoryPressureEvictsOldestBatches) {
+  makeSender(-1, true);
+  for (int i = 0; i < 40; ++i) {
+    auto e = entry("id:tok");
+    e.QueuedTime = clock_.WallNow() + seconds(i);
+    sender_->queue().Push(e);
+  }
+  uint64_t alloc = 300;
+  auto monitor = memory::NewMonitor(200, &timers_, [&] {
+    memory::MemStats s;
+    s.Alloc = alloc;
+    return s;
+  });
+  monitor->Subscribe([&](uint64_t used, uint64_t limit) {
+    log_.logger()->Warningf("Memory usage at {} (max allowed {}). Evicting oldest {}% of unsent APM traces", used,
+                            limit, 30);
+    sender_->EvictOldestPercent(30);
+  });
+  clock_.Advance(Duration::zero());
+  EXPECT_EQ(sender_->queue().Len(), 28u);
+  auto first = sender_->queue().Pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->QueuedTime, clock_.WallNow() + seconds(12)) << "the oldest went first";
+  clock_.Advance(seconds(10));
+  EXPECT_EQ(sender_->queue().Len(), 19u);  // 27 - 8
+  alloc = 100;
+  clock_.Advance(seconds(10));
+  EXPECT_EQ(sender_->queue().Len(), 19u);
+  EXPECT_EQ(udp_.Next(0), "") << "the dropped count is reported at rate 0, so never sent";
+}
+
+TEST_F(TraceSenderTest, RoundRobinOverCredentials) {
+  makeSender();
+  for (int i = 0; i < 3; ++i) sender_->queue().Push(entry("a:tok"));
+  sender_->queue().Push(entry("b:tok"));
+  sender_->queue().Push(entry("c:tok"));
+  std::string order;
+  while (auto e = sender_->queue().Pop()) order += e->TracesBatch->Credentials[0];
+  EXPECT_EQ(order, "abcaa");
+}
+
+TEST_F(TraceSenderTest, RateLimitedCredentialsYieldOnePerDelay) {
+  makeSender();
+  for (int i = 0; i < 3; ++i) sender_->queue().Push(entry("a:tok"));
+  sender_->queue().RateLimitCredentials("a:tok", seconds(10), minutes(1));
+  EXPECT_FALSE(sender_->queue().Pop()) << "the next fetch is one delay away";
+  clock_.Advance(seconds(10));
+  EXPECT_TRUE(sender_->queue().Pop());
+  EXPECT_FALSE(sender_->queue().Pop());
+  clock_.Advance(minutes(1));  // the limit is cleared
+  EXPECT_TRUE(sender_->queue().Pop());
+}
+
+// The whole path: intake, compression, feeder, workers, the stand-in over HTTP.
+TEST_F(TraceSenderTest, WorkersUploadWhatTheIntakeBatches) {
+  makeSender();
+  service_->SetDefault("POST /apm", Reply{204, "", ""});
+  sender_->StartWithWorkerCount(5);
+  ProbeConfig cfg;
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(apm_->AddTrace(TraceLines(i % 2 ? "a:tok" : "b:tok", {"n: " + std::to_string(i)}), &cfg).ok());
+  }
+  for (int i = 0; i < 500 && apmRequests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto recs = service_->Requests("POST /apm");
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(standin::SplitTraceBatch(r.body).size(), 100u);
+    EXPECT_EQ(r.BasicAuth().substr(1), ":tok");
+    EXPECT_EQ(r.Header("X-Korvane-Agent"), "server-id:server-token");
+  }
+}
+
+}  // namespace
+}  // namespace korvane::apm

@@ -1,0 +1,128 @@
+// Copyright korvane authors.
+#include "client/collector/collector.h"
+
+#include <gtest/gtest.h>
+
+#include "log/handler.h"
+
+namespace korvane::collector {
+namespace {
+
+class CountingClock final : public Clock {
+ public:
+  MonoTime Now() const override { return MonoTime(slept); }
+  WallTime WallNow() const override { return WallTime(slept); }
+  void Sleep(Duration d) override { slept += d; }
+  Duration slept{0};
+};
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger_ = std::make_shared<log::Logger>("test");
+    logger_->PushHandler(log::NewWriteCloserHandler(log::NewStringWriteCloser(&log_), log::Severity::kDebug));
+    out_ = std::make_shared<terminal::StringWriter>();
+    err_ = std::make_shared<terminal::StringWriter>();
+    c_ = NewCollector(nullptr, out_, err_, logger_, nullptr);
+    c_->clock = &clock_;
+  }
+
+  std::vector<std::string> env() const { return {"PATH=/usr/bin:/bin"}; }
+
+  std::string log_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<terminal::StringWriter> out_, err_;
+  CountingClock clock_;
+  std::unique_ptr<Collector> c_;
+};
+
+TEST_F(CollectorTest, SamplesRunUntilTheDecoderIsDoneAndOutputIsOnlyCaptured) {
+  ASSERT_TRUE(c_->Collect({"sh", "-c", "echo out-$$; echo err >&2"}, env(), 3).ok());
+  EXPECT_TRUE(c_->Done);
+  EXPECT_EQ(c_->Sampled, 3);
+  // Several samples never show the child's output, but the last run's is kept.
+  EXPECT_EQ(c_->CommandOut.rfind("out-", 0), 0u);
+  EXPECT_EQ(c_->CommandErr, "err\n");
+  const std::string bar33 = std::string(13, '#') + std::string(27, '-');
+  EXPECT_EQ(out_->str(), "\rProfiling: [" + bar33 + "] 33%  " + "\rProfiling: [" + std::string(26, '#') +
+                             std::string(14, '-') + "] 66%  " + "\rProfiling: [" + std::string(40, '#') + "] 100%  ");
+  EXPECT_EQ(err_->str(), "");
+
+  // One sample shows what the child writes, and captures it too.
+  auto one = NewCollector(nullptr, out_, err_, logger_, nullptr);
+  out_->clear();
+  ASSERT_TRUE(one->Collect({"sh", "-c", "echo shown"}, env(), 1).ok());
+  EXPECT_EQ(out_->str(), "shown\n");
+  EXPECT_EQ(one->CommandOut, "shown\n");
+}
+
+TEST_F(CollectorTest, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ignore;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"sh", "-c", "exit 7"}, false, 7, "Error while running command: exit status 7"},
+      {{"sh", "-c", "kill -9 $$"}, false, -1, "Error while running command: signal: killed"},
+      {{"no-such-program-here"}, false, 127, "executable file not found in $PATH"},
+      {{"/proc/self/status"}, false, 126, "fork/exec /proc/self/status"},
+      {{"sh", "-c", "exit 7"}, true, 0, ""},
+  };
+  for (const auto& k : cases) {
+    auto c = NewCollector(nullptr, out_, err_, logger_, nullptr);
+    c->IgnoreExitStatus = k.ignore;
+    Status s = c->Collect(k.args, env(), 2);
+    EXPECT_EQ(c->CommandStatus, k.status) << k.args.back();
+    if (k.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(c->Sampled, 2);
+    } else {
+      EXPECT_NE(s.message().find(k.error), std::string::npos) << s.message();
+      EXPECT_TRUE(c->CommandErrored);
+      EXPECT_EQ(c->Sampled, 0);
+    }
+  }
+}
+
+TEST_F(CollectorTest, RunLimitWaitsAndProbeErrors) {
+  c_->DecodeResponse = [](Collector&, int) { return ProbeResponse{false, true, 0, 0, "", ""}; };
+  Status s = c_->Collect({"true"}, env(), 1);
+  EXPECT_EQ(s.message(), "Run limit exceeded. Aborting");
+  EXPECT_EQ(c_->Sampled, 101);
+
+  int calls = 0;
+  c_->DecodeResponse = [&](Collector&, int) {
+    return ++calls == 1 ? ProbeResponse{false, true, 250, 50, "", ""} : ProbeResponse{false, false, 0, 100, "", ""};
+  };
+  ASSERT_TRUE(c_->Collect({"true"}, env(), 1).ok());
+  EXPECT_EQ(clock_.slept, std::chrono::milliseconds(250));
+  EXPECT_NE(log_.find("Waiting 250 milliseconds before sending next request"), std::string::npos);
+
+  c_->DecodeResponse = [](Collector&, int) { return ProbeResponse{true, false, 0, 0, "205", "Signature is invalid"}; };
+  EXPECT_EQ(c_->Collect({"true"}, env(), 1).message(), "Signature is invalid");
+  EXPECT_EQ(c_->CommandStatus, 65);
+}
+
+TEST_F(CollectorTest, AnInterruptIsRelayedAndStopsTheCollection) {
+  // The child signals the client, whose runner relays the interrupt back to it.
+  Status s = c_->Collect({"sh", "-c", "kill -INT $PPID; exec sleep 30"}, env(), 3);
+  EXPECT_TRUE(c_->CommandInterrupted);
+  EXPECT_TRUE(c_->Stopped());
+  EXPECT_EQ(c_->CommandStatus, -1);
+  EXPECT_EQ(s.message(), "Error while running command: signal: interrupt");
+
+  // A stopped collector runs nothing.
+  EXPECT_TRUE(c_->Collect({"true"}, env(), 1).ok());
+  EXPECT_EQ(c_->Sampled, 0);
+  EXPECT_FALSE(c_->Done);
+}
+
+TEST(Progress, Text) {
+  EXPECT_EQ(ProgressText("Profiling: ", 50, 100),
+            "Profiling: [" + std::string(20, '#') + std::string(20, '-') + "] 50%  ");
+  EXPECT_EQ(ProgressText("Preflight: ", 1, 4), "Preflight: [" + std::string(10, '#') + std::string(30, '-') + "] 1/4");
+}
+
+}  // namespace
+}  // namespace korvane::collector

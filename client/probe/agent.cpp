@@ -1,0 +1,592 @@
+// Copyright korvane authors.
+
+#include "client/probe/agent.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "client/panichandler/panichandler.h"
+#include "client/probe/protocol.h"
+#include "client/sign/sign.h"
+
+namespace korvane::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0, 4) + "****"; }
+
+int64_t envInt(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return 0;
+  auto n = text::ParseInt(v, 10, 64);
+  return n.ok() ? *n : 0;
+}
+
+// The process's APM behind the agent's view of a trace intake.
+class ApmIntake final : public TraceIntake {
+ public:
+  explicit ApmIntake(std::shared_ptr<apm::APM> apm) : apm_(std::move(apm)) {}
+  Added AddTrace(const std::vector<std::string>& lines) override {
+    apm::ProbeConfig pc;
+    Added a;
+    a.error = apm_->AddTrace(lines, &pc);
+    a.bucketLabel = pc.BucketLabel;
+    a.noop = pc.HasCapability("noop");
+    TraceReplyConfig& c = a.config;
+    c.ProbeConfigVersion = pc.ProbeConfigVersion;
+    c.AgentConfigVersion = pc.AgentConfigVersion;
+    for (const auto& page : pc.KeyPages.Pages) {
+      c.KeyPages.push_back({page.ID, page.HttpMethod, page.MatcherType, page.MatcherPattern, page.CanProfile()});
+    }
+    c.Timespans = pc.Timespans;
+    c.FunctionArgs = pc.FunctionArgs;
+    c.SampleRate = pc.SampleRate;
+    c.ExtendedSampleRate = pc.ExtendedSampleRate;
+    c.SpanTimeThreshold = pc.SpanTimeThreshold;
+    c.BrowserKey = pc.BrowserKey;
+    return a;
+  }
+  std::string RequestProfileQuery(const std::vector<std::string>& lines) override {
+    return apm_->RequestProfileQuery(lines);
+  }
+
+ private:
+  std::shared_ptr<apm::APM> apm_;
+};
+
+std::string peerName(int fd, bool local) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  if (ss.ss_family == AF_UNIX) {
+    auto* a = reinterpret_cast<sockaddr_un*>(&ss);
+    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    return std::string(a->sun_path, strnlen(a->sun_path, n));
+  }
+  return "";
+}
+
+// Binds a unix socket that is world-writable from the start: made and
+// chmod-ed inside a fresh private directory, then renamed into place, so no
+// other user can swap the path between the bind and the chmod.
+Result<std::unique_ptr<net::Listener>> listenUnix0666(const std::string& path) {
+  std::filesystem::path target(path);
+  std::string parent = target.parent_path().string();
+  if (parent.empty()) parent = ".";
+  std::string tmpl = parent + "/.kvnXXXXXX";
+  if (tmpl.size() + 2 > sizeof(sockaddr_un::sun_path) - 1 || path.size() > sizeof(sockaddr_un::sun_path) - 1) {
+    return Error(fmt::format("socket path too long: {}", path));
+  }
+  std::vector<char> dir(tmpl.begin(), tmpl.end());
+  dir.push_back('\0');
+  if (mkdtemp(dir.data()) == nullptr) return Error(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
+  std::string tmpDir(dir.data());
+  std::string tmpPath = tmpDir + "/s";
+  auto cleanup = [&] {
+    ::unlink(tmpPath.c_str());
+    ::rmdir(tmpDir.c_str());
+  };
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    cleanup();
+    return Error(fmt::format("socket: {}", std::strerror(errno)));
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, tmpPath.data(), tmpPath.size());
+  const socklen_t len = offsetof(sockaddr_un, sun_path) + tmpPath.size() + 1;
+  Status st;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) < 0) {
+    st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
+  } else if (::chmod(tmpPath.c_str(), 0666) < 0) {
+    st = Status(StatusCode::kPermissionDenied, fmt::format("chmod: {}", std::strerror(errno)));
+  } else if (::listen(fd, SOMAXCONN) < 0) {
+    st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
+  } else if (::rename(tmpPath.c_str(), path.c_str()) < 0) {
+    st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
+  }
+  if (!st.ok()) {
+    ::close(fd);
+    cleanup();
+    return st;
+  }
+  ::rmdir(tmpDir.c_str());
+  return std::make_unique<net::Listener>(fd, "unix", path, path);
+}
+
+}  // namespace
+
+std::shared_ptr<const configuration::Spec> ProbeSpec(std::shared_ptr<const clientapp::SpecConfig> specs) {
+  auto out = std::make_shared<configuration::Spec>();
+  if (!specs) return out;
+  out->DefaultPrunerRatio = specs->DefaultPrunerRatio;
+  for (const auto& [name, lang] : specs->Languages) {
+    if (!lang) continue;
+    configuration::LanguageSpec& l = out->Languages[name];
+    l.InstrumentedFunctions = lang->InstrumentedFunctions;
+    l.TimespanSelectors = lang->TimespanSelectors;
+    l.ConfigurationEntries = lang->ConfigurationEntries;
+    l.RuntimeConstants = lang->RuntimeConstants;
+    l.PrunerKeep = lang->Pruner.Keep;
+    l.PrunerRatio = lang->Pruner.Ratio;
+    l.MaxEventsPerMetric = lang->Pruner.MaxEventsPerMetric;
+  }
+  out->SpecTagger = [specs](const std::string& language, std::shared_ptr<const graph::Hierarchy> hierarchy) {
+    return specs->Tagger(language, std::move(hierarchy));
+  };
+  return out;
+}
+
+std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_ptr<const clientapp::SpecConfig> specs,
+                                clientapp::PublicKeys keys, std::shared_ptr<statsd::Client> statsdClient,
+                                std::shared_ptr<log::Logger> logger, AgentOptions options) {
+  if (!specs) return nullptr;
+  std::shared_ptr<Agent> a(new Agent());
+  a->options_ = std::move(options);
+  a->logger_ = std::move(logger);
+  a->specs_ = specs;
+  a->probeSpec_ = ProbeSpec(specs);
+  a->statsd_ = std::move(statsdClient);
+  a->pks_ = std::make_shared<const clientapp::PublicKeys>(std::move(keys));
+  a->serverIDs_ = std::move(serverIDs);
+  TimerService* timers = a->options_.timers;
+  if (timers == nullptr) {
+    a->ownTimers_ = std::make_unique<TimerService>();
+    timers = a->ownTimers_.get();
+  }
+  std::weak_ptr<Agent> weak = a;
+  Verifier verifier = [weak](const std::string& sig, const std::string& data) {
+    auto self = weak.lock();
+    return self && self->validate(sig, data);
+  };
+  a->slots_ = std::make_shared<Slots>(verifier, a->logger_, timers, a->options_.tombLife);
+  const int64_t traces = envInt("KORVANE_APM_TRACES_THRESHOLD");
+  const auto window = std::chrono::seconds(envInt("KORVANE_APM_TIME_THRESHOLD"));
+  std::weak_ptr<Slots> slots = a->slots_;
+  ProfileChecker checker = [slots](const std::string& id, const std::string& token) {
+    auto s = slots.lock();
+    return s && s->HasProfileByCredentials(id, token);
+  };
+  if (a->options_.intake) {
+    a->intake_ = a->options_.intake(a->logger_, traces, window, checker);
+  } else {
+    apm::APMOptions apmOptions;
+    apmOptions.timers = timers;
+    a->APM = apm::NewAPM(a->logger_, traces, window, checker, apmOptions);
+    a->intake_ = std::make_shared<ApmIntake>(a->APM);
+  }
+  return a;
+}
+
+Agent::~Agent() {
+  chanConn_.Close();
+  if (l_) l_->Close();
+  if (acceptor_.joinable()) acceptor_.join();
+  // The intake and the slots arm timers on the agent's service: they go first.
+  intake_.reset();
+  APM.reset();
+  slots_.reset();
+}
+
+std::shared_ptr<const clientapp::PublicKeys> Agent::keys() const {
+  std::lock_guard lock(mu_);
+  return pks_;
+}
+
+std::vector<std::string> Agent::serverIDs() const {
+  std::lock_guard lock(mu_);
+  return serverIDs_;
+}
+
+void Agent::UpdatePublicKeys(clientapp::PublicKeys keys) {
+  auto next = std::make_shared<const clientapp::PublicKeys>(std::move(keys));
+  std::lock_guard lock(mu_);
+  pks_ = std::move(next);
+}
+
+void Agent::SetServerIDs(std::vector<std::string> ids) {
+  std::lock_guard lock(mu_);
+  serverIDs_ = std::move(ids);
+}
+
+bool Agent::validate(const std::string& signature, const std::string& data) const {
+  auto pks = keys();
+  logger_->Debugln("starting data verification with", pks->Keys.size(), "keys and data=", data);
+  if (signature.empty()) {
+    logger_->Debugln("Signature empty, skipping");
+    return false;
+  }
+  for (const auto& key : pks->Keys) {
+    logger_->Debugln("Verifying signature key=", key.Key, "signature=", masked(signature));
+    if (sign::VerifyWithPublicKeyBase64(key.Key, signature, data)) return true;
+  }
+  return false;
+}
+
+Status Agent::Listen(const Source& source) {
+  const std::string addr = source.Addr();
+  if (source.IsUnixSocketAddr()) {
+    struct stat st {};
+    if (::lstat(addr.c_str(), &st) == 0) {
+      logger_->Debugf("Socket '{}' already exists. Determining if it's a zombie\n", addr);
+      auto c = net::Dial("unix", addr, std::chrono::steady_clock::now() + options_.zombieDial);
+      // A listener whose backlog is full is alive too.
+      if (c.ok() || c.status().code() == StatusCode::kUnavailable) {
+        if (c.ok()) (*c)->Close();
+        return Error(fmt::format("Socket '{}' already exists and a process is already listening on it. Aborting.\n",
+                                 addr));
+      }
+      // Only a socket may be replaced: a mistaken path must never cost a file.
+      if (!S_ISSOCK(st.st_mode)) {
+        return Error(fmt::format("Socket '{}' already exists and is not a socket. Aborting.\n", addr));
+      }
+      logger_->Debugf("Socket '{}' looks like a zombie. Deleting the file\n", addr);
+      if (::unlink(addr.c_str()) != 0 && errno != ENOENT) {
+        return Error(fmt::format("Error while trying to remove existing socket '{}': {}\n", source.String(),
+                                 std::strerror(errno)));
+      }
+    }
+  }
+  logger_->Debugf("Listening for connections on '{}://{}'\n", source.Protocol(), addr);
+  Result<std::unique_ptr<net::Listener>> l = source.IsUnixSocketAddr() ? listenUnix0666(addr)
+                                                                  : net::Listen(source.Protocol(), addr);
+  if (!l.ok()) {
+    if (l.status().code() == StatusCode::kPermissionDenied) {
+      return Error(fmt::format("Error while trying to chmod socket at '{}': {}\n", source.String(),
+                               l.status().message()));
+    }
+    return Error(fmt::format("Error while trying to listen for connections on '{}://{}': {}\n", source.Protocol(),
+                             addr, l.status().message()));
+  }
+  l_ = std::move(*l);
+  return Status::OK();
+}
+
+std::string Agent::Addr() const { return l_ ? l_->Addr() : ""; }
+
+void Agent::Accept() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (!l_ || acceptor_.joinable()) return;
+    acceptor_ = panichandler::Start(logger_, [this] { acceptor(); });
+  }
+  auto self = shared_from_this();
+  while (auto conn = chanConn_.Receive()) {
+    std::thread([self, c = std::move(*conn)]() mutable { self->handleConn(std::move(c)); }).detach();
+  }
+}
+
+void Agent::acceptor() {
+  auto backoff = 0ms;
+  for (;;) {
+    logger_->Debugln("Waiting for new connection");
+    auto c = l_->Accept();
+    ++Realconn;
+    bool on;
+    {
+      std::lock_guard lock(mu_);
+      on = accept_;
+    }
+    if (!c.ok()) {
+      if (!on || c.status().IsClosed()) return;
+      logger_->Errorln("Error while accepting new connection:", c.status());
+      // Out of descriptors or memory: retrying at once would only spin.
+      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = 0ms;
+    std::unique_ptr<net::Conn> conn = std::move(*c);
+    logger_->Debugf("Accepted new connection (local address: {}, remote address: {})\n", peerName(conn->fd(), true),
+                    peerName(conn->fd(), false));
+    const auto deadline = std::chrono::steady_clock::now() + options_.connDeadline;
+    logger_->Debugln("Setting connection write deadline to", options_.connDeadline.count(), "ns from now");
+    conn->SetWriteDeadline(deadline);
+    logger_->Debugln("Setting connection read deadline to", options_.connDeadline.count(), "ns from now");
+    conn->SetReadDeadline(deadline);
+    {
+      std::lock_guard lock(mu_);
+      if (!accept_) {
+        conn->Close();
+        continue;
+      }
+      wg_.Add(1);
+      ++inService_;
+    }
+    if (!chanConn_.Send(std::move(conn))) {
+      --inService_;
+      wg_.Done();
+    }
+  }
+}
+
+Status Agent::Close() {
+  {
+    std::lock_guard lock(mu_);
+    accept_ = false;
+  }
+  wg_.Wait();
+  if (l_) l_->Close();
+  {
+    std::lock_guard lock(close_mu_);
+    if (acceptor_.joinable()) acceptor_.join();
+  }
+  chanConn_.Close();
+  return Status::OK();
+}
+
+void Agent::handleConn(std::unique_ptr<net::Conn> conn) {
+  {
+    ReadWriter rw(conn.get(), logger_);
+    auto payload = rw.ReadPayload();
+    if (!payload.ok()) {
+      logger_->Errorln("Error while reading payload:", payload.status());
+    } else {
+      handleProtocol(rw, std::move(*payload));
+    }
+  }
+  conn->Close();
+  conn.reset();
+  --inService_;
+  wg_.Done();
+}
+
+void Agent::handleProtocol(ReadWriter& rw, std::vector<std::string> payload) {
+  // A loop, not a recursion: a peer may repeat failed profile-query requests
+  // on one connection for as long as it likes.
+  for (;;) {
+    auto proto = rw.DetectProtocol(payload);
+    if (!proto.ok()) {
+      logger_->Errorln("Error while detecting protocol:", proto.status());
+      return;
+    }
+    if (*proto == kProtocolApm) {
+      logger_->Debugln("APM protocol detected");
+      handleAPMProtocol(rw, payload);
+      return;
+    }
+    if (*proto == kProtocolApmRequestProfileQuery) {
+      logger_->Debugln("APM request profile query protocol detected");
+      auto next = handleAPMRequestProfileQueryProtocol(rw, payload);
+      if (!next) return;
+      payload = std::move(*next);
+      continue;
+    }
+    logger_->Debugln("Profiler protocol detected");
+    handleProfileProtocol(rw, payload);
+    return;
+  }
+}
+
+void Agent::handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
+  TraceIntake::Added added = intake_->AddTrace(payload);
+  if (!added.error.ok()) {
+    logger_->Errorf("Cannot add APM trace to bucket '{}': {}\n", added.bucketLabel, added.error.message());
+  }
+  if (statsd_ && !added.noop) {
+    Status st = statsd_->Inc(statsd::kAPMTrace, 1, 1);
+    if (!st.ok()) logger_->Errorf("Error sending statsd data: {}", st.message());
+  }
+  (void)rw.WriteAPMResponse(added.config, added.error);
+}
+
+std::optional<std::vector<std::string>> Agent::handleAPMRequestProfileQueryProtocol(
+    ReadWriter& rw, const std::vector<std::string>& payload) {
+  std::string query = intake_->RequestProfileQuery(payload);
+  if (!rw.WriteAPMRequestProfileQueryResponse(query).ok()) return std::nullopt;
+  if (!query.empty()) return std::nullopt;
+  auto next = rw.ReadPayload();
+  if (!next.ok()) return std::nullopt;
+  return std::move(*next);
+}
+
+void Agent::offerError(const std::string& tag, const Status& st) {
+  logger_->Debugf("[{}] Notifying error to listeners: {}\n", tag, st.message());
+  (void)Errors.TrySend(st);
+}
+
+void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
+  auto pks = keys();
+  const int64_t lifetime = KeysLifetime(pks->FetchedAt, pks->MaxAge, std::chrono::system_clock::now());
+  std::vector<std::string> keyTexts;
+  keyTexts.reserve(pks->Keys.size());
+  for (const auto& k : pks->Keys) keyTexts.push_back(k.Key);
+
+  std::string tag = "unknown";
+  Status recorded;
+  std::shared_ptr<Profile> slot;
+  bool locked = false;
+  bool tomb = false;
+  std::string key;
+  auto finish = [&] {
+    if (tomb) slots_->Tombstone(key);
+    if (locked) {
+      logger_->Debugf("[{}] Releasing lock on profile\n", tag);
+      slot->Unlock();
+    }
+    if (!recorded.ok()) offerError(tag, recorded);
+    logger_->Debugf("[{}] Closing connection\n", tag);
+  };
+
+  auto parsed = rw.ReadRequest(payload);
+  if (!parsed.ok()) {
+    recorded = parsed.status();
+    logger_->Errorln("Error while reading headers:", parsed.status());
+    (void)rw.WriteResponse(responseError(203, "Error while reading headers: " + parsed.status().message()), keyTexts,
+                           lifetime);
+    finish();
+    return;
+  }
+  Request* req = *parsed;
+  tag = req->ID();
+  key = req->UniqId();
+
+  auto got = slots_->Get(serverIDs(), key, req->Expires());
+  if (!got.ok()) {
+    recorded = got.status();
+    logger_->Errorf("[{}] Error while acquiring profile: {}\n", tag, got.status().message());
+    if (IsTombSlotError(got.status())) {
+      (void)rw.WriteResponse(responseError(206, "Buffer already full"), keyTexts, lifetime);
+    } else {
+      (void)rw.WriteResponse(responseError(204, "Impossible to acquire profile"), keyTexts, lifetime);
+    }
+    finish();
+    return;
+  }
+  slot = got->profile;
+  if (got->created) {
+    logger_->Debugf("[{}] Lock already acquired on our behalf profile\n", tag);
+    locked = true;
+  } else {
+    logger_->Debugf("[{}] Acquiring lock on profile\n", tag);
+    if (slot->TryLockWithTimeout(options_.lockWait)) {
+      logger_->Debugf("[{}] Acquired lock on profile\n", tag);
+      locked = true;
+    } else {
+      logger_->Debugf("[{}] Cannot acquire lock on profile\n", tag);
+      if (slot->verifier() && slot->verifier()(req->Signature(), req->Signed())) {
+        auto inner = std::make_shared<responseContinue>();
+        inner->Continue = true;
+        inner->Progress = std::clamp<int64_t>(slot->progress(), 0, 100);
+        inner->Wait = slot->IncreaseWait();
+        (void)rw.WriteResponse(responseError(208, "Profile Acquisition Timeout", inner), keyTexts, lifetime);
+      } else {
+        (void)rw.WriteResponse(responseError(205, "Invalid signature"), keyTexts, lifetime);
+      }
+      finish();
+      return;
+    }
+  }
+
+  logger_->Debugf("[{}] Handling request\n", tag);
+  const bool firstSample = slot->reqCount() == 0;
+  Profile::Handled h = slot->Handle(req, true);
+  logger_->Debugf(
+      "[{}] Request handled. Error: {}. KorvaneYml: {}. Timespan: {}. ConfigGathering: {}, ComposerLock: {} "
+      "Upload: {}. Final: {}\n",
+      tag, h.response->IsError(), req->ExpectYaml, req->SendTimespan, req->SendConfigGathering,
+      req->ExpectComposerLock, req->Upload, h.final);
+  (void)rw.WriteResponse(*h.response, keyTexts, lifetime);
+
+  if (h.response->IsError() || h.response->IsAborted()) {
+    if (h.response->IsError()) {
+      logger_->Debugf("[{}] Aborting as request errored\n", tag);
+    } else {
+      logger_->Debugf("[{}] Aborting the request as requested: {}\n", tag, h.response->String());
+    }
+    if (h.response->IsError() && !h.final) {
+      slots_->Blacklist(key, req->Expires());
+    } else {
+      slot->Cancel();
+      // A slot refused on its first sample holds nothing worth keeping; left
+      // in the table it would stay until an expiry the peer chose.
+      if (firstSample && slot->reqCount() == 0) slots_->Remove(key, false);
+    }
+    finish();
+    return;
+  }
+
+  if (statsd_) {
+    Status st = statsd_->Inc(statsd::kProfileSampleCreate, 1, 1);
+    if (!st.ok()) logger_->Errorf("Error sending statsd data: {}", st.message());
+  }
+  if (h.final) tomb = true;
+  slot->SetAgent(shared_from_this());
+  // Project files come with the first sample only; later samples never touch
+  // what the aggregation task may be reading.
+  if (slot->Configuration() == nullptr) {
+    if (req->HasConfigYml()) (void)ReadConfigYml(*req, slot->YamlRequestBody(), logger_.get());
+    if (req->ExpectYaml) (void)rw.ReadKorvaneYaml(slot->YamlDotFileBody());
+    if (req->ExpectComposerLock) (void)rw.ReadComposerLock(slot->ComposerLockBody());
+  }
+  Channel<Status> done(1);
+  std::thread reader = panichandler::Start(logger_, [&] {
+    logger_->Debugf("[{}] Reading graph data\n", tag);
+    rw.ReadProfile(&done);
+  });
+  Status cst = slot->ParseConfiguration(probeSpec_, *req);
+  if (!cst.ok()) {
+    logger_->Errorf(
+        "[{}] Error while parsing configuration (config_yml header and/or .korvane.yml) from probe, ignoring. {}\n",
+        tag, cst.message());
+  } else {
+    logger_->TraceFn([&] {
+      return fmt::format("[{}] Parsed configuration (config_yml header and/or .korvane.yml) from probe: {} metrics\n",
+                         tag, slot->Configuration()->Metrics.size());
+    });
+  }
+  (void)rw.WriteHeaderSection(*slot->Configuration());
+  auto outcome = done.Receive();
+  reader.join();
+  if (outcome && outcome->ok()) {
+    slot->AggregateGraph(rw.TakeBuf(), tag, req->Upload);
+  } else {
+    recorded = outcome ? *outcome : Error("profile stream ended without an outcome");
+    logger_->Errorf("[{}] Error while reading graph from probe. {}\n", tag, recorded.message());
+    slot->Cancel();
+  }
+  finish();
+}
+
+void Agent::DrainProfiles(const std::function<void(std::unique_ptr<http::ProfileRequest>)>& handle) {
+  for (;;) {
+    if (auto p = Profiles.TryReceive()) {
+      handle(std::move(*p));
+      ProfilesWG.Done();
+      continue;
+    }
+    // Every queued profile is counted, so nothing pending means nothing queued.
+    if (ProfilesWG.WaitFor(0ms)) return;
+    if (auto p = Profiles.ReceiveFor(20ms)) {
+      handle(std::move(*p));
+      ProfilesWG.Done();
+    }
+  }
+}
+
+}  // namespace korvane::probe

@@ -1,0 +1,174 @@
+// Copyright korvane authors.
+//
+// Agent: the agent core that both programs host. It listens on a unix or TCP
+// socket, serves each probe connection on a task of its own, tells the three
+// dialogues apart and drives them: the profiler dialogue through the slot
+// table, the trace and profile-query dialogues through the trace intake.
+// Finished profiles leave on Profiles; profiler failures are offered to
+// Errors (dropped when it is full).
+//
+// Life: NewAgent, Listen once, Accept on a task of the program's, then Close.
+// Close stops accepting and waits for connections in service; slots, their
+// timers and aggregation tasks go on, so a program that wants their profiles
+// drains them (DrainProfiles) until none is pending. The agent is shared with
+// its aggregation tasks, which keep it alive until they end.
+//
+// Thread-safe: UpdatePublicKeys and SetServerIDs swap whole values that each
+// dialogue reads once; counters are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/status.h"
+#include "client/apm/apm.h"
+#include "client/app/keys.h"
+#include "client/app/spec.h"
+#include "client/http/agent_service.h"
+#include "client/probe/configuration/spec.h"
+#include "base/net/net.h"
+#include "client/probe/readwriter.h"
+#include "client/probe/slots.h"
+#include "client/probe/source.h"
+#include "client/statsd/statsd.h"
+#include "log/logger.h"
+
+namespace korvane::probe {
+
+// What the agent needs of the trace intake (the APM, or a test's stand-in).
+class TraceIntake {
+ public:
+  virtual ~TraceIntake() = default;
+  struct Added {
+    TraceReplyConfig config;
+    std::string bucketLabel;
+    bool noop = false;  // the probe listed the capability "noop"
+    Status error;
+  };
+  virtual Added AddTrace(const std::vector<std::string>& lines) = 0;
+  // A pre-signed profiling query, or "" when none is available.
+  virtual std::string RequestProfileQuery(const std::vector<std::string>& lines) = 0;
+};
+
+using ProfileChecker = apm::ProfileChecker;
+// Makes the intake from (logger, traces threshold, time threshold, checker).
+using TraceIntakeFactory = std::function<std::shared_ptr<TraceIntake>(
+    std::shared_ptr<log::Logger>, int64_t, std::chrono::nanoseconds, ProfileChecker)>;
+
+// Durations the agent works with; the defaults are the shipped ones. Tests
+// shorten them.
+struct AgentOptions {
+  std::chrono::nanoseconds lockWait = std::chrono::seconds(1);
+  std::chrono::nanoseconds tombLife = std::chrono::seconds(30);
+  std::chrono::nanoseconds connDeadline = std::chrono::hours(1);
+  std::chrono::nanoseconds zombieDial = std::chrono::milliseconds(200);
+  // Slot timers; null: the agent's own service on the real clock.
+  TimerService* timers = nullptr;
+  // The trace intake; empty: a new APM (on the slot timers' service).
+  TraceIntakeFactory intake;
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  using ProfileQueue = Channel<std::unique_ptr<http::ProfileRequest>>;
+
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Opens the listening socket; the error's text is the one to report.
+  Status Listen(const Source& source);
+  // Serves connections until Close; run it on a task of its own.
+  void Accept();
+  // Stops accepting, waits for connections in service, closes the listener.
+  Status Close();
+  // The listener's address ("tcp://:0" gives the chosen port).
+  std::string Addr() const;
+
+  void UpdatePublicKeys(clientapp::PublicKeys keys);
+  void SetServerIDs(std::vector<std::string> ids);
+  // The verifier of every slot: some current key verifies signature over data.
+  bool validate(const std::string& signature, const std::string& data) const;
+
+  // Takes profiles off Profiles and hands each to handle (which owns it then),
+  // until no profile is pending; each handled profile lowers ProfilesWG.
+  void DrainProfiles(const std::function<void(std::unique_ptr<http::ProfileRequest>)>& handle);
+
+  std::string Collector;  // set by the daemon; not read here
+  std::atomic<int64_t> Realconn{0};
+  std::atomic<int64_t> Upload{0};
+  ProfileQueue Profiles{100};
+  Channel<Status> Errors{10};
+  WaitGroup ProfilesWG;
+  // The trace intake; its queues are the program's to drain. Null only when
+  // the options gave a stand-in. Its timers run on the agent's service: it
+  // must not outlive the agent.
+  std::shared_ptr<apm::APM> APM;
+
+  TraceIntake* intake() const { return intake_.get(); }
+  Slots* slots() const { return slots_.get(); }
+  const std::shared_ptr<const configuration::Spec>& probeSpec() const { return probeSpec_; }
+  const std::shared_ptr<log::Logger>& logger() const { return logger_; }
+  const AgentOptions& options() const { return options_; }
+  // Connections in service (tests).
+  int64_t InService() const { return inService_.load(); }
+
+ private:
+  friend std::shared_ptr<Agent> NewAgent(std::vector<std::string>, std::shared_ptr<const clientapp::SpecConfig>,
+                                         clientapp::PublicKeys, std::shared_ptr<statsd::Client>,
+                                         std::shared_ptr<log::Logger>, AgentOptions);
+  Agent() = default;
+
+  void acceptor();
+  void handleConn(std::unique_ptr<net::Conn> conn);
+  void handleProtocol(ReadWriter& rw, std::vector<std::string> payload);
+  void handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
+  void handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
+  // Returns the next payload to dispatch, or none when the dialogue ended.
+  std::optional<std::vector<std::string>> handleAPMRequestProfileQueryProtocol(
+      ReadWriter& rw, const std::vector<std::string>& payload);
+  void offerError(const std::string& tag, const Status& st);
+  std::shared_ptr<const clientapp::PublicKeys> keys() const;
+  std::vector<std::string> serverIDs() const;
+
+  AgentOptions options_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<const clientapp::SpecConfig> specs_;
+  std::shared_ptr<const configuration::Spec> probeSpec_;
+  std::shared_ptr<statsd::Client> statsd_;
+  std::unique_ptr<TimerService> ownTimers_;
+  std::shared_ptr<Slots> slots_;
+  std::shared_ptr<TraceIntake> intake_;
+
+  mutable std::mutex mu_;  // guards the values below
+  std::shared_ptr<const clientapp::PublicKeys> pks_;
+  std::vector<std::string> serverIDs_;
+  bool accept_ = true;
+
+  std::unique_ptr<net::Listener> l_;
+  Channel<std::unique_ptr<net::Conn>> chanConn_{0};
+  std::thread acceptor_;
+  std::mutex close_mu_;
+  WaitGroup wg_;
+  std::atomic<int64_t> inService_{0};
+};
+
+// Null when specs is null. statsdClient may be null (no counters). Reads KORVANE_APM_TRACES_THRESHOLD and
+// KORVANE_APM_TIME_THRESHOLD for the trace intake.
+std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
+                                std::shared_ptr<const clientapp::SpecConfig> specs, clientapp::PublicKeys keys,
+                                std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger,
+                                AgentOptions options = {});
+
+// The probe-side view of a service spec.
+std::shared_ptr<const configuration::Spec> ProbeSpec(std::shared_ptr<const clientapp::SpecConfig> specs);
+
+}  // namespace korvane::probe

@@ -1,0 +1,704 @@
+// Copyright korvane authors.
+
+// The agent over real sockets: a test probe (and a real `php` where the
+// protocol allows) talks to a listening agent; slot timers run on a fake clock
+// and the lock wait is shortened, so nothing here waits for the shipped
+// durations.
+
+#include "client/probe/agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/text.h"
+#include "base/testing/testing.h"
+#include "tools/signer/signer.h"
+
+namespace korvane::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr int64_t kNow = 1700000000;  // the fake clock's wall time
+
+// A trace intake that records what it gets and answers a fixed configuration.
+class FakeIntake final : public TraceIntake {
+ public:
+  Added AddTrace(const std::vector<std::string>& lines) override {
+    std::lock_guard lock(mu);
+    traces.push_back(lines);
+    Added a;
+    a.config.AgentConfigVersion = "7";
+    a.config.SampleRate = 0.5;
+    a.bucketLabel = "bucket";
+    for (const auto& l : lines) a.noop = a.noop || l.find("noop") != std::string::npos;
+    return a;
+  }
+  std::string RequestProfileQuery(const std::vector<std::string>& lines) override {
+    std::lock_guard lock(mu);
+    ++queries;
+    for (const auto& l : lines) {
+      if (l == "key-page-id: good") return "q=1&signature=S";
+    }
+    return "";
+  }
+  std::mutex mu;
+  std::vector<std::vector<std::string>> traces;
+  int queries = 0;
+};
+
+// A real UDP peer for the StatsD client: counts the datagrams it receives.
+class StatsdServer {
+ public:
+  StatsdServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    reader_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mu_);
+        counts_[std::string(buf, n)]++;
+      }
+    });
+  }
+  ~StatsdServer() {
+    stop_ = true;
+    reader_.join();
+    close(fd_);
+  }
+  std::string URL() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+  int count(const std::string& datagram) {
+    std::lock_guard lock(mu_);
+    return counts_[datagram];
+  }
+  // Waits (bounded) until the datagram was seen n times.
+  int WaitFor(const std::string& datagram, int n) {
+    for (int i = 0; i < 1000 && count(datagram) < n; ++i) std::this_thread::sleep_for(10ms);
+    return count(datagram);
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+// The probe's side of one connection.
+class TestProbe {
+ public:
+  explicit TestProbe(const std::string& path) {
+    auto c = net::Dial("unix", path, std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    if (c.ok()) conn_ = std::move(*c);
+    if (conn_) conn_->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    br_ = std::make_unique<net::BufferedReader>(conn_.get());
+  }
+  void Write(std::string_view s) { ASSERT_TRUE(conn_->Write(s).ok()); }
+  std::string Line() {
+    std::string l;
+    (void)br_->ReadLine(&l);
+    return l;
+  }
+  std::string Rest() {
+    std::string out;
+    (void)br_->ReadToEnd(&out);
+    return out;
+  }
+  // Sends the request and reads the reply; after a continue reply also the
+  // keys line, the size blocks it asked for and the header section.
+  std::string Begin(const std::string& query, const std::string& features = "php") {
+    Write("Korvane-Query: " + query + "\nKorvane-Probe: php-8.2, " + features + "\n\n");
+    std::string reply = Line();
+    if (!text::HasPrefix(reply, "Korvane-Response:")) return reply + Rest();
+    keys = Line();
+    if (reply.find("korvane_yml=true") != std::string::npos) Write("Korvane-Yaml-Size: 0\n");
+    if (reply.find("composer_lock=true") != std::string::npos) Write("Composer-Lock-Size: 0\n");
+    for (std::string h = Line(); h != "\n" && !h.empty(); h = Line()) header += h;
+    return reply;
+  }
+  // Sends the profile text and waits until the agent closes.
+  void Finish(std::string_view profile) {
+    Write(profile);
+    (void)conn_->CloseWrite();
+    Rest();
+  }
+  net::Conn* conn() { return conn_.get(); }
+  std::string keys, header;
+
+ private:
+  std::unique_ptr<net::Conn> conn_;
+  std::unique_ptr<net::BufferedReader> br_;
+};
+
+std::string PeerScript() { return testing::SourcePath("client/probe/testdata/agent_peer.php"); }
+
+std::string Profile1(int64_t cost) {
+  return fmt::format("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 {}\nmain()==>f//1 {}\n", cost,
+                     cost / 2);
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+
+  void Start(std::function<void(clientapp::SpecConfig&)> tune = nullptr) {
+    char tmpl[] = "/tmp/kvnagentXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/agent.sock";
+    auto spec = std::make_shared<clientapp::SpecConfig>();
+    spec->Languages["php"] = std::make_shared<clientapp::LanguageConfig>();
+    if (tune) tune(*spec);
+    clientapp::PublicKeys keys;
+    keys.Keys = {http::PublicKey{key_.PublicText(), "", "20991231"}};
+    keys.FetchedAt = std::chrono::system_clock::now();
+    keys.MaxAge = 1h;
+    AgentOptions opts;
+    opts.lockWait = 50ms;
+    opts.timers = &timers_;
+    opts.intake = [this](std::shared_ptr<log::Logger>, int64_t traces, std::chrono::nanoseconds window,
+                         ProfileChecker checker) {
+      traces_ = traces;
+      window_ = window;
+      checker_ = checker;
+      return intake_;
+    };
+    auto client = statsd::New(statsdServer_.URL(), "", log_.logger());
+    ASSERT_TRUE(client.ok());
+    statsd_ = *client;
+    agent_ = NewAgent({"agent-1"}, spec, keys, statsd_, log_.logger(), opts);
+    ASSERT_TRUE(agent_);
+    ASSERT_TRUE(agent_->Listen(Source("unix://" + path_)).ok());
+    accept_ = std::thread([a = agent_] { a->Accept(); });
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      (void)agent_->Close();
+      accept_.join();
+      // Slots and their tasks outlive Close; drop what they queued.
+      agent_->DrainProfiles([](std::unique_ptr<http::ProfileRequest>) {});
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A signed query for key, expiring `ttl` seconds after the fake clock's now.
+  std::string Query(const std::string& slot, int samples, int64_t ttl = 3600, const std::string& extra = "",
+                    bool goodSignature = true) {
+    std::string signedPart =
+        fmt::format("agentIds={}&profileSlot={}&expires={}&profile_title=Title%20{}{}", agentIds_, slot,
+                    kNow + ttl, slot, extra);
+    std::string sig = goodSignature ? key_.Sign(signedPart) : other_.Sign(signedPart);
+    return fmt::format("{}&signature={}&aggreg_samples={}", signedPart, sig, samples);
+  }
+
+  std::unique_ptr<http::ProfileRequest> TakeProfile() {
+    auto p = agent_->Profiles.ReceiveFor(10s);
+    return p ? std::move(*p) : nullptr;
+  }
+  bool NothingPending() { return agent_->ProfilesWG.WaitFor(10s); }
+
+  std::string dir_, path_;
+  std::string agentIds_ = "agent-1";
+  signer::KeyPair key_, other_;
+  FakeClock clock_{WallTime(std::chrono::seconds(kNow))};
+  TimerService timers_{&clock_};
+  testing::CapturedLog log_{"%level_name%: %message%\n", log::Severity::kDebug};
+  std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
+  StatsdServer statsdServer_;
+  std::shared_ptr<statsd::Client> statsd_;
+  int64_t traces_ = -1;
+  std::chrono::nanoseconds window_{-1};
+  ProfileChecker checker_;
+  std::shared_ptr<Agent> agent_;
+  std::thread accept_;
+};
+
+TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
+  struct Case {
+    std::string slot;
+    int samples;
+    std::vector<std::string> replies;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"one", 1, {"Korvane-Response: continue=false&first_sample=true\n"}, "main()//1 100\n"},
+      {"three",
+       3,
+       {"Korvane-Response: continue=true&progress=33&wait=0&first_sample=true\n",
+        "Korvane-Response: continue=true&progress=66&wait=0\n", "Korvane-Response: continue=false\n"},
+       "main()//3 600\n"},
+  };
+  for (const Case& c : cases) {
+    const int64_t uploads = agent_->Upload.load();
+    for (int i = 0; i < c.samples; ++i) {
+      TestProbe p(path_);
+      EXPECT_EQ(p.Begin(Query(c.slot, c.samples)), c.replies[i]) << c.slot << i;
+      EXPECT_THAT(p.keys, ::testing::MatchesRegex("Korvane-Keys: 3[56][0-9][0-9];" + key_.PublicText() + "\n"))
+          << c.slot;
+      p.Finish(Profile1(100 * (i + 1)));
+    }
+    auto req = TakeProfile();
+    ASSERT_TRUE(req) << c.slot;
+    EXPECT_THAT(req->body, HasSubstr(c.calls)) << req->body;
+    EXPECT_THAT(req->body, HasSubstr("Profile-Title: Title " + c.slot + "\n")) << req->body;
+    EXPECT_EQ(req->slot, c.slot);
+    EXPECT_EQ(req->serverIDs, std::vector<std::string>{"agent-1"});
+    EXPECT_THAT(req->queryString, StartsWith("agentIds=agent-1&profileSlot=" + c.slot));
+    EXPECT_EQ(agent_->Upload.load(), uploads + 1);
+    // The profile stays pending until the program is done with it.
+    EXPECT_FALSE(agent_->ProfilesWG.WaitFor(0ms));
+    agent_->ProfilesWG.Done();
+    EXPECT_TRUE(NothingPending());
+  }
+  EXPECT_EQ(statsdServer_.WaitFor("profile_sample.create:1|c", 4), 4);
+  EXPECT_EQ(agent_->slots()->size(), 0u);
+  EXPECT_THAT(log_.text(), Not(HasSubstr(key_.Sign("x").substr(0, 20))));
+}
+
+TEST_F(AgentTest, PhpProbeSampleBecomesAProfile) {
+  if (std::system("php -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "no php binary";
+  std::string file = dir_ + "/profile.txt";
+  std::ofstream(file) << Profile1(500);
+  std::string script = PeerScript();
+  std::string cmd = "php " + script + " " + path_ + " sample '" + Query("php", 1) + "' 'korvane_yml, timespan' " +
+                    file;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_THAT(out, HasSubstr("REPLY Korvane-Response: continue=false&korvane_yml=true&first_sample=true\n"));
+  EXPECT_THAT(out, HasSubstr("END \"\"\n"));
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_THAT(req->body, HasSubstr("main()//1 500\n"));
+  agent_->ProfilesWG.Done();
+}
+
+TEST_F(AgentTest, TombThenFreshSlot) {
+  {
+    TestProbe p(path_);
+    p.Begin(Query("t", 1));
+    p.Finish(Profile1(10));
+  }
+  ASSERT_TRUE(TakeProfile());
+  agent_->ProfilesWG.Done();
+  {
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(Query("t", 1)), "Korvane-Error: 206 Buffer already full\n\n");
+  }
+  clock_.Advance(31s);
+  TestProbe p(path_);
+  EXPECT_EQ(p.Begin(Query("t", 1)), "Korvane-Response: continue=false&first_sample=true\n");
+  p.Finish(Profile1(10));
+  ASSERT_TRUE(TakeProfile());
+  agent_->ProfilesWG.Done();
+}
+
+TEST_F(AgentTest, ExpiryAndBlacklist) {
+  const std::string refused = "Korvane-Error: 204 Impossible to acquire profile\n\n";
+  struct Case {
+    std::string name, query;
+  };
+  std::string noExpiry = "agentIds=agent-1&profileSlot=n";
+  noExpiry += "&signature=" + key_.Sign(noExpiry) + "&aggreg_samples=2";
+  const Case cases[] = {{"past", Query("p", 2, -1)}, {"missing", noExpiry}};
+  for (const auto& c : cases) {
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(c.query), refused) << c.name;
+  }
+  EXPECT_EQ(agent_->slots()->size(), 0u);
+  EXPECT_EQ(agent_->Errors.size(), 2u);
+
+  // A slot that expires while its profile is unfinished is removed and its
+  // aggregation cancelled.
+  const std::string q = Query("e", 2, 2);
+  {
+    TestProbe p(path_);
+    EXPECT_THAT(p.Begin(q), StartsWith("Korvane-Response: continue=true"));
+    p.Finish(Profile1(10));
+  }
+  EXPECT_EQ(agent_->slots()->size(), 1u);
+  clock_.Advance(3s);
+  EXPECT_EQ(agent_->slots()->size(), 0u);
+
+  // A blacklisted key is refused until its query expires.
+  const std::string b = Query("b", 2);
+  const std::string key = b.substr(b.find("signature=") + 10, b.find("&aggreg") - b.find("signature=") - 10);
+  agent_->slots()->Blacklist(key, std::to_string(kNow + 5));
+  {
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(b), refused);
+  }
+  clock_.Advance(6s);
+  TestProbe p(path_);
+  EXPECT_THAT(p.Begin(b), StartsWith("Korvane-Response: continue=true"));
+  p.Finish(Profile1(10));
+}
+
+TEST_F(AgentTest, BusySlotAnswersBackoffOrInvalidSignature) {
+  const std::string q = Query("busy", 3);
+  TestProbe holder(path_);
+  ASSERT_THAT(holder.Begin(q), StartsWith("Korvane-Response: continue=true"));
+  // The holder keeps the slot's lock until its stream ends.
+  const std::string invalid = Query("busy", 3, 3600, "", false);
+  std::string replies;
+  for (int i = 0; i < 2; ++i) {
+    TestProbe p(path_);
+    replies += p.Begin(q);
+  }
+  TestProbe bad(path_);
+  // Same key (signature + sub-profile), other signed part: the signature
+  // does not verify for it.
+  std::string forged = q;
+  forged.replace(forged.find("profile_title"), 13, "profile_titlf");
+  replies += bad.Begin(forged);
+  EXPECT_EQ(replies,
+            "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: continue=true&progress=33&wait=1000\n\n"
+            "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: continue=true&progress=33&wait=2000\n\n"
+            "Korvane-Error: 205 Invalid signature\n\n");
+  (void)invalid;
+  holder.Finish(Profile1(1));
+  TestProbe next(path_);
+  EXPECT_EQ(next.Begin(q), "Korvane-Response: continue=true&progress=66&wait=2000\n");
+  next.Finish(Profile1(1));
+}
+
+TEST_F(AgentTest, RefusedFirstSamplesLeaveNoSlot) {
+  struct Case {
+    std::string name, query, features, reply;
+  };
+  const Case cases[] = {
+      {"bad signature", Query("r1", 2, 3600, "", false), "php", "Korvane-Error: 205 Signature '"},
+      {"noop", Query("r2", 2), "php, noop", "Korvane-Response: continue=false\n"},
+      {"not targeted", Query("r3", 2, 3600, "&x=1").replace(9, 7, "agent-9"), "php",
+       "Korvane-Error: 204 Agents 'agent-1' are not targeted, 'agent-9' given\n"},
+      {"cancelled", Query("r4", 0), "php", "Korvane-Error: 207 Cancelling as requested\n"},
+  };
+  for (const auto& c : cases) {
+    TestProbe p(path_);
+    EXPECT_THAT(p.Begin(c.query, c.features), StartsWith(c.reply)) << c.name;
+    p.Rest();  // the agent has closed: the dialogue is over
+    EXPECT_EQ(agent_->slots()->size(), 0u) << c.name;
+  }
+  EXPECT_TRUE(NothingPending());
+  EXPECT_EQ(agent_->Upload.load(), 0);
+}
+
+TEST_F(AgentTest, BrokenStreamBreaksTheSlot) {
+  const std::string q = Query("broken", 3);
+  {
+    TestProbe p(path_);
+    p.Begin(q);
+    p.Finish("this is not a profile\n");
+  }
+  auto err = agent_->Errors.ReceiveFor(10s);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(log_.text(), HasSubstr("Profile data is truncated. Please check "));
+  TestProbe p(path_);
+  EXPECT_EQ(p.Begin(q), "Korvane-Error: 206 Broken probe pipe\n\n");
+  EXPECT_TRUE(NothingPending());
+}
+
+// The wait group and the upload counter on every way a profile can end.
+TEST_F(AgentTest, WaitGroupAndUploadOnEveryPath) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, std::string>> samples;  // count asked, profile text
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {"normal", {{2, Profile1(5)}, {2, Profile1(5)}}, true},
+      {"cancel", {{2, Profile1(5)}, {0, ""}}, false},
+      {"bad last sample", {{2, Profile1(5)}, {2, "garbage\n"}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string q = "wg" + std::to_string(n++);
+    const int64_t before = agent_->Upload.load();
+    for (const auto& [count, text] : c.samples) {
+      TestProbe p(path_);
+      std::string reply = p.Begin(Query(q, count));
+      if (text::HasPrefix(reply, "Korvane-Response")) p.Finish(text);
+    }
+    if (c.uploaded) {
+      ASSERT_TRUE(TakeProfile()) << c.name;
+      agent_->ProfilesWG.Done();
+    }
+    EXPECT_TRUE(NothingPending()) << c.name;
+    EXPECT_EQ(agent_->Upload.load(), before + (c.uploaded ? 1 : 0)) << c.name;
+  }
+}
+
+TEST_F(AgentTest, TaggerFailureUploadsNothing) {
+  TearDown();
+  Start([](clientapp::SpecConfig& spec) { spec.Languages["php"]->Tags["bad"] = {"/(/"}; });
+  TestProbe p(path_);
+  p.Begin(Query("tag", 1));
+  p.Finish(Profile1(5));
+  EXPECT_TRUE(NothingPending());
+  EXPECT_EQ(agent_->Upload.load(), 0);
+  EXPECT_THAT(log_.text(), HasSubstr("Impossible to create a tagger from the configuration."));
+}
+
+// no_pruning and no_anon, seen in what is uploaded.
+TEST_F(AgentTest, FeaturesShortenTheTransformerChain) {
+  TearDown();
+  Start([](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = 1; });
+  std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1000000\n"
+                     "main()==>f?0=user 42//1 500000\n";
+  for (int i = 0; i < 150; ++i) text += fmt::format("main()==>tiny{}//1 1\n", i);
+  struct Case {
+    std::string features;
+    bool pruned, anonymised;
+  };
+  const Case cases[] = {{"php", true, true}, {"php, no_pruning", false, true}, {"php, no_anon", true, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    TestProbe p(path_);
+    p.Begin(Query("feat" + std::to_string(n++), 1), c.features);
+    p.Finish(text);
+    auto req = TakeProfile();
+    ASSERT_TRUE(req) << c.features;
+    agent_->ProfilesWG.Done();
+    EXPECT_EQ(req->body.find("tiny7//") == std::string::npos, c.pruned) << c.features;
+    EXPECT_EQ(req->body.find("user 42") == std::string::npos, c.anonymised) << c.features;
+    EXPECT_THAT(req->body, HasSubstr("main()==>f?0=user "));
+  }
+}
+
+TEST_F(AgentTest, TraceDialogueAndItsCounters) {
+  if (std::system("php -v > /dev/null 2>&1") == 0) {
+    std::string script = PeerScript();
+    FILE* p = popen(("php " + script + " " + path_ + " trace").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out, "LINE status: success=true&update_config=true\nLINE config-version: 7\n"
+                   "LINE sample-rate: 0.5\nLINE extended-sample-rate: 0\nLINE timespan-time-threshold: 0\nLINE \n");
+  }
+  {
+    TestProbe p(path_);
+    p.Write("file-format: KorvaneApm\ncapabilities: noop\n\n");
+    EXPECT_THAT(p.Rest(), StartsWith("status: success=true"));
+  }
+  {
+    TestProbe p(path_);
+    p.Write("file-format: KorvaneApm\ntimestamp: 1\n\n");
+    EXPECT_THAT(p.Rest(), StartsWith("status: success=true"));
+  }
+  std::unique_lock lock(intake_->mu);
+  ASSERT_GE(intake_->traces.size(), 2u);
+  EXPECT_EQ(intake_->traces[intake_->traces.size() - 2],
+            (std::vector<std::string>{"file-format: KorvaneApm", "capabilities: noop"}));
+  const int counted = static_cast<int>(intake_->traces.size()) - 1;
+  lock.unlock();
+  // Datagrams of one client arrive in order: once a later sample's counter is
+  // in, every trace counter is too.
+  TestProbe p(path_);
+  p.Begin(Query("mark", 1));
+  p.Finish(Profile1(1));
+  ASSERT_TRUE(TakeProfile());
+  agent_->ProfilesWG.Done();
+  ASSERT_EQ(statsdServer_.WaitFor("profile_sample.create:1|c", 1), 1);
+  // A noop trace only asks for the configuration: it is not counted.
+  EXPECT_EQ(statsdServer_.count("apm.trace:1|c"), counted);
+}
+
+TEST_F(AgentTest, ProfileQueryFailuresLoopOnOneConnection) {
+  TestProbe p(path_);
+  const std::string miss = "file-format: KorvaneApmRequestProfileQuery\nkey-page-id: none\n\n";
+  std::string all;
+  for (int i = 0; i < 10000; ++i) all += miss;
+  all += "file-format: KorvaneApmRequestProfileQuery\nkey-page-id: good\n\n";
+  std::thread writer([&] { p.Write(all); });
+  std::string got;
+  for (int i = 0; i < 10000; ++i) {
+    got = p.Line();
+    ASSERT_EQ(got, "status: success=false\n") << i;
+    ASSERT_EQ(p.Line(), "\n");
+  }
+  EXPECT_EQ(p.Line(), "status: success=true\n");
+  EXPECT_EQ(p.Line(), "korvane-query: q=1&signature=S\n");
+  writer.join();
+}
+
+TEST_F(AgentTest, EnvironmentThresholdsReachTheIntake) {
+  EXPECT_EQ(traces_, 0);
+  EXPECT_EQ(window_, 0s);
+  TearDown();
+  setenv("KORVANE_APM_TIME_THRESHOLD", "5", 1);
+  setenv("KORVANE_APM_TRACES_THRESHOLD", "x", 1);
+  Start();
+  unsetenv("KORVANE_APM_TIME_THRESHOLD");
+  unsetenv("KORVANE_APM_TRACES_THRESHOLD");
+  EXPECT_EQ(window_, 5s);
+  EXPECT_EQ(traces_, 0);
+  // The intake's profile checker sees open slots with their credentials.
+  TestProbe p(path_);
+  p.Write("Korvane-Auth: id1:tok1\n");
+  agentIds_ = "id1";
+  ASSERT_THAT(p.Begin(Query("cred", 2)), StartsWith("Korvane-Response: continue=true"));
+  EXPECT_TRUE(checker_("id1", "tok1"));
+  EXPECT_FALSE(checker_("id1", "tok2"));
+  p.Finish(Profile1(1));
+  EXPECT_FALSE(NewAgent({}, nullptr, {}, nullptr, log_.logger()));
+}
+
+TEST(AgentListen, StaleSocketLiveAgentRegularFileAndTcp) {
+  testing::CapturedLog log;
+  char tmpl[] = "/tmp/kvnlistenXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto spec = std::make_shared<clientapp::SpecConfig>();
+  auto make = [&] { return NewAgent({"a"}, spec, {}, nullptr, log.logger()); };
+
+  // A stale socket file: bound, never listened on.
+  const std::string stale = dir + "/stale.sock";
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    close(fd);
+  }
+  auto a = make();
+  ASSERT_TRUE(a->Listen(Source("unix://" + stale)).ok());
+  struct stat st {};
+  ASSERT_EQ(stat(stale.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(a->APM);  // the process's trace intake, its queues for the program to drain
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+  // A live agent keeps its socket.
+  auto b = make();
+  Status live = b->Listen(Source("unix://" + stale));
+  EXPECT_EQ(live.message(),
+            "Socket '" + stale + "' already exists and a process is already listening on it. Aborting.\n");
+
+  // A regular file is never removed.
+  const std::string file = dir + "/file";
+  std::ofstream(file) << "keep me";
+  Status reg = b->Listen(Source("unix://" + file));
+  EXPECT_FALSE(reg.ok());
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "keep me");
+
+  auto t = make();
+  ASSERT_TRUE(t->Listen(Source("tcp://:0")).ok());
+  EXPECT_THAT(t->Addr(), ::testing::AnyOf(StartsWith("127.0.0.1:"), StartsWith("[::1]:")));
+  EXPECT_THAT(t->Addr(), Not(::testing::EndsWith(":0")));
+  (void)a->Close();
+  (void)t->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(AgentTest, CloseWaitsForAnInFlightSample) {
+  TestProbe p(path_);
+  ASSERT_THAT(p.Begin(Query("close", 1)), StartsWith("Korvane-Response: continue=false"));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    (void)agent_->Close();
+    closed = true;
+  });
+  // Close cannot end while the sample's connection is in service.
+  for (int i = 0; i < 1000 && agent_->InService() != 1; ++i) std::this_thread::yield();
+  EXPECT_FALSE(closed.load());
+  p.Finish(Profile1(3));
+  closer.join();
+  accept_.join();
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  agent_->ProfilesWG.Done();
+  // The socket is gone: nobody connects any more.
+  EXPECT_FALSE(net::Dial("unix", path_, std::chrono::steady_clock::now() + 1s).ok());
+  agent_.reset();
+}
+
+// A profile that completes after Close is still handed to the program.
+TEST_F(AgentTest, DrainTakesProfilesUntilNonePending) {
+  std::vector<std::string> slots;
+  std::thread probes([&] {
+    for (int i = 0; i < 3; ++i) {
+      TestProbe p(path_);
+      p.Begin(Query("drain" + std::to_string(i), 1));
+      p.Finish(Profile1(i + 1));
+    }
+  });
+  probes.join();
+  (void)agent_->Close();
+  accept_.join();
+  agent_->DrainProfiles([&](std::unique_ptr<http::ProfileRequest> r) { slots.push_back(r->slot); });
+  EXPECT_EQ(slots.size(), 3u);
+  EXPECT_TRUE(agent_->ProfilesWG.WaitFor(0ms));
+  agent_.reset();
+}
+
+// Many samples, cancels, expiry and traces at once on one slot: run under
+// ThreadSanitizer in CI's thread build.
+TEST_F(AgentTest, StressOneSlotWithCancelsExpiryAndTraces) {
+  const std::string q = Query("stress", 50, 30);
+  std::vector<std::thread> ts;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 50; ++i) {
+    ts.emplace_back([&, i] {
+      TestProbe p(path_);
+      if (i % 10 == 9) {
+        p.Begin(Query("stress", 0, 30));
+      } else if (i % 5 == 4) {
+        p.Write("file-format: KorvaneApm\nkorvane-auth: agent-1:x\n\n");
+        p.Rest();
+      } else {
+        std::string reply = p.Begin(q);
+        if (text::HasPrefix(reply, "Korvane-Response")) p.Finish(Profile1(i));
+      }
+      ++answered;
+    });
+    if (i == 25) clock_.Advance(31s);
+  }
+  std::thread checker([&] {
+    for (int i = 0; i < 200; ++i) (void)agent_->slots()->HasProfileByCredentials("agent-1", "x");
+  });
+  for (auto& t : ts) t.join();
+  checker.join();
+  EXPECT_EQ(answered.load(), 50);
+  clock_.Advance(1h);
+  while (auto p = agent_->Profiles.TryReceive()) agent_->ProfilesWG.Done();
+  EXPECT_TRUE(NothingPending());
+}
+
+}  // namespace
+}  // namespace korvane::probe

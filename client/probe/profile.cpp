@@ -1,0 +1,344 @@
+// Copyright korvane authors.
+
+#include "client/probe/profile.h"
+
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "client/graph/decoder.h"
+#include "client/graph/encoder.h"
+#include "client/osversion/osversion.h"
+#include "client/panichandler/panichandler.h"
+#include "client/probe/agent.h"
+#include "client/probe/protocol.h"
+
+namespace korvane::probe {
+
+namespace {
+
+// Slot keys begin with the query's signature: logs keep a prefix only.
+std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0, 4) + "****"; }
+
+}  // namespace
+
+// One aggregation task's inbox: samples and the cancel signal. The task that
+// made it is the only one that closes it.
+struct Profile::Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Aggregation> samples;  // guarded by mu
+  bool canceled = false;            // guarded by mu
+  bool closed = false;              // guarded by mu
+  int uploadsHanded = 0;            // guarded by mu; samples that complete the profile
+};
+
+Profile::Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier, std::shared_ptr<log::Logger> logger)
+    : acceptedServerIDs_(std::move(acceptedServerIDs)), verifier_(std::move(verifier)), logger_(std::move(logger)) {}
+
+Profile::~Profile() = default;
+
+void Profile::SetAgent(std::shared_ptr<Agent> agent) { agent_ = std::move(agent); }
+
+std::chrono::nanoseconds Profile::IncreaseWait() {
+  int64_t cur = wait_.load();
+  for (;;) {
+    int64_t next = NextBackoffWait(std::chrono::nanoseconds(cur)).count();
+    if (wait_.compare_exchange_weak(cur, next)) return std::chrono::nanoseconds(next);
+  }
+}
+
+int64_t Profile::UpdateProgress() {
+  int64_t p = Progress(length_.load(), aggregSamples_.load());
+  progress_.store(p);
+  return p;
+}
+
+bool Profile::aggregationRunning() const {
+  std::lock_guard lock(q_mu_);
+  if (!queue_) return false;
+  std::lock_guard ql(queue_->mu);
+  return !queue_->closed;
+}
+
+Profile::Identity Profile::identity() const {
+  std::lock_guard lock(id_mu_);
+  return Identity{signature_, probeID_, probeSecret_};
+}
+
+Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
+  const std::string& id = request->ID();
+  if (reqCount_ == 0) {
+    std::vector<std::string> targets = acceptedServerIDs_;
+    if (!request->ProbeID().empty() && !request->ProbeSecret().empty()) targets = {request->ProbeID()};
+    const std::vector<std::string> given = request->AgentIDs();
+    logger_->Debugf("[{}] Checking if agents '{}' are targeted by request serverIDs '{}'", id,
+                    text::Join(targets, ","), text::Join(given, ","));
+    bool targeted = false;
+    for (const auto& t : targets) targeted = targeted || request->Targets(t);
+    if (!targeted) {
+      logger_->Infof("[{}] Agent is not targeted. Please ensure that the user is a member of this environment.\n", id);
+      return {std::make_shared<responseError>(204, fmt::format("Agents '{}' are not targeted, '{}' given",
+                                                               text::Join(targets, ","), text::Join(given, ","))),
+              true};
+    }
+    if (request->hasFeature("noop")) {
+      logger_->Debugf("[{}] Nothing to do. Abort the mission\n", id);
+      return {std::make_shared<responseAborted>(), true};
+    }
+    {
+      std::lock_guard lock(id_mu_);
+      slot_ = request->ProfileSlot();
+      aggregSamples_.store(request->AggregSamples());
+      profileTitle_ = request->ProfileTitle();
+      signature_ = request->Signature();
+      expires_ = request->Expires();
+      collabToken_ = request->CollabToken();
+      userID_ = request->UserID();
+      serverIDs_ = given;
+      probeID_ = request->ProbeID();
+      probeSecret_ = request->ProbeSecret();
+      signedPart_ = request->Signed();
+      subProfile_ = request->SubProfile();
+    }
+    logger_->Debugf("[{}] Verifying request signature\n", id);
+    if (!verifier_ || !verifier_(signature_, signedPart_)) {
+      logger_->Warningf("[{}] Request signature '{}' cannot be validated\n", id, masked(signature_));
+      return {std::make_shared<responseError>(205, fmt::format("Signature '{}' is invalid", signature_)), true};
+    }
+    logger_->Debugf("[{}] Iterating over features [{}]\n", id, text::Join(request->features(), " "));
+    if (request->HasConfigYml()) logger_->Debugf("[{}] config_yml received\n", id);
+    if (request->hasFeature("korvane_yml")) {
+      logger_->Debugf("[{}] Activating korvane_yml\n", id);
+      request->ExpectYaml = true;
+    }
+    if (request->hasFeature("composer_lock")) {
+      logger_->Debugf("[{}] Activating composer_lock\n", id);
+      request->ExpectComposerLock = true;
+    }
+    if (request->hasFeature("timespan")) {
+      logger_->Debugf("[{}] Activating timespan\n", id);
+      request->SendTimespan = true;
+    }
+    if (request->hasFeature("config")) {
+      logger_->Debugf("[{}] Activating runtime configuration gathering\n", id);
+      request->SendConfigGathering = true;
+    }
+    // A fresh queue per task: a cancelled predecessor that is still winding
+    // down closes only its own.
+    {
+      std::lock_guard lock(q_mu_);
+      queue_ = std::make_shared<Queue>();
+      if (!start_aggregation) queue_->closed = true;
+    }
+    if (start_aggregation) startAggregation();
+  } else if (state_.load() == profileState::kPending) {
+    logger_->Debugf("[{}] Previous requests have failed. Rejecting this request.\n", id);
+    return {std::make_shared<responseError>(206, "Broken probe pipe"), true};
+  }
+
+  if (request->AggregSamples() < 1) {
+    logger_->Debugf("[{}] Probe cancelled the profile '{}'. Notifying the probe.\n", id, masked(request->UniqId()));
+    return {std::make_shared<responseError>(207, "Cancelling as requested"), true};
+  }
+
+  const int64_t length = length_.load();
+  if (length < aggregSamples_.load()) {
+    ++reqCount_;
+    state_.store(profileState::kPending);
+    aggregSamples_.store(request->AggregSamples());
+    auto reply = std::make_shared<responseContinue>();
+    reply->FeatureYml = request->ExpectYaml;
+    reply->FeatureComposerLock = request->ExpectComposerLock;
+    reply->FirstSample = length == 0;
+    if (aggregSamples_.load() - length < 2) {
+      logger_->Debugf("[{}] Profile '{}' is full. Notifying the probe.\n", id, masked(request->UniqId()));
+      request->Upload = true;
+      reply->Continue = false;
+      reply->Progress = 100;
+      return {reply, true};
+    }
+    reply->Continue = true;
+    reply->Progress = std::clamp<int64_t>(UpdateProgress(), 0, 100);
+    reply->Wait = std::chrono::nanoseconds(wait_.load());
+    return {reply, false};
+  }
+  logger_->Errorf(
+      "[{}] Received new profile for '{}' whereas the buffer is full. Client probably didn't stop. Notifying the "
+      "probe.\n",
+      id, masked(request->UniqId()));
+  return {std::make_shared<responseError>(206, "Buffer already full"), false};
+}
+
+void Profile::startAggregation() {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(q_mu_);
+    q = queue_;
+  }
+  auto self = shared_from_this();
+  // The queue is open from here, so the starter never sees a task that is not
+  // yet running.
+  panichandler::Go(logger_, [self, q] { self->runAggregation(q); });
+}
+
+void Profile::AggregateGraph(std::string buf, std::string requestID, bool upload) {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(q_mu_);
+    q = queue_;
+  }
+  if (q) {
+    std::lock_guard lock(q->mu);
+    if (!q->closed) {
+      q->samples.push_back(Aggregation{std::move(buf), std::move(requestID), upload});
+      ++length_;
+      state_.store(profileState::kClean);
+      if (upload) {
+        ++q->uploadsHanded;
+        if (agent_) agent_->ProfilesWG.Add(1);
+      }
+      q->cv.notify_one();
+      return;
+    }
+  }
+  logger_->Errorln("Received an aggregation request whereas aggregation is done.");
+}
+
+void Profile::Cancel() {
+  state_.store(profileState::kPending);
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(q_mu_);
+    q = queue_;
+  }
+  if (!q) return;
+  std::lock_guard lock(q->mu);
+  if (q->closed) return;
+  q->canceled = true;
+  q->cv.notify_one();
+}
+
+Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request) {
+  if (configuration_) return Status::OK();
+  const std::string language = request.Language(*spec);
+  const bool noPruning = request.hasFeature("no_pruning");
+  const bool noAnon = request.hasFeature("no_anon");
+  if (noPruning) logger_->Debugln("Pruning is disabled");
+  if (noAnon) logger_->Debugln("Anonymization is disabled");
+  if (!yamlRequestBody_.empty() || !yamlDotFileBody_.empty()) {
+    std::optional<std::string> query, file;
+    if (!yamlRequestBody_.empty()) query = yamlRequestBody_;
+    if (!yamlDotFileBody_.empty()) file = yamlDotFileBody_;
+    auto [config, err] = configuration::NewFromYaml(query, file, spec, language, logger_, noPruning, noAnon);
+    configuration_ = std::move(config);
+    logger_->Debugln("Configuration parsed from Korvane specs and user data");
+    return err;
+  }
+  configuration_ = configuration::New();
+  configuration_->build(spec, language, logger_, noPruning, noAnon);
+  logger_->Debugln("Configuration parsed from Korvane specs");
+  return Status::OK();
+}
+
+void Profile::runAggregation(std::shared_ptr<Queue> q) {
+  bool queued = false;
+  for (;;) {
+    Aggregation sample;
+    {
+      std::unique_lock lock(q->mu);
+      q->cv.wait(lock, [&] { return q->canceled || !q->samples.empty(); });
+      // A pending cancel wins over a queued sample.
+      if (q->canceled) {
+        lock.unlock();
+        logger_->Infoln("Aggregation canceled.");
+        break;
+      }
+      sample = std::move(q->samples.front());
+      q->samples.pop_front();
+    }
+    logger_->TraceFn([&] { return fmt::format("[{}] Graph: {} bytes\n", sample.ID(), sample.buf.size()); });
+    if (!aggregateOne(*q, sample)) break;
+    if (sample.upload) {
+      queued = finish(sample.ID());
+      break;
+    }
+  }
+  // Clean-up: nothing can be queued from here on.
+  int uploadsHanded;
+  {
+    std::lock_guard lock(q->mu);
+    q->closed = true;
+    q->samples.clear();
+    uploadsHanded = q->uploadsHanded;
+  }
+  aggreg_.reset();
+  if (uploadsHanded > 0 && !queued && agent_) agent_->ProfilesWG.Done();
+}
+
+bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
+  (void)q;
+  if (!aggreg_) {
+    Status osErr;
+    std::string header = osversion::GetOSHeader(&osErr);
+    if (!osErr.ok()) logger_->Errorf("Could not fetch full OS info. {}\n", osErr.message());
+    if (header.empty()) header = "unknown";
+    std::shared_ptr<const graph::Transformer> transformer;
+    if (configuration_) transformer = configuration_->Transformer;
+    aggreg_ = graph::NewProfile(transformer, header);
+  }
+  logger_->Debugf("[{}] Aggregating graph\n", sample.ID());
+  Status st = graph::UnmarshallReader(std::string_view(sample.buf), aggreg_.get(), logger_.get());
+  std::string().swap(sample.buf);
+  if (!st.ok()) {
+    Lock();
+    logger_->Debugf("[{}] Error while unmarshalling graph. {}\n", sample.ID(), st.message());
+    logger_->Errorf("Profile data is truncated. Please check {}\n", kTroubleshootingURL);
+    // Cancelled before the error is offered: whoever sees the error sees a
+    // broken slot.
+    Cancel();
+    if (agent_) (void)agent_->Errors.TrySend(st);
+    Unlock();
+    return false;
+  }
+  aggreg_->HeadersLocked = true;
+  if (!profileTitle_.empty()) aggreg_->Header["profile-title"] = profileTitle_;
+  return true;
+}
+
+bool Profile::finish(const std::string& id) {
+  logger_->Debugf("[{}] Tag graph.\n", id);
+  auto hierarchy = std::make_shared<const graph::Hierarchy>(aggreg_->GetHierarchy());
+  auto tagger = configuration_ ? configuration_->NewTagger(hierarchy)
+                               : Result<std::shared_ptr<const graph::Tagger>>(Error("no configuration"));
+  if (!tagger.ok()) {
+    logger_->Errorf("[{}] Impossible to create a tagger from the configuration. {}\n", id,
+                    tagger.status().message());
+    return false;
+  }
+  if (*tagger) aggreg_->Tag(**tagger);
+  logger_->Debugf("[{}] Transform graph.\n", id);
+  // The chain fails closed around the anonymiser, so its error leaves nothing raw.
+  Status tst = aggreg_->Transform();
+  if (!tst.ok()) logger_->Errorf("[{}] Error while transforming the graph. {}\n", id, tst.message());
+  auto text = graph::Marshall(*aggreg_);
+  if (!text.ok()) {
+    logger_->Errorf("[{}] Impossible to marshall profile. {}\n", id, text.status().message());
+    return false;
+  }
+  aggreg_.reset();
+  logger_->Debugf("[{}] Uploading profile.\n", id);
+  auto request = http::NewProfileRequest(std::move(*text), slot_, collabToken_, signature_, subProfile_, userID_,
+                                         expires_, probeID_, probeSecret_, serverIDs_, signedPart_, yamlDotFileBody_,
+                                         yamlRequestBody_, composerLockBody_);
+  if (!agent_) return false;
+  // Counted only when a profile is really handed over (Profiles is never
+  // closed, so Send cannot fail): a program that sees the counter rise can
+  // rely on a profile to upload. Counted first so that whoever takes the
+  // profile already sees it.
+  ++agent_->Upload;
+  return agent_->Profiles.Send(std::move(request));
+}
+
+}  // namespace korvane::probe

@@ -1,0 +1,153 @@
+// Copyright korvane authors.
+//
+// Profile: one open profile slot, the state the agent keeps while the samples
+// of one profile arrive on separate connections. Handle decides the reply to
+// each sample; AggregateGraph hands a read sample to the slot's aggregation
+// task, which merges every sample into one call graph and, once the last one
+// is in, tags, transforms (failing closed around the anonymiser), writes it
+// and queues it on the agent's Profiles for upload.
+//
+// Threading: the connection that holds the slot's lock (TryLockWithTimeout /
+// Lock) calls Handle, ParseConfiguration and the body setters; the aggregation
+// task reads only what the first sample set. state, length, wait and progress
+// are atomics; the identity read by the slot table's credentials check has its
+// own small lock. Each aggregation task owns its queue, so a task that is
+// still winding down can never close the queue of its successor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "client/graph/profile.h"
+#include "client/probe/configuration/configuration.h"
+#include "client/probe/request.h"
+#include "client/probe/response.h"
+#include "log/logger.h"
+
+namespace korvane::probe {
+
+class Agent;
+
+// The agent's signature check: (signature, signed data) -> verified.
+using Verifier = std::function<bool(const std::string&, const std::string&)>;
+
+enum class profileState : uint8_t { kPending = 0, kClean = 1 };
+
+// One sample waiting for aggregation.
+struct Aggregation {
+  std::string buf;        // the sample's profile text
+  std::string requestID;  // the dialogue's log tag
+  bool upload = false;    // this sample completes the profile
+  const std::string& ID() const { return requestID; }
+};
+
+class Profile : public std::enable_shared_from_this<Profile> {
+ public:
+  Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier, std::shared_ptr<log::Logger> logger);
+  ~Profile();
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+  struct Handled {
+    std::shared_ptr<const Response> response;
+    bool final = false;
+  };
+  // The caller holds the slot's lock. start_aggregation is always true in the
+  // agent; tests may keep the task from starting.
+  Handled Handle(Request* request, bool start_aggregation);
+
+  // Queues a read sample for the aggregation task (never waits).
+  void AggregateGraph(std::string buf, std::string requestID, bool upload);
+  // Stops the aggregation; later samples get "Broken probe pipe". Never waits.
+  void Cancel();
+  // Builds the slot's configuration once; a failure still leaves one set.
+  Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request);
+
+  void SetAgent(std::shared_ptr<Agent> agent);
+
+  int64_t Remainder() const { return aggregSamples_.load() - length_.load(); }
+  bool IsFull() const { return length_.load() >= aggregSamples_.load(); }
+  bool IsEmpty() const { return length_.load() == 0; }
+  // Doubles the back-off wait (0 becomes 1 s) and returns it; atomic.
+  std::chrono::nanoseconds IncreaseWait();
+  int64_t UpdateProgress();
+  int64_t progress() const { return progress_.load(); }
+  int64_t reqCount() const { return reqCount_; }
+  profileState state() const { return state_.load(); }
+  bool aggregationRunning() const;
+  const configuration::Configuration* Configuration() const { return configuration_.get(); }
+
+  // Identity of the first sample; safe from any thread.
+  struct Identity {
+    std::string signature, probeID, probeSecret;
+  };
+  Identity identity() const;
+
+  std::string CollabToken() const { return collabToken_; }
+  const std::vector<std::string>& AgentIDs() const { return serverIDs_; }
+  const std::string& ProfileTitle() const { return profileTitle_; }
+  const std::string& UserID() const { return userID_; }
+  const std::string& SubProfile() const { return subProfile_; }
+  const std::string& Expires() const { return expires_; }
+  const std::string& Slot() const { return slot_; }
+  const std::string& SignedPart() const { return signedPart_; }
+  std::string* YamlDotFileBody() { return &yamlDotFileBody_; }
+  std::string* YamlRequestBody() { return &yamlRequestBody_; }
+  std::string* ComposerLockBody() { return &composerLockBody_; }
+  const Verifier& verifier() const { return verifier_; }
+  void StateClean() { state_.store(profileState::kClean); }
+
+  bool TryLockWithTimeout(std::chrono::nanoseconds span) { return mu_.try_lock_for(span); }
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // Where the truncation message points users; a build setting.
+  static constexpr const char* kTroubleshootingURL = "https://korvane.example/docs/troubleshooting";
+
+ private:
+  struct Queue;
+  void startAggregation();
+  void runAggregation(std::shared_ptr<Queue> q);
+  // Merges, and on the last sample writes and queues; false ends the task.
+  bool aggregateOne(Queue& q, Aggregation& sample);
+  bool finish(const std::string& id);
+
+  // Set by the first sample, read-only afterwards.
+  std::vector<std::string> acceptedServerIDs_;
+  Verifier verifier_;
+  std::shared_ptr<log::Logger> logger_;
+  std::string slot_, signature_, expires_, collabToken_, userID_, probeID_, probeSecret_;
+  std::vector<std::string> serverIDs_;
+  std::string profileTitle_, signedPart_, subProfile_;
+  std::string yamlRequestBody_, yamlDotFileBody_, composerLockBody_;
+  std::unique_ptr<configuration::Configuration> configuration_;
+  std::shared_ptr<Agent> agent_;
+
+  int64_t reqCount_ = 0;  // guarded by the slot's lock
+  std::atomic<int64_t> length_{0};
+  std::atomic<int64_t> aggregSamples_{0};
+  std::atomic<profileState> state_{profileState::kPending};
+  std::atomic<int64_t> progress_{0};
+  std::atomic<int64_t> wait_{0};  // nanoseconds
+
+  mutable std::mutex id_mu_;  // guards the identity against the credentials check
+
+  mutable std::mutex q_mu_;
+  std::shared_ptr<Queue> queue_;  // guarded by q_mu_; the current task's queue
+
+  // Owned by the aggregation task while it runs.
+  std::unique_ptr<graph::Profile> aggreg_;
+
+  std::timed_mutex mu_;
+};
+
+}  // namespace korvane::probe

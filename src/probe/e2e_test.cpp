@@ -1,0 +1,340 @@
+// Copyright korvane authors.
+//
+// The main road with real parts: a query signed with a key made here, an agent
+// speaking the probe protocol on a unix socket, and real PHP runs with the built
+// extension (command line with KORVANE_QUERY, the built-in web server and
+// php-cgi with the query header). Each profile must read back through the
+// profile reader with the known script's edges; refusals must leave the PHP run
+// untouched.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/channel.h"
+#include "client/graph/decoder.h"
+#include "client/graph/profile.h"
+#include "base/testing/testing.h"
+#include "base/net/net.h"
+#include "client/probe/readwriter.h"
+#include "signify/signify.h"
+#include "tools/signer/signer.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An agent that checks signatures with one key, answers a one-sample profile and
+// keeps every profile text it receives.
+class TestAgent {
+ public:
+  TestAgent(const std::string& socket, const signer::KeyPair& key) : key_text_(key.PublicText()) {
+    auto decoded = base64::Decode(key_text_, base64::Alphabet::kURL);
+    auto pk = signify::ParsePublicKey(*decoded);
+    std::memcpy(pk_, pk->Bytes.data(), 32);
+    auto l = net::Listen("unix", socket);
+    EXPECT_TRUE(l.ok()) << l.status().message();
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TestAgent() {
+    listener_->Close();
+    thread_.join();
+  }
+  std::vector<std::string> Profiles() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return profiles_;
+  }
+  // Waits (bounded) until n profiles arrived.
+  bool WaitProfiles(size_t n) {
+    for (int i = 0; i < 1000; i++) {
+      if (Profiles().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int Connections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connections_;
+  }
+
+ private:
+  bool Verify(const probe::Request& r) {
+    auto raw = base64::Decode(r.Signature(), base64::Alphabet::kURL);
+    if (!raw.ok()) return false;
+    auto sig = signify::ParseSignature(*raw);
+    if (!sig.ok()) return false;
+    const std::string& msg = r.Signed();
+    return crypto_sign_verify_detached(sig->Bytes.data(), reinterpret_cast<const unsigned char*>(msg.data()),
+                                       msg.size(), pk_) == 0;
+  }
+
+  void Serve() {
+    for (;;) {
+      auto conn = listener_->Accept();
+      if (!conn.ok()) return;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        connections_++;
+      }
+      (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      probe::ReadWriter rw(conn->get(), log_.logger());
+      auto lines = rw.ReadPayload();
+      if (!lines.ok()) continue;
+      auto r = rw.ReadRequest(*lines);
+      if (!r.ok()) continue;
+      probe::Request* req = *r;
+      if (!Verify(*req)) {
+        (void)rw.WriteResponse(probe::responseError(205, "Signature '" + req->Signature() + "' is invalid"), {}, 0);
+        continue;
+      }
+      req->ExpectYaml = req->hasFeature("korvane_yml");
+      req->ExpectComposerLock = req->hasFeature("composer_lock");
+      req->SendConfigGathering = req->hasFeature("config");
+      probe::responseContinue reply;
+      reply.FirstSample = true;
+      reply.FeatureYml = req->ExpectYaml;
+      reply.FeatureComposerLock = req->ExpectComposerLock;
+      if (!rw.WriteResponse(reply, {key_text_}, 3600).ok()) continue;
+      std::string yaml, lock;
+      if (req->ExpectYaml && !rw.ReadKorvaneYaml(&yaml).ok()) continue;
+      if (req->ExpectComposerLock && !rw.ReadComposerLock(&lock).ok()) continue;
+      Channel<Status> done(1);
+      std::thread reader([&] { rw.ReadProfile(&done); });
+      Status written = rw.WriteConfigurationAndConstants({"memory_limit"}, {"PHP_OS"});
+      if (written.ok()) written = rw.EndHeaderSection();
+      EXPECT_TRUE(written.ok()) << written.message();
+      auto outcome = done.Receive();
+      reader.join();
+      if (outcome && outcome->ok()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        profiles_.push_back(rw.buf());
+      }
+    }
+  }
+
+  std::string key_text_;
+  unsigned char pk_[32];
+  std::unique_ptr<net::Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> profiles_;
+  int connections_ = 0;
+  testing::CapturedLog log_;
+};
+
+struct ProcessRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a command with extra environment entries; stdout only.
+ProcessRun RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  ProcessRun run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("php -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "no php binary";
+    char tmpl[] = "/tmp/kvne2eXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    socket_ = dir_ + "/agent.sock";
+    fs::create_directories(dir_ + "/www");
+    const char* source = std::getenv("KORVANE_SOURCE_DIR");
+    fs::copy_file(fs::path(source ? source : ".") / "src/probe/testdata/known.php", dir_ + "/www/known.php");
+    agent_ = std::make_unique<TestAgent>(socket_, key_);
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // A query as the service signs it, optionally made stale or tampered with.
+  std::string Query(int64_t expires_in = 3600, bool tamper = false) {
+    std::string signed_part = "agentIds=agent-1&expires=" + std::to_string(time(nullptr) + expires_in) +
+                              "&profileSlot=slot-" + std::to_string(next_slot_++) + "&userId=u1";
+    std::string sig = key_.Sign(signed_part);
+    if (tamper) signed_part += "0";
+    return signed_part + "&signature=" + sig;
+  }
+
+  std::vector<std::string> PhpArgs(const std::string& binary) {
+    return {binary, "-n", "-d", std::string("extension=") + KVN_SO_PATH, "-d", "korvane.agent_socket=unix://" + socket_,
+            "-d", "korvane.log_level=4", "-d", "korvane.log_file=" + dir_ + "/korvane.log"};
+  }
+
+  // The profile reads back with the known script's calls.
+  void ExpectKnownGraph(const std::string& text) {
+    auto profile = graph::NewProfile(nullptr, "Linux");
+    ASSERT_TRUE(graph::UnmarshallReader(text, profile.get(), nullptr).ok()) << text;
+    graph::Node* mid = profile->Graph.GetNode("mid");
+    ASSERT_EQ(mid->Callees.count("leaf"), 1u) << text;
+    EXPECT_EQ(mid->Callees.at("leaf").CT(), 7);
+    int64_t mid_calls = 0;
+    for (auto& [name, node] : profile->Graph.nodes()) {
+      auto it = node.Callees.find("mid");
+      if (it != node.Callees.end()) mid_calls += it->second.CT();
+    }
+    EXPECT_EQ(mid_calls, 2);
+    EXPECT_EQ(profile->Header["probed-language"], "php");
+    EXPECT_EQ(profile->Header["ini-settings"], "memory_limit=128M");
+    EXPECT_EQ(profile->Header["constants"], "PHP_OS=Linux");
+  }
+
+  signer::KeyPair key_;
+  std::string dir_, socket_;
+  std::unique_ptr<TestAgent> agent_;
+  int next_slot_ = 1;
+};
+
+TEST_F(EndToEnd, CommandLineWithQueryInEnvironment) {
+  std::vector<std::string> args = PhpArgs("php");
+  args.insert(args.end(), {dir_ + "/www/known.php", "3"});
+  ProcessRun run = RunCommand(args, {"KORVANE_QUERY=" + Query()});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "sum=18\n");
+  ASSERT_TRUE(agent_->WaitProfiles(1));
+  ExpectKnownGraph(agent_->Profiles()[0]);
+  // The script's exit status is the profile's response code.
+  EXPECT_NE(agent_->Profiles()[0].find("\nresponse-code: 3\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
+  int port = 0;
+  {
+    // A free port for the server.
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    port = std::stoi((*l)->Addr().substr((*l)->Addr().rfind(':') + 1));
+  }
+  std::vector<std::string> args = PhpArgs("php");
+  args.insert(args.end(), {"-S", "127.0.0.1:" + std::to_string(port), "-t", dir_ + "/www"});
+  pid_t server = fork();
+  if (server == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> a;
+    for (auto& s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  httplib::Client client("127.0.0.1", port);
+  // The server is up once it accepts a connection (bounded wait).
+  for (int i = 0; i < 400; i++) {
+    auto probe_conn = net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+    if (probe_conn.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto res = client.Get("/known.php", {{"X-Korvane-Query", Query()}});
+  // The same worker now holds the agent's key: a tampered query is refused before
+  // any agent is asked, and the page is served as usual without the header.
+  auto tampered = client.Get("/known.php", {{"X-Korvane-Query", Query(3600, true)}});
+  auto again = client.Get("/known.php", {{"X-Korvane-Query", Query()}});
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "sum=18\n");
+  std::string answer = res->get_header_value("X-Korvane-Response");
+  EXPECT_EQ(answer, "continue=false&first_sample=true");
+  ASSERT_TRUE(tampered);
+  EXPECT_EQ(tampered->status, 200);
+  EXPECT_EQ(tampered->body, "sum=18\n");
+  EXPECT_FALSE(tampered->has_header("X-Korvane-Response"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_header_value("X-Korvane-Response"), "continue=false&first_sample=true");
+  ASSERT_TRUE(agent_->WaitProfiles(2));
+  EXPECT_EQ(agent_->Connections(), 2);
+  ExpectKnownGraph(agent_->Profiles()[0]);
+  ExpectKnownGraph(agent_->Profiles()[1]);
+  std::string log = ReadFile(dir_ + "/korvane.log");
+  EXPECT_NE(log.find("Tried every key, none could verify signature"), std::string::npos);
+  EXPECT_NE(log.find("Signature is valid with key"), std::string::npos);
+}
+
+TEST_F(EndToEnd, CgiRequestWithQueryHeader) {
+  std::vector<std::string> args = PhpArgs("php-cgi");
+  ProcessRun run = RunCommand(args, {"REDIRECT_STATUS=1", "REQUEST_METHOD=GET", "SCRIPT_FILENAME=" + dir_ + "/www/known.php",
+                              "QUERY_STRING=code=3", "HTTP_X_KORVANE_QUERY=" + Query()});
+  EXPECT_NE(run.out.find("X-Korvane-Response: continue=false&first_sample=true\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\r\n\r\nsum=18\n"), std::string::npos) << run.out;
+  ASSERT_TRUE(agent_->WaitProfiles(1));
+  ExpectKnownGraph(agent_->Profiles()[0]);
+  EXPECT_NE(agent_->Profiles()[0].find("\nresponse-code: 200\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, RefusalsLeaveTheRunUntouched) {
+  struct Case {
+    const char* name;
+    std::string query;
+    bool agent_down;
+    const char* log_holds;
+  };
+  const Case cases[] = {
+      {"wrong signature", Query(3600, true), false, "Korvane-Error: 205 Signature"},
+      {"expired", Query(-60), false, "Request has expired, discarding"},
+      {"agent down", Query(), true, "Unable to connect to socket"},
+  };
+  for (const Case& c : cases) {
+    if (c.agent_down) agent_.reset();
+    fs::remove(dir_ + "/korvane.log");
+    std::vector<std::string> args = PhpArgs("php");
+    args.push_back(dir_ + "/www/known.php");
+    ProcessRun run = RunCommand(args, {"KORVANE_QUERY=" + c.query});
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.out, "sum=18\n") << c.name;
+    EXPECT_NE(ReadFile(dir_ + "/korvane.log").find(c.log_holds), std::string::npos) << c.name;
+    if (agent_) {
+      EXPECT_TRUE(agent_->Profiles().empty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
