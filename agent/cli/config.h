@@ -124,7 +124,8 @@ struct Config {
   // The program's spec, refreshed on its own timer service (declared first: it
   // outlives the store).
   std::unique_ptr<TimerService> Timers = std::make_unique<TimerService>();
-  std::unique_ptr<clientapp::SpecStore> Specs = std::make_unique<clientapp::SpecStore>(Timers.get());
+  std::unique_ptr<clientapp::SpecStore> Specs =
+      std::make_unique<clientapp::SpecStore>(Timers.get());
 
   void RegisterCommand(std::unique_ptr<cli::Command> command);
   cli::Command* GetCommand(const std::string& name) const;

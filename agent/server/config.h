@@ -70,7 +70,9 @@ class Config {
   // (declared first: it outlives the stores).
   std::unique_ptr<TimerService> Timers = std::make_unique<TimerService>();
   std::unique_ptr<clientapp::KeyStore> Keys = std::make_unique<clientapp::KeyStore>(Timers.get());
-  std::unique_ptr<clientapp::SpecStore> Specs = std::make_unique<clientapp::SpecStore>(Timers.get());
+  std::unique_ptr<clientapp::SpecStore> Specs =
+      std::make_unique<clientapp::SpecStore>(Timers.get());
+
   // Puts the standard-error log handler back when a log file was installed.
   Status Close();
 

@@ -59,7 +59,8 @@ int serviceStart(Config& cfg) {
     serviceStop();
     logger->Debug("Gracefully shutting down...\n");
   });
-  cfg.Specs->Update([&](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = cfg.PrunerRatio; });
+  cfg.Specs->Update(
+      [&](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = cfg.PrunerRatio; });
   auto keys = cfg.Keys->Updates().Receive();
   (void)keys;
   panichandler::Go(logger, [] {

@@ -11,9 +11,9 @@ struct KeyStore::State {
   TimerService* const timers;
   KeysMailbox mailbox;
   std::mutex mu;
-  PublicKeys current;              // guarded by mu
+  PublicKeys current;               // guarded by mu
   TimerService::TimerId timer = 0;  // guarded by mu; the planned refresh
-  bool closed = false;             // guarded by mu; no refresh is planned once set
+  bool closed = false;              // guarded by mu; no refresh is planned once set
 };
 
 void KeysMailbox::Send(PublicKeys keys) {
@@ -58,11 +58,13 @@ PublicKeys KeyStore::Current() const {
 
 KeysMailbox& KeyStore::Updates() { return state_->mailbox; }
 
-Status KeyStore::Retrieve(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger) {
+Status KeyStore::Retrieve(std::shared_ptr<http::AgentService> service,
+                          std::shared_ptr<log::Logger> logger) {
   return retrieve(state_, std::move(service), std::move(logger));
 }
 
-Status KeyStore::retrieve(const std::shared_ptr<State>& sp, std::shared_ptr<http::AgentService> service,
+Status KeyStore::retrieve(const std::shared_ptr<State>& sp,
+                          std::shared_ptr<http::AgentService> service,
                           std::shared_ptr<log::Logger> logger) {
   logger->Debug("Retrieving public keys from API\n");
   State& s = *sp;

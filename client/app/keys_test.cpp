@@ -30,7 +30,9 @@ class KeysTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.status().message();
     service_ = std::move(*s);
     logger_ = log_.logger();
-    agent_ = http::NewAgentService(service_->URL(), "id", "token", http::NewClient("id", "token", std::chrono::seconds(5), logger_));
+    agent_ =
+        http::NewAgentService(service_->URL(), "id", "token",
+                              http::NewClient("id", "token", std::chrono::seconds(5), logger_));
   }
 
   void pushKeys(const std::vector<signer::ListedKey>& keys, const std::string& cacheControl = "") {
@@ -59,9 +61,12 @@ TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
   ASSERT_EQ(got->Keys.size(), 1u);
   EXPECT_EQ(got->Keys[0].Key, signing_.PublicText());
   EXPECT_EQ(got->MaxAge, std::chrono::minutes(1));  // no max-age, no keys held before
-  EXPECT_NE(log_.text().find("WARNING While verifying public keys:\n"), std::string::npos) << log_.text();
-  EXPECT_NE(log_.text().find("WARNING #1: Failed to verify signature="), std::string::npos) << log_.text();
-  EXPECT_NE(log_.text().find("Automatically setting max age to 1m0s"), std::string::npos) << log_.text();
+  EXPECT_NE(log_.text().find("WARNING While verifying public keys:\n"), std::string::npos)
+      << log_.text();
+  EXPECT_NE(log_.text().find("WARNING #1: Failed to verify signature="), std::string::npos)
+      << log_.text();
+  EXPECT_NE(log_.text().find("Automatically setting max age to 1m0s"), std::string::npos)
+      << log_.text();
 
   // The refresh after a minute: keys held now, so no max-age means 24 hours.
   pushKeys({{&signing_, daysFromNow(2)}});
@@ -81,7 +86,8 @@ TEST_F(KeysTest, MaxAgeFromTheServiceAndAnEmptyListIsNoFailure) {
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Keys.empty());
   EXPECT_EQ(got->MaxAge, std::chrono::minutes(10));
-  EXPECT_NE(log_.text().find("ERROR #2: No valid public key found\n"), std::string::npos) << log_.text();
+  EXPECT_NE(log_.text().find("ERROR #2: No valid public key found\n"), std::string::npos)
+      << log_.text();
   EXPECT_NE(log_.text().find("ERROR #1: Public key expired "), std::string::npos) << log_.text();
   EXPECT_EQ(timers_.pending(), 1u);
 }
@@ -149,7 +155,9 @@ TEST_F(KeysTest, RefreshScheduleAfterSuccessAndFailure) {
   service_->Push(route, failure);
   refreshesAfter(std::chrono::minutes(10));
   EXPECT_FALSE(keys_.Updates().ReceiveFor(Duration(0)).has_value());
-  EXPECT_NE(log_.text().find("ERROR Error while retrieving public keys from API: "), std::string::npos) << log_.text();
+  EXPECT_NE(log_.text().find("ERROR Error while retrieving public keys from API: "),
+            std::string::npos)
+      << log_.text();
   EXPECT_EQ(keys_.Current().Keys.size(), 1u);  // the agents keep what they hold
 
   service_->Push(route, failure);

@@ -232,11 +232,13 @@ void SpecStore::SetLocal(std::shared_ptr<const SpecConfig> local) {
   Update([&](SpecConfig& spec) { spec.SyncWith(local.get()); });
 }
 
-Status SpecStore::Retrieve(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger) {
+Status SpecStore::Retrieve(std::shared_ptr<http::AgentService> service,
+                           std::shared_ptr<log::Logger> logger) {
   return retrieve(state_, std::move(service), std::move(logger));
 }
 
-Status SpecStore::retrieve(const std::shared_ptr<State>& s, std::shared_ptr<http::AgentService> service,
+Status SpecStore::retrieve(const std::shared_ptr<State>& s,
+                           std::shared_ptr<http::AgentService> service,
                            std::shared_ptr<log::Logger> logger) {
   logger->DebugFn([] { return "Retrieving specs from the API\n"; });
   auto fetched = service->GetSpecs("v3");
@@ -270,7 +272,8 @@ Status SpecStore::retrieve(const std::shared_ptr<State>& s, std::shared_ptr<http
   return Status::OK();
 }
 
-void SpecStore::planRefresh(const std::shared_ptr<State>& s, std::shared_ptr<http::AgentService> service,
+void SpecStore::planRefresh(const std::shared_ptr<State>& s,
+                            std::shared_ptr<http::AgentService> service,
                             std::shared_ptr<log::Logger> logger) {
   std::lock_guard lock(s->mu);
   const Duration lifetime = s->current->lastMaxAge;

@@ -99,9 +99,11 @@ class SpecStore {
 
  private:
   struct State;
-  static Status retrieve(const std::shared_ptr<State>& s, std::shared_ptr<http::AgentService> service,
+  static Status retrieve(const std::shared_ptr<State>& s,
+                         std::shared_ptr<http::AgentService> service,
                          std::shared_ptr<log::Logger> logger);
-  static void planRefresh(const std::shared_ptr<State>& s, std::shared_ptr<http::AgentService> service,
+  static void planRefresh(const std::shared_ptr<State>& s,
+                          std::shared_ptr<http::AgentService> service,
                           std::shared_ptr<log::Logger> logger);
   std::shared_ptr<State> state_;
 };

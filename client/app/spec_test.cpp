@@ -133,7 +133,8 @@ TEST(Spec, RetrieveMergesTheLocalSpecAndRefreshes) {
   TimerService timers(&clock);
   SpecStore store(&timers);
   store.SetLocal(parse(R"({"languages":{"php":{"constants":["LOCAL"]}}})"));
-  EXPECT_EQ(store.Current()->Languages.at("php")->RuntimeConstants, std::vector<std::string>{"LOCAL"});
+  EXPECT_EQ(store.Current()->Languages.at("php")->RuntimeConstants,
+            std::vector<std::string>{"LOCAL"});
 
   standin::Reply r;
   r.body = R"({"languages":{"php":{"constants":["REMOTE"],"configuration":["memory_limit"]}}})";
@@ -177,9 +178,11 @@ TEST(Spec, RefreshScheduleAfterSuccessAndFailure) {
   service->Push(route, failure);
   EXPECT_FALSE(store->Retrieve(agent, logger).ok());
   EXPECT_EQ(timers->pending(), 0u);
-  EXPECT_NE(log.text().find("INFO Unable to retrieve specs v3. If you are using an On-premise version of Korvane. "
-                        "Please upgrade your setup, or downgrade your agent to version 1.27.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find(
+          "INFO Unable to retrieve specs v3. If you are using an On-premise version of Korvane. "
+          "Please upgrade your setup, or downgrade your agent to version 1.27.\n"),
+      std::string::npos)
       << log.text();
 
   auto refreshesAfter = [&](Duration d) {
@@ -196,13 +199,15 @@ TEST(Spec, RefreshScheduleAfterSuccessAndFailure) {
   service->Push(route, ok);
   ASSERT_TRUE(store->Retrieve(agent, logger).ok());
   auto first = store->Current();
-  EXPECT_NE(log.text().find("DEBUG New value of DefaultSpec.LastMaxAge: 1m0s"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("DEBUG New value of DefaultSpec.LastMaxAge: 1m0s"), std::string::npos)
+      << log.text();
 
   log.Clear();
   service->Push(route, failure);
   refreshesAfter(std::chrono::minutes(1));
   EXPECT_EQ(store->Current(), first);
-  EXPECT_NE(log.text().find("ERROR Error while retrieving specs from API: "), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("ERROR Error while retrieving specs from API: "), std::string::npos)
+      << log.text();
 
   standin::Reply garbage;
   garbage.body = "[1]";
