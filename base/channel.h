@@ -2,17 +2,21 @@
 //
 // Channel<T>: a bounded, closable queue between tasks. Send blocks while the
 // channel is full; TrySend never blocks. After Close, sends fail, receivers drain
-// what is queued and then get nothing; Close wakes every waiter. A capacity of 0
+// what is queued (a buffered channel's values) and then get nothing; Close
+// wakes every waiter. A capacity of 0
 // makes a rendezvous channel: Send returns once a receiver has taken the value.
 // All operations are thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+
+#include "base/clock.h"
 
 namespace korvane {
 
@@ -31,10 +35,18 @@ class Channel {
     if (closed_) return false;
     queue_.push_back(std::move(value));
     const uint64_t ticket = ++pushed_;
+    tickets_.push_back(ticket);
     not_empty_.notify_one();
     if (capacity_ == 0) {
-      taken_.wait(lock, [&] { return closed_ || popped_ >= ticket; });
-      return popped_ >= ticket;
+      auto offered = [&] { return std::find(tickets_.begin(), tickets_.end(), ticket); };
+      taken_.wait(lock, [&] { return closed_ || offered() == tickets_.end(); });
+      const auto at = offered();
+      if (at == tickets_.end()) return true;
+      // Closed before a receiver took it: the value is withdrawn, so that no
+      // receiver draining the channel gets a value its sender reported lost.
+      queue_.erase(queue_.begin() + (at - tickets_.begin()));
+      tickets_.erase(at);
+      return false;
     }
     return true;
   }
@@ -46,7 +58,7 @@ class Channel {
     if (closed_) return false;
     if (capacity_ == 0 ? waiting_receivers_ <= queue_.size() : queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(value));
-    ++pushed_;
+    tickets_.push_back(++pushed_);
     not_empty_.notify_one();
     return true;
   }
@@ -73,6 +85,16 @@ class Channel {
   template <typename Rep, typename Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
     return ReceiveUntil(std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Like ReceiveFor, with the timeout on clock's time (on a FakeClock, Advance
+  // ends the wait).
+  std::optional<T> ReceiveFor(Duration timeout, Clock* clock) {
+    std::unique_lock lock(mu_);
+    ++waiting_receivers_;
+    clock->WaitFor(lock, not_empty_, timeout, [&] { return closed_ || !queue_.empty(); });
+    --waiting_receivers_;
+    return popLocked();
   }
 
   std::optional<T> TryReceive() {
@@ -106,7 +128,7 @@ class Channel {
     if (queue_.empty()) return std::nullopt;
     std::optional<T> v(std::move(queue_.front()));
     queue_.pop_front();
-    ++popped_;
+    tickets_.pop_front();
     not_full_.notify_one();
     if (capacity_ == 0) taken_.notify_all();
     return v;
@@ -118,9 +140,9 @@ class Channel {
   std::condition_variable not_full_;
   std::condition_variable taken_;  // unbuffered senders wait here for their value to be taken
   std::deque<T> queue_;            // guarded by mu_
+  std::deque<uint64_t> tickets_;   // guarded by mu_; the send number of each queued value
   bool closed_ = false;            // guarded by mu_
   uint64_t pushed_ = 0;            // guarded by mu_
-  uint64_t popped_ = 0;            // guarded by mu_
   size_t waiting_receivers_ = 0;   // guarded by mu_
 };
 

@@ -26,6 +26,36 @@ void FakeClock::Sleep(Duration d) {
   cv_.wait(lock, [&] { return mono_ >= until; });
 }
 
+bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
+                          const std::function<bool()>& pred) {
+  // The listener may outlive this wait (Advance runs a copy of the list), so
+  // it reaches the waiter's mutex and cv only while the wait is on.
+  struct Waker {
+    std::mutex mu;
+    bool on = true;  // guarded by mu
+  };
+  auto waker = std::make_shared<Waker>();
+  std::mutex* waiterMu = lock.mutex();
+  const uint64_t id = AddListener([waker, waiterMu, &cv] {
+    std::lock_guard w(waker->mu);
+    if (!waker->on) return;
+    // Taking the waiter's mutex orders this wake-up after its check of the time.
+    { std::lock_guard g(*waiterMu); }
+    cv.notify_all();
+  });
+  while (!pred() && Now() < deadline) cv.wait(lock);
+  RemoveListener(id);
+  // Never wait for the waker while holding the waiter's mutex: the waker takes
+  // them in the other order.
+  lock.unlock();
+  {
+    std::lock_guard w(waker->mu);
+    waker->on = false;
+  }
+  lock.lock();
+  return pred();
+}
+
 void FakeClock::Advance(Duration d) {
   std::vector<std::function<void()>> listeners;
   {

@@ -29,6 +29,19 @@ class Clock {
   virtual WallTime WallNow() const = 0;
   // Blocks the caller for d of this clock's time (a FakeClock waits for Advance).
   virtual void Sleep(Duration d) = 0;
+  // Waits on cv, whose mutex lock holds, until pred() holds or this clock
+  // reaches deadline; returns pred(). Whoever makes pred() true notifies cv
+  // under that mutex. A FakeClock's Advance wakes the waiter; by default the
+  // wait is in real time. A deadline taken before the wait (rather than a
+  // span counted from its start) keeps time that passed in between.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
+                         const std::function<bool()>& pred) {
+    return cv.wait_until(lock, deadline, pred);
+  }
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+               const std::function<bool()>& pred) {
+    return WaitUntil(lock, cv, Now() + d, pred);
+  }
 
   // The process's real clock; never null, never freed.
   static Clock* Real();
@@ -47,11 +60,14 @@ class FakeClock final : public Clock {
   MonoTime Now() const override;
   WallTime WallNow() const override;
   void Sleep(Duration d) override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
+                 const std::function<bool()>& pred) override;
 
   // Moves time forward and runs every listener (the timer services on this clock).
   void Advance(Duration d);
 
-  // For TimerService. The listener runs after every Advance, outside the clock's lock.
+  // For TimerService. The listener runs after every Advance, outside the
+  // clock's lock; it may still run once after RemoveListener returns.
   uint64_t AddListener(std::function<void()> fn);
   void RemoveListener(uint64_t id);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,16 @@ TEST(Channel, TrySendOnFullFailsWithoutBlocking) {
   EXPECT_FALSE(unbuffered.TrySend(1));  // nobody waits
 }
 
+// Waits, with a generous bound, for something another thread does.
+bool eventually(const std::function<bool()>& cond) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(Channel, UnbufferedSendWaitsForTheReceiver) {
   Channel<int> ch(0);
   std::atomic<bool> sent{false};
@@ -61,6 +73,44 @@ TEST(Channel, UnbufferedSendWaitsForTheReceiver) {
   EXPECT_EQ(ch.Receive().value_or(0), 7);
   t.join();
   EXPECT_TRUE(sent);
+
+  // Nobody takes the value: the sender is still inside Send when the channel
+  // closes, so it learns that the value was lost, and no receiver gets it.
+  Channel<int> lonely(0);
+  std::promise<bool> result;
+  std::thread s([&] { result.set_value(lonely.Send(8)); });
+  ASSERT_TRUE(eventually([&] { return lonely.size() == 1; }));
+  lonely.Close();
+  s.join();
+  EXPECT_FALSE(result.get_future().get());
+  EXPECT_FALSE(lonely.Receive().has_value());
+}
+
+TEST(Channel, ReceiveForRunsOnTheGivenClock) {
+  FakeClock clock;
+  Channel<int> ch(0);
+  // A value that arrives while the receiver waits: no time needs to pass.
+  std::promise<std::optional<int>> got;
+  std::thread r([&] { got.set_value(ch.ReceiveFor(std::chrono::hours(1), &clock)); });
+  ASSERT_TRUE(eventually([&] { return ch.TrySend(5); }));  // accepted only by a waiting receiver
+  r.join();
+  EXPECT_EQ(got.get_future().get(), std::optional<int>(5));
+
+  // No value: the wait ends once an hour of the clock's time has passed, and
+  // not before.
+  std::promise<std::optional<int>> none;
+  auto done = none.get_future();
+  std::thread w([&] { none.set_value(ch.ReceiveFor(std::chrono::hours(1), &clock)); });
+  int steps = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+    clock.Advance(std::chrono::minutes(10));
+    ++steps;
+    return false;
+  }));
+  w.join();
+  EXPECT_GE(steps, 6);
+  EXPECT_EQ(done.get(), std::nullopt);
 }
 
 TEST(Channel, ManyProducersManyConsumersLoseNothing) {

@@ -16,6 +16,8 @@
 #include "console/startup.h"
 #include "log/handler.h"
 #include "terminal/io.h"
+#include "base/net/net.h"
+#include "tools/standin/service.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::cli {
@@ -55,6 +57,9 @@ RunResult korvane(const std::vector<std::string>& args, const std::string& home,
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("PATH", "/usr/bin:/bin", 1);
     ::setenv("TERM", "dumb", 1);
+    // The program keeps its run state for the life of the process on purpose;
+    // a leak report at exit would only change its exit code.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
     std::vector<char*> argv{const_cast<char*>("korvane")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -512,6 +517,85 @@ TEST_F(CurlCommandTest, NoAnswerHeaderIsAProbeErrorAndCancelsTheProfile) {
   r = korvane(args({}), home_);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Error: You need to pass arguments to the curl command"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::cli
+
+namespace korvane::cli {
+namespace {
+
+// run, agent and upload against the stand-in working as a small service.
+class InProcessAgentTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    auto s = StandIn::Start({});
+    ASSERT_TRUE(s.ok());
+    service_ = std::move(*s);
+    demo_ = std::make_unique<standin::DemoService>(service_.get());
+    std::ofstream(home_ + "/spec.json") << demo_->SpecJSON();
+  }
+  RunResult run(std::vector<std::string> rest) {
+    std::vector<std::string> a{"--endpoint", service_->URL(), "--client-id", "id", "--client-token", "tok",
+                               "--spec", home_ + "/spec.json"};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return korvane(a, home_);
+  }
+  std::unique_ptr<StandIn> service_;
+  std::unique_ptr<standin::DemoService> demo_;
+};
+
+TEST_F(InProcessAgentTest, RunStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string inErr;
+  } cases[] = {
+      {{"run"}, 1, "Error: No command provided on the command line"},
+      {{"run", "true"}, 1, "No data received from the probe, is it installed and enabled correctly?"},
+      {{"run", "sh", "-c", "exit 3"}, 3, ""},
+      {{"run", "no-such-program-here"}, 127, "executable file not found"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(InProcessAgentTest, AgentSocketChecks) {
+  RunResult r = run({"agent"});
+  EXPECT_EQ(r.code, 78);
+  EXPECT_NE(r.err.find("The -socket flag is mandatory"), std::string::npos) << r.err;
+  r = run({"agent", "--socket", "udp://127.0.0.1:9"});
+  EXPECT_EQ(r.code, 78);
+  EXPECT_NE(r.err.find("The -socket flag is malformed"), std::string::npos) << r.err;
+  // A live socket of another process is refused.
+  const std::string sock = home_ + "/live.sock";
+  auto live = net::Listen("unix", sock);
+  ASSERT_TRUE(live.ok());
+  r = run({"agent", "--socket", "unix://" + sock});
+  EXPECT_EQ(r.code, 1) << r.err;
+}
+
+TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {
+  const std::string saved = home_ + "/saved.prof";
+  std::ofstream(saved) << "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n\n"
+                          "main()//1 1500 1000 2048 4096\nmain()==>work//2 900 800 1024 2048\n";
+  std::ofstream(home_ + "/other.txt") << "hello, this text is longer than the profile magic\n";
+  RunResult r = run({"upload", home_ + "/missing.prof"});
+  EXPECT_EQ(r.code, 74);
+  EXPECT_NE(r.err.find("Error stating '" + home_ + "/missing.prof'"), std::string::npos) << r.err;
+  r = run({"upload", home_ + "/other.txt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("The file is not a Korvane profile (the \"file-format: KorvaneProbe\" header was not found)."),
+            std::string::npos)
+      << r.err;
+  r = run({"upload", saved});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nKorvane upload completed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Wall Time     1.5ms"), std::string::npos) << r.out;
 }
 
 }  // namespace

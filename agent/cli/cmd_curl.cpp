@@ -10,6 +10,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "agent/cli/commands.h"
@@ -40,8 +43,55 @@ std::vector<std::string> processEnvironment() {
   return env;
 }
 
-void realCurl(Config& c, std::vector<std::string> env, int samples, collector::Collector& col) {
-  std::thread watcher([&c, env, &col] {
+// The signed query is a bearer token: it reaches curl through a private file
+// ("-H @file"), never through an argument list that every local user can read.
+class QueryFile {
+ public:
+  QueryFile() {
+    char tmpl[] = "/tmp/korvane-query-XXXXXX";
+    const int fd = ::mkstemp(tmpl);  // created 0600
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = tmpl;
+    }
+  }
+  ~QueryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  // Moves the query header of args into the file.
+  std::vector<std::string> Hide(std::vector<std::string> args) const {
+    if (path_.empty()) return args;
+    for (auto& a : args) {
+      if (text::HasPrefix(a, "X-Korvane-Query: ")) {
+        write(a);
+        a = "@" + path_;
+        break;
+      }
+    }
+    return args;
+  }
+  void Edit(const std::function<std::string(std::string)>& fn) const {
+    if (path_.empty()) return;
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string line = ss.str();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    write(fn(line));
+  }
+
+ private:
+  void write(const std::string& header) const {
+    std::ofstream out(path_, std::ios::trunc);
+    out << header << "\n";
+  }
+  std::string path_;
+};
+
+// query outlives both tasks: the command removes it after the exit request.
+void realCurl(Config& c, std::vector<std::string> env, int samples, collector::Collector& col,
+              const QueryFile* query) {
+  std::thread watcher([&c, env, &col, query] {
     auto sigs = collector::Subscribe({SIGINT, SIGKILL});
     std::thread waiter;
     for (;;) {
@@ -62,14 +112,14 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
       c.Signature.Options.SetInt("aggreg_samples", 0);
       auto cancel = collector::NewCollector(agentapp::StdinReader(), nullptr, nullptr, c.Logger, nullptr);
       cancel->DiscardStdout = cancel->DiscardStderr = true;
-      (void)cancel->Collect(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get()), env, 1);
+      (void)cancel->Collect(query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get())), env, 1);
     }
     (void)agentapp::ExitChan().Send(agentapp::Exit(col.CommandStatus, Status::OK()));
     sigs->Cancel();
   });
   watcher.detach();
 
-  std::thread([&c, env, samples, &col] {
+  std::thread([&c, env, samples, &col, query] {
     if (c.Signature.Options.GetInt("flag_timespan") == 1 && samples != 1) {
       c.Logger->Debug("Timespan enabled, launching preflight.");
       size_t width = 0;
@@ -84,19 +134,14 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
       }
     }
     // Timespans are collected on the first sample only.
-    col.RedefSpec = [](collector::Collector& cc, std::vector<std::string> args, std::vector<std::string> e) {
-      for (auto& a : args) {
-        if (text::HasPrefix(a, "X-Korvane-Query: ")) {
-          a = text::ReplaceAll(a, "flag_timespan=1", "flag_timespan=0");
-          break;
-        }
-      }
+    col.RedefSpec = [query](collector::Collector& cc, std::vector<std::string> args, std::vector<std::string> e) {
+      query->Edit([](std::string header) { return text::ReplaceAll(header, "flag_timespan=1", "flag_timespan=0"); });
       cc.RedefSpec = [](collector::Collector&, std::vector<std::string> a2, std::vector<std::string> e2) {
         return std::make_pair(std::move(a2), std::move(e2));
       };
       return std::make_pair(std::move(args), std::move(e));
     };
-    Status s = col.Collect(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get()), env, samples);
+    Status s = col.Collect(query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get())), env, samples);
     if (!s.ok()) console::Eprintfln("<error>{}</>", s.message());
     (void)agentapp::ShutdownChan().Send(true);
   }).detach();
@@ -136,7 +181,8 @@ int cmdCurl(Config& c) {
   // The collector and the tasks live until the process ends: the watcher may
   // still hold them after the exit request.
   collector::Collector& collector = *col.release();
-  realCurl(c, processEnvironment(), static_cast<int>(c.Samples), collector);
+  QueryFile query;
+  realCurl(c, processEnvironment(), static_cast<int>(c.Samples), collector, &query);
 
   auto exit = agentapp::ExitChan().Receive();
   const int code = exit ? exit->Code() : 1;

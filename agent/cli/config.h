@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "base/version.h"
+#include "client/app/keys.h"
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
 #include "client/http/client_service.h"
@@ -121,9 +122,10 @@ struct Config {
   std::shared_ptr<log::Logger> Logger;
   // Where the summary's polling waits; tests count the waits instead.
   Clock* clock = Clock::Real();
-  // The program's spec, refreshed on its own timer service (declared first: it
-  // outlives the store).
+  // The program's key list and spec, refreshed on its own timer service
+  // (declared first: it outlives the stores).
   std::unique_ptr<TimerService> Timers = std::make_unique<TimerService>();
+  std::unique_ptr<clientapp::KeyStore> Keys = std::make_unique<clientapp::KeyStore>(Timers.get());
   std::unique_ptr<clientapp::SpecStore> Specs =
       std::make_unique<clientapp::SpecStore>(Timers.get());
 

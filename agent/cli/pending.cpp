@@ -16,10 +16,7 @@ int notBuilt(Config& c) {
 
 }  // namespace
 
-int cmdAgent(Config& c) { return notBuilt(c); }
-int cmdUpload(Config& c) { return notBuilt(c); }
 int cmdBootstrapTests(Config& c) { return notBuilt(c); }
-int cmdRun(Config& c) { return notBuilt(c); }
 int cmdBuildTrigger(Config& c) { return notBuilt(c); }
 int cmdInstallPhpProbe(Config& c) { return notBuilt(c); }
 

@@ -23,7 +23,7 @@
 
 namespace korvane::apm {
 
-// Function name to its argument specification (the extension's syntax).
+// Function name to the arguments to record, in the extension's syntax.
 using FunctionArgsList = std::map<std::string, std::string>;
 // Timespan selectors (the extension's syntax).
 using TimespanList = std::vector<std::string>;

@@ -56,7 +56,7 @@ class KeysTest : public ::testing::Test {
 TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
   pushKeys({{&signing_, daysFromNow(2)}, {&other_, daysFromNow(2), true}});
   ASSERT_TRUE(keys_.Retrieve(agent_, logger_).ok());
-  auto got = keys_.Updates().ReceiveFor(std::chrono::seconds(5));
+  auto got = keys_.Updates().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->Keys.size(), 1u);
   EXPECT_EQ(got->Keys[0].Key, signing_.PublicText());
@@ -71,9 +71,9 @@ TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
   // The refresh after a minute: keys held now, so no max-age means 24 hours.
   pushKeys({{&signing_, daysFromNow(2)}});
   clock_.Advance(std::chrono::seconds(59));
-  EXPECT_FALSE(keys_.Updates().ReceiveFor(std::chrono::milliseconds(50)).has_value());
+  EXPECT_FALSE(keys_.Updates().ReceiveFor(Duration(0)).has_value());
   clock_.Advance(std::chrono::seconds(1));
-  got = keys_.Updates().ReceiveFor(std::chrono::seconds(5));
+  got = keys_.Updates().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->MaxAge, std::chrono::hours(24));
   EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").size(), 2u);
@@ -82,7 +82,7 @@ TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
 TEST_F(KeysTest, MaxAgeFromTheServiceAndAnEmptyListIsNoFailure) {
   pushKeys({{&signing_, daysFromNow(0)}}, "max-age=600");  // expires today: already expired
   ASSERT_TRUE(keys_.Retrieve(agent_, logger_).ok());
-  auto got = keys_.Updates().ReceiveFor(std::chrono::seconds(5));
+  auto got = keys_.Updates().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Keys.empty());
   EXPECT_EQ(got->MaxAge, std::chrono::minutes(10));
@@ -129,7 +129,7 @@ TEST_F(KeysTest, AFailedFirstRetrievalHandsNothingOverAndArmsNoRefresh) {
   r.status = 500;
   service_->Push("GET /agent-api/v1/public-keys", r);
   EXPECT_FALSE(keys_.Retrieve(agent_, logger_).ok());
-  EXPECT_FALSE(keys_.Updates().ReceiveFor(std::chrono::milliseconds(20)).has_value());
+  EXPECT_FALSE(keys_.Updates().ReceiveFor(Duration(0)).has_value());
   EXPECT_EQ(timers_.pending(), 0u);
 }
 
@@ -181,7 +181,7 @@ TEST_F(KeysTest, RefreshScheduleAfterSuccessAndFailure) {
 TEST_F(KeysTest, AQuerySignedByTheServiceVerifiesAndAnAlteredOneFails) {
   pushKeys({{&signing_, daysFromNow(2)}});
   ASSERT_TRUE(keys_.Retrieve(agent_, logger_).ok());
-  auto keys = keys_.Updates().ReceiveFor(std::chrono::seconds(5));
+  auto keys = keys_.Updates().ReceiveFor(Duration(0));
   ASSERT_TRUE(keys.has_value() && keys->Keys.size() == 1);
 
   http::Signature sig;
@@ -208,7 +208,7 @@ TEST(KeysMailbox, ANewerSetReplacesOneNobodyTook) {
   box.Send(a);
   box.Send(b);
   EXPECT_EQ(box.Receive()->MaxAge, std::chrono::seconds(2));
-  EXPECT_FALSE(box.ReceiveFor(std::chrono::milliseconds(1)).has_value());
+  EXPECT_FALSE(box.ReceiveFor(Duration(0)).has_value());
 }
 
 }  // namespace

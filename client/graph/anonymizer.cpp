@@ -81,10 +81,10 @@ struct Marked {
 };
 
 // The lexical units of a text: closed strings, closed backquoted names, block
-// comments up to the first "*/" and line comments up to the line end. Bytes
-// outside them are plain text.
+// comments up to the first "*/" and line comments ("--" or "#") up to the line
+// end. Bytes outside them are plain text.
 struct Unit {
-  enum Kind : uint8_t { kString, kName, kBlock, kLine } kind;
+  enum Kind : uint8_t { kString, kName, kBlock, kLine, kHashLine } kind;
   size_t begin, end;
 };
 
@@ -153,7 +153,10 @@ std::vector<Unit> lexUnits(std::string_view s, QuoteScanner& quotes) {
         i = e;
         continue;
       }
-    } else if (c == '/' && i + 1 < n && s[i + 1] == '*' && i + 2 < noBlockCloseFrom) {
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*' && i + 2 < noBlockCloseFrom &&
+               !(i + 2 < n && s[i + 2] == '!')) {
+      // "/*!" opens no comment: what follows is SQL that MySQL runs, read here
+      // as SQL too, strings and all.
       size_t close = s.find("*/", i + 2);
       quotes.count((close == std::string_view::npos ? n : close) - i);
       if (close != std::string_view::npos) {
@@ -167,6 +170,13 @@ std::vector<Unit> lexUnits(std::string_view s, QuoteScanner& quotes) {
       size_t e = lf == std::string_view::npos ? n : lf;
       quotes.count(e - i);
       units.push_back({Unit::kLine, i, e});
+      i = e;
+      continue;
+    } else if (c == '#') {
+      size_t lf = s.find('\n', i + 1);
+      size_t e = lf == std::string_view::npos ? n : lf;
+      quotes.count(e - i);
+      units.push_back({Unit::kHashLine, i, e});
       i = e;
       continue;
     }
@@ -220,8 +230,10 @@ void appendLineConfined(Marked& out, std::string_view s, size_t a, size_t b, Quo
 
 // Comments out, units marked. A comment runs on to the last closing mark of its
 // kind in the text (the last "*/" outside strings, names and line comments; the
-// last "--" that opens or sits in a line comment), so that a sequence of
-// comments goes as one; a line comment without a later "--" stays.
+// last "--" that opens or sits in a "--" comment), so that a sequence of
+// comments goes as one; a "--" comment without a later "--" stays, as does a
+// "#" comment (in free text "#" is seldom a comment), but quotes in either pair
+// only within their line.
 Marked removeCommentsAndMark(std::string_view s, size_t* work) {
   QuoteScanner quotes(s, work);
   std::vector<Unit> units = lexUnits(s, quotes);
@@ -282,6 +294,10 @@ Marked removeCommentsAndMark(std::string_view s, size_t* work) {
           appendLineConfined(out, s, unit.begin, unit.end, quotes);
           pos = unit.end;
         }
+        break;
+      case Unit::kHashLine:
+        appendLineConfined(out, s, unit.begin, unit.end, quotes);
+        pos = unit.end;
         break;
     }
   }
@@ -421,12 +437,13 @@ bool matchSQLNumber(const T& t, size_t k, size_t* end) {
 }
 
 // The number alternative at position i: t[i] is kept (not "$"), then a word
-// boundary and a number, every rune of it plain text. Sets *end past the number.
+// boundary and a number, every rune of it plain text; with start set, the
+// number begins at i itself, the very start of the text. Sets *end past it.
 template <typename T>
-bool matchNumber(const T& t, size_t i, size_t* end) {
+bool matchNumber(const T& t, size_t i, size_t* end, bool start = false) {
   size_t n = t.size();
-  size_t k = i + 1;
-  if (t.r(i) == '$' || k >= n || !boundary(t, k) || !plainText(t, k)) return false;
+  size_t k = start ? i : i + 1;
+  if ((!start && t.r(i) == '$') || k >= n || !boundary(t, k) || !plainText(t, k)) return false;
   if (matchSQLNumber(t, k, end)) return true;
   size_t a = k;
   while (a < n && t.digit(a) && plainText(t, a)) a++;
@@ -481,6 +498,12 @@ std::string replaceMarkedValues(const Marked& m, const T& t) {
       continue;
     }
     size_t end;
+    // A number at the very start has no character before it, and is a value too.
+    if (i == 0 && matchNumber(t, i, &end, true)) {
+      replace(0, end);
+      i = end;
+      continue;
+    }
     if (matchNumber(t, i, &end)) {
       replace(i + 1, end);
       i = end;
@@ -499,12 +522,12 @@ std::string replaceMarkedValues(const Marked& m, size_t* work) {
   return replaceMarkedValues(m, Runes(m.s, m.marks, work));
 }
 
-bool isURLRunEnd(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }
+bool isURLRunEnd(char c) { return isBlankByte(c) || c == '\v'; }
 
 // URLs inside free text: the user information of every "//...@" (up to the
 // last "@" before the next blank, whatever it holds) becomes "?:?" or "?", and
-// in a run holding "://" every query value becomes "?". The text is scanned
-// once; runs are cut at blanks and control bytes.
+// after it every query value becomes "?". The text is scanned once, in runs cut
+// at white space (a control byte inside a URL does not end it).
 std::string maskURLs(std::string_view s) {
   if (s.find("//") == std::string_view::npos) return std::string(s);
   std::string out;
@@ -530,8 +553,7 @@ std::string maskURLs(std::string_view s) {
       masked += rest.substr(0, at).find(':') != std::string_view::npos ? "?:?" : "?";
       rest = rest.substr(at);
     }
-    bool url = slashes > 0 && run[slashes - 1] == ':';
-    size_t q = url ? rest.find('?') : std::string_view::npos;
+    size_t q = rest.find('?');
     if (q == std::string_view::npos) {
       masked += rest;
     } else {
@@ -602,12 +624,11 @@ std::string AnonymizeHTTP(const URL& url) {
   URL u = url;
   if (!u.RawQuery.empty()) u.RawQuery = AnonymizeQuery(queryKeys(u.RawQuery), "%3D", "%26", kSingleReplacement);
   std::string out = MaskUserinfo(u, u.String());
-  // Without a scheme "//user:password@host" reads as a path: mask it the same way.
+  // Without a scheme "//user:password@host" reads as a path, and a "?" in the
+  // password as the start of the query: mask up to the last "@" of the text.
   if (!u.HasAuthority && out.starts_with("//")) {
-    size_t q = out.find('?');
-    std::string_view head = std::string_view(out).substr(0, q);
-    if (size_t at = head.rfind('@'); at != std::string_view::npos) {
-      bool password = head.substr(2, at - 2).find(':') != std::string_view::npos;
+    if (size_t at = out.rfind('@'); at != std::string::npos) {
+      bool password = std::string_view(out).substr(2, at - 2).find(':') != std::string_view::npos;
       out.replace(2, at - 2, password ? "?:?" : "?");
     }
   }

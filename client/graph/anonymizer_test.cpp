@@ -29,10 +29,10 @@ TEST(AnonymizeArgument, ValueAndURLRoutes) {
   const Case cases[] = {
       // value route
       {"user 42 logged in", "user ? logged in"},
-      {"42", "42"},  // no character before the number
+      {"42", "?"},  // a number at the very start is a value too
       {"name %3D 'Bob' and age %3D 42", "name %3D ? and age %3D ?"},
       {"x('a')", "x(?)"},
-      {"12:30", "12:?"},
+      {"12:30", "?:?"},
       {"a /* x */ b\r\nc", "a b c"},
       {"say \"hi\" and 'it' 3.14 times", "say ? and ? ? times"},
       {"price $5 and 7", "price $5 and ?"},  // the character before a number is not "$"
@@ -94,7 +94,7 @@ TEST(AnonymizeArgument, LiteralsNeverSurviveAnyRoute) {
       {"WITH a AS (SELECT 'secret' AS s) SELECT * FROM a", "WITH a AS (SELECT ? AS s) SELECT * FROM a"},
       // parsed route: a value in a name's place, executable comments
       {"SELECT * FROM 'secret6'", "SELECT * FROM ?"},
-      {"SELECT /*!99999 'secret9' */ a FROM t", "SELECT a FROM t"},
+      {"SELECT /*!99999 'secret9' */ a FROM t", "SELECT /*!? ? */ a FROM t"},
       {"CREATE TABLE db1.t1 (a int)", "create table db1.t1"},
       // URL route: a piece that fails to decode; user information anywhere
       {"/login?password=hunter2&next=%zz", "/login?next%3D?%26password%3D?"},
@@ -107,6 +107,182 @@ TEST(AnonymizeArgument, LiteralsNeverSurviveAnyRoute) {
       {"fetch https://u:pw@h/p?k=v;k2=v2 now", "fetch https://?:?%40h/p?k%3D?;k2%3D? now"},
   };
   for (const Case& c : cases) EXPECT_EQ(AnonymizeArgument(c.in), c.want) << c.in;
+}
+
+// Statements and URLs built from a small grammar, every literal, password and
+// token holding a marker of its own (a word or a run of digits that occurs
+// nowhere else); around them, the things that throw lexers off: quotes inside
+// names and comments, doubled and escaped quotes, comment marks inside strings,
+// executable comments, statements the parser refuses and URLs it refuses. No
+// marker may come out, whatever route the value takes.
+class MarkedGrammar {
+ public:
+  explicit MarkedGrammar(uint32_t seed) : rng_(seed) {}
+
+  // One argument value as the extension records it, and the markers in it.
+  std::string next(std::vector<std::string>* markers) {
+    markers_ = markers;
+    switch (pick(10)) {
+      case 0: return url() ;
+      case 1: return "fetch " + url() + " " + pick({"now", "then", "-- retry"});
+      default: return statement();
+    }
+  }
+
+ private:
+  size_t pick(size_t n) { return rng_() % n; }
+  std::string pick(std::initializer_list<const char*> options) {
+    return *(options.begin() + pick(options.size()));
+  }
+
+  std::string word() {
+    std::string w = "zq";
+    for (size_t n = ++count_; n > 0; n /= 26) w += static_cast<char>('a' + n % 26);
+    w += "qz";
+    markers_->push_back(w);
+    return w;
+  }
+  std::string digits() {
+    std::string d = std::to_string(7100000 + ++count_ * 7);
+    markers_->push_back(d);
+    return d;
+  }
+
+  std::string stringLiteral() {
+    std::string w = word();
+    switch (pick(12)) {
+      case 0: return "'" + w + "'";
+      case 1: return "'it''s " + w + "'";
+      case 2: return "'" + w + "\\' and more'";
+      case 3: return "\"" + w + "\"";
+      case 4: return "'" + w + " -- not a comment'";
+      case 5: return "'/* " + w + "'";
+      case 6: return "'" + w + " */'";
+      case 7: return "'a#" + w + "'";
+      case 8: return "'`" + w + "'";
+      case 9: return "'" + w + "\\\\'";
+      case 10: return "N'" + w + "'";
+      default: return "'say \"" + w + "\"'";
+    }
+  }
+  std::string numberLiteral() {
+    std::string d = digits();
+    switch (pick(8)) {
+      case 0: return d;
+      case 1: return "-" + d;
+      case 2: return d + ".25";
+      case 3: return "0x" + d + "F";
+      case 4: return d + "e3";
+      case 5: return d + ".0E+2";
+      case 6: return "." + d;
+      default: return "0.5" + d;
+    }
+  }
+  std::string literal() {
+    switch (pick(6)) {
+      case 0: return "''";
+      case 1: case 2: return numberLiteral();
+      default: return stringLiteral();
+    }
+  }
+  std::string noise() {
+    switch (pick(10)) {
+      case 0: return " /* it's */ ";
+      case 1: return " -- don't\n";
+      case 2: return " # isn't\n";
+      case 3: return " /*!40000 " + literal() + " */ ";
+      case 4: return "\n  ";
+      default: return " ";
+    }
+  }
+  std::string name() {
+    return pick({"a", "b", "`it's`", "`a\"b`", "t1.c", "`x``y`", "\"Col\"", "price"});
+  }
+  std::string condition() {
+    switch (pick(6)) {
+      case 0: return name() + " =" + noise() + literal();
+      case 1: return name() + " IN (" + literal() + ", " + literal() + ")";
+      case 2: return name() + " LIKE " + stringLiteral();
+      case 3: return name() + " BETWEEN " + literal() + " AND " + literal();
+      case 4: return "(" + condition() + " OR " + condition() + ")";
+      default: return condition() + noise() + "AND " + condition();
+    }
+  }
+  std::string statement() {
+    std::string s;
+    switch (pick(11)) {
+      case 0: s = "SELECT " + name() + ", " + literal() + " FROM t" + noise() + "WHERE " + condition(); break;
+      case 1: s = "INSERT INTO t (a, b) VALUES (" + literal() + ", " + literal() + ")"; break;
+      case 2: s = "REPLACE INTO t VALUES (" + literal() + "," + noise() + literal() + ", " + literal() + ")"; break;
+      case 3: s = "UPDATE t SET " + name() + " = " + literal() + " WHERE " + condition(); break;
+      case 4: s = "DELETE FROM t WHERE " + condition() + " LIMIT " + numberLiteral(); break;
+      case 5: s = "CALL proc(" + literal() + ", " + literal() + ")"; break;
+      case 6: s = "WITH x AS (SELECT " + literal() + " AS v) SELECT * FROM x WHERE " + condition(); break;
+      // Single-quoted only: a double-quoted name is a name.
+      case 7: s = "SELECT * FROM '" + word() + "'" + noise() + "WHERE " + condition(); break;
+      case 8: s = "CREATE TABLE db1.t (a int DEFAULT " + literal() + ")"; break;
+      case 9: s = "SELECT" + noise() + name() + " FROM t WHERE " + condition() + " ORDER BY " + name(); break;
+      default: s = "/* tag */ SELECT a FROM t WHERE " + condition(); break;
+    }
+    // Cut-off statements end between tokens (no literal holds these words).
+    if (pick(6) == 0) {
+      size_t cut = std::max(s.rfind(" AND "), s.rfind(" WHERE "));
+      if (cut != std::string::npos) s.resize(cut + (pick(2) ? 4 : 0));
+    }
+    return s;
+  }
+
+  std::string url() {
+    std::string u;
+    switch (pick(4)) {
+      case 0: u = "https://"; break;
+      case 1: u = "//"; break;
+      case 2: u = "mysql://"; break;
+      default: u = "http://"; break;
+    }
+    std::string user = word();
+    switch (pick(6)) {
+      case 0: u += user + "@"; break;
+      case 1: u += user + ":" + word() + "/x@"; break;
+      case 2: u += user + ":" + word() + "#x@"; break;
+      case 3: u += user + ":" + word() + "?x@"; break;
+      default: u += user + ":" + word() + "@"; break;
+    }
+    u += pick({"db.example", "db.example:5432", "10.0.0.1"});
+    u += pick({"/", "/a/b", "/a%zz", "/p\x01q", "/x#y"});
+    if (pick(4) != 0) {
+      u += "?";
+      for (int i = 0, n = 1 + static_cast<int>(pick(3)); i < n; i++) {
+        if (i > 0) u += pick({"&", ";"});
+        u += pick({"token", "password", "id", "next"});
+        u += "=";
+        u += pick(2) ? word() : digits();
+        if (pick(8) == 0) u += "%zz";
+      }
+    }
+    return u;
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string>* markers_ = nullptr;
+  size_t count_ = 0;
+};
+
+TEST(AnonymizeArgument, NoMarkedLiteralSurvives) {
+  MarkedGrammar grammar(15);
+  int leaks = 0;
+  for (int round = 0; round < 4000 && leaks < 10; round++) {
+    std::vector<std::string> markers;
+    std::string value = grammar.next(&markers);
+    std::string out = AnonymizeArgument(espaceArgValue(value));
+    for (const std::string& m : markers) {
+      if (out.find(m) != std::string::npos) {
+        leaks++;
+        ADD_FAILURE() << m << " leaks from " << text::Quote(value) << " as " << text::Quote(out);
+        break;
+      }
+    }
+  }
 }
 
 // A value that begins with a comment is not taken for a path: its literals go.
@@ -163,11 +339,12 @@ TEST(AnonymizeValues, CommentsWhitespaceAndValues) {
       {"a /* 'x */ b 'secret' c", "a b ? c"},
       {"`a--b` 'secret' `c/*d` 5 `e*/f` 6", "`a--b` ? `c/*d` ? `e*/f` ?"},
       {"`x``y'` 'secret'", "`x``y'` ?"},
+      {"a # don't\nb 'secret' # 'x' 5", "a # don't b ? # ? ?"},
       {"'a\\\\' 'b' 'it\\'s' 'c'", "? ? ? ?"},
       {"'a\\' 'b'", "?b'"},  // an escaped quote does not close
       // User information and query values of URLs in free text
       {"to https://admin:hun#ter2@db.example/x?token=tok3n&b=2", "to https://?:?@db.example/x?token=?&b=?"},
-      {"to //tok3n@db.example/x?token=t", "to //?@db.example/x?token=t"},
+      {"to //tok3n@db.example/x?token=t", "to //?@db.example/x?token=?"},
   };
   for (const Case& c : cases) EXPECT_EQ(anonymizeValues(c.in), c.want) << c.in;
 }
@@ -183,13 +360,13 @@ class ValuePatternReference {
   ValuePatternReference() {
     const std::string strings =
         "('(?:[^'\\\\]|\\\\[\\s\\S]|'')*+'|\"(?:[^\"\\\\]|\\\\[\\s\\S]|\"\")*+\")|(`(?:[^`]|``)*+`)";
-    units_ = compile("\\G(?:" + strings + "|(/\\*[\\s\\S]*?\\*/)|(--[^\\n]*))");
+    units_ = compile("\\G(?:" + strings + "|(/\\*[\\s\\S]*?\\*/)|(--[^\\n]*)|(#[^\\n]*))");
     lineUnits_ = compile("\\G(?:" + strings + ")");
     const std::string w = "[\\p{L}\\p{Mn}\\p{Nd}\\p{Pc}]";
     const std::string b = "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
     const std::string sqlNumber =
         "0[xX][0-9a-fA-F]+" + b + "|0[bB][01]+" + b + "|(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)[eE][+-]?[0-9]+" + b;
-    number_ = compile("([^$])" + b + "(?:" + sqlNumber + "|(?:\\p{Nd}*\\.)?\\p{Nd}+" + b + ")");
+    number_ = compile("(^|[^$])" + b + "(?:" + sqlNumber + "|(?:\\p{Nd}*\\.)?\\p{Nd}+" + b + ")");
   }
   ~ValuePatternReference() {
     for (pcre2_code* c : {units_, lineUnits_, number_}) pcre2_code_free(c);
@@ -201,7 +378,7 @@ class ValuePatternReference {
     for (char c : in) {
       if (c != '\r') s += c;
     }
-    // Units: (kind, begin, end), kind 1 string, 2 name, 3 block, 4 line comment.
+    // Units: (kind, begin, end), kind 1 string, 2 name, 3 block, 4 "--" and 5 "#" comment.
     struct U {
       int kind;
       size_t begin, end;
@@ -271,7 +448,7 @@ class ValuePatternReference {
         pos = u.end;
       } else if (u.kind == 3) {
         pos = lastBlockClose;
-      } else if (lastDashes != std::string::npos && lastDashes >= u.begin + 2) {
+      } else if (u.kind == 4 && lastDashes != std::string::npos && lastDashes >= u.begin + 2) {
         pos = lastDashes + 2;
         if (pos < u.end) emitLine(pos, u.end);
         pos = std::max(pos, u.end);
@@ -374,7 +551,7 @@ TEST(AnonymizeValues, AgreesWithTheEnginesOnRandomText) {
                           "\xC3\xA9", "\xD9\xA3", "\xF0\x9D\x9F\x8E", "\xCC\x81", "\xE2\x80\xBF", "\xC2\xB2",
                           "\xE2\x85\xAB", "\xE0\xA4\x83", "\xE2\x82\xAC", "\xC2\xA0", "\xE3\x80\x80",
                           // backquotes, escapes and the number forms beyond decimals
-                          "`", "\\", "0x1F", "0b1", "e", "E", "+"};
+                          "`", "\\", "0x1F", "0b1", "e", "E", "+", "#"};
   std::mt19937 rng(2109);
   int mismatches = 0;
   for (int round = 0; round < 30000 && mismatches < 5; round++) {

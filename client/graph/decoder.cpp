@@ -115,6 +115,8 @@ Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
 
   CallLine call;
   std::string_view line;
+  // Lines of one caller usually come together: its node is looked up once.
+  Node* caller = nullptr;
   for (;;) {
     Status st = lines->Next(&line);
     if (st.IsEndOfStream()) return Status::OK();
@@ -132,7 +134,10 @@ Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
       continue;
     }
     Status a = countMismatch(graph, call);
-    if (a.ok()) a = graph.AddValues(call.caller, call.callee, call.values);
+    if (a.ok()) {
+      if (caller == nullptr || caller->Name != call.caller) caller = graph.GetNode(call.caller);
+      a = graph.AddValues(caller, graph.GetNode(call.callee), call.values);
+    }
     if (!a.ok() && logger) logger->Errorf("Error while parsing line: {}\n", a.message());
   }
 }

@@ -27,7 +27,10 @@ Node* Graph::GetNode(std::string_view name) {
 Status Graph::AddValues(std::string_view caller, std::string_view callee,
                         std::span<const std::string_view> values) {
   Node* from = GetNode(caller);
-  Node* to = GetNode(callee);
+  return AddValues(from, GetNode(callee), values);
+}
+
+Status Graph::AddValues(Node* from, Node* to, std::span<const std::string_view> values) {
   KVN_RETURN_IF_ERROR(from->AddCalleeValues(to, dimensions_, values, true));
   ++to->Called;
   return Status::OK();

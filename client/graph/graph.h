@@ -12,15 +12,16 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/node_hash_map.h"
 #include "client/graph/cost.h"
 #include "client/graph/node.h"
 
 namespace korvane::graph {
 
-using NodeMap = std::unordered_map<std::string, Node, StringHash, std::equal_to<>>;
+// Nodes keep their address for the graph's life (Node* is handed out).
+using NodeMap = absl::node_hash_map<std::string, Node, StringHash, std::equal_to<>>;
 
 // The dimension list of every new graph: "ct", "wt", "cpu", "mu", "pmu" (one shared list).
 const Dimensions& defaultDimensions();
@@ -37,6 +38,8 @@ class Graph {
   // values. On failure both stay as they were (the two nodes exist).
   Status AddValues(std::string_view caller, std::string_view callee,
                    std::span<const std::string_view> values);
+  // The same for two nodes of this graph.
+  Status AddValues(Node* from, Node* to, std::span<const std::string_view> values);
   // Adds c to the edge caller->callee and to the callee's inclusive cost (or,
   // with flag, to the caller's inclusive cost instead).
   Status AddCall(std::string_view caller, std::string_view callee, const cost& c, bool flag);

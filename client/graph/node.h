@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "client/graph/cost.h"
 
 namespace korvane::graph {
@@ -30,7 +30,10 @@ class Tags : public std::vector<std::string> {
   std::string String();
 };
 
-using CalleeMap = std::unordered_map<std::string, cost, StringHash, std::equal_to<>>;
+// An open-addressing table: one probe of packed metadata per look-up instead of
+// a walk over scattered chain nodes. References to entries do not survive an
+// insertion into the same map.
+using CalleeMap = absl::flat_hash_map<std::string, cost, StringHash, std::equal_to<>>;
 
 // A name ending in "@N" (N a decimal number without leading zero that fits an
 // int64) gives the name without the suffix and N; any other name comes back

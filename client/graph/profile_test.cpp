@@ -396,15 +396,15 @@ TEST(Marshall, LongDimensionListsAreWrittenInLinearTime) {
   auto p100k = wide(100000, &values);
   EXPECT_TRUE(marshall(*p100k).ends_with("\nmain()//" + values + "\n"));
   // A search per dimension made this quadratic (many seconds at 100000).
-  if (testing::kGrowthChecks) {
-    const double growth = testing::GrowthOf(
+  if (growth::kChecks) {
+    const double ratio = growth::Of(
         [&](size_t n) {
           std::string v;
           auto p = wide(n, &v);
           return std::function<void()>([p] { marshall(*p); });
         },
         3125);
-    EXPECT_LT(growth, testing::kLinearAtSixteen);
+    EXPECT_LT(ratio, growth::kLinearAtSixteen);
   }
 }
 

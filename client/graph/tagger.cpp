@@ -41,65 +41,73 @@ std::string extractCalledClass(std::string_view name, const ArgPositions& positi
   return "";
 }
 
+// Values are copied in runs between the bytes that change: most values hold
+// none of them, or a few.
 std::string espaceArgValue(std::string_view value) {
   std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    switch (ch) {
+  out.reserve(value.size() + 8);
+  size_t run = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char* code;
+    switch (value[i]) {
       case '+':
-        out += "%2B";
+        code = "%2B";
         break;
       case '=':
-        out += "%3D";
+        code = "%3D";
         break;
       case '@':
-        out += "%40";
+        code = "%40";
         break;
       case '&':
-        out += "%26";
+        code = "%26";
         break;
       case '\r':
-        out += "%0D";
+        code = "%0D";
         break;
       case '\n':
-        out += "%0A";
+        code = "%0A";
         break;
       default:
-        out += ch;
+        continue;
     }
+    out.append(value, run, i - run);
+    out.append(code, 3);
+    run = i + 1;
   }
+  out.append(value, run, value.size() - run);
   return out;
 }
 
 std::string unespaceArgValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 3 <= value.size()) {
-      std::string_view code = value.substr(i, 3);
-      char rep = 0;
-      if (code == "%2B")
-        rep = '+';
-      else if (code == "%3D")
-        rep = '=';
-      else if (code == "%40")
-        rep = '@';
-      else if (code == "%26")
-        rep = '&';
-      else if (code == "%0D")
-        rep = '\r';
-      else if (code == "%0A")
-        rep = '\n';
-      else if (code == "%3F")
-        rep = '?';
-      if (rep != 0) {
-        out += rep;
-        i += 2;
-        continue;
-      }
-    }
-    out += value[i];
+  size_t run = 0;
+  for (size_t i = value.find('%'); i != std::string_view::npos && i + 3 <= value.size();
+       i = value.find('%', i + 1)) {
+    std::string_view code = value.substr(i, 3);
+    char rep = 0;
+    if (code == "%2B")
+      rep = '+';
+    else if (code == "%3D")
+      rep = '=';
+    else if (code == "%40")
+      rep = '@';
+    else if (code == "%26")
+      rep = '&';
+    else if (code == "%0D")
+      rep = '\r';
+    else if (code == "%0A")
+      rep = '\n';
+    else if (code == "%3F")
+      rep = '?';
+    if (rep == 0) continue;
+    out.append(value, run, i - run);
+    out += rep;
+    i += 2;  // matches do not overlap
+    run = i + 1;
   }
+  out.append(value, run, value.size() - run);
   return out;
 }
 

@@ -39,7 +39,15 @@ Profile::Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier, 
 
 Profile::~Profile() = default;
 
-void Profile::SetAgent(std::shared_ptr<Agent> agent) { agent_ = std::move(agent); }
+void Profile::SetAgent(std::shared_ptr<Agent> agent) {
+  std::lock_guard lock(id_mu_);
+  agent_ = std::move(agent);
+}
+
+std::shared_ptr<Agent> Profile::agent() const {
+  std::lock_guard lock(id_mu_);
+  return agent_.lock();
+}
 
 std::chrono::nanoseconds Profile::IncreaseWait() {
   int64_t cur = wait_.load();
@@ -197,7 +205,7 @@ void Profile::AggregateGraph(std::string buf, std::string requestID, bool upload
       state_.store(profileState::kClean);
       if (upload) {
         ++q->uploadsHanded;
-        if (agent_) agent_->ProfilesWG.Add(1);
+        if (auto owner = agent()) owner->ProfilesWG.Add(1);
       }
       q->cv.notify_one();
       return;
@@ -274,7 +282,9 @@ void Profile::runAggregation(std::shared_ptr<Queue> q) {
     uploadsHanded = q->uploadsHanded;
   }
   aggreg_.reset();
-  if (uploadsHanded > 0 && !queued && agent_) agent_->ProfilesWG.Done();
+  if (uploadsHanded > 0 && !queued) {
+    if (auto owner = agent()) owner->ProfilesWG.Done();
+  }
 }
 
 bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
@@ -298,7 +308,7 @@ bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
     // Cancelled before the error is offered: whoever sees the error sees a
     // broken slot.
     Cancel();
-    if (agent_) (void)agent_->Errors.TrySend(st);
+    if (auto owner = agent()) (void)owner->Errors.TrySend(st);
     Unlock();
     return false;
   }
@@ -332,13 +342,14 @@ bool Profile::finish(const std::string& id) {
   auto request = http::NewProfileRequest(std::move(*text), slot_, collabToken_, signature_, subProfile_, userID_,
                                          expires_, probeID_, probeSecret_, serverIDs_, signedPart_, yamlDotFileBody_,
                                          yamlRequestBody_, composerLockBody_);
-  if (!agent_) return false;
+  auto owner = agent();
+  if (!owner) return false;
   // Counted only when a profile is really handed over (Profiles is never
   // closed, so Send cannot fail): a program that sees the counter rise can
   // rely on a profile to upload. Counted first so that whoever takes the
   // profile already sees it.
-  ++agent_->Upload;
-  return agent_->Profiles.Send(std::move(request));
+  ++owner->Upload;
+  return owner->Profiles.Send(std::move(request));
 }
 
 }  // namespace korvane::probe

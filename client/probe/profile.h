@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,6 +37,42 @@
 namespace korvane::probe {
 
 class Agent;
+
+// The slot's lock: a flag under a mutex and a condition variable, so that a
+// holder may wait with a time-out and any thread may release it (and thread
+// checkers see every acquisition).
+class SlotLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  bool try_lock_for(std::chrono::nanoseconds span) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, span, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
 
 // The agent's signature check: (signature, signed data) -> verified.
 using Verifier = std::function<bool(const std::string&, const std::string&)>;
@@ -73,6 +110,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request);
 
   void SetAgent(std::shared_ptr<Agent> agent);
+  std::shared_ptr<Agent> agent() const;
 
   int64_t Remainder() const { return aggregSamples_.load() - length_.load(); }
   bool IsFull() const { return length_.load() >= aggregSamples_.load(); }
@@ -107,6 +145,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   void StateClean() { state_.store(profileState::kClean); }
 
   bool TryLockWithTimeout(std::chrono::nanoseconds span) { return mu_.try_lock_for(span); }
+  bool TryLock() { return mu_.try_lock(); }
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
@@ -130,7 +169,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string profileTitle_, signedPart_, subProfile_;
   std::string yamlRequestBody_, yamlDotFileBody_, composerLockBody_;
   std::unique_ptr<configuration::Configuration> configuration_;
-  std::shared_ptr<Agent> agent_;
+  // Weak: the agent owns its slots, and an agent freed from a timer's thread
+  // could not stop that thread.
+  std::weak_ptr<Agent> agent_;
 
   int64_t reqCount_ = 0;  // guarded by the slot's lock
   std::atomic<int64_t> length_{0};
@@ -139,7 +180,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::atomic<int64_t> progress_{0};
   std::atomic<int64_t> wait_{0};  // nanoseconds
 
-  mutable std::mutex id_mu_;  // guards the identity against the credentials check
+  mutable std::mutex id_mu_;  // guards the identity and agent_ (set by each dialogue)
 
   mutable std::mutex q_mu_;
   std::shared_ptr<Queue> queue_;  // guarded by q_mu_; the current task's queue
@@ -147,7 +188,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // Owned by the aggregation task while it runs.
   std::unique_ptr<graph::Profile> aggreg_;
 
-  std::timed_mutex mu_;
+  SlotLock mu_;
 };
 
 }  // namespace korvane::probe

@@ -70,13 +70,13 @@ struct Client::Impl {
   // One attempt; logs the failure. Installs the connection under the lock.
   bool connect(const std::shared_ptr<Impl>& self) {
     auto ep = resolver(host, port);
-    int sock = -1;
-    if (ep.ok()) {
-      sock = ::socket(ep->family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (sock < 0) ep = Error(fmt::format("socket: {}", std::strerror(errno)));
-    }
     if (!ep.ok()) {
       logger->Errorln("Statsd client not initialized yet:", ep.status().message());
+      return false;
+    }
+    const int sock = ::socket(ep->family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+      logger->Errorln("Statsd client not initialized yet:", fmt::format("socket: {}", std::strerror(errno)));
       return false;
     }
     std::lock_guard lock(mu);

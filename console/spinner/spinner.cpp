@@ -16,12 +16,13 @@ constexpr Duration kIdlePause = std::chrono::milliseconds(50);
 }  // namespace
 
 Spinner::Spinner(std::vector<std::string> frames, Duration delay, std::shared_ptr<terminal::Writer> writer,
-                 console::Cursor cursor, std::shared_ptr<console::Input> input)
+                 console::Cursor cursor, std::shared_ptr<console::Input> input, Clock* clock)
     : Writer(std::move(writer)),
       chars_(std::move(frames)),
       delay_(delay),
       cursor_(std::move(cursor)),
-      input_(std::move(input)) {}
+      input_(std::move(input)),
+      clock_(clock) {}
 
 Spinner::~Spinner() { Stop(); }
 
@@ -91,8 +92,10 @@ void Spinner::run() {
       if (stopRequested_) return;
     }
     Duration pause;
+    MonoTime drawnAt;
     {
       std::shared_lock l(lock_);
+      drawnAt = clock_->Now();
       pause = delay_;
       if (chars_.empty()) {
         pause = std::max(pause, kIdlePause);
@@ -112,8 +115,9 @@ void Spinner::run() {
         i++;
       }
     }
+    // The pause counts from the frame: the time spent drawing is part of it.
     std::unique_lock<std::mutex> s(stopMu_);
-    if (stopCv_.wait_for(s, pause, [this] { return stopRequested_; })) return;
+    if (clock_->WaitUntil(s, stopCv_, drawnAt + pause, [this] { return stopRequested_; })) return;
   }
 }
 

@@ -33,9 +33,9 @@ class Spinner {
  public:
   // Frames go to writer (through the markup when it is a console output); the
   // clearing sequence of Stop goes to cursor; Start asks input whether the
-  // user sits at a terminal.
+  // user sits at a terminal. The pauses between frames run on clock.
   Spinner(std::vector<std::string> frames, Duration delay, std::shared_ptr<terminal::Writer> writer,
-          console::Cursor cursor, std::shared_ptr<console::Input> input);
+          console::Cursor cursor, std::shared_ptr<console::Input> input, Clock* clock = Clock::Real());
   ~Spinner();  // stops the animation
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;
@@ -67,6 +67,7 @@ class Spinner {
   std::atomic<bool> active_{false};
   console::Cursor cursor_;
   std::shared_ptr<console::Input> input_;
+  Clock* clock_;
 
   std::mutex runMu_;  // serialises Start and Stop; owns thread_
   std::thread thread_;

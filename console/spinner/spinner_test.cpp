@@ -3,7 +3,6 @@
 #include "console/spinner/spinner.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,13 +49,19 @@ TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
   auto console = console::NewBufferedConsoleOutput(term, term);
   ASSERT_TRUE(console->GetFormatter()->Decorated);
   auto input = std::make_shared<console::Input>(terminal::Stdin(), true);
-  Spinner s(FrameSets().at(7), 2ms, console, console->Cursor(), input);
+  FakeClock clock;
+  Spinner s(FrameSets().at(7), 150ms, console, console->Cursor(), input, &clock);
   s.SuffixText = "Profile status: queued";
   s.Start();
   s.Start();  // one task only
   EXPECT_TRUE(s.Active());
+  // One frame at once, then one per delay of the spinner's clock (a generous
+  // bound on each wait only).
   std::string got;
-  pty.ReadUntil(&got, [](const std::string& g) { return count(g, kClose) >= 6; });
+  for (size_t frames = 1; frames <= 6; ++frames) {
+    if (frames > 1) clock.Advance(150ms);
+    pty.ReadUntil(&got, [&](const std::string& g) { return count(g, kClose) >= frames; }, 60s);
+  }
   s.Stop();
   EXPECT_FALSE(s.Active());
   s.Stop();  // writes nothing more
@@ -70,6 +75,7 @@ TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
     ASSERT_EQ(got.compare(pos, frame.size(), frame), 0) << i << ": " << got.substr(pos, 80);
     pos += frame.size();
   }
+  EXPECT_EQ(count(got, kClose), 6u);  // no frame without its delay
   // The clear-to-end of Stop comes once, after the last frame.
   size_t lastFrame = got.rfind(kClose);
   ASSERT_NE(lastFrame, std::string::npos);
@@ -88,9 +94,10 @@ class WaitingWriter : public terminal::Writer {
     cv_.notify_all();
     return Status::OK();
   }
+  // Waits, with a generous bound, until pred holds.
   bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 5s, [&] { return pred(writes_); });
+    return cv_.wait_for(l, 60s, [&] { return pred(writes_); });
   }
   std::vector<std::string> writes() {
     std::lock_guard<std::mutex> l(mu_);
@@ -107,7 +114,8 @@ TEST(Spinner, SuffixChangeShowsInTheNextFrame) {
   auto frames = std::make_shared<WaitingWriter>();
   auto raw = std::make_shared<terminal::StringWriter>();
   auto input = std::make_shared<console::Input>(terminal::Stdin(), true);
-  Spinner s({"*"}, 1ms, frames, console::Cursor(raw), input);
+  FakeClock clock;
+  Spinner s({"*"}, 150ms, frames, console::Cursor(raw), input, &clock);
   s.PrefixIndicator = "";
   s.SuffixIndicator = "";
   s.SuffixText = "a much longer text";
@@ -117,8 +125,10 @@ TEST(Spinner, SuffixChangeShowsInTheNextFrame) {
     std::unique_lock l(s.Lock());
     s.SuffixText = "short";
   }
-  ASSERT_TRUE(frames->waitFor([](auto& w) { return w.back().find("short") != std::string::npos; }));
+  clock.Advance(150ms);
+  ASSERT_TRUE(frames->waitFor([](auto& w) { return w.size() == 2; }));
   s.Stop();
+  EXPECT_EQ(frames->writes().size(), 2u);
   EXPECT_EQ(frames->writes().back(), kOpen + "*  short" + kClose);
   EXPECT_EQ(raw->str(), ESC "[K");
 }
@@ -139,35 +149,81 @@ TEST(Spinner, ReverseRestartAndCharSet) {
   auto frames = std::make_shared<WaitingWriter>();
   auto raw = std::make_shared<terminal::StringWriter>();
   auto input = std::make_shared<console::Input>(terminal::Stdin(), true);
-  Spinner s(FrameSets().at(7), 1ms, frames, console::Cursor(raw), input);
+  FakeClock clock;
+  Spinner s(FrameSets().at(7), 100ms, frames, console::Cursor(raw), input, &clock);
   s.Reverse();
   EXPECT_EQ(s.Chars(), (std::vector<std::string>{"◒", "◑", "◓", "◐"}));
   s.Start();
-  ASSERT_TRUE(frames->waitFor([](auto& w) { return w.size() >= 3; }));
+  for (size_t n = 1; n <= 3; ++n) {
+    if (n > 1) clock.Advance(100ms);
+    ASSERT_TRUE(frames->waitFor([&](auto& w) { return w.size() == n; }));
+  }
+  EXPECT_NE(frames->writes()[0].find("◒"), std::string::npos);
+  EXPECT_NE(frames->writes()[2].find("◓"), std::string::npos);
   // A shorter set while running: the task goes on from the first frame.
   s.UpdateCharSet({"x"});
-  ASSERT_TRUE(frames->waitFor([](auto& w) { return w.back().find("x  ") != std::string::npos; }));
+  clock.Advance(100ms);
+  ASSERT_TRUE(frames->waitFor([](auto& w) { return w.size() == 4; }));
+  EXPECT_NE(frames->writes()[3].find("x  "), std::string::npos);
+  // A longer delay counts from the next pause on.
+  s.UpdateSpeed(300ms);
+  clock.Advance(100ms);
+  ASSERT_TRUE(frames->waitFor([](auto& w) { return w.size() == 5; }));
+  clock.Advance(299ms);
+  clock.Advance(1ms);
+  ASSERT_TRUE(frames->waitFor([](auto& w) { return w.size() == 6; }));
   s.Restart();
   EXPECT_TRUE(s.Active());
-  s.UpdateSpeed(2ms);
   s.Stop();
+  EXPECT_LE(frames->writes().size(), 7u);  // the new task may draw once before it stops
   EXPECT_EQ(raw->str(), ESC "[K" ESC "[K");
 }
 
+// A FakeClock that keeps the pauses asked of it (from now to the deadline).
+class PauseClock final : public Clock {
+ public:
+  MonoTime Now() const override { return fake_.Now(); }
+  WallTime WallNow() const override { return fake_.WallNow(); }
+  void Sleep(Duration d) override { fake_.Sleep(d); }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
+                 const std::function<bool()>& pred) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      pauses_.push_back(deadline - fake_.Now());
+    }
+    return fake_.WaitUntil(lock, cv, deadline, pred);
+  }
+  std::vector<Duration> pauses() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return pauses_;
+  }
+  FakeClock& fake() { return fake_; }
+
+ private:
+  FakeClock fake_;
+  mutable std::mutex mu_;
+  std::vector<Duration> pauses_;
+};
+
+// Without frames the task still pauses between its checks (it never spins at a
+// delay of 0), and Stop ends it in the middle of a pause.
 TEST(Spinner, EmptyFrameListStaysIdleAndStops) {
   auto frames = std::make_shared<terminal::StringWriter>();
   auto raw = std::make_shared<terminal::StringWriter>();
-  Spinner s({}, 0ms, frames, console::Cursor(raw), std::make_shared<console::Input>(terminal::Stdin(), true));
-  struct rusage before, after;
-  getrusage(RUSAGE_SELF, &before);
+  PauseClock clock;
+  Spinner s({}, 0ms, frames, console::Cursor(raw), std::make_shared<console::Input>(terminal::Stdin(), true),
+            &clock);
   s.Start();
-  std::this_thread::sleep_for(150ms);  // measures idleness: nothing to wait for
+  // Time passes only when the test says, once per pause asked.
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  for (size_t asked = 1; asked <= 3; ++asked) {
+    while (clock.pauses().size() < asked && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    if (asked < 3) clock.fake().Advance(50ms);
+  }
   s.Stop();
-  getrusage(RUSAGE_SELF, &after);
-  auto cpuUs = [](const struct rusage& r) {
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
-  };
-  EXPECT_LT(cpuUs(after) - cpuUs(before), 50000);
+  const auto pauses = clock.pauses();
+  ASSERT_EQ(pauses.size(), 3u);
+  for (Duration d : pauses) EXPECT_EQ(d, Duration(50ms));
   EXPECT_EQ(frames->str(), "");
   EXPECT_EQ(raw->str(), ESC "[K");
 }

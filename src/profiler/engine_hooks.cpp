@@ -410,22 +410,21 @@ void ObserverEnd(zend_execute_data* execute_data, zval* result) {
   ObservedEnd(execute_data, result);
 }
 
-// The engine asks once per function and request. User functions always get the
-// handlers: a profile that starts late must see the closures that already ran,
-// which no table lists. Internal functions get them only while the request
-// profiles or traces (an idle request pays the engine's not-observed test alone);
-// a late start adds them to those that already ran, all listed in the tables.
+// The engine asks once per function and request. Outside a profile or trace a
+// function gets no handlers (an idle request pays the engine's not-observed test
+// alone), and a late start adds them to the functions and methods that already
+// ran, all listed in the tables. Closures are listed nowhere: they always get the
+// handlers, so that a profile that starts late sees them too.
 zend_observer_fcall_handlers ObserverInit(zend_execute_data* execute_data) {
-  if (!(KORVANE_G(state) & kActive) && execute_data->func->type == ZEND_INTERNAL_FUNCTION) {
+  if (!(KORVANE_G(state) & kActive) && !(execute_data->func->common.fn_flags & ZEND_ACC_CLOSURE)) {
     return zend_observer_fcall_handlers{nullptr, nullptr};
   }
   return zend_observer_fcall_handlers{ObserverBegin, ObserverEnd};
 }
 
 void ObserveFunction(zend_function* f) {
-  if (f->type != ZEND_INTERNAL_FUNCTION || (f->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE)) {
-    return;
-  }
+  if (f->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) return;
+  if (!ZEND_MAP_PTR(f->common.run_time_cache)) return;
   void** cache = static_cast<void**>(RUN_TIME_CACHE(&f->common));
   // Not called yet this request: its first call asks ObserverInit.
   if (cache == nullptr || cache[zend_observer_fcall_op_array_extension] == nullptr) return;
@@ -436,8 +435,8 @@ void ObserveFunction(zend_function* f) {
   zend_observer_add_end_handler(f, ObserverEnd);
 }
 
-// A late start: the internal functions and methods that ran idle this request get
-// the handlers.
+// A late start: the functions and methods that ran idle this request get the
+// handlers.
 void ObserveFunctionsThatRan() {
   zval* entry;
   ZEND_HASH_FOREACH_VAL(EG(function_table), entry) {

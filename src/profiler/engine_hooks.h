@@ -101,10 +101,11 @@ void kvn_name_truncate(size_t length);
 // where opcache's JIT is configured).
 void kvn_profiler_observe();
 
-// Attaches the executor hooks for the rest of the request: a profile start does,
-// and so must a trace that starts. Calls already under way are not seen to return
-// (their frames, opened by a late start, close when the profile stops); where the
-// hooks stay attached for good (opcache's JIT configured) nothing is missed.
+// Attaches the hooks for the rest of the request: a profile start does, and so
+// must a trace that starts. Under the engine observers (opcache's JIT configured)
+// it gives the observer handlers to the functions that already ran idle. Calls
+// already under way are not seen to return, closures excepted: the frames a late
+// start opens for them close when the profile stops.
 void kvn_profiler_attach();
 
 // Seams for the profile's life cycle (called by kvn_start, kvn_stop, kvn_close).

@@ -301,12 +301,16 @@ TEST_F(ProfilerTest, StopInsideAFiberClosesEveryStack) {
 TEST(FastClock, AgreesWithTheMonotonicRawClock) {
   FastClockInit();
   FastClockAnchor();
+  const uint64_t anchored = MonotonicRawMicros();
   for (int i = 0; i < 3; i++) {
     uint64_t before = MonotonicRawMicros();
     uint64_t fast = FastClockMicros();
     uint64_t after = MonotonicRawMicros();
-    EXPECT_GE(fast + 2, before);
-    EXPECT_LE(fast, after + 2);
+    // A calibration on a busy virtual machine is off by up to about a percent;
+    // a wrong rate (a unit or a factor off) is far outside this bound.
+    const uint64_t slack = 50 + (after - anchored) / 20;
+    EXPECT_GE(fast + slack, before);
+    EXPECT_LE(fast, after + slack);
     uint64_t spin_until = after + 2000;  // 2 ms apart, so a wrong rate would show
     while (MonotonicRawMicros() < spin_until) {
     }

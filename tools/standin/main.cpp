@@ -4,27 +4,34 @@
 // Prints "listening <url>" and serves until SIGINT or SIGTERM. Control routes:
 // GET /__requests lists what was received (JSON); POST /__reply queues a reply
 // {"route": "POST /apm", "status": 429, "body": "", "content_type": "", "headers": {}}.
+// With --demo DIR it works as a small service (signed queries, uploads,
+// summaries) and writes DIR/spec.json, the spec file whose master key the
+// programs then trust.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "tools/standin/service.h"
 #include "tools/standin/standin.h"
 
 int main(int argc, char** argv) {
   using namespace korvane::standin;
   Options opts;
+  std::string demoDir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--tls") opts.tls = true;
     else if (a == "--cert" && i + 1 < argc) opts.cert_file = argv[++i];
     else if (a == "--key" && i + 1 < argc) opts.key_file = argv[++i];
     else if (a == "--credentials" && i + 1 < argc) opts.credentials.push_back(argv[++i]);
+    else if (a == "--demo" && i + 1 < argc) demoDir = argv[++i];
     else {
-      std::fprintf(stderr, "usage: korvane-standin [--tls --cert FILE --key FILE] [--credentials user:pass]...\n");
+      std::fprintf(stderr, "usage: korvane-standin [--tls --cert FILE --key FILE] [--credentials user:pass]... [--demo DIR]\n");
       return 2;
     }
   }
@@ -40,6 +47,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   StandIn* standin = s->get();
+  std::unique_ptr<DemoService> demo;
+  if (!demoDir.empty()) {
+    demo = std::make_unique<DemoService>(standin);
+    const std::string path = demoDir + "/spec.json";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f || std::fputs(demo->SpecJSON().c_str(), f) < 0 || std::fclose(f) != 0) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
   std::printf("listening %s\n", standin->URL().c_str());
   std::fflush(stdout);
 

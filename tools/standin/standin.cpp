@@ -172,18 +172,30 @@ struct StandIn::Impl {
   bool stopping = false;                           // guarded by mu
   std::map<std::string, std::deque<Reply>> queued;  // guarded by mu
   std::map<std::string, Reply> defaults;           // guarded by mu
+  std::map<std::string, StandIn::Handler> handlers;  // guarded by mu
   std::vector<Recorded> records;                   // guarded by mu
 
-  Reply replyFor(const std::string& route) {
-    std::lock_guard lock(mu);
-    auto q = queued.find(route);
-    if (q != queued.end() && !q->second.empty()) {
-      Reply r = q->second.front();
-      q->second.pop_front();
-      return r;
+  Reply replyFor(const std::string& route, const Recorded& rec) {
+    StandIn::Handler handler;
+    {
+      std::lock_guard lock(mu);
+      auto q = queued.find(route);
+      if (q != queued.end() && !q->second.empty()) {
+        Reply r = q->second.front();
+        q->second.pop_front();
+        return r;
+      }
+      auto d = defaults.find(route);
+      if (d != defaults.end()) return d->second;
+      size_t best = 0;
+      for (const auto& [prefix, h] : handlers) {
+        if (route.rfind(prefix, 0) == 0 && prefix.size() >= best) {
+          best = prefix.size();
+          handler = h;
+        }
+      }
     }
-    auto d = defaults.find(route);
-    if (d != defaults.end()) return d->second;
+    if (handler) return handler(rec);
     // A profile-slot upload has the slot in its path.
     if (route.rfind("POST /agent-api/v1/profile-slots/", 0) == 0) return Reply{200, "", "text/plain"};
     if (route == "POST /apm") return Reply{204, "", ""};
@@ -218,7 +230,7 @@ struct StandIn::Impl {
         return;
       }
     }
-    Reply reply = replyFor(route);
+    Reply reply = replyFor(route, rec);
     if (reply.delay.count() > 0) {
       std::unique_lock lock(mu);
       stop_cv.wait_for(lock, reply.delay, [&] { return stopping; });
@@ -311,6 +323,11 @@ std::string StandIn::URL() const { return std::string(tls_ ? "https" : "http") +
 void StandIn::Push(const std::string& route, Reply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->queued[route].push_back(std::move(reply));
+}
+
+void StandIn::SetHandler(const std::string& prefix, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[prefix] = std::move(handler);
 }
 
 void StandIn::SetDefault(const std::string& route, Reply reply) {

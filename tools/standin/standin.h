@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,10 @@ class StandIn {
   // A reply used once, before the route's default.
   void Push(const std::string& route, Reply reply);
   void SetDefault(const std::string& route, Reply reply);
+  // Answers every route that begins with prefix (the longest prefix wins) when
+  // no queued or default reply is there. Runs on the server's threads.
+  using Handler = std::function<Reply(const Recorded&)>;
+  void SetHandler(const std::string& prefix, Handler handler);
   std::vector<Recorded> Requests() const;
   std::vector<Recorded> Requests(const std::string& route) const;
   void ClearRequests();

@@ -105,7 +105,7 @@ int yylex(SqlParser::value_type* value, ParseContext& ctx) {
     return tk::YYerror;
   }
   if (kind == kString && ctx.tok().StringQuote == '\'') {
-    value->emplace<std::string_view>(ctx.Keep(text));
+    value->sv = ctx.Keep(text);
     return tk::SQ_STRING;
   }
   const SqlParser::token_kind_type token = kTokenMap[kind - kFirstNamedKind];
@@ -116,7 +116,7 @@ int yylex(SqlParser::value_type* value, ParseContext& ctx) {
     case kValueArg:
     case kListArg:
     case kComment:
-      value->emplace<std::string_view>(ctx.Keep(text));
+      value->sv = ctx.Keep(text);
       break;
     default:
       break;

@@ -1,5 +1,5 @@
 --TEST--
-with opcache's tracing JIT configured the JIT stays on, idle and profiled, and a profile sees user, internal, closure, recursive and fiber calls; started mid-script, the calls under way close their frames when they return
+with opcache's tracing JIT configured the JIT stays on, idle and profiled, and a profile started mid-script sees user, internal, closure, recursive and fiber calls, also of functions that ran before it started
 --SKIPIF--
 <?php
 if (!function_exists('proc_open')) die('skip proc_open needed');
@@ -39,8 +39,7 @@ rec==>rec@1 2
 rec@1==>rec@2 2
 rec@2==>leaf 2
 run_init::Command line code==>started 1
-run_init::Command line code==>work 1
-started==>work 1
+started==>work 2
 work==>K::run 2
 work==>rec 2
 work==>{closure}::Command line code/4-4 4

@@ -1,0 +1,215 @@
+// Copyright korvane authors.
+//
+// korvane run: profiles a program (typically a PHP script) with an agent
+// inside the client behind a relaying proxy; the program finds the signed
+// query and the proxy's address in its environment. The finished profile is
+// posted by a task of this command, then the summary is printed.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "agent/cli/commands.h"
+#include "agent/cli/inprocess.h"
+#include "base/text.h"
+#include "client/collector/collector.h"
+#include "client/collector/signals.h"
+#include "client/probe/proxy.h"
+#include "console/startup.h"
+
+extern char** environ;
+
+namespace korvane::cli {
+namespace {
+
+// The executable that the program name designates, as the child's "_" entry.
+std::string findProgram(const std::string& name) {
+  const auto executable = [](const std::string& p) {
+    return ::access(p.c_str(), X_OK) == 0 && !std::filesystem::is_directory(p);
+  };
+  if (name.find('/') != std::string::npos) return executable(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : text::Split(path ? path : "", ":")) {
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (executable(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::vector<std::string> childEnvironment(const std::string& program) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    // The daemon's own credentials never reach a profiled program.
+    if (text::HasPrefix(entry, "_=") || text::HasPrefix(name, "KORVANE_SERVER_")) continue;
+    env.push_back(entry);
+  }
+  if (const std::string found = findProgram(program); !found.empty()) env.push_back("_=" + found);
+  return env;
+}
+
+}  // namespace
+
+int cmdRun(Config& c) {
+  if (c.Args.size() < 2) {
+    c.Logger->Error("Error: No command provided on the command line");
+    return 1;
+  }
+  const std::vector<std::string> program(c.Args.begin() + 1, c.Args.end());
+  if (program[0] == "curl") {
+    c.writeWarning(fmt::format("You ran \"{0} run curl\". Did you want to run \"{0} curl\" instead?", c.ExecName));
+  }
+  for (int (Config::*step)() : {&Config::Validate, &Config::EnsureClientConfiguration, &Config::AskCollabToken,
+                                &Config::AskSignature}) {
+    if (int code = (c.*step)(); code != 0) return code;
+  }
+
+  int code = 0;
+  auto agent = newInProcessAgent(c, /*withSpec=*/true, &code);
+  if (!agent) return code;
+  if (Status s = agent->Listen(probe::Source("tcp://:0")); !s.ok()) {
+    c.Logger->Error(s.message());
+    return 1;
+  }
+  c.Logger->Debugln("Agent listening on", agent->Addr());
+  dropTraces(agent);
+  std::thread([agent] { agent->Accept(); }).detach();
+  // The agent is closed after the proxy when the command returns.
+  struct Closer {
+    std::shared_ptr<probe::Agent> agent;
+    std::shared_ptr<probe::Proxy> proxy;
+    std::shared_ptr<log::Logger> logger;
+    ~Closer() {
+      if (proxy) {
+        logger->Debug("Closing proxy\n");
+        (void)proxy->Close();
+      }
+      (void)agent->Close();
+    }
+  } closer{agent, nullptr, c.Logger};
+
+  std::vector<std::string> env = childEnvironment(program[0]);
+  auto sw = std::make_shared<probe::SyncedWaiting>();
+  const std::string query = c.Signature.String();
+  std::shared_ptr<probe::Proxy> proxy = probe::NewProxy(probe::Source("tcp://:0"), agent->Addr(), query, c.Logger, sw);
+  if (Status s = proxy->Listen(); !s.ok()) {
+    c.Logger->Error(fmt::format("Error while starting agent proxy: {}\n", s.message()));
+    env.push_back("KORVANE_AGENT_SOCKET=tcp://" + agent->Addr());
+  } else {
+    env.push_back("KORVANE_AGENT_SOCKET=tcp://" + proxy->Addr);
+    closer.proxy = proxy;
+    std::thread([proxy] { proxy->Start(); }).detach();
+  }
+
+  // The poster reports each handled item; only the first is waited for.
+  auto firstItem = std::make_shared<Channel<bool>>(1);
+  std::thread([&c, agent, firstItem] {
+    for (;;) {
+      if (auto profile = agent->Profiles.ReceiveFor(std::chrono::milliseconds(50))) {
+        if (Status s = c.AgentPostProfile(profile->get()); !s.ok()) {
+          agent->Upload.fetch_sub(1);
+          c.Logger->Errorln("Error detected during upload:", s.message());
+        }
+        agent->ProfilesWG.Done();
+        (void)firstItem->TrySend(true);
+        continue;
+      }
+      if (auto err = agent->Errors.TryReceive()) {
+        c.Logger->DebugFn([&] { return "Error detected in Agent handling: " + err->message(); });
+        (void)firstItem->TrySend(true);
+      }
+    }
+  }).detach();
+
+  env.push_back("KORVANE_QUERY=" + query);
+
+  auto col = collector::NewCollector(agentapp::StdinReader(), agentapp::StdoutWriter(), agentapp::StderrWriter(),
+                                     c.Logger, nullptr);
+  collector::Collector& collector = *col.release();  // its tasks may outlive this call
+  collector.IgnoreExitStatus = c.IgnoreExitStatus;
+  collector.DecodeResponse = [logger = c.Logger](collector::Collector& cc, int samples) {
+    logger->TraceFn([&] { return fmt::format("Command Stdout: {}\n", text::Quote(cc.CommandOut)); });
+    logger->TraceFn([&] { return fmt::format("Command Stderr: {}\n", text::Quote(cc.CommandErr)); });
+    return collector::Collector::DefaultDecoder(cc, samples);
+  };
+  collector.RedefSpec = [](collector::Collector&, std::vector<std::string> args, std::vector<std::string> e) {
+    for (auto& entry : e) {
+      if (text::HasPrefix(entry, "KORVANE_QUERY=")) {
+        entry = text::ReplaceAll(entry, "flag_timespan=1", "flag_timespan=0");
+        break;
+      }
+    }
+    return std::make_pair(std::move(args), std::move(e));
+  };
+
+  // Signal task: each interrupt stops further runs; the first also silences the log.
+  std::thread([&c, &collector, proxy] {
+    auto sigs = collector::Subscribe({SIGINT});
+    bool silenced = false;
+    for (;;) {
+      if (auto sig = sigs->C().TryReceive()) {
+        collector.Interrupt();
+        if (!silenced) {
+          silenced = true;
+          auto handlers = c.Logger->Handlers();
+          if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
+        }
+        continue;
+      }
+      if (agentapp::ShutdownChan().ReceiveFor(std::chrono::milliseconds(50))) break;
+    }
+    collector.Stop(false);
+    if (!collector.Done) {
+      c.Logger->Debug("Stopping proxy due to ShutdownOrder\n");
+      (void)proxy->Stop();
+    }
+    (void)agentapp::ExitChan().Send(agentapp::Exit(collector.CommandStatus, Status::OK()));
+    sigs->Cancel();
+  }).detach();
+  std::thread([&collector, program, env, samples = static_cast<int>(c.Samples)] {
+    Status s = collector.Collect(program, env, samples);
+    if (!s.ok()) console::Eprintfln("<error>{}</>", s.message());
+    (void)agentapp::ShutdownChan().Send(true);
+  }).detach();
+
+  auto exit = agentapp::ExitChan().Receive();
+  const int exitCode = exit ? exit->Code() : 1;
+  c.Logger->Debug(fmt::format("{} connections established\n", agent->Realconn.load()));
+  if (!collector.CommandErrored && agent->Realconn.load() < 1) {
+    auto err = agentapp::StderrWriter();
+    c.Color.SetOutput(err);
+    c.Color.Set(kRed);
+    (void)err->Write("\nNo data received from the probe, is it installed and enabled correctly?");
+    c.Color.Unset();
+    (void)err->Write("\nGet help troubleshooting this issue at: ");
+    c.Color.Set(kGreen);
+    (void)err->Write(fmt::format("{}/help/probe-not-found\n\n", c.Endpoint));
+    c.Color.Unset();
+    c.Color.SetOutput(nullptr);
+    return 1;
+  }
+  if (collector.Done) {
+    c.Logger->Debug("Waiting for profile processing and upload\n");
+    // No profile comes after a refusal or a broken relay: stop waiting then.
+    for (;;) {
+      if (firstItem->ReceiveFor(std::chrono::milliseconds(100))) break;
+      if (!sw->GetError().ok()) break;
+    }
+    sw->Wait();
+    agent->ProfilesWG.Wait();
+  }
+  c.Logger->Debug(fmt::format("{} profiles uploaded\n", agent->Upload.load()));
+  if (agent->Upload.load() > 0) {
+    if (!c.Quiet) (void)agentapp::StdoutWriter()->Write("\nKorvane Run completed\n");
+    if (!c.PrintProfileSummary()) return agentapp::kExitIO;
+    if (int meta = c.UpdateProfileMetadata(); meta != 0) return meta;
+    return exitCode;
+  }
+  if (!sw->GetError().ok()) return 65;
+  return exitCode;
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,172 @@
+// Copyright korvane authors.
+//
+// korvane upload: merges saved profile files into one and replays it through
+// an agent inside the client, as the extension would send it, so that the
+// service's configuration applies; the queued profile is posted and the
+// summary printed.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/cli/commands.h"
+#include "agent/cli/inprocess.h"
+#include "base/urlquery.h"
+#include "client/graph/decoder.h"
+#include "client/graph/encoder.h"
+#include "client/graph/profile.h"
+#include "client/osversion/osversion.h"
+#include "client/probe/probe.h"
+
+namespace korvane::cli {
+namespace {
+
+constexpr std::string_view kMagic = "file-format: KorvaneProbe\n";
+
+}  // namespace
+
+// The stream's text when it starts with the profile magic (or is shorter than
+// a read of it); else the error naming the magic.
+Result<std::string> readKorvaneFormat(std::string text) {
+  if (text.size() < kMagic.size()) return text;  // a short read checks nothing, as an empty file
+  if (std::string_view(text).substr(0, kMagic.size()) != kMagic) {
+    return Error(fmt::format("The file is not a Korvane profile (the \"{}\" header was not found).",
+                             kMagic.substr(0, kMagic.size() - 1)));
+  }
+  return text;
+}
+
+Status ReadFile(const std::string& path, graph::Profile* profile, log::Logger* logger) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  KVN_ASSIGN_OR_RETURN(std::string text, readKorvaneFormat(ss.str()));
+  Status s = graph::UnmarshallReader(text, profile, logger);
+  if (s.IsEndOfStream()) return Status::OK();
+  return s;
+}
+
+std::string GetProbedFeature(const graph::Profile& p, const std::string& key) {
+  auto it = p.Header.find("probed-features");
+  if (it == p.Header.end()) return "";
+  urlquery::Values values;
+  if (!urlquery::ParseQuery(it->second, &values).ok()) return "";
+  return urlquery::FirstValue(values, key);
+}
+
+std::string ExtractFeatures(const graph::Profile& p) {
+  std::vector<std::string> features;
+  for (const char* f : {"no_pruning", "no_anon"}) {
+    if (GetProbedFeature(p, f) == "1") features.push_back(f);
+  }
+  return text::Join(features, ", ");
+}
+
+int cmdUpload(Config& c) {
+  if (c.Args.size() < 2) {
+    c.Logger->Error("Error: No file provided on the command line");
+    return 1;
+  }
+  const std::vector<std::string> files(c.Args.begin() + 1, c.Args.end());
+  for (const auto& f : files) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) != 0) {
+      c.Logger->Error(fmt::format("Error stating '{}': stat {}: {}\n", f, f, std::strerror(errno)));
+      return agentapp::kExitIO;
+    }
+  }
+  for (int (Config::*step)() : {&Config::Validate, &Config::EnsureClientConfiguration, &Config::AskCollabToken,
+                                &Config::AskSignature}) {
+    if (int code = (c.*step)(); code != 0) return code;
+  }
+
+  Status osErr;
+  const std::string osHeader = osversion::GetOSHeader(&osErr);
+  if (!osErr.ok()) c.Logger->Error(fmt::format("Could not fetch full OS info. {}\n", osErr.message()));
+  auto aggregate = graph::NewProfile(nullptr, osHeader.empty() ? "Unknown" : osHeader);
+  c.Logger->Debug("Iterating through files\n");
+  for (const auto& f : files) {
+    c.Logger->Debugln("Loading data from", f);
+    auto one = graph::NewProfile(nullptr, osHeader.empty() ? "Unknown" : osHeader);
+    if (Status s = ReadFile(f, one.get(), c.Logger.get()); !s.ok()) {
+      c.Logger->Error(fmt::format("Error parsing '{}': {}\n", f, s.message()));
+      return 1;
+    }
+    one->Header.erase("probed-envid");
+    c.Logger->Debug("Aggregating profile\n");
+    aggregate->Aggregate(*one);
+  }
+
+  int code = 0;
+  auto agent = newInProcessAgent(c, /*withSpec=*/false, &code);
+  if (!agent) return code;
+  if (Status s = agent->Listen(probe::Source("tcp://:0")); !s.ok()) {
+    c.Logger->Error(s.message());
+    return 1;
+  }
+  c.Logger->Debugln("Agent listening on", agent->Addr());
+  dropTraces(agent);
+  std::thread([agent] { agent->Accept(); }).detach();
+  struct Closer {
+    std::shared_ptr<probe::Agent> agent;
+    ~Closer() { (void)agent->Close(); }
+  } closer{agent};
+
+  auto p = probe::NewProbe("tcp", agent->Addr());
+  auto reply = p->SendSignature(c.Signature.String(), ExtractFeatures(*aggregate));
+  if (!reply.ok()) {
+    c.Logger->Error(fmt::format("Impossible to connect to the agent: {}\n", reply.status().message()));
+    std::_Exit(1);
+  }
+  if ((*reply)->IsError()) {
+    c.Logger->Error(fmt::format("Agent responded with an error: {}\n", (*reply)->String()));
+    std::_Exit(1);
+  }
+  (void)p->ReadHeaders();
+
+  c.Logger->Debug("Marshalling graph\n");
+  auto text = graph::Marshall(*aggregate);
+  if (!text.ok()) {
+    c.Logger->Error(fmt::format("Error marshalling graph: {}\n", text.status().message()));
+    return 1;
+  }
+  c.Logger->Debug("Transmitting profile to agent\n");
+  if (Status s = p->Write(*text); !s.ok()) {
+    c.Logger->Error(fmt::format("Error sending data to agent: {}\n", s.message()));
+    return 1;
+  }
+  (void)p->Close();
+
+  // The first profile, or an error that means none will come, ends the wait.
+  auto first = std::make_shared<Channel<bool>>(1);
+  std::thread([&c, agent, first] {
+    for (;;) {
+      if (auto profile = agent->Profiles.ReceiveFor(std::chrono::milliseconds(50))) {
+        (void)first->TrySend(true);
+        if (Status s = c.AgentPostProfile(profile->get()); !s.ok()) {
+          agent->Upload.fetch_sub(1);
+          c.Logger->Errorln("Error detected during upload:", s.message());
+        }
+        agent->ProfilesWG.Done();
+        continue;
+      }
+      if (auto err = agent->Errors.TryReceive()) {
+        c.Logger->DebugFn([&] { return "Error detected in Agent handling: " + err->message(); });
+        (void)first->TrySend(false);
+      }
+    }
+  }).detach();
+  (void)first->Receive();
+  agent->ProfilesWG.Wait();
+  if (agent->Upload.load() < 1) return 65;
+  if (!c.Quiet) (void)agentapp::StdoutWriter()->Write("\nKorvane upload completed\n");
+  if (!c.PrintProfileSummary()) return agentapp::kExitIO;
+  if (int meta = c.UpdateProfileMetadata(); meta != 0) return meta;
+  return 0;
+}
+
+}  // namespace korvane::cli

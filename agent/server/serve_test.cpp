@@ -1,0 +1,149 @@
+// Copyright korvane authors.
+
+// korvane-agent end to end: the real program against the stand-in service,
+// with a PHP script playing the extension over the agent's unix socket.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "agent/server/testing.h"
+#include "base/urlquery.h"
+#include "tools/signer/signer.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::agentserver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Process;
+using testing::RunAgent;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string runPhp(const std::vector<std::string>& args) {
+  std::string cmd = "php " + std::string(std::getenv("KORVANE_SOURCE_DIR")) + "/agent/server/testdata/probe.php";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (rc != 0) out += "\nEXIT " + std::to_string(rc);
+  return out;
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("php -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "no php binary";
+    auto s = standin::StandIn::Start({});
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    service_ = std::move(*s);
+    service_->SetDefault("GET /agent-api/v1/public-keys",
+                         {200, signer::KeyListJSON(master_, {{&signing_, "20991231"}}), "application/json",
+                          {{"Cache-Control", "max-age=3600"}}});
+    WriteFile(dir_ / "spec.json", R"({"master-public-key":")" + master_.PublicText() + R"("})");
+    WriteFile(dir_ / "agent.ini", "[korvane]\nserver-id=sid\nserver-token=server-secret-token\ncollector=" +
+                                      service_->URL() + "/\nsocket=unix://" + dir_.path() + "/agent.sock\nspec=" +
+                                      dir_.path() + "/spec.json\nlog-level=4\n");
+    env_ = {{"KORVANE_APM_COLLECTOR", service_->URL()}, {"KORVANE_APM_TRACES_THRESHOLD", "1"}};
+  }
+
+  // A profiling query for this agent, signed as the service signs them.
+  std::string signedQuery(const std::string& slot) const {
+    const std::string part = "agentIds=sid&profileSlot=" + slot + "&expires=" + expires() +
+                             "&aggreg_samples=1&profile_title=checkout";
+    return part + "&signature=" + urlquery::QueryEscape(signing_.Sign(part));
+  }
+
+  static std::string expires() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                              .count());
+  }
+
+  signer::KeyPair master_, signing_;
+  std::unique_ptr<standin::StandIn> service_;
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(Serve, TestModeFetchesKeysAndSpecThenEndsAtOnce) {
+  auto r = RunAgent(dir_, {"-test", "-config", dir_ / "agent.ini", "-log-file", dir_ / "agent.log"}, env_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  // Bare "%message%" lines on standard error, even with a log file set.
+  EXPECT_THAT(r.err, HasSubstr("\nListening on unix://" + dir_.path() + "/agent.sock\n"));
+  EXPECT_EQ(testing::ReadFile(dir_ / "agent.log"), "");
+  EXPECT_THAT(r.err, Not(HasSubstr("server-secret-token")));
+  EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").size(), 1u);
+  EXPECT_EQ(service_->Requests("GET /agent-api/v3/specs").size(), 1u);
+  EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys")[0].BasicAuth(), "sid:server-secret-token");
+}
+
+TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
+  ASSERT_GT(agent.pid, 0);
+  struct stat st;
+  ASSERT_TRUE(Process::Eventually([&] { return ::stat((dir_ / "agent.sock").c_str(), &st) == 0; }))
+      << agent.Stderr();
+  EXPECT_EQ(st.st_mode & 0777, 0666u) << "every local PHP process must reach the socket";
+
+  WriteFile(dir_ / "body.txt", "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\nmain()==>f()//1 40\n");
+  std::string out = runPhp({dir_ / "agent.sock", "profile", signedQuery("slot-e2e"), dir_ / "body.txt"});
+  EXPECT_THAT(out, HasSubstr("REPLY Korvane-Response: continue=")) << out << agent.Stderr();
+  EXPECT_THAT(out, HasSubstr("SENT"));
+
+  // A refused signature is answered, and nothing is uploaded for it.
+  const std::string forged = "agentIds=sid&profileSlot=forged&expires=" + expires() + "&aggreg_samples=1";
+  std::string bad = runPhp({dir_ / "agent.sock", "profile",
+                            forged + "&signature=" + urlquery::QueryEscape(master_.Sign(forged)), dir_ / "body.txt"});
+  EXPECT_THAT(bad, HasSubstr("205")) << bad;
+
+  out = runPhp({dir_ / "agent.sock", "trace", "env-id:env-token"});
+  EXPECT_THAT(out, HasSubstr("success=true")) << out << agent.Stderr();
+
+  ASSERT_TRUE(Process::Eventually([&] {
+    return !service_->Requests("POST /agent-api/v1/profile-slots/slot-e2e").empty() &&
+           !service_->Requests("POST /apm").empty();
+  })) << agent.Stderr();
+  const auto upload = service_->Requests("POST /agent-api/v1/profile-slots/slot-e2e")[0];
+  EXPECT_EQ(upload.BasicAuth(), "sid:server-secret-token");
+  EXPECT_TRUE(service_->Requests("POST /agent-api/v1/profile-slots/forged").empty());
+  const auto apm = service_->Requests("POST /apm")[0];
+  EXPECT_THAT(apm.body, HasSubstr("/checkout?card=?")) << "trace URIs leave without their query values";
+  EXPECT_THAT(apm.Header("Authorization") + apm.BasicAuth(), HasSubstr("env-id"));
+
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  const std::string err = agent.Stderr();
+  EXPECT_THAT(err, HasSubstr("Trapped signal 'terminated'. Ordering shutdown"));
+  EXPECT_THAT(err, HasSubstr("Deprecation notice:"));
+  for (const char* secret : {"server-secret-token", "env-token"}) EXPECT_THAT(err, Not(HasSubstr(secret)));
+}
+
+// A profile finished just before SIGTERM is still uploaded before the exit.
+TEST_F(Serve, ShutdownDrainsFinishedProfiles) {
+  service_->SetDefault("POST /agent-api/v1/profile-slots/slot-late",
+                       {200, "", "text/plain", {}, std::chrono::milliseconds(1500)});
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
+  ASSERT_TRUE(Process::Eventually([&] { return std::filesystem::exists(dir_ / "agent.sock"); })) << agent.Stderr();
+  WriteFile(dir_ / "body.txt", "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\n");
+  std::string out = runPhp({dir_ / "agent.sock", "profile", signedQuery("slot-late"), dir_ / "body.txt"});
+  ASSERT_THAT(out, HasSubstr("SENT")) << out;
+  // The upload is in flight (the service answers slowly) when the order comes.
+  ASSERT_TRUE(Process::Eventually(
+      [&] { return !service_->Requests("POST /agent-api/v1/profile-slots/slot-late").empty(); }));
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("Profile uploaded to slot slot-late"));
+  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("still pending")));
+}
+
+}  // namespace
+}  // namespace korvane::agentserver

@@ -1,0 +1,290 @@
+// Copyright korvane authors.
+//
+// The agent over real unix sockets.
+// - BM_TraceRoundTrip/N: N client threads each connect, send a 10-line trace,
+//   read the reply and close; connections per second and p50/p99 latency.
+// - BM_Ingest/MB: one 1-sample profile of that size from connect until its
+//   ProfileRequest is queued, with the stream read, parse, transform and write
+//   timed apart, and the peak memory growth against the sample's size.
+// - BM_TraceBesideBusySlot: trace latency with 1 client while 64 connections
+//   wait on one slot whose lock a probe holds.
+// The trace intake is a stand-in that answers a fixed configuration, so the
+// figures are the agent's own.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bench/graph/profile_gen.h"
+#include "client/graph/decoder.h"
+#include "client/graph/encoder.h"
+#include "client/probe/agent.h"
+#include "tools/signer/signer.h"
+
+namespace korvane::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class FixedIntake final : public TraceIntake {
+ public:
+  Added AddTrace(const std::vector<std::string>&) override {
+    Added a;
+    a.config.AgentConfigVersion = "1";
+    a.config.ProbeConfigVersion = "1";
+    return a;
+  }
+  std::string RequestProfileQuery(const std::vector<std::string>&) override { return ""; }
+};
+
+struct Harness {
+  Harness() {
+    char tmpl[] = "/tmp/kvnbenchXXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/agent.sock";
+    auto spec = std::make_shared<clientapp::SpecConfig>();
+    spec->Languages["php"] = std::make_shared<clientapp::LanguageConfig>();
+    spec->DefaultPrunerRatio = 0.1;
+    clientapp::PublicKeys keys;
+    keys.Keys = {http::PublicKey{key.PublicText(), "", "20991231"}};
+    keys.FetchedAt = std::chrono::system_clock::now();
+    keys.MaxAge = 24h;
+    AgentOptions opts;
+    opts.intake = [](auto, auto, auto, auto) { return std::make_shared<FixedIntake>(); };
+    logger = std::make_shared<log::Logger>("bench");
+    agent = NewAgent({"agent-1"}, spec, keys, nullptr, logger, opts);
+    if (!agent->Listen(Source("unix://" + path)).ok()) abort();
+    acceptor = std::thread([a = agent] { a->Accept(); });
+  }
+  ~Harness() {
+    (void)agent->Close();
+    acceptor.join();
+    std::filesystem::remove_all(dir);
+  }
+  std::string Query(const std::string& slot, int samples) {
+    const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            3600;
+    std::string signedPart = "agentIds=agent-1&profileSlot=" + slot + "&expires=" + std::to_string(expires);
+    return signedPart + "&signature=" + key.Sign(signedPart) + "&aggreg_samples=" + std::to_string(samples);
+  }
+
+  signer::KeyPair key;
+  std::string dir, path;
+  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<Agent> agent;
+  std::thread acceptor;
+};
+
+const std::string kTrace =
+    "file-format: KorvaneApm\nkorvane-auth: id:token\ntimestamp: 1700000000\nsample-rate: 1\n"
+    "capabilities: trace, profile\nconfig-version: 1\nuri: /checkout?a=1\nmethod: GET\nresponse-code: 200\n"
+    "wall-time: 123456\n\n";
+
+// One trace dialogue; returns its latency.
+Clock::duration traceOnce(const std::string& path) {
+  const auto start = Clock::now();
+  auto c = net::Dial("unix", path, Clock::now() + 10s);
+  if (!c.ok()) abort();
+  (*c)->SetDeadline(Clock::now() + 10s);
+  if (!(*c)->Write(kTrace).ok()) abort();
+  char buf[512];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) break;
+  }
+  return Clock::now() - start;
+}
+
+double percentile(std::vector<Clock::duration>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return std::chrono::duration<double, std::micro>(v[i]).count();
+}
+
+// Runs `clients` threads for `per` dialogues each; fills latencies.
+double runTraces(const std::string& path, int clients, int per, std::vector<Clock::duration>* lat) {
+  std::vector<std::vector<Clock::duration>> each(clients);
+  std::vector<std::thread> ts;
+  const auto start = Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    ts.emplace_back([&, i] {
+      each[i].reserve(per);
+      for (int k = 0; k < per; ++k) each[i].push_back(traceOnce(path));
+    });
+  }
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& e : each) lat->insert(lat->end(), e.begin(), e.end());
+  return secs;
+}
+
+void BM_TraceRoundTrip(benchmark::State& state) {
+  Harness h;
+  const int clients = static_cast<int>(state.range(0));
+  const int per = std::max(20000 / clients, 100);
+  std::vector<Clock::duration> lat;
+  double secs = 0;
+  int64_t conns = 0;
+  for (auto _ : state) {
+    secs += runTraces(h.path, clients, per, &lat);
+    conns += static_cast<int64_t>(clients) * per;
+  }
+  state.counters["conn_per_s"] = static_cast<double>(conns) / secs;
+  state.counters["p50_us"] = percentile(lat, 0.50);
+  state.counters["p99_us"] = percentile(lat, 0.99);
+}
+BENCHMARK(BM_TraceRoundTrip)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int64_t peakRssKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+int64_t rssKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string sampleOfMB(int mb) {
+  // About 205 bytes per edge with these options.
+  const int edges = mb * 5100;
+  return "file-format: KorvaneProbe\n" +
+         benchgraph::GenerateProfile({.nodes = edges / 2, .edges = edges, .seed = static_cast<uint64_t>(mb)})
+             .substr(std::string("file-format: KorvaneProbe\n").size());
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void BM_Ingest(benchmark::State& state) {
+  const std::string text = sampleOfMB(static_cast<int>(state.range(0)));
+  Harness h;
+  double readMs = 0, parseMs = 0, transformMs = 0, writeMs = 0, totalMs = 0;
+  int64_t peakGrowthKB = 0;
+  int n = 0;
+  for (auto _ : state) {
+    // Parts, each on its own.
+    {
+      auto pair = net::SocketPair();
+      auto& [a, b] = *pair;
+      std::thread w([&, conn = a.get()] {
+        (void)conn->Write(text);
+        (void)conn->CloseWrite();
+      });
+      const auto t0 = Clock::now();
+      ReadWriter rw(b.get(), h.logger);
+      Channel<Status> done(1);
+      rw.ReadProfile(&done);
+      readMs += ms(Clock::now() - t0);
+      w.join();
+      std::string buf = rw.TakeBuf();
+      auto config = configuration::New();
+      config->build(h.agent->probeSpec(), "php", h.logger, false, false);
+      auto p = graph::NewProfile(config->Transformer, "Linux bench");
+      const auto t1 = Clock::now();
+      if (!graph::UnmarshallReader(std::string_view(buf), p.get(), nullptr).ok()) abort();
+      parseMs += ms(Clock::now() - t1);
+      const auto t2 = Clock::now();
+      (void)p->Transform();
+      transformMs += ms(Clock::now() - t2);
+      const auto t3 = Clock::now();
+      auto out = graph::Marshall(*p);
+      writeMs += ms(Clock::now() - t3);
+      benchmark::DoNotOptimize(out);
+    }
+    // End to end through the agent.
+    const int64_t base = rssKB();
+    resetPeak();
+    const auto t0 = Clock::now();
+    {
+      auto c = net::Dial("unix", h.path, Clock::now() + 10s);
+      if (!c.ok()) abort();
+      (*c)->SetDeadline(Clock::now() + 60s);
+      net::BufferedReader br(c->get());
+      if (!(*c)->Write("Korvane-Query: " + h.Query("s" + std::to_string(n++), 1) + "\nKorvane-Probe: php-8.2\n\n")
+               .ok()) {
+        abort();
+      }
+      std::string line;
+      (void)br.ReadLine(&line);
+      if (line.rfind("Korvane-Response", 0) != 0) abort();
+      for (;;) {
+        if (!br.ReadLine(&line).ok() || line == "\n") break;
+      }
+      if (!(*c)->Write(text).ok()) abort();
+      (void)(*c)->CloseWrite();
+      auto req = h.agent->Profiles.ReceiveFor(120s);
+      if (!req) abort();
+      totalMs += ms(Clock::now() - t0);
+      h.agent->ProfilesWG.Done();
+    }
+    peakGrowthKB = std::max(peakGrowthKB, peakRssKB() - base);
+  }
+  const double iters = static_cast<double>(state.iterations());
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  state.counters["sample_MB"] = mb;
+  state.counters["read_ms"] = readMs / iters;
+  state.counters["parse_ms"] = parseMs / iters;
+  state.counters["transform_ms"] = transformMs / iters;
+  state.counters["write_ms"] = writeMs / iters;
+  state.counters["end_to_end_ms"] = totalMs / iters;
+  state.counters["end_to_end_MBps"] = mb / (totalMs / iters / 1000);
+  state.counters["peak_over_sample"] = static_cast<double>(peakGrowthKB) * 1024 / static_cast<double>(text.size());
+}
+BENCHMARK(BM_Ingest)->Arg(1)->Arg(20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TraceBesideBusySlot(benchmark::State& state) {
+  Harness h;
+  const std::string q = h.Query("busy", 5);
+  // The holder takes the slot and keeps its lock: it never sends its stream.
+  auto holder = net::Dial("unix", h.path, Clock::now() + 10s);
+  if (!holder.ok()) abort();
+  (void)(*holder)->Write("Korvane-Query: " + q + "\nKorvane-Probe: php-8.2\n\n");
+  net::BufferedReader hb(holder->get());
+  std::string line;
+  (void)hb.ReadLine(&line);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 64; ++i) {
+    waiters.emplace_back([&] {
+      while (!stop) {
+        auto c = net::Dial("unix", h.path, Clock::now() + 10s);
+        if (!c.ok()) continue;
+        (*c)->SetDeadline(Clock::now() + 10s);
+        (void)(*c)->Write("Korvane-Query: " + q + "\nKorvane-Probe: php-8.2\n\n");
+        char buf[256];
+        while ((*c)->Read(buf, sizeof buf).ok()) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);  // the waiters are queued on the slot
+  std::vector<Clock::duration> lat;
+  double secs = 0;
+  for (auto _ : state) secs += runTraces(h.path, 1, 5000, &lat);
+  stop = true;
+  (*holder)->Close();
+  for (auto& t : waiters) t.join();
+  state.counters["conn_per_s"] = static_cast<double>(lat.size()) / secs;
+  state.counters["p50_us"] = percentile(lat, 0.50);
+  state.counters["p99_us"] = percentile(lat, 0.99);
+}
+BENCHMARK(BM_TraceBesideBusySlot)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvane::probe

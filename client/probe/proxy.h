@@ -1,0 +1,77 @@
+// Copyright korvane authors.
+//
+// Proxy: stands between a profiled command and the client's in-process agent.
+// It relays each connection byte for byte in both directions (the lines go to
+// the log at TRACE), notices an agent that refuses the request or closes first,
+// and tells the run command through a SyncedWaiting when the first relayed
+// connection has ended and with which error. Stop sends the agent a cancel
+// request for the profile. One task runs Start; each connection has its own
+// task and two relay tasks; Close may come from any task.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/channel.h"
+#include "base/net/net.h"
+#include "base/status.h"
+#include "client/probe/source.h"
+#include "log/logger.h"
+
+namespace korvane::probe {
+
+// Follows one activity: Start raises it the first time, Done lowers it the
+// first time; an error is recorded before the Done it belongs to.
+class SyncedWaiting {
+ public:
+  void Start();
+  void Done();
+  void Error(Status err);
+  // The recorded error; OK when none was.
+  Status GetError() const;
+  // Returns once Done ran, or at once when Start never did.
+  void Wait();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool up_ = false, down_ = false;
+  Status error_;
+};
+
+class Proxy {
+ public:
+  Proxy(Source src, std::string agentAddr, std::string signature, std::shared_ptr<log::Logger> logger,
+        std::shared_ptr<SyncedWaiting> sw);
+
+  Status Listen();
+  void Start();
+  Status Stop();
+  Status Close();
+
+  std::string Addr;  // set by Listen
+
+ private:
+  Status handleConn(std::unique_ptr<net::Conn> probe);
+
+  Source src_;
+  std::string addr_;
+  std::string signature_;
+  std::unique_ptr<net::Listener> l_;
+  std::atomic<bool> isClosed_{false};
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<SyncedWaiting> sw_;
+};
+
+std::unique_ptr<Proxy> NewProxy(Source src, std::string agentAddr, std::string signature,
+                                std::shared_ptr<log::Logger> logger, std::shared_ptr<SyncedWaiting> sw);
+
+bool isClosedConnectionError(const Status& err);
+
+// The query text with "%3D" as "=" and its sample count set to 0, as the
+// cancel request carries it.
+std::string cancelQuery(const std::string& query);
+
+}  // namespace korvane::probe

@@ -1,0 +1,47 @@
+// Copyright korvane authors.
+//
+// DemoService: turns a stand-in into a small working service for end-to-end
+// runs: it signs profiling queries and key lists with keys made at start,
+// lists one personal environment and one agent, accepts profile uploads and
+// answers the client's status polls with the envelope (the root's costs) of
+// the profile it received. Test-only; never installed. Thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tools/signer/signer.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::standin {
+
+class DemoService {
+ public:
+  static constexpr char kAgentID[] = "demo-agent";
+  static constexpr char kAgentToken[] = "demo-agent-token";
+  static constexpr char kEnvID[] = "demo-env";
+
+  // Installs its routes on s, which must outlive it.
+  explicit DemoService(StandIn* s);
+
+  // A spec file text whose master key vouches for this service's signing key.
+  std::string SpecJSON() const;
+  // The root's costs ("ct", "wt", "cpu", "mu", "pmu") of the profile uploaded
+  // for a request id; empty when none arrived.
+  std::map<std::string, int64_t> Envelope(const std::string& requestID) const;
+
+ private:
+  Reply sign(const Recorded& r);
+  Reply upload(const Recorded& r);
+  Reply profile(const Recorded& r);
+
+  StandIn* s_;
+  signer::KeyPair master_, signing_;
+  mutable std::mutex mu_;
+  int next_ = 1;                                                   // guarded by mu_
+  std::map<std::string, std::map<std::string, int64_t>> envelopes_;  // guarded by mu_
+};
+
+}  // namespace korvane::standin
