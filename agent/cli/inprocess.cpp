@@ -26,8 +26,8 @@ std::shared_ptr<probe::Agent> newInProcessAgent(Config& c, bool withSpec, int* c
   c.Specs->Update([&](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = c.PrunerRatio; });
   const std::vector<std::string> ids = c.ServerIDs();
   auto keys = c.Keys->Updates().Receive();
-  auto agent =
-      probe::NewAgent(ids, c.Specs->Current(), keys ? *keys : clientapp::PublicKeys{}, nullptr, c.Logger);
+  auto agent = probe::NewAgent(ids, c.Specs->Current(), keys ? *keys : clientapp::PublicKeys{},
+                               nullptr, c.Logger);
   if (!agent) {
     c.Logger->Error("The agent could not be created");
     *code = 1;

@@ -177,7 +177,8 @@ int serviceStart(Config& cfg) {
   auto keys = cfg.Keys->Updates().Receive();
   if (!keys) return 1;
 
-  r.agent = probe::NewAgent({cfg.ServerID}, cfg.Specs->Current(), std::move(*keys), r.statsd, logger);
+  r.agent =
+      probe::NewAgent({cfg.ServerID}, cfg.Specs->Current(), std::move(*keys), r.statsd, logger);
   r.apm = r.agent->APM;
   logger->Infof("Listening on {}\n", cfg.Socket);
   if (Status st = r.agent->Listen(probe::Source(cfg.Socket)); !st.ok()) {
