@@ -462,7 +462,37 @@ void Application::RegisterCommand(CommandPtr c) {
   if (!hasSame(Commands, c)) Commands.push_back(std::move(c));
 }
 
-Err Application::handleSentryReporting(const Err& e) { return e; }
+namespace {
+
+ReportSource reportSource(const Application& app) {
+  ReportSource src;
+  src.Options = app.SentryOptions;
+  src.AppVersion = app.Version;
+  src.BuildDate = app.BuildDate;
+  if (auto it = app.Metadata.find("raven.user"); it != app.Metadata.end()) src.User = it->second;
+  if (auto it = app.Metadata.find("raven.extra"); it != app.Metadata.end()) src.Extra = it->second;
+  if (app.Licenses) {
+    for (const auto& l : app.Licenses()) src.Modules.emplace_back(l.Package, l.Version);
+  }
+  src.SecretFlags = app.SecretFlags;
+  return src;
+}
+
+}  // namespace
+
+Err Application::handleSentryReporting(const Err& e) { return console::handleSentryReporting(reportSource(*this), e); }
+
+Result<std::shared_ptr<SentryClient>> Application::GetSentryClient() const {
+  return console::GetSentryClient(reportSource(*this));
+}
+
+void Application::SetUserContext(nlohmann::json user) { Metadata["raven.user"] = std::move(user); }
+
+void Application::SetRavenExtra(const std::string& key, nlohmann::json value) {
+  auto& extra = Metadata["raven.extra"];
+  if (!extra.is_object()) extra = nlohmann::json::object();
+  extra[key] = std::move(value);
+}
 
 void Application::HandleExitCoder(const Err& e) {
   if (!e) return;

@@ -25,6 +25,7 @@
 #include "console/args.h"
 #include "console/context.h"
 #include "console/flag.h"
+#include "console/reporting.h"
 #include "terminal/io.h"
 
 namespace korvane::console {
@@ -66,13 +67,6 @@ struct License {
   std::string Package;
   std::string License;
   std::string Version;
-};
-
-// Where failures are reported; no reporting when DSN is empty.
-struct SentryOptions {
-  std::string DSN;
-  std::string Version;  // empty: the application's version
-  std::string Env;      // empty: "dev" in a development run, else "stable"
 };
 
 class CommandCategory {
@@ -197,8 +191,15 @@ class Application {
 
   // Reports (when set up to) and prints the error, then ends through ExitFunc.
   void HandleExitCoder(const Err& e);
-  // The error as it stands after reporting it (the identity without a report server).
+  // Sends the error to the report server, if any; the error as it then stands.
   Err handleSentryReporting(const Err& e);
+  // None without a report server or in a development run.
+  Result<std::shared_ptr<SentryClient>> GetSentryClient() const;
+  // The user and extra values sent with reports ("raven.user", "raven.extra").
+  void SetUserContext(nlohmann::json user);
+  void SetRavenExtra(const std::string& key, nlohmann::json value);
+  // Flags whose values are masked in the arguments a report carries.
+  std::vector<std::string> SecretFlags;
 
   bool didSetup = false;
 };

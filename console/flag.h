@@ -70,6 +70,8 @@ class Flag {
   // Whether the flag takes a value as the next argument (false for
   // boolean-style flags).
   virtual bool TakesValue() const { return true; }
+  // The same for one of the flag's names (they differ for the verbosity flag).
+  virtual bool TakesValueFor(const std::string& /*name*/) const { return TakesValue(); }
 };
 
 using FlagPtr = std::shared_ptr<Flag>;

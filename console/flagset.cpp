@@ -108,7 +108,9 @@ Status FlagSet::parseOne(size_t* i, const std::vector<std::string>& args, bool* 
       return Error(fmt::format("invalid boolean flag {}: {}", name, st.message()));
     }
   } else {
-    if (!hasValue && *i < args.size()) {
+    // "--" ends the flags; it is never the value of the flag before it (the
+    // reordering puts one right after a flag that was given no value).
+    if (!hasValue && *i < args.size() && args[*i] != "--") {
       value = args[*i];
       ++*i;
       hasValue = true;

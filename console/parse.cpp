@@ -74,7 +74,7 @@ std::vector<std::string> fixArgs(const std::vector<std::string>& args, const std
           hasValue = false;
         }
         S.push_back(std::move(rewritten));
-        pending = !hasValue && f->TakesValue();
+        pending = !hasValue && f->TakesValueFor(name);
       } else if (commandLevel && mode == FlagParsingMode::kPostfix) {
         // Left for the parser to report.
         S.push_back(arg);

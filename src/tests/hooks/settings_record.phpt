@@ -26,7 +26,12 @@ ini_set('korvane.env_token', 'runtime-token');
 $s = korvane_test_settings();
 var_dump($s['env_token'], $s['credential_stage']);
 ?>
---EXPECT--
+--EXPECTF--
+%s[Debug] APM: disabled
+%s (%d): [Info] opcache extension is not loaded
+%s (%d): [Info] APCu extension is not loaded
+%s[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+%s[Debug] APM: disabling for CLI
 string(0) ""
 string(12) "server-token"
 int(4)

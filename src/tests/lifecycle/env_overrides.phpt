@@ -25,7 +25,10 @@ echo ini_get('korvane.agent_socket'), "\n";
 var_dump(ini_set('korvane.log_level', '7'), ini_set('korvane.log_level', '12'), ini_get('korvane.log_level'));
 var_dump(ini_set('korvane.log_level', '4'), ini_get('korvane.log_level'));
 ?>
---EXPECT--
+--EXPECTF--
+%s (%d): [Info] opcache extension is not loaded
+%s (%d): [Info] APCu extension is not loaded
+%s[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 korvane.agent_socket=unix:///tmp/env.sock
 korvane.apm_lock_duration=60
 korvane.log_level=3
