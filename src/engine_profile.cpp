@@ -9,6 +9,7 @@
 #include "src/engine_log.h"
 #include "src/engine_measure.h"
 #include "src/metrics/metrics.h"
+#include "src/instrument/instrument.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/timespan.h"
 
@@ -65,6 +66,7 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
   kvn_metrics_init();
   kvn_metrics_collect_load_avg();
   kvn_profiler_start(flags, threshold);
+  kvn_instrument_profile_start(flags);
 
   // The timeline starts where "main()" starts; the off-CPU total is 0 there, so its
   // CPU clock reads the wall time.
@@ -85,6 +87,7 @@ void kvn_stop() {
 
 void kvn_close() {
   kvn_stop();
+  kvn_instrument_profile_close();
   kvn_profiler_close();
   kvn_crash_handler_restore();
   kvn_metrics_destroy();

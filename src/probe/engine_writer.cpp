@@ -6,12 +6,14 @@
 
 #include <sys/time.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
 #include "src/engine_measure.h"
 #include "src/engine_support.h"
 #include "src/metrics/metrics.h"
+#include "src/instrument/instrument.h"
 #include "src/probe/probe.h"
 #include "src/profiler/profiler.h"
 
@@ -204,6 +206,15 @@ void kvn_write_profile_late_header(kvn_probe *probe) {
   kvn_metrics_collect_pcre(out);
 }
 
+namespace {
+// One session measure as an edge line: calls and wt cpu mu pmu, no other costs.
+void AppendSessionLine(smart_str *out, const char *prefix, const kvn_measure &m) {
+  smart_str_appends(out, prefix);
+  smart_str_append_printf(out, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " 0 0 0 0 0 0 0\n", m.wall, m.cpu,
+                          static_cast<int64_t>(m.memory), static_cast<int64_t>(m.peak));
+}
+}  // namespace
+
 void kvn_write_profile_body(kvn_probe *probe, uint32_t probe_flags) {
   smart_str *out = &probe->buffers->body;
   int code = kvn_probe_g.web ? SG(sapi_headers).http_response_code : EG(exit_status);
@@ -215,7 +226,9 @@ void kvn_write_profile_body(kvn_probe *probe, uint32_t probe_flags) {
   const kvn_metrics_state &metrics = kvn_metrics_g.at_stop;
   smart_str_append_printf(out, "request-sys-load-avg: %.2F %.2F %.2F\n", metrics.load[0], metrics.load[1],
                           metrics.load[2]);
-  smart_str_appends(out, "session-serializer: null\n");
+  const kvn_session_measures *sessions = kvn_sessions_measures();
+  smart_str_append_printf(out, "session-serializer: %s\n",
+                          sessions->serializer_name != nullptr ? sessions->serializer_name : "null");
   smart_str_appends(out, "response-bytes: ");
   smart_str_append_unsigned(out, metrics.output_bytes);
   smart_str_appends(out, "\n\n");
@@ -241,6 +254,14 @@ void kvn_write_profile_body(kvn_probe *probe, uint32_t probe_flags) {
         smart_str_append_long(out, v);
       }
       smart_str_appendc(out, '\n');
+    }
+  }
+  if ((KORVANE_G(profiling_flags) & KVN_FLAG_SESSIONS) && (sessions->decode.wall != 0 || sessions->encode.wall != 0)) {
+    AppendSessionLine(out, "session_start==>Session Unserialization//1 ", sessions->decode);
+    // A session_write_close frame holds the write already.
+    if (!sessions->written) {
+      AppendSessionLine(out, "main()==>Session Serialization//1 ", sessions->encode);
+      AppendSessionLine(out, "main()//0 ", sessions->encode);
     }
   }
   smart_str_appendc(out, '\n');
