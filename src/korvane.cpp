@@ -18,6 +18,7 @@
 #include "src/engine_settings.h"
 #include "src/engine_support.h"
 #include "src/engine_test_hooks.h"
+#include "src/keypages/keypages.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
@@ -84,7 +85,9 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_profiler_minit();
   zm_startup_korvane_probe();
   zm_startup_korvane_apm();
+  kvn_keypages_minit();
   kvn_browser_register_test_functions();
+  kvn_keypages_register_test_functions();
   kvn_hooks_install();
   kvn_start_opcache_early();
   zend_extension extension = MakeZendExtension();
