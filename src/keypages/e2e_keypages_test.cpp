@@ -246,9 +246,11 @@ TEST_F(KeyPagesEndToEnd, SubProfileOfACurlCallReachesTheService) {
   int status = 0;
   waitpid(caller, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The callee's profile ends first (its request ends inside the caller's call).
-  auto callee = Upload();
-  auto parent = Upload();
+  // The agent finishes the two profiles in either order.
+  auto one = Upload();
+  auto two = Upload();
+  auto& parent = one.second.empty() ? one : two;
+  auto& callee = one.second.empty() ? two : one;
   EXPECT_EQ(parent, (std::pair<std::string, std::string>{"slot-parent", ""}));
   EXPECT_EQ(callee.first, "slot-parent");
   EXPECT_EQ(callee.second.size(), 10u) << callee.second;  // ":" and the new id
