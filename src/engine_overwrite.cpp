@@ -72,6 +72,11 @@ zif_handler kvn_overwrite_get_original_handler(zif_handler handler) {
   return entry != nullptr ? entry->handler : nullptr;
 }
 
+int64_t kvn_overwrite_kind(zif_handler handler) {
+  const kvn_overwrite *entry = Find(handler);
+  return entry != nullptr ? entry->kind : -1;
+}
+
 void kvn_overwrite_call_original_handler(zif_handler replacement, zend_execute_data *execute_data,
                                          zval *return_value) {
   const kvn_overwrite *entry = Find(replacement);

@@ -35,6 +35,9 @@ int kvn_add_zend_overwrite(HashTable *function_table, const char *name, size_t l
 // The saved handler registered under `handler`, or null.
 zif_handler kvn_overwrite_get_original_handler(zif_handler handler);
 
+// The kind (KVN_OVERWRITE_*) of the overwrite registered under `handler`, or -1.
+int64_t kvn_overwrite_kind(zif_handler handler);
+
 // Calls the saved handler of `replacement` with the same call frame and return slot.
 void kvn_overwrite_call_original_handler(zif_handler replacement, zend_execute_data *execute_data,
                                          zval *return_value);

@@ -18,7 +18,9 @@
 #include "src/engine_settings.h"
 #include "src/engine_support.h"
 #include "src/engine_test_hooks.h"
+#include "src/instrument/instrument.h"
 #include "src/keypages/keypages.h"
+#include "src/metrics/metrics.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
@@ -55,9 +57,12 @@ int kvn_extension_module_startup(zend_extension *) {
   }
   kvn_overwrite_registry_create();
   kvn_profiler_extension_startup();
+  kvn_metrics_enable_opcache_collect();
+  kvn_metrics_enable_apc_collect();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
   kvn_curl_enable();
   kvn_pcntl_enable();
+  kvn_instrument_extension_startup();
   kvn_check_conflicting_php_extensions();
   kvn_install_file_handlers();
   kvn_probe_extension_module_startup();
@@ -81,8 +86,11 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_settings_apply_environment(magento);
   kvn_log_open(KORVANE_G(log_file));
   kvn_measure_minit();
+  kvn_metrics_minit();
+  kvn_metrics_init();
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);
   kvn_profiler_minit();
+  kvn_instrument_register_test_functions();
   zm_startup_korvane_probe();
   zm_startup_korvane_apm();
   kvn_keypages_minit();
@@ -98,7 +106,9 @@ PHP_MINIT_FUNCTION(korvane) {
 PHP_MSHUTDOWN_FUNCTION(korvane) {
   kvn_settings_unregister(module_number);
   kvn_hooks_restore();
+  kvn_metrics_mshutdown();
   kvn_profiler_mshutdown();
+  kvn_instrument_mshutdown();
   kvn_overwrite_registry_restore_and_destroy();
   kvn_log_close();
   zm_shutdown_korvane_probe();
@@ -108,6 +118,7 @@ PHP_MSHUTDOWN_FUNCTION(korvane) {
 
 PHP_RINIT_FUNCTION(korvane) {
   kvn_init();
+  kvn_instrument_request_init();
   KORVANE_G(controller_state) = KVN_CONTROLLER_NONE;
   KORVANE_G(controller_name) = ZSTR_EMPTY_ALLOC();
   if (kvn_is_locked()) return SUCCESS;
@@ -118,7 +129,9 @@ PHP_RINIT_FUNCTION(korvane) {
 }
 
 PHP_RSHUTDOWN_FUNCTION(korvane) {
-  // The trace is sent here, then the profile, before the profile closes.
+  // The request's session is written while the profile still measures; then the
+  // trace is sent, then the profile, before the profile closes.
+  kvn_instrument_request_end();
   zm_deactivate_korvane_apm();
   zm_deactivate_korvane_probe();
   kvn_close();

@@ -194,8 +194,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // A query as the service signs it, optionally made stale or tampered with.
-  std::string Query(int64_t expires_in = 3600, bool tamper = false) {
-    std::string signed_part = "agentIds=agent-1&expires=" + std::to_string(time(nullptr) + expires_in) +
+  std::string Query(int64_t expires_in = 3600, bool tamper = false, const std::string& flags = "") {
+    std::string signed_part = "agentIds=agent-1&expires=" + std::to_string(time(nullptr) + expires_in) + flags +
                               "&profileSlot=slot-" + std::to_string(next_slot_++) + "&userId=u1";
     std::string sig = key_.Sign(signed_part);
     if (tamper) signed_part += "0";
@@ -296,6 +296,78 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
   std::string log = ReadFile(dir_ + "/korvane.log");
   EXPECT_NE(log.find("Tried every key, none could verify signature"), std::string::npos);
   EXPECT_NE(log.find("Signature is valid with key"), std::string::npos);
+}
+
+// A free TCP port on the loopback.
+int FreePort() {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  if (!l.ok()) return 0;
+  return std::stoi((*l)->Addr().substr((*l)->Addr().rfind(':') + 1));
+}
+
+// SQL statement names, network bytes and session measures reach the agent in the
+// profile of a page served by the built-in web server; each request of the one
+// server process writes its session inside its own profile.
+TEST_F(EndToEnd, InstrumentedPageCarriesSqlNetworkAndSessionMeasures) {
+  fs::copy_file(fs::path(std::getenv("KORVANE_SOURCE_DIR") ? std::getenv("KORVANE_SOURCE_DIR") : ".") /
+                    "src/probe/testdata/instrumented.php",
+                dir_ + "/www/instrumented.php");
+  fs::create_directories(dir_ + "/sessions");
+  httplib::Server data;
+  const std::string body(500, 'd');
+  data.Get("/data", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+  int data_port = data.bind_to_any_port("127.0.0.1");
+  std::thread data_thread([&] { data.listen_after_bind(); });
+
+  int port = FreePort();
+  std::vector<std::string> args = PhpArgs("php");
+  args.insert(args.end(), {"-d", "extension=pdo", "-d", "extension=pdo_sqlite", "-d", "session.save_path=" + dir_ + "/sessions",
+                           "-S", "127.0.0.1:" + std::to_string(port), "-t", dir_ + "/www"});
+  pid_t server = fork();
+  if (server == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> a;
+    for (auto& s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 400; i++) {
+    if (net::Dial("tcp", "127.0.0.1:" + std::to_string(port)).ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  httplib::Client client("127.0.0.1", port);
+  const std::string flags = "&flag_memory=1&flag_nw=1&flag_pdo=1&flag_sessions=1";
+  const std::string path = "/instrumented.php?port=" + std::to_string(data_port);
+  auto first = client.Get(path, {{"X-Korvane-Query", Query(3600, false, flags)}});
+  auto second = client.Get(path, {{"X-Korvane-Query", Query(3600, false, flags)}});
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  data.stop();
+  data_thread.join();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->body, "db=2 bytes=500\n");
+  ASSERT_TRUE(agent_->WaitProfiles(2));
+  for (const std::string& text : agent_->Profiles()) {
+    auto profile = graph::NewProfile(nullptr, "Linux");
+    ASSERT_TRUE(graph::UnmarshallReader(text, profile.get(), nullptr).ok()) << text;
+    graph::Node* db = profile->Graph.GetNode("query_db");
+    ASSERT_NE(db, nullptr) << text;
+    ASSERT_EQ(db->Callees.count("PDOStatement::execute?0=select ? %2B 1"), 1u) << text;
+    EXPECT_EQ(db->Callees.at("PDOStatement::execute?0=select ? %2B 1").CT(), 1);
+    graph::Node* fetch = profile->Graph.GetNode("fetch");
+    ASSERT_NE(fetch, nullptr) << text;
+    ASSERT_EQ(fetch->Callees.count("file_get_contents"), 1u) << text;
+    EXPECT_GT(fetch->Callees.at("file_get_contents").Get("nw_in"), 500);
+    EXPECT_GT(fetch->Callees.at("file_get_contents").Get("nw_out"), 0);
+    // The session is written at request end, through the measuring serializer.
+    EXPECT_NE(text.find("\nsession-serializer: php\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nmain()==>Session Serialization//1 "), std::string::npos) << text;
+    EXPECT_EQ(profile->Graph.GetNode("main()")->Callees.count("Session Serialization"), 1u) << text;
+  }
 }
 
 TEST_F(EndToEnd, CgiRequestWithQueryHeader) {

@@ -137,6 +137,21 @@ void EnterLevels(const kvn_frame* top) {
   }
 }
 
+// The bytes a closing frame moved: what its counter grew by since the frame began,
+// or, when it did not grow, the pending bytes of TLS sockets, which then join the
+// counter so that the enclosing frames count them too.
+uint64_t TakeNetwork(uint64_t* counter, uint64_t* pending, uint64_t at_begin) {
+  uint64_t moved = *counter - at_begin;
+  if (*pending != 0) {
+    if (moved == 0) {
+      *counter += *pending;
+      moved = *pending;
+    }
+    *pending = 0;
+  }
+  return moved;
+}
+
 void CloseOpenFrames() {
   while (kvn_prof.top != nullptr) end_profiling(kvn_call_info{nullptr, 0, 0, 0});
 }
@@ -285,9 +300,13 @@ void end_profiling(const kvn_call_info& info) {
     edge->gc_ct += runs - f->gc_runs_at_begin;
     edge->gc_num_obj += collected - f->gc_collected_at_begin;
     if ((*kvn_prof.flags) & KVN_FLAG_NETWORK) {
-      edge->nw_in += static_cast<int64_t>(kvn_prof.nw_in - f->nw_in_at_begin);
-      edge->nw_out += static_cast<int64_t>(kvn_prof.nw_out - f->nw_out_at_begin);
+      edge->nw_in += static_cast<int64_t>(TakeNetwork(&kvn_prof.nw_in, &kvn_prof.nw_in_pending, f->nw_in_at_begin));
+      edge->nw_out +=
+          static_cast<int64_t>(TakeNetwork(&kvn_prof.nw_out, &kvn_prof.nw_out_pending, f->nw_out_at_begin));
     }
+  } else if ((*kvn_prof.flags) & KVN_FLAG_NETWORK) {
+    TakeNetwork(&kvn_prof.nw_in, &kvn_prof.nw_in_pending, f->nw_in_at_begin);
+    TakeNetwork(&kvn_prof.nw_out, &kvn_prof.nw_out_pending, f->nw_out_at_begin);
   }
 
   if (((*kvn_prof.flags) & KVN_FLAG_TIMESPANS) && ShouldRecordTimespan(f, m.wall)) {
@@ -334,6 +353,7 @@ void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_s
   *kvn_prof.flags = flags;
   kvn_prof.top = nullptr;
   kvn_prof.off_cpu = {};
+  kvn_prof.nw_in = kvn_prof.nw_out = kvn_prof.nw_in_pending = kvn_prof.nw_out_pending = 0;
   kvn_prof.timespan_first = kvn_prof.timespan_last = nullptr;
   kvn_prof.parked_count = 0;
   kvn_prof.edges.Init(KVN_EDGE_TABLE_SIZE);

@@ -105,6 +105,9 @@ struct kvn_profiler {
   void (*gc_status)(kvn_gc_counts* status);
   kvn_gc_totals gc_totals;  // raised by the collector wrapper
   uint64_t nw_in, nw_out;   // raised by network accounting
+  // Bytes of TLS sockets, not yet given to a frame: the next frame to close takes
+  // them (and so do its callers, through nw_in and nw_out).
+  uint64_t nw_in_pending, nw_out_pending;
   // Fibers: the frame stacks of suspended fibers.
   kvn_parked_stack* parked;
   uint32_t parked_count, parked_capacity;

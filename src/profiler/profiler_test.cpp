@@ -351,3 +351,57 @@ TEST(RecursionTable, LevelsCountOpenFramesPerId) {
 
 }  // namespace
 }  // namespace korvane::ext
+
+namespace korvane::ext {
+namespace {
+
+std::map<std::string, std::pair<int64_t, int64_t>> EdgeNetwork() {
+  std::map<std::string, std::pair<int64_t, int64_t>> out;
+  for (const kvn_edge* e = kvn_prof.edges.first; e != nullptr; e = e->next) {
+    out[std::string(e->key, e->key_length)] = {e->nw_in, e->nw_out};
+  }
+  return out;
+}
+
+// Plain sockets count on the frames open during the transfer; TLS sockets count
+// pending bytes that the next closing frame takes and passes on to its callers
+// (but not when that frame moved plain bytes of its own); no flag, no bytes.
+TEST_F(ProfilerTest, NetworkBytesReachTheFramesThatMovedThem) {
+  Start(KVN_FLAG_NETWORK);
+  Enter("outer");
+  Enter("plain");
+  kvn_prof.nw_in += 100;
+  kvn_prof.nw_out += 10;
+  Leave();
+  Enter("tls");
+  Enter("tls_read");
+  kvn_prof.nw_in_pending += 7;
+  kvn_prof.nw_out_pending += 3;
+  Leave();
+  Leave();
+  Enter("mixed");
+  kvn_prof.nw_in += 5;
+  kvn_prof.nw_in_pending += 50;
+  Leave();
+  Leave();
+  kvn_profile_stop();
+  auto nw = EdgeNetwork();
+  EXPECT_EQ(nw["outer==>plain"], std::make_pair(int64_t{100}, int64_t{10}));
+  EXPECT_EQ(nw["tls==>tls_read"], std::make_pair(int64_t{7}, int64_t{3}));
+  EXPECT_EQ(nw["outer==>tls"], std::make_pair(int64_t{7}, int64_t{3}));
+  EXPECT_EQ(nw["outer==>mixed"], std::make_pair(int64_t{5}, int64_t{0}));
+  EXPECT_EQ(nw["main()==>outer"], std::make_pair(int64_t{112}, int64_t{13}));
+  EXPECT_EQ(kvn_prof.nw_in_pending, 0u);
+  kvn_profile_close();
+
+  Start(KVN_FLAG_CPU);
+  EXPECT_EQ(kvn_prof.nw_in, 0u);  // a new profile starts from zero
+  Enter("f");
+  kvn_prof.nw_in += 9;
+  Leave();
+  kvn_profile_stop();
+  EXPECT_EQ(EdgeNetwork()["main()==>f"], std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+}  // namespace
+}  // namespace korvane::ext

@@ -28,6 +28,8 @@ var_dump($s['env_token'], $s['credential_stage']);
 ?>
 --EXPECTF--
 %s[Debug] APM: disabled
+%s (%d): [Info] opcache extension is not loaded
+%s (%d): [Info] APCu extension is not loaded
 %s[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 %s[Debug] APM: disabling for CLI
 string(0) ""

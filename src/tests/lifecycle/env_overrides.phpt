@@ -26,6 +26,8 @@ var_dump(ini_set('korvane.log_level', '7'), ini_set('korvane.log_level', '12'), 
 var_dump(ini_set('korvane.log_level', '4'), ini_get('korvane.log_level'));
 ?>
 --EXPECTF--
+%s (%d): [Info] opcache extension is not loaded
+%s (%d): [Info] APCu extension is not loaded
 %s[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 korvane.agent_socket=unix:///tmp/env.sock
 korvane.apm_lock_duration=60

@@ -76,6 +76,8 @@ Korvane-Probe: php-V, timespan, config
    Constants: E_ALL=32767&IS_PUBLIC=1
    f==>str_repeat?2=3//...
    run_init::app/script.php==>f//...
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Could not find ini setting 'no_such_setting'
@@ -93,6 +95,8 @@ Korvane-Probe: php-V, korvane_yml, composer_lock, config
    Composer-Lock-Size: 4
    f==>str_repeat//...
    run_init::app/script.php==>f//...
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Korvane probe version 1.54.0~linux-x64-non_zts82
@@ -101,18 +105,24 @@ bool(true)
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
 == not an agent: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
 == keys without lifetime: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find max_age
@@ -120,6 +130,8 @@ Korvane-Probe: php-V, config
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find a key
@@ -127,6 +139,8 @@ Korvane-Probe: php-V, config
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Error reading on socket : EOF

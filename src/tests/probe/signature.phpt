@@ -41,6 +41,8 @@ keys: 0
 good: [0,true]
 altered: [-1,false]
 only the other key: 0 [-1,false]
+[Info] opcache extension is not loaded
+[Info] APCu extension is not loaded
 [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] No key found in memory or key expired, continuing without validation
 [Warning] Could not parse keys from agent: Unable to find max_age

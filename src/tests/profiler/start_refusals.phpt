@@ -13,6 +13,8 @@ unlink($log);
 ?>
 --EXPECTF--
 0-1-10
+[Info] opcache extension is not loaded
+[Info] APCu extension is not loaded
 [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] Korvane probe version 1.54.0~linux-x64-non_zts%d
 [Info] Korvane probe version 1.54.0~linux-x64-non_zts%d

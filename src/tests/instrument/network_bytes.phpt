@@ -1,0 +1,40 @@
+--TEST--
+Network bytes per edge: a raw HTTP exchange and an http:// stream read against a php -S server count exactly the bytes sent and received on the function that moved them and on its caller; a socket from before the profile, a local file and a profile without the network flag count nothing
+--SKIPIF--
+<?php if (!getenv('KORVANE_TESTHOOKS_SO')) die('skip needs KORVANE_TESTHOOKS_SO'); ?>
+--FILE--
+<?php
+require __DIR__ . '/child.inc';
+$probe = stream_socket_server('tcp://127.0.0.1:0');
+$port = (int) substr(strrchr(stream_socket_get_name($probe, false), ':'), 1);
+fclose($probe);
+$server = proc_open([PHP_BINARY, '-n', '-S', "127.0.0.1:$port", __DIR__ . '/router.inc'],
+                    [1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+for ($i = 0; $i < 500 && !($c = @stream_socket_client("tcp://127.0.0.1:$port")); $i++) usleep(20000);
+if (!$c) die("php -S did not start\n");
+fclose($c);
+foreach (['network flag' => 0x10, 'no network flag' => 0x2] as $name => $flags) {
+    echo "== $name\n";
+    [$status, $out] = korvane_test_child(__DIR__ . '/network_cases.inc', [], true, [(string) $port, (string) $flags]);
+    echo $out;
+}
+proc_terminate($server);
+proc_close($server);
+?>
+--EXPECTF--
+== network flag
+raw_exchange==>fwrite: in as expected, out as expected
+raw_exchange==>stream_get_contents: in as expected, out as expected
+raw_exchange==>stream_socket_client: in as expected, out as expected
+run_init::%s/network_cases.inc==>raw_exchange: in as expected, out as expected
+http_get==>file_get_contents: in as expected, out as expected
+run_init::%s/network_cases.inc==>early_use: in as expected, out as expected
+local_file==>file_get_contents: in as expected, out as expected
+== no network flag
+raw_exchange==>fwrite: in as expected, out as expected
+raw_exchange==>stream_get_contents: in as expected, out as expected
+raw_exchange==>stream_socket_client: in as expected, out as expected
+run_init::%s/network_cases.inc==>raw_exchange: in as expected, out as expected
+http_get==>file_get_contents: in as expected, out as expected
+run_init::%s/network_cases.inc==>early_use: in as expected, out as expected
+local_file==>file_get_contents: in as expected, out as expected
