@@ -79,7 +79,6 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_settings_register(module_number);
   kvn_settings_apply_environment(magento);
   kvn_log_open(KORVANE_G(log_file));
-  kvn_measure_minit();
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);
   kvn_profiler_minit();
   zm_startup_korvane_probe();
