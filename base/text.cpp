@@ -14,14 +14,17 @@
 namespace korvane::text {
 namespace {
 
-Status numError(std::string_view fn, std::string_view s, std::string_view what) {
+// A value too large for its type has its own code, so callers tell it from bad
+// syntax without reading the text.
+Status numError(std::string_view fn, std::string_view s, std::string_view what,
+                StatusCode code = StatusCode::kInvalidArgument) {
   std::string m = "strconv.";
   m += fn;
   m += ": parsing ";
   m += Quote(s);
   m += ": ";
   m += what;
-  return Status(StatusCode::kInvalidArgument, std::move(m));
+  return Status(code, std::move(m));
 }
 
 int digitValue(char c) {
@@ -76,7 +79,8 @@ Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
   bool overflow = false;
   if (!parseMagnitude(s, base, &v, &overflow)) return numError("ParseUint", s, "invalid syntax");
   uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-  if (overflow || v > max) return numError("ParseUint", s, "value out of range");
+  if (overflow || v > max)
+    return numError("ParseUint", s, "value out of range", StatusCode::kOutOfRange);
   return v;
 }
 
@@ -92,7 +96,7 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   if (!parseMagnitude(body, base, &v, &overflow)) return numError("ParseInt", s, "invalid syntax");
   uint64_t limit = uint64_t{1} << (std::min(bits, 64) - 1);
   if (overflow || (!neg && v >= limit) || (neg && v > limit)) {
-    return numError("ParseInt", s, "value out of range");
+    return numError("ParseInt", s, "value out of range", StatusCode::kOutOfRange);
   }
   if (neg) return static_cast<int64_t>(~v + 1);
   return static_cast<int64_t>(v);
@@ -128,7 +132,8 @@ Result<double> ParseFloat(std::string_view s) {
   char* end = nullptr;
   double v = std::strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size()) return numError("ParseFloat", s, "invalid syntax");
-  if (errno == ERANGE && std::isinf(v)) return numError("ParseFloat", s, "value out of range");
+  if (errno == ERANGE && std::isinf(v))
+    return numError("ParseFloat", s, "value out of range", StatusCode::kOutOfRange);
   return v;
 }
 

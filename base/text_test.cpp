@@ -39,8 +39,13 @@ TEST(ParseInt, AcceptsAndRejectsWithFixedTexts) {
       EXPECT_EQ(*r, c.want) << c.in;
     } else {
       EXPECT_EQ(r.status().message(), c.err);
+      // Callers tell a too-large value from bad syntax by code.
+      const bool range = c.err.ends_with("value out of range");
+      EXPECT_EQ(r.status().code(), range ? StatusCode::kOutOfRange : StatusCode::kInvalidArgument)
+          << c.in;
     }
   }
+  EXPECT_EQ(ParseFloat("1e400").status().code(), StatusCode::kOutOfRange);
   EXPECT_EQ(ParseUint("-1").status().message(), "strconv.ParseUint: parsing \"-1\": invalid syntax");
   EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);
 }

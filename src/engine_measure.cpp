@@ -11,20 +11,18 @@ namespace {
 uint64_t EngineMemory() { return static_cast<uint64_t>(zend_memory_usage(0)); }
 uint64_t EnginePeak() { return static_cast<uint64_t>(kvn_memory_peak_usage()); }
 
-const korvane::ext::MemorySource kEngineMemory{EngineMemory, EnginePeak};
-
 }  // namespace
 
+const korvane::ext::MemorySource kvn_engine_memory{EngineMemory, EnginePeak};
+
 uint64_t kvn_measure_start(kvn_measure *measure, uint32_t flags) {
-  korvane::ext::ReadMeasure(measure, flags, kEngineMemory);
+  korvane::ext::ReadMeasure(measure, flags, kvn_engine_memory);
   return measure->cpu;
 }
 
 void kvn_measure_stop(kvn_measure *end, kvn_measure *measure) {
-  korvane::ext::StopMeasure(end, measure, kEngineMemory);
+  korvane::ext::StopMeasure(end, measure, kvn_engine_memory);
 }
-
-void kvn_measure_minit() {}
 
 void compute_timespan(const char *name, size_t length, uint32_t *flags) {
   korvane::ext::TimespanSelection *selection = KORVANE_G(timespans);

@@ -85,7 +85,6 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_settings_register(module_number);
   kvn_settings_apply_environment(magento);
   kvn_log_open(KORVANE_G(log_file));
-  kvn_measure_minit();
   kvn_metrics_minit();
   kvn_metrics_init();
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);

@@ -15,7 +15,7 @@ namespace {
 // Value errors read the same whatever the kind: the flag's message names the
 // flag and the text, so the parser's own wording would only repeat it.
 Status parseError(const Status& s) {
-  if (s.message().find("out of range") != std::string::npos) return Error("value out of range");
+  if (s.code() == StatusCode::kOutOfRange) return Error("value out of range");
   return Error("parse error");
 }
 
@@ -228,7 +228,7 @@ Status FlagParser::parseOne(bool* done) {
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
       PrintUsage();
-      return Error(ErrHelpText());
+      return Status(StatusCode::kCanceled, ErrHelpText());
     }
     return failf("flag provided but not defined: -" + name);
   }

@@ -140,7 +140,8 @@ class FlagParser {
 
   // The text of a help request.
   static const std::string& ErrHelpText();
-  static bool IsErrHelp(const Status& s) { return s.message() == ErrHelpText(); }
+  // Help was asked for: the parse stopped (told by code, as no other parse failure has it).
+  static bool IsErrHelp(const Status& s) { return s.code() == StatusCode::kCanceled; }
 
  private:
   Status parseOne(bool* done);

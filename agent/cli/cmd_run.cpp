@@ -68,28 +68,10 @@ int cmdRun(Config& c) {
   }
 
   int code = 0;
-  auto agent = newInProcessAgent(c, /*withSpec=*/true, &code);
-  if (!agent) return code;
-  if (Status s = agent->Listen(probe::Source("tcp://:0")); !s.ok()) {
-    c.Logger->Error(s.message());
-    return 1;
-  }
-  c.Logger->Debugln("Agent listening on", agent->Addr());
-  dropTraces(agent);
-  std::thread([agent] { agent->Accept(); }).detach();
   // The agent is closed after the proxy when the command returns.
-  struct Closer {
-    std::shared_ptr<probe::Agent> agent;
-    std::shared_ptr<probe::Proxy> proxy;
-    std::shared_ptr<log::Logger> logger;
-    ~Closer() {
-      if (proxy) {
-        logger->Debug("Closing proxy\n");
-        (void)proxy->Close();
-      }
-      (void)agent->Close();
-    }
-  } closer{agent, nullptr, c.Logger};
+  auto local = LocalAgent::Start(c, /*withSpec=*/true, &code);
+  if (!local) return code;
+  const std::shared_ptr<probe::Agent>& agent = local->agent();
 
   std::vector<std::string> env = childEnvironment(program[0]);
   auto sw = std::make_shared<probe::SyncedWaiting>();
@@ -100,7 +82,7 @@ int cmdRun(Config& c) {
     env.push_back("KORVANE_AGENT_SOCKET=tcp://" + agent->Addr());
   } else {
     env.push_back("KORVANE_AGENT_SOCKET=tcp://" + proxy->Addr);
-    closer.proxy = proxy;
+    local->CloseWith(proxy);
     std::thread([proxy] { proxy->Start(); }).detach();
   }
 

@@ -102,19 +102,9 @@ int cmdUpload(Config& c) {
   }
 
   int code = 0;
-  auto agent = newInProcessAgent(c, /*withSpec=*/false, &code);
-  if (!agent) return code;
-  if (Status s = agent->Listen(probe::Source("tcp://:0")); !s.ok()) {
-    c.Logger->Error(s.message());
-    return 1;
-  }
-  c.Logger->Debugln("Agent listening on", agent->Addr());
-  dropTraces(agent);
-  std::thread([agent] { agent->Accept(); }).detach();
-  struct Closer {
-    std::shared_ptr<probe::Agent> agent;
-    ~Closer() { (void)agent->Close(); }
-  } closer{agent};
+  auto local = LocalAgent::Start(c, /*withSpec=*/false, &code);
+  if (!local) return code;
+  const std::shared_ptr<probe::Agent>& agent = local->agent();
 
   auto p = probe::NewProbe("tcp", agent->Addr());
   auto reply = p->SendSignature(c.Signature.String(), ExtractFeatures(*aggregate));

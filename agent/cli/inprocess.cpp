@@ -50,4 +50,26 @@ void dropTraces(const std::shared_ptr<probe::Agent>& agent) {
   }).detach();
 }
 
+std::unique_ptr<LocalAgent> LocalAgent::Start(Config& c, bool withSpec, int* code) {
+  auto agent = newInProcessAgent(c, withSpec, code);
+  if (!agent) return nullptr;
+  if (Status s = agent->Listen(probe::Source("tcp://:0")); !s.ok()) {
+    c.Logger->Error(s.message());
+    *code = 1;
+    return nullptr;
+  }
+  c.Logger->Debugln("Agent listening on", agent->Addr());
+  dropTraces(agent);
+  std::thread([agent] { agent->Accept(); }).detach();
+  return std::unique_ptr<LocalAgent>(new LocalAgent(std::move(agent), c.Logger));
+}
+
+LocalAgent::~LocalAgent() {
+  if (proxy_) {
+    logger_->Debug("Closing proxy\n");
+    (void)proxy_->Close();
+  }
+  (void)agent_->Close();
+}
+
 }  // namespace korvane::cli

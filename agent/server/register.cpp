@@ -131,7 +131,7 @@ int cmdRegister(Config& cfg) {
   cfg.ResetApi();
   out("Verifying credentials...\n");
   if (auto keys = cfg.Api()->GetPublicKeys(); !keys.ok()) {
-    if (keys.status() == http::ErrCredentials()) {
+    if (keys.status().code() == http::ErrCredentials().code()) {
       err("Your credentials were rejected by the Korvane API. Please restart the registration procedure.\n");
     } else {
       err("Woops! There was an error verifying your credentials\nerror: " + keys.status().message() + "\n");

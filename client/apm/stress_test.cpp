@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "client/apm/test_util.h"
@@ -42,6 +44,11 @@ TEST(StressTest, EveryTraceIsUploadedOrCountedAsDropped) {
 
   constexpr int kThreads = 8, kPerThread = 1500, kCredentials = 20;
   std::atomic<int> refused{0};
+  // The fake clock moves one second per 100 traces added (about two minutes in
+  // all: batches live an hour, so none expires), paced by the producers.
+  std::mutex tick_mu;
+  std::condition_variable tick_cv;
+  std::atomic<int> added{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -49,6 +56,7 @@ TEST(StressTest, EveryTraceIsUploadedOrCountedAsDropped) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string creds = "env" + std::to_string((t * 7 + i) % kCredentials) + ":tok";
         if (!apm->AddTrace(testing::TraceLines(creds, {"n: " + std::to_string(i)}), &cfg).ok()) ++refused;
+        if (++added % 100 == 0) tick_cv.notify_one();
         if (i % 100 == 0) {
           apm->RequestProfileQuery({"key-page-id: kp", "korvane-auth: " + creds});
           apm->UpdateProfileQueries(creds, {});
@@ -57,15 +65,25 @@ TEST(StressTest, EveryTraceIsUploadedOrCountedAsDropped) {
     });
   }
   // Meanwhile: timers tick (time flushes, idle collection, retries).
-  std::atomic<bool> done{false};
+  bool done = false;  // guarded by tick_mu
   std::thread ticker([&] {
-    while (!done) {
-      clock.Advance(seconds(1));  // batches live an hour: no expiry here
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    int ticked = 0;
+    std::unique_lock lock(tick_mu);
+    for (;;) {
+      tick_cv.wait(lock, [&] { return done || added / 100 > ticked; });
+      if (added / 100 <= ticked) return;  // done
+      ++ticked;
+      lock.unlock();
+      clock.Advance(seconds(1));
+      lock.lock();
     }
   });
   for (auto& t : threads) t.join();
-  done = true;
+  {
+    std::lock_guard lock(tick_mu);
+    done = true;
+  }
+  tick_cv.notify_one();
   ticker.join();
   EXPECT_EQ(refused, 0);
   // A dropped count rides on a bucket's next batch: one trace per bucket that
@@ -80,14 +98,15 @@ TEST(StressTest, EveryTraceIsUploadedOrCountedAsDropped) {
 
   const int64_t total = kThreads * kPerThread + kCredentials;
   int64_t seen = 0;
-  for (int i = 0; i < 1500 && seen < total; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)service->WaitForRequests([&](const std::vector<standin::Recorded>& records) {
     seen = 0;
-    for (const auto& r : service->Requests("POST /apm")) {
+    for (const auto& r : records) {
+      if (r.method != "POST" || r.path != "/apm") continue;
       seen += static_cast<int64_t>(standin::SplitTraceBatch(r.body).size());
       seen += std::atoll(r.Header("Korvane-Apm-Dropped-Traces").c_str());
     }
-  }
+    return seen >= total;
+  });
   {
     int64_t blocks = 0, dropped = 0, small = 0;
     for (const auto& r : service->Requests("POST /apm")) {

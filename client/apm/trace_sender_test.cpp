@@ -356,7 +356,7 @@ TEST_F(TraceSenderTest, WorkersUploadWhatTheIntakeBatches) {
   for (int i = 0; i < 250; ++i) {
     ASSERT_TRUE(apm_->AddTrace(TraceLines(i % 2 ? "a:tok" : "b:tok", {"n: " + std::to_string(i)}), &cfg).ok());
   }
-  for (int i = 0; i < 500 && apmRequests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(service_->WaitForRequests("POST /apm", 2));
   auto recs = service_->Requests("POST /apm");
   ASSERT_EQ(recs.size(), 2u);
   for (const auto& r : recs) {

@@ -101,23 +101,53 @@ std::shared_ptr<const graph::Transformer> SpecConfig::Transformer(const std::str
   });
 }
 
+namespace {
+
+configuration::LanguageSpec languageSpec(const LanguageConfig& lang) {
+  configuration::LanguageSpec l;
+  l.InstrumentedFunctions = lang.InstrumentedFunctions;
+  l.TimespanSelectors = lang.TimespanSelectors;
+  l.ConfigurationEntries = lang.ConfigurationEntries;
+  l.RuntimeConstants = lang.RuntimeConstants;
+  l.PrunerKeep = lang.Pruner.Keep;
+  l.PrunerRatio = lang.Pruner.Ratio;
+  l.MaxEventsPerMetric = lang.Pruner.MaxEventsPerMetric;
+  return l;
+}
+
+}  // namespace
+
+configuration::Spec SpecConfig::languageView(const std::string& name) const {
+  configuration::Spec view;
+  view.DefaultPrunerRatio = DefaultPrunerRatio;
+  if (const LanguageConfig* lang = language(name)) view.Languages[name] = languageSpec(*lang);
+  return view;
+}
+
 double SpecConfig::GetPrunerRatio(const std::string& language) const {
-  const LanguageConfig* lang = this->language(language);
-  if (lang != nullptr && lang->Pruner.Ratio > 0) return lang->Pruner.Ratio;
-  return DefaultPrunerRatio;
+  return languageView(language).GetPrunerRatio(language);
 }
 
 int SpecConfig::GetMaxEventsPerMetric(const std::string& language) const {
-  const LanguageConfig* lang = this->language(language);
-  if (lang != nullptr && lang->Pruner.MaxEventsPerMetric > 0) {
-    return static_cast<int>(std::min<int64_t>(lang->Pruner.MaxEventsPerMetric, INT32_MAX));
-  }
-  return 100;
+  return languageView(language).GetMaxEventsPerMetric(language);
 }
 
 std::vector<std::string> SpecConfig::GetPrunerKeep(const std::string& language) const {
-  const LanguageConfig* lang = this->language(language);
-  return lang ? lang->Pruner.Keep : std::vector<std::string>{};
+  return languageView(language).GetPrunerKeep(language);
+}
+
+std::shared_ptr<const configuration::Spec> ProbeSpec(std::shared_ptr<const SpecConfig> specs) {
+  auto out = std::make_shared<configuration::Spec>();
+  if (!specs) return out;
+  out->DefaultPrunerRatio = specs->DefaultPrunerRatio;
+  for (const auto& [name, lang] : specs->Languages) {
+    if (lang) out->Languages[name] = languageSpec(*lang);
+  }
+  out->SpecTagger = [specs](const std::string& language,
+                            std::shared_ptr<const graph::Hierarchy> hierarchy) {
+    return specs->Tagger(language, std::move(hierarchy));
+  };
+  return out;
 }
 
 void SpecConfig::SyncWith(const SpecConfig* other) {

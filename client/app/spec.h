@@ -22,6 +22,7 @@
 #include "client/graph/transformer.h"
 #include "client/http/agent_service.h"
 #include "client/http/json.h"
+#include "client/probe/configuration/spec.h"
 #include "log/logger.h"
 
 namespace korvane::clientapp {
@@ -61,6 +62,8 @@ class SpecConfig {
                                                       std::shared_ptr<const graph::Hierarchy> hierarchy) const;
   // The anonymiser, the timespan-header filter, then the pruner.
   std::shared_ptr<const graph::Transformer> Transformer(const std::string& language) const;
+  // The pruner settings of a language, read by configuration::Spec's rules (the
+  // one place that gives their defaults and bounds).
   double GetPrunerRatio(const std::string& language) const;
   int GetMaxEventsPerMetric(const std::string& language) const;
   std::vector<std::string> GetPrunerKeep(const std::string& language) const;
@@ -69,7 +72,12 @@ class SpecConfig {
 
  private:
   const LanguageConfig* language(const std::string& name) const;
+  configuration::Spec languageView(const std::string& name) const;
 };
+
+// The view of a spec that project configurations and the agent read; its
+// tagger keeps specs alive. Null specs give an empty view.
+std::shared_ptr<const configuration::Spec> ProbeSpec(std::shared_ptr<const SpecConfig> specs);
 
 Result<std::shared_ptr<SpecConfig>> ReadSpecFromFile(const std::string& path);
 // Puts the spec's master key in force (nothing when it has none); a

@@ -28,6 +28,7 @@ TEST(Spec, GettersAndTheirDefaults) {
       "php":{"pruner":{"keep":["main()"],"ratio":3,"maxeventspermetric":7}},
       "nopruner":{},
       "zero":{"pruner":{"Ratio":0,"MaxEventsPerMetric":-5}},
+      "huge":{"pruner":{"MaxEventsPerMetric":4294967297}},
       "nulled":null}})json");
   spec->DefaultPrunerRatio = 0.5;
   EXPECT_EQ(spec->GetPrunerRatio("php"), 3);
@@ -38,6 +39,15 @@ TEST(Spec, GettersAndTheirDefaults) {
     EXPECT_EQ(spec->GetMaxEventsPerMetric(lang), 100) << lang;
     EXPECT_TRUE(spec->GetPrunerKeep(lang).empty()) << lang;
   }
+  // The agent's view of the spec reads the same, a value past int's range included
+  // (which once wrapped to 1 on one side).
+  auto view = ProbeSpec(spec);
+  for (const char* lang : {"php", "nopruner", "zero", "huge", "nulled", "absent"}) {
+    EXPECT_EQ(view->GetPrunerRatio(lang), spec->GetPrunerRatio(lang)) << lang;
+    EXPECT_EQ(view->GetMaxEventsPerMetric(lang), spec->GetMaxEventsPerMetric(lang)) << lang;
+    EXPECT_EQ(view->GetPrunerKeep(lang), spec->GetPrunerKeep(lang)) << lang;
+  }
+  EXPECT_EQ(view->GetMaxEventsPerMetric("huge"), INT32_MAX);
   // Member names in any case; every spelling of "languages" adds its entries.
   auto spelled = parse(R"({"LANGUAGES":{"php":{"Pruner":{"KEEP":["a"]}}},"languages":{"js":null},"Languages":{"go":{}}})");
   EXPECT_EQ(spelled->GetPrunerKeep("php"), std::vector<std::string>{"a"});

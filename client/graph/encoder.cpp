@@ -109,6 +109,8 @@ Status encodeCallLine(std::string* b, std::string_view caller, std::string_view 
 }
 
 Result<std::string> Marshall(const Profile& profile) {
+  if (profile.OSInfoHeader.empty())
+    return Status(StatusCode::kInvalidArgument, "osInfoHeader cannot be nil");
   encoder e;
   std::string* b = &e.buffer();
   const Graph& graph = profile.Graph;

@@ -2,8 +2,6 @@
 
 #include "client/graph/profile.h"
 
-#include <stdexcept>
-
 #include "base/text.h"
 
 namespace korvane::graph {
@@ -19,9 +17,7 @@ const std::string& AgentVersion() { return agentVersion(); }
 void SetAgentVersion(std::string version) { agentVersion() = std::move(version); }
 
 Profile::Profile(std::shared_ptr<const Transformer> transformer, std::string osInfoHeader)
-    : OSInfoHeader(std::move(osInfoHeader)), transformer_(std::move(transformer)) {
-  if (OSInfoHeader.empty()) throw std::logic_error("osInfoHeader cannot be nil");
-}
+    : OSInfoHeader(std::move(osInfoHeader)), transformer_(std::move(transformer)) {}
 
 std::unique_ptr<Profile> NewProfile(std::shared_ptr<const Transformer> transformer,
                                     std::string osInfoHeader) {

@@ -31,7 +31,6 @@ class Profile {
   Profile& operator=(Profile&&) = default;
 
   graph::Graph Graph;
-  std::string Filename;      // unused; stays empty
   std::string OSInfoHeader;  // written as the "Agent-OS" line
   HeaderMap Header;          // keys as the reader stored them
   // When true, the reader keeps a key's present value and ignores later lines with that key.
@@ -56,8 +55,7 @@ class Profile {
   std::shared_ptr<const Transformer> transformer_;
 };
 
-// REQUIRES: osInfoHeader is not empty (a programming error otherwise: throws
-// std::logic_error "osInfoHeader cannot be nil").
+// A profile is written only with its OS header: Marshall refuses an empty one.
 std::unique_ptr<Profile> NewProfile(std::shared_ptr<const Transformer> transformer,
                                     std::string osInfoHeader);
 

@@ -471,8 +471,11 @@ TEST(Marshall, EncodeCallLine) {
   EXPECT_EQ(b, "main()//1  -3|a==>b//1  -3");
 }
 
-TEST(Profile, NewProfileNeedsAnOSHeader) {
-  EXPECT_THROW(NewProfile(nullptr, ""), std::logic_error);
+TEST(Profile, AProfileWithoutAnOSHeaderIsNotWritten) {
+  auto p = NewProfile(nullptr, "");
+  EXPECT_EQ(Marshall(*p).status().message(), "osInfoHeader cannot be nil");
+  p->OSInfoHeader = "Linux";
+  EXPECT_TRUE(Marshall(*p).ok());
 }
 
 TEST(Profile, DimensionsAndHierarchyFromHeaders) {

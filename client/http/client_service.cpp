@@ -282,7 +282,7 @@ Result<bool> ClientService::UpdateProfileSlotLabel(const std::string& slotID, co
 ClientService::ProfileAnswer ClientService::GetProfile(const std::string& profile, bool raw) {
   ProfileAnswer answer;
   DoResult res = send("GET", fixUrl(profile, "/api/v1/profiles/%s"), nullptr);
-  if (res.error == ErrNotFound()) {
+  if (res.error.code() == ErrNotFound().code()) {
     answer.profile.Status.Name = "empty";
     return answer;
   }
@@ -327,7 +327,7 @@ Status ClientService::TriggerBuild(Build* build) {
   const std::string body = urlquery::EncodeValues(form);
 
   DoResult res = postForm(fixUrl(build->Env, "/api/v2/builds/env/%s/webhook"), body, build->EnvToken);
-  if (res.error == ErrNotFound()) {
+  if (res.error.code() == ErrNotFound().code()) {
     // Older services only know the first webhook; it takes the user's own credentials.
     res = postForm(fixUrl(build->Env, "/api/v1/build/env/%s/webhook"), body, "");
   }

@@ -141,27 +141,6 @@ Result<std::unique_ptr<net::Listener>> listenUnix0666(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<const configuration::Spec> ProbeSpec(std::shared_ptr<const clientapp::SpecConfig> specs) {
-  auto out = std::make_shared<configuration::Spec>();
-  if (!specs) return out;
-  out->DefaultPrunerRatio = specs->DefaultPrunerRatio;
-  for (const auto& [name, lang] : specs->Languages) {
-    if (!lang) continue;
-    configuration::LanguageSpec& l = out->Languages[name];
-    l.InstrumentedFunctions = lang->InstrumentedFunctions;
-    l.TimespanSelectors = lang->TimespanSelectors;
-    l.ConfigurationEntries = lang->ConfigurationEntries;
-    l.RuntimeConstants = lang->RuntimeConstants;
-    l.PrunerKeep = lang->Pruner.Keep;
-    l.PrunerRatio = lang->Pruner.Ratio;
-    l.MaxEventsPerMetric = lang->Pruner.MaxEventsPerMetric;
-  }
-  out->SpecTagger = [specs](const std::string& language, std::shared_ptr<const graph::Hierarchy> hierarchy) {
-    return specs->Tagger(language, std::move(hierarchy));
-  };
-  return out;
-}
-
 std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_ptr<const clientapp::SpecConfig> specs,
                                 clientapp::PublicKeys keys, std::shared_ptr<statsd::Client> statsdClient,
                                 std::shared_ptr<log::Logger> logger, AgentOptions options) {
@@ -170,7 +149,7 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_
   a->options_ = std::move(options);
   a->logger_ = std::move(logger);
   a->specs_ = specs;
-  a->probeSpec_ = ProbeSpec(specs);
+  a->probeSpec_ = clientapp::ProbeSpec(specs);
   a->statsd_ = std::move(statsdClient);
   a->pks_ = std::make_shared<const clientapp::PublicKeys>(std::move(keys));
   a->serverIDs_ = std::move(serverIDs);

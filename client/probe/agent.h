@@ -168,7 +168,4 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
                                 std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger,
                                 AgentOptions options = {});
 
-// The probe-side view of a service spec.
-std::shared_ptr<const configuration::Spec> ProbeSpec(std::shared_ptr<const clientapp::SpecConfig> specs);
-
 }  // namespace korvane::probe

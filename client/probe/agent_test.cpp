@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,8 +82,11 @@ class StatsdServer {
         if (poll(&p, 1, 50) <= 0) continue;
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) continue;
-        std::lock_guard lock(mu_);
-        counts_[std::string(buf, n)]++;
+        {
+          std::lock_guard lock(mu_);
+          counts_[std::string(buf, n)]++;
+        }
+        seen_.notify_all();
       }
     });
   }
@@ -98,8 +102,9 @@ class StatsdServer {
   }
   // Waits (bounded) until the datagram was seen n times.
   int WaitFor(const std::string& datagram, int n) {
-    for (int i = 0; i < 1000 && count(datagram) < n; ++i) std::this_thread::sleep_for(10ms);
-    return count(datagram);
+    std::unique_lock lock(mu_);
+    seen_.wait_for(lock, 10s, [&] { return counts_[datagram] >= n; });
+    return counts_[datagram];
   }
 
  private:
@@ -108,6 +113,7 @@ class StatsdServer {
   std::atomic<bool> stop_{false};
   std::thread reader_;
   std::mutex mu_;
+  std::condition_variable seen_;  // a datagram was counted
   std::map<std::string, int> counts_;
 };
 

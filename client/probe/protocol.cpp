@@ -95,4 +95,11 @@ std::string MaskReplyText(std::string_view text) {
   return std::string(text.substr(0, start + keep)) + "****" + std::string(text.substr(end));
 }
 
+Result<int64_t> Atoi(std::string_view s) {
+  auto n = text::ParseInt(s, 10, 64);
+  if (n.ok()) return n;
+  const Status& st = n.status();
+  return Status(st.code(), text::ReplaceAll(st.message(), "strconv.ParseInt:", "strconv.Atoi:"));
+}
+
 }  // namespace korvane::probe

@@ -66,4 +66,8 @@ std::string MaskPayloadLine(std::string_view line);
 // is invalid" keeps only its first 4 bytes.
 std::string MaskReplyText(std::string_view text);
 
+// A decimal integer of a payload line; the error is worded as probes report it
+// ("strconv.Atoi: parsing ...").
+Result<int64_t> Atoi(std::string_view s);
+
 }  // namespace korvane::probe

@@ -15,10 +15,6 @@ namespace {
 
 constexpr size_t kReaderSize = 4096;
 
-std::string atoiError(const Status& st) {
-  return text::ReplaceAll(st.message(), "strconv.ParseInt:", "strconv.Atoi:");
-}
-
 }  // namespace
 
 std::string formatFixed(double v) {
@@ -90,9 +86,9 @@ Status ReadWriter::readSizeBlock(std::string_view tag, std::string_view header, 
   Result<int64_t> size = Status(Error("no size"));
   if (st.ok()) {
     auto parts = text::Split(text::TrimSpace(line), ": ");
-    auto n = text::ParseInt(parts.size() > 1 ? parts[1] : "");
+    auto n = Atoi(parts.size() > 1 ? parts[1] : "");
     if (!n.ok()) {
-      size = Error(atoiError(n.status()));
+      size = Error(n.status().message());
     } else if (*n < 0) {
       size = Error(fmt::format("invalid size {}", *n));
     } else if (static_cast<uint64_t>(*n) > kMaxProjectFileSize) {

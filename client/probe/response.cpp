@@ -19,11 +19,6 @@ std::string flags(const responseContinue& r) {
   return out;
 }
 
-// The integer conversion error as probes report it.
-std::string atoiError(const Status& st) {
-  return text::ReplaceAll(st.message(), "strconv.ParseInt:", "strconv.Atoi:");
-}
-
 }  // namespace
 
 std::string responseContinue::String() const {
@@ -54,9 +49,9 @@ Result<std::shared_ptr<const Response>> NewResponse(std::string_view raw) {
   if (command == "Error") {
     size_t blank = value.find(' ');
     if (blank == std::string::npos) return Error("Malformed header: " + line);
-    auto code = text::ParseInt(value.substr(0, blank), 10, 64);
+    auto code = Atoi(value.substr(0, blank));
     if (!code.ok()) {
-      return Error(fmt::format("Unable to parse error code: {} {}", line, atoiError(code.status())));
+      return Error(fmt::format("Unable to parse error code: {} {}", line, code.status().message()));
     }
     return std::shared_ptr<const Response>(
         std::make_shared<responseError>(*code, value.substr(blank + 1)));
@@ -75,10 +70,10 @@ Result<std::shared_ptr<const Response>> NewResponse(std::string_view raw) {
     auto r = std::make_shared<responseContinue>();
     r->Continue = *cont;
     if (r->Continue) {
-      auto progress = text::ParseInt(urlquery::FirstValue(q, "progress"), 10, 64);
+      auto progress = Atoi(urlquery::FirstValue(q, "progress"));
       if (!progress.ok()) {
         return Error(fmt::format("Unable to parse integer value in response header: {} {}", line,
-                                 atoiError(progress.status())));
+                                 progress.status().message()));
       }
       r->Progress = *progress;
     }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include "base/text.h"
 
@@ -99,16 +98,14 @@ class rateLimiter final : public RateLimiter {
     std::unique_lock lock(st_->rw);
     ++st_->actions;
   }
-  void End() override {
-    {
-      std::unique_lock lock(st_->rw);
-      if (st_->actions > 0) {
-        --st_->actions;
-        return;
-      }
-      st_->actions = 0;
+  Status End() override {
+    std::unique_lock lock(st_->rw);
+    if (st_->actions > 0) {
+      --st_->actions;
+      return Status::OK();
     }
-    throw std::logic_error("The number of actions cannot be inferior than 0");
+    st_->actions = 0;
+    return Status(StatusCode::kOutOfRange, "The number of actions cannot be inferior than 0");
   }
 
   void Update(int64_t limit, int64_t remaining, int64_t concurrent, int64_t reset) override {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/status.h"
 
 namespace korvane::ratelimiter {
 
@@ -50,7 +51,9 @@ class RateLimiter {
   virtual bool Allow() const = 0;
   virtual void Close() = 0;
   virtual int64_t Concurrent() const = 0;
-  virtual void End() = 0;
+  // Ends an action Start began; an End without its Start is refused (the count
+  // stays at 0).
+  virtual Status End() = 0;
   virtual void Increment() = 0;
   virtual int64_t Limit() const = 0;
   virtual double Rate() const = 0;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <stdexcept>
 
 namespace korvane::ratelimiter {
 namespace {
@@ -88,16 +87,11 @@ TEST_F(RateLimiterTest, RateIsAveragedOverTwentyTicks) {
   EXPECT_EQ(rl_->Rate(), 0);
 }
 
-TEST_F(RateLimiterTest, EndWithoutStartIsAProgrammingError) {
-  try {
-    rl_->End();
-    FAIL() << "no error";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "The number of actions cannot be inferior than 0");
-  }
+TEST_F(RateLimiterTest, EndWithoutStartIsRefused) {
+  EXPECT_EQ(rl_->End().message(), "The number of actions cannot be inferior than 0");
   EXPECT_EQ(rl_->Actions(), 0);
   rl_->Start();
-  rl_->End();
+  EXPECT_TRUE(rl_->End().ok());
   EXPECT_EQ(rl_->Actions(), 0);
 }
 

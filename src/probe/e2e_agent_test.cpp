@@ -29,6 +29,7 @@
 #include "client/http/client.h"
 #include "client/probe/agent.h"
 #include "client/probe/source.h"
+#include "src/probe/e2e_php.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
 
@@ -38,47 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Output {
-  int status = -1;
-  std::string out;  // standard output
-};
-
-Output RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  Output o;
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return o;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
-}
-
 class EndToEndAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("php -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "no php binary";
-    char tmpl[] = "/tmp/kvne2eaXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ + "/www");
-    const char* source = std::getenv("KORVANE_SOURCE_DIR");
-    fs::copy_file(fs::path(source ? source : ".") / "src/probe/testdata/known.php", dir_ + "/www/known.php");
+    dir_ = e2e::MakeSite("kvne2ea");
     auto service = standin::StandIn::Start({});
     ASSERT_TRUE(service.ok()) << service.status().message();
     service_ = std::move(*service);
@@ -129,16 +94,7 @@ class EndToEndAgent : public ::testing::Test {
     auto text = standin::Gunzip(payload->content);
     ASSERT_TRUE(text.ok());
     auto read = graph::NewProfile(nullptr, "Linux");
-    ASSERT_TRUE(graph::UnmarshallReader(*text, read.get(), nullptr).ok()) << *text;
-    graph::Node* mid = read->Graph.GetNode("mid");
-    ASSERT_EQ(mid->Callees.count("leaf"), 1u) << *text;
-    EXPECT_EQ(mid->Callees.at("leaf").CT(), 7);
-    int64_t mid_calls = 0;
-    for (auto& [name, node] : read->Graph.nodes()) {
-      auto it = node.Callees.find("mid");
-      if (it != node.Callees.end()) mid_calls += it->second.CT();
-    }
-    EXPECT_EQ(mid_calls, 2);
+    e2e::ExpectKnownCalls(*text, read.get());
     // The metric lines travel with the profile through the agent.
     auto header = [&read](const char* key) {
       auto it = read->Header.find(key);
@@ -162,39 +118,17 @@ class EndToEndAgent : public ::testing::Test {
 TEST_F(EndToEndAgent, CommandLine) {
   std::vector<std::string> args = Php("php");
   args.push_back(dir_ + "/www/known.php");
-  Output o = RunProgram(args, {"KORVANE_QUERY=" + Query("slot-cli")});
+  e2e::ProcessRun o = e2e::RunCommand(args, {"KORVANE_QUERY=" + Query("slot-cli")});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "sum=18\n");
   ExpectUpload("slot-cli");
 }
 
 TEST_F(EndToEndAgent, BuiltInWebServer) {
-  int port = 0;
-  {
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l.ok());
-    port = std::stoi((*l)->Addr().substr((*l)->Addr().rfind(':') + 1));
-  }
-  std::vector<std::string> args = Php("php");
-  args.insert(args.end(), {"-S", "127.0.0.1:" + std::to_string(port), "-t", dir_ + "/www"});
-  pid_t server = fork();
-  if (server == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> a;
-    for (auto& s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  for (int i = 0; i < 400 && !net::Dial("tcp", "127.0.0.1:" + std::to_string(port)).ok(); i++) {
-    std::this_thread::sleep_for(25ms);
-  }
-  httplib::Client client("127.0.0.1", port);
+  e2e::PhpServer server(Php("php"), dir_ + "/www");
+  httplib::Client client("127.0.0.1", server.port());
   auto res = client.Get("/known.php", {{"X-Korvane-Query", Query("slot-web")}});
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  server.Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "sum=18\n");
   EXPECT_EQ(res->get_header_value("X-Korvane-Response"), "continue=false&first_sample=true");
@@ -202,9 +136,10 @@ TEST_F(EndToEndAgent, BuiltInWebServer) {
 }
 
 TEST_F(EndToEndAgent, CgiWithQueryHeader) {
-  Output o = RunProgram(Php("php-cgi"), {"REDIRECT_STATUS=1", "REQUEST_METHOD=GET",
-                                         "SCRIPT_FILENAME=" + dir_ + "/www/known.php",
-                                         "HTTP_X_KORVANE_QUERY=" + Query("slot-cgi")});
+  e2e::ProcessRun o =
+      e2e::RunCommand(Php("php-cgi"), {"REDIRECT_STATUS=1", "REQUEST_METHOD=GET",
+                                       "SCRIPT_FILENAME=" + dir_ + "/www/known.php",
+                                       "HTTP_X_KORVANE_QUERY=" + Query("slot-cgi")});
   EXPECT_NE(o.out.find("X-Korvane-Response: continue=false&first_sample=true\r\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\r\n\r\nsum=18\n"), std::string::npos) << o.out;
   ExpectUpload("slot-cgi");
@@ -214,7 +149,7 @@ TEST_F(EndToEndAgent, WrongSignatureIsRefusedByTheAgent) {
   std::vector<std::string> args = Php("php");
   args.insert(args.end(), {"-d", "korvane.log_level=4", "-d", "korvane.log_file=" + dir_ + "/korvane.log",
                            dir_ + "/www/known.php"});
-  Output o = RunProgram(args, {"KORVANE_QUERY=" + Query("slot-bad", false)});
+  e2e::ProcessRun o = e2e::RunCommand(args, {"KORVANE_QUERY=" + Query("slot-bad", false)});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "sum=18\n");
   std::ifstream in(dir_ + "/korvane.log");

@@ -26,12 +26,13 @@
 
 #include "base/base64.h"
 #include "base/channel.h"
+#include "base/net/net.h"
+#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
-#include "base/testing/testing.h"
-#include "base/net/net.h"
 #include "client/probe/readwriter.h"
 #include "signify/signify.h"
+#include "src/probe/e2e_php.h"
 #include "tools/signer/signer.h"
 
 namespace korvane {
@@ -138,39 +139,6 @@ class TestAgent {
   testing::CapturedLog log_;
 };
 
-struct ProcessRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a command with extra environment entries; stdout only.
-ProcessRun RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  ProcessRun run;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -180,12 +148,8 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("php -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "no php binary";
-    char tmpl[] = "/tmp/kvne2eXXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = e2e::MakeSite("kvne2e");
     socket_ = dir_ + "/agent.sock";
-    fs::create_directories(dir_ + "/www");
-    const char* source = std::getenv("KORVANE_SOURCE_DIR");
-    fs::copy_file(fs::path(source ? source : ".") / "src/probe/testdata/known.php", dir_ + "/www/known.php");
     agent_ = std::make_unique<TestAgent>(socket_, key_);
   }
   void TearDown() override {
@@ -210,16 +174,7 @@ class EndToEnd : public ::testing::Test {
   // The profile reads back with the known script's calls.
   void ExpectKnownGraph(const std::string& text) {
     auto profile = graph::NewProfile(nullptr, "Linux");
-    ASSERT_TRUE(graph::UnmarshallReader(text, profile.get(), nullptr).ok()) << text;
-    graph::Node* mid = profile->Graph.GetNode("mid");
-    ASSERT_EQ(mid->Callees.count("leaf"), 1u) << text;
-    EXPECT_EQ(mid->Callees.at("leaf").CT(), 7);
-    int64_t mid_calls = 0;
-    for (auto& [name, node] : profile->Graph.nodes()) {
-      auto it = node.Callees.find("mid");
-      if (it != node.Callees.end()) mid_calls += it->second.CT();
-    }
-    EXPECT_EQ(mid_calls, 2);
+    e2e::ExpectKnownCalls(text, profile.get());
     EXPECT_EQ(profile->Header["probed-language"], "php");
     EXPECT_EQ(profile->Header["ini-settings"], "memory_limit=128M");
     EXPECT_EQ(profile->Header["constants"], "PHP_OS=Linux");
@@ -234,7 +189,7 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, CommandLineWithQueryInEnvironment) {
   std::vector<std::string> args = PhpArgs("php");
   args.insert(args.end(), {dir_ + "/www/known.php", "3"});
-  ProcessRun run = RunCommand(args, {"KORVANE_QUERY=" + Query()});
+  e2e::ProcessRun run = e2e::RunCommand(args, {"KORVANE_QUERY=" + Query()});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out, "sum=18\n");
   ASSERT_TRUE(agent_->WaitProfiles(1));
@@ -244,40 +199,14 @@ TEST_F(EndToEnd, CommandLineWithQueryInEnvironment) {
 }
 
 TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
-  int port = 0;
-  {
-    // A free port for the server.
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l.ok());
-    port = std::stoi((*l)->Addr().substr((*l)->Addr().rfind(':') + 1));
-  }
-  std::vector<std::string> args = PhpArgs("php");
-  args.insert(args.end(), {"-S", "127.0.0.1:" + std::to_string(port), "-t", dir_ + "/www"});
-  pid_t server = fork();
-  if (server == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> a;
-    for (auto& s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  httplib::Client client("127.0.0.1", port);
-  // The server is up once it accepts a connection (bounded wait).
-  for (int i = 0; i < 400; i++) {
-    auto probe_conn = net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
-    if (probe_conn.ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  e2e::PhpServer server(PhpArgs("php"), dir_ + "/www");
+  httplib::Client client("127.0.0.1", server.port());
   auto res = client.Get("/known.php", {{"X-Korvane-Query", Query()}});
   // The same worker now holds the agent's key: a tampered query is refused before
   // any agent is asked, and the page is served as usual without the header.
   auto tampered = client.Get("/known.php", {{"X-Korvane-Query", Query(3600, true)}});
   auto again = client.Get("/known.php", {{"X-Korvane-Query", Query()}});
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  server.Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "sum=18\n");
@@ -372,8 +301,10 @@ TEST_F(EndToEnd, InstrumentedPageCarriesSqlNetworkAndSessionMeasures) {
 
 TEST_F(EndToEnd, CgiRequestWithQueryHeader) {
   std::vector<std::string> args = PhpArgs("php-cgi");
-  ProcessRun run = RunCommand(args, {"REDIRECT_STATUS=1", "REQUEST_METHOD=GET", "SCRIPT_FILENAME=" + dir_ + "/www/known.php",
-                              "QUERY_STRING=code=3", "HTTP_X_KORVANE_QUERY=" + Query()});
+  e2e::ProcessRun run =
+      e2e::RunCommand(args, {"REDIRECT_STATUS=1", "REQUEST_METHOD=GET",
+                             "SCRIPT_FILENAME=" + dir_ + "/www/known.php", "QUERY_STRING=code=3",
+                             "HTTP_X_KORVANE_QUERY=" + Query()});
   EXPECT_NE(run.out.find("X-Korvane-Response: continue=false&first_sample=true\r\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\r\n\r\nsum=18\n"), std::string::npos) << run.out;
   ASSERT_TRUE(agent_->WaitProfiles(1));
@@ -398,7 +329,7 @@ TEST_F(EndToEnd, RefusalsLeaveTheRunUntouched) {
     fs::remove(dir_ + "/korvane.log");
     std::vector<std::string> args = PhpArgs("php");
     args.push_back(dir_ + "/www/known.php");
-    ProcessRun run = RunCommand(args, {"KORVANE_QUERY=" + c.query});
+    e2e::ProcessRun run = e2e::RunCommand(args, {"KORVANE_QUERY=" + c.query});
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(run.out, "sum=18\n") << c.name;
     EXPECT_NE(ReadFile(dir_ + "/korvane.log").find(c.log_holds), std::string::npos) << c.name;

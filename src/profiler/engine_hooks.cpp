@@ -59,9 +59,6 @@ const void* g_current_context = nullptr;
 HashTable* g_fn_args = nullptr;         // request: frame name -> kvn_fn_args*
 HashTable* g_template_names = nullptr;  // request: compiled view -> template
 
-uint64_t EngineMemory() { return static_cast<uint64_t>(zend_memory_usage(0)); }
-uint64_t EnginePeak() { return static_cast<uint64_t>(kvn_memory_peak_usage()); }
-
 // The core reads the state and flag words in the globals through pointers.
 static_assert(std::is_same_v<decltype(zend_korvane_globals::state), uint32_t>);
 static_assert(std::is_same_v<decltype(zend_korvane_globals::profiling_flags), uint32_t>);
@@ -557,7 +554,7 @@ void kvn_profiler_minit() {
   kvn_prof.flags = &KORVANE_G(profiling_flags);
   kvn_prof.profile_arena = &KORVANE_G(profile_heap);
   kvn_prof.frame_arena = &KORVANE_G(frame_heap);
-  kvn_prof.memory = korvane::ext::MemorySource{EngineMemory, EnginePeak};
+  kvn_prof.memory = kvn_engine_memory;
   kvn_prof.gc_status = reinterpret_cast<void (*)(kvn_gc_counts*)>(&zend_gc_get_status);
   kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
   g_main_stack_guard = g_stack_guard = MainStackGuard();

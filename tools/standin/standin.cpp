@@ -169,6 +169,7 @@ struct StandIn::Impl {
   Options options;
   mutable std::mutex mu;
   std::condition_variable stop_cv;
+  mutable std::condition_variable recorded_cv;     // a request was recorded
   bool stopping = false;                           // guarded by mu
   std::map<std::string, std::deque<Reply>> queued;  // guarded by mu
   std::map<std::string, Reply> defaults;           // guarded by mu
@@ -219,6 +220,7 @@ struct StandIn::Impl {
       std::lock_guard lock(mu);
       records.push_back(rec);
     }
+    recorded_cv.notify_all();
     const std::string route = req.method + " " + req.path;
     if (!options.credentials.empty()) {
       const std::string user = rec.BasicAuth();
@@ -346,6 +348,23 @@ std::vector<Recorded> StandIn::Requests(const std::string& route) const {
     if (r.method + " " + r.path == route) out.push_back(std::move(r));
   }
   return out;
+}
+
+bool StandIn::WaitForRequests(const std::function<bool(const std::vector<Recorded>&)>& done,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->recorded_cv.wait_for(lock, timeout, [&] { return done(impl_->records); });
+}
+
+bool StandIn::WaitForRequests(const std::string& route, size_t n,
+                              std::chrono::milliseconds timeout) const {
+  return WaitForRequests(
+      [&](const std::vector<Recorded>& records) {
+        size_t seen = 0;
+        for (const auto& r : records) seen += r.method + " " + r.path == route;
+        return seen >= n;
+      },
+      timeout);
 }
 
 void StandIn::ClearRequests() {

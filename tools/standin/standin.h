@@ -82,6 +82,14 @@ class StandIn {
   std::vector<Recorded> Requests() const;
   std::vector<Recorded> Requests(const std::string& route) const;
   void ClearRequests();
+  // Waits until done holds over the requests recorded so far (each new one
+  // wakes it), at most timeout; returns whether it holds. A request is
+  // recorded before it is answered.
+  bool WaitForRequests(const std::function<bool(const std::vector<Recorded>&)>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Waits until route has at least n requests.
+  bool WaitForRequests(const std::string& route, size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   struct Impl;
 

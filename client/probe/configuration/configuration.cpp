@@ -112,9 +112,10 @@ std::vector<std::string> Spec::GetPrunerKeep(const std::string& language) const 
   return l != nullptr ? l->PrunerKeep : std::vector<std::string>{};
 }
 
-int64_t Spec::GetMaxEventsPerMetric(const std::string& language) const {
+int Spec::GetMaxEventsPerMetric(const std::string& language) const {
   const LanguageSpec* l = Language(language);
-  return l != nullptr && l->MaxEventsPerMetric > 0 ? l->MaxEventsPerMetric : 100;
+  if (l == nullptr || l->MaxEventsPerMetric <= 0) return 100;
+  return static_cast<int>(std::min<int64_t>(l->MaxEventsPerMetric, INT32_MAX));
 }
 
 std::unique_ptr<Configuration> New() { return std::make_unique<Configuration>(); }

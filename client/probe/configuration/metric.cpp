@@ -280,7 +280,8 @@ Status decodeMetric(const YAML::Node& node, Metric* out) {
 
 Status decodeKeyedMetric(const YAML::Node& node, Metric* out) {
   KVN_RETURN_IF_ERROR(decodeMetric(node, out));
-  if (!isNull(node) && out->Key.empty()) return Error(kNoKeyAttributeForMetricError);
+  if (!isNull(node) && out->Key.empty())
+    return Status(StatusCode::kNotFound, kNoKeyAttributeForMetricError);
   return Status::OK();
 }
 
@@ -298,7 +299,8 @@ Status decodeMetrics(const YAML::Node& node, std::map<std::string, Metric>* out)
   for (const auto& e : node) {
     Metric m;
     Status st = decodeKeyedMetric(e, &m);
-    if (!st.ok()) return st.message() == kNoKeyAttributeForMetricError ? st : map_err;
+    // A keyless entry is the one failure of a list that is reported as such.
+    if (!st.ok()) return st.IsNotFound() ? st : map_err;
     list.push_back(std::move(m));
   }
   std::map<std::string, Metric> keyed;

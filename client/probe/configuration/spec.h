@@ -40,7 +40,8 @@ struct Spec {
   const LanguageSpec* Language(const std::string& name) const;
   double GetPrunerRatio(const std::string& language) const;
   std::vector<std::string> GetPrunerKeep(const std::string& language) const;
-  int64_t GetMaxEventsPerMetric(const std::string& language) const;
+  // 100 when unset or not positive; at most INT32_MAX (what a transformer takes).
+  int GetMaxEventsPerMetric(const std::string& language) const;
 };
 
 // One step of the chain a slot applies to its aggregated profile, as data (the
