@@ -79,6 +79,10 @@ Korvane-Probe: php-V, timespan, config
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Could not find ini setting 'no_such_setting'
   [Info] Could not find class 'nope' when parsing 'Korvane-Const'
@@ -98,6 +102,10 @@ Korvane-Probe: php-V, korvane_yml, composer_lock, config
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Korvane probe version 1.54.0~linux-x64-non_zts82
 bool(true)
@@ -108,6 +116,10 @@ Korvane-Probe: php-V, config
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
   [Info] No key found in memory or key expired, continuing without validation
 == not an agent: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
@@ -116,6 +128,10 @@ Korvane-Probe: php-V, config
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
   [Info] No key found in memory or key expired, continuing without validation
 == keys without lifetime: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
@@ -124,6 +140,10 @@ Korvane-Probe: php-V, config
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find max_age
 == no keys: exit=0 out=script ran
@@ -133,6 +153,10 @@ Korvane-Probe: php-V, config
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find a key
 == agent hangs up: exit=0 out=script ran
@@ -142,6 +166,10 @@ Korvane-Probe: php-V, config
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Error reading on socket : EOF
   [Error] APM: Locking APM for 300 seconds for reason: Error reading on socket
