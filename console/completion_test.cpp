@@ -212,6 +212,25 @@ TEST(Completion, RealBash) {
   EXPECT_TRUE(sh.Expect("--log-level")) << sh.output();
 }
 
+// The example application's own tree, completed by bash.
+TEST(Completion, RealBashCompletesTheExampleApplication) {
+  const char* dir = std::getenv("KORVANE_BINARY_DIR");
+  std::string demo = std::string(dir ? dir : "..") + "/console/example/kvn_console_demo";
+  if (access(demo.c_str(), X_OK) != 0) GTEST_SKIP() << "no example program at " << demo;
+  testing::TempDir home;
+  Shell sh({"/bin/bash", "--noprofile", "--norc", "-i"}, shellEnv(home.path()));
+  sh.Type(kShowArgs);
+  sh.Type("complete -C " + ShellQuote(ShellQuote(demo) + " self:autocomplete") + " probe\n");
+  sh.Type("probe gr\t\n");
+  EXPECT_TRUE(sh.Expect("ARGS:[greet]")) << sh.output();
+  sh.Type("probe math:s\t\n");
+  EXPECT_TRUE(sh.Expect("ARGS:[math:sum]")) << sh.output();
+  sh.Type("probe greet --sh\t\n");
+  EXPECT_TRUE(sh.Expect("ARGS:[greet --shout]")) << sh.output();
+  sh.Type("probe --verb\t\n");
+  EXPECT_TRUE(sh.Expect("ARGS:[--verbose]")) << sh.output();
+}
+
 TEST(Completion, InstallIntoBashrcFromAPathWithQuoteAndBlank) {
   testing::TempDir home;
   std::string dir = home.Join("it's a dir");
