@@ -532,7 +532,8 @@ Err Application::Run(const std::vector<std::string>& arguments) {
     } else if (!HideHelp && anyNameSet(BuiltinHelpFlag(), ctx)) {
       err = ShowAppHelpAction(ctx);
       HandleExitCoder(err);
-    } else if (!HideVersion && checkVersion(ctx)) {
+    } else if (!HideVersion && BuiltinVersionFlag() && !BuiltinVersionFlag()->Name.empty() &&
+               anyNameSet(BuiltinVersionFlag(), ctx)) {
       VersionRenderer()(ctx);
     } else if (ctx.Command) {
       err = ctx.Command->Run(ctx);

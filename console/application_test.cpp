@@ -80,6 +80,54 @@ TEST_F(App, SecondApplicationSetsUpCleanly) {
   EXPECT_THROW(third->Setup(), DefinitionError);
 }
 
+TEST_F(App, AboutQuietRunAndRedefinedFlags) {
+  auto app = newApp({});
+  app->Copyright = "(c) Shop";
+  app->Authors = {std::make_shared<Author>(Author{"Ann", "ann@example.org"}), std::make_shared<Author>(Author{"Bo", ""})};
+  app->Licenses = [] {
+    return std::vector<License>{{"fmt", "MIT", "9.1"}, {"nlohmann-json", "MIT", "3.11"}};
+  };
+  EXPECT_FALSE(app->Run({"t", "self:about"}));
+  EXPECT_EQ(out_->str(),
+            "t version 1.0 (c) Shop\n"
+            "\n"
+            "Authors:\n"
+            "  Ann <ann@example.org>\n"
+            "  Bo\n"
+            "\n"
+            "t has been made possible thanks to following Open-Source software:\n"
+            " fmt            MIT\n"
+            " nlohmann-json  MIT\n");
+
+  // RunQuiet collects both outputs of one command and puts the console back.
+  auto console = StdConsole();
+  auto noisy = command("noisy", [](Context&) -> Err {
+    (void)StdConsole()->Write("to out\n");
+    (void)StdErrOutput()->Write("to err\n");
+    return nullptr;
+  });
+  auto quietApp = newApp({noisy});
+  quietApp->Setup();
+  auto set = std::make_shared<FlagSet>("t");
+  ASSERT_TRUE(set->Parse({"noisy"}).ok());
+  Context ctx(quietApp.get(), set, nullptr);
+  auto [text, err] = noisy->RunQuiet(ctx);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(text, "to out\nto err\n");
+  EXPECT_EQ(StdConsole(), console);
+
+  // Two flags of one level with a common name stop the run.
+  auto a = std::make_shared<BoolFlag>();
+  a->Name = "dry";
+  auto b = std::make_shared<BoolFlag>();
+  b->Name = "dry-run";
+  b->Aliases = {"dry"};
+  auto dup = newApp({});
+  dup->Flags = {a, b};
+  EXPECT_THROW(dup->Run({"t"}), DefinitionError);
+  EXPECT_NE(err_->str().find("t flag redefined: dry"), std::string::npos) << err_->str();
+}
+
 TEST_F(App, RunSequence) {
   // An After failure is joined to the action's error; the code is the action's.
   auto app = newApp({command("fail", [](Context&) -> Err { return std::make_shared<ExitError>("act", 4); })});

@@ -18,8 +18,9 @@
 #include "src/engine_settings.h"
 #include "src/engine_support.h"
 #include "src/engine_test_hooks.h"
-#include "src/metrics/metrics.h"
 #include "src/instrument/instrument.h"
+#include "src/keypages/keypages.h"
+#include "src/metrics/metrics.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
@@ -92,7 +93,9 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_instrument_register_test_functions();
   zm_startup_korvane_probe();
   zm_startup_korvane_apm();
+  kvn_keypages_minit();
   kvn_browser_register_test_functions();
+  kvn_keypages_register_test_functions();
   kvn_hooks_install();
   kvn_start_opcache_early();
   zend_extension extension = MakeZendExtension();

@@ -20,7 +20,8 @@ echo substr_count($out, "ran\n"), " requests\n";
 echo str_contains($first, 'extended-sample-rate') ? "first: extended\n" : "first: plain\n";
 // The extended lines follow "stdout:"; metric lines come after them, and an
 // empty line ends the message.
-$tail = substr($second, strpos($second, "stdout: ") + strlen("stdout: 0\n"));
+$stdout = strpos($second, "stdout: ");
+$tail = substr($second, strpos($second, "\n", $stdout) + 1);
 echo implode("\n", array_slice(explode("\n", $tail), 0, 4)), "\n";
 echo str_ends_with($tail, "\n\n") ? "ends with an empty line\n" : "unterminated\n";
 foreach ($log as $line) {
