@@ -23,7 +23,8 @@ class Twig_Template {}
 class __TwigTemplate_1 extends Twig_Template { function getTemplateName() { return 'shop/index.html.twig'; } }
 class __TwigTemplate_2 extends Twig_Template { function getTemplateName() { return 'shop/' . strtolower('X'); } }
 class __TwigTemplate_3 extends Twig_Template {
-    function getTemplateName() { if (PHP_INT_SIZE > 4) { return 'a'; } return 'b'; }
+    public $short = false;
+    function getTemplateName() { if ($this->short) { return 'a'; } return 'b'; }
 }
 class NotTwig extends Base { function getTemplateName() { return 'no'; } }
 $anonymous = new class extends Base implements Named {};
@@ -120,7 +121,7 @@ Type-__TwigTemplate_1: Twig_Template
 Type-__TwigTemplate_2: Twig_Template
 Type-__TwigTemplate_3: Twig_Template
 Type-NotTwig: Base
-Type-Base%40anonymous/tmp/kvn_metrics_PID/script.php:15$1: Base;Named
+Type-Base%40anonymous/tmp/kvn_metrics_PID/script.php:16$1: Base;Named
 Threshold-0-start: 
 Threshold-0-end: outer==>inner
 Threshold-1-start: 
