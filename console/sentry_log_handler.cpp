@@ -17,6 +17,7 @@ SentryLogHandler::SentryLogHandler() : base_(log::Severity::kDebug) { records_.r
 void SentryLogHandler::Handle(log::Record record) {
   base_.Prepare(&record);
   std::lock_guard<std::mutex> l(mu_);
+  if (records_.size() >= kMaxBreadcrumbs) records_.erase(records_.begin());
   records_.push_back(std::move(record));
 }
 

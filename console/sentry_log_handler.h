@@ -23,7 +23,10 @@ class SentryLogHandler final : public log::HandlerInterface {
   void Close() override {}
   std::shared_ptr<log::Formatter> GetFormatter() const override { return base_.GetFormatter(); }
   log::Severity GetSeverity() const override { return base_.GetSeverity(); }
-  // Keeps a prepared copy of the record; the list is never trimmed.
+  // The newest records kept; older ones are dropped.
+  static constexpr size_t kMaxBreadcrumbs = 100;
+
+  // Keeps a prepared copy of the record.
   void Handle(log::Record record) override;
   Status PopProcessor() override { return base_.PopProcessor(); }
   void PushProcessor(std::shared_ptr<log::Processor> p) override { base_.PushProcessor(std::move(p)); }

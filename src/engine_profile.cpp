@@ -1,6 +1,7 @@
 // Copyright korvane authors.
 
 #include "src/engine_profile.h"
+#include "src/trace/trace.h"
 
 #include "src/arena.h"
 #include "src/crash.h"
@@ -57,7 +58,7 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
   if ((KORVANE_G(state) & KVN_STATE_TRACING_STARTED) &&
       !(KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE)) {
     KVN_LOG(korvane::ext::kLogDebug, "Disabling APM when profiling");
-    KORVANE_G(state) &= ~KVN_STATE_TRACING_STARTED;
+    kvn_apm_disable_tracing();
   }
 
   kvn_profiler_start(flags, threshold);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/browser/browser.h"
 #include "src/engine_conflicts.h"
 #include "src/engine_hooks.h"
 #include "src/engine_info.h"
@@ -21,6 +22,8 @@
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
+#include "src/propagation/propagation.h"
+#include "src/trace/trace.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(korvane)
 
@@ -54,8 +57,12 @@ int kvn_extension_module_startup(zend_extension *) {
   kvn_profiler_extension_startup();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
   kvn_instrument_extension_startup();
+  kvn_curl_enable();
+  kvn_pcntl_enable();
   kvn_check_conflicting_php_extensions();
+  kvn_install_file_handlers();
   kvn_probe_extension_module_startup();
+  if (sapi_module.name != nullptr && strcmp(sapi_module.name, "fpm-fcgi") == 0) kvn_apm_fcgi_enable();
   return SUCCESS;
 }
 
@@ -63,9 +70,6 @@ int kvn_extension_module_startup(zend_extension *) {
 
 PHP_GINIT_FUNCTION(korvane) {
   memset(korvane_globals, 0, sizeof(*korvane_globals));
-  korvane_globals->tracing_sample_rate = 1.0;
-  korvane_globals->extended_sample_rate = 0.0;
-  korvane_globals->tracing_time_threshold = 0;
   korvane_globals->state = KVN_STATE_CLEAN;
   zend_llist_init(&korvane_globals->agent_keys, sizeof(char *), AgentKeyDtor, 1);
 }
@@ -82,6 +86,8 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_profiler_minit();
   kvn_instrument_register_test_functions();
   zm_startup_korvane_probe();
+  zm_startup_korvane_apm();
+  kvn_browser_register_test_functions();
   kvn_hooks_install();
   kvn_start_opcache_early();
   zend_extension extension = MakeZendExtension();
@@ -97,6 +103,7 @@ PHP_MSHUTDOWN_FUNCTION(korvane) {
   kvn_overwrite_registry_restore_and_destroy();
   kvn_log_close();
   zm_shutdown_korvane_probe();
+  zm_shutdown_korvane_apm();
   return SUCCESS;
 }
 
@@ -108,7 +115,7 @@ PHP_RINIT_FUNCTION(korvane) {
   if (kvn_is_locked()) return SUCCESS;
   kvn_measure_start(&KORVANE_G(request_start), KVN_MEASURE_TIMEOFDAY);
   // The tracing gate decides here whether to trace; then the profiling triggers.
-  kvn_probe_request_start();
+  kvn_apm_request_start();
   return SUCCESS;
 }
 
@@ -116,9 +123,11 @@ PHP_RSHUTDOWN_FUNCTION(korvane) {
   // The request's session is written while the profile still measures; then the
   // trace is sent, then the profile, before the profile closes.
   kvn_instrument_request_end();
+  zm_deactivate_korvane_apm();
   zm_deactivate_korvane_probe();
   kvn_close();
   kvn_clean();
+  kvn_destroy_globals_subprofile();
   if (KORVANE_G(controller_name) != nullptr) {
     zend_string_release(KORVANE_G(controller_name));
     KORVANE_G(controller_name) = nullptr;

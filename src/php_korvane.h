@@ -39,9 +39,6 @@ zend_long apm_lock_duration;  // seconds
 // Profile and tracing state.
 uint32_t state;
 uint32_t profiling_flags;
-double tracing_sample_rate;
-double extended_sample_rate;
-uint64_t tracing_time_threshold;
 zend_llist agent_keys;  // char* from the system heap
 kvn_probe *main_probe;
 

@@ -26,7 +26,9 @@ ini_set('korvane.env_token', 'runtime-token');
 $s = korvane_test_settings();
 var_dump($s['env_token'], $s['credential_stage']);
 ?>
---EXPECT--
+--EXPECTF--
+%s[Debug] APM: disabled
+%s[Debug] APM: disabling for CLI
 string(0) ""
 string(12) "server-token"
 int(4)

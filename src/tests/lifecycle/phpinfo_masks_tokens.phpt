@@ -25,6 +25,7 @@ foreach (explode("\n", $page) as $line) {
 }
 ?>
 --EXPECTF--
+%s[Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
 bool(false)
 bool(false)
 bool(false)

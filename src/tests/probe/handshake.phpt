@@ -123,3 +123,4 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Error reading on socket : EOF
+  [Error] APM: Locking APM for 300 seconds for reason: Error reading on socket

@@ -37,6 +37,7 @@ id of 256 bytes: exit=0 query=false id=0 bytes; secret logged: no
 id of 255 bytes: exit=0 query=false id=255 bytes; secret logged: no
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Unable to connect to socket : ...
+  [Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
 token with a blank: exit=0 query=false id=2 bytes; secret logged: no
   [Info] Value found in PHP settings (12 bytes) is invalid value for korvane.server_token
 token of 256 bytes: exit=0 query=false id=2 bytes; secret logged: no

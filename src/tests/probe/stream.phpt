@@ -101,10 +101,17 @@ array(1) {
 }
 [Warning] Data truncation while writing to socket
 [Warning] Error reading on socket : EOF
+[Error] APM: Locking APM for 300 seconds for reason: Error reading on socket
 [Warning] Data truncation while writing to socket
 [Warning] Error reading on socket : %s
+[Error] APM: Locking APM for 300 seconds for reason: Error reading on socket
 [Warning] Unable to create a network stream
+[Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
 [Warning] Unable to create a network stream
+[Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
 [Warning] Unable to create a network stream
+[Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
 [Warning] Unable to connect to socket : %s
+[Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
 [Warning] Error writing on socket : %s
+[Error] APM: Locking APM for 300 seconds for reason: Error writing on socket

@@ -20,4 +20,6 @@ unlink($log);
 04 => 00
 24 => 24
 00 => 00
+[Debug] APM: disabled
+[Debug] APM: disabling for CLI
 [Debug] Disabling APM when profiling
