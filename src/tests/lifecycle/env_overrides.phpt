@@ -25,7 +25,12 @@ echo ini_get('korvane.agent_socket'), "\n";
 var_dump(ini_set('korvane.log_level', '7'), ini_set('korvane.log_level', '12'), ini_get('korvane.log_level'));
 var_dump(ini_set('korvane.log_level', '4'), ini_get('korvane.log_level'));
 ?>
---EXPECT--
+--EXPECTF--
+%s (%d): [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+%s (%d): [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+%s (%d): [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+%s (%d): [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+%s (%d): [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 korvane.agent_socket=unix:///tmp/env.sock
 korvane.apm_lock_duration=60
 korvane.log_level=3

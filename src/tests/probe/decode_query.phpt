@@ -57,6 +57,11 @@ expires=4102444800&signature=S => pf=0x6 rf=0x1 samples=1 threshold=0 expires=41
 a=1&b=2 => refused
 signature=S&a=1 => refused
 a=1&signature[]=S => refused
+[Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+[Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+[Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+[Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] Request has expired, discarding
 [Info] Can't find signature in query string
 [Warning] Malformed request, can't parse signature string

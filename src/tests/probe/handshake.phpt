@@ -76,6 +76,11 @@ Korvane-Probe: php-V, timespan, config
    Constants: E_ALL=32767&IS_PUBLIC=1
    f==>str_repeat?2=3//...
    run_init::app/script.php==>f//...
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Could not find ini setting 'no_such_setting'
   [Info] Could not find class 'nope' when parsing 'Korvane-Const'
@@ -92,6 +97,11 @@ Korvane-Probe: php-V, korvane_yml, composer_lock, config
    Composer-Lock-Size: 4
    f==>str_repeat//...
    run_init::app/script.php==>f//...
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Korvane probe version 1.54.0~linux-x64-non_zts82
 bool(true)
@@ -99,28 +109,53 @@ bool(true)
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
 == not an agent: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
 == keys without lifetime: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find max_age
 == no keys: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find a key
 == agent hangs up: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Error reading on socket : EOF
   [Error] APM: Locking APM for 300 seconds for reason: Error reading on socket
