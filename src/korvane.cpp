@@ -60,10 +60,11 @@ int kvn_extension_module_startup(zend_extension *) {
   kvn_metrics_enable_opcache_collect();
   kvn_metrics_enable_apc_collect();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
+  kvn_instrument_extension_startup();
   kvn_curl_enable();
   kvn_pcntl_enable();
-  kvn_instrument_extension_startup();
   kvn_check_conflicting_php_extensions();
+  kvn_instrument_network_startup();
   kvn_install_file_handlers();
   kvn_probe_extension_module_startup();
   if (sapi_module.name != nullptr && strcmp(sapi_module.name, "fpm-fcgi") == 0) kvn_apm_fcgi_enable();

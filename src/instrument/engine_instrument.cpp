@@ -7,8 +7,9 @@
 void kvn_instrument_extension_startup() {
   kvn_sql_extension_startup();
   kvn_sessions_enable();
-  kvn_network_enable();
 }
+
+void kvn_instrument_network_startup() { kvn_network_enable(); }
 
 void kvn_instrument_mshutdown() { kvn_network_restore(); }
 

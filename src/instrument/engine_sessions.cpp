@@ -6,6 +6,8 @@
 // "Session Serialization" frame. At request end the request's session is written
 // early, while the profile still runs, so that the final write is measured too.
 
+#include <type_traits>
+
 #include "src/engine_log.h"
 #include "src/engine_measure.h"
 #include "src/engine_overwrite.h"
@@ -17,6 +19,9 @@ extern "C" {
 }
 
 namespace {
+
+// The decode entry gives int on PHP 8.0 and zend_result later.
+using DecodeResult = std::invoke_result_t<decltype(ps_serializer::decode), const char *, size_t>;
 
 struct SessionState {
   zend_module_entry *module;  // the session module, when loaded
@@ -49,12 +54,12 @@ zend_string *kvn_session_encode() {
   return result;
 }
 
-zend_result kvn_session_decode(const char *text, size_t length) {
+DecodeResult kvn_session_decode(const char *text, size_t length) {
   const ps_serializer *saved = g_session.saved;
   if (saved == nullptr) return FAILURE;
   kvn_measure start, end;
   kvn_measure_start(&start, MeasureFlags());
-  zend_result result = saved->decode(text, length);
+  DecodeResult result = saved->decode(text, length);
   kvn_measure_stop(&end, &start);
   kvn_measure_add_measures(&g_measures.decode, start);
   return result;

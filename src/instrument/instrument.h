@@ -12,9 +12,11 @@
 
 #include "src/php_korvane.h"
 
-// Zend extension start, in this order: SQL (PDO, mysqli, pgsql, oci8), sessions,
-// network transports. Module shutdown puts the transports back.
+// Zend extension start: SQL (PDO, mysqli, pgsql, oci8) and sessions; later, after
+// the conflict check, the network transports. Module shutdown puts the transports
+// back.
 void kvn_instrument_extension_startup();
+void kvn_instrument_network_startup();
 void kvn_instrument_mshutdown();
 
 // Request start: the per-request marks.

@@ -164,11 +164,11 @@ bare: true
 [Debug] APM: disabled
 [Info] opcache extension is not loaded
 [Info] APCu extension is not loaded
-[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
 [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
 [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
 [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Debug] APM: disabling for CLI
 [Info] Can't find signature in query string
 [Error] Probe #%d: This Probe object has not been fully constructed

@@ -133,11 +133,11 @@ destroyed while enabled:
   edges to work: 1
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Korvane probe version 1.54.0~linux-x64-non_zts82
   [Warning] Probe #1: Another probe is already profiling
@@ -165,11 +165,11 @@ main instance:
   edges to work: 1
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Can't send headers, headers already sent
   [Info] Korvane probe version 1.54.0~linux-x64-non_zts82

@@ -59,11 +59,11 @@ signature=S&a=1 => refused
 a=1&signature[]=S => refused
 [Info] opcache extension is not loaded
 [Info] APCu extension is not loaded
-[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
 [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
 [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
 [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] Request has expired, discarding
 [Info] Can't find signature in query string
 [Warning] Malformed request, can't parse signature string

@@ -78,11 +78,11 @@ Korvane-Probe: php-V, timespan, config
    run_init::app/script.php==>f//...
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Could not find ini setting 'no_such_setting'
   [Info] Could not find class 'nope' when parsing 'Korvane-Const'
@@ -101,11 +101,11 @@ Korvane-Probe: php-V, korvane_yml, composer_lock, config
    run_init::app/script.php==>f//...
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Info] Korvane probe version 1.54.0~linux-x64-non_zts82
 bool(true)
@@ -115,11 +115,11 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
 == not an agent: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
@@ -127,11 +127,11 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
 == keys without lifetime: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
@@ -139,11 +139,11 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find max_age
 == no keys: exit=0 out=script ran
@@ -152,11 +152,11 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find a key
 == agent hangs up: exit=0 out=script ran
@@ -165,11 +165,11 @@ Korvane-Probe: php-V, config
 -- after the request: nothing
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Error reading on socket : EOF
   [Error] APM: Locking APM for 300 seconds for reason: Error reading on socket

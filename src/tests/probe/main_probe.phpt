@@ -35,38 +35,38 @@ exec('rm -rf ' . escapeshellarg($dir));
 id of 256 bytes: exit=0 query=false id=0 bytes; secret logged: no
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] 'i...' found in PHP settings is too long (256 > 255) for korvane.server_id
 id of 255 bytes: exit=0 query=false id=255 bytes; secret logged: no
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Unable to connect to socket : ...
   [Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
 token with a blank: exit=0 query=false id=2 bytes; secret logged: no
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] Value found in PHP settings (12 bytes) is invalid value for korvane.server_token
 token of 256 bytes: exit=0 query=false id=2 bytes; secret logged: no
   [Info] opcache extension is not loaded
   [Info] APCu extension is not loaded
-  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
   [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] Value found in PHP settings is too long (256 > 255) for korvane.server_token

@@ -43,11 +43,11 @@ altered: [-1,false]
 only the other key: 0 [-1,false]
 [Info] opcache extension is not loaded
 [Info] APCu extension is not loaded
-[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
 [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
 [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
 [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] No key found in memory or key expired, continuing without validation
 [Warning] Could not parse keys from agent: Unable to find max_age
 [Warning] Could not parse keys from agent: Unable to find a key

@@ -15,11 +15,11 @@ unlink($log);
 0-1-10
 [Info] opcache extension is not loaded
 [Info] APCu extension is not loaded
-[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
 [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
 [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
 [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 [Info] Korvane probe version 1.54.0~linux-x64-non_zts%d
 [Info] Korvane probe version 1.54.0~linux-x64-non_zts%d
 [Info] kvn_start: korvane has already been started
