@@ -57,10 +57,16 @@ std::string clean(const std::string& path) {
   return out;
 }
 
-std::string join(const std::string& dir, const std::string& name) { return clean(dir + "/" + name); }
+std::string join(const std::string& dir, const std::string& name) {
+  return clean(dir + "/" + name);
+}
 
-std::string baseName(const std::string& path) { return std::filesystem::path(clean(path)).filename().string(); }
-std::string dirName(const std::string& path) { return std::filesystem::path(clean(path)).parent_path().string(); }
+std::string baseName(const std::string& path) {
+  return std::filesystem::path(clean(path)).filename().string();
+}
+std::string dirName(const std::string& path) {
+  return std::filesystem::path(clean(path)).parent_path().string();
+}
 
 // name with its first "php" replaced by with.
 std::string replaceFirstPhp(const std::string& name, const std::string& with) {
@@ -100,11 +106,13 @@ std::string SemVer::String() const { return fmt::format("{}.{}.{}", major, minor
 
 Result<SemVer> ParseSemVer(const std::string& text) {
   auto parts = text::Split(text, ".");
-  if (parts.size() != 3) return Status(StatusCode::kInvalidArgument, fmt::format("invalid version {}", text));
+  if (parts.size() != 3)
+    return Status(StatusCode::kInvalidArgument, fmt::format("invalid version {}", text));
   int n[3];
   for (size_t i = 0; i < 3; ++i) {
     const std::string& p = parts[i];
-    if (p.empty() || p.size() > 9 || !std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    if (p.empty() || p.size() > 9 ||
+        !std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
       return Status(StatusCode::kInvalidArgument, fmt::format("invalid version {}", text));
     }
     n[i] = std::atoi(p.c_str());
@@ -145,18 +153,23 @@ Sources Sources::System() {
 Status CheckTrusted(const std::string& binary) {
   if (::geteuid() != 0) return Status::OK();
   struct stat st;
-  if (::stat(binary.c_str(), &st) != 0) return Status(StatusCode::kNotFound, fmt::format("{}: {}", binary, std::strerror(errno)));
-  if (st.st_uid != 0) return Status(StatusCode::kPermissionDenied, fmt::format("{} is not owned by root", binary));
+  if (::stat(binary.c_str(), &st) != 0)
+    return Status(StatusCode::kNotFound, fmt::format("{}: {}", binary, std::strerror(errno)));
+  if (st.st_uid != 0)
+    return Status(StatusCode::kPermissionDenied, fmt::format("{} is not owned by root", binary));
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return Status(StatusCode::kPermissionDenied, fmt::format("{} is writable by group or others", binary));
+    return Status(StatusCode::kPermissionDenied,
+                  fmt::format("{} is writable by group or others", binary));
   }
   return Status::OK();
 }
 
-Result<std::string> Run(const std::string& binary, const std::vector<std::string>& args, bool mergeStderr) {
+Result<std::string> Run(const std::string& binary, const std::vector<std::string>& args,
+                        bool mergeStderr) {
   KVN_RETURN_IF_ERROR(CheckTrusted(binary));
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Status(StatusCode::kUnknown, fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return Status(StatusCode::kUnknown, fmt::format("pipe: {}", std::strerror(errno)));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -184,7 +197,8 @@ Result<std::string> Run(const std::string& binary, const std::vector<std::string
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
-    return Status(StatusCode::kUnavailable, fmt::format("fork/exec {}: {}", binary, std::strerror(rc)));
+    return Status(StatusCode::kUnavailable,
+                  fmt::format("fork/exec {}: {}", binary, std::strerror(rc)));
   }
   std::string output;
   char buf[8192];
@@ -204,13 +218,18 @@ Result<std::string> Run(const std::string& binary, const std::vector<std::string
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (tooLong) return Status(StatusCode::kOutOfRange, fmt::format("{}: output longer than {} bytes", binary, kMaxOutput));
-  if (WIFSIGNALED(status)) return Status(StatusCode::kUnavailable, fmt::format("signal: {}", strsignal(WTERMSIG(status))));
-  if (WEXITSTATUS(status) != 0) return Status(StatusCode::kUnavailable, fmt::format("exit status {}", WEXITSTATUS(status)));
+  if (tooLong)
+    return Status(StatusCode::kOutOfRange,
+                  fmt::format("{}: output longer than {} bytes", binary, kMaxOutput));
+  if (WIFSIGNALED(status))
+    return Status(StatusCode::kUnavailable, fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  if (WEXITSTATUS(status) != 0)
+    return Status(StatusCode::kUnavailable, fmt::format("exit status {}", WEXITSTATUS(status)));
   return output;
 }
 
-PHPStore PHPStore::New(const std::string& configDir, bool reload, LogFunc log, Sources sources, LogFunc warn) {
+PHPStore PHPStore::New(const std::string& configDir, bool reload, LogFunc log, Sources sources,
+                       LogFunc warn) {
   PHPStore s;
   s.configDir_ = configDir;
   s.sources_ = std::move(sources);
@@ -260,14 +279,16 @@ void PHPStore::load() {
         v.IsSystem = sys != e.end() && sys->is_boolean() && sys->get<bool>();
         versions_.push_back(std::move(v));
       }
-      std::stable_sort(versions_.begin(), versions_.end(),
-                       [](const Version& a, const Version& b) { return a.FullVersion < b.FullVersion; });
+      std::stable_sort(versions_.begin(), versions_.end(), [](const Version& a, const Version& b) {
+        return a.FullVersion < b.FullVersion;
+      });
       return;
     }
   }
   discover();
-  std::stable_sort(versions_.begin(), versions_.end(),
-                   [](const Version& a, const Version& b) { return a.FullVersion < b.FullVersion; });
+  std::stable_sort(versions_.begin(), versions_.end(), [](const Version& a, const Version& b) {
+    return a.FullVersion < b.FullVersion;
+  });
   write();
 }
 
@@ -318,17 +339,20 @@ void PHPStore::discover() {
   pathSearch();
 }
 
-void PHPStore::walk(const std::string& start, const std::string* dirPattern, const std::string* binPattern,
-                    const std::string& label) {
-  const size_t limit = dirPattern ? static_cast<size_t>(std::count(dirPattern->begin(), dirPattern->end(), '/')) + 1 : 1;
+void PHPStore::walk(const std::string& start, const std::string* dirPattern,
+                    const std::string* binPattern, const std::string& label) {
+  const size_t limit =
+      dirPattern ? static_cast<size_t>(std::count(dirPattern->begin(), dirPattern->end(), '/')) + 1
+                 : 1;
   std::optional<RE2> re;
   if (dirPattern) re.emplace(*dirPattern);
   std::function<void(const std::string&, const std::string&)> down = [&](const std::string& dir,
-                                                                        const std::string& rel) {
+                                                                         const std::string& rel) {
     for (const auto& name : sortedEntries(dir)) {
       const std::string full = dir + "/" + name;
       struct stat st;
-      if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
+      if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        continue;  // links are not followed
       const std::string relPath = rel.empty() ? name : rel + "/" + name;
       if (static_cast<size_t>(std::count(relPath.begin(), relPath.end(), '/')) > limit) continue;
       if (re && !RE2::PartialMatch(relPath, *re)) {
@@ -341,7 +365,8 @@ void PHPStore::walk(const std::string& start, const std::string* dirPattern, con
   if (isDir(start)) down(clean(start), "");
 }
 
-void PHPStore::addFromDir(const std::string& dir, const std::string* pattern, const std::string& label) {
+void PHPStore::addFromDir(const std::string& dir, const std::string* pattern,
+                          const std::string& label) {
   for (auto& v : findFromDir(dir, pattern, label)) addVersion(std::move(v));
 }
 
@@ -370,21 +395,26 @@ std::vector<Version> PHPStore::findFromDir(const std::string& dir, const std::st
   std::vector<Version> found;
   for (const auto& name : names) {
     const std::string config = join(join(root, "bin"), replaceFirstPhp(name, "php-config"));
-    std::optional<Version> v = exists(config) ? fromPhpConfig(root, config) : fromBinary(root, name);
+    std::optional<Version> v =
+        exists(config) ? fromPhpConfig(root, config) : fromBinary(root, name);
     if (v) found.push_back(std::move(*v));
   }
   return found;
 }
 
-std::optional<std::string> PHPStore::validateVersion(const std::string& normalised, const std::string& where) {
+std::optional<std::string> PHPStore::validateVersion(const std::string& normalised,
+                                                     const std::string& where) {
   if (normalised.size() != 5) {
-    log(fmt::format("  Unable to parse version {} for PHP at {}: version is non-standard", normalised, where));
+    log(fmt::format("  Unable to parse version {} for PHP at {}: version is non-standard",
+                    normalised, where));
     return std::nullopt;
   }
-  const std::string dotted = normalised.substr(0, 1) + "." + normalised.substr(1, 2) + "." + normalised.substr(3, 2);
+  const std::string dotted =
+      normalised.substr(0, 1) + "." + normalised.substr(1, 2) + "." + normalised.substr(3, 2);
   auto parsed = ParseSemVer(dotted);
   if (!parsed.ok()) {
-    log(fmt::format("  Unable to parse version {} for PHP at {}: {}", normalised, where, parsed.status().message()));
+    log(fmt::format("  Unable to parse version {} for PHP at {}: {}", normalised, where,
+                    parsed.status().message()));
     return std::nullopt;
   }
   return parsed->String();
@@ -491,8 +521,8 @@ std::optional<Version> PHPStore::fromPhpConfig(const std::string& root, const st
   if (cgiTemplate.empty()) {
     cgiName = prefix + "php" + suffix + "-cgi" + ext;
   } else {
-    cgiName = replaceFirst(replaceFirst(replaceFirst(cgiTemplate, "${program_prefix}", prefix), "${program_suffix}",
-                                        suffix),
+    cgiName = replaceFirst(replaceFirst(replaceFirst(cgiTemplate, "${program_prefix}", prefix),
+                                        "${program_suffix}", suffix),
                            "${exe_extension}", ext);
     cgiName = replaceFirst(replaceFirst(cgiName, "${exec_prefix}/", ""), "bin/", "");
   }
@@ -545,7 +575,8 @@ void PHPStore::pathSearch() {
     auto resolved = resolve(entry);
     if (!resolved || resolved->empty() || *resolved == join(configDir_, "bin")) continue;
     if (std::find(dirs.begin(), dirs.end(), *resolved) != dirs.end()) {
-      const size_t at = static_cast<size_t>(std::find(dirs.begin(), dirs.end(), *resolved) - dirs.begin());
+      const size_t at =
+          static_cast<size_t>(std::find(dirs.begin(), dirs.end(), *resolved) - dirs.begin());
       if (entries[at] == entry) {
         log(fmt::format("  Skipping {}, already in the PATH", entry));
       } else {

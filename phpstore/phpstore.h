@@ -72,8 +72,8 @@ class PHPStore {
  public:
   // Removes the stale "php_versions.json" from configDir; with reload also the
   // cache, so that discovery runs afresh. Then loads the cache or discovers.
-  static PHPStore New(const std::string& configDir, bool reload, LogFunc log, Sources sources = Sources::System(),
-                      LogFunc warn = nullptr);
+  static PHPStore New(const std::string& configDir, bool reload, LogFunc log,
+                      Sources sources = Sources::System(), LogFunc warn = nullptr);
 
   const std::vector<Version>& Versions() const { return versions_; }
   // The installation found first in PATH, or null.
@@ -87,10 +87,12 @@ class PHPStore {
   void addFromDir(const std::string& dir, const std::string* pattern, const std::string& label);
   void walk(const std::string& start, const std::string* dirPattern, const std::string* binPattern,
             const std::string& label);
-  std::vector<Version> findFromDir(const std::string& dir, const std::string* pattern, const std::string& label);
+  std::vector<Version> findFromDir(const std::string& dir, const std::string* pattern,
+                                   const std::string& label);
   std::optional<Version> fromBinary(const std::string& root, const std::string& name);
   std::optional<Version> fromPhpConfig(const std::string& root, const std::string& file);
-  std::optional<std::string> validateVersion(const std::string& normalised, const std::string& where);
+  std::optional<std::string> validateVersion(const std::string& normalised,
+                                             const std::string& where);
   size_t addVersion(Version v);
   void pathSearch();
   void log(const std::string& text) const;
@@ -107,7 +109,8 @@ class PHPStore {
 // its standard output, with standard error too when mergeStderr, else
 // discarded. Fails when it cannot start, is refused (see above), or ends with
 // another status than 0. The output is capped at 16 MiB.
-Result<std::string> Run(const std::string& binary, const std::vector<std::string>& args, bool mergeStderr);
+Result<std::string> Run(const std::string& binary, const std::vector<std::string>& args,
+                        bool mergeStderr);
 // Refuses, under root, a binary not owned by root or writable by group or others.
 Status CheckTrusted(const std::string& binary);
 

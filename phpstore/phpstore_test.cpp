@@ -30,7 +30,8 @@ class FixtureTree : public ::testing::Test {
   }
   // A binary that answers --version like PHP does.
   void php(const std::string& rel, const std::string& version, mode_t mode = 0755) {
-    file(rel, "#!/bin/sh\necho 'PHP " + version + " (cli) (built: Jan  1 2024 00:00:00) (NTS)'\n", mode);
+    file(rel, "#!/bin/sh\necho 'PHP " + version + " (cli) (built: Jan  1 2024 00:00:00) (NTS)'\n",
+         mode);
   }
   void link(const std::string& target, const std::string& rel) {
     fs::create_directories(fs::path(path(rel)).parent_path());
@@ -58,7 +59,8 @@ TEST(Versions, NormaliseAndParse) {
   ASSERT_TRUE(ParseSemVer("8.00.03").ok());
   EXPECT_EQ(ParseSemVer("8.00.03")->String(), "8.0.3");
   EXPECT_LT(*ParseSemVer("7.4.33"), *ParseSemVer("7.10.0"));  // numeric, not textual
-  for (const char* bad : {"8.0", "8.0.x", "", "8..3", "1.2.3.4"}) EXPECT_FALSE(ParseSemVer(bad).ok()) << bad;
+  for (const char* bad : {"8.0", "8.0.x", "", "8..3", "1.2.3.4"})
+    EXPECT_FALSE(ParseSemVer(bad).ok()) << bad;
 }
 
 TEST_F(FixtureTree, EverySourceDeduplicatedRankedAndSorted) {
@@ -75,8 +77,11 @@ TEST_F(FixtureTree, EverySourceDeduplicatedRankedAndSorted) {
   php("home/.phpbrew/php/build/bin/php", "5.0.0");
   // phpenv: one php-config with all five lines, one without a suffix line.
   file("home/.phpenv/versions/8.1.2/bin/php-config",
-       "prefix=\"/x\"\nvernum=\"80102\"\nprogram_prefix=\"\"\nprogram_suffix=\"81\"\nexe_extension=\"\"\n"
-       "    php_cgi_binary=\"${exec_prefix}/bin/${program_prefix}php-cgi${program_suffix}${exe_extension}\"\n");
+       "prefix=\"/"
+       "x\"\nvernum=\"80102\"\nprogram_prefix=\"\"\nprogram_suffix=\"81\"\nexe_extension=\"\"\n"
+       "    "
+       "php_cgi_binary=\"${exec_prefix}/bin/"
+       "${program_prefix}php-cgi${program_suffix}${exe_extension}\"\n");
   php("home/.phpenv/versions/8.1.2/bin/php81", "9.9.9");  // never run: php-config wins
   file("home/.phpenv/versions/8.1.2/bin/php-cgi81", "#!/bin/sh\n");
   file("home/.phpenv/versions/8.1.9/bin/php-config",
@@ -89,8 +94,9 @@ TEST_F(FixtureTree, EverySourceDeduplicatedRankedAndSorted) {
   link(path("usr/bin"), "alias-bin");
 
   std::vector<std::string> logs;
-  PHPStore store = PHPStore::New(path("home"), true, [&](const std::string& l) { logs.push_back(l); },
-                                 sources(path("usr/local/bin") + ":" + path("usr/bin") + ":" + path("alias-bin")));
+  PHPStore store = PHPStore::New(
+      path("home"), true, [&](const std::string& l) { logs.push_back(l); },
+      sources(path("usr/local/bin") + ":" + path("usr/bin") + ":" + path("alias-bin")));
   struct Want {
     std::string version, php, type;
     bool system;
@@ -114,12 +120,16 @@ TEST_F(FixtureTree, EverySourceDeduplicatedRankedAndSorted) {
   ASSERT_NE(store.SystemVersion(), nullptr);
   EXPECT_EQ(store.SystemVersion()->Version, "7.4.12");
 
-  auto logged = [&](const std::string& line) { return std::find(logs.begin(), logs.end(), line) != logs.end(); };
+  auto logged = [&](const std::string& line) {
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  };
   EXPECT_TRUE(logged("  Unable to parse version 100100 for PHP at " + path("opt/lampp/bin/php") +
                      ": version is non-standard"));
-  EXPECT_TRUE(logged("  Unable to parse all information from " + path("home/.phpenv/versions/8.1.9/bin/php-config")));
+  EXPECT_TRUE(logged("  Unable to parse all information from " +
+                     path("home/.phpenv/versions/8.1.9/bin/php-config")));
   EXPECT_TRUE(logged("  " + path("opt/packaged/php80/root/usr/bin/php") + " is not a PHP binary"));
-  EXPECT_TRUE(logged("  Skipping " + path("alias-bin") + " (alias of " + path("usr/bin") + "), already in the PATH"));
+  EXPECT_TRUE(logged("  Skipping " + path("alias-bin") + " (alias of " + path("usr/bin") +
+                     "), already in the PATH"));
   EXPECT_TRUE(logged("  System PHP version (first in PATH)"));
 
   // The cache holds every key in order, indented by four, mode 0644.
@@ -133,16 +143,18 @@ TEST_F(FixtureTree, EverySourceDeduplicatedRankedAndSorted) {
                             path("home/.phpbrew/php/php-7.3.1") + "\",\n        \"php_path\": "),
             std::string::npos)
       << text.str();
-  EXPECT_NE(text.str().find("\"phpdbg_path\": \"\",\n        \"is_system\": false\n    }"), std::string::npos);
+  EXPECT_NE(text.str().find("\"phpdbg_path\": \"\",\n        \"is_system\": false\n    }"),
+            std::string::npos);
 }
 
 TEST_F(FixtureTree, CacheIsReadBackAndBadEntriesDropped) {
   file("home/php_versions.json", "stale");
-  file("home/php_versions_2.json",
-       R"([{"version": "8.0.3", "path": "/a", "php_path": "/a/bin/php", "fpm_path": "/a/sbin/php-fpm", "is_system": true},
+  file(
+      "home/php_versions_2.json",
+      R"([{"version": "8.0.3", "path": "/a", "php_path": "/a/bin/php", "fpm_path": "/a/sbin/php-fpm", "is_system": true},
            {"version": "eight", "path": "/b", "php_path": "/b/bin/php"},
            {"version": "7.4.1", "path": "/c", "php_path": "/c/bin/php"}])",
-       0644);
+      0644);
   PHPStore store = PHPStore::New(path("home"), false, nullptr, sources(""));
   ASSERT_EQ(store.Versions().size(), 2u);
   EXPECT_EQ(store.Versions()[0].Version, "7.4.1");
@@ -173,8 +185,8 @@ TEST_F(FixtureTree, RootSkipsBinariesOthersControl) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0], "Skipping " + path("usr/bin/php") + ": " + path("usr/bin/php") +
                              " is writable by group or others");
-  EXPECT_EQ(warnings[1], "Skipping " + path("usr/local/bin/php") + ": " + path("usr/local/bin/php") +
-                             " is not owned by root");
+  EXPECT_EQ(warnings[1], "Skipping " + path("usr/local/bin/php") + ": " +
+                             path("usr/local/bin/php") + " is not owned by root");
   EXPECT_FALSE(phpstore::Run(path("usr/bin/php"), {"--version"}, true).ok());
 }
 
@@ -204,7 +216,8 @@ TEST(ThisMachine, DebianPhpWithFpmAndCgi) {
   EXPECT_TRUE(found->IsSystem);
   EXPECT_EQ(found->FPMPath, fs::exists("/usr/sbin/php-fpm8.2") ? "/usr/sbin/php-fpm8.2" : "");
   EXPECT_EQ(found->CGIPath, fs::exists("/usr/bin/php-cgi8.2") ? "/usr/bin/php-cgi8.2" : "");
-  EXPECT_EQ(found->PHPConfigPath, fs::exists("/usr/bin/php-config8.2") ? "/usr/bin/php-config8.2" : "");
+  EXPECT_EQ(found->PHPConfigPath,
+            fs::exists("/usr/bin/php-config8.2") ? "/usr/bin/php-config8.2" : "");
   EXPECT_EQ(found->ServerTypeName(), fs::exists("/usr/sbin/php-fpm8.2") ? "PHP FPM" : "PHP CLI");
   fs::remove_all(home);
 }

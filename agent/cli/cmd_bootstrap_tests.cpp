@@ -53,16 +53,19 @@ int cmdBootstrapTests(Config&) {
   const int fd = ::open(kFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) {
-      (void)err->Write(fmt::format("Error: You already have a {} file in this directory. Aborting.\n", kFileName));
+      (void)err->Write(fmt::format(
+          "Error: You already have a {} file in this directory. Aborting.\n", kFileName));
       return agentapp::kExitIO;
     }
-    (void)err->Write(fmt::format("An error occurred while trying to create the '{}' file\n", kFileName));
+    (void)err->Write(
+        fmt::format("An error occurred while trying to create the '{}' file\n", kFileName));
     return 1;
   }
   const bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, kSample);
   if (::close(fd) != 0 || !ok) {
     (void)::unlink(kFileName);  // ours: created above
-    (void)err->Write(fmt::format("An error occurred while trying to create the '{}' file\n", kFileName));
+    (void)err->Write(
+        fmt::format("An error occurred while trying to create the '{}' file\n", kFileName));
     return 1;
   }
   (void)agentapp::StdoutWriter()->Write(fmt::format("{} was successfully created\n", kFileName));

@@ -42,7 +42,8 @@ class BuildSpinner {
     auto out = agentapp::StdoutWriter();
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (c_.clock->WaitFor(lock, cv_, std::chrono::milliseconds(200), [this] { return done_; })) return;
+      if (c_.clock->WaitFor(lock, cv_, std::chrono::milliseconds(200), [this] { return done_; }))
+        return;
       frame = (frame + 1) % 4;
       const std::string status = status_;
       lock.unlock();
@@ -71,7 +72,9 @@ int cmdBuildTrigger(Config& c) {
   }
   if (int code = c.Validate(); code != 0) return code;
   if (c.BuildEnvToken.empty()) {
-    c.writeWarning("Triggering a build without a token is deprecated; pass a token with the \"--token\" flag.\n");
+    c.writeWarning(
+        "Triggering a build without a token is deprecated; pass a token with the \"--token\" "
+        "flag.\n");
     if (int code = c.EnsureClientConfiguration(); code != 0) return code;
   }
   if (c.TargetedEnv.empty()) {
@@ -118,7 +121,8 @@ int cmdBuildTrigger(Config& c) {
   if (spinner) spinner->Stop();  // first, so that no frame follows the clearing
   if (!c.Quiet) (void)out->Write("\r\033[K");
   if (!body.ok()) {
-    c.Logger->Error(fmt::format("Failed to fetch build processing status: {}\n", body.status().message()));
+    c.Logger->Error(
+        fmt::format("Failed to fetch build processing status: {}\n", body.status().message()));
     return agentapp::kExitIO;
   }
 

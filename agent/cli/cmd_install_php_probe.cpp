@@ -57,7 +57,8 @@ std::string releaseBase() {
 
 std::optional<std::string> homeDirectory() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return std::string(pw->pw_dir);
   return std::nullopt;
 }
 
@@ -69,7 +70,8 @@ std::string trimmedLower(std::string s) {
 bool isLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
   if (!text::HasPrefix(host, "127.")) return false;
-  return std::all_of(host.begin(), host.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; });
+  return std::all_of(host.begin(), host.end(),
+                     [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; });
 }
 
 // Whether the download may go to url: https always; plain http only to this
@@ -95,7 +97,8 @@ Status checkElf(const std::string& data) {
 #error "unknown machine"
 #endif
   Elf64_Ehdr h;
-  if (data.size() < sizeof h) return Error("korvane.so is not an ELF shared object for this machine");
+  if (data.size() < sizeof h)
+    return Error("korvane.so is not an ELF shared object for this machine");
   std::memcpy(&h, data.data(), sizeof h);
   if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 || h.e_ident[EI_CLASS] != ELFCLASS64 ||
       h.e_ident[EI_DATA] != ELFDATA2LSB || h.e_type != ET_DYN || h.e_machine != kMachine) {
@@ -168,18 +171,22 @@ class ProgressBar {
     return u == 0 ? fmt::format("{:.0f} {}", n, kUnits[u]) : fmt::format("{:.2f} {}", n, kUnits[u]);
   }
   void draw(bool final) {
-    const int permille = total_ > 0 ? static_cast<int>(std::min<int64_t>(done_ * 1000 / total_, 1000)) : 0;
+    const int permille =
+        total_ > 0 ? static_cast<int>(std::min<int64_t>(done_ * 1000 / total_, 1000)) : 0;
     if (!final && permille == last_) return;
     last_ = permille;
     const double secs = std::chrono::duration<double>(clock_->Now() - start_).count();
     const double speed = secs > 0 ? static_cast<double>(done_) / secs : 0;
-    std::string tail = fmt::format(" {} / {} {}/s", bytes(static_cast<double>(done_)),
-                                   total_ > 0 ? bytes(static_cast<double>(total_)) : std::string("?"), bytes(speed));
-    if (total_ > done_ && speed > 0) tail += fmt::format(" {:.0f}s", static_cast<double>(total_ - done_) / speed);
+    std::string tail = fmt::format(
+        " {} / {} {}/s", bytes(static_cast<double>(done_)),
+        total_ > 0 ? bytes(static_cast<double>(total_)) : std::string("?"), bytes(speed));
+    if (total_ > done_ && speed > 0)
+      tail += fmt::format(" {:.0f}s", static_cast<double>(total_ - done_) / speed);
     const int width = std::max<int>(10, 80 - 2 - static_cast<int>(tail.size()));
     const int fill = width * permille / 1000;
     (void)out_->Write("\r[" + std::string(static_cast<size_t>(fill), '=') +
-                      std::string(static_cast<size_t>(width - fill), ' ') + "]" + tail + (final ? "\n" : ""));
+                      std::string(static_cast<size_t>(width - fill), ' ') + "]" + tail +
+                      (final ? "\n" : ""));
   }
 
   std::shared_ptr<terminal::Writer> out_;
@@ -213,7 +220,8 @@ Result<std::string> extractExtension(const std::string& archive, ProgressBar& ba
     std::string base = name;
     if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
     if (type != AE_IFREG || base != "korvane.so") {
-      return Error(fmt::format("unexpected entry {} in the archive (it must hold korvane.so alone)", text::Quote(name)));
+      return Error(fmt::format("unexpected entry {} in the archive (it must hold korvane.so alone)",
+                               text::Quote(name)));
     }
     if (found) return Error("korvane.so appears twice in the archive");
     std::string data;
@@ -222,13 +230,15 @@ Result<std::string> extractExtension(const std::string& archive, ProgressBar& ba
       const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
       if (n < 0) return Error(archive_error_string(a));
       if (n == 0) break;
-      if (data.size() + static_cast<size_t>(n) > kMaxExtension) return Error("korvane.so is too large");
+      if (data.size() + static_cast<size_t>(n) > kMaxExtension)
+        return Error("korvane.so is too large");
       data.append(buf, static_cast<size_t>(n));
       bar.Add(static_cast<size_t>(n));
     }
     found = std::move(data);
   }
-  if (r != ARCHIVE_EOF) return Error(archive_error_string(a) ? archive_error_string(a) : "broken archive");
+  if (r != ARCHIVE_EOF)
+    return Error(archive_error_string(a) ? archive_error_string(a) : "broken archive");
   if (!found) return Error("no korvane.so in the archive");
   return *found;
 }
@@ -280,7 +290,8 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
   auto extDir = phpstore::Run(v.PHPPath, {"-r", "echo ini_get('extension_dir');"}, false);
   if (!extDir.ok()) {
     errTag();
-    print(fmt::format("Unable to get the PHP extension directory for {}: {}\n", v.PHPPath, extDir.status().message()));
+    print(fmt::format("Unable to get the PHP extension directory for {}: {}\n", v.PHPPath,
+                      extDir.status().message()));
     return false;
   }
   if (extDir->empty()) {
@@ -294,7 +305,8 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
   const std::string target = *extDir + "/korvane.so";
   NewExtension fresh;
   if (Status s = fresh.Create(*extDir); !s.ok()) {
-    print(fmt::format("  Unable to create the extension file (re-run with sudo): {}\n", s.message()));
+    print(
+        fmt::format("  Unable to create the extension file (re-run with sudo): {}\n", s.message()));
     return false;
   }
   print(fmt::format("  Korvane probe will be stored at {}\n", target));
@@ -334,12 +346,14 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
   http::RoundTripResult archive;
   for (int hop = 0;; ++hop) {
     Status ok = url.empty() ? Error("invalid Location") : checkAddress(url, afterHttps);
-    if (ok.ok() && hop > kMaxRedirects) ok = Error(fmt::format("stopped after {} redirects", kMaxRedirects));
+    if (ok.ok() && hop > kMaxRedirects)
+      ok = Error(fmt::format("stopped after {} redirects", kMaxRedirects));
     if (ok.ok()) archive = get(url);
     if (!ok.ok() || !archive.error.ok() || !archive.response) {
       print("  ");
       errTag();
-      print(fmt::format("Unable to get URL {}: {}\n", http::RedactURL(url), ok.ok() ? archive.error.message() : ok.message()));
+      print(fmt::format("Unable to get URL {}: {}\n", http::RedactURL(url),
+                        ok.ok() ? archive.error.message() : ok.message()));
       return false;
     }
     const int status = archive.response->status;
@@ -354,7 +368,8 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
     return false;
   }
   const std::string& body = archive.response->body;
-  if (body.size() < 2 || static_cast<unsigned char>(body[0]) != 0x1f || static_cast<unsigned char>(body[1]) != 0x8b) {
+  if (body.size() < 2 || static_cast<unsigned char>(body[0]) != 0x1f ||
+      static_cast<unsigned char>(body[1]) != 0x8b) {
     print("  ");
     errTag();
     print("Unable to init the gzip reader (retry later)\n");
@@ -374,7 +389,8 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
   bar.Finish();
   if (!extension.ok()) {
     errTag();
-    print(fmt::format("Unable to untar the korvane probe contents: {}\n", extension.status().message()));
+    print(fmt::format("Unable to untar the korvane probe contents: {}\n",
+                      extension.status().message()));
     return false;
   }
   if (Status s = fresh.Install(*extension, target); !s.ok()) {
@@ -400,7 +416,9 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
     const std::string path = dir + "/99-korvane.ini";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
-    if (ok) ok = ::write(fd, kSettings, sizeof kSettings - 1) == static_cast<ssize_t>(sizeof kSettings - 1);
+    if (ok)
+      ok = ::write(fd, kSettings, sizeof kSettings - 1) ==
+           static_cast<ssize_t>(sizeof kSettings - 1);
     const int saved = errno;
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) {
@@ -421,7 +439,8 @@ std::map<std::string, std::string> Installer::findPHPConfdDirs(const phpstore::V
   if (!cli.ok()) {
     print("  ");
     errTag();
-    print(fmt::format("Unable to get PHP_CONFIG_FILE_SCAN_DIR const: {}\n", cli.status().message()));
+    print(
+        fmt::format("Unable to get PHP_CONFIG_FILE_SCAN_DIR const: {}\n", cli.status().message()));
   } else if (cli->empty()) {
     print("  ");
     errTag();
@@ -442,7 +461,8 @@ std::map<std::string, std::string> Installer::findPHPConfdDirs(const phpstore::V
     if (RE2::PartialMatch(*info, pattern, &dir)) dirs[sapi] = dir;
   };
   static const RE2 kFpm(R"((?m)^Scan this dir for additional .ini files => (.+)$)");
-  static const RE2 kCgi(R"((?m)^<.+?>Scan this dir for additional \.ini files\s+<.+>([^<]+?)\s*<.+>$)");
+  static const RE2 kCgi(
+      R"((?m)^<.+?>Scan this dir for additional \.ini files\s+<.+>([^<]+?)\s*<.+>$)");
   scan(v.FPMPath, "FPM", kFpm);
   scan(v.CGIPath, "CGI", kCgi);
   return dirs;
@@ -468,16 +488,19 @@ int cmdInstallPhpProbe(Config& c) {
     std::ifstream in(c.CACert, std::ios::binary);
     std::stringstream pem;
     pem << in.rdbuf();
-    auto pool = in ? http::NewCertPoolFromPEM(pem.str()) : Result<http::CertPool>(Error("cannot be read"));
+    auto pool =
+        in ? http::NewCertPoolFromPEM(pem.str()) : Result<http::CertPool>(Error("cannot be read"));
     if (!pool.ok()) {
-      c.Logger->Error(fmt::format("Error reading certificates from file '{}': {}\n", c.CACert, pool.status().message()));
+      c.Logger->Error(fmt::format("Error reading certificates from file '{}': {}\n", c.CACert,
+                                  pool.status().message()));
       return agentapp::kExitIO;
     }
     transport->SetRootPool(std::make_shared<const http::CertPool>(*pool));
   }
 
-  auto store = phpstore::PHPStore::New(*home, true, nullptr, phpstore::Sources::System(),
-                                       [&](const std::string& line) { (void)err->Write(line + "\n"); });
+  auto store =
+      phpstore::PHPStore::New(*home, true, nullptr, phpstore::Sources::System(),
+                              [&](const std::string& line) { (void)err->Write(line + "\n"); });
   Installer installer(c, transport);
   int matched = 0, failed = 0;
   for (const auto& v : store.Versions()) {
@@ -487,8 +510,9 @@ int cmdInstallPhpProbe(Config& c) {
   }
   // A script must be able to tell that nothing was installed.
   if (matched == 0) {
-    (void)err->Write(c.PhpVersion.empty() ? "No PHP installation found\n"
-                                          : fmt::format("No PHP installation of version {} found\n", c.PhpVersion));
+    (void)err->Write(c.PhpVersion.empty()
+                         ? "No PHP installation found\n"
+                         : fmt::format("No PHP installation of version {} found\n", c.PhpVersion));
     return 1;
   }
   return failed == 0 ? 0 : 1;
