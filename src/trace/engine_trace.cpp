@@ -16,8 +16,6 @@ extern "C" {
 #include "src/engine_overwrite.h"
 #include "src/engine_profile.h"
 #include "src/engine_support.h"
-#include "src/browser/browser.h"
-#include "src/propagation/propagation.h"
 #include "src/probe/wire.h"
 #include "src/timespan.h"
 #include "src/trace/message.h"
@@ -35,6 +33,7 @@ void (*kvn_apm_metrics_init_hook)() = nullptr;
 uint64_t (*kvn_apm_output_bytes_hook)() = nullptr;
 void (*kvn_apm_metrics_lines_hook)(smart_str *buffer) = nullptr;
 int (*kvn_apm_key_page_hook)(const char *type, zend_string *value) = nullptr;
+void (*kvn_apm_browser_probe_hook)() = nullptr;
 
 namespace {
 
@@ -294,8 +293,6 @@ void StartExtendedSample() {
   }
 }
 
-zend_string *TraceIdWhileTracing() { return kvn_apm_is_tracing() ? kvn_apm_g.trace_id : nullptr; }
-
 }  // namespace
 
 void kvn_apm_lock(const char *reason) {
@@ -394,6 +391,29 @@ void kvn_apm_stop_tracing() {
   kvn_apm_disable_tracing();
 }
 
+void kvn_apm_extract_context_from_carrier() {
+  bool missing = false;
+  HashTable *server = ScriptServerVars(&missing);
+  if (server == nullptr) return;
+  zval *carrier = Find(server, "HTTP_X_KORVANE_TRACE");
+  if (carrier == nullptr) return;
+  if (Z_TYPE_P(carrier) != IS_STRING) {
+    KVN_LOG(kLogInfo, "APM: Carrier's baggage is not a string");
+    return;
+  }
+  auto pairs = korvane::ext::ParseFormQuery(View(Z_STR_P(carrier)));
+  auto take = [&](const char *key, zend_string **target) {
+    auto it = pairs.find(key);
+    if (it == pairs.end()) return;
+    // Only plain ids pass: the value goes into the trace and onward to other services.
+    if (!korvane::ext::ValidTraceId(it->second)) return;
+    ReleaseText(target);
+    *target = zend_string_init(it->second.data(), it->second.size(), 0);
+  };
+  take("trace_id", &kvn_apm_g.parent_trace_id);
+  take("span_id", &kvn_apm_g.parent_span_id);
+}
+
 void kvn_apm_set_tag(zend_string *key, zval *value) {
   if (kvn_apm_g.tags == nullptr) {
     ALLOC_HASHTABLE(kvn_apm_g.tags);
@@ -411,7 +431,6 @@ void kvn_apm_fcgi_enable() {
 
 void zm_startup_korvane_apm() {
   kvn_apm_g = kvn_apm_state{};
-  kvn_propagation_trace_id = TraceIdWhileTracing;
   if (!KORVANE_G(apm_enabled)) KVN_LOG(kLogDebug, "APM: disabled");
   kvn_trace_config_init(&kvn_apm_config);
   kvn_stream_failure_hook = kvn_apm_lock;
@@ -439,14 +458,12 @@ void kvn_apm_request_start() {
     }
     if (kvn_apm_check_tracing_should_start() == 0) {
       if (KORVANE_G(apm_browser_key) != nullptr && ZSTR_LEN(KORVANE_G(apm_browser_key)) > 0) {
-        kvn_apm_browser_probe_start();
+        if (kvn_apm_browser_probe_hook != nullptr) kvn_apm_browser_probe_hook();
       } else {
         KVN_LOG(kLogDebug, "APM: No browser key provided, JS auto-injection will be turned off");
       }
       kvn_apm_start_tracing();
-      ReleaseText(&kvn_apm_g.parent_trace_id);
-      ReleaseText(&kvn_apm_g.parent_span_id);
-      kvn_apm_extract_context_from_carrier(&kvn_apm_g.parent_trace_id, &kvn_apm_g.parent_span_id);
+      kvn_apm_extract_context_from_carrier();
       if (korvane::ext::SampleSelects(kvn_apm_config.extended_sample_rate, Draw())) {
         KORVANE_G(state) |= KVN_STATE_EXTENDED_SAMPLE;
       } else if (kvn_apm_metrics_init_hook != nullptr) {

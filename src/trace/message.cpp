@@ -17,6 +17,15 @@ std::string_view UriFromRequestUri(std::string_view request_uri) {
   return request_uri;
 }
 
+bool ValidTraceId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void AppendLineValue(std::string_view value, std::string *out) {
   for (char c : value) {
     switch (c) {

@@ -2,7 +2,7 @@
 //
 // Plain pieces of the trace gate and the trace message, kept apart from the
 // engine so they can be tested alone: the sampling decision, the request URI
-// rule for a REQUEST_URI value, the encoding
+// rule for a REQUEST_URI value, the check of incoming trace ids, the encoding
 // that keeps request data inside one line, and a form-encoded query parser.
 // Pure functions.
 #pragma once
@@ -24,6 +24,9 @@ bool SampleSelects(double rate, int64_t draw);
 // The URI of a REQUEST_URI value: after "http://" or "https://" (any case) the
 // rest (host, path and query); any other value as it is.
 std::string_view UriFromRequestUri(std::string_view request_uri);
+
+// True for an incoming trace or span id: 1 to 64 ASCII letters and digits.
+bool ValidTraceId(std::string_view id);
 
 // A value as one line of the trace message holds it: CR, LF and NUL
 // percent-encoded (%0D, %0A, %00), every other byte as it is.

@@ -29,7 +29,7 @@ struct kvn_apm_state {
   uint64_t lock_until;     // microseconds since the epoch; 0 when unlocked
   uint64_t finish_request_time;  // first fastcgi_finish_request of a traced request; 0 when none
   zend_string *trace_id;         // nine [A-Za-z0-9] while traced; request memory
-  zend_string *parent_trace_id;  // from X-Korvane-Trace (1 to 64 letters and digits), or null
+  zend_string *parent_trace_id;  // from X-Korvane-Trace, 1 to 64 letters and digits, or null
   zend_string *parent_span_id;   // likewise
   zend_string *request_uri;      // computed by the gate, or null
   HashTable *tags;               // KorvaneProbe::setTag: string key -> scalar; null when none
@@ -60,6 +60,9 @@ void kvn_apm_lock(const char *reason);
 bool kvn_apm_open_stream();
 // Replaces fastcgi_finish_request to record its first call (fpm only).
 void kvn_apm_fcgi_enable();
+// Reads the parent trace and span ids of X-Korvane-Trace (ids that are not 1 to
+// 64 ASCII letters and digits are ignored).
+void kvn_apm_extract_context_from_carrier();
 // Stores one tag of the trace (KorvaneProbe::setTag); value is a string, bool,
 // int or float, copied.
 void kvn_apm_set_tag(zend_string *key, zval *value);
@@ -72,8 +75,7 @@ void zm_shutdown_korvane_apm();
 void kvn_apm_request_start();
 void zm_deactivate_korvane_apm();
 
-// Hooks of the other parts, set at module start by their owners (the browser
-// probe and the propagation reader are called directly).
+// Hooks of the other parts, set at module start by their owners.
 // Metrics: reset the collectors for a traced request that is not an extended sample.
 extern void (*kvn_apm_metrics_init_hook)();
 // Metrics: bytes written to the output so far.
@@ -86,3 +88,5 @@ extern void (*kvn_apm_metrics_lines_hook)(smart_str *buffer);
 // for a profile: 1 profile (the query is held for the main probe), 0 matched but
 // no query could be had, -1 no.
 extern int (*kvn_apm_key_page_hook)(const char *type, zend_string *value);
+// Browser probe: install the output handler of a sampled request.
+extern void (*kvn_apm_browser_probe_hook)();

@@ -52,6 +52,18 @@ TEST(UriFromRequestUri, Schemes) {
   for (const Case& c : cases) EXPECT_EQ(UriFromRequestUri(c.in), c.out) << c.in;
 }
 
+TEST(ValidTraceId, LettersAndDigitsUpTo64) {
+  EXPECT_TRUE(ValidTraceId("a"));
+  EXPECT_TRUE(ValidTraceId("Ab9xYz012"));
+  EXPECT_TRUE(ValidTraceId(std::string(64, 'z')));
+  EXPECT_FALSE(ValidTraceId(""));
+  EXPECT_FALSE(ValidTraceId(std::string(65, 'z')));
+  for (const char* bad : {"ab\ncd", "ab\rcd", "ab-cd", "ab cd", "ab%0A", "\xc3\xa9t\xc3\xa9"}) {
+    EXPECT_FALSE(ValidTraceId(bad)) << bad;
+  }
+  EXPECT_FALSE(ValidTraceId(std::string("ab\0cd", 5)));
+}
+
 TEST(EncodeLineValue, KeepsEveryValueOnOneLine) {
   EXPECT_EQ(EncodeLineValue("/plain?x=1%20y"), "/plain?x=1%20y");
   EXPECT_EQ(EncodeLineValue("/a\nkorvane-auth: evil:evil\r\n"), "/a%0Akorvane-auth: evil:evil%0D%0A");
