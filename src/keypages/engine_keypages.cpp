@@ -12,6 +12,7 @@ extern "C" {
 #include "ext/pcre/php_pcre.h"
 }
 
+#include "src/browser/browser.h"
 #include "src/engine_log.h"
 #include "src/engine_profile.h"
 #include "src/probe/probe.h"
@@ -107,7 +108,10 @@ korvane::ext::TimespanSelection *QueryTimespans(const kvn_query *q) {
 
 }  // namespace
 
-void kvn_keypages_minit() { kvn_apm_key_page_hook = KeyPageHook; }
+void kvn_keypages_minit() {
+  kvn_apm_key_page_hook = KeyPageHook;
+  kvn_apm_browser_probe_hook = kvn_apm_browser_probe_start;
+}
 
 kvn_key_page *kvn_apm_find_key_page(const char *type, const char *method, zend_string *subject) {
   kvn_key_page_list &pages = kvn_apm_config.key_pages;

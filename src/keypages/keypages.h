@@ -21,7 +21,7 @@ enum : int {
   KVN_KEY_PAGE_NONE = 2,     // no profile
 };
 
-// Module start: plugs key pages into the tracing's request start.
+// Module start: plugs key pages and the browser probe into the tracing's request start.
 void kvn_keypages_minit();
 
 // The first key page of matcher type `type` whose method and pattern match, or null.
