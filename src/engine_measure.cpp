@@ -9,7 +9,7 @@
 namespace {
 
 uint64_t EngineMemory() { return static_cast<uint64_t>(zend_memory_usage(0)); }
-uint64_t EnginePeak() { return static_cast<uint64_t>(zend_memory_peak_usage(0)); }
+uint64_t EnginePeak() { return static_cast<uint64_t>(kvn_memory_peak_usage()); }
 
 const korvane::ext::MemorySource kEngineMemory{EngineMemory, EnginePeak};
 

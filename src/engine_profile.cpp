@@ -8,6 +8,7 @@
 #include "src/engine_conflicts.h"
 #include "src/engine_log.h"
 #include "src/engine_measure.h"
+#include "src/metrics/metrics.h"
 #include "src/instrument/instrument.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/timespan.h"
@@ -16,6 +17,7 @@ void kvn_init() {
   KORVANE_G(has_timeline_origin) = 0;
   KORVANE_G(timeline_origin) = kvn_measure{};
   KORVANE_G(request_start) = kvn_measure{};
+  kvn_metrics_reset_timespan_counter();
   kvn_profiler_request_init();
 }
 
@@ -61,6 +63,8 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
     kvn_apm_disable_tracing();
   }
 
+  kvn_metrics_init();
+  kvn_metrics_collect_load_avg();
   kvn_profiler_start(flags, threshold);
   kvn_instrument_profile_start(flags);
 
@@ -77,6 +81,7 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
 
 void kvn_stop() {
   kvn_profiler_stop();
+  kvn_metrics_snapshot();
   KORVANE_G(state) &= ~KVN_STATE_PROFILING;
 }
 
@@ -85,6 +90,7 @@ void kvn_close() {
   kvn_instrument_profile_close();
   kvn_profiler_close();
   kvn_crash_handler_restore();
+  kvn_metrics_destroy();
   delete KORVANE_G(timespans);
   KORVANE_G(timespans) = nullptr;
   KORVANE_G(profiling_flags) = 0;

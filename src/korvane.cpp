@@ -19,6 +19,8 @@
 #include "src/engine_support.h"
 #include "src/engine_test_hooks.h"
 #include "src/instrument/instrument.h"
+#include "src/keypages/keypages.h"
+#include "src/metrics/metrics.h"
 #include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
@@ -55,6 +57,8 @@ int kvn_extension_module_startup(zend_extension *) {
   }
   kvn_overwrite_registry_create();
   kvn_profiler_extension_startup();
+  kvn_metrics_enable_opcache_collect();
+  kvn_metrics_enable_apc_collect();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.
   kvn_instrument_extension_startup();
   kvn_curl_enable();
@@ -83,12 +87,16 @@ PHP_MINIT_FUNCTION(korvane) {
   kvn_settings_apply_environment(magento);
   kvn_log_open(KORVANE_G(log_file));
   kvn_measure_minit();
+  kvn_metrics_minit();
+  kvn_metrics_init();
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);
   kvn_profiler_minit();
   kvn_instrument_register_test_functions();
   zm_startup_korvane_probe();
   zm_startup_korvane_apm();
+  kvn_keypages_minit();
   kvn_browser_register_test_functions();
+  kvn_keypages_register_test_functions();
   kvn_hooks_install();
   kvn_start_opcache_early();
   zend_extension extension = MakeZendExtension();
@@ -99,6 +107,7 @@ PHP_MINIT_FUNCTION(korvane) {
 PHP_MSHUTDOWN_FUNCTION(korvane) {
   kvn_settings_unregister(module_number);
   kvn_hooks_restore();
+  kvn_metrics_mshutdown();
   kvn_profiler_mshutdown();
   kvn_instrument_mshutdown();
   kvn_overwrite_registry_restore_and_destroy();

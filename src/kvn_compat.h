@@ -56,6 +56,14 @@ inline void kvn_memory_reset_peak() {
 #endif
 }
 
+// The engine's peak memory usage seen through a floor: a probe object continuing a
+// profile asks for a peak above the current usage, which the engine cannot set.
+extern size_t kvn_peak_floor;
+inline size_t kvn_memory_peak_usage() {
+  const size_t peak = zend_memory_peak_usage(0);
+  return peak > kvn_peak_floor ? peak : kvn_peak_floor;
+}
+
 // Fibers and their switch observer exist from 8.1 on.
 #define KVN_HAS_FIBERS (PHP_VERSION_ID >= 80100)
 

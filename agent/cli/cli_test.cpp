@@ -1,11 +1,14 @@
 // Copyright korvane authors.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,8 +20,11 @@
 #include "log/handler.h"
 #include "terminal/io.h"
 #include "base/net/net.h"
+#include "client/http/json.h"
 #include "tools/standin/service.h"
 #include "tools/standin/standin.h"
+
+#include <yaml-cpp/yaml.h>
 
 namespace korvane::cli {
 namespace {
@@ -41,7 +47,7 @@ std::string readAll(int fd) {
 
 // Runs the korvane binary with a private home and no inherited client settings.
 RunResult korvane(const std::vector<std::string>& args, const std::string& home, const std::string& input = "",
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, const std::string& cwd = "") {
   const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe(in), 0);
@@ -53,6 +59,7 @@ RunResult korvane(const std::vector<std::string>& args, const std::string& home,
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::clearenv();
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("PATH", "/usr/bin:/bin", 1);
@@ -596,6 +603,324 @@ TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\nKorvane upload completed\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Wall Time     1.5ms"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace korvane::cli
+
+namespace korvane::cli {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::stringstream ss;
+  ss << std::ifstream(path, std::ios::binary).rdbuf();
+  return ss.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST_F(CliTest, BootstrapTestsNeverOverwritesNorFollowsLinks) {
+  RunResult r = korvane({"bootstrap-tests"}, home_, "", {}, home_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, ".korvane.yaml was successfully created\n");
+  const std::string file = home_ + "/.korvane.yaml";
+  EXPECT_EQ(modeOf(file), 0644u);
+  const std::string written = slurp(file);
+  YAML::Node doc = YAML::Load(written);
+  EXPECT_EQ(doc["tests"]["The homepage should be fast"]["path"].as<std::string>(), "/");
+  EXPECT_EQ(doc["tests"]["The homepage should be fast"]["assertions"][0].as<std::string>(), "main.wall_time < 200ms");
+  EXPECT_EQ(doc["scenarios"].as<std::string>().rfind("#!korvane-player\n\nscenario\n", 0), 0u);
+
+  r = korvane({"bootstrap-tests"}, home_, "", {}, home_);
+  EXPECT_EQ(r.code, 74);
+  EXPECT_NE(r.err.find("Error: You already have a .korvane.yaml file in this directory. Aborting.\n"),
+            std::string::npos);
+  EXPECT_EQ(slurp(file), written);
+
+  // A link planted at the name is an existing file, wherever it points.
+  const std::string planted = home_ + "/planted";
+  std::filesystem::create_directory(planted);
+  std::filesystem::create_symlink(home_ + "/elsewhere.yaml", planted + "/.korvane.yaml");
+  r = korvane({"bootstrap-tests"}, home_, "", {}, planted);
+  EXPECT_EQ(r.code, 74);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/elsewhere.yaml"));
+}
+
+// build-trigger against scripted build statuses; each answer is final at
+// once, so nothing waits.
+class BuildTriggerTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    auto s = StandIn::Start({});
+    ASSERT_TRUE(s.ok());
+    service_ = std::move(*s);
+    service_->SetDefault("POST /api/v2/builds/env/E1/webhook",
+                         Reply{200, R"({"UUID": "b1", "_links": {"self": {"href": ")" + service_->URL() +
+                                        R"(/api/v2/builds/b1"}, "report": {"href": "https://report.example/b1"}}})"});
+  }
+  std::unique_ptr<StandIn> service_;
+};
+
+TEST_F(BuildTriggerTest, ExitCodeFollowsTheBuild) {
+  const std::string passed = R"({"status": {"name": "finished"}, "report": {"state": "successful"}})";
+  struct Case {
+    std::vector<std::string> extra;
+    std::string status;  // the build's answer
+    int code;
+    std::string inOut, inErr;
+  } cases[] = {
+      {{}, passed, 0, "Build URL: https://report.example/b1\n", ""},
+      {{}, R"({"status": {"name": "finished"}, "report": {"state": "failed"}})", 1, "The build is failing\n", ""},
+      {{}, R"({"status": {"name": "errored"}})", 1, "The build is errored\n", ""},
+      {{"--json"}, passed, 0, "", "The build is OK\n"},
+      {{"--quiet"}, R"({"status": {"name": "cancelled"}})", 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    service_->SetDefault("GET /api/v2/builds/b1", Reply{200, c.status});
+    std::vector<std::string> args{"--endpoint", service_->URL()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    for (const char* a : {"build-trigger", "https://app.example", "--env", "E1", "--token", "T", "--title", "Nightly"}) {
+      args.push_back(a);
+    }
+    RunResult r = korvane(args, home_);
+    const std::string what = c.status + (c.extra.empty() ? "" : " " + c.extra[0]);
+    EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << what << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << what << "\n" << r.err;
+    if (c.extra == std::vector<std::string>{"--json"}) {
+      EXPECT_EQ(r.out, c.status);
+    }
+    if (c.extra == std::vector<std::string>{"--quiet"}) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  auto hooks = service_->Requests("POST /api/v2/builds/env/E1/webhook");
+  ASSERT_FALSE(hooks.empty());
+  EXPECT_EQ(hooks[0].BasicAuth().rfind(":T"), hooks[0].BasicAuth().size() - 2) << hooks[0].BasicAuth();
+  EXPECT_NE(hooks[0].body.find("title=Nightly"), std::string::npos) << hooks[0].body;
+  EXPECT_NE(hooks[0].body.find("endpoint=https%3A%2F%2Fapp.example"), std::string::npos) << hooks[0].body;
+
+  RunResult r = korvane({"--endpoint", service_->URL(), "build-trigger"}, home_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Error: The build endpoint is required"), std::string::npos);
+  r = korvane({"--endpoint", service_->URL(), "build-trigger", "https://app.example", "--token", "T"}, home_);
+  EXPECT_EQ(r.code, 78);
+  EXPECT_NE(r.err.find("You must provide an environment with the --env option."), std::string::npos);
+}
+
+// The status wait and the spinner, in this process, on a clock the test moves.
+class BuildSpinnerTest : public SummaryTest {};
+
+TEST_F(BuildSpinnerTest, PollsUntilFinalWhileTheSpinnerShowsTheStatus) {
+  FakeClock clock;
+  Config& c = config();
+  c.clock = &clock;
+  char tmpl[] = "/tmp/korvane-cli-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  service_->SetDefault("POST /api/v2/builds/env/E1/webhook",
+                       Reply{200, R"({"UUID": "b1", "_links": {"self": {"href": ")" + service_->URL() +
+                                      R"(/api/v2/builds/b1"}, "report": {"href": "R"}}})"});
+  const std::string route = "GET /api/v2/builds/b1";
+  service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}})"});
+  service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}})"});
+  service_->SetDefault(route, Reply{200, R"({"status": {"name": "finished"}, "report": {"state": "failed"}})"});
+  c.Args = {"build-trigger", "https://app.example"};
+  c.BuildEnvToken = "T";
+  c.TargetedEnv = "E1";
+
+  std::atomic<bool> finished{false};
+  int code = -1;
+  std::thread command([&] {
+    code = cmdBuildTrigger(c);
+    finished = true;
+  });
+  // Moves the clock in small steps until the command ends (bounded).
+  for (int i = 0; i < 20000 && !finished; ++i) {
+    clock.Advance(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  command.join();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(service_->Requests(route).size(), 3u);
+  const std::string out = out_->str();
+  EXPECT_EQ(out.rfind("Build URL: R\n\r\x1b[K\\", 0), 0u) << out;  // the first frame is the backslash
+  EXPECT_NE(out.find(" Build is in_progress"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - std::string("\r\x1b[KThe build is failing\n").size()),
+            "\r\x1b[KThe build is failing\n")
+      << out;
+
+  c.clock = Clock::Real();
+  c.Args.clear();
+  c.BuildEnvToken.clear();
+  c.TargetedEnv.clear();
+  ::setenv("HOME", savedHome.c_str(), 1);
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace korvane::cli
+
+namespace korvane::cli {
+namespace {
+
+// install-php-probe with a fake PHP 7.4.33 first on PATH, whose extension and
+// scan folders are temporary, and the stand-in as the release server over HTTPS.
+class InstallPhpProbeTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    std::filesystem::create_directories(home_ + "/pki");
+    auto pki = standin::TestPKI::Make(home_ + "/pki");
+    ASSERT_TRUE(pki.ok()) << pki.status().message();
+    ca_ = pki->ca_cert;
+    standin::Options o;
+    o.tls = true;
+    o.cert_file = pki->server_cert;
+    o.key_file = pki->server_key;
+    auto s = StandIn::Start(o);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    service_ = std::move(*s);
+
+    ext_ = home_ + "/ext";
+    scan_ = home_ + "/scan";
+    std::filesystem::create_directories(ext_);
+    std::filesystem::create_directories(scan_);
+    std::filesystem::create_directories(home_ + "/fake/bin");
+    const std::string php = home_ + "/fake/bin/php";
+    std::ofstream(php) << "#!/bin/sh\n"
+                          "case \"$1\" in\n"
+                          "  --version) echo 'PHP 7.4.33 (cli) (built: Jan  1 2024 00:00:00) ( NTS )' ;;\n"
+                          "  -r) case \"$2\" in\n"
+                          "        *ZEND_THREAD_SAFE*) ;;\n"
+                          "        *extension_dir*) printf '%s' '" + ext_ + "' ;;\n"
+                          "        *PHP_CONFIG_FILE_SCAN_DIR*) printf '%s' '" + scan_ + "' ;;\n"
+                          "        *) exit 1 ;;\n"
+                          "      esac ;;\n"
+                          "  *) exit 1 ;;\n"
+                          "esac\n";
+    ::chmod(php.c_str(), 0755);
+
+    // A real shared object of this machine stands for the extension.
+    Dl_info info;
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::strlen), &info), 0);
+    elf_ = slurp(info.dli_fname);
+    ASSERT_GT(elf_.size(), 64u);
+  }
+
+  // A gzip-compressed tar of the given files.
+  std::string archive(const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string dir = home_ + "/archive-src";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string names;
+    for (const auto& [name, content] : files) {
+      std::ofstream(dir + "/" + name, std::ios::binary) << content;
+      names += " '" + name + "'";
+    }
+    const std::string out = home_ + "/archive.tar.gz";
+    EXPECT_EQ(std::system(("tar -czf '" + out + "' -C '" + dir + "'" + names).c_str()), 0);
+    return slurp(out);
+  }
+
+  RunResult install(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--ca-cert", ca_, "install-php-probe", "--only-version", "7.4.33"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return korvane(args, home_, "",
+                   {"PATH=" + home_ + "/fake/bin:/usr/bin:/bin", "KORVANE_DOWNLOAD_ENDPOINT=" + service_->URL()});
+  }
+
+  std::string ca_, ext_, scan_, elf_;
+  std::unique_ptr<StandIn> service_;
+};
+
+constexpr char kRelease[] = "GET /api/v1/releases/probe/php/linux/amd64/74";
+constexpr char kIni[] =
+    "[korvane]\nextension=korvane.so\nkorvane.log_level=1 ; 4: debug, 3: info, 2: warning, 1: error\n";
+
+TEST_F(InstallPhpProbeTest, InstallsTheServedExtensionAndItsSettings) {
+  service_->SetDefault(kRelease, Reply{302, "", "text/plain", {{"X-Korvane-Release-Version", "1.2.3"},
+                                                               {"Location", "/dl/korvane.tar.gz"}}});
+  service_->SetDefault("GET /dl/korvane.tar.gz", Reply{200, archive({{"korvane.so", elf_}}), "application/gzip"});
+  std::ofstream(ext_ + "/korvane.so") << "old extension";
+
+  RunResult r = install({"--enable"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(ext_ + "/korvane.so"), elf_);
+  EXPECT_EQ(modeOf(ext_ + "/korvane.so"), 0644u);
+  EXPECT_EQ(slurp(scan_ + "/99-korvane.ini"), kIni);
+  EXPECT_EQ(modeOf(scan_ + "/99-korvane.ini"), 0644u);
+  EXPECT_NE(r.err.find("Working on PHP version 7.4.33\n  Getting some PHP settings: [ OK ]\n  Korvane probe will be "
+                       "stored at " + ext_ + "/korvane.so\n  Looking for a Korvane probe: [ OK ]\n  Downloading "
+                       "Korvane probe 1.2.3\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  [ OK ] PHP CLI at " + scan_ + "/99-korvane.ini\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ext_), std::filesystem::directory_iterator()), 1);
+
+  // Without --enable only the instructions are printed.
+  std::filesystem::remove(scan_ + "/99-korvane.ini");
+  r = install({});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(scan_ + "/99-korvane.ini"));
+  EXPECT_NE(r.err.find("  [ Skipped ] use --enable to create the configuration file automatically\n"
+                       "  Enable the Korvane extension by creating a 99-korvane.ini file in:\n"
+                       "  - " + scan_ + " (for PHP CLI)\n\n\n" + kIni + "\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(InstallPhpProbeTest, AFailedDownloadLeavesTheInstalledExtension) {
+  const std::string good = archive({{"korvane.so", elf_}});
+  auto redirect = [](const std::string& to) {
+    return Reply{302, "", "text/plain", {{"X-Korvane-Release-Version", "1.2.3"}, {"Location", to}}};
+  };
+  const std::string plain = "http://127.0.0.1:" + std::to_string(service_->port()) + "/dl/a.tar.gz";
+  struct Case {
+    std::string name;
+    Reply release;
+    std::string served;  // the archive at /dl/a.tar.gz
+    std::vector<std::string> args;
+    std::string inErr;
+  } cases[] = {
+      {"redirect to http", redirect(plain), good, {}, "the download must use https"},
+      {"not found", Reply{404, "", "text/plain"}, good, {}, "[ ERR ] No Korvane probe found for this version of PHP\n"},
+      {"two files", redirect("/dl/a.tar.gz"), archive({{"korvane.so", elf_}, {"README", "read me"}}), {},
+       "Unable to untar the korvane probe contents: unexpected entry \"README\""},
+      {"not ELF", redirect("/dl/a.tar.gz"), archive({{"korvane.so", "#!/bin/sh\necho not a library, but long enough "
+                                                                     "to hold an ELF header's worth of bytes\n"}}),
+       {}, "korvane.so is not an ELF shared object for this machine"},
+      {"truncated", redirect("/dl/a.tar.gz"), good.substr(0, good.size() / 2), {},
+       "Unable to untar the korvane probe contents: "},
+      {"no such version", redirect("/dl/a.tar.gz"), good, {"--only-version", "7.4"},
+       "No PHP installation of version 7.4 found"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(ext_);
+    std::filesystem::create_directories(ext_);
+    std::ofstream(ext_ + "/korvane.so") << "old extension";
+    service_->SetDefault(kRelease, c.release);
+    service_->SetDefault("GET /dl/a.tar.gz", Reply{200, c.served, "application/gzip"});
+    service_->ClearRequests();
+    std::vector<std::string> args{"--ca-cert", ca_, "install-php-probe"};
+    if (c.args.empty()) args.insert(args.end(), {"--only-version", "7.4.33"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = korvane(args, home_, "",
+                          {"PATH=" + home_ + "/fake/bin:/usr/bin:/bin", "KORVANE_DOWNLOAD_ENDPOINT=" + service_->URL()});
+    EXPECT_EQ(r.code, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(slurp(ext_ + "/korvane.so"), "old extension") << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ext_), std::filesystem::directory_iterator()), 1)
+        << c.name;
+    if (c.name == "redirect to http") {
+      EXPECT_TRUE(service_->Requests("GET /dl/a.tar.gz").empty());
+    }
+  }
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ int cmdAgent(Config& c) {
   std::thread([&c, agent] {
     // One loop serves key refreshes, profiles and the shutdown order.
     for (;;) {
-      if (auto keys = clientapp::PublicKeysChan().ReceiveFor(std::chrono::milliseconds(0))) {
+      if (auto keys = c.Keys->Updates().ReceiveFor(Duration(0))) {
         agent->UpdatePublicKeys(*keys);
       }
       if (auto profile = agent->Profiles.ReceiveFor(std::chrono::milliseconds(50))) {

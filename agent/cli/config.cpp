@@ -253,8 +253,7 @@ int Config::Validate() {
       Logger->Error(spec.status().message());
       return agentapp::kExitConfig;
     }
-    clientapp::SetLocalSpec(*spec);
-    clientapp::DefaultSpec()->SyncWith(spec->get());
+    Specs->SetLocal(*spec);
     if (Status s = clientapp::UpdateMasterPublicKey(**spec, Logger.get()); !s.ok()) {
       Logger->Error(s.message());
       return agentapp::kExitConfig;
@@ -267,7 +266,7 @@ int Config::Validate() {
     return agentapp::kExitConfig;
   }
 
-  auto spec = clientapp::DefaultSpec();
+  auto spec = Specs->Current();
   for (const auto& [language, config] : spec->Languages) {
     if (auto tagger = spec->Tagger(language, nullptr); !tagger.ok()) {
       Logger->Errorln("[main]", tagger.status().message());

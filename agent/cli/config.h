@@ -19,7 +19,11 @@
 
 #include "agent/app/app.h"
 #include "agent/app/flagset.h"
+#include "base/clock.h"
 #include "base/status.h"
+#include "base/version.h"
+#include "client/app/keys.h"
+#include "client/app/spec.h"
 #include "client/http/agent_service.h"
 #include "client/http/client_service.h"
 #include "client/http/signature.h"
@@ -28,7 +32,7 @@
 
 namespace korvane::cli {
 
-inline constexpr char kVersion[] = "1.48.0";
+inline constexpr const char* kVersion = kProgramVersion;
 inline constexpr char kBuildDate[] = "2021-04-02T13:50:46+0000";
 
 struct Config;
@@ -116,8 +120,15 @@ struct Config {
 
   ColorWriter Color;
   std::shared_ptr<log::Logger> Logger;
-  // Where the summary's polling waits; tests count the waits instead.
+  // Where the summary's and the build status's polling wait; tests count the
+  // waits instead.
   Clock* clock = Clock::Real();
+  // The program's key list and spec, refreshed on its own timer service
+  // (declared first: it outlives the stores).
+  std::unique_ptr<TimerService> Timers = std::make_unique<TimerService>();
+  std::unique_ptr<clientapp::KeyStore> Keys = std::make_unique<clientapp::KeyStore>(Timers.get());
+  std::unique_ptr<clientapp::SpecStore> Specs =
+      std::make_unique<clientapp::SpecStore>(Timers.get());
 
   void RegisterCommand(std::unique_ptr<cli::Command> command);
   cli::Command* GetCommand(const std::string& name) const;

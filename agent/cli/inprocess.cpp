@@ -11,23 +11,23 @@ namespace korvane::cli {
 
 std::shared_ptr<probe::Agent> newInProcessAgent(Config& c, bool withSpec, int* code) {
   c.Logger->Debug("Retrieving public keys from API\n");
-  if (Status s = clientapp::RetrievePublicKeys(c.AgentService(), c.Logger); !s.ok()) {
+  if (Status s = c.Keys->Retrieve(c.AgentService(), c.Logger); !s.ok()) {
     c.Logger->Errorln("Error while retrieving public keys from API:", s.message());
     *code = agentapp::kExitIO;
     return nullptr;
   }
   if (withSpec) {
-    if (Status s = clientapp::RetrieveSpecs(c.AgentService(), c.Logger); !s.ok()) {
+    if (Status s = c.Specs->Retrieve(c.AgentService(), c.Logger); !s.ok()) {
       c.Logger->Errorln("Error while retrieving specs from API:", s.message());
       *code = agentapp::kExitIO;
       return nullptr;
     }
   }
-  clientapp::DefaultSpec()->DefaultPrunerRatio = c.PrunerRatio;
+  c.Specs->Update([&](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = c.PrunerRatio; });
   const std::vector<std::string> ids = c.ServerIDs();
-  auto keys = clientapp::PublicKeysChan().Receive();
-  auto agent = probe::NewAgent(ids, clientapp::DefaultSpec(), keys ? *keys : clientapp::PublicKeys{}, nullptr,
-                               c.Logger);
+  auto keys = c.Keys->Updates().Receive();
+  auto agent = probe::NewAgent(ids, c.Specs->Current(), keys ? *keys : clientapp::PublicKeys{},
+                               nullptr, c.Logger);
   if (!agent) {
     c.Logger->Error("The agent could not be created");
     *code = 1;

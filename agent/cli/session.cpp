@@ -24,7 +24,7 @@ std::shared_ptr<http::Client> newClient(const Config& c, const std::string& user
 http::ClientService& Config::Api() {
   if (!api) {
     apiClient = newClient(*this, ClientID, ClientToken);
-    api = std::make_shared<http::ClientService>(Endpoint, apiClient);
+    api = std::make_shared<http::ClientService>(Endpoint, apiClient, clock);
   }
   return *api;
 }

@@ -203,15 +203,15 @@ std::optional<Exit> Config::Validate() {
     logger->Debugf("Reading spec configuration from {}\n", SpecFile);
     auto local = clientapp::ReadSpecFromFile(SpecFile);
     if (!local.ok()) return NewExitConfig(local.status());
-    clientapp::SetLocalSpec(*local);
-    clientapp::DefaultSpec()->SyncWith(local->get());
+    Specs->SetLocal(*local);
     if (Status st = clientapp::UpdateMasterPublicKey(**local, logger.get()); !st.ok()) return NewExitConfig(st);
   }
   if (auto r = clientapp::ValidatePrunerRatio(PrunerRatio); !r.ok()) {
     return NewExitConfig(Error("Error: " + r.status().message()));
   }
-  for (const auto& [language, cfg] : clientapp::DefaultSpec()->Languages) {
-    if (auto t = clientapp::DefaultSpec()->Tagger(language, nullptr); !t.ok()) return NewExitConfig(t.status());
+  const auto spec = Specs->Current();
+  for (const auto& [language, cfg] : spec->Languages) {
+    if (auto t = spec->Tagger(language, nullptr); !t.ok()) return NewExitConfig(t.status());
   }
   if (Status st = console::SetLogLevel(static_cast<int>(LogLevel)); !st.ok()) return NewExitError(st);
   if (!CACert.empty()) {

@@ -17,6 +17,10 @@
 #include <string>
 
 #include "agent/app/app.h"
+#include "base/clock.h"
+#include "base/version.h"
+#include "client/app/keys.h"
+#include "client/app/spec.h"
 #include "client/http/agent_service.h"
 #include "client/http/transport.h"
 
@@ -24,7 +28,7 @@ namespace korvane::agentserver {
 
 inline constexpr const char* kDefaultConfigFile = "/etc/korvane/agent";
 inline constexpr const char* kDefaultSocket = "unix:///var/run/korvane/agent.sock";
-inline constexpr const char* kVersion = "1.48.0";
+inline constexpr const char* kVersion = kProgramVersion;
 inline constexpr const char* kBuildDate = "2021-04-02T13:50:46+0000";
 inline constexpr const char* kLogFileFormat = "%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n";
 
@@ -61,6 +65,14 @@ class Config {
 
   std::shared_ptr<http::AgentService> Api();
   void ResetApi();
+
+  // The program's key list and spec, refreshed on their own timer service
+  // (declared first: it outlives the stores).
+  std::unique_ptr<TimerService> Timers = std::make_unique<TimerService>();
+  std::unique_ptr<clientapp::KeyStore> Keys = std::make_unique<clientapp::KeyStore>(Timers.get());
+  std::unique_ptr<clientapp::SpecStore> Specs =
+      std::make_unique<clientapp::SpecStore>(Timers.get());
+
   // Puts the standard-error log handler back when a log file was installed.
   Status Close();
 

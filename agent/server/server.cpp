@@ -72,11 +72,11 @@ int mainCommon(Config& cfg, const std::vector<std::string>& args) {
   if (!osErr.ok()) logger->Debugf("Could not get full OS info: {}\n", osErr.message());
   http::SetAPIUserAgent(fmt::format("Korvane Agent/{} ({}) {}", kVersion, os, kBuildDate));
   logger->Debug(version);
-  if (Status st = clientapp::RetrievePublicKeys(cfg.Api(), logger); !st.ok()) {
+  if (Status st = cfg.Keys->Retrieve(cfg.Api(), logger); !st.ok()) {
     logger->Errorln("Error while retrieving public keys from API:", st.message());
     return 74;
   }
-  if (Status st = clientapp::RetrieveSpecs(cfg.Api(), logger); !st.ok()) {
+  if (Status st = cfg.Specs->Retrieve(cfg.Api(), logger); !st.ok()) {
     logger->Errorln("Error while retrieving specs from API:", st.message());
     return 74;
   }

@@ -172,11 +172,13 @@ int serviceStart(Config& cfg) {
     serviceStop();
     logger->Debug("Gracefully shutting down...\n");
   });
-  clientapp::DefaultSpec()->DefaultPrunerRatio = cfg.PrunerRatio;
-  auto keys = clientapp::PublicKeysChan().Receive();
+  cfg.Specs->Update(
+      [&](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = cfg.PrunerRatio; });
+  auto keys = cfg.Keys->Updates().Receive();
   if (!keys) return 1;
 
-  r.agent = probe::NewAgent({cfg.ServerID}, clientapp::DefaultSpec(), std::move(*keys), r.statsd, logger);
+  r.agent =
+      probe::NewAgent({cfg.ServerID}, cfg.Specs->Current(), std::move(*keys), r.statsd, logger);
   r.apm = r.agent->APM;
   logger->Infof("Listening on {}\n", cfg.Socket);
   if (Status st = r.agent->Listen(probe::Source(cfg.Socket)); !st.ok()) {
@@ -200,8 +202,8 @@ int serviceStart(Config& cfg) {
   panichandler::Go(logger, [] {
     if (agentapp::ShutdownChan().Receive()) (void)events().Send(ShutdownOrder{});
   });
-  panichandler::Go(logger, [] {
-    while (auto k = clientapp::PublicKeysChan().Receive()) {
+  panichandler::Go(logger, [&cfg] {
+    while (auto k = cfg.Keys->Updates().Receive()) {
       if (!events().Send(std::move(*k))) return;
     }
   });

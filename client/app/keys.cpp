@@ -5,30 +5,16 @@
 #include "client/panichandler/panichandler.h"
 
 namespace korvane::clientapp {
-namespace {
 
-struct State {
+struct KeyStore::State {
+  explicit State(TimerService* t) : timers(t) {}
+  TimerService* const timers;
+  KeysMailbox mailbox;
   std::mutex mu;
-  PublicKeys current;  // guarded by mu
-  TimerService* timers = nullptr;  // guarded by mu
-  std::function<void(std::function<void()>)> starter;  // guarded by mu; test seam
+  PublicKeys current;               // guarded by mu
+  TimerService::TimerId timer = 0;  // guarded by mu; the planned refresh
+  bool closed = false;              // guarded by mu; no refresh is planned once set
 };
-
-State& state() {
-  static State* s = new State();
-  return *s;
-}
-
-TimerService* timers() {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  if (s.timers == nullptr) s.timers = new TimerService();  // lives as long as the process
-  return s.timers;
-}
-
-}  // namespace
-
-PublicKeys NewPublicKeys() { return PublicKeys{}; }
 
 void KeysMailbox::Send(PublicKeys keys) {
   std::lock_guard lock(send_mu_);
@@ -41,13 +27,8 @@ void KeysMailbox::Send(PublicKeys keys) {
 std::optional<PublicKeys> KeysMailbox::Receive() { return ch_.Receive(); }
 std::optional<PublicKeys> KeysMailbox::ReceiveFor(Duration timeout) { return ch_.ReceiveFor(timeout); }
 
-KeysMailbox& PublicKeysChan() {
-  static KeysMailbox* m = new KeysMailbox();
-  return *m;
-}
-
 PublicKeys verifyPublicKeys(const http::Keychain* keychain, log::Logger* logger) {
-  PublicKeys keys = NewPublicKeys();
+  PublicKeys keys;
   if (keychain == nullptr) return keys;
   logger->Debugf("Started verification of '{}' public keys\n", keychain->PublicKeys.size());
   auto [kept, errs] = http::Verified(*keychain);
@@ -62,15 +43,32 @@ PublicKeys verifyPublicKeys(const http::Keychain* keychain, log::Logger* logger)
   return keys;
 }
 
-PublicKeys CurrentPublicKeys() {
-  std::lock_guard lock(state().mu);
-  return state().current;
+KeyStore::KeyStore(TimerService* timers) : state_(std::make_shared<State>(timers)) {}
+
+KeyStore::~KeyStore() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  if (state_->timer != 0) state_->timers->Stop(state_->timer);
 }
 
-Status RetrievePublicKeys(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger) {
+PublicKeys KeyStore::Current() const {
+  std::lock_guard lock(state_->mu);
+  return state_->current;
+}
+
+KeysMailbox& KeyStore::Updates() { return state_->mailbox; }
+
+Status KeyStore::Retrieve(std::shared_ptr<http::AgentService> service,
+                          std::shared_ptr<log::Logger> logger) {
+  return retrieve(state_, std::move(service), std::move(logger));
+}
+
+Status KeyStore::retrieve(const std::shared_ptr<State>& sp,
+                          std::shared_ptr<http::AgentService> service,
+                          std::shared_ptr<log::Logger> logger) {
   logger->Debug("Retrieving public keys from API\n");
-  State& s = state();
-  TimerService* t = timers();
+  State& s = *sp;
+  TimerService* t = s.timers;
 
   Status err;
   std::optional<PublicKeys> handOver;
@@ -101,52 +99,25 @@ Status RetrievePublicKeys(std::shared_ptr<http::AgentService> service, std::shar
     handOver = std::move(keys);
   }
 
-  Duration next;
   {
     std::lock_guard lock(s.mu);
-    next = s.current.MaxAge;
-  }
-  if (next > Duration(0)) {
-    t->AfterFunc(next, [service, logger] {
-      startRefreshTask(logger, [service, logger] {
-        Status e = RetrievePublicKeys(service, logger);
-        if (!e.ok()) logger->Errorln("Error while retrieving public keys from API:", e);
+    const Duration next = s.current.MaxAge;
+    if (next > Duration(0) && !s.closed) {
+      // The timer holds the state weakly: a store destroyed meanwhile refreshes nothing.
+      std::weak_ptr<State> weak = sp;
+      s.timer = t->AfterFunc(next, [weak, service, logger] {
+        std::shared_ptr<State> alive = weak.lock();
+        if (!alive) return;
+        panichandler::RunAndLogPanic(logger.get(), [&] {
+          Status e = retrieve(alive, service, logger);
+          if (!e.ok()) logger->Errorln("Error while retrieving public keys from API:", e);
+        });
       });
-    });
+    }
   }
-  // Handed over last: whoever takes the set finds the next refresh already armed.
-  if (handOver) PublicKeysChan().Send(std::move(*handOver));
+  // Handed over last: whoever takes the set finds the next refresh already planned.
+  if (handOver) s.mailbox.Send(std::move(*handOver));
   return err;
-}
-
-void startRefreshTask(std::shared_ptr<log::Logger> logger, std::function<void()> fn) {
-  std::function<void(std::function<void()>)> starter;
-  {
-    std::lock_guard lock(state().mu);
-    starter = state().starter;
-  }
-  if (starter) {
-    starter(std::move(fn));
-    return;
-  }
-  panichandler::Go(std::move(logger), std::move(fn));
-}
-
-void SetRefreshStarterForTest(std::function<void(std::function<void()>)> start) {
-  std::lock_guard lock(state().mu);
-  state().starter = std::move(start);
-}
-
-void SetTimerServiceForTest(TimerService* t) {
-  std::lock_guard lock(state().mu);
-  state().timers = t;
-}
-
-void ResetPublicKeysForTest() {
-  std::lock_guard lock(state().mu);
-  state().current = PublicKeys{};
-  while (PublicKeysChan().ReceiveFor(Duration(0))) {
-  }
 }
 
 }  // namespace korvane::clientapp

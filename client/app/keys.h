@@ -1,11 +1,14 @@
 // Copyright korvane authors.
 //
 // The verified key list that agents trust, its retrieval from the service and
-// its refresh. RetrievePublicKeys verifies the service's list against the
-// master key, stores it as the current list, hands a copy to PublicKeysChan
-// and arms one refresh after the list's max-age; every call arms at most one
-// next call. Refresh timers run on a process-wide TimerService (replaceable
-// in tests with one on a FakeClock).
+// its refresh. A program makes one KeyStore and passes it where keys are
+// needed. Retrieve verifies the service's list against the master key, keeps
+// it as the current list, hands a copy to Updates() and plans one refresh
+// after the list's max-age; every retrieval plans at most one next one.
+// Refreshes run on the store's TimerService (its worker thread, or with a
+// FakeClock the thread that advances it), so a test sees each one happen
+// without waiting; a panic in one is logged and ends the process. Destroying
+// the store cancels the planned refresh; the TimerService must outlive it.
 #pragma once
 
 #include <functional>
@@ -28,8 +31,6 @@ struct PublicKeys {
   Duration MaxAge{0};  // how long the list stays current: the next refresh's delay
 };
 
-PublicKeys NewPublicKeys();
-
 // Where new key sets reach the program's main task. Holds at most one set: a
 // newer set replaces one that nobody has taken yet, so a program that stops
 // taking sets leaves no waiting sender behind.
@@ -46,23 +47,27 @@ class KeysMailbox {
   Channel<PublicKeys> ch_{1};
 };
 
-KeysMailbox& PublicKeysChan();
-
 PublicKeys verifyPublicKeys(const http::Keychain* keychain, log::Logger* logger);
-Status RetrievePublicKeys(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger);
 
-// The current list (empty until the first successful retrieval).
-PublicKeys CurrentPublicKeys();
+class KeyStore {
+ public:
+  explicit KeyStore(TimerService* timers);
+  ~KeyStore();
+  KeyStore(const KeyStore&) = delete;
+  KeyStore& operator=(const KeyStore&) = delete;
 
-// Test seams: the timer service and clock used for refreshes and FetchedAt.
-void SetTimerServiceForTest(TimerService* timers);
-void ResetPublicKeysForTest();
+  Status Retrieve(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger);
+  // The current list (empty until the first successful retrieval).
+  PublicKeys Current() const;
+  // Where every newly retrieved list goes.
+  KeysMailbox& Updates();
 
-// Starts a refresh task (keys and spec): by default a detached thread that
-// logs a panic. A test may run the tasks inline (on the thread that advances
-// its fake clock) so that it can check each refresh without waiting; null
-// restores the default.
-void startRefreshTask(std::shared_ptr<log::Logger> logger, std::function<void()> fn);
-void SetRefreshStarterForTest(std::function<void(std::function<void()>)> start);
+ private:
+  struct State;
+  static Status retrieve(const std::shared_ptr<State>& s,
+                         std::shared_ptr<http::AgentService> service,
+                         std::shared_ptr<log::Logger> logger);
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace korvane::clientapp

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
 #include "client/http/signature.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"
@@ -28,19 +29,10 @@ class KeysTest : public ::testing::Test {
     auto s = standin::StandIn::Start({});
     ASSERT_TRUE(s.ok()) << s.status().message();
     service_ = std::move(*s);
-    logger_ = std::make_shared<log::Logger>("test");
-    auto h = log::NewWriteCloserHandler(log::NewStringWriteCloser(&logged_), log::Severity::kDebug);
-    h->SetFormatter(std::make_shared<log::LineFormatter>("%level_name% %message%\n"));
-    logger_->PushHandler(h);
-    agent_ = http::NewAgentService(service_->URL(), "id", "token", http::NewClient("id", "token", std::chrono::seconds(5), logger_));
-    SetTimerServiceForTest(&timers_);
-    // Refreshes run on the thread that advances the fake clock.
-    SetRefreshStarterForTest([](std::function<void()> fn) { fn(); });
-    ResetPublicKeysForTest();
-  }
-  void TearDown() override {
-    SetRefreshStarterForTest(nullptr);
-    SetTimerServiceForTest(nullptr);
+    logger_ = log_.logger();
+    agent_ =
+        http::NewAgentService(service_->URL(), "id", "token",
+                              http::NewClient("id", "token", std::chrono::seconds(5), logger_));
   }
 
   void pushKeys(const std::vector<signer::ListedKey>& keys, const std::string& cacheControl = "") {
@@ -52,31 +44,36 @@ class KeysTest : public ::testing::Test {
 
   signer::KeyPair master_, signing_, other_;
   std::unique_ptr<standin::StandIn> service_;
+  testing::CapturedLog log_{"%level_name% %message%\n", log::Severity::kDebug};
   std::shared_ptr<log::Logger> logger_;
-  std::string logged_;
   std::shared_ptr<http::AgentService> agent_;
   FakeClock clock_;
+  // Refreshes run on the thread that advances the fake clock.
   TimerService timers_{&clock_};
+  KeyStore keys_{&timers_};
 };
 
 TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
   pushKeys({{&signing_, daysFromNow(2)}, {&other_, daysFromNow(2), true}});
-  ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
-  auto got = PublicKeysChan().ReceiveFor(Duration(0));
+  ASSERT_TRUE(keys_.Retrieve(agent_, logger_).ok());
+  auto got = keys_.Updates().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->Keys.size(), 1u);
   EXPECT_EQ(got->Keys[0].Key, signing_.PublicText());
   EXPECT_EQ(got->MaxAge, std::chrono::minutes(1));  // no max-age, no keys held before
-  EXPECT_NE(logged_.find("WARNING While verifying public keys:\n"), std::string::npos) << logged_;
-  EXPECT_NE(logged_.find("WARNING #1: Failed to verify signature="), std::string::npos) << logged_;
-  EXPECT_NE(logged_.find("Automatically setting max age to 1m0s"), std::string::npos) << logged_;
+  EXPECT_NE(log_.text().find("WARNING While verifying public keys:\n"), std::string::npos)
+      << log_.text();
+  EXPECT_NE(log_.text().find("WARNING #1: Failed to verify signature="), std::string::npos)
+      << log_.text();
+  EXPECT_NE(log_.text().find("Automatically setting max age to 1m0s"), std::string::npos)
+      << log_.text();
 
   // The refresh after a minute: keys held now, so no max-age means 24 hours.
   pushKeys({{&signing_, daysFromNow(2)}});
   clock_.Advance(std::chrono::seconds(59));
-  EXPECT_FALSE(PublicKeysChan().ReceiveFor(Duration(0)).has_value());
+  EXPECT_FALSE(keys_.Updates().ReceiveFor(Duration(0)).has_value());
   clock_.Advance(std::chrono::seconds(1));
-  got = PublicKeysChan().ReceiveFor(Duration(0));
+  got = keys_.Updates().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->MaxAge, std::chrono::hours(24));
   EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").size(), 2u);
@@ -84,13 +81,14 @@ TEST_F(KeysTest, RetrievesVerifiesHandsOverAndRefreshes) {
 
 TEST_F(KeysTest, MaxAgeFromTheServiceAndAnEmptyListIsNoFailure) {
   pushKeys({{&signing_, daysFromNow(0)}}, "max-age=600");  // expires today: already expired
-  ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
-  auto got = PublicKeysChan().ReceiveFor(Duration(0));
+  ASSERT_TRUE(keys_.Retrieve(agent_, logger_).ok());
+  auto got = keys_.Updates().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Keys.empty());
   EXPECT_EQ(got->MaxAge, std::chrono::minutes(10));
-  EXPECT_NE(logged_.find("ERROR #2: No valid public key found\n"), std::string::npos) << logged_;
-  EXPECT_NE(logged_.find("ERROR #1: Public key expired "), std::string::npos) << logged_;
+  EXPECT_NE(log_.text().find("ERROR #2: No valid public key found\n"), std::string::npos)
+      << log_.text();
+  EXPECT_NE(log_.text().find("ERROR #1: Public key expired "), std::string::npos) << log_.text();
   EXPECT_EQ(timers_.pending(), 1u);
 }
 
@@ -99,30 +97,39 @@ TEST_F(KeysTest, ANegativeMaxAgeCountsAsNone) {
   for (const char* cc : {"max-age=-5", "max-age=-9223372036854775808"}) {
     FakeClock clock;
     TimerService timers(&clock);
-    SetTimerServiceForTest(&timers);
-    ResetPublicKeysForTest();
+    KeyStore store(&timers);
     pushKeys({{&signing_, daysFromNow(2)}}, cc);
-    ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok()) << cc;
-    auto got = PublicKeysChan().ReceiveFor(Duration(0));
+    ASSERT_TRUE(store.Retrieve(agent_, logger_).ok()) << cc;
+    auto got = store.Updates().ReceiveFor(Duration(0));
     ASSERT_TRUE(got.has_value()) << cc;
     EXPECT_EQ(got->MaxAge, std::chrono::minutes(1)) << cc;
     ASSERT_EQ(timers.pending(), 1u) << cc;
     pushKeys({{&signing_, daysFromNow(2)}}, cc);
     clock.Advance(std::chrono::minutes(1));
-    got = PublicKeysChan().ReceiveFor(Duration(0));
+    got = store.Updates().ReceiveFor(Duration(0));
     ASSERT_TRUE(got.has_value()) << cc;
     EXPECT_EQ(got->MaxAge, std::chrono::hours(24)) << cc;  // keys held now
     EXPECT_EQ(timers.pending(), 1u) << cc;
-    SetTimerServiceForTest(&timers_);
   }
+}
+
+TEST_F(KeysTest, AStoreThatIsGoneRefreshesNothing) {
+  auto store = std::make_unique<KeyStore>(&timers_);
+  pushKeys({{&signing_, daysFromNow(2)}}, "max-age=60");
+  ASSERT_TRUE(store->Retrieve(agent_, logger_).ok());
+  EXPECT_EQ(timers_.pending(), 1u);
+  store.reset();
+  EXPECT_EQ(timers_.pending(), 0u);
+  clock_.Advance(std::chrono::minutes(2));
+  EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").size(), 1u);
 }
 
 TEST_F(KeysTest, AFailedFirstRetrievalHandsNothingOverAndArmsNoRefresh) {
   standin::Reply r;
   r.status = 500;
   service_->Push("GET /agent-api/v1/public-keys", r);
-  EXPECT_FALSE(RetrievePublicKeys(agent_, logger_).ok());
-  EXPECT_FALSE(PublicKeysChan().ReceiveFor(Duration(0)).has_value());
+  EXPECT_FALSE(keys_.Retrieve(agent_, logger_).ok());
+  EXPECT_FALSE(keys_.Updates().ReceiveFor(Duration(0)).has_value());
   EXPECT_EQ(timers_.pending(), 0u);
 }
 
@@ -140,23 +147,25 @@ TEST_F(KeysTest, RefreshScheduleAfterSuccessAndFailure) {
   };
 
   pushKeys({{&signing_, daysFromNow(2)}}, "max-age=600");
-  ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
-  ASSERT_TRUE(PublicKeysChan().ReceiveFor(Duration(0)).has_value());
+  ASSERT_TRUE(keys_.Retrieve(agent_, logger_).ok());
+  ASSERT_TRUE(keys_.Updates().ReceiveFor(Duration(0)).has_value());
 
   standin::Reply failure;
   failure.status = 500;
   service_->Push(route, failure);
   refreshesAfter(std::chrono::minutes(10));
-  EXPECT_FALSE(PublicKeysChan().ReceiveFor(Duration(0)).has_value());
-  EXPECT_NE(logged_.find("ERROR Error while retrieving public keys from API: "), std::string::npos) << logged_;
-  EXPECT_EQ(CurrentPublicKeys().Keys.size(), 1u);  // the agents keep what they hold
+  EXPECT_FALSE(keys_.Updates().ReceiveFor(Duration(0)).has_value());
+  EXPECT_NE(log_.text().find("ERROR Error while retrieving public keys from API: "),
+            std::string::npos)
+      << log_.text();
+  EXPECT_EQ(keys_.Current().Keys.size(), 1u);  // the agents keep what they hold
 
   service_->Push(route, failure);
   refreshesAfter(std::chrono::minutes(10));  // still the last success's max-age
 
   pushKeys({{&signing_, daysFromNow(2)}, {&other_, daysFromNow(3)}});
   refreshesAfter(std::chrono::minutes(10));
-  auto got = PublicKeysChan().ReceiveFor(Duration(0));
+  auto got = keys_.Updates().ReceiveFor(Duration(0));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Keys.size(), 2u);
   EXPECT_EQ(got->MaxAge, std::chrono::hours(24));  // no max-age, keys held before
@@ -164,15 +173,15 @@ TEST_F(KeysTest, RefreshScheduleAfterSuccessAndFailure) {
 
   pushKeys({{&signing_, daysFromNow(2)}}, "max-age=30");
   refreshesAfter(std::chrono::hours(24));
-  EXPECT_EQ(PublicKeysChan().ReceiveFor(Duration(0))->MaxAge, std::chrono::seconds(30));
+  EXPECT_EQ(keys_.Updates().ReceiveFor(Duration(0))->MaxAge, std::chrono::seconds(30));
 }
 
 // The agent's check of a profiling query: the signed part (everything before
 // "&signature=") against each trusted key.
 TEST_F(KeysTest, AQuerySignedByTheServiceVerifiesAndAnAlteredOneFails) {
   pushKeys({{&signing_, daysFromNow(2)}});
-  ASSERT_TRUE(RetrievePublicKeys(agent_, logger_).ok());
-  auto keys = PublicKeysChan().ReceiveFor(Duration(0));
+  ASSERT_TRUE(keys_.Retrieve(agent_, logger_).ok());
+  auto keys = keys_.Updates().ReceiveFor(Duration(0));
   ASSERT_TRUE(keys.has_value() && keys->Keys.size() == 1);
 
   http::Signature sig;

@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "client/app/keys.h"
 #include "client/graph/anonymizer.h"
 #include "client/graph/threshold_headers_transformer.h"
 #include "client/graph/threshold_transformer.h"
@@ -20,30 +19,16 @@
 #include "log/formatter.h"
 
 namespace korvane::clientapp {
-namespace {
 
-struct Globals {
-  std::mutex mu;
-  std::shared_ptr<SpecConfig> def = std::make_shared<SpecConfig>();  // guarded by mu
-  std::shared_ptr<const SpecConfig> local;                          // guarded by mu
-  TimerService* timers = nullptr;
+struct SpecStore::State {
+  explicit State(TimerService* t) : timers(t) {}
+  TimerService* const timers;
+  mutable std::mutex mu;
+  std::shared_ptr<const SpecConfig> current = std::make_shared<SpecConfig>();  // guarded by mu
+  std::shared_ptr<const SpecConfig> local;                                     // guarded by mu
+  TimerService::TimerId timer = 0;  // guarded by mu; the planned refresh
+  bool closed = false;              // guarded by mu; no refresh is planned once set
 };
-
-Globals& globals() {
-  static Globals* g = new Globals();
-  return *g;
-}
-
-TimerService* specTimers() {
-  Globals& g = globals();
-  std::lock_guard lock(g.mu);
-  if (g.timers == nullptr) g.timers = new TimerService();  // lives as long as the process
-  return g.timers;
-}
-
-void planRefresh(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger);
-
-}  // namespace
 
 Status PrunerConfig::DecodeJSON(const http::json::Object& o) {
   KVN_RETURN_IF_ERROR(o.Field("keep", &Keep));
@@ -214,72 +199,95 @@ Result<double> ValidatePrunerRatio(double ratio) {
                     " is not a correct pruner ratio configuration value. The value should be in the range ]0, 50]");
 }
 
-std::shared_ptr<SpecConfig> DefaultSpec() {
-  std::lock_guard lock(globals().mu);
-  return globals().def;
+SpecStore::SpecStore(TimerService* timers) : state_(std::make_shared<State>(timers)) {}
+
+SpecStore::~SpecStore() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  if (state_->timer != 0) state_->timers->Stop(state_->timer);
 }
 
-void SetDefaultSpec(std::shared_ptr<SpecConfig> spec) {
-  std::lock_guard lock(globals().mu);
-  globals().def = spec ? std::move(spec) : std::make_shared<SpecConfig>();
+std::shared_ptr<const SpecConfig> SpecStore::Current() const {
+  std::lock_guard lock(state_->mu);
+  return state_->current;
 }
 
-std::shared_ptr<const SpecConfig> LocalSpec() {
-  std::lock_guard lock(globals().mu);
-  return globals().local;
+void SpecStore::Update(const std::function<void(SpecConfig&)>& change) {
+  std::lock_guard lock(state_->mu);
+  auto next = std::make_shared<SpecConfig>(*state_->current);
+  change(*next);
+  state_->current = std::move(next);
 }
 
-void SetLocalSpec(std::shared_ptr<const SpecConfig> spec) {
-  std::lock_guard lock(globals().mu);
-  globals().local = std::move(spec);
+std::shared_ptr<const SpecConfig> SpecStore::Local() const {
+  std::lock_guard lock(state_->mu);
+  return state_->local;
 }
 
-void SetSpecTimerServiceForTest(TimerService* timers) {
-  std::lock_guard lock(globals().mu);
-  globals().timers = timers;
+void SpecStore::SetLocal(std::shared_ptr<const SpecConfig> local) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->local = local;
+  }
+  Update([&](SpecConfig& spec) { spec.SyncWith(local.get()); });
 }
 
-Status RetrieveSpecs(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger) {
+Status SpecStore::Retrieve(std::shared_ptr<http::AgentService> service,
+                           std::shared_ptr<log::Logger> logger) {
+  return retrieve(state_, std::move(service), std::move(logger));
+}
+
+Status SpecStore::retrieve(const std::shared_ptr<State>& s,
+                           std::shared_ptr<http::AgentService> service,
+                           std::shared_ptr<log::Logger> logger) {
   logger->DebugFn([] { return "Retrieving specs from the API\n"; });
   auto fetched = service->GetSpecs("v3");
   if (!fetched.ok()) {
     logger->Info(
         "Unable to retrieve specs v3. If you are using an On-premise version of Korvane. Please upgrade your "
         "setup, or downgrade your agent to version 1.27.");
-    planRefresh(service, logger);
+    planRefresh(s, service, logger);
     return fetched.status();
   }
   auto spec = std::make_shared<SpecConfig>();
-  Status s = http::json::Unmarshal(fetched->body, spec.get());
-  if (!s.ok()) {
-    planRefresh(service, logger);
-    return s;
+  Status st = http::json::Unmarshal(fetched->body, spec.get());
+  if (!st.ok()) {
+    planRefresh(s, service, logger);
+    return st;
   }
   logger->Debug("Merging spec from the API and local spec");
-  spec->SyncWith(LocalSpec().get());
+  std::shared_ptr<const SpecConfig> local;
+  {
+    std::lock_guard lock(s->mu);
+    local = s->local;
+  }
+  spec->SyncWith(local.get());
   spec->lastMaxAge = fetched->max_age >= Duration(1) ? fetched->max_age : Duration(std::chrono::hours(24));
-  SetDefaultSpec(spec);
+  {
+    std::lock_guard lock(s->mu);
+    s->current = spec;
+  }
   logger->DebugFn([&] { return "New value of DefaultSpec.LastMaxAge: " + text::FormatDuration(spec->lastMaxAge.count()); });
-  planRefresh(service, logger);
+  planRefresh(s, service, logger);
   return Status::OK();
 }
 
-namespace {
-
-void planRefresh(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger) {
-  const Duration lifetime = DefaultSpec()->lastMaxAge;
-  if (lifetime < Duration(1)) return;
-  TimerService* timers = specTimers();
-  panichandler::RunAndLogPanic(logger.get(), [&] {
-    timers->AfterFunc(lifetime, [service, logger] {
-      startRefreshTask(logger, [service, logger] {
-        Status e = RetrieveSpecs(service, logger);
-        if (!e.ok()) logger->Errorln("Error while retrieving specs from API:", e);
-      });
+void SpecStore::planRefresh(const std::shared_ptr<State>& s,
+                            std::shared_ptr<http::AgentService> service,
+                            std::shared_ptr<log::Logger> logger) {
+  std::lock_guard lock(s->mu);
+  const Duration lifetime = s->current->lastMaxAge;
+  if (lifetime < Duration(1) || s->closed) return;
+  // The timer holds the state weakly: a store destroyed meanwhile refreshes nothing.
+  std::weak_ptr<State> weak = s;
+  s->timer = s->timers->AfterFunc(lifetime, [weak, service, logger] {
+    std::shared_ptr<State> alive = weak.lock();
+    if (!alive) return;
+    panichandler::RunAndLogPanic(logger.get(), [&] {
+      Status e = retrieve(alive, service, logger);
+      if (!e.ok()) logger->Errorln("Error while retrieving specs from API:", e);
     });
   });
 }
-
-}  // namespace
 
 }  // namespace korvane::clientapp

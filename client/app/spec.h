@@ -2,11 +2,15 @@
 //
 // The spec: the service's per-language profiling configuration (pruning,
 // function arguments, timespans, tags, reported settings), merged with an
-// optional local spec file. DefaultSpec is process-wide and replaced whole by
-// each refresh; a spec is never changed once an agent holds it, so readers
-// keep using the one they took.
+// optional local spec file. A program makes one SpecStore and passes it where
+// the spec is needed. The store's current spec is replaced whole by each
+// refresh or update and never changed once handed out, so readers keep using
+// the one they took. Refreshes run on the store's TimerService, as the key
+// store's do; destroying the store cancels the planned one, and the
+// TimerService must outlive it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,16 +76,36 @@ Result<std::shared_ptr<SpecConfig>> ReadSpecFromFile(const std::string& path);
 // replacement is logged at WARNING when a logger is given.
 Status UpdateMasterPublicKey(const SpecConfig& spec, log::Logger* logger = nullptr);
 Result<double> ValidatePrunerRatio(double ratio);
-Status RetrieveSpecs(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger);
 
-// Process-wide specs. DefaultSpec is never null; LocalSpec is null when no
-// local file was read.
-std::shared_ptr<SpecConfig> DefaultSpec();
-void SetDefaultSpec(std::shared_ptr<SpecConfig> spec);
-std::shared_ptr<const SpecConfig> LocalSpec();
-void SetLocalSpec(std::shared_ptr<const SpecConfig> spec);
+class SpecStore {
+ public:
+  explicit SpecStore(TimerService* timers);
+  ~SpecStore();
+  SpecStore(const SpecStore&) = delete;
+  SpecStore& operator=(const SpecStore&) = delete;
 
-// Test seam: the timer service used for spec refreshes.
-void SetSpecTimerServiceForTest(TimerService* timers);
+  // The current spec; never null (an empty spec before any retrieval).
+  std::shared_ptr<const SpecConfig> Current() const;
+  // Replaces the current spec by a changed copy of it.
+  void Update(const std::function<void(SpecConfig&)>& change);
+  // The local file's spec, merged into every spec retrieved after; null when none.
+  std::shared_ptr<const SpecConfig> Local() const;
+  // Keeps local for later retrievals and merges it into the current spec now.
+  void SetLocal(std::shared_ptr<const SpecConfig> local);
+
+  // Fetches the service's spec, merges the local one and plans the next
+  // refresh after the spec's lifetime (a failure keeps the current spec).
+  Status Retrieve(std::shared_ptr<http::AgentService> service, std::shared_ptr<log::Logger> logger);
+
+ private:
+  struct State;
+  static Status retrieve(const std::shared_ptr<State>& s,
+                         std::shared_ptr<http::AgentService> service,
+                         std::shared_ptr<log::Logger> logger);
+  static void planRefresh(const std::shared_ptr<State>& s,
+                          std::shared_ptr<http::AgentService> service,
+                          std::shared_ptr<log::Logger> logger);
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace korvane::clientapp

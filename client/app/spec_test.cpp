@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "client/app/keys.h"
+#include "base/testing/testing.h"
 #include "client/graph/profile.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"
@@ -112,11 +112,9 @@ TEST(Spec, ReadSpecFromFileAndMasterKey) {
   auto spec = ReadSpecFromFile(path);
   std::remove(path);
   ASSERT_TRUE(spec.ok());
-  std::string logged;
-  log::Logger logger("test");
-  logger.PushHandler(log::NewWriteCloserHandler(log::NewStringWriteCloser(&logged), log::Severity::kWarning));
-  ASSERT_TRUE(UpdateMasterPublicKey(**spec, &logger).ok());
-  EXPECT_NE(logged.find(".WARNING: The built-in master public key was replaced"), std::string::npos) << logged;
+  testing::CapturedLog log("", log::Severity::kWarning);
+  ASSERT_TRUE(UpdateMasterPublicKey(**spec, log.logger().get()).ok());
+  EXPECT_TRUE(log.Contains(".WARNING: The built-in master public key was replaced")) << log.text();
   EXPECT_TRUE(sign::VerifyBase64(master.Sign("m"), "m"));
   SpecConfig bad;
   bad.MasterPublicKey = "%%%";
@@ -133,16 +131,17 @@ TEST(Spec, RetrieveMergesTheLocalSpecAndRefreshes) {
                                      http::NewClient("id", "token", std::chrono::seconds(5), logger));
   FakeClock clock;
   TimerService timers(&clock);
-  SetSpecTimerServiceForTest(&timers);
-  SetRefreshStarterForTest([](std::function<void()> fn) { fn(); });
-  SetLocalSpec(parse(R"({"languages":{"php":{"constants":["LOCAL"]}}})"));
+  SpecStore store(&timers);
+  store.SetLocal(parse(R"({"languages":{"php":{"constants":["LOCAL"]}}})"));
+  EXPECT_EQ(store.Current()->Languages.at("php")->RuntimeConstants,
+            std::vector<std::string>{"LOCAL"});
 
   standin::Reply r;
   r.body = R"({"languages":{"php":{"constants":["REMOTE"],"configuration":["memory_limit"]}}})";
   r.headers.push_back({"Cache-Control", "max-age=600"});
   service->Push("GET /agent-api/v3/specs", r);
-  ASSERT_TRUE(RetrieveSpecs(agent, logger).ok());
-  auto first = DefaultSpec();
+  ASSERT_TRUE(store.Retrieve(agent, logger).ok());
+  auto first = store.Current();
   EXPECT_EQ(first->lastMaxAge, std::chrono::minutes(10));
   EXPECT_EQ(first->Languages.at("php")->RuntimeConstants, std::vector<std::string>{"LOCAL"});
   EXPECT_EQ(first->Languages.at("php")->ConfigurationEntries, std::vector<std::string>{"memory_limit"});
@@ -151,15 +150,11 @@ TEST(Spec, RetrieveMergesTheLocalSpecAndRefreshes) {
   second.body = R"({"languages":{"go":{}}})";
   service->Push("GET /agent-api/v3/specs", second);
   clock.Advance(std::chrono::minutes(10));
-  for (int i = 0; i < 500 && DefaultSpec() == first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto refreshed = DefaultSpec();
+  auto refreshed = store.Current();
   ASSERT_NE(refreshed, first);
   EXPECT_EQ(refreshed->lastMaxAge, std::chrono::hours(24));
   EXPECT_TRUE(refreshed->Languages.count("go"));
   EXPECT_EQ(first->Languages.count("go"), 0u);  // the old spec is untouched
-  SetRefreshStarterForTest(nullptr);
-  SetSpecTimerServiceForTest(nullptr);
-  SetLocalSpec(nullptr);
 }
 
 // Refreshes follow the lifetime of the current spec: a failed or undecodable
@@ -169,29 +164,26 @@ TEST(Spec, RefreshScheduleAfterSuccessAndFailure) {
   auto s = standin::StandIn::Start({});
   ASSERT_TRUE(s.ok());
   auto service = std::move(*s);
-  std::string logged;
-  auto logger = std::make_shared<log::Logger>("test");
-  auto h = log::NewWriteCloserHandler(log::NewStringWriteCloser(&logged), log::Severity::kDebug);
-  h->SetFormatter(std::make_shared<log::LineFormatter>("%level_name% %message%\n"));
-  logger->PushHandler(h);
+  testing::CapturedLog log("%level_name% %message%\n", log::Severity::kDebug);
+  auto logger = log.logger();
   auto agent = http::NewAgentService(service->URL(), "id", "token",
                                      http::NewClient("id", "token", std::chrono::seconds(5), logger));
   FakeClock clock;
-  TimerService timers(&clock);
-  SetSpecTimerServiceForTest(&timers);
-  SetRefreshStarterForTest([](std::function<void()> fn) { fn(); });
-  SetDefaultSpec(nullptr);
+  auto timers = std::make_unique<TimerService>(&clock);
+  auto store = std::make_unique<SpecStore>(timers.get());
   const std::string route = "GET /agent-api/v3/specs";
   standin::Reply failure;
   failure.status = 500;
 
   service->Push(route, failure);
-  EXPECT_FALSE(RetrieveSpecs(agent, logger).ok());
-  EXPECT_EQ(timers.pending(), 0u);
-  EXPECT_NE(logged.find("INFO Unable to retrieve specs v3. If you are using an On-premise version of Korvane. "
-                        "Please upgrade your setup, or downgrade your agent to version 1.27.\n"),
-            std::string::npos)
-      << logged;
+  EXPECT_FALSE(store->Retrieve(agent, logger).ok());
+  EXPECT_EQ(timers->pending(), 0u);
+  EXPECT_NE(
+      log.text().find(
+          "INFO Unable to retrieve specs v3. If you are using an On-premise version of Korvane. "
+          "Please upgrade your setup, or downgrade your agent to version 1.27.\n"),
+      std::string::npos)
+      << log.text();
 
   auto refreshesAfter = [&](Duration d) {
     const size_t before = service->Requests(route).size();
@@ -199,40 +191,45 @@ TEST(Spec, RefreshScheduleAfterSuccessAndFailure) {
     EXPECT_EQ(service->Requests(route).size(), before) << "too early";
     clock.Advance(Duration(1));
     EXPECT_EQ(service->Requests(route).size(), before + 1) << "not refreshed";
-    EXPECT_EQ(timers.pending(), 1u);
+    EXPECT_EQ(timers->pending(), 1u);
   };
   standin::Reply ok;
   ok.body = R"({"languages":{"php":{}}})";
   ok.headers.push_back({"Cache-Control", "max-age=60"});
   service->Push(route, ok);
-  ASSERT_TRUE(RetrieveSpecs(agent, logger).ok());
-  auto first = DefaultSpec();
-  EXPECT_NE(logged.find("DEBUG New value of DefaultSpec.LastMaxAge: 1m0s"), std::string::npos) << logged;
+  ASSERT_TRUE(store->Retrieve(agent, logger).ok());
+  auto first = store->Current();
+  EXPECT_NE(log.text().find("DEBUG New value of DefaultSpec.LastMaxAge: 1m0s"), std::string::npos)
+      << log.text();
 
-  logged.clear();
+  log.Clear();
   service->Push(route, failure);
   refreshesAfter(std::chrono::minutes(1));
-  EXPECT_EQ(DefaultSpec(), first);
-  EXPECT_NE(logged.find("ERROR Error while retrieving specs from API: "), std::string::npos) << logged;
+  EXPECT_EQ(store->Current(), first);
+  EXPECT_NE(log.text().find("ERROR Error while retrieving specs from API: "), std::string::npos)
+      << log.text();
 
   standin::Reply garbage;
   garbage.body = "[1]";
   service->Push(route, garbage);
   refreshesAfter(std::chrono::minutes(1));
-  EXPECT_EQ(DefaultSpec(), first);
+  EXPECT_EQ(store->Current(), first);
 
   standin::Reply noMaxAge;
   noMaxAge.body = "{}";
   service->Push(route, noMaxAge);
   refreshesAfter(std::chrono::minutes(1));
-  EXPECT_NE(DefaultSpec(), first);
-  EXPECT_EQ(DefaultSpec()->lastMaxAge, std::chrono::hours(24));
+  EXPECT_NE(store->Current(), first);
+  EXPECT_EQ(store->Current()->lastMaxAge, std::chrono::hours(24));
   service->Push(route, noMaxAge);
   refreshesAfter(std::chrono::hours(24));
 
-  SetRefreshStarterForTest(nullptr);
-  SetSpecTimerServiceForTest(nullptr);
-  SetDefaultSpec(nullptr);
+  // A store that is gone refreshes nothing more.
+  store.reset();
+  EXPECT_EQ(timers->pending(), 0u);
+  const size_t before = service->Requests(route).size();
+  clock.Advance(std::chrono::hours(48));
+  EXPECT_EQ(service->Requests(route).size(), before);
 }
 
 }  // namespace

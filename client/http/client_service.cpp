@@ -339,7 +339,8 @@ Status ClientService::TriggerBuild(Build* build) {
   return Status::OK();
 }
 
-Result<std::string> ClientService::WaitForBuildStatus(Build* build) {
+Result<std::string> ClientService::WaitForBuildStatus(Build* build,
+                                                      const std::function<void(const Build&)>& onAnswer) {
   for (;;) {
     Request req;
     req.method = "GET";
@@ -349,6 +350,7 @@ Result<std::string> ClientService::WaitForBuildStatus(Build* build) {
     if (!res.error.ok()) return res.error;
     std::string body = std::move(res.response->body);
     KVN_RETURN_IF_ERROR(json::Unmarshal(body, build));
+    if (onAnswer) onAnswer(*build);
     // A status-less answer is treated as still running: the service has not decided yet.
     const std::string name = build->Status ? build->Status->Name : "";
     if (name == "cancelled" || name == "errored" || name == "finished") return body;

@@ -9,6 +9,7 @@
 // changed only by the task that triggers and waits for it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,7 +118,10 @@ class ClientService {
   ProfileAnswer GetProfile(const std::string& profile, bool raw = false);
 
   Status TriggerBuild(Build* build);
-  Result<std::string> WaitForBuildStatus(Build* build);
+  // Polls the build until its status is final; returns the last answer's raw
+  // body. onAnswer, when given, sees the build after each decoded answer (a
+  // spinner reads the status from there rather than from build while it changes).
+  Result<std::string> WaitForBuildStatus(Build* build, const std::function<void(const Build&)>& onAnswer = nullptr);
 
   // A profile given by id or by a service link, as an address on the base.
   std::string fixUrl(const std::string& value, const std::string& pathFormat) const;

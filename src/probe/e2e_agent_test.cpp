@@ -139,6 +139,15 @@ class EndToEndAgent : public ::testing::Test {
       if (it != node.Callees.end()) mid_calls += it->second.CT();
     }
     EXPECT_EQ(mid_calls, 2);
+    // The metric lines travel with the profile through the agent.
+    auto header = [&read](const char* key) {
+      auto it = read->Header.find(key);
+      return it == read->Header.end() ? std::string("<none>") : it->second;
+    };
+    EXPECT_EQ(header("pcre-cache-max-num-items"), "4096") << *text;
+    EXPECT_NE(header("realpath-cache-size-limit"), "<none>") << *text;
+    // The script writes 7 bytes; php-cgi writes its response headers through the same output.
+    EXPECT_GE(std::atoll(header("response-bytes").c_str()), 7) << *text;
   }
 
   testing::CapturedLog log_;

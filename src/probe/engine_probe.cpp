@@ -16,6 +16,7 @@ extern "C" {
 #include "main/php_variables.h"
 }
 
+#include "src/api/probe_class.h"
 #include "src/engine_log.h"
 #include "src/engine_profile.h"
 #include "src/engine_support.h"
@@ -625,6 +626,7 @@ void zm_startup_korvane_probe() {
   kvn_probe_g.pid = getpid();
   kvn_probe_g.web = sapi_module.name == nullptr || strcmp(sapi_module.name, "cli") != 0;
   kvn_probe_register_test_functions();
+  kvn_probe_class_register();
   if (!kvn_probe_g.web) {
     const char *query = getenv("KORVANE_QUERY");
     if (query != nullptr) {
@@ -674,6 +676,7 @@ void kvn_probe_request_start() {
 }
 
 void zm_deactivate_korvane_probe() {
+  kvn_probe_class_request_end();
   if (kvn_probe_g.project_root != nullptr) {
     zend_string_release(kvn_probe_g.project_root);
     kvn_probe_g.project_root = nullptr;

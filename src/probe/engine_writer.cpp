@@ -12,6 +12,7 @@
 
 #include "src/engine_measure.h"
 #include "src/engine_support.h"
+#include "src/metrics/metrics.h"
 #include "src/instrument/instrument.h"
 #include "src/probe/probe.h"
 #include "src/profiler/profiler.h"
@@ -96,7 +97,7 @@ void kvn_write_profile_header(kvn_probe *probe, kvn_probe_session *session) {
   kvn_measure_start(&now, KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK | KVN_MEASURE_TIMEOFDAY);
   smart_str_appends(out, "file-format: KorvaneProbe\n");
   smart_str_appends(out, "Cost-Dimensions: wt cpu mu pmu nw_in nw_out gc_ct gc_num_obj gc_wt gc_mu gc_pmu\n");
-  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), zend_memory_peak_usage(0));
+  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), kvn_memory_peak_usage());
   smart_str_append_printf(out, "request-start: %F\n", static_cast<double>(now.wall) / 1000000.0);
   smart_str_appends(out, "probed-os: Linux\n");
   if (session->probe_id != nullptr && session->probe_token != nullptr && ZSTR_LEN(session->probe_id) > 0 &&
@@ -199,6 +200,10 @@ void kvn_write_profile_late_header(kvn_probe *probe) {
                                             "drupal"};
   const int state = KORVANE_G(controller_state);
   if (state >= 2 && state <= 8) smart_str_append_printf(out, "framework: %s\n", kFrameworks[state]);
+  kvn_metrics_collect_opcache(out, false);
+  kvn_metrics_collect_apc(out);
+  kvn_metrics_collect_realpath(out);
+  kvn_metrics_collect_pcre(out);
 }
 
 namespace {
@@ -210,21 +215,23 @@ void AppendSessionLine(smart_str *out, const char *prefix, const kvn_measure &m)
 }
 }  // namespace
 
-void kvn_write_profile_body(kvn_probe *probe, uint32_t) {
+void kvn_write_profile_body(kvn_probe *probe, uint32_t probe_flags) {
   smart_str *out = &probe->buffers->body;
   int code = kvn_probe_g.web ? SG(sapi_headers).http_response_code : EG(exit_status);
   smart_str_appends(out, "response-code: ");
   smart_str_append_long(out, code);
   smart_str_appendc(out, '\n');
   smart_str_append_printf(out, "request-end: %F\n", NowSeconds());
-  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), zend_memory_peak_usage(0));
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = 0;
-  smart_str_append_printf(out, "request-sys-load-avg: %.2F %.2F %.2F\n", load[0], load[1], load[2]);
+  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), kvn_memory_peak_usage());
+  const kvn_metrics_state &metrics = kvn_metrics_g.at_stop;
+  smart_str_append_printf(out, "request-sys-load-avg: %.2F %.2F %.2F\n", metrics.load[0], metrics.load[1],
+                          metrics.load[2]);
   const kvn_session_measures *sessions = kvn_sessions_measures();
   smart_str_append_printf(out, "session-serializer: %s\n",
                           sessions->serializer_name != nullptr ? sessions->serializer_name : "null");
-  smart_str_appends(out, "response-bytes: 0\n\n");
+  smart_str_appends(out, "response-bytes: ");
+  smart_str_append_unsigned(out, metrics.output_bytes);
+  smart_str_appends(out, "\n\n");
   if (kvn_prof.tables_live) {
     // Room for the whole body up front: one growth instead of hundreds.
     smart_str_alloc(out, kvn_prof.edges.size * 96, 0);
@@ -258,4 +265,10 @@ void kvn_write_profile_body(kvn_probe *probe, uint32_t) {
     }
   }
   smart_str_appendc(out, '\n');
+  kvn_metrics_collect_twig_template_names(out, "Class-Label-");
+  kvn_metrics_collect_node_labels(out);
+  if (probe_flags & KVN_PROBE_FIRST_SAMPLE) kvn_metrics_collect_class_hierarchy(out);
+  if (kvn_prof.tables_live && (KORVANE_G(profiling_flags) & KVN_FLAG_TIMESPANS)) {
+    kvn_metrics_collect_timespans(out, "Threshold-");
+  }
 }

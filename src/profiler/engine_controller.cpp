@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "src/engine_log.h"
+#include "src/keypages/keypages.h"
 #include "src/escape.h"
 #include "src/profiler/engine_hooks.h"
 
@@ -190,6 +191,7 @@ void kvn_set_controllername(zend_string* name) {
   if (KORVANE_G(controller_name) != nullptr) zend_string_release(KORVANE_G(controller_name));
   KORVANE_G(controller_name) = name;
   KVN_LOG(korvane::ext::kLogDebug, "Controller-name set to '%s'", ZSTR_VAL(name));
+  kvn_apm_check_controllername();
 }
 
 namespace {

@@ -60,7 +60,7 @@ HashTable* g_fn_args = nullptr;         // request: frame name -> kvn_fn_args*
 HashTable* g_template_names = nullptr;  // request: compiled view -> template
 
 uint64_t EngineMemory() { return static_cast<uint64_t>(zend_memory_usage(0)); }
-uint64_t EnginePeak() { return static_cast<uint64_t>(zend_memory_peak_usage(0)); }
+uint64_t EnginePeak() { return static_cast<uint64_t>(kvn_memory_peak_usage()); }
 
 // The core reads the state and flag words in the globals through pointers.
 static_assert(std::is_same_v<decltype(zend_korvane_globals::state), uint32_t>);

@@ -9,7 +9,6 @@
 
 extern "C" {
 #include "ext/standard/file.h"
-#include "main/php_variables.h"
 }
 
 #include "src/engine_log.h"
@@ -18,18 +17,11 @@ extern "C" {
 #include "src/escape.h"
 #include "src/probe/probe.h"
 #include "src/profiler/profiler.h"
+#include "src/trace/trace.h"
 
 using korvane::ext::kLogDebug;
 using korvane::ext::kLogInfo;
 using korvane::ext::kLogWarning;
-
-namespace {
-
-zend_string *NoTraceId() { return nullptr; }
-
-}  // namespace
-
-zend_string *(*kvn_propagation_trace_id)() = NoTraceId;
 
 namespace {
 
@@ -204,7 +196,7 @@ void kvn_curl_add_header(zval *handle) {
   }
   ZEND_HASH_FOREACH_END();
   if (trace) {
-    zend_string *trace_id = kvn_propagation_trace_id();
+    zend_string *trace_id = kvn_apm_g.trace_id;
     if (trace_id == nullptr) {
       zval_ptr_dtor(&headers);
       return;
@@ -520,7 +512,7 @@ void kvn_http_stream_call(zif_handler self, zval *context_arg, zval *file,
     ZVAL_ARR(&context->options, zend_array_dup(Z_ARRVAL(saved)));
   }
   if (Extended()) {
-    zend_string *trace_id = kvn_propagation_trace_id();
+    zend_string *trace_id = kvn_apm_g.trace_id;
     if (trace_id != nullptr) {
       zend_string *span = kvn_generate_id();
       KVN_LOG(kLogDebug, "Forwarding trace recording");
@@ -594,16 +586,6 @@ void Replace(const char *name, zif_handler handler) {
   kvn_add_zend_overwrite(CG(function_table), name, strlen(name), handler, KVN_OVERWRITE_EXECUTING);
 }
 
-bool ValidId(const zval *v) {
-  if (v == nullptr || Z_TYPE_P(v) != IS_STRING || Z_STRLEN_P(v) == 0 || Z_STRLEN_P(v) > 64)
-    return false;
-  for (size_t i = 0; i < Z_STRLEN_P(v); i++) {
-    const char c = Z_STRVAL_P(v)[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void kvn_curl_enable() {
@@ -650,29 +632,4 @@ void kvn_destroy_globals_subprofile() {
   DestroyTable(&g_tables.headers);
   DestroyTable(&g_tables.multis);
   DestroyTable(&g_tables.injected_multis);
-}
-
-void kvn_apm_extract_context_from_carrier(zend_string **parent_trace_id,
-                                          zend_string **parent_span_id) {
-  *parent_trace_id = nullptr;
-  *parent_span_id = nullptr;
-  zend_is_auto_global_str(ZEND_STRL("_SERVER"));
-  if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) != IS_ARRAY) return;
-  zval *carrier = zend_hash_str_find(Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]),
-                                     ZEND_STRL("HTTP_X_KORVANE_TRACE"));
-  if (carrier == nullptr) return;
-  if (Z_TYPE_P(carrier) != IS_STRING) {
-    KVN_LOG(kLogInfo, "APM: Carrier's baggage is not a string");
-    return;
-  }
-  zval parsed;
-  array_init(&parsed);
-  // The parser takes the copy over and frees it.
-  sapi_module.treat_data(PARSE_STRING, estrndup(Z_STRVAL_P(carrier), Z_STRLEN_P(carrier)), &parsed);
-  // Ids go into trace lines: only letters and digits are taken.
-  zval *trace = zend_hash_str_find(Z_ARRVAL(parsed), ZEND_STRL("trace_id"));
-  zval *span = zend_hash_str_find(Z_ARRVAL(parsed), ZEND_STRL("span_id"));
-  if (ValidId(trace)) *parent_trace_id = zend_string_copy(Z_STR_P(trace));
-  if (ValidId(span)) *parent_span_id = zend_string_copy(Z_STR_P(span));
-  zval_ptr_dtor(&parsed);
 }

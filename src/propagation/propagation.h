@@ -5,8 +5,7 @@
 // query ("X-Korvane-Query"), or during an extended trace sample the trace header
 // ("X-Korvane-Trace"), so that the called application joins the recording; the
 // same wrappers add each transfer's bytes and URL to the profile, and pcntl_exec
-// hands the profiling query to the program that replaces the process. The reader
-// of an incoming trace header is here too.
+// hands the profiling query to the program that replaces the process.
 //
 // The replaced internal functions go through the overwrite registry; the
 // per-request tables (keyed by curl handle numbers) are made on first use and
@@ -23,12 +22,3 @@ void kvn_install_file_handlers();
 
 // Request end: drops the propagation tables.
 void kvn_destroy_globals_subprofile();
-
-// The request's trace header ("HTTP_X_KORVANE_TRACE"): the parent trace and span
-// ids (request memory, for the caller to release), each null when absent or not 1
-// to 64 ASCII letters and digits.
-void kvn_apm_extract_context_from_carrier(zend_string **parent_trace_id,
-                                          zend_string **parent_span_id);
-
-// Where propagation finds the current trace id (set by tracing; null: none).
-extern zend_string *(*kvn_propagation_trace_id)();

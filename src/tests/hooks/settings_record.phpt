@@ -28,11 +28,13 @@ var_dump($s['env_token'], $s['credential_stage']);
 ?>
 --EXPECTF--
 %s[Debug] APM: disabled
+%s (%d): [Info] opcache extension is not loaded
+%s (%d): [Info] APCu extension is not loaded
 %s (%d): [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
 %s (%d): [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
 %s (%d): [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
 %s (%d): [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
-%s (%d): [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+%s[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 %s[Debug] APM: disabling for CLI
 string(0) ""
 string(12) "server-token"

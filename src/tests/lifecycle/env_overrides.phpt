@@ -26,11 +26,13 @@ var_dump(ini_set('korvane.log_level', '7'), ini_set('korvane.log_level', '12'), 
 var_dump(ini_set('korvane.log_level', '4'), ini_get('korvane.log_level'));
 ?>
 --EXPECTF--
+%s (%d): [Info] opcache extension is not loaded
+%s (%d): [Info] APCu extension is not loaded
 %s (%d): [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
 %s (%d): [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
 %s (%d): [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
 %s (%d): [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
-%s (%d): [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+%s[Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
 korvane.agent_socket=unix:///tmp/env.sock
 korvane.apm_lock_duration=60
 korvane.log_level=3

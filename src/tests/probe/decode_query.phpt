@@ -57,6 +57,8 @@ expires=4102444800&signature=S => pf=0x6 rf=0x1 samples=1 threshold=0 expires=41
 a=1&b=2 => refused
 signature=S&a=1 => refused
 a=1&signature[]=S => refused
+[Info] opcache extension is not loaded
+[Info] APCu extension is not loaded
 [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
 [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
 [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries

@@ -76,6 +76,8 @@ Korvane-Probe: php-V, timespan, config
    Constants: E_ALL=32767&IS_PUBLIC=1
    f==>str_repeat?2=3//...
    run_init::app/script.php==>f//...
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
@@ -97,6 +99,8 @@ Korvane-Probe: php-V, korvane_yml, composer_lock, config
    Composer-Lock-Size: 4
    f==>str_repeat//...
    run_init::app/script.php==>f//...
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
@@ -109,6 +113,8 @@ bool(true)
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
@@ -119,6 +125,8 @@ Korvane-Probe: php-V, config
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
@@ -129,6 +137,8 @@ Korvane-Probe: php-V, config
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
@@ -140,6 +150,8 @@ Korvane-Probe: php-V, config
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
@@ -151,6 +163,8 @@ Korvane-Probe: php-V, config
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config
 -- after the request: nothing
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries

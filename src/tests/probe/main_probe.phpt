@@ -33,6 +33,8 @@ exec('rm -rf ' . escapeshellarg($dir));
 ?>
 --EXPECT--
 id of 256 bytes: exit=0 query=false id=0 bytes; secret logged: no
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
@@ -40,6 +42,8 @@ id of 256 bytes: exit=0 query=false id=0 bytes; secret logged: no
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] 'i...' found in PHP settings is too long (256 > 255) for korvane.server_id
 id of 255 bytes: exit=0 query=false id=255 bytes; secret logged: no
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
@@ -49,6 +53,8 @@ id of 255 bytes: exit=0 query=false id=255 bytes; secret logged: no
   [Warning] Unable to connect to socket : ...
   [Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
 token with a blank: exit=0 query=false id=2 bytes; secret logged: no
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
@@ -56,6 +62,8 @@ token with a blank: exit=0 query=false id=2 bytes; secret logged: no
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] Value found in PHP settings (12 bytes) is invalid value for korvane.server_token
 token of 256 bytes: exit=0 query=false id=2 bytes; secret logged: no
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
   [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
   [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
   [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries

@@ -41,6 +41,8 @@ keys: 0
 good: [0,true]
 altered: [-1,false]
 only the other key: 0 [-1,false]
+[Info] opcache extension is not loaded
+[Info] APCu extension is not loaded
 [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
 [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
 [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries

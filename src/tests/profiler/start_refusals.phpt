@@ -13,6 +13,8 @@ unlink($log);
 ?>
 --EXPECTF--
 0-1-10
+[Info] opcache extension is not loaded
+[Info] APCu extension is not loaded
 [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
 [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
 [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries

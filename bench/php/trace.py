@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Cost of request tracing, run by hand: app.php served one request per PHP
+request by php-cgi -T N (one process, N full requests, opcache on), in four
+configurations, interleaved round by round:
+
+  plain      php-cgi without the extension
+  idle       korvane.so loaded, tracing off
+  unsampled  tracing on, the agent's configuration set sample rate 0
+             (the first request of a run is traced and brings the rate)
+  traced     tracing on at rate 1: every request sends its trace and reads
+             the agent's reply
+
+The agent is a sink on a unix socket that answers each trace as the agent core
+does (the first with a configuration, then "update_config=false"). Prints the
+median time per request, the ratios and the added microseconds per request.
+
+usage: trace.py --build DIR [--rounds N] [--requests N] [--cpu N|none] [--callgrind]
+                [--agent-socket PATH]
+"""
+import argparse
+import os
+import re
+import socket
+import statistics as st
+import subprocess
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class TraceSink:
+    """Reads each trace message up to its empty line and answers it."""
+
+    def __init__(self, path, rate):
+        self.rate = rate
+        self.traces = 0
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(64)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b''
+                while b'\n\n' not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                version = re.search(rb'^config-version: (.*)$', data, re.M)
+                if version and version.group(1) == b'v1':
+                    conn.sendall(b'status: success=true&update_config=false\n\n')
+                else:
+                    conn.sendall(b'status: success=true&update_config=true\nconfig-version: v1\n'
+                                 b'sample-rate: ' + self.rate.encode() + b'\nextended-sample-rate: 0\n'
+                                 b'timespan-time-threshold: 0\n\n')
+                self.traces += 1
+
+
+def run(cmd, env):
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    m = re.search(r'Elapsed time: ([0-9.]+) sec', out.stdout + out.stderr)
+    if not m or 'checksum' not in out.stdout:
+        raise SystemExit('run failed: %s\n%s' % (' '.join(cmd), (out.stdout + out.stderr)[-2000:]))
+    return float(m.group(1))
+
+
+def instructions(cmd, env):
+    """User-space instructions of one run under callgrind (kernel time not counted)."""
+    with tempfile.NamedTemporaryFile(prefix='kvn-callgrind-', delete=False) as tf:
+        out_file = tf.name
+    try:
+        p = subprocess.run(['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out_file,
+                            '--smc-check=all-non-file'] + cmd, capture_output=True, text=True, env=env)
+        m = re.search(r'Collected\s*:\s*(\d+)', p.stderr)
+        return int(m.group(1)) if m else None
+    finally:
+        os.unlink(out_file)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('--build', required=True)
+    p.add_argument('--rounds', type=int, default=7)
+    p.add_argument('--requests', type=int, default=2000)
+    p.add_argument('--cpu', default='none')
+    p.add_argument('--agent-socket', help='a running agent for the traced configuration (unix socket path)')
+    p.add_argument('--callgrind', action='store_true',
+                   help='also count instructions per request (runs of 20 and 120 requests, differenced)')
+    a = p.parse_args()
+    so = os.path.join(a.build, 'src', 'korvane.so')
+    cgi = 'php-cgi8.2' if subprocess.run(['which', 'php-cgi8.2'], capture_output=True).returncode == 0 else 'php-cgi'
+    tmp = tempfile.mkdtemp(prefix='kvntracebench')
+    sinks = {'unsampled': TraceSink(os.path.join(tmp, 'zero.sock'), '0'),
+             'traced': TraceSink(os.path.join(tmp, 'one.sock'), '1')}
+    base = [cgi, '-n', '-d', 'zend_extension=opcache.so', '-d', 'opcache.enable=1', '-T', str(a.requests)]
+    ext = ['-d', 'extension=' + so]
+    configs = {
+        'plain': [],
+        'idle': ext,
+        'unsampled': ext + ['-d', 'korvane.apm_enabled=1',
+                            '-d', 'korvane.agent_socket=unix://' + os.path.join(tmp, 'zero.sock')],
+        'traced': ext + ['-d', 'korvane.apm_enabled=1', '-d', 'korvane.agent_socket=unix://' +
+                         (a.agent_socket or os.path.join(tmp, 'one.sock'))],
+    }
+    env = dict(os.environ, REQUEST_URI='/products/t1', REQUEST_METHOD='GET', HTTP_HOST='bench.example',
+               REDIRECT_STATUS='1', SCRIPT_FILENAME=os.path.join(HERE, 'app_cgi.php'))
+    pin = [] if a.cpu == 'none' else ['taskset', '-c', a.cpu]
+    names = list(configs)
+    times = {n: [] for n in names}
+    for r in range(a.rounds):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for n in order:
+            cmd = pin + base[:-2] + configs[n] + base[-2:] + [os.path.join(HERE, 'app_cgi.php')]
+            times[n].append(run(cmd, env) / a.requests * 1e6)
+    med = {n: st.median(v) for n, v in times.items()}
+    print('| config | µs per request, median (min-max) | ratio to plain | ratio to idle | added µs vs idle |')
+    print('|---|---|---|---|---|')
+    for n in names:
+        print('| %s | %.1f (%.1f-%.1f) | %.3f | %.3f | %+.1f |' % (
+            n, med[n], min(times[n]), max(times[n]), med[n] / med['plain'], med[n] / med['idle'],
+            med[n] - med['idle']))
+    if a.callgrind:
+        print('\n| config | instructions per request | added vs idle |')
+        print('|---|---|---|')
+        per = {}
+        for n in names:
+            counts = []
+            for k in (20, 120):
+                cmd = base[:-2] + configs[n] + ['-T', str(k), os.path.join(HERE, 'app_cgi.php')]
+                counts.append(instructions(cmd, env))
+            per[n] = (counts[1] - counts[0]) / 100 if None not in counts else float('nan')
+        for n in names:
+            print('| %s | %.0f | %+.0f |' % (n, per[n], per[n] - per['idle']))
+    print('\ntraces received: unsampled %d, traced %d (%d runs of %d requests each)' % (
+        sinks['unsampled'].traces, sinks['traced'].traces, a.rounds, a.requests))
+
+
+if __name__ == '__main__':
+    main()
