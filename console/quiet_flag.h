@@ -10,11 +10,14 @@
 
 namespace korvane::console {
 
+class Application;
+
 struct quietFlag {
   std::string Name;
   std::vector<std::string> Aliases;
   std::string Usage;
   bool Hidden = false;
+  Application* app = nullptr;  // the application whose writers it re-points
 };
 
 quietFlag newQuietFlag(std::string name, std::vector<std::string> aliases);
