@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "console/startup.h"
-#include "console/tablewriter/format.h"
 #include "terminal/io.h"
 
 namespace korvane::console {
@@ -76,14 +75,6 @@ TEST_F(Blocks, SuccessBlock) {
   std::string got = out_->str();
   EXPECT_EQ(got.find(" [OK] Done"), got.rfind("[OK]") - 1) << got;
   EXPECT_EQ(got.find('<'), std::string::npos) << got;
-}
-
-TEST(TableFormat, CellPatterns) {
-  using tablewriter::ColorSequencePattern;
-  EXPECT_TRUE(std::regex_match("-12.5", tablewriter::NumberPattern()));
-  EXPECT_FALSE(std::regex_match("12a", tablewriter::NumberPattern()));
-  EXPECT_FALSE(std::regex_search("50%", tablewriter::PercentPattern()));
-  EXPECT_EQ(std::regex_replace("\x1b[0;32mok\x1b[0m\x1b[K", ColorSequencePattern(), ""), "ok");
 }
 
 }  // namespace

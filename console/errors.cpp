@@ -3,7 +3,6 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -110,12 +109,24 @@ std::string ErrorBase::TypeName() const {
   return text::ReplaceAll(name.substr(0, last), "::", "/") + "." + name.substr(last + 2);
 }
 
-StackTrace CaptureStack(int skip) {
-  void* buf[100];
-  int n = ::backtrace(buf, 100);
-  StackTrace out;
-  for (int i = skip + 1; i < n; ++i) out.push_back(reinterpret_cast<uintptr_t>(buf[i]));
-  return out;
+// libbacktrace, not glibc's backtrace(): the address sanitizer replaces the
+// latter with a version that drops frames. The capture and its direct callers
+// are never inlined, so that the number of frames to skip is the same in
+// every build.
+__attribute__((noinline)) StackTrace CaptureStack(int skip) {
+  struct Sink {
+    StackTrace out;
+  } sink;
+  backtrace_simple(
+      btState(), skip + 1,
+      [](void* data, uintptr_t pc) {
+        auto* s = static_cast<Sink*>(data);
+        // The unwinder gives the address inside the call; keep return addresses.
+        s->out.push_back(pc + 1);
+        return s->out.size() >= 100 ? 1 : 0;
+      },
+      onError, &sink);
+  return sink.out;
 }
 
 FrameInfo LookupFrame(uintptr_t returnAddress) {
@@ -140,12 +151,12 @@ std::string ShortenPath(std::string_view function, std::string_view file) {
   return text::Join(tail, "/");
 }
 
-Err NewError(std::string message) { return std::make_shared<fundamental>(std::move(message), CaptureStack(1)); }
-Err Wrap(Err cause, std::string_view message) {
+__attribute__((noinline)) Err NewError(std::string message) { return std::make_shared<fundamental>(std::move(message), CaptureStack(1)); }
+__attribute__((noinline)) Err Wrap(Err cause, std::string_view message) {
   if (!cause) return nullptr;
   return std::make_shared<withStack>(std::move(cause), std::string(message), CaptureStack(1));
 }
-Err WithStack(Err cause) {
+__attribute__((noinline)) Err WithStack(Err cause) {
   if (!cause) return nullptr;
   return std::make_shared<withStack>(std::move(cause), "", CaptureStack(1));
 }
@@ -168,13 +179,13 @@ Err SkipErrorReporting(Err e) {
   return std::make_shared<errorSkipped>(std::move(e));
 }
 
-void Panic(std::string message) { throw panicked{std::move(message), nullptr, CaptureStack(1)}; }
-void Panic(Err e) {
+__attribute__((noinline)) void Panic(std::string message) { throw panicked{std::move(message), nullptr, CaptureStack(1)}; }
+__attribute__((noinline)) void Panic(Err e) {
   std::string msg = e ? e->Error() : "<nil>";
   throw panicked{std::move(msg), std::move(e), CaptureStack(1)};
 }
 
-Err WrapPanic(std::exception_ptr value) {
+__attribute__((noinline)) Err WrapPanic(std::exception_ptr value) {
   std::string msg;
   Err cause;
   StackTrace stack;

@@ -11,19 +11,4 @@ format& DefaultFormat() {
   return f;
 }
 
-const std::regex& NumberPattern() {
-  static const std::regex r(R"(^-*\d*\.?\d*$)");
-  return r;
-}
-
-const std::regex& PercentPattern() {
-  static const std::regex r(R"(^-*\d*\.?\d*$%$)");
-  return r;
-}
-
-const std::regex& ColorSequencePattern() {
-  static const std::regex r("\x1b" R"(\[(?:[0-9]{1,3}(?:;[0-9]{1,3})*)?[m|K])");
-  return r;
-}
-
 }  // namespace korvane::tablewriter

@@ -4,7 +4,6 @@
 // placeholders. One process-wide default, changed only at start-up.
 #pragma once
 
-#include <regex>
 #include <string>
 
 namespace korvane::tablewriter {
@@ -20,12 +19,5 @@ struct format {
 format NewFormat();
 // The process-wide default format (made with NewFormat on first use).
 format& DefaultFormat();
-
-// The table writer's cell patterns, compiled once: a number, a percentage (as
-// written it never matches: "$" comes before "%"), and a terminal colour or
-// erase sequence.
-const std::regex& NumberPattern();
-const std::regex& PercentPattern();
-const std::regex& ColorSequencePattern();
 
 }  // namespace korvane::tablewriter
