@@ -6,6 +6,10 @@
 
 #include <string>
 
+namespace re2 {
+class RE2;
+}
+
 namespace korvane::tablewriter {
 
 struct format {
@@ -19,5 +23,11 @@ struct format {
 format NewFormat();
 // The process-wide default format (made with NewFormat on first use).
 format& DefaultFormat();
+
+// The cell patterns the table writer classifies cells with, compiled once: a
+// number, a percentage, and a terminal colour sequence.
+const re2::RE2& NumberPattern();
+const re2::RE2& PercentPattern();
+const re2::RE2& ColorSequencePattern();
 
 }  // namespace korvane::tablewriter
