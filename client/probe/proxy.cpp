@@ -99,8 +99,8 @@ std::string cancelQuery(const std::string& query) {
   return text::Join(pairs, "&");
 }
 
-Proxy::Proxy(Source src, std::string agentAddr, std::string signature, std::shared_ptr<log::Logger> logger,
-             std::shared_ptr<SyncedWaiting> sw)
+Proxy::Proxy(Source src, std::string agentAddr, std::string signature,
+             std::shared_ptr<log::Logger> logger, std::shared_ptr<SyncedWaiting> sw)
     : src_(std::move(src)),
       addr_(std::move(agentAddr)),
       signature_(std::move(signature)),
@@ -108,9 +108,10 @@ Proxy::Proxy(Source src, std::string agentAddr, std::string signature, std::shar
       sw_(std::move(sw)) {}
 
 std::unique_ptr<Proxy> NewProxy(Source src, std::string agentAddr, std::string signature,
-                                std::shared_ptr<log::Logger> logger, std::shared_ptr<SyncedWaiting> sw) {
-  return std::make_unique<Proxy>(std::move(src), std::move(agentAddr), std::move(signature), std::move(logger),
-                                 std::move(sw));
+                                std::shared_ptr<log::Logger> logger,
+                                std::shared_ptr<SyncedWaiting> sw) {
+  return std::make_unique<Proxy>(std::move(src), std::move(agentAddr), std::move(signature),
+                                 std::move(logger), std::move(sw));
 }
 
 Status Proxy::Listen() {
@@ -125,7 +126,31 @@ Status Proxy::Listen() {
 Status Proxy::Close() {
   isClosed_ = true;
   if (l_) l_->Close();
+  std::lock_guard<std::mutex> lock(relaysMu_);
+  for (auto& weak : relayConns_) {
+    if (auto conn = weak.lock()) conn->Close();
+  }
+  relayConns_.clear();
   return Status::OK();
+}
+
+Proxy::~Proxy() {
+  (void)Close();
+  std::unique_lock<std::mutex> lock(relaysMu_);
+  relaysDone_.wait(lock, [this] { return relays_ == 0; });
+}
+
+bool Proxy::track(const std::shared_ptr<net::Conn>& probe,
+                  const std::shared_ptr<net::Conn>& agent) {
+  std::lock_guard<std::mutex> lock(relaysMu_);
+  if (isClosed_) {
+    probe->Close();
+    agent->Close();
+    return false;
+  }
+  relayConns_.push_back(probe);
+  relayConns_.push_back(agent);
+  return true;
 }
 
 void Proxy::Start() {
@@ -135,14 +160,21 @@ void Proxy::Start() {
     auto conn = l_->Accept();
     if (!conn.ok()) {
       if (isClosedConnectionError(conn.status())) break;
-      logger_->Error(fmt::format("[proxy] Error accepting a new connection: {}\n", conn.status().message()));
+      logger_->Error(
+          fmt::format("[proxy] Error accepting a new connection: {}\n", conn.status().message()));
       if (isClosed_) return;
       continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(relaysMu_);
+      ++relays_;
     }
     std::thread([this, c = std::move(*conn)]() mutable {
       if (Status s = handleConn(std::move(c)); !s.ok()) {
         logger_->Error(fmt::format("[proxy] Error processing connection: {}\n", s.message()));
       }
+      std::lock_guard<std::mutex> lock(relaysMu_);
+      if (--relays_ == 0) relaysDone_.notify_all();
     }).detach();
   }
   logger_->Debug("[proxy] Proxy listener has been closed.");
@@ -158,6 +190,7 @@ Status Proxy::handleConn(std::unique_ptr<net::Conn> probeConn) {
   }
   std::shared_ptr<net::Conn> agent = std::move(*dialled);
   std::shared_ptr<net::Conn> probe = std::move(probeConn);
+  if (!track(probe, agent)) return Status::OK();
   sw_->Start();
 
   auto events = std::make_shared<Channel<Event>>(4);
@@ -206,17 +239,20 @@ Status Proxy::handleConn(std::unique_ptr<net::Conn> probeConn) {
         first = false;
         auto reply = NewResponse(line);
         if (!reply.ok()) {
-          failure = Error(fmt::format("[proxy] Error while parsing response from Korvane Agent: {}\n{}",
-                                      reply.status().message(), line));
+          failure =
+              Error(fmt::format("[proxy] Error while parsing response from Korvane Agent: {}\n{}",
+                                reply.status().message(), line));
           stop = true;
         } else if ((*reply)->IsError()) {
-          failure = Error(fmt::format("[proxy] Received an error response from the agent: {}", line));
+          failure =
+              Error(fmt::format("[proxy] Received an error response from the agent: {}", line));
           stop = true;
         }
       });
       if (stop) (void)events->TrySend({false, false, failure});
       if (Status w = probe->Write(std::string_view(buf, *n)); !w.ok() && !stop) {
-        failure = Error(fmt::format("[proxy] Error while reading response from Korvane Agent: {}", w.message()));
+        failure = Error(fmt::format("[proxy] Error while reading response from Korvane Agent: {}",
+                                    w.message()));
         break;
       }
       if (stop) {
@@ -235,9 +271,11 @@ Status Proxy::handleConn(std::unique_ptr<net::Conn> probeConn) {
     if (ev->fromProbe) {
       if (!ev->closed) {
         err = ev->error;
-        logger_->Error(fmt::format("[proxy] Error forwarding data from Probe to Agent: {}\n", err.message()));
+        logger_->Error(
+            fmt::format("[proxy] Error forwarding data from Probe to Agent: {}\n", err.message()));
       } else {
-        logger_->TraceFn([] { return std::string("[proxy] Forwarding data from Probe to Agent is done"); });
+        logger_->TraceFn(
+            [] { return std::string("[proxy] Forwarding data from Probe to Agent is done"); });
       }
       break;
     }
@@ -252,7 +290,8 @@ Status Proxy::handleConn(std::unique_ptr<net::Conn> probeConn) {
   }
 
   if (!err.ok()) {
-    logger_->Debug("[proxy] Error detected during Agent/Probe communication, unblocking main routine\n");
+    logger_->Debug(
+        "[proxy] Error detected during Agent/Probe communication, unblocking main routine\n");
     sw_->Error(err);
   }
   sw_->Done();

@@ -6,13 +6,16 @@
 // and tells the run command through a SyncedWaiting when the first relayed
 // connection has ended and with which error. Stop sends the agent a cancel
 // request for the profile. One task runs Start; each connection has its own
-// task and two relay tasks; Close may come from any task.
+// task and two relay tasks; Close may come from any task. Close also ends the
+// relays in flight, and destroying the proxy waits for their tasks.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/net/net.h"
@@ -43,8 +46,11 @@ class SyncedWaiting {
 
 class Proxy {
  public:
-  Proxy(Source src, std::string agentAddr, std::string signature, std::shared_ptr<log::Logger> logger,
-        std::shared_ptr<SyncedWaiting> sw);
+  Proxy(Source src, std::string agentAddr, std::string signature,
+        std::shared_ptr<log::Logger> logger, std::shared_ptr<SyncedWaiting> sw);
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
 
   Status Listen();
   void Start();
@@ -55,6 +61,8 @@ class Proxy {
 
  private:
   Status handleConn(std::unique_ptr<net::Conn> probe);
+  // Registers a relay's two connections; false (and both closed) once the proxy is closed.
+  bool track(const std::shared_ptr<net::Conn>& probe, const std::shared_ptr<net::Conn>& agent);
 
   Source src_;
   std::string addr_;
@@ -63,10 +71,17 @@ class Proxy {
   std::atomic<bool> isClosed_{false};
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<SyncedWaiting> sw_;
+
+  // The connection tasks use this object, so it outlives them.
+  std::mutex relaysMu_;
+  std::condition_variable relaysDone_;
+  int relays_ = 0;                                    // guarded by relaysMu_
+  std::vector<std::weak_ptr<net::Conn>> relayConns_;  // guarded by relaysMu_
 };
 
 std::unique_ptr<Proxy> NewProxy(Source src, std::string agentAddr, std::string signature,
-                                std::shared_ptr<log::Logger> logger, std::shared_ptr<SyncedWaiting> sw);
+                                std::shared_ptr<log::Logger> logger,
+                                std::shared_ptr<SyncedWaiting> sw);
 
 bool isClosedConnectionError(const Status& err);
 

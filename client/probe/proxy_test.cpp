@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "client/probe/probe.h"
 #include "log/handler.h"
 
@@ -70,10 +71,7 @@ class ScriptedAgent {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger_ = std::make_shared<log::Logger>("test");
-    logger_->PushHandler(log::NewWriteCloserHandler(log::NewStringWriteCloser(&log_), log::Severity::kTrace));
-  }
+  void SetUp() override { logger_ = log_.logger(); }
   void TearDown() override {
     if (proxy_) {
       (void)proxy_->Close();
@@ -92,7 +90,8 @@ class ProxyTest : public ::testing::Test {
     return p->Send(body, "q=1");
   }
 
-  std::string log_;
+  // The relay's connection threads log while the test reads.
+  testing::CapturedLog log_;
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<SyncedWaiting> sw_;
   std::unique_ptr<Proxy> proxy_;
@@ -111,8 +110,8 @@ TEST_F(ProxyTest, RelaysSamplesAndReleasesTheWaitAfterTheFirst) {
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[2], "profile 2\n");
   EXPECT_EQ(agent.requests()[0], "Korvane-Query: q=1\n");
-  EXPECT_NE(log_.find("[proxy] -> Korvane-Query: q=1"), std::string::npos);
-  EXPECT_NE(log_.find("[proxy] <- Korvane-Response: continue=true"), std::string::npos);
+  EXPECT_NE(log_.text().find("[proxy] -> Korvane-Query: q=1"), std::string::npos);
+  EXPECT_NE(log_.text().find("[proxy] <- Korvane-Response: continue=true"), std::string::npos);
 }
 
 TEST_F(ProxyTest, RefusalsAndEarlyClosesAreRecorded) {
@@ -122,11 +121,13 @@ TEST_F(ProxyTest, RefusalsAndEarlyClosesAreRecorded) {
     EXPECT_EQ(sample("x").message(), "Agent returned error: 205 Signature is invalid\n\n");
     sw_->Wait();
     EXPECT_EQ(sw_->GetError().message(),
-              "[proxy] Received an error response from the agent: Korvane-Error: 205 Signature is invalid\n");
+              "[proxy] Received an error response from the agent: Korvane-Error: 205 Signature is "
+              "invalid\n");
     TearDown();
   }
   {
-    ScriptedAgent agent("Korvane-Response: continue=true&progress=0&wait=0\n\n", /*closeEarly=*/true);
+    ScriptedAgent agent("Korvane-Response: continue=true&progress=0&wait=0\n\n",
+                        /*closeEarly=*/true);
     startProxy(agent.Addr());
     auto p = NewProbe("tcp", proxy_->Addr);
     auto reply = p->SendSignature("q=1", "no_pruning, no_anon");
@@ -163,7 +164,7 @@ TEST_F(ProxyTest, StopSendsTheCancelQueryAndCloseEndsStart) {
 
   ASSERT_TRUE(proxy_->Close().ok());
   serving_.join();
-  EXPECT_NE(log_.find("[proxy] Proxy listener has been closed."), std::string::npos);
+  EXPECT_NE(log_.text().find("[proxy] Proxy listener has been closed."), std::string::npos);
   proxy_.reset();
 }
 
