@@ -235,18 +235,79 @@ void NameGeneratorMethod(zend_execute_data* ex, zend_function* f, int64_t* flags
   AppendZstr(f->common.function_name);
 }
 
-// The cached descriptor of an internal function, if any.
-__attribute__((noinline)) bool CachedInternal(zend_function* f, zend_class_entry* called,
-                                              int64_t flags, kvn_call_info* info) {
-  if (f->common.fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_CALL_VIA_TRAMPOLINE)) return false;
-  const CachedName* hit = CacheFind(f, f->common.scope != nullptr ? called : nullptr);
-  if (hit == nullptr || hit->uncacheable) return false;
-  if (hit->ignored) {
-    *info = kvn_call_info{nullptr, 0, 0, flags | KVN_FRAME_NO_PROFILE, 0};
-  } else {
-    *info = kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+// ---- The cache's decisions, shared by the fast path and the whole namer ----
+// `called` is null for a function: only methods have a called class.
+
+// Internal functions are cached under their own address; closures and trampolines
+// of them are copies whose address may come back for another function.
+__attribute__((always_inline)) inline bool InternalCacheable(const zend_function* f) {
+  return !(f->common.fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_CALL_VIA_TRAMPOLINE));
+}
+
+// The early look-up of an internal function: its cached name and flags stand for
+// the handler-table checks unless those depend on the profile's flags. Returns the
+// usable entry, or null.
+__attribute__((always_inline)) inline const CachedName* FindInternal(
+    const zend_function* f, const zend_class_entry* called) {
+  if (!InternalCacheable(f)) return nullptr;
+  if (*kvn_prof.flags & (KVN_FLAG_NO_BUILTINS | KVN_FLAG_SQL | KVN_FLAG_TIMESPANS)) return nullptr;
+  const CachedName* hit = CacheFind(f, called);
+  return hit != nullptr && !hit->uncacheable ? hit : nullptr;
+}
+
+// The descriptor from an early internal hit (flags: the call's, recursion included).
+__attribute__((always_inline)) inline kvn_call_info FromInternal(const CachedName* hit,
+                                                                 int64_t flags) {
+  if (hit->ignored) return kvn_call_info{nullptr, 0, 0, flags | KVN_FRAME_NO_PROFILE, 0};
+  return kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+}
+
+// Where a call's name is cached, if it may be. Generator frames and Generator
+// methods are named from the generator's state. Trampolines and closures of
+// internal functions are copies that live in one call or one object: their address
+// may come back for another function. Closures share their declaration's opcodes,
+// which key them, and show no called class.
+struct CacheKey {
+  const void* key;
+  const zend_class_entry* called;
+};
+__attribute__((always_inline)) inline bool NameCacheKey(const zend_function* f,
+                                                        const zend_class_entry* called,
+                                                        int64_t flags, CacheKey* out) {
+  const uint32_t fn_flags = f->common.fn_flags;
+  const bool closure = (fn_flags & ZEND_ACC_CLOSURE) != 0;
+  if ((flags & KVN_FRAME_GENERATOR) || f->common.scope == zend_ce_generator ||
+      (fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) || (closure && f->type == ZEND_INTERNAL_FUNCTION)) {
+    return false;
   }
+  out->key = closure && f->type == ZEND_USER_FUNCTION
+                 ? static_cast<const void*>(f->op_array.opcodes)
+                 : static_cast<const void*>(f);
+  out->called = closure ? nullptr : called;
   return true;
+}
+
+// Whether a cached name stands for this call: not built with arguments, and for a
+// user function built for the same declaration (an address can come back for
+// another file's function).
+__attribute__((always_inline)) inline bool CachedFits(const CachedName* hit,
+                                                      const zend_function* f) {
+  return !hit->uncacheable &&
+         (f->type == ZEND_INTERNAL_FUNCTION ||
+          (hit->filename == f->op_array.filename && hit->line_start == f->op_array.line_start));
+}
+
+// The descriptor from a cached name (flags: the call's, as naming it would set them
+// before the name). The timespan check runs on every call, on the cached prefix.
+__attribute__((always_inline)) inline kvn_call_info FromCached(const CachedName* hit,
+                                                               int64_t flags) {
+  kvn_call_info info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+  if (hit->timespan_length != UINT32_MAX && (*kvn_prof.flags & KVN_FLAG_TIMESPANS)) {
+    uint32_t f32 = static_cast<uint32_t>(info.flags);
+    compute_timespan(hit->name, hit->timespan_length, &f32);
+    info.flags = (info.flags & ~int64_t{0xffffffff}) | f32;
+  }
+  return info;
 }
 
 }  // namespace
@@ -419,8 +480,7 @@ __attribute__((noinline)) kvn_call_info DescribeCall(zend_execute_data* ex, int6
   g_args_appended = false;
   bool engine_hash_usable = false;  // the function name's stored hash is the id
   bool cacheable = false;
-  const void* cache_key = nullptr;
-  const zend_class_entry* cache_called = nullptr;
+  CacheKey key{};
   int64_t name_flags = 0;  // what naming added to the flags
 
   if (f->common.function_name == nullptr) {  // code of a file
@@ -444,16 +504,12 @@ __attribute__((noinline)) kvn_call_info DescribeCall(zend_execute_data* ex, int6
       const uint32_t pflags = *kvn_prof.flags;
       zif_handler handler = f->internal_function.handler;
       // A known internal function: its name and its handler-table flags are cached.
-      if (!(pflags & (KVN_FLAG_NO_BUILTINS | KVN_FLAG_SQL | KVN_FLAG_TIMESPANS))) {
-        kvn_call_info cached;
-        if (CachedInternal(f, called, flags, &cached)) return cached;
-      }
+      if (const CachedName* hit = FindInternal(f, called)) return FromInternal(hit, flags);
       if ((pflags & KVN_FLAG_NO_BUILTINS) || kvn_is_ignored_builtin(handler)) {
-        if (!(pflags & KVN_FLAG_NO_BUILTINS) &&
-            !(f->common.fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_CALL_VIA_TRAMPOLINE))) {
+        if (!(pflags & KVN_FLAG_NO_BUILTINS) && InternalCacheable(f)) {
           CachedName entry{};
           entry.key = f;
-          entry.called = f->common.scope != nullptr ? called : nullptr;
+          entry.called = called;
           entry.ignored = true;
           CacheInsert(entry);
         }
@@ -478,28 +534,10 @@ __attribute__((noinline)) kvn_call_info DescribeCall(zend_execute_data* ex, int6
 
     zend_class_entry* scope = f->common.scope;
     const bool closure = (f->common.fn_flags & ZEND_ACC_CLOSURE) != 0;
-    // Trampolines and closures of internal functions are copies that live in one
-    // call or one object: their address may come back for another function.
-    cacheable = !(flags & KVN_FRAME_GENERATOR) && scope != zend_ce_generator &&
-                !(f->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) &&
-                !(closure && f->type == ZEND_INTERNAL_FUNCTION);
-    cache_key = closure && f->type == ZEND_USER_FUNCTION
-                    ? static_cast<const void*>(f->op_array.opcodes)
-                    : static_cast<const void*>(f);
-    cache_called = closure || scope == nullptr ? nullptr : called;
+    cacheable = NameCacheKey(f, called, flags, &key);
     if (cacheable) {
-      const CachedName* hit = CacheFind(cache_key, cache_called);
-      if (hit != nullptr && !hit->uncacheable &&
-          (f->type == ZEND_INTERNAL_FUNCTION ||
-           (hit->filename == f->op_array.filename && hit->line_start == f->op_array.line_start))) {
-        info = kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
-        if (hit->timespan_length != UINT32_MAX && (*kvn_prof.flags & KVN_FLAG_TIMESPANS)) {
-          uint32_t f32 = static_cast<uint32_t>(info.flags);
-          compute_timespan(hit->name, hit->timespan_length, &f32);
-          info.flags = (info.flags & ~int64_t{0xffffffff}) | f32;
-        }
-        return info;
-      }
+      const CachedName* hit = CacheFind(key.key, key.called);
+      if (hit != nullptr && CachedFits(hit, f)) return FromCached(hit, flags);
       if (hit != nullptr && hit->uncacheable) cacheable = false;
     }
     const int64_t flags_before_name = flags;
@@ -566,8 +604,8 @@ __attribute__((noinline)) kvn_call_info DescribeCall(zend_execute_data* ex, int6
   info.flags = flags;
   if (cacheable && !g_name_truncated) {
     CachedName entry{};
-    entry.key = cache_key;
-    entry.called = cache_called;
+    entry.key = key.key;
+    entry.called = key.called;
     entry.uncacheable = g_args_appended;
     entry.name = info.name;
     entry.length = static_cast<uint32_t>(length);
@@ -588,45 +626,31 @@ __attribute__((noinline)) kvn_call_info DescribeCall(zend_execute_data* ex, int6
 
 }  // namespace
 
-// The cached names first, in a small frame: they are nearly every call. The same
-// decisions as DescribeCall makes for them, in the same order.
+// The cached names first, in a small frame: they are nearly every call. A miss goes
+// to the whole namer, which makes the same look-ups at its own steps; there they
+// find more only for what this path leaves out (a KorvaneProbe method, an internal
+// function under the flags checked before its cache, a generator function's call
+// that only builds the generator).
 kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
   zend_function* f = ex->func;
   if (f == nullptr || g_cache == nullptr || f->common.function_name == nullptr ||
       kvn_prof.name_buffer == nullptr) {
     return DescribeCall(ex, flags);
   }
-  const uint32_t fn_flags = f->common.fn_flags;
-  zend_class_entry* scope = f->common.scope;
-  zend_class_entry* called = scope != nullptr ? CalledScope(ex) : nullptr;
+  zend_class_entry* called = f->common.scope != nullptr ? CalledScope(ex) : nullptr;
   if (f->type == ZEND_INTERNAL_FUNCTION) {
-    if ((kvn_korvane_probe_ce == nullptr || called != kvn_korvane_probe_ce) &&
-        !(fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_CALL_VIA_TRAMPOLINE)) &&
-        !(*kvn_prof.flags & (KVN_FLAG_NO_BUILTINS | KVN_FLAG_SQL | KVN_FLAG_TIMESPANS))) {
-      const CachedName* hit = CacheFind(f, called);
-      if (hit != nullptr && !hit->uncacheable) {
-        flags |= KVN_FRAME_RECURSION;
-        if (hit->ignored) return kvn_call_info{nullptr, 0, 0, flags | KVN_FRAME_NO_PROFILE, 0};
-        return kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+    if (kvn_korvane_probe_ce == nullptr || called != kvn_korvane_probe_ce) {
+      if (const CachedName* hit = FindInternal(f, called)) {
+        return FromInternal(hit, flags | KVN_FRAME_RECURSION);
       }
     }
-  } else if (!(fn_flags & (ZEND_ACC_GENERATOR | ZEND_ACC_CALL_VIA_TRAMPOLINE)) &&
-             !(flags & KVN_FRAME_GENERATOR) && scope != zend_ce_generator) {
-    const bool closure = (fn_flags & ZEND_ACC_CLOSURE) != 0;
-    const void* key = closure && f->type == ZEND_USER_FUNCTION
-                          ? static_cast<const void*>(f->op_array.opcodes)
-                          : static_cast<const void*>(f);
-    const CachedName* hit = CacheFind(key, closure ? nullptr : called);
-    if (hit != nullptr && !hit->uncacheable && hit->filename == f->op_array.filename &&
-        hit->line_start == f->op_array.line_start) {
-      flags |= KVN_FRAME_RECURSION | KVN_FRAME_NO_CPU;
-      kvn_call_info info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
-      if (hit->timespan_length != UINT32_MAX && (*kvn_prof.flags & KVN_FLAG_TIMESPANS)) {
-        uint32_t f32 = static_cast<uint32_t>(info.flags);
-        compute_timespan(hit->name, hit->timespan_length, &f32);
-        info.flags = (info.flags & ~int64_t{0xffffffff}) | f32;
+  } else if (!(f->common.fn_flags & ZEND_ACC_GENERATOR)) {
+    CacheKey key;
+    if (NameCacheKey(f, called, flags, &key)) {
+      const CachedName* hit = CacheFind(key.key, key.called);
+      if (hit != nullptr && CachedFits(hit, f)) {
+        return FromCached(hit, flags | KVN_FRAME_RECURSION | KVN_FRAME_NO_CPU);
       }
-      return info;
     }
   }
   return DescribeCall(ex, flags);
