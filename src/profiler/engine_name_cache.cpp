@@ -41,6 +41,7 @@ using korvane::ext::naming::CachedFits;
 using korvane::ext::naming::CachedName;
 using korvane::ext::naming::CacheFind;
 using korvane::ext::naming::CacheKey;
+using korvane::ext::naming::CalledOnProbe;
 using korvane::ext::naming::CalledScope;
 using korvane::ext::naming::DescribeCall;
 using korvane::ext::naming::FindInternal;
@@ -62,7 +63,7 @@ kvn_call_info kvn_describe_call(zend_execute_data* ex, int64_t flags) {
   }
   zend_class_entry* called = f->common.scope != nullptr ? CalledScope(ex) : nullptr;
   if (f->type == ZEND_INTERNAL_FUNCTION) {
-    if (kvn_korvane_probe_ce == nullptr || called != kvn_korvane_probe_ce) {
+    if (!CalledOnProbe(called)) {
       if (const CachedName* hit = FindInternal(f, called)) {
         return FromInternal(hit, flags | KVN_FRAME_RECURSION);
       }

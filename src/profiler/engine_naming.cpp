@@ -15,8 +15,6 @@
 #include "src/profiler/engine_naming.h"
 #include "src/profiler/engine_tables.h"
 
-zend_class_entry* kvn_korvane_probe_ce = nullptr;
-
 namespace korvane::ext::naming {
 
 namespace {
@@ -65,8 +63,7 @@ kvn_call_info DescribeCall(zend_execute_data* ex, int64_t flags) {
     flags |= KVN_FRAME_RECURSION;
     // Only methods have a called class that the name can show.
     zend_class_entry* called = f->common.scope != nullptr ? CalledScope(ex) : nullptr;
-    if (kvn_korvane_probe_ce != nullptr && called == kvn_korvane_probe_ce &&
-        f->type == ZEND_INTERNAL_FUNCTION &&
+    if (CalledOnProbe(called) && f->type == ZEND_INTERNAL_FUNCTION &&
         !zend_string_equals_literal_ci(f->common.function_name, "addMarker")) {
       info.flags = flags | KVN_FRAME_NO_PROFILE;
       return info;

@@ -14,15 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "src/api/probe_class.h"
 #include "src/engine_measure.h"
 #include "src/profiler/engine_hooks.h"
 
 extern "C" {
 #include "zend_generators.h"
 }
-
-// The KorvaneProbe class: of its internal methods only addMarker is profiled.
-extern zend_class_entry* kvn_korvane_probe_ce;
 
 namespace korvane::ext::naming {
 
@@ -58,6 +56,12 @@ void NameGeneratorMethod(zend_execute_data* ex, zend_function* f, int64_t* flags
 // Appends the configured arguments of the call named so far, when it has an entry
 // in the function-argument table; returns whether it had.
 bool ArgCheck(zend_execute_data* ex, int64_t* flags);
+
+// A method called on the KorvaneProbe class: of those only addMarker is profiled,
+// which the whole namer decides.
+inline bool CalledOnProbe(const zend_class_entry* called) {
+  return called == kvn_probe_ce && kvn_probe_ce != nullptr;
+}
 
 // The engine's called-scope walk, with its first step inline: that step decides
 // for nearly every method call.
