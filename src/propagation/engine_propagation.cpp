@@ -133,6 +133,44 @@ kvn_subprofile_query *MakeSubProfileQuery() {
   return q;
 }
 
+// The header an outgoing request carries: during an extended sample the trace's id
+// and a new span id, else a new sub-profile query.
+const char *ForwardedHeaderName() { return Extended() ? "X-Korvane-Trace" : "X-Korvane-Query"; }
+
+struct ForwardedHeader {
+  const char *name;    // ForwardedHeaderName()
+  zend_string *value;  // the header's value
+  zend_string *id;     // the new span or sub-profile id
+  const char *label;   // how a renamed frame shows the id: "span_id=" or "sub_profile_id="
+  bool trace;
+};
+
+// Makes the header (and its new id); false when there is nothing to forward.
+bool MakeForwardedHeader(ForwardedHeader *out) {
+  if (Extended()) {
+    zend_string *trace_id = TraceId();
+    if (trace_id == nullptr) return false;
+    zend_string *span = kvn_generate_id();
+    KVN_LOG(kLogDebug, "Forwarding trace recording");
+    *out = {"X-Korvane-Trace",
+            zend_strpprintf(0, "trace_id=%s&span_id=%s", ZSTR_VAL(trace_id), ZSTR_VAL(span)), span,
+            "span_id=", true};
+    return true;
+  }
+  kvn_subprofile_query *q = MakeSubProfileQuery();
+  if (q == nullptr) return false;
+  KVN_LOG(kLogDebug, "Forwarding profile recording");
+  *out = {"X-Korvane-Query", zend_string_copy(q->query), zend_string_copy(q->sub_profile),
+          "sub_profile_id=", false};
+  kvn_subprofile_query_free(q);
+  return true;
+}
+
+void ReleaseForwardedHeader(ForwardedHeader *header) {
+  zend_string_release(header->value);
+  zend_string_release(header->id);
+}
+
 // Calls a PHP function with the profiling bit cleared, so the call is not profiled.
 void CallUnprofiled(const char *name, uint32_t argc, zval *argv, zval *result) {
   const uint32_t saved = KORVANE_G(state) & KVN_STATE_PROFILING;
@@ -181,8 +219,7 @@ bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
 // ---- curl ----
 
 void kvn_curl_add_header(zval *handle) {
-  const bool trace = Extended();
-  const char *name = trace ? "X-Korvane-Trace" : "X-Korvane-Query";
+  const char *name = ForwardedHeaderName();
   zval headers;
   zval *saved = zend_hash_index_find(T().headers, Handle(handle));
   if (saved != nullptr && Z_TYPE_P(saved) == IS_ARRAY) {
@@ -198,32 +235,16 @@ void kvn_curl_add_header(zval *handle) {
     }
   }
   ZEND_HASH_FOREACH_END();
-  if (trace) {
-    zend_string *trace_id = TraceId();
-    if (trace_id == nullptr) {
-      zval_ptr_dtor(&headers);
-      return;
-    }
-    zend_string *span = kvn_generate_id();
-    KVN_LOG(kLogDebug, "Forwarding trace recording");
-    add_next_index_str(&headers, zend_strpprintf(0, "X-Korvane-Trace: trace_id=%s&span_id=%s",
-                                                 ZSTR_VAL(trace_id), ZSTR_VAL(span)));
-    zval id;
-    ZVAL_STR(&id, span);
-    zend_hash_index_update(T().span_ids, Handle(handle), &id);
-  } else {
-    kvn_subprofile_query *q = MakeSubProfileQuery();
-    if (q == nullptr) {
-      zval_ptr_dtor(&headers);
-      return;
-    }
-    KVN_LOG(kLogDebug, "Forwarding profile recording");
-    add_next_index_str(&headers, zend_string_copy(q->header_line));
-    zval id;
-    ZVAL_STR_COPY(&id, q->sub_profile);
-    zend_hash_index_update(T().subprofile_ids, Handle(handle), &id);
-    kvn_subprofile_query_free(q);
+  ForwardedHeader header;
+  if (!MakeForwardedHeader(&header)) {
+    zval_ptr_dtor(&headers);
+    return;
   }
+  add_next_index_str(&headers, zend_strpprintf(0, "%s: %s", header.name, ZSTR_VAL(header.value)));
+  zval id;
+  ZVAL_STR_COPY(&id, header.id);
+  zend_hash_index_update(header.trace ? T().span_ids : T().subprofile_ids, Handle(handle), &id);
+  ReleaseForwardedHeader(&header);
   zval args[3];
   ZVAL_COPY_VALUE(&args[0], handle);
   ZVAL_LONG(&args[1], g_curlopt_httpheader);
@@ -514,21 +535,10 @@ void kvn_http_stream_call(zif_handler self, zval *context_arg, zval *file,
     ZVAL_COPY_VALUE(&saved, &context->options);
     ZVAL_ARR(&context->options, zend_array_dup(Z_ARRVAL(saved)));
   }
-  if (Extended()) {
-    zend_string *trace_id = TraceId();
-    if (trace_id != nullptr) {
-      zend_string *span = kvn_generate_id();
-      KVN_LOG(kLogDebug, "Forwarding trace recording");
-      zend_string *value =
-          zend_strpprintf(0, "trace_id=%s&span_id=%s", ZSTR_VAL(trace_id), ZSTR_VAL(span));
-      kvn_context_add_header(context, "X-Korvane-Trace", value, "span_id=", span);
-      zend_string_release(value);
-      zend_string_release(span);
-    }
-  } else if (kvn_subprofile_query *q = MakeSubProfileQuery()) {
-    KVN_LOG(kLogDebug, "Forwarding profile recording");
-    kvn_context_add_header(context, "X-Korvane-Query", q->query, "sub_profile_id=", q->sub_profile);
-    kvn_subprofile_query_free(q);
+  ForwardedHeader header;
+  if (MakeForwardedHeader(&header)) {
+    kvn_context_add_header(context, header.name, header.value, header.label, header.id);
+    ReleaseForwardedHeader(&header);
   }
   CallRestoring(self, context, &saved, execute_data, return_value);
   RestoreOptions(context, &saved);
