@@ -58,9 +58,10 @@ void NameGeneratorMethod(zend_execute_data* ex, zend_function* f, int64_t* flags
 bool ArgCheck(zend_execute_data* ex, int64_t* flags);
 
 // A method called on the KorvaneProbe class: of those only addMarker is profiled,
-// which the whole namer decides.
+// which the whole namer decides. (Testing `called` first lets the compiler drop
+// the test for functions, whose `called` it knows is null.)
 inline bool CalledOnProbe(const zend_class_entry* called) {
-  return called == kvn_probe_ce && kvn_probe_ce != nullptr;
+  return called != nullptr && called == kvn_probe_ce;
 }
 
 // The engine's called-scope walk, with its first step inline: that step decides
