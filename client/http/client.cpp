@@ -28,10 +28,13 @@ void SetAPIUserAgent(std::string ua) {
   g_ua = std::move(ua);
 }
 
-#define KVN_HTTP_ERROR(fn, code, text)   \
-  const Status& fn() {                   \
-    static const Status s(code, text);   \
-    return s;                            \
+// Each error has a kind of its own: four share kUnavailable, which retries
+// treat alike, and callers still tell them apart with Status::Is.
+#define KVN_HTTP_ERROR(fn, code, text)              \
+  const Status& fn() {                              \
+    static constexpr StatusKind kind("http::" #fn); \
+    static const Status s(code, kind, text);        \
+    return s;                                       \
   }
 KVN_HTTP_ERROR(ErrCannotSend, StatusCode::kUnavailable, "Cannot send an HTTP request to the Korvane API.")
 KVN_HTTP_ERROR(ErrCredentials, StatusCode::kUnauthorized, "The Korvane API rejected your credentials.")

@@ -31,7 +31,10 @@ namespace korvane::http {
 std::string APIUserAgent();
 void SetAPIUserAgent(std::string ua);
 
-// The fixed error values; compare with ==.
+// The fixed error values. Tell them apart with Status::Is, never by text:
+// ErrCannotSend, ErrRateLimitReached, ErrUnavailable and ErrRateLimitedByAgent
+// share the code kUnavailable (a later attempt may succeed), each with a kind
+// of its own.
 const Status& ErrCannotSend();
 const Status& ErrCredentials();
 const Status& ErrNotFound();
