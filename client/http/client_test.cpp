@@ -74,8 +74,9 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.status().message();
     service_ = std::move(*s);
   }
-  std::shared_ptr<Client> client(Client::Limits limits = {}) {
-    return NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr, std::nullopt, limits);
+  std::shared_ptr<Client> client(Client::Options options = {}) {
+    return NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr,
+                     std::nullopt, options);
   }
   Request get(const std::string& path) {
     Request r;
@@ -88,8 +89,9 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, DefaultHeadersAndCredentials) {
-  SetAPIUserAgent("korvane-test/1.0 (linux)");
-  auto c = client();
+  Client::Options options;
+  options.user_agent = "korvane-test/1.0 (linux)";
+  auto c = client(options);
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -124,12 +126,13 @@ TEST_F(ClientTest, DefaultHeadersAndCredentials) {
   ASSERT_TRUE(c->Do(inj).error.ok());
   EXPECT_FALSE(service_->Requests()[0].HasHeader("X-Injected"));
   EXPECT_EQ(service_->Requests()[0].Header("X-Korvane-Agent"), "id:tok  X-Injected: 1");
-  SetAPIUserAgent("KorvaneAgent");
-  // Empty credentials still send a Basic header with a lone colon.
+  // Empty credentials still send a Basic header with a lone colon; a client
+  // built without a User-Agent sends the default one.
   auto anon = NewClient("", "", std::chrono::seconds(5), log_.logger());
   service_->ClearRequests();
   ASSERT_TRUE(anon->Do(get("/agent-api/v3/specs")).error.ok());
   EXPECT_EQ(service_->Requests()[0].Header("Authorization"), "Basic Og==");
+  EXPECT_EQ(service_->Requests()[0].Header("User-Agent"), "KorvaneAgent");
 }
 
 TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
@@ -281,10 +284,10 @@ TEST_F(ClientTest, RedirectsStayOnTheOrigin) {
 }
 
 TEST_F(ClientTest, AnswersAreCappedAndStallsEnd) {
-  Client::Limits limits;
-  limits.max_body = 1000;
-  limits.stall_timeout = std::chrono::seconds(1);
-  auto c = client(limits);
+  Client::Options options;
+  options.max_body = 1000;
+  options.stall_timeout = std::chrono::seconds(1);
+  auto c = client(options);
   service_->Push("GET /big", Reply{200, std::string(1001, 'a'), "text/plain"});
   EXPECT_TRUE(StatusIs(c->Do(get("/big")).error, ErrCannotSend()));
   EXPECT_TRUE(log_.Contains("the answer is larger than 1000 bytes"));
@@ -314,11 +317,12 @@ TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
   for (const Case& cs : cases) {
     FakeClock clock;
     testing::CapturedLog log;
-    Client::Limits limits;
-    limits.stall_timeout = cs.stall;
-    limits.exchange_timeout = cs.exchange;
-    limits.clock = &clock;
-    auto c = NewClient("a", "b", std::chrono::seconds(5), log.logger(), nullptr, std::nullopt, limits);
+    Client::Options options;
+    options.stall_timeout = cs.stall;
+    options.exchange_timeout = cs.exchange;
+    options.clock = &clock;
+    auto c =
+        NewClient("a", "b", std::chrono::seconds(5), log.logger(), nullptr, std::nullopt, options);
     RawPeer peer;
     Request r;
     r.url = peer.URL() + "/x";
