@@ -12,7 +12,7 @@ Status Status::Wrap(std::string_view prefix) const {
   if (ok()) return *this;
   std::string m(prefix);
   m += message();
-  return Status(code(), std::move(m));
+  return Status(code(), kind(), std::move(m));
 }
 
 }  // namespace korvane

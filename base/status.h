@@ -3,8 +3,11 @@
 // Status and Result<T>: failures are values. A Status is either OK or carries a
 // code and the fixed English text that users and logs see. Callers that must tell
 // one failure apart (end of stream, a 404 of the service, a closed channel) test
-// the code with a predicate, never the text. Both types are cheap to move and
-// safe to copy; neither is thread-safe for concurrent mutation.
+// the code with a predicate, never the text. Where several failures share a code
+// (the service's rate limit and its outage are both kUnavailable, so retries treat
+// them alike) each carries a StatusKind as well, and callers test it with Is.
+// Both types are cheap to move and safe to copy; neither is thread-safe for
+// concurrent mutation.
 #pragma once
 
 #include <cassert>
@@ -36,12 +39,27 @@ enum class StatusCode : int {
   kConfiguration,
 };
 
+// One failure that callers tell apart from the others of its code. A kind is
+// known by its address, not its name: define each once, with static storage, and
+// never copy it. The name only helps a reader of a test's output.
+class StatusKind {
+ public:
+  constexpr explicit StatusKind(const char* name) : name_(name) {}
+  StatusKind(const StatusKind&) = delete;
+  StatusKind& operator=(const StatusKind&) = delete;
+
+  constexpr const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+};
+
 class [[nodiscard]] Status {
  public:
   Status() = default;  // OK
-  Status(StatusCode code, std::string message)
-      : rep_(code == StatusCode::kOk ? nullptr
-                                     : std::make_shared<const Rep>(Rep{code, std::move(message)})) {}
+  Status(StatusCode code, std::string message) : Status(code, nullptr, std::move(message)) {}
+  Status(StatusCode code, const StatusKind& kind, std::string message)
+      : Status(code, &kind, std::move(message)) {}
 
   static Status OK() { return Status(); }
 
@@ -49,6 +67,8 @@ class [[nodiscard]] Status {
   explicit operator bool() const = delete;  // spell out ok(): avoids inverted checks
 
   StatusCode code() const { return rep_ ? rep_->code : StatusCode::kOk; }
+  // The kind this failure was built with; null for OK and for failures without one.
+  const StatusKind* kind() const { return rep_ ? rep_->kind : nullptr; }
   // The fixed text of the failure; empty when OK.
   const std::string& message() const;
 
@@ -57,16 +77,29 @@ class [[nodiscard]] Status {
   bool IsTimeout() const { return code() == StatusCode::kTimeout; }
   bool IsClosed() const { return code() == StatusCode::kClosed; }
 
-  // Returns a status of the same code whose text is prefix + this text.
+  // Whether this is the same failure as other: the same code and the same kind
+  // (or both none). The text plays no part, so a wrapped failure is still
+  // what it wraps. Every OK status is OK.
+  bool Is(const Status& other) const { return code() == other.code() && kind() == other.kind(); }
+
+  // Returns a status of the same code and kind whose text is prefix + this text.
   Status Wrap(std::string_view prefix) const;
 
+  // Equal values: the same code and the same text. For tests that check the text
+  // users see; to tell failures apart, use Is.
   friend bool operator==(const Status& a, const Status& b) {
     return a.code() == b.code() && a.message() == b.message();
   }
 
  private:
+  Status(StatusCode code, const StatusKind* kind, std::string message)
+      : rep_(code == StatusCode::kOk
+                 ? nullptr
+                 : std::make_shared<const Rep>(Rep{code, kind, std::move(message)})) {}
+
   struct Rep {
     StatusCode code;
+    const StatusKind* kind;
     std::string message;
   };
   std::shared_ptr<const Rep> rep_;

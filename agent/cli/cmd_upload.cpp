@@ -119,7 +119,9 @@ int cmdUpload(Config& c) {
   (void)p->ReadHeaders();
 
   c.Logger->Debug("Marshalling graph\n");
-  auto text = graph::Marshall(*aggregate);
+  graph::MarshallOptions written;
+  written.AgentVersion = kVersion;
+  auto text = graph::Marshall(*aggregate, written);
   if (!text.ok()) {
     c.Logger->Error(fmt::format("Error marshalling graph: {}\n", text.status().message()));
     return 1;

@@ -157,7 +157,7 @@ int realMain(Config& c, const std::vector<std::string>& args) {
   Status osErr;
   const std::string os = osversion::GetOSString(&osErr);
   if (!osErr.ok()) c.Logger->Debug(fmt::format("Could not get full OS info: {}\n", osErr.message()));
-  http::SetAPIUserAgent(fmt::format("Korvane CLI/{} ({}) {}", kVersion, os, kBuildDate));
+  c.UserAgent = fmt::format("Korvane CLI/{} ({}) {}", kVersion, os, kBuildDate);
 
   c.Command = c.Args[0];
   Command* cmd = c.GetCommand(c.Command);

@@ -11,7 +11,6 @@
 
 #include "base/text.h"
 #include "client/app/spec.h"
-#include "client/graph/profile.h"
 #include "client/http/build_settings.h"
 #include "console/startup.h"
 #include "log/formatter.h"
@@ -115,7 +114,6 @@ std::vector<std::string> findFallbackConfigFiles() {
 }
 
 Config& NewConfig(const std::string& execName) {
-  graph::SetAgentVersion(kVersion);
   agentapp::SetConfigHeader(kConfigHeader);
   // Config lives as long as the process: commands' tasks may still read it
   // while the process ends.

@@ -25,6 +25,7 @@
 #include "client/app/keys.h"
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
+#include "client/http/client.h"
 #include "client/http/client_service.h"
 #include "client/http/signature.h"
 #include "client/http/transport.h"
@@ -111,6 +112,9 @@ struct Config {
   http::LinksMap ProfileLinks;
   std::vector<std::unique_ptr<cli::Command>> Commands;
   std::optional<http::CertPool> certPool;
+  // The User-Agent of the service clients; set from the version and the OS
+  // before a command runs.
+  std::string UserAgent = http::kDefaultUserAgent;
   std::shared_ptr<http::ClientService> api;
   std::shared_ptr<http::Client> apiClient;
 

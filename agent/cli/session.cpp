@@ -16,7 +16,10 @@ namespace korvane::cli {
 namespace {
 
 std::shared_ptr<http::Client> newClient(const Config& c, const std::string& user, const std::string& password) {
-  return http::NewClient(user, password, c.TimeoutDuration(), c.Logger, nullptr, c.certPool);
+  http::Client::Options options;
+  options.user_agent = c.UserAgent;
+  return http::NewClient(user, password, c.TimeoutDuration(), c.Logger, nullptr, c.certPool,
+                         std::move(options));
 }
 
 }  // namespace

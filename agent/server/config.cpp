@@ -278,8 +278,10 @@ std::optional<Exit> Config::Validate() {
 std::shared_ptr<http::AgentService> Config::Api() {
   std::lock_guard lock(apiMu_);
   if (!api_) {
-    auto client = http::NewClient(ServerID, ServerToken, std::chrono::nanoseconds(Timeout), console::DefaultLogger(),
-                                  nullptr, certPool_);
+    http::Client::Options options;
+    options.user_agent = UserAgent;
+    auto client = http::NewClient(ServerID, ServerToken, std::chrono::nanoseconds(Timeout),
+                                  console::DefaultLogger(), nullptr, certPool_, std::move(options));
     api_ = http::NewAgentService(Collector, ServerID, ServerToken, client);
   }
   return api_;

@@ -22,6 +22,7 @@
 #include "client/app/keys.h"
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
+#include "client/http/client.h"
 #include "client/http/transport.h"
 
 namespace korvane::agentserver {
@@ -59,6 +60,9 @@ class Config {
   int64_t MemoryLimitMB = 500;
   std::string StatsdHost;
   std::string StatsdPrefix;
+  // The User-Agent of the service client; set by the program at start, from the
+  // version and the OS, before Api is first used.
+  std::string UserAgent = http::kDefaultUserAgent;
 
   // The exit request of the first failed check, or none.
   std::optional<agentapp::Exit> Validate();

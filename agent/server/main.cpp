@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "agent/server/server.h"
-#include "client/graph/profile.h"
-#include "client/http/client.h"
 #include "client/osversion/osversion.h"
 #include "client/panichandler/panichandler.h"
 #include "console/sentry_log_handler.h"
@@ -39,12 +39,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   static Config* cfg = new Config(agentapp::GlobalFlagSet());
-  graph::SetAgentVersion(kVersion);
   Status osErr;
   const std::string os = osversion::GetOSString(&osErr);
   auto logger = console::DefaultLogger();
   if (!osErr.ok()) logger->Debugf("Could not get full OS info: {}\n", osErr.message());
-  http::SetAPIUserAgent(fmt::format("Korvane Agent/{} ({}) {}", kVersion, os, kBuildDate));
+  cfg->UserAgent = fmt::format("Korvane Agent/{} ({}) {}", kVersion, os, kBuildDate);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   panichandler::RunAndLogPanic(logger.get(), [&] {

@@ -70,7 +70,7 @@ int mainCommon(Config& cfg, const std::vector<std::string>& args) {
   Status osErr;
   const std::string os = osversion::GetOSString(&osErr);
   if (!osErr.ok()) logger->Debugf("Could not get full OS info: {}\n", osErr.message());
-  http::SetAPIUserAgent(fmt::format("Korvane Agent/{} ({}) {}", kVersion, os, kBuildDate));
+  cfg.UserAgent = fmt::format("Korvane Agent/{} ({}) {}", kVersion, os, kBuildDate);
   logger->Debug(version);
   if (Status st = cfg.Keys->Retrieve(cfg.Api(), logger); !st.ok()) {
     logger->Errorln("Error while retrieving public keys from API:", st.message());

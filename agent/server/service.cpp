@@ -177,8 +177,10 @@ int serviceStart(Config& cfg) {
   auto keys = cfg.Keys->Updates().Receive();
   if (!keys) return 1;
 
-  r.agent =
-      probe::NewAgent({cfg.ServerID}, cfg.Specs->Current(), std::move(*keys), r.statsd, logger);
+  probe::AgentOptions options;
+  options.agentVersion = kVersion;
+  r.agent = probe::NewAgent({cfg.ServerID}, cfg.Specs->Current(), std::move(*keys), r.statsd,
+                            logger, std::move(options));
   r.apm = r.agent->APM;
   logger->Infof("Listening on {}\n", cfg.Socket);
   if (Status st = r.agent->Listen(probe::Source(cfg.Socket)); !st.ok()) {

@@ -150,4 +150,17 @@ void CapturedLog::Clear() {
   sink_->text.clear();
 }
 
+namespace {
+std::string describe(const Status& s) {
+  if (s.ok()) return "OK";
+  return "code " + std::to_string(static_cast<int>(s.code())) + ", kind " +
+         (s.kind() ? s.kind()->name() : "none") + ", \"" + s.message() + "\"";
+}
+}  // namespace
+
+::testing::AssertionResult StatusIs(const Status& got, const Status& want) {
+  if (got.Is(want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << describe(got) << "; want " << describe(want);
+}
+
 }  // namespace korvane::testing

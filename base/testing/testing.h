@@ -2,7 +2,8 @@
 //
 // Helpers shared by the tests of every package: a temporary folder removed
 // with its contents, a pseudo-terminal pair, paths and files of the source
-// tree (fixtures), and a logger whose lines are kept in memory. Test-only:
+// tree (fixtures), a logger whose lines are kept in memory, and a check that a
+// status is a given failure. Test-only:
 // failures to set up are reported as test failures (gtest), not as values.
 // A CapturedLog may be written from several threads while one thread reads it.
 #pragma once
@@ -14,6 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "base/status.h"
 #include "log/logger.h"
 
 namespace korvane::testing {
@@ -89,5 +93,9 @@ class CapturedLog {
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::shared_ptr<log::Logger> logger_;
 };
+
+// EXPECT_TRUE(StatusIs(got, want)): got.Is(want), showing the code, kind and
+// text of both when it fails.
+::testing::AssertionResult StatusIs(const Status& got, const Status& want);
 
 }  // namespace korvane::testing

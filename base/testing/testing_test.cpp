@@ -61,5 +61,18 @@ TEST(CapturedLog, KeepsLinesFromSeveralThreads) {
   EXPECT_EQ(log.text(), "");
 }
 
+TEST(StatusIs, NamesBothFailuresWhenTheyDiffer) {
+  static constexpr StatusKind kFull("full");
+  const Status full(StatusCode::kUnavailable, kFull, "queue full");
+  EXPECT_TRUE(StatusIs(full.Wrap("send: "), full));
+  const ::testing::AssertionResult r =
+      StatusIs(Status(StatusCode::kUnavailable, "queue full"), full);
+  EXPECT_FALSE(r);
+  EXPECT_STREQ(r.message(),
+               "got code 8, kind none, \"queue full\"; want code 8, kind full, \"queue full\"");
+  EXPECT_STREQ(StatusIs(Status::OK(), full).message(),
+               "got OK; want code 8, kind full, \"queue full\"");
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -108,7 +108,7 @@ Status encodeCallLine(std::string* b, std::string_view caller, std::string_view 
   return Status::OK();
 }
 
-Result<std::string> Marshall(const Profile& profile) {
+Result<std::string> Marshall(const Profile& profile, const MarshallOptions& options) {
   if (profile.OSInfoHeader.empty())
     return Status(StatusCode::kInvalidArgument, "osInfoHeader cannot be nil");
   encoder e;
@@ -120,7 +120,7 @@ Result<std::string> Marshall(const Profile& profile) {
   b->reserve(256 + edges * 96);
 
   b->append("file-format: KorvaneProbe\n");
-  appendHeader(b, "Agent-Version", AgentVersion());
+  appendHeader(b, "Agent-Version", options.AgentVersion);
   appendHeader(b, "Agent-OS", profile.OSInfoHeader);
   for (const auto& [key, value] : profile.Header) {
     if (key == "cost-dimensions") {

@@ -27,8 +27,14 @@ class encoder {
   std::string b_;
 };
 
+// What the writer takes from the program rather than the profile.
+struct MarshallOptions {
+  // The "Agent-Version" line: the version of the program that writes.
+  std::string AgentVersion = "Unknown";
+};
+
 // The profile as text.
-Result<std::string> Marshall(const Profile& profile);
+Result<std::string> Marshall(const Profile& profile, const MarshallOptions& options = {});
 
 // caller "==>" callee "//" values joined with blanks (no caller: callee "//" ...),
 // with no line end.

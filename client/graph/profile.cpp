@@ -6,16 +6,6 @@
 
 namespace korvane::graph {
 
-namespace {
-std::string& agentVersion() {
-  static std::string version = "Unknown";
-  return version;
-}
-}  // namespace
-
-const std::string& AgentVersion() { return agentVersion(); }
-void SetAgentVersion(std::string version) { agentVersion() = std::move(version); }
-
 Profile::Profile(std::shared_ptr<const Transformer> transformer, std::string osInfoHeader)
     : OSInfoHeader(std::move(osInfoHeader)), transformer_(std::move(transformer)) {}
 

@@ -4,7 +4,6 @@
 // the header lines that came with it, the OS description written on upload and
 // the transformer chain that prepares it. Reading and writing the profile text
 // are in decoder.h and encoder.h. A Profile belongs to one task at a time.
-// AgentVersion is process-wide: set it once at start, before any task writes.
 #pragma once
 
 #include <map>
@@ -19,10 +18,6 @@
 namespace korvane::graph {
 
 using HeaderMap = std::map<std::string, std::string, std::less<>>;
-
-// The "Agent-Version" text of written profiles; "Unknown" until set.
-const std::string& AgentVersion();
-void SetAgentVersion(std::string version);
 
 class Profile {
  public:

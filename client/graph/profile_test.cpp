@@ -60,8 +60,8 @@ std::string readFixture(const std::string& name) {
 
 std::unique_ptr<Profile> newProfile() { return NewProfile(nullptr, "Linux test"); }
 
-std::string marshall(const Profile& p) {
-  auto out = Marshall(p);
+std::string marshall(const Profile& p, const MarshallOptions& options = {}) {
+  auto out = Marshall(p, options);
   EXPECT_TRUE(out.ok());
   return out.ok() ? *out : "";
 }
@@ -417,9 +417,9 @@ TEST(Marshall, HeaderKeysInTitleCaseAndLineBreaksAsBlanks) {
   p->Header["profile-title"] = "GET /x\r\nInjected: yes\n\nmain()//1 1";
   p->Header["evil\nkey"] = "v";
   p->OSInfoHeader = "Linux\r\n";
-  SetAgentVersion("1.48.0");
-  std::string out = marshall(*p);
-  SetAgentVersion("Unknown");
+  MarshallOptions options;
+  options.AgentVersion = "1.48.0";
+  std::string out = marshall(*p, options);
   EXPECT_EQ(out,
             "file-format: KorvaneProbe\nAgent-Version: 1.48.0\nAgent-OS: Linux  \n"
             "Type-App\\Http\\Kernel: x\n"

@@ -14,6 +14,7 @@ namespace {
 
 using standin::Reply;
 using standin::StandIn;
+using testing::StatusIs;
 
 class AgentServiceTest : public ::testing::Test {
  protected:
@@ -189,7 +190,7 @@ TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
   service_->Push("POST /apm", Reply{429, "", "", {{"Retry-After", "120"}}});
   r = api_->PostAPMTraces(*batch, "v1");
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.error.message(), "The Korvane API rate limit reached.");
+  EXPECT_TRUE(StatusIs(r.error, ErrRateLimitReached()));
   EXPECT_EQ(r.retry_after, clock_.WallNow() + std::chrono::seconds(120));
   EXPECT_EQ(r.config_version, "v1");
 
@@ -213,7 +214,7 @@ TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
   client_->limiter()->Update(10, 0, 8, reset);
   r = api_->PostAPMTraces(*batch, "v9");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.error.message(), "Cannot send an HTTP request to the Korvane API.");
+  EXPECT_TRUE(StatusIs(r.error, ErrCannotSend()));
   EXPECT_EQ(r.config_version, "v9");
 }
 

@@ -9,29 +9,19 @@
 namespace korvane::http {
 namespace {
 
-std::mutex g_ua_mu;
-std::string g_ua = "KorvaneAgent";  // guarded by g_ua_mu
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
 
-std::string APIUserAgent() {
-  std::lock_guard lock(g_ua_mu);
-  return g_ua;
-}
-
-void SetAPIUserAgent(std::string ua) {
-  std::lock_guard lock(g_ua_mu);
-  g_ua = std::move(ua);
-}
-
-#define KVN_HTTP_ERROR(fn, code, text)   \
-  const Status& fn() {                   \
-    static const Status s(code, text);   \
-    return s;                            \
+// Each error has a kind of its own: four share kUnavailable, which retries
+// treat alike, and callers still tell them apart with Status::Is.
+#define KVN_HTTP_ERROR(fn, code, text)              \
+  const Status& fn() {                              \
+    static constexpr StatusKind kind("http::" #fn); \
+    static const Status s(code, kind, text);        \
+    return s;                                       \
   }
 KVN_HTTP_ERROR(ErrCannotSend, StatusCode::kUnavailable, "Cannot send an HTTP request to the Korvane API.")
 KVN_HTTP_ERROR(ErrCredentials, StatusCode::kUnauthorized, "The Korvane API rejected your credentials.")
@@ -46,7 +36,7 @@ KVN_HTTP_ERROR(ErrRateLimitedByAgent, StatusCode::kUnavailable, "Rate limited by
 RoundTripResult RoundTripper::RoundTrip(Request& req) {
   if (!rl_->Allow()) return {nullptr, ErrRateLimitedByAgent(), FailureKind::kOther};
   if (!req.header.Has("Content-Type")) req.header.Set("Content-Type", "application/json");
-  if (!req.header.Has("User-Agent")) req.header.Set("User-Agent", APIUserAgent());
+  if (!req.header.Has("User-Agent")) req.header.Set("User-Agent", user_agent_);
   if (!req.BasicAuth()) req.SetBasicAuth(username_, password_);
   RoundTripResult res = rt_->RoundTrip(req);
   if (res.response) {
@@ -85,18 +75,19 @@ RoundTripResult AdaptiveTLSRoundTripper::RoundTrip(Request& req) {
   return transport_->RoundTrip(req);
 }
 
-Client::Client(std::string user, std::string password, Duration timeout, std::shared_ptr<log::Logger> logger,
-               std::shared_ptr<Transport> transport, std::optional<CertPool> pool, Limits limits,
+Client::Client(std::string user, std::string password, Duration timeout,
+               std::shared_ptr<log::Logger> logger, std::shared_ptr<Transport> transport,
+               std::optional<CertPool> pool, Options options,
                std::shared_ptr<ratelimiter::RateLimiter> limiter)
-    : timeout_(timeout), logger_(std::move(logger)), max_redirects_(limits.max_redirects) {
+    : timeout_(timeout), logger_(std::move(logger)), max_redirects_(options.max_redirects) {
   std::shared_ptr<Transport> next = std::move(transport);
   if (!next) {
     CurlTransport::Options opts;
     opts.connect_timeout = timeout;
-    opts.max_body = limits.max_body;
-    opts.stall_timeout = limits.stall_timeout;
-    opts.exchange_timeout = limits.exchange_timeout;
-    opts.clock = limits.clock;
+    opts.max_body = options.max_body;
+    opts.stall_timeout = options.stall_timeout;
+    opts.exchange_timeout = options.exchange_timeout;
+    opts.clock = options.clock;
     opts.proxy = ProxyConfig::FromEnvironment();
     auto curl = std::make_shared<CurlTransport>(std::move(opts));
     if (pool) {
@@ -107,7 +98,8 @@ Client::Client(std::string user, std::string password, Duration timeout, std::sh
     }
   }
   if (!limiter) limiter = ratelimiter::NewRateLimiter();
-  rt_ = std::make_shared<RoundTripper>(std::move(next), std::move(limiter), std::move(user), std::move(password));
+  rt_ = std::make_shared<RoundTripper>(std::move(next), std::move(limiter), std::move(user),
+                                       std::move(password), std::move(options.user_agent));
 }
 
 Client::~Client() { (void)Close(); }
@@ -189,11 +181,13 @@ Status Client::Close() {
 }
 
 std::shared_ptr<Client> NewClient(std::string user, std::string password, Duration timeout,
-                                  std::shared_ptr<log::Logger> logger, std::shared_ptr<Transport> transport,
-                                  std::optional<CertPool> pool, Client::Limits limits,
+                                  std::shared_ptr<log::Logger> logger,
+                                  std::shared_ptr<Transport> transport,
+                                  std::optional<CertPool> pool, Client::Options options,
                                   std::shared_ptr<ratelimiter::RateLimiter> limiter) {
   return std::make_shared<Client>(std::move(user), std::move(password), timeout, std::move(logger),
-                                  std::move(transport), std::move(pool), limits, std::move(limiter));
+                                  std::move(transport), std::move(pool), std::move(options),
+                                  std::move(limiter));
 }
 
 Result<size_t> SizeLoggedWriter::Write(std::string_view data) {

@@ -2,9 +2,9 @@
 //
 // Client: every call to the service goes through Do. The client's RoundTripper
 // refuses requests that the rate limiter does not allow, adds the default
-// headers and the client's Basic credentials, and feeds every answer back to the
-// limiter. Without a caller's pool the transport is wrapped in an
-// AdaptiveTLSRoundTripper, which falls back once, for the client's life, to the
+// headers (the User-Agent of the client's options) and the client's Basic
+// credentials, and feeds every answer back to the limiter. Without a caller's pool the transport is
+// wrapped in an AdaptiveTLSRoundTripper, which falls back once, for the client's life, to the
 // built-in root set when the system's roots fail. Redirects are followed only
 // within the origin of the request (never from https to http); an answer that
 // redirects elsewhere is returned as it came. Do, Close and both round trippers
@@ -27,11 +27,13 @@
 
 namespace korvane::http {
 
-// The User-Agent of requests that carry none. Set once by the programs at start.
-std::string APIUserAgent();
-void SetAPIUserAgent(std::string ua);
+// The User-Agent of a client whose program sets none.
+inline constexpr char kDefaultUserAgent[] = "KorvaneAgent";
 
-// The fixed error values; compare with ==.
+// The fixed error values. Tell them apart with Status::Is, never by text:
+// ErrCannotSend, ErrRateLimitReached, ErrUnavailable and ErrRateLimitedByAgent
+// share the code kUnavailable (a later attempt may succeed), each with a kind
+// of its own.
 const Status& ErrCannotSend();
 const Status& ErrCredentials();
 const Status& ErrNotFound();
@@ -43,9 +45,13 @@ const Status& ErrRateLimitedByAgent();
 
 class RoundTripper final : public Transport {
  public:
-  RoundTripper(std::shared_ptr<Transport> rt, std::shared_ptr<ratelimiter::RateLimiter> rl, std::string username,
-               std::string password)
-      : rt_(std::move(rt)), rl_(std::move(rl)), username_(std::move(username)), password_(std::move(password)) {}
+  RoundTripper(std::shared_ptr<Transport> rt, std::shared_ptr<ratelimiter::RateLimiter> rl,
+               std::string username, std::string password, std::string user_agent)
+      : rt_(std::move(rt)),
+        rl_(std::move(rl)),
+        username_(std::move(username)),
+        password_(std::move(password)),
+        user_agent_(std::move(user_agent)) {}
   RoundTripResult RoundTrip(Request& req) override;
   ratelimiter::RateLimiter* limiter() const { return rl_.get(); }
 
@@ -54,6 +60,7 @@ class RoundTripper final : public Transport {
   std::shared_ptr<ratelimiter::RateLimiter> rl_;
   std::string username_;
   std::string password_;
+  std::string user_agent_;  // of requests that carry none
 };
 
 class AdaptiveTLSRoundTripper final : public Transport {
@@ -75,7 +82,9 @@ struct DoResult {
 
 class Client {
  public:
-  struct Limits {
+  struct Options {
+    // The User-Agent of requests that carry none; each program sets its own.
+    std::string user_agent = kDefaultUserAgent;
     size_t max_body = 64 << 20;
     Duration stall_timeout = std::chrono::seconds(120);
     Duration exchange_timeout = std::chrono::hours(1);
@@ -84,8 +93,9 @@ class Client {
   };
 
   // transport: null for the libcurl transport; pool: trusted exclusively when given.
-  Client(std::string user, std::string password, Duration timeout, std::shared_ptr<log::Logger> logger,
-         std::shared_ptr<Transport> transport, std::optional<CertPool> pool, Limits limits,
+  Client(std::string user, std::string password, Duration timeout,
+         std::shared_ptr<log::Logger> logger, std::shared_ptr<Transport> transport,
+         std::optional<CertPool> pool, Options options,
          std::shared_ptr<ratelimiter::RateLimiter> limiter);
   ~Client();
 
@@ -107,8 +117,10 @@ class Client {
 };
 
 std::shared_ptr<Client> NewClient(std::string user, std::string password, Duration timeout,
-                                  std::shared_ptr<log::Logger> logger, std::shared_ptr<Transport> transport = nullptr,
-                                  std::optional<CertPool> pool = std::nullopt, Client::Limits limits = {},
+                                  std::shared_ptr<log::Logger> logger,
+                                  std::shared_ptr<Transport> transport = nullptr,
+                                  std::optional<CertPool> pool = std::nullopt,
+                                  Client::Options options = {},
                                   std::shared_ptr<ratelimiter::RateLimiter> limiter = nullptr);
 
 // Counts what passes through to an inner sink.

@@ -11,6 +11,7 @@ namespace {
 
 using standin::Reply;
 using standin::StandIn;
+using testing::StatusIs;
 
 // Counts the waits between polls instead of sleeping.
 class CountingClock final : public Clock {
@@ -200,7 +201,7 @@ TEST_F(ClientServiceTest, BuildTriggerFallsBackOnceAndWaitsForTheOutcome) {
   service_->Push("POST /api/v1/build/env/env-2/webhook", Reply{404, "{}"});
   Build missing;
   missing.Env = "env-2";
-  EXPECT_EQ(api_->TriggerBuild(&missing), ErrNotFound());
+  EXPECT_TRUE(StatusIs(api_->TriggerBuild(&missing), ErrNotFound()));
   EXPECT_EQ(service_->Requests().size(), 2u);
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "base/testing/testing.h"
@@ -20,6 +21,7 @@ namespace {
 
 using standin::Reply;
 using standin::StandIn;
+using testing::StatusIs;
 
 // A hostile peer on a raw socket, driven step by step by the test.
 class RawPeer {
@@ -72,8 +74,9 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.status().message();
     service_ = std::move(*s);
   }
-  std::shared_ptr<Client> client(Client::Limits limits = {}) {
-    return NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr, std::nullopt, limits);
+  std::shared_ptr<Client> client(Client::Options options = {}) {
+    return NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr,
+                     std::nullopt, options);
   }
   Request get(const std::string& path) {
     Request r;
@@ -86,8 +89,9 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, DefaultHeadersAndCredentials) {
-  SetAPIUserAgent("korvane-test/1.0 (linux)");
-  auto c = client();
+  Client::Options options;
+  options.user_agent = "korvane-test/1.0 (linux)";
+  auto c = client(options);
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -122,12 +126,13 @@ TEST_F(ClientTest, DefaultHeadersAndCredentials) {
   ASSERT_TRUE(c->Do(inj).error.ok());
   EXPECT_FALSE(service_->Requests()[0].HasHeader("X-Injected"));
   EXPECT_EQ(service_->Requests()[0].Header("X-Korvane-Agent"), "id:tok  X-Injected: 1");
-  SetAPIUserAgent("KorvaneAgent");
-  // Empty credentials still send a Basic header with a lone colon.
+  // Empty credentials still send a Basic header with a lone colon; a client
+  // built without a User-Agent sends the default one.
   auto anon = NewClient("", "", std::chrono::seconds(5), log_.logger());
   service_->ClearRequests();
   ASSERT_TRUE(anon->Do(get("/agent-api/v3/specs")).error.ok());
   EXPECT_EQ(service_->Requests()[0].Header("Authorization"), "Basic Og==");
+  EXPECT_EQ(service_->Requests()[0].Header("User-Agent"), "KorvaneAgent");
 }
 
 TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
@@ -157,11 +162,22 @@ TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
       {418, R"({"message":"x\nERROR: forged\r\n"})", R"(The Korvane API answered with a 418 HTTP error (x\nERROR: forged\r\n))",
        R"(418 HTTP error (x\nERROR: forged\r\n))"},
   };
+  // The statuses that answer with a fixed error; callers tell those apart with Is.
+  const std::map<int, Status> fixed = {
+      {404, ErrNotFound()},      {401, ErrCredentials()},      {403, ErrCredentials()},
+      {413, ErrPayloadTooBig()}, {429, ErrRateLimitReached()}, {500, ErrInternal()},
+      {502, ErrUnavailable()},   {503, ErrUnavailable()},      {504, ErrUnavailable()},
+  };
   for (const auto& cs : cases) {
     const size_t before = log_.text().size();
     service_->Push("GET /x", Reply{cs.status, cs.body, "application/json", {{"Retry-After", "7"}}});
     DoResult res = c->Do(get("/x"));
     EXPECT_EQ(res.error.message(), cs.want) << cs.status;
+    if (auto it = fixed.find(cs.status); it != fixed.end()) {
+      EXPECT_TRUE(StatusIs(res.error, it->second)) << cs.status;
+    } else {
+      EXPECT_EQ(res.error.kind(), nullptr) << cs.status;
+    }
     ASSERT_NE(res.response, nullptr) << cs.status;
     EXPECT_EQ(res.response->status, cs.status);
     EXPECT_EQ(res.response->header.Get("retry-after"), "7");  // headers stay readable
@@ -173,8 +189,26 @@ TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
       EXPECT_NE(logged.find(cs.logged), std::string::npos) << logged;
     }
   }
-  EXPECT_EQ(c->Do(get("/missing")).error, ErrNotFound());
+  EXPECT_TRUE(StatusIs(c->Do(get("/missing")).error, ErrNotFound()));
   EXPECT_FALSE(log_.Contains("\nERROR: forged")) << log_.text();
+}
+
+TEST(ClientErrors, EachFixedErrorIsToldApartByItsKind) {
+  const Status* all[] = {&ErrCannotSend(),    &ErrCredentials(),       &ErrNotFound(),
+                         &ErrPayloadTooBig(), &ErrRateLimitReached(),  &ErrInternal(),
+                         &ErrUnavailable(),   &ErrRateLimitedByAgent()};
+  for (size_t i = 0; i < std::size(all); ++i) {
+    for (size_t j = 0; j < std::size(all); ++j) {
+      EXPECT_EQ(all[i]->Is(*all[j]), i == j)
+          << all[i]->message() << " against " << all[j]->message();
+    }
+  }
+  // A later attempt may succeed after these: the retries that test the code
+  // alone still see all four alike.
+  for (const Status* s :
+       {&ErrCannotSend(), &ErrRateLimitReached(), &ErrUnavailable(), &ErrRateLimitedByAgent()}) {
+    EXPECT_EQ(s->code(), StatusCode::kUnavailable) << s->message();
+  }
 }
 
 TEST_F(ClientTest, RateLimiterRefusalSendsNothing) {
@@ -187,7 +221,7 @@ TEST_F(ClientTest, RateLimiterRefusalSendsNothing) {
   ASSERT_TRUE(c->Do(get("/x")).error.ok());
   service_->ClearRequests();
   DoResult res = c->Do(get("/x"));
-  EXPECT_EQ(res.error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(res.error, ErrCannotSend()));
   EXPECT_EQ(res.response, nullptr);
   EXPECT_TRUE(service_->Requests().empty());
   EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: Rate limited by Agent"));
@@ -204,7 +238,7 @@ TEST_F(ClientTest, RefusalEndsWhenTheAnnouncedResetPasses) {
                                  {{"X-Rate-Limit-Limit", "10"}, {"X-Rate-Limit-Remaining", "0"},
                                   {"X-Rate-Limit-Reset", std::to_string(now + 60)}}});
   ASSERT_TRUE(c->Do(get("/x")).error.ok());
-  EXPECT_EQ(c->Do(get("/x")).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(c->Do(get("/x")).error, ErrCannotSend()));
   clock.Advance(std::chrono::seconds(61));
   service_->Push("GET /x", Reply{200, "{}"});
   EXPECT_TRUE(c->Do(get("/x")).error.ok());
@@ -245,23 +279,23 @@ TEST_F(ClientTest, RedirectsStayOnTheOrigin) {
 
   // A loop on the origin ends.
   service_->SetDefault("GET /loop", Reply{302, "", "", {{"Location", "/loop"}}});
-  EXPECT_EQ(c->Do(get("/loop")).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(c->Do(get("/loop")).error, ErrCannotSend()));
   EXPECT_EQ(service_->Requests("GET /loop").size(), 10u);
 }
 
 TEST_F(ClientTest, AnswersAreCappedAndStallsEnd) {
-  Client::Limits limits;
-  limits.max_body = 1000;
-  limits.stall_timeout = std::chrono::seconds(1);
-  auto c = client(limits);
+  Client::Options options;
+  options.max_body = 1000;
+  options.stall_timeout = std::chrono::seconds(1);
+  auto c = client(options);
   service_->Push("GET /big", Reply{200, std::string(1001, 'a'), "text/plain"});
-  EXPECT_EQ(c->Do(get("/big")).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(c->Do(get("/big")).error, ErrCannotSend()));
   EXPECT_TRUE(log_.Contains("the answer is larger than 1000 bytes"));
   service_->Push("GET /ok", Reply{200, std::string(1000, 'a'), "text/plain"});
   EXPECT_TRUE(c->Do(get("/ok")).error.ok());
 
   service_->Push("GET /stall", Reply{200, std::string(100, 'a'), "text/plain", {}, {}, /*stall=*/true});
-  EXPECT_EQ(c->Do(get("/stall")).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(c->Do(get("/stall")).error, ErrCannotSend()));
   EXPECT_TRUE(log_.Contains("no data received or sent for 1s")) << log_.text();
 }
 
@@ -283,11 +317,12 @@ TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
   for (const Case& cs : cases) {
     FakeClock clock;
     testing::CapturedLog log;
-    Client::Limits limits;
-    limits.stall_timeout = cs.stall;
-    limits.exchange_timeout = cs.exchange;
-    limits.clock = &clock;
-    auto c = NewClient("a", "b", std::chrono::seconds(5), log.logger(), nullptr, std::nullopt, limits);
+    Client::Options options;
+    options.stall_timeout = cs.stall;
+    options.exchange_timeout = cs.exchange;
+    options.clock = &clock;
+    auto c =
+        NewClient("a", "b", std::chrono::seconds(5), log.logger(), nullptr, std::nullopt, options);
     RawPeer peer;
     Request r;
     r.url = peer.URL() + "/x";
@@ -303,7 +338,7 @@ TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
     }
     peer.Close();  // ends the exchange whatever happened
     DoResult res = call.get();
-    EXPECT_EQ(res.error, ErrCannotSend()) << cs.name;
+    EXPECT_TRUE(StatusIs(res.error, ErrCannotSend())) << cs.name;
     EXPECT_TRUE(log.Contains(cs.want)) << cs.name << ": " << log.text();
     EXPECT_GE(clock.Now() - start, cs.drip ? cs.exchange : cs.stall) << cs.name;
   }
@@ -340,7 +375,7 @@ TEST_F(ClientTest, RefusedConnectionIsATransportFailure) {
   auto c = client();
   Request r;
   r.url = url + "/x";
-  EXPECT_EQ(c->Do(r).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(c->Do(r).error, ErrCannotSend()));
   EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: "));
 }
 
@@ -406,7 +441,7 @@ TEST_F(ClientTest, PasswordsInAddressesAreNotLogged) {
   const std::string closed = std::to_string((*gone)->port());
   (*gone)->Stop();
   r.url = "http://user:pass-word@127.0.0.1:" + closed + "/x";
-  EXPECT_EQ(c->Do(r).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(c->Do(r).error, ErrCannotSend()));
   EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: GET http://user:xxxxx@127.0.0.1:" + closed + "/x: "));
   EXPECT_FALSE(log_.Contains("pass-word")) << log_.text();
 
@@ -437,7 +472,7 @@ TEST(ClientProxyTest, CredentialsInProxySettingsAreNotLogged) {
     auto c = NewClient("a", "b", std::chrono::seconds(5), log.logger());
     Request r;
     r.url = "http://korvane.example/x";
-    EXPECT_EQ(c->Do(r).error, ErrCannotSend()) << cs.proxy;
+    EXPECT_TRUE(StatusIs(c->Do(r).error, ErrCannotSend())) << cs.proxy;
     unsetenv("HTTP_PROXY");
     EXPECT_TRUE(log.Contains("Unsupported proxy syntax in ")) << log.text();
     EXPECT_FALSE(log.Contains(cs.secret)) << log.text();

@@ -16,6 +16,7 @@ namespace {
 
 using standin::StandIn;
 using standin::TestPKI;
+using testing::StatusIs;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -77,7 +78,7 @@ TEST_F(TlsTest, APoolIsTrustedExclusively) {
   SetEmbeddedRootsForTest(readFile(pki_.ca_cert));
   auto wrong = NewClient("a", "b", std::chrono::seconds(5), log_.logger(), nullptr,
                          *NewCertPoolFromPEM(readFile(other_.ca_cert)));
-  EXPECT_EQ(wrong->Do(get()).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(wrong->Do(get()).error, ErrCannotSend()));
   EXPECT_EQ(count("fallbacking"), 0);
   EXPECT_FALSE(NewCertPoolFromPEM("no certificate here").ok());
 }
@@ -120,12 +121,12 @@ TEST_F(TlsTest, UnreadableSystemRootsFallBack) {
 TEST_F(TlsTest, SelfSignedServiceIsRefusedAfterOneRetry) {
   // The real system roots and the real built-in bundle: neither knows the test CA.
   auto c = NewClient("a", "b", std::chrono::seconds(5), log_.logger());
-  EXPECT_EQ(c->Do(get()).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(c->Do(get()).error, ErrCannotSend()));
   EXPECT_EQ(count("fallbacking on embedded Certificate Authorities."), 1);
   EXPECT_EQ(count("HTTP Transport reconfigured"), 1);
   EXPECT_EQ(count("Error sending request to Korvane API"), 1);
   // The switch happened once; a later failure does not fall back again.
-  EXPECT_EQ(c->Do(get()).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(c->Do(get()).error, ErrCannotSend()));
   EXPECT_EQ(count("fallbacking"), 1);
   EXPECT_TRUE(service_->Requests().empty());
 }
@@ -134,7 +135,7 @@ TEST_F(TlsTest, EmptyBuiltInSetGivesTheFirstFailure) {
   SetSystemRootsFileForTest(other_.ca_cert);
   SetEmbeddedRootsForTest(std::string("# nothing\n"));
   auto c = NewClient("a", "b", std::chrono::seconds(5), log_.logger());
-  EXPECT_EQ(c->Do(get()).error, ErrCannotSend());
+  EXPECT_TRUE(StatusIs(c->Do(get()).error, ErrCannotSend()));
   EXPECT_EQ(count("No certificates found in my embedded database."), 1);
 }
 

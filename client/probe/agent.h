@@ -63,9 +63,11 @@ using ProfileChecker = apm::ProfileChecker;
 using TraceIntakeFactory = std::function<std::shared_ptr<TraceIntake>(
     std::shared_ptr<log::Logger>, int64_t, std::chrono::nanoseconds, ProfileChecker)>;
 
-// Durations the agent works with; the defaults are the shipped ones. Tests
-// shorten them.
+// What the program sets the agent up with. The durations' defaults are the
+// shipped ones; tests shorten them.
 struct AgentOptions {
+  // The "Agent-Version" line of the profiles it writes.
+  std::string agentVersion = "Unknown";
   std::chrono::nanoseconds lockWait = std::chrono::seconds(1);
   std::chrono::nanoseconds tombLife = std::chrono::seconds(30);
   std::chrono::nanoseconds connDeadline = std::chrono::hours(1);

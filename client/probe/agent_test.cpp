@@ -187,6 +187,7 @@ class AgentTest : public ::testing::Test {
     keys.FetchedAt = std::chrono::system_clock::now();
     keys.MaxAge = 1h;
     AgentOptions opts;
+    opts.agentVersion = "9.8.7-test";
     opts.lockWait = 50ms;
     opts.timers = &timers_;
     opts.intake = [this](std::shared_ptr<log::Logger>, int64_t traces, std::chrono::nanoseconds window,
@@ -274,6 +275,8 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
     auto req = TakeProfile();
     ASSERT_TRUE(req) << c.slot;
     EXPECT_THAT(req->body, HasSubstr(c.calls)) << req->body;
+    EXPECT_THAT(req->body, StartsWith("file-format: KorvaneProbe\nAgent-Version: 9.8.7-test\n"))
+        << req->body;
     EXPECT_THAT(req->body, HasSubstr("Profile-Title: Title " + c.slot + "\n")) << req->body;
     EXPECT_EQ(req->slot, c.slot);
     EXPECT_EQ(req->serverIDs, std::vector<std::string>{"agent-1"});

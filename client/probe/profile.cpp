@@ -332,7 +332,9 @@ bool Profile::finish(const std::string& id) {
   // The chain fails closed around the anonymiser, so its error leaves nothing raw.
   Status tst = aggreg_->Transform();
   if (!tst.ok()) logger_->Errorf("[{}] Error while transforming the graph. {}\n", id, tst.message());
-  auto text = graph::Marshall(*aggreg_);
+  graph::MarshallOptions written;
+  if (auto owner = agent()) written.AgentVersion = owner->options().agentVersion;
+  auto text = graph::Marshall(*aggreg_, written);
   if (!text.ok()) {
     logger_->Errorf("[{}] Impossible to marshall profile. {}\n", id, text.status().message());
     return false;
