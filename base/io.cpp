@@ -2,9 +2,9 @@
 
 #include "base/io.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace korvane::io {
 
@@ -42,7 +42,8 @@ Status File::Close() {
   std::lock_guard<std::mutex> l(mu_);
   if (!owned_ || fd_ <= 2 || closed_) return Status::OK();
   closed_ = true;
-  if (::close(fd_) != 0) return Status(StatusCode::kIO, std::string("close: ") + std::strerror(errno));
+  if (::close(fd_) != 0)
+    return Status(StatusCode::kIO, std::string("close: ") + std::strerror(errno));
   return Status::OK();
 }
 

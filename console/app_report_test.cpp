@@ -21,8 +21,8 @@ class AppRun : public ::testing::Test {
  protected:
   void SetUp() override {
     Startup();
-    out_ = std::make_shared<terminal::StringWriter>();
-    err_ = std::make_shared<terminal::StringWriter>();
+    out_ = std::make_shared<io::StringWriter>();
+    err_ = std::make_shared<io::StringWriter>();
     RemapOutput(out_, err_);
     StdConsole()->SetDecorated(false);
     saved_ = ExitFunc();
@@ -46,7 +46,7 @@ class AppRun : public ::testing::Test {
     a->Commands = {fail};
     return a;
   }
-  std::shared_ptr<terminal::StringWriter> out_, err_;
+  std::shared_ptr<io::StringWriter> out_, err_;
   std::function<void(int)> saved_;
   std::vector<int> codes_;
 };

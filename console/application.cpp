@@ -38,7 +38,7 @@ std::string rfc3339Now() {
   return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
-void write(const std::shared_ptr<terminal::Writer>& w, std::string_view s) {
+void write(const std::shared_ptr<io::Writer>& w, std::string_view s) {
   if (w) (void)w->Write(s);
 }
 
@@ -206,7 +206,7 @@ Err Command::Run(Context& parent) {
 }
 
 std::pair<std::string, Err> Command::RunQuiet(Context& parent) {
-  auto buf = std::make_shared<terminal::StringWriter>();
+  auto buf = std::make_shared<io::StringWriter>();
   auto oldConsole = StdConsole();
   auto oldErr = StdErrOutput();
   auto pair = NewBufferedConsoleOutput(buf, buf);

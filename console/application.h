@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.h"
 #include "console/args.h"
 #include "console/context.h"
 #include "console/flag.h"
 #include "console/reporting.h"
-#include "terminal/io.h"
 
 namespace korvane::console {
 
@@ -171,8 +171,8 @@ class Application {
   std::vector<std::shared_ptr<Author>> Authors;
   std::string Copyright;
   std::function<std::vector<License>()> Licenses;
-  std::shared_ptr<terminal::Writer> Writer;
-  std::shared_ptr<terminal::Writer> ErrWriter;
+  std::shared_ptr<io::Writer> Writer;
+  std::shared_ptr<io::Writer> ErrWriter;
   std::map<std::string, nlohmann::json> Metadata;
   console::SentryOptions SentryOptions;
 

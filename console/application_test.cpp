@@ -23,13 +23,13 @@ class App : public ::testing::Test {
  protected:
   void SetUp() override {
     Startup();
-    err_ = std::make_shared<terminal::StringWriter>();
-    RemapOutput(std::make_shared<terminal::StringWriter>(), err_);
+    err_ = std::make_shared<io::StringWriter>();
+    RemapOutput(std::make_shared<io::StringWriter>(), err_);
     StdConsole()->SetDecorated(false);
     ASSERT_TRUE(SetLogLevel(1).ok());
     saved_ = ExitFunc();
     ExitFunc() = [this](int code) { codes_.push_back(code); };
-    out_ = std::make_shared<terminal::StringWriter>();
+    out_ = std::make_shared<io::StringWriter>();
   }
   void TearDown() override {
     ExitFunc() = saved_;
@@ -53,7 +53,7 @@ class App : public ::testing::Test {
     return c;
   }
 
-  std::shared_ptr<terminal::StringWriter> out_, err_;
+  std::shared_ptr<io::StringWriter> out_, err_;
   std::function<void(int)> saved_;
   std::vector<int> codes_;
 };

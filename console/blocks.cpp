@@ -18,7 +18,7 @@ size_t runeLen(std::string_view s, size_t i) {
 
 // The part rendered by the console's formatter, and its visible byte count.
 std::pair<std::string, int> render(std::string_view line) {
-  terminal::StringWriter w;
+  io::StringWriter w;
   auto r = StdConsole()->GetFormatter()->Format(line, w);
   return {w.str(), static_cast<int>(r.n)};
 }

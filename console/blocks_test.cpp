@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
 #include "console/startup.h"
-#include "terminal/io.h"
 
 namespace korvane::console {
 namespace {
@@ -14,11 +14,11 @@ class Blocks : public ::testing::Test {
  protected:
   void SetUp() override {
     Startup();
-    out_ = std::make_shared<terminal::StringWriter>();
+    out_ = std::make_shared<io::StringWriter>();
     RemapOutput(out_, out_);
     StdConsole()->SetDecorated(false);
   }
-  std::shared_ptr<terminal::StringWriter> out_;
+  std::shared_ptr<io::StringWriter> out_;
 };
 
 TEST_F(Blocks, SplitLines) {

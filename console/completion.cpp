@@ -131,7 +131,7 @@ Status writeFile(const std::string& path, const std::string& content) {
   if (fd < 0) return Error("could not write in " + dir);
   Status s;
   if (fchmod(fd, mode) != 0) s = Error("could not set the mode of " + tmp);
-  if (s.ok()) s = terminal::WriteAll(fd, content);
+  if (s.ok()) s = io::WriteAll(fd, content);
   if (s.ok() && fsync(fd) != 0) s = Error("could not write " + tmp);
   if (close(fd) != 0 && s.ok()) s = Error("could not write " + tmp);
   if (s.ok() && rename(tmp.c_str(), target.c_str()) != 0) s = Error("could not replace " + target);
@@ -232,7 +232,8 @@ std::vector<std::string> Predict(const Command& root, const Args& a) {
   return matches;
 }
 
-bool Run(const Command& root, terminal::Writer& out, const std::function<void(const std::string&)>& debug) {
+bool Run(const Command& root, io::Writer& out,
+         const std::function<void(const std::string&)>& debug) {
   const char* line = std::getenv("COMP_LINE");
   if (line == nullptr) return false;
   std::string_view l(line);
@@ -263,9 +264,9 @@ std::vector<std::string> FixColonCandidates(const std::vector<std::string>& cand
   return fixed;
 }
 
-Err AppComplete(const Command& root, bool zsh, terminal::Writer& out) {
+Err AppComplete(const Command& root, bool zsh, io::Writer& out) {
   auto debug = [](const std::string& m) { DefaultLogger()->AddDebug(m); };
-  terminal::StringWriter captured;
+  io::StringWriter captured;
   if (!Run(root, captured, debug)) return NewError("Could not run auto-completion");
   std::vector<std::string> candidates = text::Split(captured.str(), "\n");
   if (!candidates.empty() && candidates.back().empty()) candidates.pop_back();

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "base/status.h"
 #include "console/errors.h"
-#include "terminal/io.h"
 
 namespace korvane::console::complete {
 
@@ -60,7 +60,8 @@ std::vector<std::string> Predict(const Command& root, const Args& a);
 // Answers the request found in the environment (COMP_LINE, COMP_POINT):
 // writes the candidates, one a line, and gives true; false (nothing written)
 // when there is no request. debug receives diagnostic lines.
-bool Run(const Command& root, terminal::Writer& out, const std::function<void(const std::string&)>& debug);
+bool Run(const Command& root, io::Writer& out,
+         const std::function<void(const std::string&)>& debug);
 
 // The candidates as the framework prints them: unless zsh, a last word
 // holding a colon drops what the shell will not replace (bash breaks words
@@ -70,7 +71,7 @@ std::vector<std::string> FixColonCandidates(const std::vector<std::string>& cand
 
 // The autocomplete command's work after the tree is built: "Could not run
 // auto-completion" when the environment holds no request.
-Err AppComplete(const Command& root, bool zsh, terminal::Writer& out);
+Err AppComplete(const Command& root, bool zsh, io::Writer& out);
 
 // Installation in the user's start-up files. home "" means $HOME.
 struct InstallOptions {

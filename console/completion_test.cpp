@@ -87,7 +87,7 @@ class Env {
 
 TEST(Completion, AnswersTheRequestInTheEnvironment) {
   Startup();
-  terminal::StringWriter out;
+  io::StringWriter out;
   unsetenv("COMP_LINE");
   Err e = AppComplete(tree(), false, out);
   ASSERT_TRUE(e);

@@ -8,15 +8,15 @@
 
 #include <memory>
 
-#include "terminal/io.h"
+#include "base/io.h"
 
 namespace korvane::console {
 
 class Cursor {
  public:
-  explicit Cursor(std::shared_ptr<terminal::Writer> w) : Writer(std::move(w)) {}
+  explicit Cursor(std::shared_ptr<io::Writer> w) : Writer(std::move(w)) {}
 
-  std::shared_ptr<terminal::Writer> Writer;
+  std::shared_ptr<io::Writer> Writer;
 
   Cursor& MoveUp(int lines);
   Cursor& MoveDown(int lines);

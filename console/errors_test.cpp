@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
+#include "base/io.h"
 #include "console/startup.h"
-#include "terminal/io.h"
 
 namespace korvane::console {
 namespace {
@@ -19,8 +19,8 @@ class Errors : public ::testing::Test {
  protected:
   void SetUp() override {
     Startup();
-    err_ = std::make_shared<terminal::StringWriter>();
-    RemapOutput(std::make_shared<terminal::StringWriter>(), err_);
+    err_ = std::make_shared<io::StringWriter>();
+    RemapOutput(std::make_shared<io::StringWriter>(), err_);
     StdConsole()->SetDecorated(false);
     ASSERT_TRUE(SetLogLevel(1).ok());
     saved_ = ExitFunc();
@@ -30,7 +30,7 @@ class Errors : public ::testing::Test {
     ExitFunc() = saved_;
     (void)SetLogLevel(1);
   }
-  std::shared_ptr<terminal::StringWriter> err_;
+  std::shared_ptr<io::StringWriter> err_;
   std::function<void(int)> saved_;
   std::vector<int> codes_;
 };

@@ -175,8 +175,8 @@ Status quietValue::Set(std::string_view t) {
   auto v = text::ParseBool(t);
   if (!v.ok()) return v.status();
   if (*v) {
-    SetStdConsole(NewBufferedConsoleOutput(std::make_shared<terminal::DiscardWriter>(),
-                                           std::make_shared<terminal::DiscardWriter>()));
+    SetStdConsole(NewBufferedConsoleOutput(std::make_shared<io::DiscardWriter>(),
+                                           std::make_shared<io::DiscardWriter>()));
     StdInput()->SetInteractive(false);
   } else {
     SetStdConsole(StartupConsole());
@@ -193,7 +193,7 @@ Status quietValue::Set(std::string_view t) {
 
 bool quietValue::Get() const {
   auto c = StdConsole();
-  return c && dynamic_cast<terminal::DiscardWriter*>(c->Stdout->writer().get()) != nullptr;
+  return c && dynamic_cast<io::DiscardWriter*>(c->Stdout->writer().get()) != nullptr;
 }
 
 // ---- output control

@@ -127,7 +127,7 @@ std::string renderHelpText(HelpText t, const HelpData& d) {
   return "";
 }
 
-void printHelp(terminal::Writer& w, HelpText t, const HelpData& d) {
+void printHelp(io::Writer& w, HelpText t, const HelpData& d) {
   (void)w.Write(TabAlign(renderHelpText(t, d), TabOptions{1, 8, 2, ' '}));
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "console/application.h"
 #include "console/errors.h"
-#include "terminal/io.h"
 
 namespace korvane::console {
 
@@ -28,10 +28,10 @@ struct HelpData {
   std::vector<CommandCategoryPtr> categories;
 };
 
-using helpPrinter = std::function<void(terminal::Writer&, HelpText, const HelpData&)>;
+using helpPrinter = std::function<void(io::Writer&, HelpText, const HelpData&)>;
 // Replaceable; printHelp by default.
 helpPrinter& HelpRenderer();
-void printHelp(terminal::Writer& w, HelpText text, const HelpData& data);
+void printHelp(io::Writer& w, HelpText text, const HelpData& data);
 // The text before alignment.
 std::string renderHelpText(HelpText text, const HelpData& data);
 

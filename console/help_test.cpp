@@ -26,12 +26,12 @@ class Help : public ::testing::Test {
  protected:
   void SetUp() override {
     Startup();
-    err_ = std::make_shared<terminal::StringWriter>();
-    RemapOutput(std::make_shared<terminal::StringWriter>(), err_);
+    err_ = std::make_shared<io::StringWriter>();
+    RemapOutput(std::make_shared<io::StringWriter>(), err_);
     StdConsole()->SetDecorated(false);
     saved_ = ExitFunc();
     ExitFunc() = [this](int code) { codes_.push_back(code); };
-    out_ = std::make_shared<terminal::StringWriter>();
+    out_ = std::make_shared<io::StringWriter>();
     auto pair = NewBufferedConsoleOutput(out_, out_);
     pair->SetDecorated(false);
 
@@ -68,7 +68,7 @@ class Help : public ::testing::Test {
   void TearDown() override { ExitFunc() = saved_; }
 
   Application app_;
-  std::shared_ptr<terminal::StringWriter> out_, err_;
+  std::shared_ptr<io::StringWriter> out_, err_;
   std::function<void(int)> saved_;
   std::vector<int> codes_;
 };

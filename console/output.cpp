@@ -13,15 +13,15 @@ formatter::FormatResult Output::WriteN(std::string_view data) {
 }
 
 unsigned Output::Fd() const {
-  auto* h = dynamic_cast<const terminal::FdHolder*>(writer_.get());
+  auto* h = dynamic_cast<const io::FdHolder*>(writer_.get());
   return h ? h->Fd() : 0;
 }
 
 Status Output::Close() {
-  auto* c = dynamic_cast<terminal::Closer*>(writer_.get());
+  auto* c = dynamic_cast<io::Closer*>(writer_.get());
   if (c == nullptr) return Status::OK();
   // The process's standard streams stay open whatever happens to their output.
-  auto* h = dynamic_cast<const terminal::FdHolder*>(writer_.get());
+  auto* h = dynamic_cast<const io::FdHolder*>(writer_.get());
   if (h != nullptr && h->Fd() <= 2) return Status::OK();
   return c->Close();
 }
@@ -46,8 +46,8 @@ bool ConsoleOutput::hasColorSupport() const {
   return terminal::HasPosixColorSupport() || terminal::IsTerminal(Stdout.get());
 }
 
-std::shared_ptr<ConsoleOutput> NewBufferedConsoleOutput(std::shared_ptr<terminal::Writer> out,
-                                                        std::shared_ptr<terminal::Writer> err) {
+std::shared_ptr<ConsoleOutput> NewBufferedConsoleOutput(std::shared_ptr<io::Writer> out,
+                                                        std::shared_ptr<io::Writer> err) {
   auto f = std::make_shared<formatter::OutputFormatter>();
   auto pair = std::make_shared<ConsoleOutput>(std::make_shared<Output>(std::move(out), f),
                                               std::make_shared<Output>(std::move(err), f));
@@ -58,7 +58,7 @@ std::shared_ptr<ConsoleOutput> NewBufferedConsoleOutput(std::shared_ptr<terminal
 }
 
 unsigned Input::Fd() const {
-  auto* h = dynamic_cast<const terminal::FdHolder*>(reader_.get());
+  auto* h = dynamic_cast<const io::FdHolder*>(reader_.get());
   return h ? h->Fd() : 0;
 }
 

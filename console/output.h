@@ -12,15 +12,15 @@
 #include <memory>
 #include <string_view>
 
+#include "base/io.h"
 #include "console/cursor.h"
 #include "console/formatter/formatter.h"
-#include "terminal/io.h"
 
 namespace korvane::console {
 
-class Output final : public terminal::Writer, public terminal::FdHolder, public terminal::Closer {
+class Output final : public io::Writer, public io::FdHolder, public io::Closer {
  public:
-  Output(std::shared_ptr<terminal::Writer> writer, std::shared_ptr<formatter::OutputFormatter> f)
+  Output(std::shared_ptr<io::Writer> writer, std::shared_ptr<formatter::OutputFormatter> f)
       : writer_(std::move(writer)), formatter_(std::move(f)) {}
 
   // Renders the markup and writes it in one write. A caller that writes n bytes
@@ -34,16 +34,16 @@ class Output final : public terminal::Writer, public terminal::FdHolder, public 
   // Closes the writer when it can be closed (never descriptors 0-2).
   Status Close() override;
 
-  const std::shared_ptr<terminal::Writer>& writer() const { return writer_; }
+  const std::shared_ptr<io::Writer>& writer() const { return writer_; }
   const std::shared_ptr<formatter::OutputFormatter>& formatter() const { return formatter_; }
   void SetFormatter(std::shared_ptr<formatter::OutputFormatter> f) { formatter_ = std::move(f); }
 
  private:
-  std::shared_ptr<terminal::Writer> writer_;
+  std::shared_ptr<io::Writer> writer_;
   std::shared_ptr<formatter::OutputFormatter> formatter_;
 };
 
-class ConsoleOutput final : public terminal::Writer, public terminal::FdHolder {
+class ConsoleOutput final : public io::Writer, public io::FdHolder {
  public:
   ConsoleOutput(std::shared_ptr<Output> out, std::shared_ptr<Output> err)
       : Stdout(std::move(out)), Stderr(std::move(err)) {}
@@ -65,12 +65,12 @@ class ConsoleOutput final : public terminal::Writer, public terminal::FdHolder {
 
 // A pair over the two writers with one new shared formatter, decorated when the
 // environment or the standard-output writer says colours work.
-std::shared_ptr<ConsoleOutput> NewBufferedConsoleOutput(std::shared_ptr<terminal::Writer> out,
-                                                        std::shared_ptr<terminal::Writer> err);
+std::shared_ptr<ConsoleOutput> NewBufferedConsoleOutput(std::shared_ptr<io::Writer> out,
+                                                        std::shared_ptr<io::Writer> err);
 
-class Input final : public terminal::Reader, public terminal::FdHolder {
+class Input final : public io::Reader, public io::FdHolder {
  public:
-  Input(std::shared_ptr<terminal::Reader> reader, bool interactive)
+  Input(std::shared_ptr<io::Reader> reader, bool interactive)
       : reader_(std::move(reader)), interactive_(interactive) {}
 
   Result<size_t> Read(char* buf, size_t n) override { return reader_->Read(buf, n); }
@@ -79,7 +79,7 @@ class Input final : public terminal::Reader, public terminal::FdHolder {
   void SetInteractive(bool on) { interactive_.store(on, std::memory_order_relaxed); }
 
  private:
-  std::shared_ptr<terminal::Reader> reader_;
+  std::shared_ptr<io::Reader> reader_;
   std::atomic<bool> interactive_;
 };
 

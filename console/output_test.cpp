@@ -22,7 +22,7 @@ void clearColorEnv() {
 }
 
 TEST(Output, WriteReportsTheInputLength) {
-  auto sink = std::make_shared<terminal::StringWriter>();
+  auto sink = std::make_shared<io::StringWriter>();
   auto f = std::make_shared<formatter::OutputFormatter>();
   f->Decorated = false;
   Output out(sink, f);
@@ -39,31 +39,31 @@ TEST(Output, WriteReportsTheInputLength) {
 
 TEST(Output, FdAndClose) {
   auto f = std::make_shared<formatter::OutputFormatter>();
-  Output noFd(std::make_shared<terminal::StringWriter>(), f);
+  Output noFd(std::make_shared<io::StringWriter>(), f);
   EXPECT_EQ(noFd.Fd(), 0u);
   EXPECT_TRUE(noFd.Close().ok());
 
-  Output err(terminal::Stderr(), f);
+  Output err(io::Stderr(), f);
   EXPECT_EQ(err.Fd(), 2u);
   EXPECT_TRUE(err.Close().ok());
   EXPECT_NE(fcntl(2, F_GETFD), -1);  // standard error stays open
   // Even a File that claims to own descriptor 2 keeps it open.
-  Output owned(std::make_shared<terminal::File>(2, true), f);
+  Output owned(std::make_shared<io::File>(2, true), f);
   EXPECT_TRUE(owned.Close().ok());
   EXPECT_NE(fcntl(2, F_GETFD), -1);
 
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  Output piped(std::make_shared<terminal::File>(p[1], true), f);
+  Output piped(std::make_shared<io::File>(p[1], true), f);
   EXPECT_EQ(piped.Fd(), static_cast<unsigned>(p[1]));
   EXPECT_TRUE(piped.Close().ok());
   EXPECT_EQ(fcntl(p[1], F_GETFD), -1);
   close(p[0]);
 
-  ConsoleOutput pair(std::make_shared<Output>(std::make_shared<terminal::StringWriter>(), f),
-                     std::make_shared<Output>(terminal::Stderr(), f));
+  ConsoleOutput pair(std::make_shared<Output>(std::make_shared<io::StringWriter>(), f),
+                     std::make_shared<Output>(io::Stderr(), f));
   EXPECT_EQ(pair.Fd(), 2u);
-  Input in(terminal::Stdin(), false);
+  Input in(io::Stdin(), false);
   EXPECT_EQ(in.Fd(), 0u);
   EXPECT_FALSE(in.IsInteractive());
 }
@@ -72,15 +72,15 @@ TEST(ConsoleOutput, DecorationFollowsTerminalAndEnvironment) {
   clearColorEnv();
   korvane::testing::Pty pty;
   const int master = pty.master(), slave = pty.slave();
-  auto term = std::make_shared<terminal::File>(slave, false);
-  auto plainOut = std::make_shared<terminal::StringWriter>();
-  auto plainErr = std::make_shared<terminal::StringWriter>();
+  auto term = std::make_shared<io::File>(slave, false);
+  auto plainOut = std::make_shared<io::StringWriter>();
+  auto plainErr = std::make_shared<io::StringWriter>();
 
   // Standard output on a pipe (a writer without a descriptor would make the
   // pair ask about descriptor 0, which may be a terminal where tests run).
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  auto onPipe = NewBufferedConsoleOutput(std::make_shared<terminal::File>(p[1], true), plainErr);
+  auto onPipe = NewBufferedConsoleOutput(std::make_shared<io::File>(p[1], true), plainErr);
   EXPECT_FALSE(onPipe->GetFormatter()->Decorated);
   EXPECT_FALSE(onPipe->GetFormatter()->SupportsAdvancedDecoration);
   EXPECT_EQ(onPipe->Stdout->formatter(), onPipe->Stderr->formatter());
@@ -108,7 +108,7 @@ TEST(ConsoleOutput, DecorationFollowsTerminalAndEnvironment) {
 }
 
 TEST(Cursor, Sequences) {
-  auto w = std::make_shared<terminal::StringWriter>();
+  auto w = std::make_shared<io::StringWriter>();
   Cursor c(w);
   struct {
     std::function<void()> op;
@@ -140,7 +140,7 @@ TEST(Cursor, Sequences) {
 }
 
 TEST(ConsoleOutput, CursorBypassesMarkup) {
-  auto out = std::make_shared<terminal::StringWriter>();
+  auto out = std::make_shared<io::StringWriter>();
   auto f = std::make_shared<formatter::OutputFormatter>();
   ConsoleOutput pair(std::make_shared<Output>(out, f), std::make_shared<Output>(out, f));
   (void)pair.Write("<info>");  // leaves info open on the shared formatter

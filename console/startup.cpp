@@ -40,7 +40,7 @@ Globals& g() {
 }
 
 // The console log handler's sink: an Output shared with Eprint and Dump.
-class OutputSink final : public log::WriteCloser {
+class OutputSink final : public io::WriteCloser {
  public:
   explicit OutputSink(std::shared_ptr<Output> o) : out_(std::move(o)) {}
   Status Write(std::string_view data) override { return out_->Write(data); }
@@ -63,7 +63,7 @@ std::string escapeMarkup(std::string_view s) {
 }
 
 std::string dumpColor(const std::vector<dumper::Value>& values) {
-  terminal::StringWriter w;
+  io::StringWriter w;
   dumper::FdumpColor(w, values);
   return w.str();
 }
@@ -140,8 +140,8 @@ int GetLogLevel() {
   return 1;
 }
 
-std::shared_ptr<ConsoleOutput> RemapOutput(std::shared_ptr<terminal::Writer> out,
-                                           std::shared_ptr<terminal::Writer> err) {
+std::shared_ptr<ConsoleOutput> RemapOutput(std::shared_ptr<io::Writer> out,
+                                           std::shared_ptr<io::Writer> err) {
   auto pair = NewBufferedConsoleOutput(std::move(out), std::move(err));
   SetStdConsole(pair);
   SetStdErrOutput(pair->Stderr);
@@ -240,9 +240,10 @@ void Startup() {
     g().marker = fmt::format("sl:::{}:::", ns);
     // 3: standard input, interactive when standard input and output are terminals.
     {
-      bool interactive = terminal::IsTerminal(terminal::Stdin().get()) && terminal::IsTerminal(terminal::Stdout().get());
+      bool interactive =
+          terminal::IsTerminal(io::Stdin().get()) && terminal::IsTerminal(io::Stdout().get());
       std::lock_guard<std::mutex> l(g().mu);
-      g().stdInput = std::make_shared<Input>(terminal::Stdin(), interactive);
+      g().stdInput = std::make_shared<Input>(io::Stdin(), interactive);
     }
     // 4
     VerbosityLevels();
@@ -260,7 +261,7 @@ void Startup() {
     SetSentryHandler(sentry);
     log::PushHandler(sentry);
     // 8
-    auto pair = RemapOutput(terminal::Stdout(), terminal::Stderr());
+    auto pair = RemapOutput(io::Stdout(), io::Stderr());
     {
       std::lock_guard<std::mutex> l(g().mu);
       g().startupConsole = pair;

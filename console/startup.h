@@ -52,8 +52,8 @@ int GetLogLevel();
 
 // A new console pair over the writers becomes StdConsole (and its Stderr
 // StdErrOutput and DumpOutput); the log handler then writes to the new Stderr.
-std::shared_ptr<ConsoleOutput> RemapOutput(std::shared_ptr<terminal::Writer> out,
-                                           std::shared_ptr<terminal::Writer> err);
+std::shared_ptr<ConsoleOutput> RemapOutput(std::shared_ptr<io::Writer> out,
+                                           std::shared_ptr<io::Writer> err);
 
 // Dumps the values in colour on DumpOutput, then a newline.
 void Dump(const std::vector<dumper::Value>& values);

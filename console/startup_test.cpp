@@ -132,8 +132,8 @@ TEST(Startup, ChannelName) {
 
 // The console log line, through a remapped pair over string writers.
 TEST(Startup, ConsoleLogLine) {
-  auto out = std::make_shared<terminal::StringWriter>();
-  auto err = std::make_shared<terminal::StringWriter>();
+  auto out = std::make_shared<io::StringWriter>();
+  auto err = std::make_shared<io::StringWriter>();
   setenv("SHLVL", "1", 1);
   RemapOutput(out, err);
   // The handler's previous sink was standard error: remapping did not close it.
@@ -157,10 +157,10 @@ TEST(Startup, ConsoleLogLine) {
   unsetenv("TERM");
   unsetenv("ANSICON");
   unsetenv("ConEmuANSI");
-  auto plain = std::make_shared<terminal::StringWriter>();
+  auto plain = std::make_shared<io::StringWriter>();
   int p[2];
   ASSERT_EQ(pipe(p), 0);  // standard output not a terminal, whatever descriptor 0 is
-  RemapOutput(std::make_shared<terminal::File>(p[1], true), plain);
+  RemapOutput(std::make_shared<io::File>(p[1], true), plain);
   logger->Error("plain");
   EXPECT_EQ(maskTimes(plain->str()), "T ERROR     console_startup_test plain\n");
   // The previous sink was a string writer: remapping closed nothing else.
@@ -192,7 +192,7 @@ TEST(Startup, ExtraMarshaller) {
   log::ExtraMap extra;
   extra["b"] = log::Value::Int(2);
   extra["a"] = log::Value::String("x");
-  terminal::StringWriter w;
+  io::StringWriter w;
   std::string got = consoleExtraMarshaller(extra);
   EXPECT_EQ(got, " " ESC "[38;5;38mmap" ESC "[m[" ESC "[38;5;170mstring" ESC "[m]" ESC "[38;5;170minterface {}" ESC
                  "[m{" ESC "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113ma" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m: " ESC

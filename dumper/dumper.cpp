@@ -70,7 +70,7 @@ std::vector<size_t> sortedKeys(const Value& m) {
   return idx;
 }
 
-class BufferWriter final : public terminal::Writer {
+class BufferWriter final : public io::Writer {
  public:
   Status Write(std::string_view d) override {
     buf.append(d);
@@ -94,21 +94,22 @@ void RegisterCustomDumper(const Value& sample, DumpFunc fn) {
   registry()[sample.type()->text] = std::move(fn);
 }
 
-void FdumpColor(terminal::Writer& w, const std::vector<Value>& values, std::string_view caller) {
+void FdumpColor(io::Writer& w, const std::vector<Value>& values, std::string_view caller) {
   fdump(w, ColorStyles(), values, caller);
 }
 
-void Fdump(terminal::Writer& w, const std::vector<Value>& values, std::string_view caller) {
+void Fdump(io::Writer& w, const std::vector<Value>& values, std::string_view caller) {
   static const Styles none;
   fdump(w, none, values, caller);
 }
 
 void defaultDump(const std::vector<Value>& values) {
-  Fdump(*terminal::Stdout(), values);
-  (void)terminal::Stdout()->Write("\n");
+  Fdump(*io::Stdout(), values);
+  (void)io::Stdout()->Write("\n");
 }
 
-void fdump(terminal::Writer& w, const Styles& styles, const std::vector<Value>& values, std::string_view caller) {
+void fdump(io::Writer& w, const Styles& styles, const std::vector<Value>& values,
+           std::string_view caller) {
   registry();  // built-in renderers are in place before the first dump
   for (size_t i = 0; i < values.size(); i++) {
     if (i > 0) (void)w.Write("\n");
@@ -145,7 +146,7 @@ std::vector<std::string> State::ResetComments() {
 
 std::string State::WithTempBuffer(const std::function<void(State&)>& fn) {
   BufferWriter buf;
-  terminal::Writer* saved = w_;
+  io::Writer* saved = w_;
   w_ = &buf;
   fn(*this);
   w_ = saved;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "dumper/value.h"
-#include "terminal/io.h"
 
 namespace korvane::dumper {
 
@@ -28,9 +28,10 @@ const Styles& ColorStyles();
 
 // caller: the module asking for the dump; private record fields of that
 // module's types are shown, others hidden.
-void FdumpColor(terminal::Writer& w, const std::vector<Value>& values, std::string_view caller = "");
-void Fdump(terminal::Writer& w, const std::vector<Value>& values, std::string_view caller = "");
-void fdump(terminal::Writer& w, const Styles& styles, const std::vector<Value>& values, std::string_view caller);
+void FdumpColor(io::Writer& w, const std::vector<Value>& values, std::string_view caller = "");
+void Fdump(io::Writer& w, const std::vector<Value>& values, std::string_view caller = "");
+void fdump(io::Writer& w, const Styles& styles, const std::vector<Value>& values,
+           std::string_view caller);
 // Fdump to standard output, then a newline.
 void defaultDump(const std::vector<Value>& values);
 
@@ -59,12 +60,12 @@ class State {
   std::string DumpStructComments(const Value& v);
 
  private:
-  friend void fdump(terminal::Writer&, const Styles&, const std::vector<Value>&, std::string_view);
+  friend void fdump(io::Writer&, const Styles&, const std::vector<Value>&, std::string_view);
   struct Visited {
     int idx;
     bool visited;
   };
-  State(terminal::Writer* w, const Styles* styles) : w_(w), styles_(styles) {}
+  State(io::Writer* w, const Styles* styles) : w_(w), styles_(styles) {}
 
   void mapPointers(const Value& v);
   bool handleCircularRef(const Value& v);
@@ -77,7 +78,7 @@ class State {
   void breakLineIfNecessary(size_t length, size_t i);
   std::string formatComments();
 
-  terminal::Writer* w_;
+  io::Writer* w_;
   const Styles* styles_;
   std::vector<std::string> comments_;
   int depth_ = 0;

@@ -33,13 +33,13 @@ std::string maskAddresses(const std::string& s) {
 }
 
 std::string plain(std::vector<Value> v, std::string_view caller = "") {
-  terminal::StringWriter w;
+  io::StringWriter w;
   Fdump(w, v, caller);
   return w.str();
 }
 
 std::string colored(std::vector<Value> v) {
-  terminal::StringWriter w;
+  io::StringWriter w;
   FdumpColor(w, v);
   return w.str();
 }

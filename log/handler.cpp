@@ -3,9 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "log/formatter.h"
 
 namespace korvane::log {
@@ -53,7 +50,7 @@ void Handler::Prepare(Record* record) {
   f->Format(record);
 }
 
-writeCloserHandler::writeCloserHandler(std::unique_ptr<WriteCloser> wc, Severity level)
+writeCloserHandler::writeCloserHandler(std::unique_ptr<io::WriteCloser> wc, Severity level)
     : base_(level), wc_(std::move(wc)) {}
 
 void writeCloserHandler::Handle(Record record) {
@@ -67,8 +64,8 @@ void writeCloserHandler::Close() {
   if (wc_) (void)wc_->Close();
 }
 
-Status writeCloserHandler::Remap(std::unique_ptr<WriteCloser> wc) {
-  std::unique_ptr<WriteCloser> old;
+Status writeCloserHandler::Remap(std::unique_ptr<io::WriteCloser> wc) {
+  std::unique_ptr<io::WriteCloser> old;
   {
     std::lock_guard lock(wc_mu_);
     old = std::move(wc_);
@@ -77,7 +74,8 @@ Status writeCloserHandler::Remap(std::unique_ptr<WriteCloser> wc) {
   return old ? old->Close() : Status::OK();
 }
 
-std::shared_ptr<writeCloserHandler> NewWriteCloserHandler(std::unique_ptr<WriteCloser> wc, Severity level) {
+std::shared_ptr<writeCloserHandler> NewWriteCloserHandler(std::unique_ptr<io::WriteCloser> wc,
+                                                          Severity level) {
   return std::make_shared<writeCloserHandler>(std::move(wc), level);
 }
 
@@ -86,51 +84,6 @@ std::shared_ptr<writeCloserHandler> NewStderrHandler(Severity level) {
 }
 
 namespace {
-
-class FdWriteCloser final : public WriteCloser {
- public:
-  FdWriteCloser(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdWriteCloser() override { (void)Close(); }
-
-  // One record is one write call; partial writes and interruptions are resumed
-  // so that a line is never split or lost.
-  Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Status(StatusCode::kIO, std::string("write: ") + std::strerror(errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Status::OK();
-  }
-
-  Status Close() override {
-    if (!owned_ || fd_ <= 2 || closed_) return Status::OK();
-    closed_ = true;
-    if (::close(fd_) != 0) return Status(StatusCode::kIO, std::string("close: ") + std::strerror(errno));
-    return Status::OK();
-  }
-
- private:
-  int fd_;
-  bool owned_;
-  bool closed_ = false;
-};
-
-class StringWriteCloser final : public WriteCloser {
- public:
-  explicit StringWriteCloser(std::string* out) : out_(out) {}
-  Status Write(std::string_view data) override {
-    out_->append(data);
-    return Status::OK();
-  }
-  Status Close() override { return Status::OK(); }
-
- private:
-  std::string* out_;
-};
 
 class FuncProcessor final : public Processor {
  public:
@@ -143,12 +96,12 @@ class FuncProcessor final : public Processor {
 
 }  // namespace
 
-std::unique_ptr<WriteCloser> NewFdWriteCloser(int fd, bool owned) {
-  return std::make_unique<FdWriteCloser>(fd, owned);
+std::unique_ptr<io::WriteCloser> NewFdWriteCloser(int fd, bool owned) {
+  return std::make_unique<io::File>(fd, owned);
 }
 
-std::unique_ptr<WriteCloser> NewStringWriteCloser(std::string* out) {
-  return std::make_unique<StringWriteCloser>(out);
+std::unique_ptr<io::WriteCloser> NewStringWriteCloser(std::string* out) {
+  return std::make_unique<io::StringWriter>(out);
 }
 
 std::shared_ptr<Processor> NewProcessor(std::function<void(Record*)> fn) {

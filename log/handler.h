@@ -2,7 +2,7 @@
 //
 // Handlers: a handler filters records by severity, runs its processors, formats
 // the record and writes it to its sink. Handler is the shared base (level,
-// formatter, processors); writeCloserHandler writes to a WriteCloser. A handler
+// formatter, processors); writeCloserHandler writes to a io::WriteCloser. A handler
 // may be called by several threads at once (loggers dispatch under a read
 // lock); its level and formatter may be changed while it runs.
 #pragma once
@@ -39,7 +39,7 @@ class RemappableHandler {
   virtual ~RemappableHandler() = default;
   // Puts wc in place of the current sink, then closes the old one and returns
   // that close's error.
-  virtual Status Remap(std::unique_ptr<WriteCloser> wc) = 0;
+  virtual Status Remap(std::unique_ptr<io::WriteCloser> wc) = 0;
 };
 
 // The shared base of handlers.
@@ -68,7 +68,7 @@ class Handler {
 
 class writeCloserHandler final : public HandlerInterface, public RemappableHandler {
  public:
-  writeCloserHandler(std::unique_ptr<WriteCloser> wc, Severity level);
+  writeCloserHandler(std::unique_ptr<io::WriteCloser> wc, Severity level);
 
   void Close() override;
   std::shared_ptr<Formatter> GetFormatter() const override { return base_.GetFormatter(); }
@@ -79,25 +79,27 @@ class writeCloserHandler final : public HandlerInterface, public RemappableHandl
   bool S(Severity level) const override { return base_.S(level); }
   void SetFormatter(std::shared_ptr<Formatter> f) override { base_.SetFormatter(std::move(f)); }
   void SetSeverity(Severity level) override { base_.SetSeverity(level); }
-  Status Remap(std::unique_ptr<WriteCloser> wc) override;
+  Status Remap(std::unique_ptr<io::WriteCloser> wc) override;
 
   Handler& base() { return base_; }
 
  private:
   Handler base_;
   std::mutex wc_mu_;  // guards wc_: Remap may run while records are written
-  std::unique_ptr<WriteCloser> wc_;
+  std::unique_ptr<io::WriteCloser> wc_;
 };
 
-std::shared_ptr<writeCloserHandler> NewWriteCloserHandler(std::unique_ptr<WriteCloser> wc, Severity level);
+std::shared_ptr<writeCloserHandler> NewWriteCloserHandler(std::unique_ptr<io::WriteCloser> wc,
+                                                          Severity level);
 // Writes to the process's standard error descriptor directly (no markup).
 std::shared_ptr<writeCloserHandler> NewStderrHandler(Severity level);
 
-// A sink over a file descriptor; owned descriptors are closed by Close, and
-// descriptors 0-2 never are.
-std::unique_ptr<WriteCloser> NewFdWriteCloser(int fd, bool owned);
-// A sink that appends to a string (tests, benchmarks). The string must outlive it.
-std::unique_ptr<WriteCloser> NewStringWriteCloser(std::string* out);
+// A sink over a file descriptor (an io::File); owned descriptors are closed by
+// Close, and descriptors 0-2 never are.
+std::unique_ptr<io::WriteCloser> NewFdWriteCloser(int fd, bool owned);
+// A sink that appends to a string (an io::StringWriter; tests, benchmarks). The
+// string must outlive it.
+std::unique_ptr<io::WriteCloser> NewStringWriteCloser(std::string* out);
 
 // Wraps a function as a Processor.
 std::shared_ptr<Processor> NewProcessor(std::function<void(Record*)> fn);

@@ -142,7 +142,7 @@ TEST(Logger, PackageHandlersReachEveryLoggerAndPopRemovesFirstOccurrence) {
   EXPECT_TRUE(NewLogger("after")->Handlers().empty());
 }
 
-class FailingCloser : public WriteCloser {
+class FailingCloser : public io::WriteCloser {
  public:
   Status Write(std::string_view) override { return Status::OK(); }
   Status Close() override { return Error("close failed"); }

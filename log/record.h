@@ -1,6 +1,7 @@
 // Copyright korvane authors.
 //
-// Severity, Record and the small interfaces that handlers are made of.
+// Severity, Record and the small interfaces that handlers are made of; a
+// handler's sink is an io::WriteCloser.
 #pragma once
 
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/io.h"
 #include "base/status.h"
 #include "log/kv.h"
 
@@ -59,14 +61,6 @@ class Processor {
  public:
   virtual ~Processor() = default;
   virtual void Process(Record* record) = 0;
-};
-
-// A writable, closable sink. Write writes all of data or fails.
-class WriteCloser {
- public:
-  virtual ~WriteCloser() = default;
-  virtual Status Write(std::string_view data) = 0;
-  virtual Status Close() = 0;
 };
 
 }  // namespace korvane::log

@@ -48,7 +48,7 @@ bool IsTerminalFd(int fd) {
   return ::tcgetattr(fd, &t) == 0;
 }
 
-bool IsTerminal(const FdHolder* v) {
+bool IsTerminal(const io::FdHolder* v) {
   if (v == nullptr) return false;
   return IsTerminalFd(static_cast<int>(v->Fd()));
 }
@@ -66,7 +66,7 @@ bool IsCI() {
   return false;
 }
 
-bool IsInteractive(const FdHolder* v) {
+bool IsInteractive(const io::FdHolder* v) {
   if (!IsTerminal(v)) return false;
   return !IsCI() || envNotEmpty("SHELL_INTERACTIVE");
 }

@@ -11,19 +11,19 @@
 #include <type_traits>
 #include <utility>
 
-#include "terminal/io.h"
+#include "base/io.h"
 
 namespace korvane::terminal {
 
 // True when the descriptor answers the terminal-attributes query.
 bool IsTerminalFd(int fd);
 // True when v offers Fd and that descriptor is a terminal; false for null.
-bool IsTerminal(const FdHolder* v);
+bool IsTerminal(const io::FdHolder* v);
 // Any other value: a terminal only when it offers Fd.
 template <typename T>
 bool IsTerminal(const T* v) {
   if constexpr (std::is_polymorphic_v<T>) {
-    return IsTerminal(dynamic_cast<const FdHolder*>(v));
+    return IsTerminal(dynamic_cast<const io::FdHolder*>(v));
   } else {
     return false;
   }
@@ -34,11 +34,11 @@ bool HasPosixColorSupport();
 // DEBIAN_FRONTEND == "noninteractive", or any known CI variable present (even empty).
 bool IsCI();
 // IsTerminal(v), and either not under CI or SHELL_INTERACTIVE is not empty.
-bool IsInteractive(const FdHolder* v);
+bool IsInteractive(const io::FdHolder* v);
 template <typename T>
 bool IsInteractive(const T* v) {
   if constexpr (std::is_polymorphic_v<T>) {
-    return IsInteractive(dynamic_cast<const FdHolder*>(v));
+    return IsInteractive(dynamic_cast<const io::FdHolder*>(v));
   } else {
     return false;
   }

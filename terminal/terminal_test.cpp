@@ -104,16 +104,16 @@ TEST(Terminal, CITable) {
 
 TEST(Terminal, IsTerminalAndInteractiveOnAPty) {
   testing::Pty pty;
-  File term(pty.slave(), false);
+  io::File term(pty.slave(), false);
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
-  File pipeEnd(pipefd[1], true);
-  StringWriter noFd;
+  io::File pipeEnd(pipefd[1], true);
+  io::StringWriter noFd;
 
   EXPECT_TRUE(IsTerminal(&term));
   EXPECT_FALSE(IsTerminal(&pipeEnd));
   EXPECT_FALSE(IsTerminal(&noFd));
-  EXPECT_FALSE(IsTerminal(static_cast<const FdHolder*>(nullptr)));
+  EXPECT_FALSE(IsTerminal(static_cast<const io::FdHolder*>(nullptr)));
 
   {
     ScopedEnv s(cleanEnv());
@@ -185,29 +185,6 @@ TEST(Terminal, GetSizeOrder) {
             }),
             std::make_pair(80, 20));
   close(devnull);
-}
-
-TEST(File, StandardDescriptorsAreNeverClosed) {
-  int saved = dup(2);
-  {
-    File f(2, true);
-    EXPECT_TRUE(f.Close().ok());
-  }
-  EXPECT_TRUE(Stderr()->Close().ok());
-  EXPECT_NE(fcntl(2, F_GETFD), -1);
-  close(saved);
-
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  File r(p[0], true), w(p[1], true);
-  ASSERT_TRUE(w.Write("hello").ok());
-  ASSERT_TRUE(w.Close().ok());
-  EXPECT_EQ(fcntl(p[1], F_GETFD), -1);
-  char buf[16];
-  auto n = r.Read(buf, sizeof buf);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(std::string(buf, *n), "hello");
-  EXPECT_TRUE(r.Read(buf, sizeof buf).status().IsEndOfStream());
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace korvane::agentapp {
 namespace {
 
 std::mutex g_mu;
-std::shared_ptr<terminal::Writer> g_stdout;  // guarded by g_mu
-std::shared_ptr<terminal::Writer> g_stderr;  // guarded by g_mu
+std::shared_ptr<io::Writer> g_stdout;        // guarded by g_mu
+std::shared_ptr<io::Writer> g_stderr;        // guarded by g_mu
 std::string g_header =                       // guarded by g_mu
     "[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n;\n\n";
 
@@ -39,26 +39,26 @@ Channel<Exit>& ExitChan() {
   return *ch;
 }
 
-std::shared_ptr<terminal::Reader> StdinReader() { return terminal::Stdin(); }
+std::shared_ptr<io::Reader> StdinReader() { return io::Stdin(); }
 
-std::shared_ptr<terminal::Writer> StdoutWriter() {
+std::shared_ptr<io::Writer> StdoutWriter() {
   std::lock_guard lock(g_mu);
-  return g_stdout ? g_stdout : terminal::Stdout();
+  return g_stdout ? g_stdout : io::Stdout();
 }
 
-std::shared_ptr<terminal::Writer> RealStdoutWriter() { return terminal::Stdout(); }
+std::shared_ptr<io::Writer> RealStdoutWriter() { return io::Stdout(); }
 
-std::shared_ptr<terminal::Writer> StderrWriter() {
+std::shared_ptr<io::Writer> StderrWriter() {
   std::lock_guard lock(g_mu);
-  return g_stderr ? g_stderr : terminal::Stderr();
+  return g_stderr ? g_stderr : io::Stderr();
 }
 
-void SetStdoutWriter(std::shared_ptr<terminal::Writer> w) {
+void SetStdoutWriter(std::shared_ptr<io::Writer> w) {
   std::lock_guard lock(g_mu);
   g_stdout = std::move(w);
 }
 
-void SetStderrWriter(std::shared_ptr<terminal::Writer> w) {
+void SetStderrWriter(std::shared_ptr<io::Writer> w) {
   std::lock_guard lock(g_mu);
   g_stderr = std::move(w);
 }

@@ -12,8 +12,8 @@
 
 #include "agent/app/flagset.h"
 #include "base/channel.h"
+#include "base/io.h"
 #include "base/status.h"
-#include "terminal/io.h"
 
 namespace korvane::agentapp {
 
@@ -48,13 +48,13 @@ Channel<bool>& ShutdownChan();
 // The main task waits here for the exit request.
 Channel<Exit>& ExitChan();
 
-std::shared_ptr<terminal::Reader> StdinReader();
-std::shared_ptr<terminal::Writer> StdoutWriter();
-std::shared_ptr<terminal::Writer> RealStdoutWriter();
-std::shared_ptr<terminal::Writer> StderrWriter();
+std::shared_ptr<io::Reader> StdinReader();
+std::shared_ptr<io::Writer> StdoutWriter();
+std::shared_ptr<io::Writer> RealStdoutWriter();
+std::shared_ptr<io::Writer> StderrWriter();
 // The client's JSON mode points StdoutWriter at standard error.
-void SetStdoutWriter(std::shared_ptr<terminal::Writer> w);
-void SetStderrWriter(std::shared_ptr<terminal::Writer> w);
+void SetStdoutWriter(std::shared_ptr<io::Writer> w);
+void SetStderrWriter(std::shared_ptr<io::Writer> w);
 
 // The first text of a written flag configuration file.
 std::string ConfigHeader();

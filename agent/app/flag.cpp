@@ -91,8 +91,8 @@ const std::string& FlagParser::ErrHelpText() {
   return kText;
 }
 
-std::shared_ptr<terminal::Writer> FlagParser::Output() const {
-  return output_ ? output_ : std::static_pointer_cast<terminal::Writer>(terminal::Stderr());
+std::shared_ptr<io::Writer> FlagParser::Output() const {
+  return output_ ? output_ : std::static_pointer_cast<io::Writer>(io::Stderr());
 }
 
 void FlagParser::PrintUsage() const {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "base/status.h"
-#include "terminal/io.h"
 
 namespace korvane::agentapp {
 
@@ -129,8 +129,8 @@ class FlagParser {
   void VisitAll(const std::function<void(const Flag&)>& fn) const;
   void Visit(const std::function<void(const Flag&)>& fn) const;
 
-  void SetOutput(std::shared_ptr<terminal::Writer> out) { output_ = std::move(out); }
-  std::shared_ptr<terminal::Writer> Output() const;
+  void SetOutput(std::shared_ptr<io::Writer> out) { output_ = std::move(out); }
+  std::shared_ptr<io::Writer> Output() const;
   void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
   void PrintUsage() const;
 
@@ -148,7 +148,7 @@ class FlagParser {
   std::map<std::string, const Flag*> actual_;
   std::vector<std::string> args_;
   bool parsed_ = false;
-  std::shared_ptr<terminal::Writer> output_;
+  std::shared_ptr<io::Writer> output_;
   std::function<void()> usage_;
   // Storage of the typed helpers' values, alive as long as the parser.
   std::vector<std::shared_ptr<void>> storage_;

@@ -119,7 +119,7 @@ class IniParser {
 };
 
 // The parser's messages follow StderrWriter wherever it points at the time.
-class StderrForward final : public terminal::Writer {
+class StderrForward final : public io::Writer {
  public:
   Status Write(std::string_view data) override { return StderrWriter()->Write(data); }
 };
@@ -203,8 +203,9 @@ Status FlagSet::ReadFromString(std::string_view content, std::string_view label)
   return Status::OK();
 }
 
-Status FlagSet::WriteTo(terminal::Writer& out,
-                        const std::function<std::string(const std::string&, const std::string&)>& show) const {
+Status FlagSet::WriteTo(
+    io::Writer& out,
+    const std::function<std::string(const std::string&, const std::string&)>& show) const {
   KVN_RETURN_IF_ERROR(out.Write(ConfigHeader()));
   Fs.VisitAll([&](const Flag& f) {
     if (!writeIncludes_.count(f.Name)) return;

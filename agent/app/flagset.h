@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "agent/app/flag.h"
+#include "base/io.h"
 #include "base/status.h"
 #include "log/logger.h"
-#include "terminal/io.h"
 
 namespace korvane::agentapp {
 
@@ -52,8 +52,9 @@ class FlagSet {
   // ConfigHeader, then one commented block per write-included flag in name
   // order. show, when given, replaces a value text before it is written
   // (dumps mask secrets with it). Only the header's write failure is returned.
-  Status WriteTo(terminal::Writer& out,
-                 const std::function<std::string(const std::string& name, const std::string& value)>& show = nullptr) const;
+  Status WriteTo(io::Writer& out,
+                 const std::function<std::string(const std::string& name,
+                                                 const std::string& value)>& show = nullptr) const;
   // Fills unset flags from the environment. Returns the first refused value as
   // "Failed to set flag <name> with value <value>"; the walk goes on past it.
   Status ParseEnv();

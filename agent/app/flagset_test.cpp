@@ -26,7 +26,7 @@ struct Log {
 // The daemon's kinds of flags, a client-style alias, and a repeatable flag.
 struct Fixture {
   Fixture() {
-    fs.Fs.SetOutput(std::make_shared<terminal::StringWriter>());
+    fs.Fs.SetOutput(std::make_shared<io::StringWriter>());
     fs.SetLogger(log.logger);
     test = fs.Fs.Bool("test", false, "Tests the configuration");
     quiet = fs.Fs.Bool("quiet", false, "Do not output any message");
@@ -101,7 +101,7 @@ TEST(FlagParser, FormsAndErrors) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    auto out = std::make_shared<terminal::StringWriter>();
+    auto out = std::make_shared<io::StringWriter>();
     f.fs.Fs.SetOutput(out);
     SetStderrWriter(out);
     Status st = f.fs.Fs.Parse(c.args);
@@ -113,7 +113,7 @@ TEST(FlagParser, FormsAndErrors) {
     }
   }
   Fixture f;
-  auto quiet = std::make_shared<terminal::StringWriter>();
+  auto quiet = std::make_shared<io::StringWriter>();
   SetStderrWriter(quiet);
   EXPECT_FALSE(f.fs.Fs.Parse({"-samples", "0x10", "-log-level", "abc"}).ok());
   SetStderrWriter(nullptr);
@@ -221,7 +221,7 @@ TEST(WriteToAndUsage, ExactTexts) {
   f.fs.AddWriteInclude("ratio");
   f.fs.AddWriteInclude("server-id");
   ASSERT_TRUE(f.fs.Fs.Set("server-id", "sid").ok());
-  terminal::StringWriter out;
+  io::StringWriter out;
   ASSERT_TRUE(f.fs.WriteTo(out, [](const std::string& name, const std::string& v) {
                    return name == "server-id" ? "****" : v;
                  }).ok());

@@ -16,11 +16,11 @@
 
 #include "agent/cli/commands.h"
 #include "agent/cli/config.h"
-#include "console/startup.h"
-#include "log/handler.h"
-#include "terminal/io.h"
+#include "base/io.h"
 #include "base/net/net.h"
 #include "client/http/json.h"
+#include "console/startup.h"
+#include "log/handler.h"
 #include "tools/standin/service.h"
 #include "tools/standin/standin.h"
 
@@ -270,8 +270,8 @@ class SummaryTest : public ::testing::Test {
     auto s = StandIn::Start({});
     ASSERT_TRUE(s.ok());
     service_ = std::move(*s);
-    out_ = std::make_shared<terminal::StringWriter>();
-    err_ = std::make_shared<terminal::StringWriter>();
+    out_ = std::make_shared<io::StringWriter>();
+    err_ = std::make_shared<io::StringWriter>();
     agentapp::SetStdoutWriter(out_);
     agentapp::SetStderrWriter(err_);
     Config& c = config();
@@ -299,7 +299,7 @@ class SummaryTest : public ::testing::Test {
   std::string logText_;
   CountingClock clock_;
   std::unique_ptr<StandIn> service_;
-  std::shared_ptr<terminal::StringWriter> out_, err_;
+  std::shared_ptr<io::StringWriter> out_, err_;
 };
 
 TEST_F(SummaryTest, InProgressThenFinishedPrintsTheGraphOnceAndTheCosts) {

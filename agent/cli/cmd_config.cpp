@@ -52,10 +52,10 @@ Status makeDirs(const std::string& dir) {
   return Status::OK();
 }
 
-class FdWriter final : public terminal::Writer {
+class FdWriter final : public io::Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  Status Write(std::string_view data) override { return terminal::WriteAll(fd_, data); }
+  Status Write(std::string_view data) override { return io::WriteAll(fd_, data); }
 
  private:
   int fd_;
@@ -63,7 +63,7 @@ class FdWriter final : public terminal::Writer {
 
 }  // namespace
 
-Result<std::string> readWord(terminal::Reader& in) {
+Result<std::string> readWord(io::Reader& in) {
   std::string line;
   char ch;
   for (;;) {

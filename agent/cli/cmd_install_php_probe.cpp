@@ -152,7 +152,7 @@ class NewExtension {
 // the speed and the time left.
 class ProgressBar {
  public:
-  ProgressBar(std::shared_ptr<terminal::Writer> out, int64_t total, Clock* clock)
+  ProgressBar(std::shared_ptr<io::Writer> out, int64_t total, Clock* clock)
       : out_(std::move(out)), total_(total), clock_(clock), start_(clock->Now()) {}
   void Add(size_t n) {
     done_ += static_cast<int64_t>(n);
@@ -189,7 +189,7 @@ class ProgressBar {
                       (final ? "\n" : ""));
   }
 
-  std::shared_ptr<terminal::Writer> out_;
+  std::shared_ptr<io::Writer> out_;
   int64_t total_, done_ = 0;
   int last_ = -1;
   Clock* clock_;
@@ -269,7 +269,7 @@ class Installer {
 
  private:
   Config& c_;
-  std::shared_ptr<terminal::Writer> err_;
+  std::shared_ptr<io::Writer> err_;
   std::shared_ptr<http::CurlTransport> transport_;
 };
 

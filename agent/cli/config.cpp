@@ -96,7 +96,9 @@ void defineGlobalFlags(Config& c, FlagSet& fs) {
 
 }  // namespace
 
-std::shared_ptr<terminal::Writer> ColorWriter::Output() const { return out_ ? out_ : agentapp::StdoutWriter(); }
+std::shared_ptr<io::Writer> ColorWriter::Output() const {
+  return out_ ? out_ : agentapp::StdoutWriter();
+}
 
 void ColorWriter::Set(const std::string& sgr) const {
   if (envOrEmpty("TERM") == "dumb") return;
@@ -293,7 +295,7 @@ int Config::Validate() {
 
   if (Json) {
     // Standard output now carries the JSON result alone.
-    auto err = terminal::Stderr();
+    auto err = io::Stderr();
     agentapp::SetStdoutWriter(err);
     Color.SetOutput(err);
     console::RemapOutput(err, err);

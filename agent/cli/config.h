@@ -60,14 +60,14 @@ struct ServerCredentials {
 // nothing when TERM is "dumb".
 class ColorWriter {
  public:
-  void SetOutput(std::shared_ptr<terminal::Writer> out) { out_ = std::move(out); }
-  std::shared_ptr<terminal::Writer> Output() const;
+  void SetOutput(std::shared_ptr<io::Writer> out) { out_ = std::move(out); }
+  std::shared_ptr<io::Writer> Output() const;
   // Select-graphic-rendition parameters, as in "0;33" for yellow.
   void Set(const std::string& sgr) const;
   void Unset() const { Set("0"); }
 
  private:
-  std::shared_ptr<terminal::Writer> out_;
+  std::shared_ptr<io::Writer> out_;
 };
 
 inline constexpr char kYellow[] = "0;33";
@@ -186,6 +186,6 @@ int realMain(Config& c, const std::vector<std::string>& args);
 void RegisterCommands(Config& c);
 
 // A one-word answer read from standard input up to the line end.
-Result<std::string> readWord(terminal::Reader& in);
+Result<std::string> readWord(io::Reader& in);
 
 }  // namespace korvane::cli

@@ -37,7 +37,7 @@ void reset() {
 
 // One word followed by a line end. Reads byte by byte so that nothing after
 // the line is taken from the input (the next answer follows it).
-Result<std::string> readWord(terminal::Reader& in) {
+Result<std::string> readWord(io::Reader& in) {
   std::string line;
   bool sawEnd = false;
   char c;
@@ -80,7 +80,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     return st;
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (Status st = terminal::WriteAll(fd, data); !st.ok()) {
+  if (Status st = io::WriteAll(fd, data); !st.ok()) {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return st;
@@ -152,7 +152,7 @@ int cmdRegister(Config& cfg) {
       return 1;
     }
   }
-  terminal::StringWriter text;
+  io::StringWriter text;
   if (Status st = fs.WriteTo(text); !st.ok()) {
     err("woops! There was an error writing the configuration\nerror: " + st.message() + "\n");
     return 1;

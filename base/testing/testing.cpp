@@ -112,7 +112,7 @@ namespace {
 
 // Appends under the capture's own lock, so the test can read while a
 // background thread logs.
-class lockedSink : public log::WriteCloser {
+class lockedSink : public io::WriteCloser {
  public:
   explicit lockedSink(std::function<void(std::string_view)> append) : append_(std::move(append)) {}
   Status Write(std::string_view data) override {

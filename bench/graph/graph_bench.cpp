@@ -36,7 +36,7 @@ std::unique_ptr<Profile> readProfile(const std::string& text) {
 }
 
 // Hands out 64 KiB at a time, as a socket would.
-class MemoryReader final : public ByteReader {
+class MemoryReader final : public io::Reader {
  public:
   explicit MemoryReader(std::string_view text) : text_(text) {}
   Result<size_t> Read(char* buf, size_t n) override {

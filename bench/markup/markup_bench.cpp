@@ -12,7 +12,7 @@
 namespace korvane {
 namespace {
 
-class NullWriter final : public terminal::Writer {
+class NullWriter final : public io::Writer {
  public:
   Status Write(std::string_view d) override {
     benchmark::DoNotOptimize(d.data());

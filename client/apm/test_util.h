@@ -42,7 +42,7 @@ class CapturedLog {
   }
 
  private:
-  struct Sink : log::WriteCloser {
+  struct Sink : io::WriteCloser {
     explicit Sink(CapturedLog* l) : log(l) {}
     Status Write(std::string_view p) override {
       std::lock_guard lock(log->mu_);

@@ -29,10 +29,10 @@ constexpr int kProbeErrorStatus = 65;
 // task that copies what it writes to the shown writer and the capture.
 class Tee {
  public:
-  Status Open(std::shared_ptr<terminal::Writer> shown, std::string* capture) {
+  Status Open(std::shared_ptr<io::Writer> shown, std::string* capture) {
     shown_ = std::move(shown);
     capture_ = capture;
-    const auto* file = dynamic_cast<const terminal::File*>(shown_.get());
+    const auto* file = dynamic_cast<const io::File*>(shown_.get());
     if (file && terminal::IsTerminalFd(static_cast<int>(file->Fd()))) {
       // A terminal stands in for the user's, so the child behaves as it would there.
       master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -87,7 +87,7 @@ class Tee {
     master_ = child_ = -1;
   }
 
-  std::shared_ptr<terminal::Writer> shown_;
+  std::shared_ptr<io::Writer> shown_;
   std::string* capture_ = nullptr;
   int master_ = -1, child_ = -1;
   std::thread copier_;
@@ -189,8 +189,10 @@ std::shared_ptr<Runner> NewDefaultRunner(Collector* c, std::shared_ptr<log::Logg
   return std::make_shared<runner>(c, std::move(logger));
 }
 
-std::unique_ptr<Collector> NewCollector(std::shared_ptr<terminal::Reader> in, std::shared_ptr<terminal::Writer> out,
-                                        std::shared_ptr<terminal::Writer> err, std::shared_ptr<log::Logger> logger,
+std::unique_ptr<Collector> NewCollector(std::shared_ptr<io::Reader> in,
+                                        std::shared_ptr<io::Writer> out,
+                                        std::shared_ptr<io::Writer> err,
+                                        std::shared_ptr<log::Logger> logger,
                                         std::shared_ptr<Runner> r) {
   auto c = std::make_unique<Collector>();
   c->Stdin = std::move(in);
@@ -221,7 +223,7 @@ std::string ProgressText(const std::string& prefix, int64_t progress, int64_t to
   return fmt::format("{}[{}] {}/{}", prefix, bar, progress, total);
 }
 
-void DrawProgress(terminal::Writer& out, size_t* width, const std::string& text) {
+void DrawProgress(io::Writer& out, size_t* width, const std::string& text) {
   std::string line = "\r" + text;
   if (text.size() < *width) line += std::string(*width - text.size(), ' ');
   *width = text.size();
@@ -253,10 +255,10 @@ Status Collector::Collect(std::vector<std::string> args, std::vector<std::string
   if (!Runner) Runner = NewDefaultRunner(this, l);
   Sampled = 0;
   Done = false;
-  auto discard = std::make_shared<terminal::DiscardWriter>();
+  auto discard = std::make_shared<io::DiscardWriter>();
   while (!stopped_) {
-    std::shared_ptr<terminal::Writer> out = (samples > 1 || DiscardStdout) ? discard : Stdout;
-    std::shared_ptr<terminal::Writer> err = (samples > 1 || DiscardStderr) ? discard : Stderr;
+    std::shared_ptr<io::Writer> out = (samples > 1 || DiscardStdout) ? discard : Stdout;
+    std::shared_ptr<io::Writer> err = (samples > 1 || DiscardStderr) ? discard : Stderr;
     if (!out) out = discard;
     if (!err) err = discard;
     CommandOut.clear();
@@ -275,13 +277,13 @@ Status Collector::Collect(std::vector<std::string> args, std::vector<std::string
       }
     }
     // Streams that could not be captured go to where they would be shown.
-    const auto fdOf = [](const std::shared_ptr<terminal::Writer>& w, int fallback) {
-      const auto* holder = dynamic_cast<const terminal::FdHolder*>(w.get());
+    const auto fdOf = [](const std::shared_ptr<io::Writer>& w, int fallback) {
+      const auto* holder = dynamic_cast<const io::FdHolder*>(w.get());
       return holder ? static_cast<int>(holder->Fd()) : fallback;
     };
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     Command cmd{args, env, devnull, outFd >= 0 ? outFd : fdOf(out, devnull), errFd >= 0 ? errFd : fdOf(err, devnull)};
-    if (const auto* holder = dynamic_cast<const terminal::FdHolder*>(Stdin.get())) {
+    if (const auto* holder = dynamic_cast<const io::FdHolder*>(Stdin.get())) {
       cmd.stdinFd = static_cast<int>(holder->Fd());
     }
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/io.h"
 #include "base/status.h"
 #include "log/logger.h"
-#include "terminal/io.h"
 
 namespace korvane::collector {
 
@@ -57,8 +57,8 @@ class Runner {
 
 class Collector {
  public:
-  std::shared_ptr<terminal::Reader> Stdin;
-  std::shared_ptr<terminal::Writer> Stdout, Stderr;
+  std::shared_ptr<io::Reader> Stdin;
+  std::shared_ptr<io::Writer> Stdout, Stderr;
   bool DiscardStdout = false, DiscardStderr = false;
   bool IgnoreExitStatus = false;
   std::string CommandOut, CommandErr;
@@ -90,8 +90,10 @@ class Collector {
   void drawProgress(const std::string& prefix, int64_t progress, int64_t total);
 };
 
-std::unique_ptr<Collector> NewCollector(std::shared_ptr<terminal::Reader> in, std::shared_ptr<terminal::Writer> out,
-                                        std::shared_ptr<terminal::Writer> err, std::shared_ptr<log::Logger> logger,
+std::unique_ptr<Collector> NewCollector(std::shared_ptr<io::Reader> in,
+                                        std::shared_ptr<io::Writer> out,
+                                        std::shared_ptr<io::Writer> err,
+                                        std::shared_ptr<log::Logger> logger,
                                         std::shared_ptr<Runner> runner);
 
 // The default runner of a collector.
@@ -101,6 +103,6 @@ std::shared_ptr<Runner> NewDefaultRunner(Collector* c, std::shared_ptr<log::Logg
 std::string ProgressText(const std::string& prefix, int64_t progress, int64_t total);
 
 // Redraws a one-line display in place on a writer.
-void DrawProgress(terminal::Writer& out, size_t* width, const std::string& text);
+void DrawProgress(io::Writer& out, size_t* width, const std::string& text);
 
 }  // namespace korvane::collector

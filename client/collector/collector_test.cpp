@@ -21,8 +21,8 @@ class CollectorTest : public ::testing::Test {
   void SetUp() override {
     logger_ = std::make_shared<log::Logger>("test");
     logger_->PushHandler(log::NewWriteCloserHandler(log::NewStringWriteCloser(&log_), log::Severity::kDebug));
-    out_ = std::make_shared<terminal::StringWriter>();
-    err_ = std::make_shared<terminal::StringWriter>();
+    out_ = std::make_shared<io::StringWriter>();
+    err_ = std::make_shared<io::StringWriter>();
     c_ = NewCollector(nullptr, out_, err_, logger_, nullptr);
     c_->clock = &clock_;
   }
@@ -31,7 +31,7 @@ class CollectorTest : public ::testing::Test {
 
   std::string log_;
   std::shared_ptr<log::Logger> logger_;
-  std::shared_ptr<terminal::StringWriter> out_, err_;
+  std::shared_ptr<io::StringWriter> out_, err_;
   CountingClock clock_;
   std::unique_ptr<Collector> c_;
 };

@@ -144,17 +144,7 @@ Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
 
 }  // namespace
 
-Result<size_t> FdReader::Read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return Status(StatusCode::kEndOfStream, "EOF");
-    if (errno == EINTR) continue;
-    return Status(StatusCode::kIO, std::strerror(errno));
-  }
-}
-
-LineReader::LineReader(ByteReader* source, size_t bufferSize)
+LineReader::LineReader(io::Reader* source, size_t bufferSize)
     : source_(source), buf_(bufferSize < 16 ? 16 : bufferSize) {
   data_ = buf_.data();
 }
@@ -234,7 +224,7 @@ Status decodeCallLine(std::string_view line, CallLine* out) {
   return Status::OK();
 }
 
-Status UnmarshallReader(ByteReader* reader, Profile* profile, log::Logger* logger) {
+Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logger) {
   LineReader lines(reader);
   return unmarshall(&lines, profile, logger);
 }

@@ -5,8 +5,9 @@
 // between header lines ("key: value") and call lines ("caller==>callee//v v v"),
 // each block ended by an empty line or the end of the text. UnmarshallReader
 // merges one stream into a Profile; malformed header and call lines are logged
-// and skipped. ByteReader is the byte source
-// (sockets, files, strings); a reader is used by one thread at a time.
+// and skipped. The byte source is any io::Reader (sockets, files, strings),
+// asked for a whole buffer at a time, so the stream costs one virtual call per
+// fill, not per byte; a reader is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -14,35 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "base/status.h"
 #include "client/graph/profile.h"
 #include "log/logger.h"
 
 namespace korvane::graph {
 
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  // Reads up to n bytes into buf and returns how many (at least 1), or a
-  // failure: IsEndOfStream() at the end of the input, any other code for errors.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-};
-
-// Reads from a descriptor it does not own; retries on EINTR.
-class FdReader final : public ByteReader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  int fd_;
-};
-
 // Splits a byte source into lines without copying when a line lies in one
 // buffer fill; a line longer than the buffer grows it.
 class LineReader {
  public:
-  explicit LineReader(ByteReader* source, size_t bufferSize = 64 * 1024);
+  explicit LineReader(io::Reader* source, size_t bufferSize = 64 * 1024);
   // Lines of a text held in memory, read in place. text must outlive the reader.
   explicit LineReader(std::string_view text);
 
@@ -53,7 +37,7 @@ class LineReader {
  private:
   Status fill();
 
-  ByteReader* source_ = nullptr;
+  io::Reader* source_ = nullptr;
   std::vector<char> buf_;
   const char* data_ = nullptr;  // buf_.data() or the in-memory text
   size_t start_ = 0, end_ = 0;  // unread bytes: [start_, end_)
@@ -74,7 +58,7 @@ Status decodeCallLine(std::string_view line, CallLine* out);
 // IsEndOfStream() when the stream ends inside its first header block, "Invalid
 // file format", "Settings are not compatible with previous received
 // profiles." or a read error; logger may be null (nothing is logged).
-Status UnmarshallReader(ByteReader* reader, Profile* profile, log::Logger* logger);
+Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logger);
 Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger);
 
 }  // namespace korvane::graph

@@ -24,7 +24,7 @@ std::string readFixture(const std::string& name) {
   return korvane::testing::ReadFixture("client/graph/testdata/" + name);
 }
 
-class ChunkReader final : public ByteReader {
+class ChunkReader final : public io::Reader {
  public:
   ChunkReader(std::string_view text, std::mt19937_64* rng) : text_(text), rng_(rng) {}
   Result<size_t> Read(char* buf, size_t n) override {

@@ -67,7 +67,7 @@ std::string marshall(const Profile& p, const MarshallOptions& options = {}) {
 }
 
 // Hands out its text a few bytes at a time, then an optional failure.
-class ChunkReader final : public ByteReader {
+class ChunkReader final : public io::Reader {
  public:
   ChunkReader(std::string text, size_t chunk, Status end = Status(StatusCode::kEndOfStream, "EOF"))
       : text_(std::move(text)), chunk_(chunk), end_(std::move(end)) {}

@@ -156,7 +156,7 @@ TEST_F(AgentServiceTest, GetPublicKeysAndSpecs) {
 
 TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
   std::string gz;
-  StringWriter w(&gz);
+  io::StringWriter w(&gz);
   ASSERT_TRUE(Gzip("file-format: KorvaneApm\n", kDefaultCompression, &w).ok());
   auto batch = NewAPMTracesBatch("env:token", gz, 3, clock_.WallNow());
 

@@ -190,10 +190,10 @@ std::shared_ptr<Client> NewClient(std::string user, std::string password, Durati
                                   std::move(limiter));
 }
 
-Result<size_t> SizeLoggedWriter::Write(std::string_view data) {
-  auto n = writer_->Write(data);
-  if (n.ok()) n_ += static_cast<int64_t>(*n);
-  return n;
+Status SizeLoggedWriter::Write(std::string_view data) {
+  KVN_RETURN_IF_ERROR(writer_->Write(data));
+  n_ += static_cast<int64_t>(data.size());
+  return Status::OK();
 }
 
 }  // namespace korvane::http

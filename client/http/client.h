@@ -18,6 +18,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/io.h"
 #include "base/status.h"
 #include "client/http/message.h"
 #include "client/http/transport.h"
@@ -124,33 +125,15 @@ std::shared_ptr<Client> NewClient(std::string user, std::string password, Durati
                                   std::shared_ptr<ratelimiter::RateLimiter> limiter = nullptr);
 
 // Counts what passes through to an inner sink.
-class Writer {
+class SizeLoggedWriter final : public io::Writer {
  public:
-  virtual ~Writer() = default;
-  virtual Result<size_t> Write(std::string_view data) = 0;
-};
-
-class StringWriter final : public Writer {
- public:
-  explicit StringWriter(std::string* out) : out_(out) {}
-  Result<size_t> Write(std::string_view data) override {
-    out_->append(data);
-    return data.size();
-  }
-
- private:
-  std::string* out_;
-};
-
-class SizeLoggedWriter final : public Writer {
- public:
-  explicit SizeLoggedWriter(Writer* writer) : writer_(writer) {}
-  Result<size_t> Write(std::string_view data) override;
+  explicit SizeLoggedWriter(io::Writer* writer) : writer_(writer) {}
+  Status Write(std::string_view data) override;
   int64_t Len() const { return n_; }
   ByteSize Size() const { return ByteSize{static_cast<double>(n_)}; }
 
  private:
-  Writer* writer_;
+  io::Writer* writer_;
   int64_t n_ = 0;
 };
 

@@ -10,7 +10,7 @@
 
 namespace korvane::http {
 
-Status Gzip(std::string_view data, int level, Writer* out) {
+Status Gzip(std::string_view data, int level, io::Writer* out) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return Error("gzip: cannot initialise");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -29,10 +29,10 @@ Status Gzip(std::string_view data, int level, Writer* out) {
     rc = deflate(&zs, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
     const size_t n = sizeof buf - zs.avail_out;
     if (n > 0) {
-      auto w = out->Write(std::string_view(buf, n));
+      Status w = out->Write(std::string_view(buf, n));
       if (!w.ok()) {
         deflateEnd(&zs);
-        return w.status();
+        return w;
       }
     }
   } while (rc == Z_OK || rc == Z_BUF_ERROR);
@@ -102,7 +102,7 @@ void MultipartWriter::WriteField(std::string_view name, std::string_view value) 
   body_ += value;
 }
 
-StringWriter* MultipartWriter::CreateFormFile(std::string_view name, std::string_view filename) {
+io::Writer* MultipartWriter::CreateFormFile(std::string_view name, std::string_view filename) {
   startPart();
   body_ += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"; filename=\"" + escapeQuotes(filename) +
            "\"\r\nContent-Type: application/octet-stream\r\n\r\n";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/io.h"
 #include "base/status.h"
 #include "client/http/client.h"
 
@@ -19,7 +20,7 @@ constexpr int kDefaultCompression = -1;
 constexpr int kBestCompression = 9;
 
 // Writes the gzip form of data to out.
-Status Gzip(std::string_view data, int level, Writer* out);
+Status Gzip(std::string_view data, int level, io::Writer* out);
 Result<std::string> Gunzip(std::string_view data, size_t max_size = 1 << 30);
 
 class MultipartWriter {
@@ -29,7 +30,7 @@ class MultipartWriter {
   std::string FormDataContentType() const { return "multipart/form-data; boundary=" + boundary_; }
   void WriteField(std::string_view name, std::string_view value);
   // Starts a file part (application/octet-stream); its content follows through body().
-  StringWriter* CreateFormFile(std::string_view name, std::string_view filename);
+  io::Writer* CreateFormFile(std::string_view name, std::string_view filename);
   // Ends the body; nothing may be added afterwards.
   std::string Close();
 
@@ -37,7 +38,7 @@ class MultipartWriter {
   void startPart();
   std::string boundary_;
   std::string body_;
-  StringWriter writer_{&body_};
+  io::StringWriter writer_{&body_};
   bool first_ = true;
 };
 

@@ -15,7 +15,7 @@ TEST(EncodingTest, GzipIsReadByTheGzipProgram) {
   for (int i = 0; i < 20000; ++i) text += "main()==>foo//" + std::to_string(i) + " 1 2 3\n";
   for (int level : {kDefaultCompression, kBestCompression}) {
     std::string gz;
-    StringWriter w(&gz);
+    io::StringWriter w(&gz);
     ASSERT_TRUE(Gzip(text, level, &w).ok());
     // The XFL byte tells the level: 2 for the best compression, 0 otherwise.
     EXPECT_EQ(static_cast<int>(gz[8]), level == kBestCompression ? 2 : 0);

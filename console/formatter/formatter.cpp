@@ -111,7 +111,7 @@ Result<StylePtr> OutputFormatter::createStyleFromString(std::string_view name) c
   return style;
 }
 
-FormatResult OutputFormatter::Format(std::string_view input, terminal::Writer& w) {
+FormatResult OutputFormatter::Format(std::string_view input, io::Writer& w) {
   std::unique_lock l(lock_);
   const bool decorated = Decorated.load(std::memory_order_relaxed);
   std::string out;

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
 #include "base/status.h"
 #include "console/formatter/style.h"
-#include "terminal/io.h"
 
 namespace korvane::formatter {
 
@@ -73,7 +73,7 @@ class OutputFormatter {
 
   // Renders input and writes the result to w in one write. On a style error or
   // a badly nested closing tag nothing is written.
-  FormatResult Format(std::string_view input, terminal::Writer& w);
+  FormatResult Format(std::string_view input, io::Writer& w);
   std::vector<Cell> FormatTermUICells(std::string_view text);
 
   size_t stackDepthForTest() const;

@@ -29,7 +29,7 @@ struct Out {
 };
 
 Out run(OutputFormatter& f, std::string_view in) {
-  terminal::StringWriter w;
+  io::StringWriter w;
   auto r = f.Format(in, w);
   return {w.str(), r.n, r.err.message()};
 }
@@ -156,7 +156,7 @@ TEST(OutputFormatter, LargeInputIsOneWrite) {
   f.Decorated = false;
   std::string big(1 << 20, 'a');
   for (size_t i = 0; i < big.size(); i += 1000) big[i] = '<';
-  struct CountingWriter : terminal::Writer {
+  struct CountingWriter : io::Writer {
     int writes = 0;
     size_t bytes = 0;
     Status Write(std::string_view d) override {
@@ -173,7 +173,7 @@ TEST(OutputFormatter, LargeInputIsOneWrite) {
 }
 
 TEST(OutputFormatter, WriterErrorIsReturned) {
-  struct Failing : terminal::Writer {
+  struct Failing : io::Writer {
     Status Write(std::string_view) override { return Error("disk full"); }
   } w;
   OutputFormatter f;

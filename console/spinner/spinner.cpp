@@ -15,8 +15,9 @@ constexpr Duration kIdlePause = std::chrono::milliseconds(50);
 
 }  // namespace
 
-Spinner::Spinner(std::vector<std::string> frames, Duration delay, std::shared_ptr<terminal::Writer> writer,
-                 console::Cursor cursor, std::shared_ptr<console::Input> input, Clock* clock)
+Spinner::Spinner(std::vector<std::string> frames, Duration delay,
+                 std::shared_ptr<io::Writer> writer, console::Cursor cursor,
+                 std::shared_ptr<console::Input> input, Clock* clock)
     : Writer(std::move(writer)),
       chars_(std::move(frames)),
       delay_(delay),

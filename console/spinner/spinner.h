@@ -34,13 +34,14 @@ class Spinner {
   // Frames go to writer (through the markup when it is a console output); the
   // clearing sequence of Stop goes to cursor; Start asks input whether the
   // user sits at a terminal. The pauses between frames run on clock.
-  Spinner(std::vector<std::string> frames, Duration delay, std::shared_ptr<terminal::Writer> writer,
-          console::Cursor cursor, std::shared_ptr<console::Input> input, Clock* clock = Clock::Real());
+  Spinner(std::vector<std::string> frames, Duration delay, std::shared_ptr<io::Writer> writer,
+          console::Cursor cursor, std::shared_ptr<console::Input> input,
+          Clock* clock = Clock::Real());
   ~Spinner();  // stops the animation
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;
 
-  std::shared_ptr<terminal::Writer> Writer;
+  std::shared_ptr<io::Writer> Writer;
   std::string PrefixIndicator = " <fg=yellow>";
   std::string PrefixText;
   std::string SuffixIndicator = "</>";

@@ -45,10 +45,10 @@ TEST(FrameSets, CountsAndFixedSets) {
 TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
   clearColorEnv();
   testing::Pty pty(0, 0, true);
-  auto term = std::make_shared<terminal::File>(pty.slave(), false);
+  auto term = std::make_shared<io::File>(pty.slave(), false);
   auto console = console::NewBufferedConsoleOutput(term, term);
   ASSERT_TRUE(console->GetFormatter()->Decorated);
-  auto input = std::make_shared<console::Input>(terminal::Stdin(), true);
+  auto input = std::make_shared<console::Input>(io::Stdin(), true);
   FakeClock clock;
   Spinner s(FrameSets().at(7), 150ms, console, console->Cursor(), input, &clock);
   s.SuffixText = "Profile status: queued";
@@ -86,7 +86,7 @@ TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
 }
 
 // A writer that lets the test wait for frames instead of sleeping.
-class WaitingWriter : public terminal::Writer {
+class WaitingWriter : public io::Writer {
  public:
   Status Write(std::string_view d) override {
     std::lock_guard<std::mutex> l(mu_);
@@ -112,8 +112,8 @@ class WaitingWriter : public terminal::Writer {
 
 TEST(Spinner, SuffixChangeShowsInTheNextFrame) {
   auto frames = std::make_shared<WaitingWriter>();
-  auto raw = std::make_shared<terminal::StringWriter>();
-  auto input = std::make_shared<console::Input>(terminal::Stdin(), true);
+  auto raw = std::make_shared<io::StringWriter>();
+  auto input = std::make_shared<console::Input>(io::Stdin(), true);
   FakeClock clock;
   Spinner s({"*"}, 150ms, frames, console::Cursor(raw), input, &clock);
   s.PrefixIndicator = "";
@@ -134,10 +134,10 @@ TEST(Spinner, SuffixChangeShowsInTheNextFrame) {
 }
 
 TEST(Spinner, NotInteractiveDrawsNothing) {
-  auto frames = std::make_shared<terminal::StringWriter>();
-  auto raw = std::make_shared<terminal::StringWriter>();
+  auto frames = std::make_shared<io::StringWriter>();
+  auto raw = std::make_shared<io::StringWriter>();
   Spinner s(FrameSets().at(7), 1ms, frames, console::Cursor(raw),
-            std::make_shared<console::Input>(terminal::Stdin(), false));
+            std::make_shared<console::Input>(io::Stdin(), false));
   s.Start();
   EXPECT_FALSE(s.Active());
   s.Stop();
@@ -147,8 +147,8 @@ TEST(Spinner, NotInteractiveDrawsNothing) {
 
 TEST(Spinner, ReverseRestartAndCharSet) {
   auto frames = std::make_shared<WaitingWriter>();
-  auto raw = std::make_shared<terminal::StringWriter>();
-  auto input = std::make_shared<console::Input>(terminal::Stdin(), true);
+  auto raw = std::make_shared<io::StringWriter>();
+  auto input = std::make_shared<console::Input>(io::Stdin(), true);
   FakeClock clock;
   Spinner s(FrameSets().at(7), 100ms, frames, console::Cursor(raw), input, &clock);
   s.Reverse();
@@ -208,11 +208,11 @@ class PauseClock final : public Clock {
 // Without frames the task still pauses between its checks (it never spins at a
 // delay of 0), and Stop ends it in the middle of a pause.
 TEST(Spinner, EmptyFrameListStaysIdleAndStops) {
-  auto frames = std::make_shared<terminal::StringWriter>();
-  auto raw = std::make_shared<terminal::StringWriter>();
+  auto frames = std::make_shared<io::StringWriter>();
+  auto raw = std::make_shared<io::StringWriter>();
   PauseClock clock;
-  Spinner s({}, 0ms, frames, console::Cursor(raw), std::make_shared<console::Input>(terminal::Stdin(), true),
-            &clock);
+  Spinner s({}, 0ms, frames, console::Cursor(raw),
+            std::make_shared<console::Input>(io::Stdin(), true), &clock);
   s.Start();
   // Time passes only when the test says, once per pause asked.
   const auto giveUp = std::chrono::steady_clock::now() + 60s;

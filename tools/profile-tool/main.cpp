@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "base/text.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
@@ -28,6 +29,7 @@
 #include "log/logger.h"
 
 namespace graph = korvane::graph;
+namespace io = korvane::io;
 namespace kvnlog = korvane::log;
 using korvane::Status;
 
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
   kvnlog::Logger logger("profile-tool");
   logger.PushHandler(kvnlog::NewStderrHandler(kvnlog::Severity::kError));
   auto profile = graph::NewProfile(nullptr, os);
-  graph::FdReader in(STDIN_FILENO);
+  io::File in(STDIN_FILENO, false);
   Status st = graph::UnmarshallReader(&in, profile.get(), &logger);
   // A text that ends inside its header block is still a profile (as saved files are read).
   if (!st.ok() && !st.IsEndOfStream()) {
