@@ -1,6 +1,8 @@
 // Copyright korvane authors.
 #include "base/clock.h"
 
+#include <iterator>
+
 namespace korvane {
 
 Clock* Clock::Real() {
@@ -23,7 +25,12 @@ WallTime FakeClock::WallNow() const {
 void FakeClock::Sleep(Duration d) {
   std::unique_lock lock(mu_);
   const MonoTime until = mono_ + d;
+  if (mono_ >= until) return;
+  const auto wait = waits_.insert(until);
+  waiters_cv_.notify_all();
   cv_.wait(lock, [&] { return mono_ >= until; });
+  waits_.erase(wait);
+  waiters_cv_.notify_all();
 }
 
 bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
@@ -43,7 +50,22 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
     { std::lock_guard g(*waiterMu); }
     cv.notify_all();
   });
-  while (!pred() && Now() < deadline) cv.wait(lock);
+  if (!pred() && Now() < deadline) {
+    std::multiset<MonoTime>::iterator wait;
+    {
+      std::lock_guard g(mu_);
+      wait = waits_.insert(deadline);
+    }
+    waiters_cv_.notify_all();
+    do {
+      cv.wait(lock);
+    } while (!pred() && Now() < deadline);
+    {
+      std::lock_guard g(mu_);
+      waits_.erase(wait);
+    }
+    waiters_cv_.notify_all();
+  }
   RemoveListener(id);
   // Never wait for the waker while holding the waiter's mutex: the waker takes
   // them in the other order.
@@ -65,7 +87,24 @@ void FakeClock::Advance(Duration d) {
     for (auto& [id, fn] : listeners_) listeners.push_back(fn);
   }
   cv_.notify_all();
+  waiters_cv_.notify_all();
   for (auto& fn : listeners) fn();
+}
+
+bool FakeClock::WaitForWaiters(const std::function<bool(size_t)>& pred,
+                               std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  // A waiter whose time has come counts no more even before its thread runs,
+  // so a driving test never moves time on past a wake-up not yet seen.
+  return waiters_cv_.wait_for(lock, timeout, [&] {
+    return pred(static_cast<size_t>(std::distance(waits_.upper_bound(mono_), waits_.end())));
+  });
+}
+
+void FakeClock::Wake() {
+  // Taking the lock orders this wake-up after a waiter's check.
+  { std::lock_guard lock(mu_); }
+  waiters_cv_.notify_all();
 }
 
 uint64_t FakeClock::AddListener(std::function<void()> fn) {

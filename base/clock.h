@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,21 @@ class FakeClock final : public Clock {
   // Moves time forward and runs every listener (the timer services on this clock).
   void Advance(Duration d);
 
+  // For a test that moves the time itself, so that it advances exactly while
+  // the code under test waits: waits, at most timeout of real time, until
+  // pred(n) holds, n being how many threads now wait in Sleep or WaitUntil for
+  // a time of this clock still ahead. pred is checked again whenever n may
+  // have changed and on Wake; it runs under the clock's lock, so it must not
+  // call the clock. Returns whether pred held.
+  bool WaitForWaiters(const std::function<bool(size_t)>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  bool WaitForWaiters(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return WaitForWaiters([n](size_t waiting) { return waiting >= n; }, timeout);
+  }
+  // Makes WaitForWaiters check its predicate again (call it after changing
+  // what the predicate reads).
+  void Wake();
+
   // For TimerService. The listener runs after every Advance, outside the
   // clock's lock; it may still run once after RemoveListener returns.
   uint64_t AddListener(std::function<void()> fn);
@@ -78,6 +94,8 @@ class FakeClock final : public Clock {
   WallTime wall_;  // guarded by mu_
   std::map<uint64_t, std::function<void()>> listeners_;  // guarded by mu_
   uint64_t next_listener_ = 1;                            // guarded by mu_
+  std::multiset<MonoTime> waits_;       // guarded by mu_; the time each waiting thread waits for
+  std::condition_variable waiters_cv_;  // WaitForWaiters waits here
 };
 
 class TimerService {

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -92,7 +94,8 @@ TEST(Channel, ReceiveForRunsOnTheGivenClock) {
   // A value that arrives while the receiver waits: no time needs to pass.
   std::promise<std::optional<int>> got;
   std::thread r([&] { got.set_value(ch.ReceiveFor(std::chrono::hours(1), &clock)); });
-  ASSERT_TRUE(eventually([&] { return ch.TrySend(5); }));  // accepted only by a waiting receiver
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  ASSERT_TRUE(ch.TrySend(5));  // accepted only by a waiting receiver
   r.join();
   EXPECT_EQ(got.get_future().get(), std::optional<int>(5));
 
@@ -101,16 +104,47 @@ TEST(Channel, ReceiveForRunsOnTheGivenClock) {
   std::promise<std::optional<int>> none;
   auto done = none.get_future();
   std::thread w([&] { none.set_value(ch.ReceiveFor(std::chrono::hours(1), &clock)); });
-  int steps = 0;
-  ASSERT_TRUE(eventually([&] {
-    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+  for (int step = 0; step < 6; ++step) {
+    ASSERT_TRUE(clock.WaitForWaiters(1)) << step;  // still waiting after step * 10 minutes
     clock.Advance(std::chrono::minutes(10));
-    ++steps;
-    return false;
-  }));
+  }
   w.join();
-  EXPECT_GE(steps, 6);
   EXPECT_EQ(done.get(), std::nullopt);
+}
+
+// The clock counts the threads that wait for a time still ahead, so a test
+// can move time exactly while the code under test waits.
+TEST(FakeClock, CountsWaitersUntilTheirTimeComes) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread sleeper([&] { clock.Sleep(std::chrono::seconds(2)); });
+  std::thread waiter([&] {
+    std::unique_lock lock(mu);
+    clock.WaitFor(lock, cv, std::chrono::seconds(5), [&] { return stop; });
+  });
+  ASSERT_TRUE(clock.WaitForWaiters(2));
+  clock.Advance(std::chrono::seconds(2));  // the sleeper's time has come: it counts no more
+  ASSERT_TRUE(clock.WaitForWaiters([](size_t n) { return n == 1; }));
+  sleeper.join();
+  EXPECT_FALSE(clock.WaitForWaiters(2, std::chrono::milliseconds(0)));
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_TRUE(clock.WaitForWaiters([](size_t n) { return n == 0; }, std::chrono::milliseconds(0)));
+
+  // Wake makes a predicate over outside news be checked again.
+  std::atomic<bool> news{false};
+  std::thread teller([&] {
+    news = true;
+    clock.Wake();
+  });
+  EXPECT_TRUE(clock.WaitForWaiters([&](size_t) { return news.load(); }));
+  teller.join();
 }
 
 TEST(Channel, ManyProducersManyConsumersLoseNothing) {

@@ -4,12 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <thread>
 
 #include "console/application.h"
 #include "console/errors.h"
+#include "console/report_receiver.h"
 #include "console/reporting.h"
 #include "console/startup.h"
 
@@ -18,36 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class Receiver {
- public:
-  Receiver() {
-    server_.Post(R"(/api/(\d+)/store/)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> l(mu_);
-      bodies_.push_back(req.body);
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Receiver() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string DSN() const { return "http://pubkey@127.0.0.1:" + std::to_string(port_) + "/7"; }
-  std::vector<std::string> bodies() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return bodies_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> bodies_;
-};
 
 class AppRun : public ::testing::Test {
  protected:
@@ -84,11 +52,11 @@ class AppRun : public ::testing::Test {
 };
 
 TEST_F(AppRun, AReportedFailureKeepsItsExitCodeAndShowsItsId) {
-  Receiver rx;
+  ReportReceiver rx;
   auto a = app(rx.DSN());
   a->SetRavenExtra("team", "core");
   a->Run({"demo", "fail"});
-  auto bodies = rx.bodies();
+  auto bodies = rx.Bodies();
   ASSERT_FALSE(bodies.empty());
   auto ev = nlohmann::json::parse(bodies[0]);
   EXPECT_EQ(ev["message"], "configuration broken");
@@ -100,10 +68,10 @@ TEST_F(AppRun, AReportedFailureKeepsItsExitCodeAndShowsItsId) {
   EXPECT_THAT(err_->str(), HasSubstr("Error reported as #" + ev["event_id"].get<std::string>() + "\n"));
 
   // A usage error is never reported.
-  size_t before = rx.bodies().size();
+  size_t before = rx.Bodies().size();
   codes_.clear();
   app(rx.DSN())->Run({"demo", "fail", "--no-such-flag"});
-  EXPECT_EQ(rx.bodies().size(), before);
+  EXPECT_EQ(rx.Bodies().size(), before);
   ASSERT_FALSE(codes_.empty());
   EXPECT_EQ(codes_[0], 1);
 }

@@ -3,16 +3,14 @@
 #include "console/application.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "console/errors.h"
 #include "console/flags_builtin.h"
 #include "console/help.h"
+#include "console/report_receiver.h"
 #include "console/startup.h"
 #include "log/record.h"
 
@@ -237,40 +235,9 @@ TEST_F(App, QuietAndOutputControl) {
   EXPECT_FALSE(StdInput()->IsInteractive());
 }
 
-// A report server on 127.0.0.1 that counts what it receives.
-class Receiver {
- public:
-  Receiver() {
-    server_.Post(R"(/api/(\d+)/store/)", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> l(mu_);
-      ++count_;
-      res.set_content(R"({"id":"x"})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Receiver() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string DSN() const { return "http://pubkey@127.0.0.1:" + std::to_string(port_) + "/42"; }
-  int count() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return count_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  int count_ = 0;
-};
-
 // A reported error still ends the run with its own exit code.
 TEST_F(App, ReportedErrorKeepsItsExitCode) {
-  Receiver receiver;
+  ReportReceiver receiver;
   auto app = newApp({command("deploy", [](Context&) -> Err { return std::make_shared<ExitError>("config broken", 78); })});
   app->SentryOptions.DSN = receiver.DSN();
   Err e = app->Run({"t", "deploy"});
@@ -278,17 +245,17 @@ TEST_F(App, ReportedErrorKeepsItsExitCode) {
   ASSERT_FALSE(codes_.empty());
   EXPECT_EQ(codes_.back(), 78);
   EXPECT_EQ(handleExitCode(e), 78);
-  EXPECT_GE(receiver.count(), 1);
+  EXPECT_GE(receiver.Reports().size(), 1u);
   EXPECT_NE(err_->str().find("config broken"), std::string::npos) << err_->str();
   EXPECT_NE(err_->str().find("Error reported as #"), std::string::npos) << err_->str();
 
   // Usage errors are not sent.
-  const int sent = receiver.count();
+  const size_t sent = receiver.Reports().size();
   codes_.clear();
   e = app->Run({"t", "deploy", "--bogus"});
   ASSERT_TRUE(e);
   EXPECT_EQ(codes_.back(), 1);
-  EXPECT_EQ(receiver.count(), sent);
+  EXPECT_EQ(receiver.Reports().size(), sent);
 }
 
 }  // namespace

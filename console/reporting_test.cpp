@@ -4,10 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <thread>
-
+#include "console/report_receiver.h"
 #include "console/startup.h"
 
 namespace korvane::console {
@@ -15,50 +13,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A report server on 127.0.0.1 that keeps what it receives.
-class Receiver {
- public:
-  explicit Receiver(int status = 200) : status_(status) {
-    server_.Post(R"(/api/(\d+)/store/)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> l(mu_);
-      paths_.push_back(req.path);
-      auth_ = req.get_header_value("X-Sentry-Auth");
-      bodies_.push_back(req.body);
-      res.status = status_;
-      res.set_content(R"({"id":"ignored"})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Receiver() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string DSN() const { return "http://pubkey:seckey@127.0.0.1:" + std::to_string(port_) + "/42"; }
-  std::vector<std::string> bodies() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> paths() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return paths_;
-  }
-  std::string auth() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return auth_;
-  }
-
- private:
-  int status_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> paths_, bodies_;
-  std::string auth_;
-};
 
 class Reporting : public ::testing::Test {
  protected:
@@ -78,17 +32,18 @@ class Reporting : public ::testing::Test {
 };
 
 TEST_F(Reporting, EventReachesTheServerWithSecretsMasked) {
-  Receiver rx;
+  ReportReceiver rx;
   DefaultLogger()->AddDebug("crumb before the failure");
   Err inner = NewError("inner failure");
   Err outer = Wrap(inner, "outer step");
-  Err got = handleSentryReporting(source(rx.DSN()), outer);
+  Err got = handleSentryReporting(source(rx.DSN("pubkey:seckey")), outer);
 
-  ASSERT_EQ(rx.bodies().size(), 1u);
-  EXPECT_EQ(rx.paths()[0], "/api/42/store/");
-  EXPECT_THAT(rx.auth(), HasSubstr("sentry_version=7"));
-  EXPECT_THAT(rx.auth(), HasSubstr("sentry_key=pubkey"));
-  const std::string body = rx.bodies()[0];
+  auto reports = rx.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].path, "/api/42/store/");
+  EXPECT_THAT(reports[0].Header("X-Sentry-Auth"), HasSubstr("sentry_version=7"));
+  EXPECT_THAT(reports[0].Header("X-Sentry-Auth"), HasSubstr("sentry_key=pubkey"));
+  const std::string body = reports[0].body;
   for (const char* secret : {"abc123", "xyz789", "pw456"}) EXPECT_THAT(body, Not(HasSubstr(secret)));
   auto ev = nlohmann::json::parse(body);
 
@@ -129,10 +84,10 @@ TEST_F(Reporting, EventReachesTheServerWithSecretsMasked) {
 }
 
 TEST_F(Reporting, LevelsFollowSeverityAndPanics) {
-  Receiver rx;
+  ReportReceiver rx;
   handleSentryReporting(source(rx.DSN()), std::make_shared<ExitError>("careful", 2, 4));
   handleSentryReporting(source(rx.DSN()), WrapPanic(std::make_exception_ptr(std::runtime_error("boom"))));
-  auto bodies = rx.bodies();
+  auto bodies = rx.Bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(bodies[0])["level"], "warning");
   auto panic = nlohmann::json::parse(bodies[1]);
@@ -141,19 +96,19 @@ TEST_F(Reporting, LevelsFollowSeverityAndPanics) {
 }
 
 TEST_F(Reporting, NothingIsSentWithoutAddressForSkippedErrorsOrOnFailure) {
-  Receiver rx;
+  ReportReceiver rx;
   Err e = std::make_shared<ExitError>("config", 78);
   EXPECT_EQ(handleSentryReporting(source(""), e), e);
   Err usage = std::make_shared<IncorrectUsageError>(e);
   EXPECT_EQ(handleSentryReporting(source(rx.DSN()), usage), usage);
   Err skipped = Wrap(SkipErrorReporting(NewError("x")), "y");
   EXPECT_EQ(handleSentryReporting(source(rx.DSN()), skipped), skipped);
-  EXPECT_EQ(rx.bodies().size(), 0u);
+  EXPECT_EQ(rx.Bodies().size(), 0u);
 
   // A refused or failed delivery leaves the error without a report id.
-  Receiver refusing(500);
+  ReportReceiver refusing(500);
   EXPECT_EQ(handleSentryReporting(source(refusing.DSN()), e), e);
-  EXPECT_EQ(refusing.bodies().size(), 1u);
+  EXPECT_EQ(refusing.Bodies().size(), 1u);
   ReportSource closed = source("http://k@127.0.0.1:1/42");
   closed.Limits.connect = std::chrono::milliseconds(2000);
   EXPECT_EQ(handleSentryReporting(closed, e), e);

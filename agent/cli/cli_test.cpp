@@ -739,13 +739,19 @@ TEST_F(BuildSpinnerTest, PollsUntilFinalWhileTheSpinnerShowsTheStatus) {
   std::thread command([&] {
     code = cmdBuildTrigger(c);
     finished = true;
+    clock.Wake();
   });
-  // Moves the clock in small steps until the command ends (bounded).
-  for (int i = 0; i < 20000 && !finished; ++i) {
+  // Time moves only while both the status wait and the spinner wait on the
+  // clock, so every frame falls inside a wait between two status answers.
+  int steps = 0;
+  while (clock.WaitForWaiters([&](size_t waiting) { return finished || waiting >= 2; }) &&
+         !finished) {
     clock.Advance(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++steps;
   }
+  EXPECT_TRUE(finished) << "the command stopped waiting on the clock";
   command.join();
+  EXPECT_EQ(steps, 16);  // two status waits of 400 ms
   EXPECT_EQ(code, 1);
   EXPECT_EQ(service_->Requests(route).size(), 3u);
   const std::string out = out_->str();

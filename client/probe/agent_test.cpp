@@ -649,8 +649,10 @@ TEST_F(AgentTest, CloseWaitsForAnInFlightSample) {
   auto req = TakeProfile();
   ASSERT_TRUE(req);
   agent_->ProfilesWG.Done();
-  // The socket is gone: nobody connects any more.
-  EXPECT_FALSE(net::Dial("unix", path_, std::chrono::steady_clock::now() + 1s).ok());
+  // The socket's path is gone: a dial fails at once, whatever its deadline.
+  auto gone = net::Dial("unix", path_);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_THAT(gone.status().message(), HasSubstr("No such file")) << gone.status().message();
   agent_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,40 @@ std::string b64decode(std::string_view in) {
     }
   }
   return out;
+}
+
+// Returns once the accept loop of the server on 127.0.0.1:port runs: only
+// that loop takes a connection from the queue and ends it, so a connection
+// that ends (no request sent) proves the loop started. A blocking read, bounded
+// generously for a loaded machine.
+Status awaitServing(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("stand-in: socket failed");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Status st = Status::OK();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    st = Error("stand-in: cannot connect to its own port");
+  } else {
+    ::shutdown(fd, SHUT_WR);
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, 60000);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) {
+        st = Error("stand-in: the server did not start serving within 60 s");
+        break;
+      }
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // ended (or reset) by the accept loop's side
+    }
+  }
+  ::close(fd);
+  return st;
 }
 
 }  // namespace
@@ -302,8 +337,14 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(Options options) {
   s->port_ = impl->server->bind_to_any_port("127.0.0.1");
   if (s->port_ <= 0) return Error("stand-in: cannot bind 127.0.0.1");
   impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
-  // stop() is lost on a server that has not started running yet.
-  while (!impl->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // stop() is lost on a server that has not started running yet, and then the
+  // join in Stop would wait for ever.
+  if (Status serving = awaitServing(s->port_); !serving.ok()) {
+    // Its stop could be lost, so the server is left to the process.
+    s->impl_->thread.detach();
+    s->impl_.release();
+    return serving;
+  }
   return s;
 }
 
