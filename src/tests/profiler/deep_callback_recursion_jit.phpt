@@ -1,19 +1,20 @@
 --TEST--
-with opcache's JIT configured (engine observers), profiling adds no C stack per level: callback recursion through array_map and usort runs to its end while profiling at 95 % of the deepest level the idle extension completes with an 8 MB stack
+with opcache's JIT configured (engine observers) callback recursion through array_map and usort, alone and mixed with user recursion, runs to its end idle and while profiling at 95 % of the deepest level plain PHP with the same settings completes with an 8 MB stack
 --SKIPIF--
 <?php
 if (!file_exists(getenv('KORVANE_PHP_EXTENSION_DIR') . '/opcache.so')) die('skip opcache.so not installed');
 ?>
 --FILE--
 <?php
-// The engine's observer handlers themselves take a frame per internal call level
-// wherever observers are registered, idle too: the idle extension is the baseline.
+// Code given with -r runs in the engine's own loop, never compiled by the JIT:
+// there registered observers cost plain PHP a frame per internal call level.
 $php = escapeshellarg(getenv('TEST_PHP_EXECUTABLE')) . ' -n -d memory_limit=2G -d zend_extension=opcache.so'
-     . ' -d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=16M'
-     . ' -d extension=' . escapeshellarg(getenv('KORVANE_TESTHOOKS_SO'));
+     . ' -d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=16M';
+$ext = ' -d extension=' . escapeshellarg(getenv('KORVANE_TESTHOOKS_SO'));
 $cases = [
   'array_map' => 'function r($n) { return $n === 0 ? 0 : 1 + array_map(fn($x) => r($x), [$n - 1])[0]; }',
   'usort' => 'function r($n) { if ($n === 0) return 0; $a = [1, 2]; $d = 0; usort($a, function ($x, $y) use ($n, &$d) { if (!$d) $d = r($n - 1); return $x <=> $y; }); return 1 + $d; }',
+  'user and array_map' => 'function u($n) { return $n % 4 ? 1 + r($n - 1) : 1 + array_map(fn($x) => r($x), [$n - 1])[0]; } function r($n) { return $n <= 0 ? 0 : u($n); }',
 ];
 function run(string $cmd, string $code, int $depth): string {
   $script = $code . ' echo r(' . $depth . '), "\n";';
@@ -31,10 +32,16 @@ foreach ($cases as $name => $code) {
     if (completes($php, $code, $mid)) $lo = $mid; else $hi = $mid;
   }
   $depth = intdiv($lo * 95, 100);
-  $out = run($php, $code . 'korvane_test_profile_start(0x6);', $depth);
-  echo "$name profiled: ", str_replace("\n", ' ', trim(str_replace("$depth\n", 'the depth ', $out))), "\n";
+  foreach (['idle' => '', 'profiled' => 'korvane_test_profile_start(0x6);'] as $mode => $start) {
+    $out = run($php . $ext, $code . $start, $depth);
+    echo "$name $mode: ", str_replace("\n", ' ', trim(str_replace("$depth\n", 'the depth ', $out))), "\n";
+  }
 }
 ?>
 --EXPECT--
+array_map idle: the depth rc=0
 array_map profiled: the depth rc=0
+usort idle: the depth rc=0
 usort profiled: the depth rc=0
+user and array_map idle: the depth rc=0
+user and array_map profiled: the depth rc=0
