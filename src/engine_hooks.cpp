@@ -110,6 +110,7 @@ void kvn_hooks_install() {
 #if PHP_VERSION_ID >= 80200
     kvn_profiler_observe();
     g_observing = true;
+    zend_execute_internal = kvn_profiler_guard_internal;
 #else
     g_executors_always = true;
     kvn_hooks_attach_executors();
@@ -137,6 +138,8 @@ void kvn_hooks_restore() {
   if (zend_compile_file == kvn_profiler_compile_file) zend_compile_file = kvn_old_zend_compile_file;
   if (zend_compile_string == kvn_profiler_compile_string)
     zend_compile_string = kvn_old_zend_compile_string;
+  if (zend_execute_internal == kvn_profiler_guard_internal)
+    zend_execute_internal = kvn_old_zend_execute_internal;
   g_executors_always = false;
   kvn_hooks_detach_executors();
   g_installed = false;

@@ -267,12 +267,12 @@ __attribute__((noinline)) bool RunOnSpareStack(void (*run)(void*), void* arg) {
 
 // Near the end of the C stack the rest of this call tree runs without our hooks
 // in between (the engine's own loop for user calls, the handlers directly for
-// internal ones) and on a spare stack: those calls are not profiled, but the
-// worker does not crash where plain PHP would not. Another extension's executor
-// stays in the chain.
+// internal ones) and on a spare stack: the executor hooks' calls are not profiled
+// there (the engine observers' are), but the worker does not crash where plain
+// PHP would not. Another extension's executor stays in the chain.
 template <typename Run>
 __attribute__((noinline)) void RunWithoutHooks(Run run) {
-  if (KORVANE_G(state) & KVN_STATE_PROFILING) g_unrecorded_calls++;
+  if ((KORVANE_G(state) & KVN_STATE_PROFILING) && !kvn_hooks_observing()) g_unrecorded_calls++;
   auto* saved_ex = zend_execute_ex;
   auto* saved_internal = zend_execute_internal;
   zend_execute_ex = kvn_old_zend_execute;
@@ -657,6 +657,33 @@ void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return
     return;
   }
   ExecuteInternalActive(execute_data, return_value);
+}
+
+namespace {
+__attribute__((noinline)) void GuardInternalNearEnd(zend_execute_data* execute_data,
+                                                    zval* return_value, uintptr_t sp) {
+  if (StackLow(sp)) {
+    CallInternalWithoutHooks(execute_data, return_value);
+  } else {
+    CallInternal(execute_data, return_value);
+  }
+}
+}  // namespace
+
+// Runs on every internal call, idle too: the stack pointer read without a frame
+// of its own and the rare case out of line keep it to a few instructions.
+void kvn_profiler_guard_internal(zend_execute_data* execute_data, zval* return_value) {
+#if defined(__x86_64__)
+  uintptr_t sp;
+  __asm__("mov %%rsp, %0" : "=r"(sp));
+#else
+  const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+  if (UNEXPECTED(sp < g_stack_guard)) {
+    GuardInternalNearEnd(execute_data, return_value, sp);
+    return;
+  }
+  CallInternal(execute_data, return_value);
 }
 
 zend_op_array* kvn_profiler_compile_file(zend_file_handle* file_handle, int type) {

@@ -17,6 +17,12 @@
 // engine function (or the function's own handler when none was saved).
 void kvn_profiler_execute_ex(zend_execute_data* execute_data);
 void kvn_profiler_execute_internal(zend_execute_data* execute_data, zval* return_value);
+// In place of the executor of internal functions under the engine observers (they
+// do the profiling): only the stack guard. Where observers are registered the
+// engine calls internal functions from code it runs itself through a frame more
+// than plain PHP, so callback recursion needs the spare stack there too, idle or
+// not.
+void kvn_profiler_guard_internal(zend_execute_data* execute_data, zval* return_value);
 zend_op_array* kvn_profiler_compile_file(zend_file_handle* file_handle, int type);
 zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS);
 
