@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace korvane::text {
 namespace {
@@ -503,6 +504,71 @@ std::string FormatDuration(int64_t nanos) {
     if (hours > 0) tail = std::to_string(hours) + "h" + tail;
   }
   return out + tail;
+}
+
+Result<int64_t> ParseDuration(std::string_view orig, DurationDialect dialect) {
+  const bool agent = dialect == DurationDialect::kAgent;
+  const auto invalid = [&] { return Error("time: invalid duration " + Quote(orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return int64_t{0};
+  if (s.empty()) return invalid();
+  static const std::pair<std::string_view, long double> kUnits[] = {
+      {"ns", 1.0L}, {"us", 1e3L}, {"\xC2\xB5s", 1e3L}, {"\xCE\xBCs", 1e3L},
+      {"ms", 1e6L}, {"s", 1e9L},  {"m", 60e9L},        {"h", 3600e9L}};
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    long double whole = 0, frac = 0, scale = 1;
+    // The console sums the fraction's digits straight into the whole part; the
+    // rounding of the sum differs in the last bit, which can move a half nanosecond.
+    long double& fracSum = agent ? frac : whole;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      whole = whole * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        scale /= 10;
+        fracSum += (s[i] - '0') * scale;
+        ++i;
+        digits = true;
+      }
+    }
+    if (!digits) return invalid();
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+    if (u == 0) return Error("time: missing unit in duration " + Quote(orig));
+    const std::string_view unit = s.substr(0, u);
+    long double mult = 0;
+    for (const auto& [name, m] : kUnits) {
+      if (unit == name && (agent || name != "\xCE\xBCs")) mult = m;
+    }
+    if (mult == 0) {
+      return Error("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    }
+    total += (whole + frac) * mult;
+    if (total > 9223372036854775807.0L) return invalid();
+    s.remove_prefix(u);
+  }
+  if (!agent) {
+    const auto n = static_cast<int64_t>(std::llround(total));
+    return neg ? -n : n;
+  }
+  // Spans within 512 ns of 2^63 round up to 2^63 as a double, which no int64
+  // holds.
+  const double rounded = static_cast<double>(total);
+  if (rounded >= 9223372036854775808.0) return invalid();
+  const auto n = static_cast<int64_t>(std::llround(rounded));
+  return neg ? -n : n;
 }
 
 std::string ToLower(std::string_view s) {

@@ -66,6 +66,23 @@ std::vector<std::string> Fields(std::string_view s);
 // "1m0s", "24h0m0s", "-2h3m4.000000005s"; under a second in "ns", "µs", "ms".
 std::string FormatDuration(int64_t nanos);
 
+// The two ways the command lines have always read a time span. Both take an
+// optional sign, "0", and runs of decimal numbers with a unit (ns, us, µs, ms,
+// s, m, h): "1h2m3.5s", "-250ms". They differ only at the edges, and each
+// program keeps its own so that no accepted input changes its value:
+//   kConsole: "µs" only (U+00B5); the value is rounded to a nanosecond once, in
+//     extended precision.
+//   kAgent: also "μs" (U+03BC); the fraction is summed apart from the whole part
+//     and the value passes through a double before rounding, so spans past 2^53
+//     ns lose their last digits; a span that rounds up past the int64 range is
+//     refused.
+enum class DurationDialect { kConsole, kAgent };
+// A time span in nanoseconds. Error texts are
+//   time: invalid duration "<s>"
+//   time: missing unit in duration "<s>"
+//   time: unknown unit "<unit>" in duration "<s>"
+Result<int64_t> ParseDuration(std::string_view s, DurationDialect dialect);
+
 std::string ToLower(std::string_view s);  // ASCII only
 std::string ToUpper(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive

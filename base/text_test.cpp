@@ -117,6 +117,58 @@ TEST(FormatDuration, HoursMinutesSeconds) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.want) << c.ns;
 }
 
+TEST(ParseDuration, FormsAndDialects) {
+  constexpr auto kConsole = DurationDialect::kConsole;
+  constexpr auto kAgent = DurationDialect::kAgent;
+  struct Case {
+    DurationDialect dialect;
+    std::string in;
+    int64_t want;
+    const char* err;  // nullptr: accepted
+  } cases[] = {
+      {kAgent, "15s", 15'000'000'000, nullptr},
+      {kAgent, "1m30s", 90'000'000'000, nullptr},
+      {kAgent, "1.5h", 5'400'000'000'000, nullptr},
+      {kAgent, "250ms", 250'000'000, nullptr},
+      {kAgent, "-2us", -2'000, nullptr},
+      {kAgent, "0", 0, nullptr},
+      {kConsole, "1h2m3.5s", 3'723'500'000'000, nullptr},
+      {kConsole, "+.5s", 500'000'000, nullptr},
+      {kConsole, "-0", 0, nullptr},
+      {kAgent, "1", 0, "time: missing unit in duration \"1\""},
+      {kAgent, "abc", 0, "time: invalid duration \"abc\""},
+      {kAgent, "1x", 0, "time: unknown unit \"x\" in duration \"1x\""},
+      {kConsole, "", 0, "time: invalid duration \"\""},
+      {kAgent, "", 0, "time: invalid duration \"\""},
+      {kConsole, "-", 0, "time: invalid duration \"-\""},
+      {kConsole, "1.s.", 0, "time: invalid duration \"1.s.\""},
+      // Both read the micro sign; only the agent reads the Greek mu.
+      {kConsole, "3\xc2\xb5s", 3'000, nullptr},
+      {kAgent, "3\xc2\xb5s", 3'000, nullptr},
+      {kAgent, "3\xce\xbcs", 3'000, nullptr},
+      {kConsole, "3\xce\xbcs", 0, "time: unknown unit \"\xce\xbcs\" in duration \"3\xce\xbcs\""},
+      // Past 2^53 ns the agent's value has gone through a double.
+      {kConsole, "9007199254740993ns", 9'007'199'254'740'993, nullptr},
+      {kAgent, "9007199254740993ns", 9'007'199'254'740'992, nullptr},
+      {kConsole, "9223372036854775807ns", INT64_MAX, nullptr},
+      {kConsole, "9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
+      // ... and would round up past the int64 range.
+      {kAgent, "9223372036854775807ns", 0, "time: invalid duration \"9223372036854775807ns\""},
+      {kAgent, "-9223372036854775300ns", 0, "time: invalid duration \"-9223372036854775300ns\""},
+      {kAgent, "9223372036854774784ns", 9'223'372'036'854'774'784, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in, c.dialect);
+    const bool agent = c.dialect == kAgent;
+    if (c.err == nullptr) {
+      EXPECT_TRUE(d.ok() && *d == c.want) << c.in << " agent=" << agent << ": "
+                                          << (d.ok() ? std::to_string(*d) : d.status().message());
+    } else {
+      EXPECT_EQ(d.ok() ? "" : d.status().message(), c.err) << c.in << " agent=" << agent;
+    }
+  }
+}
+
 TEST(Split, EdgeRules) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split("", ","), V{""});

@@ -101,7 +101,7 @@ bool Context::Bool(const std::string& name) {
 int64_t Context::Duration(const std::string& name) {
   auto t = rawText(name, *this);
   if (!t) return 0;
-  return ParseDuration(*t).value_or(0);
+  return text::ParseDuration(*t, text::DurationDialect::kConsole).value_or(0);
 }
 
 double Context::Float64(const std::string& name) {

@@ -256,7 +256,4 @@ bool hasFlag(const std::vector<FlagPtr>& list, const FlagPtr& f);
 std::vector<FlagPtr> visibleFlags(const std::vector<FlagPtr>& list);
 bool flagIsRequired(const Flag& f);
 
-// A time span in nanoseconds in duration notation ("1h2m3.5s", "250ms").
-Result<int64_t> ParseDuration(std::string_view s);
-
 }  // namespace korvane::console

@@ -45,66 +45,13 @@ Status FloatValue::Set(std::string_view text) {
 std::string FloatValue::String() const { return text::FormatFloat(*p_); }
 
 Status DurationValue::Set(std::string_view text) {
-  auto v = ParseDuration(text);
+  auto v = text::ParseDuration(text, text::DurationDialect::kAgent);
   if (!v.ok()) return Error("parse error");
   *p_ = *v;
   return Status::OK();
 }
 
 std::string DurationValue::String() const { return text::FormatDuration(*p_); }
-
-Result<int64_t> ParseDuration(std::string_view orig) {
-  const auto invalid = [&] { return Error("time: invalid duration " + text::Quote(orig)); };
-  std::string_view s = orig;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return int64_t{0};
-  if (s.empty()) return invalid();
-  static const std::pair<std::string_view, double> kUnits[] = {
-      {"ns", 1.0}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3}, {"ms", 1e6},
-      {"s", 1e9},  {"m", 60e9}, {"h", 3600e9}};
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    long double whole = 0, frac = 0, scale = 1;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
-    }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        scale /= 10;
-        frac += (s[i] - '0') * scale;
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return invalid();
-    s.remove_prefix(i);
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
-    if (u == 0) return Error("time: missing unit in duration " + text::Quote(orig));
-    const std::string_view unit = s.substr(0, u);
-    double mult = 0;
-    for (const auto& [name, m] : kUnits) {
-      if (unit == name) mult = m;
-    }
-    if (mult == 0) {
-      return Error("time: unknown unit " + text::Quote(unit) + " in duration " + text::Quote(orig));
-    }
-    total += (whole + frac) * mult;
-    if (total > 9223372036854775807.0L) return invalid();
-    s.remove_prefix(u);
-  }
-  const auto n = static_cast<int64_t>(std::llround(static_cast<double>(total)));
-  return neg ? -n : n;
-}
 
 Status FlagParser::Var(std::shared_ptr<Value> value, std::string name, std::string usage) {
   if (formal_.count(name)) return Error(fmt::format("{} flag redefined: {}", name_, name));

@@ -91,10 +91,6 @@ class StringValue final : public Value {
   std::string* p_;
 };
 
-// Parses a time span: a sequence of decimal numbers with units ns, us, µs, ms,
-// s, m, h ("1h2m0.5s", "-1.5m"); "0" alone is zero.
-Result<int64_t> ParseDuration(std::string_view s);
-
 struct Flag {
   std::string Name;
   std::string Usage;

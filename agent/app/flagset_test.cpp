@@ -241,24 +241,6 @@ TEST(WriteToAndUsage, ExactTexts) {
   EXPECT_LT(usage.find("--config"), usage.find("--log-level"));
 }
 
-TEST(ParseDuration, Forms) {
-  struct Case {
-    std::string in;
-    int64_t want;
-    bool ok;
-  } cases[] = {{"15s", 15'000'000'000, true}, {"1m30s", 90'000'000'000, true}, {"1.5h", 5'400'000'000'000, true},
-               {"250ms", 250'000'000, true},  {"-2us", -2'000, true},          {"0", 0, true},
-               {"1", 0, false},              {"abc", 0, false},               {"1x", 0, false},
-               {"", 0, false}};
-  for (const auto& c : cases) {
-    auto d = ParseDuration(c.in);
-    EXPECT_EQ(d.ok(), c.ok) << c.in;
-    if (c.ok && d.ok()) {
-      EXPECT_EQ(*d, c.want) << c.in;
-    }
-  }
-}
-
 TEST(Exit, CodesAndQueues) {
   EXPECT_EQ(NewExitConfig(Error("x")).Code(), 78);
   EXPECT_EQ(NewExitIO(Error("x")).Code(), 74);

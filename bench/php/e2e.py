@@ -14,51 +14,35 @@ import argparse
 import json
 import os
 import re
-import socket
 import statistics as st
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from benchlib import UnixSink, rotations
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRITE_RE = re.compile(r'Profile of (\d+) edges \((\d+) bytes\) written in ([0-9.]+) ms')
 
 
-class SinkAgent:
+class SinkAgent(UnixSink):
     """Answers every profiler dialogue with a one-sample reply and reads the profile."""
 
     def __init__(self, path):
-        self.path = path
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(64)
         self.profiles = []
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(path)
 
-    def serve(self):
+    def answer(self, conn, data):
+        conn.sendall(b'Korvane-Response: continue=false&first_sample=true\n'
+                     b'Korvane-Keys: 3600;RWQAAAAAAAAAAQ\n\n')
+        size = len(data.split(b'\n\n', 1)[1]) if b'\n\n' in data else 0
         while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                data = b''
-                while b'\n\n' not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                conn.sendall(b'Korvane-Response: continue=false&first_sample=true\n'
-                             b'Korvane-Keys: 3600;RWQAAAAAAAAAAQ\n\n')
-                size = len(data.split(b'\n\n', 1)[1]) if b'\n\n' in data else 0
-                while True:
-                    chunk = conn.recv(1 << 20)
-                    if not chunk:
-                        break
-                    size += len(chunk)
-                self.profiles.append(size)
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            size += len(chunk)
+        self.profiles.append(size)
 
 
 def edges_script(path, n_pairs):
@@ -127,8 +111,8 @@ def main():
     walls = {k: [] for k in configs}
     writes = {k: [] for k in configs}
     names = list(configs)
-    for r in range(a.rounds):
-        for name in names[r % len(names):] + names[:r % len(names)]:
+    for order in rotations(names, a.rounds):
+        for name in order:
             loop, write, wall = run(*configs[name])
             loops[name].append(loop)
             walls[name].append(wall)

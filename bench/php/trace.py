@@ -20,47 +20,32 @@ usage: trace.py --build DIR [--rounds N] [--requests N] [--cpu N|none] [--callgr
 import argparse
 import os
 import re
-import socket
 import statistics as st
 import subprocess
 import tempfile
-import threading
+
+from benchlib import UnixSink, rotations
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-class TraceSink:
-    """Reads each trace message up to its empty line and answers it."""
+class TraceSink(UnixSink):
+    """Answers each trace message as the agent core does."""
 
     def __init__(self, path, rate):
         self.rate = rate
         self.traces = 0
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(64)
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(path)
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                data = b''
-                while b'\n\n' not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                version = re.search(rb'^config-version: (.*)$', data, re.M)
-                if version and version.group(1) == b'v1':
-                    conn.sendall(b'status: success=true&update_config=false\n\n')
-                else:
-                    conn.sendall(b'status: success=true&update_config=true\nconfig-version: v1\n'
-                                 b'sample-rate: ' + self.rate.encode() + b'\nextended-sample-rate: 0\n'
-                                 b'timespan-time-threshold: 0\n\n')
-                self.traces += 1
+    def answer(self, conn, data):
+        version = re.search(rb'^config-version: (.*)$', data, re.M)
+        if version and version.group(1) == b'v1':
+            conn.sendall(b'status: success=true&update_config=false\n\n')
+        else:
+            conn.sendall(b'status: success=true&update_config=true\nconfig-version: v1\n'
+                         b'sample-rate: ' + self.rate.encode() + b'\nextended-sample-rate: 0\n'
+                         b'timespan-time-threshold: 0\n\n')
+        self.traces += 1
 
 
 def run(cmd, env):
@@ -114,8 +99,7 @@ def main():
     pin = [] if a.cpu == 'none' else ['taskset', '-c', a.cpu]
     names = list(configs)
     times = {n: [] for n in names}
-    for r in range(a.rounds):
-        order = names[r % len(names):] + names[:r % len(names)]
+    for order in rotations(names, a.rounds):
         for n in order:
             cmd = pin + base[:-2] + configs[n] + base[-2:] + [os.path.join(HERE, 'app_cgi.php')]
             times[n].append(run(cmd, env) / a.requests * 1e6)

@@ -7,7 +7,6 @@
 
 #include <map>
 
-#include "agent/app/flag.h"
 #include "base/text.h"
 #include "base/urlquery.h"
 
@@ -332,11 +331,13 @@ Result<int64_t> readCurlOutputForTiming(std::string_view text, const std::string
   const auto parts = text::Split(last, marker);
   if (parts.size() != 2) return Error(fmt::format("malformated line \"{}\"", last));
   const std::string value(text::TrimSpace(parts[1]));
-  auto d = agentapp::ParseDuration(value);
+  auto d = text::ParseDuration(value, text::DurationDialect::kAgent);
   if (d.ok()) return *d;
   std::string comma = value;
   if (auto pos = comma.find(','); pos != std::string::npos) comma[pos] = '.';
-  if (auto again = agentapp::ParseDuration(comma); again.ok()) return *again;
+  if (auto again = text::ParseDuration(comma, text::DurationDialect::kAgent); again.ok()) {
+    return *again;
+  }
   return d.status();
 }
 

@@ -9,6 +9,9 @@
 #include "src/profiler/engine_hooks.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstddef>
@@ -35,11 +38,10 @@ void kvn_profiler_register_test_functions();  // engine_testing.cpp
 namespace {
 
 constexpr uint32_t kActive = KVN_STATE_PROFILING | KVN_STATE_TRACING_STARTED;
-// Room left on the C stack below which calls run without the hooks in between.
-// A hooked call takes more stack than a plain one (about 1.7 times for a callback
-// recursion through array_map), so the unhooked rest of a deep recursion must be
-// given a large share of the stack to reach the depth plain PHP reaches: half the
-// stack, at least this much.
+// Room left on the C stack below which calls run without the hooks in between,
+// on a spare stack of their own (see RunWithoutHooks): half the stack, at least
+// this much, so that a deep C recursion of the engine's own (serialising a deeply
+// nested array, say) below the last hooked call still finds room.
 constexpr uintptr_t kStackMargin = 256 * 1024;
 uintptr_t StackMargin(uintptr_t size) { return size / 2 > kStackMargin ? size / 2 : kStackMargin; }
 
@@ -47,6 +49,7 @@ uintptr_t StackMargin(uintptr_t size) { return size / 2 > kStackMargin ? size / 
 // that runs now; 0 means unknown (no guard), UINTPTR_MAX means "measure me".
 uintptr_t g_stack_guard = 0;
 uintptr_t g_main_stack_guard = 0;
+uintptr_t g_main_stack_size = 0;
 
 struct ContextGuard {
   const void* context;
@@ -76,6 +79,7 @@ uintptr_t MainStackGuard() {
   int rc = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
   if (rc != 0 || low == nullptr || size <= 2 * kStackMargin) return 0;
+  g_main_stack_size = size;
   return reinterpret_cast<uintptr_t>(low) + StackMargin(size);
 }
 
@@ -140,10 +144,132 @@ void MeasureFiberStack(uintptr_t) { g_stack_guard = 0; }
 // call it made, which no hook saw).
 uint64_t g_unrecorded_calls = 0;
 
+// Spare stacks. The calls above the guard took more stack than plain PHP takes for
+// them (the hooks' frames, and an engine frame for each user call, which plain PHP
+// runs in one loop), so the rest of the call tree, run unhooked, gets a fresh stack
+// at least as large as the one it leaves: it then has at least the room plain PHP
+// would have had for it, and a script plain PHP completes completes here too. The
+// stacks are mapped on first use, reused, and their pages given back at request end.
+struct SpareStack {
+  char* low;  // above the guard page
+  size_t size;
+  bool busy;  // a call runs on it (or a fiber it started is parked there)
+  bool used;  // this request
+};
+constexpr uint32_t kMaxSpareStacks = 8;  // more than one only with fibers parked on them
+constexpr size_t kMaxSpareStackSize = size_t{512} << 20;
+SpareStack g_spare_stacks[kMaxSpareStacks];
+uint32_t g_spare_stack_count = 0;
+
+size_t SpareStackSize() {
+  size_t size = g_main_stack_size;
+#if KVN_HAS_FIBERS
+  if (EG(fiber_stack_size) > 0 && static_cast<size_t>(EG(fiber_stack_size)) > size) {
+    size = static_cast<size_t>(EG(fiber_stack_size));
+  }
+#endif
+  return size < kMaxSpareStackSize ? size : kMaxSpareStackSize;
+}
+
+SpareStack* AcquireSpareStack() {
+  const size_t size = SpareStackSize();
+  if (size == 0) return nullptr;
+  for (uint32_t i = 0; i < g_spare_stack_count; i++) {
+    SpareStack& spare = g_spare_stacks[i];
+    if (!spare.busy && spare.size >= size) {
+      spare.busy = spare.used = true;
+      return &spare;
+    }
+  }
+  if (g_spare_stack_count == kMaxSpareStacks) return nullptr;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  mprotect(mapped, page, PROT_NONE);  // an overflow faults instead of writing below
+  SpareStack& spare = g_spare_stacks[g_spare_stack_count++];
+  spare = {static_cast<char*>(mapped) + page, size, true, true};
+  return &spare;
+}
+
+void ReleaseSpareStackPages() {
+  for (uint32_t i = 0; i < g_spare_stack_count; i++) {
+    SpareStack& spare = g_spare_stacks[i];
+    if (spare.used && !spare.busy) madvise(spare.low, spare.size, MADV_DONTNEED);
+    spare.used = false;
+  }
+}
+
+void UnmapSpareStacks() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (uint32_t i = 0; i < g_spare_stack_count; i++) {
+    munmap(g_spare_stacks[i].low - page, g_spare_stacks[i].size + page);
+  }
+  g_spare_stack_count = 0;
+}
+
+struct SpareCall {
+  void (*run)(void*);
+  void* arg;
+  bool bailed;
+};
+SpareCall* g_spare_call = nullptr;
+
+// Runs on the spare stack; a bailout is caught here and raised again on the stack
+// that called, as the engine's jump buffers live there.
+void SpareStackEntry() {
+  SpareCall* call = g_spare_call;
+  zend_try { call->run(call->arg); }
+  zend_catch { call->bailed = true; }
+  zend_end_try();
+}
+
+// Apart from its caller, which the compiler would otherwise treat as returning twice.
+__attribute__((noinline)) bool MakeSpareContext(ucontext_t* callee, ucontext_t* caller,
+                                                const SpareStack& spare) {
+  if (getcontext(callee) != 0) return false;
+  callee->uc_stack.ss_sp = spare.low;
+  callee->uc_stack.ss_size = spare.size;
+  callee->uc_link = caller;
+  makecontext(callee, SpareStackEntry, 0);
+  return true;
+}
+
+// False when no spare stack could be had (the call did not run).
+__attribute__((noinline)) bool RunOnSpareStack(void (*run)(void*), void* arg) {
+  SpareStack* spare = AcquireSpareStack();
+  if (spare == nullptr) return false;
+  ucontext_t caller, callee;
+  if (!MakeSpareContext(&callee, &caller, *spare)) {
+    spare->busy = false;
+    return false;
+  }
+  SpareCall call{run, arg, false};
+  g_spare_call = &call;
+  const uintptr_t saved_guard = g_stack_guard;
+  g_stack_guard = reinterpret_cast<uintptr_t>(spare->low) + StackMargin(spare->size);
+#ifdef ZEND_CHECK_STACK_LIMIT
+  void* saved_base = EG(stack_base);
+  void* saved_limit = EG(stack_limit);
+  EG(stack_base) = spare->low + spare->size;
+  EG(stack_limit) = spare->low + EG(reserved_stack_size);
+#endif
+  swapcontext(&caller, &callee);
+#ifdef ZEND_CHECK_STACK_LIMIT
+  EG(stack_base) = saved_base;
+  EG(stack_limit) = saved_limit;
+#endif
+  g_stack_guard = saved_guard;
+  spare->busy = false;
+  if (call.bailed) zend_bailout();
+  return true;
+}
+
 // Near the end of the C stack the rest of this call tree runs without our hooks
 // in between (the engine's own loop for user calls, the handlers directly for
-// internal ones): those calls are not profiled, but the worker does not crash
-// where plain PHP would not. Another extension's executor stays in the chain.
+// internal ones) and on a spare stack: those calls are not profiled, but the
+// worker does not crash where plain PHP would not. Another extension's executor
+// stays in the chain.
 template <typename Run>
 __attribute__((noinline)) void RunWithoutHooks(Run run) {
   if (KORVANE_G(state) & KVN_STATE_PROFILING) g_unrecorded_calls++;
@@ -151,7 +277,9 @@ __attribute__((noinline)) void RunWithoutHooks(Run run) {
   auto* saved_internal = zend_execute_internal;
   zend_execute_ex = kvn_old_zend_execute;
   zend_execute_internal = kvn_old_zend_execute_internal;
-  zend_try { run(); }
+  zend_try {
+    if (!RunOnSpareStack([](void* r) { (*static_cast<Run*>(r))(); }, &run)) run();
+  }
   zend_catch {
     zend_execute_ex = saved_ex;
     zend_execute_internal = saved_internal;
@@ -576,6 +704,7 @@ void kvn_profiler_mshutdown() {
   kvn_builtin_tables_destroy();
   free(g_context_guards);
   g_context_guards = nullptr;
+  UnmapSpareStacks();
   free(g_observed_checks);
   g_observed_checks = nullptr;
   g_observed_checks_count = g_observed_checks_capacity = 0;
@@ -603,6 +732,7 @@ void kvn_profiler_request_clean() {
             g_unrecorded_calls);
     g_unrecorded_calls = 0;
   }
+  ReleaseSpareStackPages();
   kvn_generator_table_destroy();
   kvn_profile_clean();
   FreeTable(&g_fn_args);

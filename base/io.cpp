@@ -1,0 +1,78 @@
+// Copyright korvane authors.
+
+#include "base/io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace korvane::io {
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status(StatusCode::kIO, std::string("write: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+File::~File() {
+  if (owned_ && fd_ > 2 && !closed_) ::close(fd_);
+}
+
+Status File::Write(std::string_view data) { return WriteAll(fd_, data); }
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Status(StatusCode::kIO, std::string("read: ") + std::strerror(errno));
+    }
+    if (r == 0 && n > 0) return Status(StatusCode::kEndOfStream, "EOF");
+    return static_cast<size_t>(r);
+  }
+}
+
+Status File::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!owned_ || fd_ <= 2 || closed_) return Status::OK();
+  closed_ = true;
+  if (::close(fd_) != 0) return Status(StatusCode::kIO, std::string("close: ") + std::strerror(errno));
+  return Status::OK();
+}
+
+std::shared_ptr<File> Stdin() {
+  static const auto f = std::make_shared<File>(0, false);
+  return f;
+}
+std::shared_ptr<File> Stdout() {
+  static const auto f = std::make_shared<File>(1, false);
+  return f;
+}
+std::shared_ptr<File> Stderr() {
+  static const auto f = std::make_shared<File>(2, false);
+  return f;
+}
+
+Status StringWriter::Write(std::string_view data) {
+  std::lock_guard<std::mutex> l(mu_);
+  out_->append(data);
+  return Status::OK();
+}
+
+std::string StringWriter::str() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return *out_;
+}
+
+void StringWriter::clear() {
+  std::lock_guard<std::mutex> l(mu_);
+  out_->clear();
+}
+
+}  // namespace korvane::io
