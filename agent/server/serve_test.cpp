@@ -89,10 +89,16 @@ TEST_F(Serve, TestModeFetchesKeysAndSpecThenEndsAtOnce) {
 TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
   Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
   ASSERT_GT(agent.pid, 0);
-  struct stat st;
-  ASSERT_TRUE(Process::Eventually([&] { return ::stat((dir_ / "agent.sock").c_str(), &st) == 0; }))
+  // The socket is opened to every local PHP process once it listens.
+  struct stat st {};
+  EXPECT_TRUE(Process::WhenFilesChange(dir_.path(),
+                                       [&] {
+                                         return ::stat((dir_ / "agent.sock").c_str(), &st) == 0 &&
+                                                (st.st_mode & 0777) == 0666;
+                                       }))
+      << "every local PHP process must reach the socket: mode " << std::oct << (st.st_mode & 0777)
+      << "\n"
       << agent.Stderr();
-  EXPECT_EQ(st.st_mode & 0777, 0666u) << "every local PHP process must reach the socket";
 
   WriteFile(dir_ / "body.txt", "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\nmain()==>f()//1 40\n");
   std::string out = runPhp({dir_ / "agent.sock", "profile", signedQuery("slot-e2e"), dir_ / "body.txt"});
@@ -108,9 +114,13 @@ TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
   out = runPhp({dir_ / "agent.sock", "trace", "env-id:env-token"});
   EXPECT_THAT(out, HasSubstr("success=true")) << out << agent.Stderr();
 
-  ASSERT_TRUE(Process::Eventually([&] {
-    return !service_->Requests("POST /agent-api/v1/profile-slots/slot-e2e").empty() &&
-           !service_->Requests("POST /apm").empty();
+  ASSERT_TRUE(service_->WaitForRequests([](const std::vector<standin::Recorded>& requests) {
+    bool profile = false, trace = false;
+    for (const auto& r : requests) {
+      profile |= r.method == "POST" && r.path == "/agent-api/v1/profile-slots/slot-e2e";
+      trace |= r.method == "POST" && r.path == "/apm";
+    }
+    return profile && trace;
   })) << agent.Stderr();
   const auto upload = service_->Requests("POST /agent-api/v1/profile-slots/slot-e2e")[0];
   EXPECT_EQ(upload.BasicAuth(), "sid:server-secret-token");
@@ -132,13 +142,16 @@ TEST_F(Serve, ShutdownDrainsFinishedProfiles) {
   service_->SetDefault("POST /agent-api/v1/profile-slots/slot-late",
                        {200, "", "text/plain", {}, std::chrono::milliseconds(1500)});
   Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
-  ASSERT_TRUE(Process::Eventually([&] { return std::filesystem::exists(dir_ / "agent.sock"); })) << agent.Stderr();
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    struct stat st {};
+    return ::stat((dir_ / "agent.sock").c_str(), &st) == 0 &&
+           (st.st_mode & 0777) == 0666;  // listening
+  })) << agent.Stderr();
   WriteFile(dir_ / "body.txt", "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\n");
   std::string out = runPhp({dir_ / "agent.sock", "profile", signedQuery("slot-late"), dir_ / "body.txt"});
   ASSERT_THAT(out, HasSubstr("SENT")) << out;
   // The upload is in flight (the service answers slowly) when the order comes.
-  ASSERT_TRUE(Process::Eventually(
-      [&] { return !service_->Requests("POST /agent-api/v1/profile-slots/slot-late").empty(); }));
+  ASSERT_TRUE(service_->WaitForRequests("POST /agent-api/v1/profile-slots/slot-late", 1));
   ::kill(agent.pid, SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   EXPECT_THAT(agent.Stderr(), HasSubstr("Profile uploaded to slot slot-late"));

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,13 +73,29 @@ struct Process {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  // Polls until cond holds or about 30 s passed (a generous bound for a loaded machine).
-  static bool Eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 3000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Waits until cond holds, checking it again whenever a file in dir is made,
+  // written or changes mode (inotify, no polling); gives up after 60 s, a
+  // generous bound for a loaded machine. cond should read dir's files only.
+  static bool WhenFilesChange(const std::string& dir, const std::function<bool()>& cond) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return cond();
+    ::inotify_add_watch(fd, dir.c_str(),
+                        IN_CREATE | IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool held = false;
+    while (!(held = cond())) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            giveUp - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) > 0) {
+        char events[4096];
+        (void)!::read(fd, events, sizeof events);
+      }
     }
-    return cond();
+    ::close(fd);
+    return held;
   }
 };
 

@@ -130,12 +130,14 @@ class lockedSink : public io::WriteCloser {
 CapturedLog::CapturedLog(std::string_view format, log::Severity level, std::string name)
     : logger_(std::make_shared<log::Logger>(std::move(name))) {
   std::shared_ptr<Sink> sink = sink_;
-  auto h = log::NewWriteCloserHandler(
-      std::make_unique<lockedSink>([sink](std::string_view data) {
-        std::lock_guard lock(sink->mu);
-        sink->text.append(data);
-      }),
-      level);
+  auto h = log::NewWriteCloserHandler(std::make_unique<lockedSink>([sink](std::string_view data) {
+                                        {
+                                          std::lock_guard lock(sink->mu);
+                                          sink->text.append(data);
+                                        }
+                                        sink->written.notify_all();
+                                      }),
+                                      level);
   if (!format.empty()) h->SetFormatter(std::make_shared<log::LineFormatter>(std::string(format)));
   logger_->PushHandler(h);
 }
@@ -143,6 +145,12 @@ CapturedLog::CapturedLog(std::string_view format, log::Severity level, std::stri
 std::string CapturedLog::text() const {
   std::lock_guard lock(sink_->mu);
   return sink_->text;
+}
+
+bool CapturedLog::WaitFor(std::string_view s, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sink_->mu);
+  return sink_->written.wait_for(lock, timeout,
+                                 [&] { return sink_->text.find(s) != std::string::npos; });
 }
 
 void CapturedLog::Clear() {

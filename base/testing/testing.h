@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,11 +84,16 @@ class CapturedLog {
   std::shared_ptr<log::Logger> logger() const { return logger_; }
   std::string text() const;
   bool Contains(std::string_view s) const { return text().find(s) != std::string::npos; }
+  // Waits until the text holds s (each write wakes it), at most timeout;
+  // returns whether it does.
+  bool WaitFor(std::string_view s,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   void Clear();
 
  private:
   struct Sink {
     std::mutex mu;
+    std::condition_variable written;
     std::string text;  // guarded by mu
   };
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();

@@ -59,6 +59,12 @@ TEST(CapturedLog, KeepsLinesFromSeveralThreads) {
   EXPECT_FALSE(log.Contains("below the level"));
   log.Clear();
   EXPECT_EQ(log.text(), "");
+
+  // A line written by another thread ends a wait for it.
+  std::thread writer([&] { log.logger()->Info("awaited"); });
+  EXPECT_TRUE(log.WaitFor("INFO: awaited\n"));
+  writer.join();
+  EXPECT_FALSE(log.WaitFor("never written", std::chrono::milliseconds(0)));
 }
 
 TEST(StatusIs, NamesBothFailuresWhenTheyDiffer) {

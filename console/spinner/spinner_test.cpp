@@ -214,10 +214,9 @@ TEST(Spinner, EmptyFrameListStaysIdleAndStops) {
   Spinner s({}, 0ms, frames, console::Cursor(raw),
             std::make_shared<console::Input>(io::Stdin(), true), &clock);
   s.Start();
-  // Time passes only when the test says, once per pause asked.
-  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  // Time passes only when the test says, once per pause, while the task waits.
   for (size_t asked = 1; asked <= 3; ++asked) {
-    while (clock.pauses().size() < asked && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    ASSERT_TRUE(clock.fake().WaitForWaiters(1)) << asked;
     if (asked < 3) clock.fake().Advance(50ms);
   }
   s.Stop();

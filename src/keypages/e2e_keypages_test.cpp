@@ -8,14 +8,11 @@
 // script calls a profiled web server through curl: both profiles reach the
 // stand-in service, the second as a sub-profile of the first.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,13 +21,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/net/net.h"
 #include "base/testing/testing.h"
 #include "client/http/agent_service.h"
 #include "client/http/client.h"
 #include "client/http/signature.h"
 #include "client/probe/agent.h"
 #include "client/probe/source.h"
+#include "src/probe/e2e_php.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
 
@@ -41,28 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kCredentials[] = "env-1:tok-1";
-
-int FreePort() {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  if (!l.ok()) return 0;
-  return std::stoi((*l)->Addr().substr((*l)->Addr().rfind(':') + 1));
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -97,10 +72,7 @@ class KeyPagesEndToEnd : public ::testing::Test {
                                  http::NewClient("agent-1", "token", 5s, log_.logger()));
   }
   void TearDown() override {
-    for (pid_t pid : servers_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    servers_.clear();
     api_.reset();
     if (agent_) {
       (void)agent_->Close();
@@ -139,16 +111,11 @@ class KeyPagesEndToEnd : public ::testing::Test {
 
   // A built-in web server with tracing on; answers its port.
   int StartServer(const std::string& log) {
-    int port = FreePort();
     std::vector<std::string> args = Php(log);
     args.insert(args.end(), {"-d", "korvane.apm_enabled=1", "-d", "korvane.server_id=env-1", "-d",
-                             "korvane.server_token=tok-1", "-d", "korvane.apm_browser_key=bk-1",
-                             "-S", "127.0.0.1:" + std::to_string(port), "-t", dir_ + "/www"});
-    servers_.push_back(Spawn(args));
-    for (int i = 0; i < 400 && !net::Dial("tcp", "127.0.0.1:" + std::to_string(port)).ok(); i++) {
-      std::this_thread::sleep_for(25ms);
-    }
-    return port;
+                             "korvane.server_token=tok-1", "-d", "korvane.apm_browser_key=bk-1"});
+    servers_.push_back(std::make_unique<e2e::PhpServer>(args, dir_ + "/www"));
+    return servers_.back()->port();
   }
 
   httplib::Result Get(int port, const std::string& path, const httplib::Headers& headers = {}) {
@@ -177,7 +144,7 @@ class KeyPagesEndToEnd : public ::testing::Test {
   std::shared_ptr<probe::Agent> agent_;
   std::shared_ptr<http::AgentService> api_;
   std::thread accept_;
-  std::vector<pid_t> servers_;
+  std::vector<std::unique_ptr<e2e::PhpServer>> servers_;
 };
 
 TEST_F(KeyPagesEndToEnd, MatchingPageIsProfiledOnceThenLockedForTenMinutes) {
@@ -242,10 +209,8 @@ TEST_F(KeyPagesEndToEnd, SubProfileOfACurlCallReachesTheService) {
          "echo curl_exec($h);";
   std::vector<std::string> args = Php("caller.log");
   args.push_back(dir_ + "/caller.php");
-  pid_t caller = Spawn(args, {"KORVANE_QUERY=" + Query("slot-parent")});
-  int status = 0;
-  waitpid(caller, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  e2e::ProcessRun caller = e2e::RunCommand(args, {"KORVANE_QUERY=" + Query("slot-parent")});
+  ASSERT_EQ(caller.status, 0) << caller.out;
   // The agent finishes the two profiles in either order.
   auto one = Upload();
   auto two = Upload();

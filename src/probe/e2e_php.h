@@ -1,9 +1,11 @@
 // Copyright korvane authors.
 //
 // What the extension's end-to-end tests share: a temporary site holding the
-// known script, php runs with their standard output, a built-in web server on a
-// free loopback port, and the check that a profile reads back with the known
-// script's calls. Test-only; each function is used from the test's own thread.
+// known script, php runs with their standard output, long-running children
+// (php -S, php-fpm) whose readiness is read from their standard error, a
+// built-in web server on a loopback port, and the check that a profile reads
+// back with the known script's calls. Test-only; each object is used from the
+// test's own thread.
 #pragma once
 
 #include <fcntl.h>
@@ -11,15 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/net/net.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
 
@@ -69,48 +74,114 @@ inline std::string MakeSite(const std::string& prefix) {
   return dir;
 }
 
-// `php -S` on a free loopback port with the given php arguments (binary first),
-// serving root; stopped when destroyed.
-class PhpServer {
+// A child process whose standard error a thread of the test reads as it
+// comes, so that the child never blocks on a full pipe and the test can wait
+// for what the child prints once it is ready. Stopped (SIGTERM) when destroyed.
+class Child {
  public:
-  PhpServer(std::vector<std::string> php, const std::string& root) {
-    {
-      auto l = net::Listen("tcp", "127.0.0.1:0");
-      if (!l.ok()) return;
-      port_ = std::stoi((*l)->Addr().substr((*l)->Addr().rfind(':') + 1));
-    }
-    php.insert(php.end(), {"-S", "127.0.0.1:" + std::to_string(port_), "-t", root});
+  // argv: the program (looked up in PATH) and its arguments; env: entries
+  // added to the environment.
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
-      dup2(null, 2);
+      dup2(err[1], 2);
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> a;
-      for (auto& s : php) a.push_back(s.data());
+      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);
       execvp(a[0], a.data());
       _exit(127);
     }
-    // The server is up once it accepts a connection (a generous bounded wait).
-    for (int i = 0; i < 400 && !net::Dial("tcp", "127.0.0.1:" + std::to_string(port_)).ok(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    close(err[1]);
+    if (pid_ < 0) {
+      close(err[0]);
+      return;
     }
+    reader_ = std::thread([this, fd = err[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (n <= 0) {
+          ended_ = true;
+        } else {
+          err_.append(buf, static_cast<size_t>(n));
+        }
+        grown_.notify_all();
+        if (ended_) break;
+      }
+      close(fd);
+    });
   }
-  ~PhpServer() { Stop(); }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits until the child's standard error holds text; false once the stream
+  // ended without it, or after a generous bound for a loaded machine.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    grown_.wait_for(lock, bound, [&] { return ended_ || err_.find(text) != std::string::npos; });
+    return err_.find(text) != std::string::npos;
+  }
+  // What the child wrote on standard error so far.
+  std::string Err() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable grown_;
+  std::string err_;     // guarded by mu_
+  bool ended_ = false;  // guarded by mu_
+};
+
+// `php -S` on a loopback port the system chooses, with the given php arguments
+// (binary first), serving root; stopped when destroyed. It serves once it
+// printed its start line, which names the port.
+class PhpServer {
+ public:
+  PhpServer(std::vector<std::string> php, const std::string& root) {
+    php.insert(php.end(), {"-S", "127.0.0.1:0", "-t", root});
+    child_ = std::make_unique<Child>(php);
+    const std::string started = "Development Server (http://127.0.0.1:";
+    if (!child_->WaitForOutput(") started")) {
+      ADD_FAILURE() << "php -S did not start: " << child_->Err();
+      return;
+    }
+    const std::string err = child_->Err();
+    const size_t at = err.find(started);
+    if (at != std::string::npos) port_ = std::atoi(err.c_str() + at + started.size());
+    if (port_ <= 0) ADD_FAILURE() << "no port in the start line of php -S: " << err;
+  }
   PhpServer(const PhpServer&) = delete;
   PhpServer& operator=(const PhpServer&) = delete;
 
   int port() const { return port_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  // What the server wrote on standard error so far (its request log).
+  std::string Err() const { return child_->Err(); }
+  void Stop() { child_->Stop(); }
 
  private:
+  std::unique_ptr<Child> child_;
   int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 // The profile text reads back with the known script's calls: mid calls leaf 7

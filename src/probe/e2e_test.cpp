@@ -10,11 +10,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +33,7 @@
 #include "signify/signify.h"
 #include "src/probe/e2e_php.h"
 #include "tools/signer/signer.h"
+#include "tools/standin/standin.h"
 
 namespace korvane {
 namespace {
@@ -61,13 +61,10 @@ class TestAgent {
     std::lock_guard<std::mutex> lock(mu_);
     return profiles_;
   }
-  // Waits (bounded) until n profiles arrived.
+  // Waits until n profiles arrived (a generous bound for a loaded machine).
   bool WaitProfiles(size_t n) {
-    for (int i = 0; i < 1000; i++) {
-      if (Profiles().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    std::unique_lock<std::mutex> lock(mu_);
+    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return profiles_.size() >= n; });
   }
   int Connections() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -125,6 +122,7 @@ class TestAgent {
       if (outcome && outcome->ok()) {
         std::lock_guard<std::mutex> lock(mu_);
         profiles_.push_back(rw.buf());
+        arrived_.notify_all();
       }
     }
   }
@@ -134,6 +132,7 @@ class TestAgent {
   std::unique_ptr<net::Listener> listener_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::vector<std::string> profiles_;
   int connections_ = 0;
   testing::CapturedLog log_;
@@ -227,13 +226,6 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
   EXPECT_NE(log.find("Signature is valid with key"), std::string::npos);
 }
 
-// A free TCP port on the loopback.
-int FreePort() {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  if (!l.ok()) return 0;
-  return std::stoi((*l)->Addr().substr((*l)->Addr().rfind(':') + 1));
-}
-
 // SQL statement names, network bytes and session measures reach the agent in the
 // profile of a page served by the built-in web server; each request of the one
 // server process writes its session inside its own profile.
@@ -242,40 +234,20 @@ TEST_F(EndToEnd, InstrumentedPageCarriesSqlNetworkAndSessionMeasures) {
                     "src/probe/testdata/instrumented.php",
                 dir_ + "/www/instrumented.php");
   fs::create_directories(dir_ + "/sessions");
-  httplib::Server data;
-  const std::string body(500, 'd');
-  data.Get("/data", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
-  int data_port = data.bind_to_any_port("127.0.0.1");
-  std::thread data_thread([&] { data.listen_after_bind(); });
+  auto data = standin::StandIn::Start({});
+  ASSERT_TRUE(data.ok()) << data.status().message();
+  (*data)->SetDefault("GET /data", standin::Reply{200, std::string(500, 'd'), "text/plain"});
 
-  int port = FreePort();
   std::vector<std::string> args = PhpArgs("php");
-  args.insert(args.end(), {"-d", "extension=pdo", "-d", "extension=pdo_sqlite", "-d", "session.save_path=" + dir_ + "/sessions",
-                           "-S", "127.0.0.1:" + std::to_string(port), "-t", dir_ + "/www"});
-  pid_t server = fork();
-  if (server == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> a;
-    for (auto& s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  for (int i = 0; i < 400; i++) {
-    if (net::Dial("tcp", "127.0.0.1:" + std::to_string(port)).ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  httplib::Client client("127.0.0.1", port);
+  args.insert(args.end(), {"-d", "extension=pdo", "-d", "extension=pdo_sqlite", "-d",
+                           "session.save_path=" + dir_ + "/sessions"});
+  e2e::PhpServer server(args, dir_ + "/www");
+  httplib::Client client("127.0.0.1", server.port());
   const std::string flags = "&flag_memory=1&flag_nw=1&flag_pdo=1&flag_sessions=1";
-  const std::string path = "/instrumented.php?port=" + std::to_string(data_port);
+  const std::string path = "/instrumented.php?port=" + std::to_string((*data)->port());
   auto first = client.Get(path, {{"X-Korvane-Query", Query(3600, false, flags)}});
   auto second = client.Get(path, {{"X-Korvane-Query", Query(3600, false, flags)}});
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
-  data.stop();
-  data_thread.join();
+  server.Stop();
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_EQ(first->body, "db=2 bytes=500\n");

@@ -7,13 +7,10 @@
 // known server variables (and a forged line feed), then one php-fpm worker
 // driven by cgi-fcgi whose sample rate the stand-in service sets.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +25,7 @@
 #include "client/http/client.h"
 #include "client/probe/agent.h"
 #include "client/probe/source.h"
+#include "src/probe/e2e_php.h"
 #include "tools/standin/standin.h"
 
 namespace korvane {
@@ -35,39 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-// Runs argv with env added to this process's environment; collects stdout.
-Output RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  Output o;
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return o;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -122,10 +87,7 @@ class TraceEndToEnd : public ::testing::Test {
     sender_->StartWithWorkerCount(1);
   }
   void TearDown() override {
-    if (fpm_ > 0) {
-      kill(fpm_, SIGTERM);
-      waitpid(fpm_, nullptr, 0);
-    }
+    fpm_.reset();
     sender_.reset();
     api_.reset();
     if (agent_) {
@@ -154,13 +116,18 @@ class TraceEndToEnd : public ::testing::Test {
     }
     return blocks;
   }
+  // The blocks uploaded once there are at least n (or after a generous bound).
   std::vector<std::pair<std::string, std::string>> WaitForUploads(size_t n) {
-    auto blocks = Uploaded();
-    for (int i = 0; i < 600 && blocks.size() < n; i++) {
-      std::this_thread::sleep_for(25ms);
-      blocks = Uploaded();
-    }
-    return blocks;
+    service_->WaitForRequests([&](const std::vector<standin::Recorded>& requests) {
+      size_t blocks = 0;
+      for (const auto& request : requests) {
+        if (request.method + " " + request.path != "POST /apm") continue;
+        auto inflated = standin::Gunzip(request.body);
+        blocks += standin::SplitTraceBatch(inflated.ok() ? *inflated : request.body).size();
+      }
+      return blocks >= n;
+    });
+    return Uploaded();
   }
 
   testing::CapturedLog log_;
@@ -170,7 +137,7 @@ class TraceEndToEnd : public ::testing::Test {
   std::shared_ptr<http::AgentService> api_;
   std::shared_ptr<apm::TraceSender> sender_;
   std::thread accept_;
-  pid_t fpm_ = -1;
+  std::unique_ptr<e2e::Child> fpm_;
 };
 
 // One php-cgi request whose trace the agent reads: request values arrive
@@ -178,10 +145,11 @@ class TraceEndToEnd : public ::testing::Test {
 TEST_F(TraceEndToEnd, CgiRequestAsTheAgentReadsIt) {
   std::vector<std::string> args = {"php-cgi", "-n"};
   for (const auto& s : Settings()) args.push_back(s);
-  Output o = RunProgram(args, {"REDIRECT_STATUS=1", "REQUEST_METHOD=POST", "SCRIPT_FILENAME=" + dir_ + "/www/index.php",
-                        "SCRIPT_NAME=/index.php", "HTTP_HOST=shop.example",
-                        "REQUEST_URI=/cart\nkorvane-auth: evil:evil\nsample-rate: 7",
-                        "HTTP_X_KORVANE_TRACE=trace_id=Parent42&span_id=bad%0Aid"});
+  e2e::ProcessRun o = e2e::RunCommand(
+      args, {"REDIRECT_STATUS=1", "REQUEST_METHOD=POST",
+             "SCRIPT_FILENAME=" + dir_ + "/www/index.php", "SCRIPT_NAME=/index.php",
+             "HTTP_HOST=shop.example", "REQUEST_URI=/cart\nkorvane-auth: evil:evil\nsample-rate: 7",
+             "HTTP_X_KORVANE_TRACE=trace_id=Parent42&span_id=bad%0Aid"});
   ASSERT_NE(o.out.find("ok"), std::string::npos) << o.out;
   auto blocks = WaitForUploads(1);
   ASSERT_EQ(blocks.size(), 1u) << log_.text() << ReadFile(dir_ + "/korvane.log");
@@ -221,42 +189,29 @@ TEST_F(TraceEndToEnd, FpmWorkerSamplesAtTheServiceRate) {
                                                    R"({"sample_rate": 0.5, "extended_sample_rate": 0,)"
                                                    R"( "key_pages": [], "span_time_threshold": 0})",
                                                    "application/json"});
-  std::ofstream(dir_ + "/fpm.conf") << "[global]\nerror_log = " << dir_ << "/fpm.log\ndaemonize = no\n"
+  // The master logs to the pipe the test reads: it is ready once it says so.
+  std::ofstream(dir_ + "/fpm.conf") << "[global]\nerror_log = /proc/self/fd/2\ndaemonize = no\n"
                                     << "[www]\nlisten = " << dir_ << "/fpm.sock\npm = static\n"
                                     << "pm.max_children = 1\nclear_env = no\n";
   std::vector<std::string> args = {"/usr/sbin/php-fpm8.2", "-n", "-F", "-R", "-y", dir_ + "/fpm.conf", "-p", dir_};
   for (const auto& s : Settings()) args.push_back(s);
-  fpm_ = fork();
-  if (fpm_ == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> a;
-    for (auto& s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  for (int i = 0; i < 400 && access((dir_ + "/fpm.sock").c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(access((dir_ + "/fpm.sock").c_str(), F_OK), 0) << ReadFile(dir_ + "/fpm.log");
+  fpm_ = std::make_unique<e2e::Child>(args);
+  ASSERT_TRUE(fpm_->WaitForOutput("ready to handle connections")) << fpm_->Err();
   auto request = [&](int n) {
-    return RunProgram({"cgi-fcgi", "-bind", "-connect", dir_ + "/fpm.sock"},
-               {"REQUEST_METHOD=GET", "SCRIPT_FILENAME=" + dir_ + "/www/index.php", "SCRIPT_NAME=/index.php",
-                "REQUEST_URI=/index.php?n=" + std::to_string(n), "QUERY_STRING=n=" + std::to_string(n),
-                "HTTP_HOST=fpm.example"});
+    return e2e::RunCommand(
+        {"cgi-fcgi", "-bind", "-connect", dir_ + "/fpm.sock"},
+        {"REQUEST_METHOD=GET", "SCRIPT_FILENAME=" + dir_ + "/www/index.php",
+         "SCRIPT_NAME=/index.php", "REQUEST_URI=/index.php?n=" + std::to_string(n),
+         "QUERY_STRING=n=" + std::to_string(n), "HTTP_HOST=fpm.example"});
   };
   const std::string streams = "Found network based probe stream";
-  Output first = request(0);
-  ASSERT_NE(first.out.find("ok"), std::string::npos) << first.out << ReadFile(dir_ + "/fpm.log");
+  e2e::ProcessRun first = request(0);
+  ASSERT_NE(first.out.find("ok"), std::string::npos) << first.out << fpm_->Err();
   // The first upload brings the service's rate to the agent.
   ASSERT_EQ(WaitForUploads(1).size(), 1u) << log_.text();
-  std::string version;
-  for (int i = 0; i < 400; i++) {
-    version = agent_->APM->getBucketLabelAndVersion("env1:tok1").second;
-    if (version != "_default_") break;
-    std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_NE(version, "_default_");
+  // The sender applies the answer's configuration before it releases the request.
+  ASSERT_TRUE(log_.WaitFor("Releasing APM request.")) << log_.text();
+  ASSERT_NE(agent_->APM->getBucketLabelAndVersion("env1:tok1").second, "_default_");
   for (int n = 1; n < 100; n++) ASSERT_NE(request(n).out.find("ok"), std::string::npos) << n;
 
   std::string log = ReadFile(dir_ + "/korvane.log");

@@ -5,20 +5,21 @@ Network bytes per edge: a raw HTTP exchange and an http:// stream read against a
 --FILE--
 <?php
 require __DIR__ . '/child.inc';
-$probe = stream_socket_server('tcp://127.0.0.1:0');
-$port = (int) substr(strrchr(stream_socket_get_name($probe, false), ':'), 1);
-fclose($probe);
-$server = proc_open([PHP_BINARY, '-n', '-S', "127.0.0.1:$port", __DIR__ . '/router.inc'],
-                    [1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
-for ($i = 0; $i < 500 && !($c = @stream_socket_client("tcp://127.0.0.1:$port")); $i++) usleep(20000);
-if (!$c) die("php -S did not start\n");
-fclose($c);
+// The server listens on a port the system chooses, which its start line names.
+$server = proc_open([PHP_BINARY, '-n', '-S', '127.0.0.1:0', __DIR__ . '/router.inc'],
+                    [1 => ['file', '/dev/null', 'w'], 2 => ['pipe', 'w']], $pipes);
+$port = 0;
+while ($port === 0 && ($line = fgets($pipes[2])) !== false) {
+    if (preg_match('~Development Server \(http://127\.0\.0\.1:(\d+)\) started~', $line, $m)) $port = (int) $m[1];
+}
+if ($port === 0) die("php -S did not start\n");
 foreach (['network flag' => 0x10, 'no network flag' => 0x2] as $name => $flags) {
     echo "== $name\n";
     [$status, $out] = korvane_test_child(__DIR__ . '/network_cases.inc', [], true, [(string) $port, (string) $flags]);
     echo $out;
 }
 proc_terminate($server);
+fclose($pipes[2]);
 proc_close($server);
 ?>
 --EXPECTF--

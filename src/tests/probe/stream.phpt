@@ -26,7 +26,7 @@ $got = korvane_test_peer_received($peer, "$dir/tcp");
 var_dump($r['setup'], $r['written'], strlen($got), strpos($got, "\0"), $got === str_repeat('y', 4095) . "\ntail");
 
 // An agent that says nothing: the read gives up (3 seconds), the stream reports it.
-$peer = korvane_test_start_peer("unix://$dir/silent.sock", "$dir/silent", [['readblank', 'sleep:6']]);
+$peer = korvane_test_start_peer("unix://$dir/silent.sock", "$dir/silent", [['readblank', 'sleep:600']]);
 $r = korvane_test_stream("unix://$dir/silent.sock", ["\n"], 1);
 var_dump($r['setup'], $r['lines']);
 proc_terminate($peer[0]);
