@@ -33,12 +33,21 @@ bool InvariantTsc() {
 
 uint64_t Ticks() { return __rdtsc(); }
 
-// A pair read close together: the counter between two clock reads.
+// A pair read close together: the counter between two clock reads. A worker
+// preempted between the reads would skew the rate by the whole pause, so the
+// tightest of a few tries counts.
 void ReadPair(uint64_t* tsc, uint64_t* ns) {
-  uint64_t before = MonotonicRawNanos();
-  *tsc = Ticks();
-  uint64_t after = MonotonicRawNanos();
-  *ns = before + (after - before) / 2;
+  uint64_t best_window = UINT64_MAX;
+  for (int i = 0; i < 16 && best_window > 2000; i++) {
+    const uint64_t before = MonotonicRawNanos();
+    const uint64_t ticks = Ticks();
+    const uint64_t after = MonotonicRawNanos();
+    if (after - before < best_window) {
+      best_window = after - before;
+      *tsc = ticks;
+      *ns = before + (after - before) / 2;
+    }
+  }
 }
 #endif
 
