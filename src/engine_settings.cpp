@@ -35,34 +35,16 @@ ZEND_INI_DISP(kvn_ini_secret_displayer) {
   PUTS(masked);
 }
 
-// Where each setting is stored and what checks it, by setting.
+// Where each setting is stored and what checks it, from the settings' own rows.
 struct EngineSetting {
-  korvane::ext::SettingIndex index;
   ZEND_INI_MH((*on_modify));
   size_t offset;
 };
 
-constexpr EngineSetting kEngineSettings[kSettingCount] = {
-    {korvane::ext::kAgentSocket, kvn_on_update_zstring,
-     XtOffsetOf(zend_korvane_globals, agent_socket)},
-    {korvane::ext::kEnvId, kvn_on_update_credential, XtOffsetOf(zend_korvane_globals, env_id)},
-    {korvane::ext::kEnvToken, kvn_on_update_credential,
-     XtOffsetOf(zend_korvane_globals, env_token)},
-    {korvane::ext::kLogLevel, kvn_on_update_log_level, XtOffsetOf(zend_korvane_globals, log_level)},
-    {korvane::ext::kLogFile, OnUpdateString, XtOffsetOf(zend_korvane_globals, log_file)},
-    {korvane::ext::kServerId, kvn_on_update_credential, XtOffsetOf(zend_korvane_globals, env_id)},
-    {korvane::ext::kServerToken, kvn_on_update_credential,
-     XtOffsetOf(zend_korvane_globals, env_token)},
-    {korvane::ext::kHostname, kvn_on_update_hostname, XtOffsetOf(zend_korvane_globals, hostname)},
-    {korvane::ext::kApmEnabled, OnUpdateBool, XtOffsetOf(zend_korvane_globals, apm_enabled)},
-    {korvane::ext::kApmBrowserProbe, OnUpdateBool,
-     XtOffsetOf(zend_korvane_globals, apm_browser_probe)},
-    {korvane::ext::kApmBrowserKey, kvn_on_update_zstring,
-     XtOffsetOf(zend_korvane_globals, apm_browser_key)},
-    {korvane::ext::kApmLockDuration, OnUpdateLong,
-     XtOffsetOf(zend_korvane_globals, apm_lock_duration)},
-};
-static_assert(korvane::ext::RowsInIndexOrder(kEngineSettings), "a setting row is out of place");
+#define KVN_ENGINE_SETTING(index, name, env, default_value, system_only, secret, on_modify, field) \
+  {on_modify, XtOffsetOf(zend_korvane_globals, field)},
+constexpr EngineSetting kEngineSettings[kSettingCount] = {KVN_SETTINGS(KVN_ENGINE_SETTING)};
+#undef KVN_ENGINE_SETTING
 
 // Built at module start from the settings table; the engine keeps pointers to the
 // names and defaults only while registering.

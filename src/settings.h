@@ -3,8 +3,8 @@
 // The extension's settings as plain data: every korvane.* INI setting with its
 // KORVANE_* environment twin, default, changeability and masking, one row each in
 // registration order, and the parsing rules that need no engine. The engine layer
-// builds its INI entries and environment overrides from this table and its own
-// rows (handler and storage), each row naming its setting. Constant data.
+// builds its INI entries and environment overrides from the same rows, which also
+// name its handler and storage for each setting. Constant data.
 #pragma once
 
 #include <cstddef>
@@ -12,59 +12,53 @@
 
 namespace korvane::ext {
 
-inline constexpr int kSettingCount = 12;
+// One row per setting, in registration order: index, INI name, environment twin
+// that overrides it, default (text as php.ini would hold it), php.ini (and the
+// environment) only, masked wherever it is shown; then the engine layer's handler
+// and the field of the extension's globals that stores it, which only the engine
+// layer expands (they name engine symbols).
+#define KVN_SETTINGS(X)                                                                           \
+  X(kAgentSocket, "korvane.agent_socket", "KORVANE_AGENT_SOCKET",                                 \
+    "unix:///var/run/korvane/agent.sock", false, false, kvn_on_update_zstring, agent_socket)      \
+  X(kEnvId, "korvane.env_id", "KORVANE_ENV_ID", "", false, false, kvn_on_update_credential,       \
+    env_id)                                                                                       \
+  X(kEnvToken, "korvane.env_token", "KORVANE_ENV_TOKEN", "", false, true,                         \
+    kvn_on_update_credential, env_token)                                                          \
+  X(kLogLevel, "korvane.log_level", "KORVANE_LOG_LEVEL", "1", false, false,                       \
+    kvn_on_update_log_level, log_level)                                                           \
+  X(kLogFile, "korvane.log_file", "KORVANE_LOG_FILE", "", false, false, OnUpdateString, log_file) \
+  X(kServerId, "korvane.server_id", "KORVANE_SERVER_ID", "", false, false,                        \
+    kvn_on_update_credential, env_id)                                                             \
+  X(kServerToken, "korvane.server_token", "KORVANE_SERVER_TOKEN", "", false, true,                \
+    kvn_on_update_credential, env_token)                                                          \
+  X(kHostname, "korvane.hostname", "KORVANE_HOSTNAME", "", false, false, kvn_on_update_hostname,  \
+    hostname)                                                                                     \
+  X(kApmEnabled, "korvane.apm_enabled", "KORVANE_APM_ENABLED", "0", false, false, OnUpdateBool,   \
+    apm_enabled)                                                                                  \
+  X(kApmBrowserProbe, "korvane.apm_enable_automatic_browser_probe",                               \
+    "KORVANE_APM_ENABLE_AUTOMATIC_BROWSER_PROBE", "1", false, false, OnUpdateBool,                \
+    apm_browser_probe)                                                                            \
+  X(kApmBrowserKey, "korvane.apm_browser_key", "KORVANE_APM_BROWSER_KEY", "", true, false,        \
+    kvn_on_update_zstring, apm_browser_key)                                                       \
+  X(kApmLockDuration, "korvane.apm_lock_duration", "KORVANE_APM_LOCK_DURATION", "300", true,      \
+    false, OnUpdateLong, apm_lock_duration)
 
-enum SettingIndex : int {
-  kAgentSocket = 0,
-  kEnvId,
-  kEnvToken,
-  kLogLevel,
-  kLogFile,
-  kServerId,
-  kServerToken,
-  kHostname,
-  kApmEnabled,
-  kApmBrowserProbe,
-  kApmBrowserKey,
-  kApmLockDuration,
-};
+#define KVN_SETTING_INDEX(index, ...) index,
+enum SettingIndex : int { KVN_SETTINGS(KVN_SETTING_INDEX) kSettingCount };
+#undef KVN_SETTING_INDEX
 
 struct SettingDef {
-  SettingIndex index;         // the row's own index: rows cannot be swapped unseen
-  const char* name;           // INI name
-  const char* env;            // environment twin that overrides it
-  const char* default_value;  // text as php.ini would hold it
-  bool system_only;           // php.ini (and the environment) only
-  bool secret;                // masked wherever it is shown
+  const char* name;
+  const char* env;
+  const char* default_value;
+  bool system_only;
+  bool secret;
 };
 
-inline constexpr SettingDef kSettings[kSettingCount] = {
-    {kAgentSocket, "korvane.agent_socket", "KORVANE_AGENT_SOCKET",
-     "unix:///var/run/korvane/agent.sock", false, false},
-    {kEnvId, "korvane.env_id", "KORVANE_ENV_ID", "", false, false},
-    {kEnvToken, "korvane.env_token", "KORVANE_ENV_TOKEN", "", false, true},
-    {kLogLevel, "korvane.log_level", "KORVANE_LOG_LEVEL", "1", false, false},
-    {kLogFile, "korvane.log_file", "KORVANE_LOG_FILE", "", false, false},
-    {kServerId, "korvane.server_id", "KORVANE_SERVER_ID", "", false, false},
-    {kServerToken, "korvane.server_token", "KORVANE_SERVER_TOKEN", "", false, true},
-    {kHostname, "korvane.hostname", "KORVANE_HOSTNAME", "", false, false},
-    {kApmEnabled, "korvane.apm_enabled", "KORVANE_APM_ENABLED", "0", false, false},
-    {kApmBrowserProbe, "korvane.apm_enable_automatic_browser_probe",
-     "KORVANE_APM_ENABLE_AUTOMATIC_BROWSER_PROBE", "1", false, false},
-    {kApmBrowserKey, "korvane.apm_browser_key", "KORVANE_APM_BROWSER_KEY", "", true, false},
-    {kApmLockDuration, "korvane.apm_lock_duration", "KORVANE_APM_LOCK_DURATION", "300", true,
-     false},
-};
-
-// True when every row of a table indexed by SettingIndex sits at its own index.
-template <typename Row, int N>
-constexpr bool RowsInIndexOrder(const Row (&rows)[N]) {
-  for (int i = 0; i < N; i++) {
-    if (rows[i].index != i) return false;
-  }
-  return true;
-}
-static_assert(RowsInIndexOrder(kSettings), "a setting row is out of place");
+#define KVN_SETTING_DEF(index, name, env, default_value, system_only, secret, ...) \
+  {name, env, default_value, system_only, secret},
+inline constexpr SettingDef kSettings[kSettingCount] = {KVN_SETTINGS(KVN_SETTING_DEF)};
+#undef KVN_SETTING_DEF
 
 // Stage recorded for a value taken from the environment.
 inline constexpr int kStageEnvironment = 256;
