@@ -188,8 +188,13 @@ CurlTransport::~CurlTransport() {
 }
 
 void CurlTransport::SetRootPool(std::shared_ptr<const CertPool> pool) {
-  std::shared_ptr<const CertPool> none;
-  pool_.compare_exchange_strong(none, std::move(pool));
+  std::lock_guard lock(pool_mu_);
+  if (pool_ == nullptr) pool_ = std::move(pool);
+}
+
+std::shared_ptr<const CertPool> CurlTransport::rootPool() const {
+  std::lock_guard lock(pool_mu_);
+  return pool_;
 }
 
 void* CurlTransport::takeHandle() {
@@ -250,7 +255,7 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own environment lookup
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
-  const auto pool = pool_.load();
+  const auto pool = rootPool();
   struct curl_blob blob;
   if (pool) {
     blob.data = const_cast<char*>(pool->pem.data());

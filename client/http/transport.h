@@ -9,7 +9,6 @@
 // easy handle, one idle handle (and its connection) is kept for reuse.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,14 +77,18 @@ class CurlTransport final : public Transport {
 
   // Trusts exactly this pool from now on. The first call wins; later calls are ignored.
   void SetRootPool(std::shared_ptr<const CertPool> pool);
-  bool HasRootPool() const { return pool_.load() != nullptr; }
+  bool HasRootPool() const { return rootPool() != nullptr; }
 
  private:
   void* takeHandle();
   void giveBack(void* h);
+  std::shared_ptr<const CertPool> rootPool() const;
 
   Options options_;
-  std::atomic<std::shared_ptr<const CertPool>> pool_;
+  // A lock rather than std::atomic<shared_ptr>: libstdc++ 12 builds that on a lock
+  // bit ThreadSanitizer cannot see, and the pool is read once per exchange.
+  mutable std::mutex pool_mu_;
+  std::shared_ptr<const CertPool> pool_;  // guarded by pool_mu_
   std::mutex idle_mu_;
   void* idle_ = nullptr;  // guarded by idle_mu_: one kept easy handle
 };
