@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "client/app/spec.h"
 #include "client/graph/url.h"
@@ -121,9 +120,8 @@ std::string Config::DumpValue(const std::string& name, const std::string& value)
 }
 
 Status Config::readFromFile(const std::string& path, std::string_view label) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + errnoText(errno));
-  return fs_.ReadFromReader(in, label);
+  KVN_ASSIGN_OR_RETURN(std::string content, io::ReadRegularFile(path));
+  return fs_.ReadFromString(content, label);
 }
 
 std::optional<Exit> Config::openLogFile() {
@@ -216,14 +214,12 @@ std::optional<Exit> Config::Validate() {
   if (Status st = console::SetLogLevel(static_cast<int>(LogLevel)); !st.ok()) return NewExitError(st);
   if (!CACert.empty()) {
     logger->Debugln("Reading certificates from file", CACert);
-    std::ifstream in(CACert, std::ios::binary);
-    std::stringstream pem;
-    if (in) pem << in.rdbuf();
-    if (!in || in.bad()) {
-      return NewExitIO(Error(fmt::format("Error while reading certificates from file '{}': open {}: {}", CACert,
-                                         CACert, errnoText(errno))));
+    auto pem = io::ReadRegularFile(CACert);
+    if (!pem.ok()) {
+      return NewExitIO(Error(fmt::format("Error while reading certificates from file '{}': {}",
+                                         CACert, pem.status().message())));
     }
-    auto pool = http::NewCertPoolFromPEM(pem.str());
+    auto pool = http::NewCertPoolFromPEM(*pem);
     if (!pool.ok()) {
       return NewExitError(Error("Error while trying to append certificates to the certificate pool: "));
     }
