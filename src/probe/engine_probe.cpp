@@ -316,7 +316,7 @@ int kvn_take_keys_line(const char *text) {
     return -1;
   }
   zend_llist_clean(&KORVANE_G(agent_keys));
-  kvn_probe_g.keys_expiry = sapi_get_request_time() + static_cast<double>(lifetime);
+  kvn_probe_g.keys_expiry = korvane::ext::KeysExpiry(sapi_get_request_time(), lifetime);
   for (std::string &key : keys) {
     korvane::ext::FixSignature(&key);
     char *copy = strdup(key.c_str());
@@ -329,7 +329,8 @@ int kvn_take_keys_line(const char *text) {
 
 int kvn_probe_check_signature(kvn_probe *probe) {
   zend_llist *keys = &KORVANE_G(agent_keys);
-  if (zend_llist_count(keys) > 0 && sapi_get_request_time() > kvn_probe_g.keys_expiry) {
+  if (zend_llist_count(keys) > 0 &&
+      korvane::ext::KeysExpired(sapi_get_request_time(), kvn_probe_g.keys_expiry)) {
     KVN_LOG(kLogDebug, "destroyed expired keys (expiration time was : %F)", kvn_probe_g.keys_expiry);
     ForgetKeys();
   }
