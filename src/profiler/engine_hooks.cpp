@@ -774,8 +774,12 @@ void kvn_profiler_request_clean() {
   kvn_hooks_detach_executors();
 }
 
-void kvn_profiler_attach() {
-  kvn_hooks_attach_executors();
+void kvn_profiler_attach(bool internal_calls) {
+  if (internal_calls) {
+    kvn_hooks_attach_executors();
+  } else {
+    kvn_hooks_attach_user_executor();
+  }
   if (g_observing && g_observed_request != g_request_number && EG(current_execute_data) != nullptr) {
     ObserveFunctionsThatRan();
   }
@@ -783,7 +787,8 @@ void kvn_profiler_attach() {
 }
 
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
-  kvn_profiler_attach();
+  kvn_builtin_tables_build();
+  kvn_profiler_attach(true);
   kvn_name_cache_reset();
   kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
   // A start from a running script: open a frame for every call already under way.
