@@ -244,10 +244,29 @@ int kvn_probe_decode_query(kvn_probe *probe) {
   return 0;
 }
 
+namespace {
+
+// Under the FastCGI SAPIs $_SERVER is built from the request's parameters and the
+// process environment, the two places their getenv looks: when neither holds the
+// header, no request needs $_SERVER built (which costs more than a small page)
+// just to find it missing. Elsewhere $_SERVER is asked.
+bool QueryHeaderMayBeSent() {
+  const char *sapi = sapi_module.name;
+  if (sapi == nullptr || (strcmp(sapi, "cgi-fcgi") != 0 && strcmp(sapi, "fpm-fcgi") != 0))
+    return true;
+  if (sapi_module.getenv != nullptr &&
+      sapi_module.getenv(ZEND_STRL("HTTP_X_KORVANE_QUERY")) != nullptr)
+    return true;
+  return getenv("HTTP_X_KORVANE_QUERY") != nullptr;
+}
+
+}  // namespace
+
 bool kvn_probe_has_autotrigger() {
   if (!kvn_probe_g.web) return kvn_probe_g.cli_query != nullptr;
-  HashTable *server = ServerVars();
   if (kvn_probe_g.apm_profile_query != nullptr) return true;
+  if (!QueryHeaderMayBeSent()) return false;
+  HashTable *server = ServerVars();
   return server != nullptr && zend_hash_str_exists(server, ZEND_STRL("HTTP_X_KORVANE_QUERY"));
 }
 

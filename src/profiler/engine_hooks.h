@@ -29,8 +29,6 @@ zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS);
 // Module start: points the core at the globals, registers the fiber observer,
 // measures the C stack and (in test builds) registers the test functions.
 void kvn_profiler_minit();
-// Zend extension start: builds the ignored and no-CPU builtin tables.
-void kvn_profiler_extension_startup();
 // Module shutdown: drops the process tables.
 void kvn_profiler_mshutdown();
 // Request start and end: the function-argument and template-name tables.
