@@ -225,16 +225,15 @@ bool checkSubcommandHelp(Context& ctx) {
   return true;
 }
 
-std::string CommandNotFoundError::Error() const {
-  std::string s = fmt::format("Command {} does not exist.", text::Quote(command_));
-  if (!app_) return s;
-  auto alts = findAlternatives(command_, app_->VisibleCommands());
+CommandNotFoundError::CommandNotFoundError(std::string command, const Application* app)
+    : text_(fmt::format("Command {} does not exist.", text::Quote(command))) {
+  if (!app) return;
+  auto alts = findAlternatives(command, app->VisibleCommands());
   if (alts.size() == 1) {
-    s += "\n\nDid you mean this?\n    " + alts[0];
+    text_ += "\n\nDid you mean this?\n    " + alts[0];
   } else if (alts.size() > 1) {
-    s += "\n\nDid you mean one of these?\n    " + text::Join(alts, "\n    ");
+    text_ += "\n\nDid you mean one of these?\n    " + text::Join(alts, "\n    ");
   }
-  return s;
 }
 
 int levenshtein(std::string_view a, std::string_view b) {

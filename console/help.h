@@ -49,19 +49,20 @@ bool checkVersion(Context& ctx);
 bool checkCommandHelp(Context& ctx, const std::string& name);
 bool checkSubcommandHelp(Context& ctx);
 
+// The text, suggestions included, is made at once: the error outlives a
+// sub-application, which ends with the command that built it.
 class CommandNotFoundError final : public ErrorBase {
  public:
-  CommandNotFoundError(std::string command, const Application* app) : command_(std::move(command)), app_(app) {}
+  CommandNotFoundError(std::string command, const Application* app);
   // "Command \"x\" does not exist." and the suggestions.
-  std::string Error() const override;
+  std::string Error() const override { return text_; }
   std::optional<int> ExitCode() const override { return 3; }
   std::optional<int> GetSeverity() const override { return 6; }
   bool IsSkippedForReporting() const override { return true; }
   std::string TypeName() const override { return "console.CommandNotFoundError"; }
 
  private:
-  std::string command_;
-  const Application* app_;
+  std::string text_;
 };
 
 // The commands whose names begin or end with the name or lie within a third of
