@@ -22,8 +22,10 @@ namespace {
 // "<op> <path>: <reason>", the reason in lower case as the other file errors read.
 Status errnoStatus(const char* op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Status(err == ENOENT ? StatusCode::kNotFound : StatusCode::kIO, fmt::format("{} {}: {}", op, path, reason));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Status(err == ENOENT ? StatusCode::kNotFound : StatusCode::kIO,
+                fmt::format("{} {}: {}", op, path, reason));
 }
 
 Status notRegular(const std::string& path) {
@@ -36,7 +38,8 @@ std::string sizeText(size_t n) {
 }
 
 Status tooLarge(const std::string& path, size_t limit) {
-  return Status(StatusCode::kOutOfRange, fmt::format("{} is larger than {}", path, sizeText(limit)));
+  return Status(StatusCode::kOutOfRange,
+                fmt::format("{} is larger than {}", path, sizeText(limit)));
 }
 
 }  // namespace
@@ -46,7 +49,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   // device may act on it.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errnoStatus("open", path, errno);
-  if (S_ISDIR(st.st_mode)) return Status(StatusCode::kInvalidArgument, "read " + path + ": is a directory");
+  if (S_ISDIR(st.st_mode))
+    return Status(StatusCode::kInvalidArgument, "read " + path + ": is a directory");
   if (!S_ISREG(st.st_mode)) return notRegular(path);
   if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(path, limit);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -85,7 +89,8 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
     if (S_ISLNK(st.st_mode)) {
       char* real = ::realpath(path.c_str(), nullptr);
       if (!real) {
-        if (errno == ENOENT) return Status(StatusCode::kNotFound, path + " is a link to a file that does not exist");
+        if (errno == ENOENT)
+          return Status(StatusCode::kNotFound, path + " is a link to a file that does not exist");
         return errnoStatus("open", path, errno);
       }
       target = real;
@@ -111,7 +116,8 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     (void)!::fchown(fd, st.st_uid, st.st_gid);  // only root may give a file away
   }
-  if (Status w = WriteAll(fd, data); !w.ok()) return fail(Status(StatusCode::kIO, w.message() + " " + tmp));
+  if (Status w = WriteAll(fd, data); !w.ok())
+    return fail(Status(StatusCode::kIO, w.message() + " " + tmp));
   if (::fsync(fd) != 0) return fail(errnoStatus("sync", tmp, errno));
   if (::close(fd) != 0) {
     const int err = errno;

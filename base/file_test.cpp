@@ -21,7 +21,8 @@ void makeTargets(const testing::TempDir& dir) {
   dir.WriteFile("plain.ini", "[korvane]\n");
   fs::create_symlink("plain.ini", dir.Join("link.ini"));
   fs::create_directory(dir.Join("folder"));
-  ASSERT_EQ(::mknod(dir.Join("zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0) << "tests run as root";
+  ASSERT_EQ(::mknod(dir.Join("zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0)
+      << "tests run as root";
   ASSERT_EQ(::mknod(dir.Join("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
   ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   fs::create_symlink(dir.Join("zero"), dir.Join("zero-link"));
@@ -80,7 +81,8 @@ TEST(ReplaceFile, WritesThroughLinksAndRefusesWhatIsNotARegularFile) {
     if (!c.refusal.empty()) continue;
     const std::string written = fs::canonical(dir.Join(c.name));
     EXPECT_EQ(testing::ReadFile(written), "token=" + c.name + "\n");
-    EXPECT_EQ(fs::status(written).permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    EXPECT_EQ(fs::status(written).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << c.name;
   }
   EXPECT_TRUE(fs::is_symlink(dir.Join("link.ini")));
   EXPECT_TRUE(fs::is_character_file(dir.Join("null")));
@@ -104,7 +106,8 @@ TEST(MakeDirs, EveryMissingFolderGetsTheModeWhateverTheMask) {
   for (const char* d : {"kept/a", "kept/a/b", "kept/a/b/c"}) {
     EXPECT_EQ(fs::status(dir.Join(d)).permissions(), want) << d;
   }
-  EXPECT_EQ(fs::status(dir.Join("kept")).permissions() & fs::perms::others_read, fs::perms::others_read)
+  EXPECT_EQ(fs::status(dir.Join("kept")).permissions() & fs::perms::others_read,
+            fs::perms::others_read)
       << "an existing folder is left alone";
 }
 

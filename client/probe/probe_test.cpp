@@ -48,7 +48,8 @@ class OneShotAgent {
 };
 
 TEST(Probe, AnAgentThatClosesEarlyIsAFailure) {
-  const std::string closedEarly = "The agent closed the connection before the end of its header section";
+  const std::string closedEarly =
+      "The agent closed the connection before the end of its header section";
   struct Case {
     std::string name;
     std::string reply;
@@ -57,7 +58,8 @@ TEST(Probe, AnAgentThatClosesEarlyIsAFailure) {
   } cases[] = {
       {"takes it", "Korvane-Response: continue=false\nX-A: b\n\n", true, ""},
       {"closes after the reply line", "Korvane-Response: continue=false\n", false, closedEarly},
-      {"closes inside the header section", "Korvane-Response: continue=false\nX-A: b\n", false, closedEarly},
+      {"closes inside the header section", "Korvane-Response: continue=false\nX-A: b\n", false,
+       closedEarly},
       {"closes at once", "", false, "EOF"},
       {"refuses", "Korvane-Error: 205 Signature is invalid\n", false,
        "Agent returned error: 205 Signature is invalid\n"},
