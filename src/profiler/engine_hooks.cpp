@@ -66,11 +66,6 @@ HashTable* g_template_names = nullptr;  // request: compiled view -> template
 static_assert(std::is_same_v<decltype(zend_korvane_globals::state), uint32_t>);
 static_assert(std::is_same_v<decltype(zend_korvane_globals::profiling_flags), uint32_t>);
 
-// The core reads the engine's status record through its own mirror of it.
-static_assert(sizeof(zend_gc_status) == sizeof(kvn_gc_counts));
-static_assert(offsetof(zend_gc_status, runs) == offsetof(kvn_gc_counts, runs));
-static_assert(offsetof(zend_gc_status, collected) == offsetof(kvn_gc_counts, collected));
-
 uintptr_t MainStackGuard() {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
@@ -710,7 +705,6 @@ void kvn_profiler_minit() {
   kvn_prof.profile_arena = &KORVANE_G(profile_heap);
   kvn_prof.frame_arena = &KORVANE_G(frame_heap);
   kvn_prof.memory = kvn_engine_memory;
-  kvn_prof.gc_status = reinterpret_cast<void (*)(kvn_gc_counts*)>(&zend_gc_get_status);
   kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
   g_main_stack_guard = g_stack_guard = MainStackGuard();
   korvane::ext::FastClockInit();
