@@ -25,6 +25,7 @@
 #include "src/escape.h"
 #include "src/profiler/engine_tables.h"
 #include "src/profiler/fast_clock.h"
+#include "src/profiler/frame_path.h"
 
 extern "C" {
 #if KVN_HAS_FIBERS
@@ -65,6 +66,19 @@ HashTable* g_template_names = nullptr;  // request: compiled view -> template
 // The core reads the state and flag words in the globals through pointers.
 static_assert(std::is_same_v<decltype(zend_korvane_globals::state), uint32_t>);
 static_assert(std::is_same_v<decltype(zend_korvane_globals::profiling_flags), uint32_t>);
+
+// The engine's memory counters, read directly on the hooks' frame path.
+struct EngineMemory {
+  static void Read(uint64_t* usage, uint64_t* peak) {
+    *usage = zend_memory_usage(0);
+    *peak = kvn_memory_peak_usage();
+  }
+};
+
+inline void BeginFrame(const kvn_call_info& info) {
+  korvane::ext::frames::Begin<EngineMemory>(info);
+}
+inline void EndFrame(const kvn_call_info& info) { korvane::ext::frames::End<EngineMemory>(info); }
 
 uintptr_t MainStackGuard() {
   pthread_attr_t attr;
@@ -384,13 +398,13 @@ __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
     RunLight(execute_data, [execute_data] { kvn_old_zend_execute(execute_data); });
   } else {
     kvn_call_info info = kvn_describe_call(execute_data, 0);
-    begin_profiling(info);
+    BeginFrame(info);
     kvn_old_zend_execute(execute_data);
     // A generator resumed at a call of another generator asks to stay open; left
     // open past its own return it would become the caller of every later call of
     // the script, so the hook closes its frame when the call returns.
     info.flags &= ~KVN_FRAME_LEAVE_OPEN;
-    if (info.name != nullptr) end_profiling(info);
+    if (info.name != nullptr) EndFrame(info);
   }
   if (checks.kind != KVN_CHECK_NONE) kvn_checks_after(&checks, result);
 }
@@ -424,9 +438,9 @@ __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_
     return;
   }
   kvn_call_info info = kvn_describe_call(execute_data, 0);
-  begin_profiling(info);
+  BeginFrame(info);
   CallInternal(execute_data, return_value);
-  if (info.name != nullptr) end_profiling(info);
+  if (info.name != nullptr) EndFrame(info);
 }
 
 // Engine observers (where opcache's JIT is configured): the engine tells of each
@@ -500,14 +514,12 @@ __attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
     return;
   }
   kvn_call_info info = kvn_describe_call(execute_data, 0);
-  begin_profiling(info);
+  BeginFrame(info);
   OwnTop(info, execute_data);
 }
 
 __attribute__((noinline)) void ObservedEnd(zend_execute_data* execute_data, zval* result) {
-  if (kvn_prof.top != nullptr && kvn_prof.top->owner == execute_data) {
-    end_profiling(kvn_call_info{nullptr, 0, 0, 0, 0});
-  }
+  if (kvn_prof.top != nullptr && kvn_prof.top->owner == execute_data) EndFrame(kvn_call_info{});
   for (uint32_t i = g_observed_checks_count; i-- > 0;) {
     if (g_observed_checks[i].call != execute_data) continue;
     kvn_call_checks checks = g_observed_checks[i].checks;

@@ -83,6 +83,7 @@ struct CachedName {
   uint32_t timespan_length;  // UINT32_MAX: no timespan check for this name
   uint64_t id;
   uint64_t hash;
+  uint64_t* depth;              // recursion cell of id (cached calls count recursion)
   int64_t flags;                // flags the namer adds (the query mark of called_class)
   const zend_string* filename;  // user functions: checked on a hit
   uint32_t line_start;
@@ -141,7 +142,7 @@ __attribute__((always_inline)) inline const CachedName* FindInternal(
 __attribute__((always_inline)) inline kvn_call_info FromInternal(const CachedName* hit,
                                                                  int64_t flags) {
   if (hit->ignored) return kvn_call_info{nullptr, 0, 0, flags | KVN_FRAME_NO_PROFILE, 0};
-  return kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+  return kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash, hit->depth};
 }
 
 // Where a call's name is cached, if it may be. Generator frames and Generator
@@ -183,7 +184,7 @@ __attribute__((always_inline)) inline bool CachedFits(const CachedName* hit,
 // before the name). The timespan check runs on every call, on the cached prefix.
 __attribute__((always_inline)) inline kvn_call_info FromCached(const CachedName* hit,
                                                                int64_t flags) {
-  kvn_call_info info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+  kvn_call_info info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash, hit->depth};
   if (hit->timespan_length != UINT32_MAX && (*kvn_prof.flags & KVN_FLAG_TIMESPANS)) {
     uint32_t f32 = static_cast<uint32_t>(info.flags);
     compute_timespan(hit->name, hit->timespan_length, &f32);
