@@ -23,6 +23,7 @@
 #include "src/engine_log.h"
 #include "src/engine_measure.h"
 #include "src/escape.h"
+#include "src/profiler/engine_naming.h"
 #include "src/profiler/engine_tables.h"
 #include "src/profiler/fast_clock.h"
 #include "src/profiler/frame_path.h"
@@ -397,7 +398,7 @@ __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
   } else if (KORVANE_G(state) & KVN_STATE_LIGHT) {
     RunLight(execute_data, [execute_data] { kvn_old_zend_execute(execute_data); });
   } else {
-    kvn_call_info info = kvn_describe_call(execute_data, 0);
+    kvn_call_info info = korvane::ext::naming::Describe(execute_data, 0);
     BeginFrame(info);
     kvn_old_zend_execute(execute_data);
     // A generator resumed at a call of another generator asks to stay open; left
@@ -437,7 +438,7 @@ __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_
     RunLight(execute_data, [=] { CallInternal(execute_data, return_value); });
     return;
   }
-  kvn_call_info info = kvn_describe_call(execute_data, 0);
+  kvn_call_info info = korvane::ext::naming::Describe(execute_data, 0);
   BeginFrame(info);
   CallInternal(execute_data, return_value);
   if (info.name != nullptr) EndFrame(info);
@@ -513,7 +514,7 @@ __attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
     bare->owner = execute_data;
     return;
   }
-  kvn_call_info info = kvn_describe_call(execute_data, 0);
+  kvn_call_info info = korvane::ext::naming::Describe(execute_data, 0);
   BeginFrame(info);
   OwnTop(info, execute_data);
 }
@@ -768,6 +769,7 @@ void kvn_profiler_request_clean() {
   ReleaseSpareStackPages();
   kvn_generator_table_destroy();
   kvn_profile_clean();
+  kvn_name_cache_reset();  // its names lived in the profile arena
   FreeTable(&g_fn_args);
   FreeTable(&g_template_names);
   g_context_guard_count = 0;

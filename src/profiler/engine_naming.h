@@ -1,7 +1,8 @@
 // Copyright korvane authors.
 //
-// Call naming, shared by its units (not for the rest of the extension, which sees
-// `kvn_describe_call` and the name buffer through engine_hooks.h). A call's name is
+// Call naming, shared by its units and the engine hooks' frame path (not for the
+// rest of the extension, which sees `kvn_describe_call` and the name buffer
+// through engine_hooks.h). A call's name is
 // built in the name buffer (engine_name_buffer.cpp) by the whole namer
 // (engine_naming.cpp: functions and methods), with closures and generators
 // (engine_naming_closures.cpp) and configured arguments (engine_naming_args.cpp),
@@ -191,6 +192,35 @@ __attribute__((always_inline)) inline kvn_call_info FromCached(const CachedName*
     info.flags = (info.flags & ~int64_t{0xffffffff}) | f32;
   }
   return info;
+}
+
+// The namer's entry point, inline for the engine hooks: a cached name in a few
+// steps, else the whole namer. A miss goes to the whole namer, which makes the
+// same look-ups at its own steps; there they find more only for what this path
+// leaves out (a KorvaneProbe method, an internal function under the flags checked
+// before its cache, a generator function's call that only builds the generator).
+// The cache holds entries only while a profile runs (with its name buffer).
+__attribute__((always_inline)) inline kvn_call_info Describe(zend_execute_data* ex, int64_t flags) {
+  zend_function* f = ex->func;
+  if (f != nullptr && g_cache.slots != nullptr && f->common.function_name != nullptr) {
+    zend_class_entry* called = f->common.scope != nullptr ? CalledScope(ex) : nullptr;
+    if (f->type == ZEND_INTERNAL_FUNCTION) {
+      if (!CalledOnProbe(called)) {
+        if (const CachedName* hit = FindInternal(f, called)) {
+          return FromInternal(hit, flags | KVN_FRAME_RECURSION);
+        }
+      }
+    } else if (!(f->common.fn_flags & ZEND_ACC_GENERATOR)) {
+      CacheKey key;
+      if (NameCacheKey(f, called, flags, &key)) {
+        const CachedName* hit = CacheFind(key.key, key.called);
+        if (hit != nullptr && CachedFits(hit, f)) {
+          return FromCached(hit, flags | KVN_FRAME_RECURSION | KVN_FRAME_NO_CPU);
+        }
+      }
+    }
+  }
+  return DescribeCall(ex, flags);
 }
 
 }  // namespace korvane::ext::naming
