@@ -14,11 +14,24 @@
 
 namespace korvane::ext::frames {
 
+// Edges by the addresses of their interned caller and callee names and levels:
+// a call repeated from the same caller finds its edge without hashing the key.
+// Filled only from look-ups by the key's text, so a name text at two addresses
+// still maps to its one edge. Emptied with the edge table.
+struct EdgeMemo {
+  const char* caller;
+  const char* callee;
+  uint32_t caller_level, callee_level;
+  kvn_edge* edge;
+};
+inline constexpr size_t kEdgeMemoSize = 1024;
+extern EdgeMemo g_edge_memo[kEdgeMemoSize];
+
 // Out of line (profiler.cpp).
 kvn_frame* NewFrame();  // the pool is empty: a zeroed frame from the frame arena
-// The edge of a closing frame whose caller's last edge is another: by the memo of
-// name addresses, else by the key's text; becomes the caller's last edge.
-kvn_edge* FindEdge(kvn_frame* f);
+// The edge of a closing frame by its key's text (created when new), remembered in
+// `memo`.
+kvn_edge* FindEdgeByKey(kvn_frame* f, EdgeMemo* memo);
 // Network bytes and timespans of a closing frame (`edge` is null in an extended
 // sample); `end` is the end measure, `f->measure` holds the deltas.
 void EndRare(kvn_frame* f, kvn_edge* edge, const kvn_measure& end);
@@ -76,6 +89,33 @@ __attribute__((always_inline)) inline void Begin(const kvn_call_info& info) {
     f->nw_out_at_begin = kvn_prof.nw_out;
   }
   ReadMeasure<Memory>(&f->measure, mflags);
+}
+
+// The edge of a closing frame whose caller's last edge is another: by the memo,
+// else by the key's text; it becomes the caller's last edge.
+__attribute__((always_inline)) inline kvn_edge* FindEdge(kvn_frame* f) {
+  kvn_frame* caller = f->prev;
+  const char* caller_name = caller != nullptr ? caller->name : nullptr;
+  const uint32_t caller_level = caller != nullptr ? caller->recurse_level : 0;
+  const uintptr_t h = (reinterpret_cast<uintptr_t>(caller_name) ^
+                       reinterpret_cast<uintptr_t>(f->name) * 0x9E3779B1u) >>
+                          4 ^
+                      (caller_level * 0x85EBCA6Bu) ^ (f->recurse_level << 5);
+  EdgeMemo* memo = &g_edge_memo[(h ^ (h >> 12)) & (kEdgeMemoSize - 1)];
+  kvn_edge* edge;
+  if (memo->callee == f->name && memo->caller == caller_name &&
+      memo->caller_level == caller_level && memo->callee_level == f->recurse_level &&
+      memo->edge != nullptr) {
+    edge = memo->edge;
+  } else {
+    edge = FindEdgeByKey(f, memo);
+  }
+  if (caller != nullptr) {
+    caller->last_callee = f->name;
+    caller->last_callee_level = f->recurse_level;
+    caller->last_edge = edge;
+  }
+  return edge;
 }
 
 __attribute__((always_inline)) inline void PopFrame(kvn_frame* f) {

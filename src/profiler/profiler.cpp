@@ -31,28 +31,9 @@ struct RecordMemory {
   }
 };
 
-// Edges by the addresses of their interned caller and callee names and levels:
-// a call repeated from the same caller finds its edge without hashing the key.
-// Filled only from content lookups, so a name text at two addresses still maps
-// to its one edge. Emptied with the edge table.
-struct EdgeMemo {
-  const char* caller;
-  const char* callee;
-  uint32_t caller_level, callee_level;
-  kvn_edge* edge;
-};
-constexpr size_t kEdgeMemoSize = 1024;
-EdgeMemo g_edge_memo[kEdgeMemoSize];
-
-size_t EdgeMemoSlot(const char* caller, const char* callee, uint32_t caller_level,
-                    uint32_t callee_level) {
-  uintptr_t h = (reinterpret_cast<uintptr_t>(caller) >> 3) * 0x9E3779B1u ^
-                (reinterpret_cast<uintptr_t>(callee) >> 3) ^ (caller_level * 0x85EBCA6Bu) ^
-                (callee_level << 7);
-  return (h ^ (h >> 15)) & (kEdgeMemoSize - 1);
+void ClearEdgeMemo() {
+  memset(korvane::ext::frames::g_edge_memo, 0, sizeof(korvane::ext::frames::g_edge_memo));
 }
-
-void ClearEdgeMemo() { memset(g_edge_memo, 0, sizeof(g_edge_memo)); }
 
 // The edge key of a frame: its caller's name and level, its own name and level.
 EdgeKey KeyOf(const kvn_frame* f) {
@@ -163,24 +144,13 @@ kvn_frame* NewFrame() {
   return f;
 }
 
-kvn_edge* FindEdge(kvn_frame* f) {
-  kvn_frame* caller = f->prev;
-  const char* caller_name = caller != nullptr ? caller->name : nullptr;
-  const uint32_t caller_level = caller != nullptr ? caller->recurse_level : 0;
-  EdgeMemo& memo = g_edge_memo[EdgeMemoSlot(caller_name, f->name, caller_level, f->recurse_level)];
-  kvn_edge* edge;
-  if (memo.edge != nullptr && memo.caller == caller_name && memo.callee == f->name &&
-      memo.caller_level == caller_level && memo.callee_level == f->recurse_level) {
-    edge = memo.edge;
-  } else {
-    edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, KeyOf(f));
-    memo = EdgeMemo{caller_name, f->name, caller_level, f->recurse_level, edge};
-  }
-  if (caller != nullptr) {
-    caller->last_callee = f->name;
-    caller->last_callee_level = f->recurse_level;
-    caller->last_edge = edge;
-  }
+EdgeMemo g_edge_memo[kEdgeMemoSize];
+
+kvn_edge* FindEdgeByKey(kvn_frame* f, EdgeMemo* memo) {
+  kvn_edge* edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, KeyOf(f));
+  const kvn_frame* caller = f->prev;
+  *memo = EdgeMemo{caller != nullptr ? caller->name : nullptr, f->name,
+                   caller != nullptr ? caller->recurse_level : 0, f->recurse_level, edge};
   return edge;
 }
 
