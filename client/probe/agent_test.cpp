@@ -184,7 +184,7 @@ class AgentTest : public ::testing::Test {
     if (tune) tune(*spec);
     clientapp::PublicKeys keys;
     keys.Keys = {http::PublicKey{key_.PublicText(), "", "20991231"}};
-    keys.FetchedAt = std::chrono::system_clock::now();
+    keys.FetchedAt = clock_.WallNow();
     keys.MaxAge = 1h;
     AgentOptions opts;
     opts.agentVersion = "9.8.7-test";
@@ -290,6 +290,25 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
   EXPECT_EQ(statsdServer_.WaitFor("profile_sample.create:1|c", 4), 4);
   EXPECT_EQ(agent_->slots()->size(), 0u);
   EXPECT_THAT(log_.text(), Not(HasSubstr(key_.Sign("x").substr(0, 20))));
+}
+
+// The keys' refresh is timed for the end of their period: up to that instant
+// the probe is told to keep them for at least a second.
+TEST_F(AgentTest, KeysAreNeverAnnouncedAsExpiredWithinTheirPeriod) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {0s, "3600"},
+      {3599s, "1"},
+      {999999999ns, "1"},
+      {1ns, "0"},
+  };
+  int i = 0;
+  for (const auto& [advance, lifetime] : cases) {
+    clock_.Advance(advance);
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(Query("k" + std::to_string(i++), 1, 7200), "php, noop"),
+              "Korvane-Response: continue=false\n");
+    EXPECT_EQ(p.keys, "Korvane-Keys: " + lifetime + ";" + key_.PublicText() + "\n");
+  }
 }
 
 TEST_F(AgentTest, PhpProbeSampleBecomesAProfile) {
