@@ -64,9 +64,12 @@ struct APMTracesBatch {
 std::unique_ptr<APMTracesBatch> NewAPMTracesBatch(std::string credentials, std::string compressedPayload,
                                                   int64_t droppedCounter, WallTime expiresAt);
 
+// The latest a Retry-After is followed to, from now.
+inline constexpr Duration kMaxRetryAfter = std::chrono::hours(24);
+
 struct APMTracesResult {
   std::optional<std::string> body;
-  std::optional<WallTime> retry_after;
+  std::optional<WallTime> retry_after;  // never past kMaxRetryAfter from now, nor before 1970
   std::string config_version;
   Status error;
   int status = 0;
