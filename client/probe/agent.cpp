@@ -446,7 +446,7 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   tag = req->ID();
   key = req->UniqId();
 
-  auto got = slots_->Get(serverIDs(), key, req->Expires());
+  auto got = slots_->Get(serverIDs(), key, req->Expires(), req->Signature());
   if (!got.ok()) {
     recorded = got.status();
     logger_->Errorf("[{}] Error while acquiring profile: {}\n", tag, got.status().message());

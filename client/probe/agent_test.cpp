@@ -393,6 +393,41 @@ TEST_F(AgentTest, ExpiryAndBlacklist) {
   p.Finish(Profile1(10));
 }
 
+// Sub-profiles are named by the peer: one signed query may hold only so many
+// slots open at once, while other queries are not held up.
+TEST_F(AgentTest, OneQueryOpensBoundedSlots) {
+  const std::string q = Query("subs", 2);
+  auto sub = [&](size_t i) { return q + "&sub_profile=p:" + std::to_string(i); };
+  for (size_t i = 0; i < kMaxSlotsPerSignature; ++i) {
+    TestProbe p(path_);
+    ASSERT_THAT(p.Begin(sub(i)), StartsWith("Korvane-Response: continue=true")) << i;
+    p.Finish(Profile1(1));
+  }
+  EXPECT_EQ(agent_->slots()->size(), kMaxSlotsPerSignature);
+  {
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(sub(kMaxSlotsPerSignature)),
+              "Korvane-Error: 204 Impossible to acquire profile\n\n");
+  }
+  EXPECT_THAT(log_.text(), HasSubstr("128 profiles of this query are open already"));
+  {
+    TestProbe p(path_);
+    EXPECT_THAT(p.Begin(Query("other", 2)), StartsWith("Korvane-Response: continue=true"));
+    p.Finish(Profile1(1));
+  }
+  // A slot that completes makes room.
+  {
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(sub(0)), "Korvane-Response: continue=false\n");
+    p.Finish(Profile1(1));
+  }
+  ASSERT_TRUE(TakeProfile());
+  agent_->ProfilesWG.Done();
+  TestProbe p(path_);
+  EXPECT_THAT(p.Begin(sub(kMaxSlotsPerSignature)), StartsWith("Korvane-Response: continue=true"));
+  p.Finish(Profile1(1));
+}
+
 TEST_F(AgentTest, BusySlotAnswersBackoffOrInvalidSignature) {
   const std::string q = Query("busy", 3);
   TestProbe holder(path_);
