@@ -213,6 +213,7 @@ APMTracesResult AgentService::PostAPMTraces(const APMTracesBatch& batch, const s
   req.method = "POST";
   req.url = endpointAPM_ + "/apm";
   req.body = batch.CompressedPayload;
+  req.exchange_timeout = apmExchangeTimeout_;
   req.header.Set("Content-Encoding", "gzip");
   req.header.Set("Content-Type", "text/plain");
   req.header.Set("Korvane-APM-Config-Version", configVersion);
