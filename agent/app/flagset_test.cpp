@@ -249,5 +249,23 @@ TEST(Exit, CodesAndQueues) {
   EXPECT_FALSE(ShutdownChan().TrySend(true)) << "no room: a send waits for the receiver";
 }
 
+// The operator's value wins, whatever the machine; a value that is not a
+// positive number is not replaced by the CPU rule either.
+TEST(ThreadLimit, EnvironmentThenCpusMinusOne) {
+  struct Case {
+    const char* env;
+    long cpus;
+    int limit;
+  } cases[] = {
+      {nullptr, 8, 7}, {"", 8, 7},   {nullptr, 2, 1}, {nullptr, 1, 0},
+      {nullptr, 0, 0}, {"3", 8, 3},  {"3", 1, 3},     {"12", 4, 12},
+      {"0", 8, 0},     {"-2", 8, 0}, {"4x", 8, 0},    {"x", 8, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(defineThreadLimit(c.env, c.cpus), c.limit)
+        << (c.env ? c.env : "(unset)") << ", " << c.cpus;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::agentapp

@@ -9,7 +9,9 @@
 #include "src/profiler/engine_hooks.h"
 
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "src/profiler/fast_clock.h"
 
 extern "C" {
+extern void* __libc_stack_end;  // the C library's record of the first thread's stack
 #if KVN_HAS_FIBERS
 #include "zend_fibers.h"
 #endif
@@ -71,16 +74,47 @@ static_assert(sizeof(zend_gc_status) == sizeof(kvn_gc_counts));
 static_assert(offsetof(zend_gc_status, runs) == offsetof(kvn_gc_counts, runs));
 static_assert(offsetof(zend_gc_status, collected) == offsetof(kvn_gc_counts, collected));
 
+// The stack of the process's first thread, as pthread_getattr_np reports it, but
+// without reading the whole memory map: the stack's mapping ends just above the
+// program's file name (the first thing the kernel puts on it), reaches down by the
+// stack limit, and is in use from the C library's recorded stack end down.
+bool FirstThreadStack(uintptr_t* low, size_t* size) {
+  if (getpid() != gettid()) return false;
+  const auto* file = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  struct rlimit limit;
+  if (file == nullptr || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return false;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t mapping_end =
+      (reinterpret_cast<uintptr_t>(file) + strlen(file) + 1 + page - 1) & ~(page - 1);
+  const uintptr_t used_end =
+      (reinterpret_cast<uintptr_t>(__libc_stack_end) + page - 1) & ~(page - 1);
+  const uintptr_t limit_bytes = static_cast<uintptr_t>(limit.rlim_cur) & ~(page - 1);
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (used_end > mapping_end || limit_bytes >= mapping_end || here >= used_end ||
+      here < mapping_end - limit_bytes) {
+    return false;
+  }
+  *low = mapping_end - limit_bytes;
+  *size = used_end - *low;
+  return true;
+}
+
 uintptr_t MainStackGuard() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* low = nullptr;
+  uintptr_t low = 0;
   size_t size = 0;
-  int rc = pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
-  if (rc != 0 || low == nullptr || size <= 2 * kStackMargin) return 0;
+  if (!FirstThreadStack(&low, &size)) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* start = nullptr;
+    int rc = pthread_attr_getstack(&attr, &start, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return 0;
+    low = reinterpret_cast<uintptr_t>(start);
+  }
+  if (low == 0 || size <= 2 * kStackMargin) return 0;
   g_main_stack_size = size;
-  return reinterpret_cast<uintptr_t>(low) + StackMargin(size);
+  return low + StackMargin(size);
 }
 
 void* ContextGuardSlot(const void* context, bool create) {
@@ -725,9 +759,8 @@ void kvn_profiler_observe() {
   zend_observer_fcall_register(ObserverInit);
 }
 
-void kvn_profiler_extension_startup() { kvn_builtin_tables_build(); }
-
 void kvn_profiler_mshutdown() {
+  kvn_alloc_heap_destroy(kvn_prof.profile_arena);
   kvn_builtin_tables_destroy();
   free(g_context_guards);
   g_context_guards = nullptr;
@@ -740,7 +773,6 @@ void kvn_profiler_mshutdown() {
 
 void kvn_profiler_request_init() {
   g_request_number++;
-  kvn_profile_init();
   if (g_fn_args == nullptr) g_fn_args = NewTable(8, FnArgsDtor);
   if (g_template_names == nullptr) g_template_names = NewTable(8, TemplateDtor);
   kvn_controller_request_reset();
@@ -774,8 +806,12 @@ void kvn_profiler_request_clean() {
   kvn_hooks_detach_executors();
 }
 
-void kvn_profiler_attach() {
-  kvn_hooks_attach_executors();
+void kvn_profiler_attach(bool internal_calls) {
+  if (internal_calls) {
+    kvn_hooks_attach_executors();
+  } else {
+    kvn_hooks_attach_user_executor();
+  }
   if (g_observing && g_observed_request != g_request_number && EG(current_execute_data) != nullptr) {
     ObserveFunctionsThatRan();
   }
@@ -783,7 +819,8 @@ void kvn_profiler_attach() {
 }
 
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
-  kvn_profiler_attach();
+  kvn_builtin_tables_build();
+  kvn_profiler_attach(true);
   kvn_name_cache_reset();
   kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
   // A start from a running script: open a frame for every call already under way.

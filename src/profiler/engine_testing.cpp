@@ -171,6 +171,12 @@ ZEND_FUNCTION(korvane_test_template_names) {
   RETURN_ARR(zend_array_dup(table));
 }
 
+// Bytes of the profile arena the process holds now, profiling or not.
+ZEND_FUNCTION(korvane_test_profile_arena_bytes) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  RETURN_LONG(static_cast<zend_long>(kvn_alloc_heap_get_usage(KORVANE_G(profile_heap))));
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_profile_start, 0, 0, 1)
 ZEND_ARG_INFO(0, flags)
 ZEND_ARG_INFO(0, fn_args)
@@ -191,10 +197,11 @@ const zend_function_entry kProfilerTestFunctions[] = {
         korvane_test_profile_stop, arginfo_none) ZEND_FE(korvane_test_profile_close, arginfo_none)
         ZEND_FE(korvane_test_profile_edges, arginfo_none)
             ZEND_FE(korvane_test_profile_timespans, arginfo_none)
-            ZEND_FE(korvane_test_timeline_origin, arginfo_none)
-                ZEND_FE(korvane_test_controller, arginfo_none)
-                    ZEND_FE(korvane_test_set_state, arginfo_set_state)
-                        ZEND_FE(korvane_test_template_names, arginfo_none) ZEND_FE_END};
+                ZEND_FE(korvane_test_timeline_origin, arginfo_none)
+                    ZEND_FE(korvane_test_controller, arginfo_none)
+                        ZEND_FE(korvane_test_set_state, arginfo_set_state)
+                            ZEND_FE(korvane_test_template_names, arginfo_none) ZEND_FE(
+                                korvane_test_profile_arena_bytes, arginfo_none) ZEND_FE_END};
 
 }  // namespace
 

@@ -427,7 +427,9 @@ void kvn_profile_init() {
 
 void kvn_profile_clean() {
   if (kvn_prof.tables_live) kvn_profile_close();  // names and edges live in the arena
-  kvn_alloc_heap_destroy(kvn_prof.profile_arena);
+  // Kept for the process's next profile: a request that profiles nothing never
+  // makes one, and a worker that profiles does not make one each time.
+  kvn_alloc_heap_rewind(kvn_prof.profile_arena);
   kvn_alloc_heap_destroy(kvn_prof.frame_arena);
   kvn_prof.free_frames = nullptr;
   kvn_prof.top = nullptr;

@@ -142,6 +142,8 @@ void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_s
 void kvn_profile_stop();
 // Closes the profile: stop, then drop the tables and mark it clean.
 void kvn_profile_close();
+// The profile arena is made by the first profile of the process (kvn_profile_init,
+// reached from kvn_profile_start); request clean-up rewinds it for the next one.
 void kvn_profile_init();
 void kvn_profile_clean();
 
