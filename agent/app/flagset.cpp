@@ -169,8 +169,9 @@ std::string FlagSet::ExpandShortcut(const std::string& text) const {
 }
 
 const std::set<std::string>& FlagSet::HiddenFlags() {
-  static const std::set<std::string> kHidden = {"ca-cert", "pruner-ratio", "ratio",         "spec",
-                                                "timeout", "interactive",  "new-reference", "reference"};
+  static const std::set<std::string> kHidden = {
+      "ca-cert",   "pruner-ratio",      "ratio", "spec", "timeout", "interactive", "new-reference",
+      "reference", "apm-upload-timeout"};
   return kHidden;
 }
 

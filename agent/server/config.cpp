@@ -65,6 +65,7 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
   Collector = http::kBuiltinAPIEndpoint;
   Logfile = "stderr";
   Timeout = 15'000'000'000;
+  APMUploadTimeout = std::chrono::nanoseconds(http::kDefaultAPMExchangeTimeout).count();
   StatsdPrefix = "korvane";
   auto& p = fs.Fs;
   (void)p.Var(std::make_shared<BoolValue>(&CmdVersion), "v", "Prints the version number");
@@ -89,6 +90,9 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
               "address. ie: unix:///var/run/korvane/agent.sock or tcp://127.0.0.1:8307");
   (void)p.Var(std::make_shared<StringValue>(&CACert), "ca-cert", "Sets the PEM encoded certificates");
   (void)p.Var(std::make_shared<DurationValue>(&Timeout), "timeout", "Sets the Korvane connection timeout");
+  (void)p.Var(std::make_shared<DurationValue>(&APMUploadTimeout), "apm-upload-timeout",
+              "Sets the longest time one upload of traces may take. Use 0 to keep only the hour of "
+              "every exchange");
   (void)p.Var(std::make_shared<IntValue>(&MemoryLimitMB), "memory-limit",
               "Sets the maximum allowed RAM usage (megabytes). Use 0 to disable");
   (void)p.Var(std::make_shared<StringValue>(&ProxyHTTP), "http-proxy", "Sets the HTTP proxy to use");
@@ -279,6 +283,7 @@ std::shared_ptr<http::AgentService> Config::Api() {
     auto client = http::NewClient(ServerID, ServerToken, std::chrono::nanoseconds(Timeout),
                                   console::DefaultLogger(), nullptr, certPool_, std::move(options));
     api_ = http::NewAgentService(Collector, ServerID, ServerToken, client);
+    api_->SetAPMExchangeTimeout(std::chrono::nanoseconds(APMUploadTimeout));
   }
   return api_;
 }
