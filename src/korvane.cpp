@@ -9,7 +9,7 @@
 
 #include "src/browser/browser.h"
 #include "src/engine_conflicts.h"
-#include "src/engine_hooks.h"
+#include "src/engine_hook_install.h"
 #include "src/engine_info.h"
 #include "src/engine_log.h"
 #include "src/engine_measure.h"
@@ -21,9 +21,9 @@
 #include "src/instrument/instrument.h"
 #include "src/keypages/keypages.h"
 #include "src/metrics/metrics.h"
-#include "src/profiler/engine_hooks.h"
 #include "src/php_korvane.h"
 #include "src/probe/probe.h"
+#include "src/profiler/engine_profiler.h"
 #include "src/propagation/propagation.h"
 #include "src/trace/trace.h"
 

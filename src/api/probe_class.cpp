@@ -11,7 +11,7 @@
 #include "src/engine_profile.h"
 #include "src/metrics/metrics.h"
 #include "src/probe/probe.h"
-#include "src/profiler/engine_hooks.h"
+#include "src/profiler/engine_profiler.h"
 #include "src/profiler/profiler.h"
 #include "src/timespan.h"
 #include "src/trace/trace.h"

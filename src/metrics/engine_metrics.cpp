@@ -18,7 +18,7 @@ extern "C" {
 #include "src/engine_measure.h"
 #include "src/engine_support.h"
 #include "src/escape.h"
-#include "src/profiler/engine_hooks.h"
+#include "src/profiler/engine_profiler.h"
 #include "src/profiler/profiler.h"
 #include "src/trace/trace.h"
 

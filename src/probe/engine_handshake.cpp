@@ -11,7 +11,7 @@
 #include "src/escape.h"
 #include "src/probe/probe.h"
 #include "src/probe/wire.h"
-#include "src/profiler/engine_hooks.h"
+#include "src/profiler/engine_profiler.h"
 
 using korvane::ext::kLogDebug;
 using korvane::ext::kLogInfo;

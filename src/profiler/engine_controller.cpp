@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "src/engine_log.h"
-#include "src/keypages/keypages.h"
 #include "src/escape.h"
-#include "src/profiler/engine_hooks.h"
+#include "src/keypages/keypages.h"
+#include "src/profiler/engine_profiler.h"
 
 extern "C" {
 #include "zend_closures.h"

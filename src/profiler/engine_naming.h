@@ -2,7 +2,7 @@
 //
 // Call naming, shared by its units and the engine hooks' frame path (not for the
 // rest of the extension, which sees `kvn_describe_call` and the name buffer
-// through engine_hooks.h). A call's name is
+// through engine_profiler.h). A call's name is
 // built in the name buffer (engine_name_buffer.cpp) by the whole namer
 // (engine_naming.cpp: functions and methods), with closures and generators
 // (engine_naming_closures.cpp) and configured arguments (engine_naming_args.cpp),
@@ -17,7 +17,7 @@
 
 #include "src/api/probe_class.h"
 #include "src/engine_measure.h"
-#include "src/profiler/engine_hooks.h"
+#include "src/profiler/engine_profiler.h"
 
 extern "C" {
 #include "zend_generators.h"

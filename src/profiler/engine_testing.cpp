@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "src/engine_profile.h"
-#include "src/profiler/engine_hooks.h"
+#include "src/profiler/engine_profiler.h"
 #include "src/timespan.h"
 
 namespace {

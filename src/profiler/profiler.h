@@ -3,8 +3,8 @@
 // The profiling core: the open-frame stack and its pool, call descriptors, the
 // edge, name and recursion tables of one profile, the timespan list, and the start,
 // stop and close of a profile. Plain C++ without engine headers, so unit tests drive
-// it directly; the engine layer (engine_hooks.*) describes calls and calls
-// begin_profiling / end_profiling around them. All state sits in the one
+// it directly; the engine layer (engine_call_hooks.cpp, engine_observers.cpp)
+// describes calls and calls begin_profiling / end_profiling around them. All state sits in the one
 // process-wide record `kvn_prof` (a plain aggregate: no global constructors in the
 // shared object). Per-request members are reset by kvn_profile_init / _clean, per-
 // profile members by kvn_profile_start / kvn_profile_close. One request thread.

@@ -17,7 +17,7 @@ extern "C" {
 #include "src/engine_profile.h"
 #include "src/engine_support.h"
 #include "src/probe/wire.h"
-#include "src/profiler/engine_hooks.h"
+#include "src/profiler/engine_profiler.h"
 #include "src/timespan.h"
 #include "src/trace/message.h"
 #include "src/trace/trace.h"

@@ -8,6 +8,8 @@
 // shutdown; the hooks run on the request's thread.
 #pragma once
 
+#include <type_traits>
+
 #include "src/php_korvane.h"
 
 extern zend_op_array *(*kvn_old_zend_compile_file)(zend_file_handle *file_handle, int type);
@@ -42,6 +44,30 @@ void kvn_hooks_detach_executors();
 bool kvn_hooks_executors_attached();
 // Whether the engine's observers stand in for the executors (opcache's JIT configured).
 bool kvn_hooks_observing();
+
+// Runs `run(arg)` with these executors in place of the current ones, which it puts
+// back after, also when the engine bails out (the bailout then goes on).
+void kvn_run_with_executors(void (*execute)(zend_execute_data *),
+                            void (*execute_internal)(zend_execute_data *, zval *),
+                            void (*run)(void *), void *arg);
+template <typename Run>
+auto kvn_run_with_executors(void (*execute)(zend_execute_data *),
+                            void (*execute_internal)(zend_execute_data *, zval *), Run run) {
+  using Result = decltype(run());
+  if constexpr (std::is_void_v<Result>) {
+    kvn_run_with_executors(
+        execute, execute_internal, [](void *r) { (*static_cast<Run *>(r))(); }, &run);
+  } else {
+    struct Call {
+      Run &run;
+      Result result;
+    } call{run, Result{}};
+    kvn_run_with_executors(
+        execute, execute_internal,
+        [](void *c) { static_cast<Call *>(c)->result = static_cast<Call *>(c)->run(); }, &call);
+    return call.result;
+  }
+}
 
 // Whether opcache is loaded with a JIT buffer and the JIT not disabled (read from
 // php.ini and -d).

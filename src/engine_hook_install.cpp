@@ -1,13 +1,13 @@
 // Copyright korvane authors.
 
-#include "src/engine_hooks.h"
+#include "src/engine_hook_install.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "src/engine_log.h"
 #include "src/escape.h"
-#include "src/profiler/engine_hooks.h"
+#include "src/profiler/engine_profiler.h"
 
 zend_op_array *(*kvn_old_zend_compile_file)(zend_file_handle *file_handle, int type) = nullptr;
 zend_op_array *(*kvn_old_zend_compile_string)(KVN_COMPILE_STRING_ARGS) = nullptr;
@@ -25,7 +25,7 @@ zend_op_array *(*g_outer_saved_compile_string)(KVN_COMPILE_STRING_ARGS) = nullpt
 bool g_user_attached = false;      // the executor of user code
 bool g_internal_attached = false;  // the executor of internal functions
 bool g_executors_always = false;   // the executors stay attached in every request
-bool g_observing = false;         // engine observers stand in for the executors
+bool g_observing = false;          // engine observers stand in for the executors
 
 // Stand-ins for the request hooks while opcache preloads: the engine calls the
 // hooks it collected before post-start-up without checking them for null.
@@ -45,7 +45,8 @@ bool DirectiveIs(const char *name, const char *const *values) {
 // Whether a size setting from php.ini or -d is above zero ("64M" is).
 bool DirectivePositive(const char *name) {
   zval *value = cfg_get_entry(name, strlen(name));
-  return value != nullptr && Z_TYPE_P(value) == IS_STRING && strtoll(Z_STRVAL_P(value), nullptr, 10) > 0;
+  return value != nullptr && Z_TYPE_P(value) == IS_STRING &&
+         strtoll(Z_STRVAL_P(value), nullptr, 10) > 0;
 }
 
 // The compiler and opcache's optimizer pick call instructions by the executors in
@@ -56,21 +57,7 @@ bool DirectivePositive(const char *name) {
 template <typename Compile>
 zend_op_array *CompileForHooks(Compile compile) {
   if (g_internal_attached || g_observing) return compile();
-  auto *saved_ex = zend_execute_ex;
-  auto *saved_internal = zend_execute_internal;
-  zend_execute_ex = kvn_profiler_execute_ex;
-  zend_execute_internal = kvn_profiler_execute_internal;
-  zend_op_array *result = nullptr;
-  zend_try { result = compile(); }
-  zend_catch {
-    zend_execute_ex = saved_ex;
-    zend_execute_internal = saved_internal;
-    zend_bailout();
-  }
-  zend_end_try();
-  zend_execute_ex = saved_ex;
-  zend_execute_internal = saved_internal;
-  return result;
+  return kvn_run_with_executors(kvn_profiler_execute_ex, kvn_profiler_execute_internal, compile);
 }
 
 zend_op_array *CompileFileForHooks(zend_file_handle *file_handle, int type) {
@@ -83,6 +70,24 @@ zend_op_array *CompileStringForHooks(KVN_COMPILE_STRING_ARGS) {
 
 }  // namespace
 
+void kvn_run_with_executors(void (*execute)(zend_execute_data *),
+                            void (*execute_internal)(zend_execute_data *, zval *),
+                            void (*run)(void *), void *arg) {
+  auto *saved_ex = zend_execute_ex;
+  auto *saved_internal = zend_execute_internal;
+  zend_execute_ex = execute;
+  zend_execute_internal = execute_internal;
+  zend_try { run(arg); }
+  zend_catch {
+    zend_execute_ex = saved_ex;
+    zend_execute_internal = saved_internal;
+    zend_bailout();
+  }
+  zend_end_try();
+  zend_execute_ex = saved_ex;
+  zend_execute_internal = saved_internal;
+}
+
 bool kvn_jit_configured() {
   bool opcache = false;
   for (zend_llist_element *e = zend_extensions.head; e != nullptr; e = e->next) {
@@ -91,7 +96,8 @@ bool kvn_jit_configured() {
   }
   // A JIT buffer lets the JIT be switched on at run time, so only "disable" counts.
   static const char *const kOff[] = {"disable", nullptr};
-  return opcache && DirectivePositive("opcache.jit_buffer_size") && !DirectiveIs("opcache.jit", kOff);
+  return opcache && DirectivePositive("opcache.jit_buffer_size") &&
+         !DirectiveIs("opcache.jit", kOff);
 }
 
 void kvn_hooks_install() {
@@ -205,15 +211,10 @@ kvn_post_startup_result_t kvn_zend_post_startup() {
   module->request_shutdown_func = PHP_RSHUTDOWN(korvane_noop);
   // Opcache puts its compiler in place and preloads here: the preloaded code is
   // compiled with the executor hooks in place too.
-  auto *saved_ex = zend_execute_ex;
-  auto *saved_internal = zend_execute_internal;
-  if (!g_internal_attached && !g_observing) {
-    zend_execute_ex = kvn_profiler_execute_ex;
-    zend_execute_internal = kvn_profiler_execute_internal;
-  }
-  kvn_post_startup_result_t result = saved();
-  zend_execute_ex = saved_ex;
-  zend_execute_internal = saved_internal;
+  kvn_post_startup_result_t result =
+      g_internal_attached || g_observing
+          ? saved()
+          : kvn_run_with_executors(kvn_profiler_execute_ex, kvn_profiler_execute_internal, saved);
   module->request_startup_func = request_startup;
   module->request_shutdown_func = request_shutdown;
   kvn_hooks_install_compile_wrappers();
