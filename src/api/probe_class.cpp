@@ -69,24 +69,6 @@ kvn_probe *Built(kvn_probe_object *o) {
 
 size_t CurrentPeak() { return kvn_memory_peak_usage(); }
 
-korvane::ext::TimespanSelection *SelectionOf(kvn_query *q) {
-  if (q->exact_timespans == nullptr && q->prefix_timespans == nullptr) return nullptr;
-  auto *selection = new korvane::ext::TimespanSelection();
-  zend_string *name;
-  for (HashTable *table : {q->exact_timespans, q->prefix_timespans}) {
-    if (table == nullptr) continue;
-    const bool exact = table == q->exact_timespans;
-    ZEND_HASH_FOREACH_STR_KEY(table, name) {
-      if (name == nullptr) continue;
-      std::string_view text(ZSTR_VAL(name), ZSTR_LEN(name));
-      if (exact) selection->AddExact(text);
-      else selection->AddPrefix(text);
-    }
-    ZEND_HASH_FOREACH_END();
-  }
-  return selection;
-}
-
 // disable, close and discard (and the stop of a request-start profile).
 bool Stop(kvn_probe_object *o, kvn_probe *probe, bool send, bool close, bool fresh_timeline) {
   if (!(probe->flags & KVN_PROBE_ENABLED)) {
@@ -140,7 +122,7 @@ bool Enable(kvn_probe_object *o, kvn_probe *probe) {
   }
   kvn_query *q = probe->session->query;
   kvn_probe_g.pid = getpid();
-  return kvn_start(static_cast<uint32_t>(q->profiling_flags), SelectionOf(q),
+  return kvn_start(static_cast<uint32_t>(q->profiling_flags), kvn_query_timespans(q).release(),
                    static_cast<uint64_t>(q->timespan_threshold) * 1000) == 0;
 }
 

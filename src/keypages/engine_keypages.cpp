@@ -87,25 +87,6 @@ void AbortAutomaticProfiling(const char *reason) {
   KORVANE_G(main_probe) = nullptr;
 }
 
-korvane::ext::TimespanSelection *QueryTimespans(const kvn_query *q) {
-  if (q->exact_timespans == nullptr && q->prefix_timespans == nullptr) return nullptr;
-  auto *timespans = new korvane::ext::TimespanSelection();
-  zend_string *name;
-  if (q->exact_timespans != nullptr) {
-    ZEND_HASH_FOREACH_STR_KEY(q->exact_timespans, name) {
-      if (name != nullptr) timespans->AddExact(std::string_view(ZSTR_VAL(name), ZSTR_LEN(name)));
-    }
-    ZEND_HASH_FOREACH_END();
-  }
-  if (q->prefix_timespans != nullptr) {
-    ZEND_HASH_FOREACH_STR_KEY(q->prefix_timespans, name) {
-      if (name != nullptr) timespans->AddPrefix(std::string_view(ZSTR_VAL(name), ZSTR_LEN(name)));
-    }
-    ZEND_HASH_FOREACH_END();
-  }
-  return timespans;
-}
-
 }  // namespace
 
 void kvn_keypages_minit() {
@@ -235,7 +216,7 @@ void kvn_apm_check_controllername() {
   kvn_apm_disable_tracing();
   KORVANE_G(state) |= KVN_STATE_LATE_START;
   kvn_probe_g.pid = getpid();
-  if (kvn_start(static_cast<uint32_t>(q->profiling_flags), QueryTimespans(q),
+  if (kvn_start(static_cast<uint32_t>(q->profiling_flags), kvn_query_timespans(q).release(),
                 static_cast<uint64_t>(q->timespan_threshold) * 1000) == 0) {
     probe->flags |= KVN_PROBE_ENABLED_AT_START;
   }

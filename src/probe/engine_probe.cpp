@@ -671,25 +671,8 @@ void kvn_probe_request_start() {
   kvn_query *q = probe->session->query;
   if (!(q->request_flags & KVN_QUERY_AUTO_ENABLE)) return;
   if (kvn_probe_enable(probe) != 0) return;
-  korvane::ext::TimespanSelection *timespans = nullptr;
-  if (q->exact_timespans != nullptr || q->prefix_timespans != nullptr) {
-    timespans = new korvane::ext::TimespanSelection();
-    zend_string *name;
-    if (q->exact_timespans != nullptr) {
-      ZEND_HASH_FOREACH_STR_KEY(q->exact_timespans, name) {
-        if (name != nullptr) timespans->AddExact(View(name));
-      }
-      ZEND_HASH_FOREACH_END();
-    }
-    if (q->prefix_timespans != nullptr) {
-      ZEND_HASH_FOREACH_STR_KEY(q->prefix_timespans, name) {
-        if (name != nullptr) timespans->AddPrefix(View(name));
-      }
-      ZEND_HASH_FOREACH_END();
-    }
-  }
   kvn_probe_g.pid = getpid();
-  if (kvn_start(static_cast<uint32_t>(q->profiling_flags), timespans,
+  if (kvn_start(static_cast<uint32_t>(q->profiling_flags), kvn_query_timespans(q).release(),
                 static_cast<uint64_t>(q->timespan_threshold) * 1000) == 0) {
     probe->flags |= KVN_PROBE_ENABLED_AT_START;
   }
