@@ -95,6 +95,22 @@ class NodeCounter final : public YAML::EventHandler {
   int64_t nodes_ = 0;
 };
 
+// Visits each metric's matching calls for the configuration's language, in the
+// metrics' order; a metric that has none for it is logged at `miss` and skipped.
+template <typename Visit>
+void forEachMatchingCalls(const Configuration& c, log::Severity miss, Visit visit) {
+  for (const auto& [name, metric] : c.Metrics) {
+    if (!metric.hasMatchingCalls) continue;
+    if (const auto* calls = metric.getLanguage(c.Language)) {
+      visit(name, *calls);
+    } else {
+      c.Logger->AddRecord(
+          miss, fmt::format("No matching calls definition found for {} with language {}", name,
+                            text::Quote(c.Language)));
+    }
+  }
+}
+
 }  // namespace
 
 const LanguageSpec* Spec::Language(const std::string& name) const {
@@ -222,31 +238,26 @@ std::map<std::string, std::string> Configuration::newInstrumentedFunctionsList()
       for (auto& a : text::Split(args, ",")) sets[fn].insert(a);
     }
   }
-  for (const auto& [name, metric] : Metrics) {
-    if (!metric.hasMatchingCalls) continue;
-    const auto* calls = metric.getLanguage(Language);
-    if (calls == nullptr) {
-      Logger->Warningf("No matching calls definition found for {} with language {}", name,
-                       text::Quote(Language));
-      continue;
-    }
-    for (const auto& entry : *calls) {
-      for (const Matcher* m : {&entry.Callee, &entry.Caller}) {
-        for (const auto& sel : m->Selector) {
-          if (!m->Arguments.empty() && (sel.empty() || sel[0] != '=')) {
-            Logger->Errorf(
-                "\"Only =-equals selectors are supported in the metrics.{}.matching_calls.{}..."
-                "argument definition.\"",
-                name, Language);
-            continue;
+  forEachMatchingCalls(
+      *this, log::Severity::kWarning,
+      [&](const std::string& name, const std::vector<MatchingCalls>& calls) {
+        for (const auto& entry : calls) {
+          for (const Matcher* m : {&entry.Callee, &entry.Caller}) {
+            for (const auto& sel : m->Selector) {
+              if (!m->Arguments.empty() && (sel.empty() || sel[0] != '=')) {
+                Logger->Errorf(
+                    "\"Only =-equals selectors are supported in the metrics.{}.matching_calls.{}..."
+                    "argument definition.\"",
+                    name, Language);
+                continue;
+              }
+              if (m->Arguments.empty()) continue;
+              auto& set = sets[sel.substr(1)];
+              for (const auto& [arg, pattern] : m->Arguments) set.insert(arg);
+            }
           }
-          if (m->Arguments.empty()) continue;
-          auto& set = sets[sel.substr(1)];
-          for (const auto& [arg, pattern] : m->Arguments) set.insert(arg);
         }
-      }
-    }
-  }
+      });
   std::map<std::string, std::string> out;
   for (const auto& [fn, set] : sets) {
     out[fn] = text::Join(std::vector<std::string>(set.begin(), set.end()), ",");
@@ -261,24 +272,19 @@ TransformerStep Configuration::newPruner() {
   if (Specs) {
     for (auto& k : Specs->GetPrunerKeep(Language)) keep.insert(k);
   }
-  for (const auto& [name, metric] : Metrics) {
-    if (!metric.hasMatchingCalls) continue;
-    const auto* calls = metric.getLanguage(Language);
-    if (calls == nullptr) {
-      Logger->Errorf("No matching calls definition found for {} with language {}", name,
-                     text::Quote(Language));
-      continue;
-    }
-    for (const auto& entry : *calls) {
-      if (entry.Caller.Selector.empty() && entry.Contrib == Contrib::kCountCost) continue;
-      for (const auto& callee : entry.Callee.Selector) {
-        if (hasPrefixSelector(callee)) keep.insert(callee.substr(1));
-        for (const auto& caller : entry.Caller.Selector) {
-          if (hasPrefixSelector(caller)) keep.insert(caller.substr(1));
+  forEachMatchingCalls(
+      *this, log::Severity::kError,
+      [&](const std::string&, const std::vector<MatchingCalls>& calls) {
+        for (const auto& entry : calls) {
+          if (entry.Caller.Selector.empty() && entry.Contrib == Contrib::kCountCost) continue;
+          for (const auto& callee : entry.Callee.Selector) {
+            if (hasPrefixSelector(callee)) keep.insert(callee.substr(1));
+            for (const auto& caller : entry.Caller.Selector) {
+              if (hasPrefixSelector(caller)) keep.insert(caller.substr(1));
+            }
+          }
         }
-      }
-    }
-  }
+      });
   keepList_.assign(keep.begin(), keep.end());  // std::set is bytewise-sorted
   step.keep = keepList_;
   step.minNodes = 100;
@@ -325,36 +331,31 @@ Result<std::shared_ptr<const graph::Tagger>> Configuration::NewTagger(
     KVN_ASSIGN_OR_RETURN(original, Specs->SpecTagger(Language, hierarchy));
   }
   std::vector<graph::TaggerFunc> custom;
-  for (const auto& [name, metric] : Metrics) {
-    if (!metric.hasMatchingCalls) continue;
-    const auto* calls = metric.getLanguage(Language);
-    if (calls == nullptr) {
-      Logger->Errorf("No matching calls definition found for {} with language {}", name,
-                     text::Quote(Language));
-      continue;
-    }
-    for (const auto& entry : *calls) {
-      if (entry.Contrib != Contrib::kCountCost) continue;
-      for (const auto& callee : entry.Callee.Selector) {
-        if (!entry.Caller.Selector.empty()) {
-          for (const auto& caller : entry.Caller.Selector) {
-            Logger->Warningf(
-                "Encountered a [caller, callee] tagging rules, this is not supported yet: [{}, {}] "
-                "in {}\n",
-                caller, callee, name);
-          }
-          continue;
-        }
-        auto fn = graph::NewTaggerFunc(name, callee, hierarchy);
-        if (!fn.ok()) {
-          Logger->Errorf("Error while processing tag patterns: {} - {}: {}\n", name, callee,
-                         fn.status().message());
-          continue;
-        }
-        custom.push_back(std::move(*fn));
-      }
-    }
-  }
+  forEachMatchingCalls(*this, log::Severity::kError,
+                       [&](const std::string& name, const std::vector<MatchingCalls>& calls) {
+                         for (const auto& entry : calls) {
+                           if (entry.Contrib != Contrib::kCountCost) continue;
+                           for (const auto& callee : entry.Callee.Selector) {
+                             if (!entry.Caller.Selector.empty()) {
+                               for (const auto& caller : entry.Caller.Selector) {
+                                 Logger->Warningf(
+                                     "Encountered a [caller, callee] tagging rules, this is not "
+                                     "supported yet: [{}, {}] "
+                                     "in {}\n",
+                                     caller, callee, name);
+                               }
+                               continue;
+                             }
+                             auto fn = graph::NewTaggerFunc(name, callee, hierarchy);
+                             if (!fn.ok()) {
+                               Logger->Errorf("Error while processing tag patterns: {} - {}: {}\n",
+                                              name, callee, fn.status().message());
+                               continue;
+                             }
+                             custom.push_back(std::move(*fn));
+                           }
+                         }
+                       });
   return std::shared_ptr<const graph::Tagger>(
       std::make_shared<tagger>(std::move(original), graph::NewTagger(std::move(custom))));
 }

@@ -433,6 +433,32 @@ metrics:
   EXPECT_EQ(failed.status().message(), "Error while processing tag patterns: [/(/] - /(/: missing )");
 }
 
+// A metric without rules for the language is told of by each walk over the rules:
+// at WARNING for the instrumented functions, at ERROR for the pruner and the tagger.
+TEST(Build, MetricWithoutTheLanguageIsLoggedByEachWalk) {
+  const std::string miss = "No matching calls definition found for m with language \"php\"";
+  auto count = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+    return n;
+  };
+  struct Case {
+    bool no_pruning, tagger;
+    size_t warnings, errors;
+  };
+  const Case cases[] = {{true, false, 1, 0}, {false, false, 1, 1}, {false, true, 1, 2}};
+  for (const auto& c : cases) {
+    testing::CapturedLog log;
+    auto b = build(std::nullopt, "metrics: {m: {matching_calls: {python: [{callee: \"=f\"}]}}}",
+                   log, c.no_pruning);
+    if (c.tagger) {
+      ASSERT_TRUE(b.config->NewTagger(nullptr).ok());
+    }
+    EXPECT_EQ(count(log.text(), "WARNING: " + miss), c.warnings) << c.no_pruning << c.tagger;
+    EXPECT_EQ(count(log.text(), "ERROR: " + miss), c.errors) << c.no_pruning << c.tagger;
+  }
+}
+
 TEST(Build, LanguageKeysAreLowerCase) {
   auto spec = std::make_shared<Spec>();
   spec->Languages["PHP"].InstrumentedFunctions = {};
