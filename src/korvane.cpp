@@ -90,8 +90,8 @@ PHP_MINIT_FUNCTION(korvane) {
   KORVANE_G(handle_raw_hash) = zend_inline_hash_func(kHandleRaw, sizeof(kHandleRaw) - 1);
   kvn_profiler_minit();
   kvn_instrument_register_test_functions();
-  zm_startup_korvane_probe();
-  zm_startup_korvane_apm();
+  kvn_probe_minit();
+  kvn_apm_minit();
   kvn_keypages_minit();
   kvn_browser_register_test_functions();
   kvn_keypages_register_test_functions();
@@ -110,8 +110,8 @@ PHP_MSHUTDOWN_FUNCTION(korvane) {
   kvn_instrument_mshutdown();
   kvn_overwrite_registry_restore_and_destroy();
   kvn_log_close();
-  zm_shutdown_korvane_probe();
-  zm_shutdown_korvane_apm();
+  kvn_probe_mshutdown();
+  kvn_apm_mshutdown();
   return SUCCESS;
 }
 
@@ -131,8 +131,8 @@ PHP_RSHUTDOWN_FUNCTION(korvane) {
   // The request's session is written while the profile still measures; then the
   // trace is sent, then the profile, before the profile closes.
   kvn_instrument_request_end();
-  zm_deactivate_korvane_apm();
-  zm_deactivate_korvane_probe();
+  kvn_apm_request_end();
+  kvn_probe_request_end();
   kvn_close();
   kvn_clean();
   kvn_destroy_globals_subprofile();

@@ -641,7 +641,7 @@ void kvn_probe_disable_and_reinit() {
 
 // ---- module and request ----
 
-void zm_startup_korvane_probe() {
+void kvn_probe_minit() {
   kvn_probe_g = kvn_probe_process{};
   kvn_probe_g.pid = getpid();
   kvn_probe_g.web = sapi_module.name == nullptr || strcmp(sapi_module.name, "cli") != 0;
@@ -657,7 +657,7 @@ void zm_startup_korvane_probe() {
   }
 }
 
-void zm_shutdown_korvane_probe() {
+void kvn_probe_mshutdown() {
   free(kvn_probe_g.php_version);
   free(kvn_probe_g.extension_list);
   kvn_probe_g.php_version = nullptr;
@@ -678,7 +678,7 @@ void kvn_probe_request_start() {
   }
 }
 
-void zm_deactivate_korvane_probe() {
+void kvn_probe_request_end() {
   kvn_probe_class_request_end();
   if (kvn_probe_g.project_root != nullptr) {
     zend_string_release(kvn_probe_g.project_root);

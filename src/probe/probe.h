@@ -120,11 +120,11 @@ int kvn_probe_create_main_instance_context();
 
 // Module start (trigger source, KORVANE_QUERY), Zend extension start (version and
 // module list), module shutdown; request start (profiling triggers) and end.
-void zm_startup_korvane_probe();
+void kvn_probe_minit();
 void kvn_probe_extension_module_startup();
-void zm_shutdown_korvane_probe();
+void kvn_probe_mshutdown();
 void kvn_probe_request_start();
-void zm_deactivate_korvane_probe();
+void kvn_probe_request_end();
 
 // Agent stream. setup: 1 network, 2 file, 0 failure.
 int kvn_stream_setup(kvn_stream *stream);

@@ -432,14 +432,14 @@ void kvn_apm_fcgi_enable() {
                          KVN_OVERWRITE_EXECUTING);
 }
 
-void zm_startup_korvane_apm() {
+void kvn_apm_minit() {
   kvn_apm_g = kvn_apm_state{};
   if (!KORVANE_G(apm_enabled)) KVN_LOG(kLogDebug, "APM: disabled");
   kvn_trace_config_init(&kvn_apm_config);
   kvn_stream_failure_hook = kvn_apm_lock;
 }
 
-void zm_shutdown_korvane_apm() {
+void kvn_apm_mshutdown() {
   kvn_stream_failure_hook = nullptr;
   kvn_trace_config_free(&kvn_apm_config);
 }
@@ -481,7 +481,7 @@ void kvn_apm_request_start() {
   }
 }
 
-void zm_deactivate_korvane_apm() {
+void kvn_apm_request_end() {
   if (kvn_apm_is_tracing()) kvn_apm_stop_tracing();
   kvn_apm_g.finish_request_time = 0;
   ReleaseText(&kvn_apm_g.request_uri);

@@ -70,10 +70,10 @@ void kvn_apm_set_tag(zend_string *key, zval *value);
 // Lifecycle: module start and shutdown, the request-start sequence (run after
 // the per-request tables are ready: gate, key pages, draws, extended sample, the
 // profiling triggers), and request end (first, before probes are torn down).
-void zm_startup_korvane_apm();
-void zm_shutdown_korvane_apm();
+void kvn_apm_minit();
+void kvn_apm_mshutdown();
 void kvn_apm_request_start();
-void zm_deactivate_korvane_apm();
+void kvn_apm_request_end();
 
 // Hooks of the other parts, set at module start by their owners.
 // Metrics: reset the collectors for a traced request that is not an extended sample.
