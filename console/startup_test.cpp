@@ -115,7 +115,7 @@ TEST(Startup, LogLevels) {
     EXPECT_EQ(LogHandler()->GetSeverity(), log::Severity::kError);
   }
   ASSERT_TRUE(SetLogLevel(5).ok());
-  EXPECT_TRUE(DefaultLogger()->S(log::Severity::kTrace));
+  EXPECT_TRUE(DefaultLogger()->Accepts(log::Severity::kTrace));
   EXPECT_EQ(GetLogLevel(), 5);
   ASSERT_TRUE(SetLogLevel(3).ok());
   EXPECT_EQ(GetLogLevel(), 3);

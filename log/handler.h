@@ -29,7 +29,7 @@ class HandlerInterface {
   // Popping an empty stack leaves it empty and returns "Processors stack is empty".
   virtual Status PopProcessor() = 0;
   virtual void PushProcessor(std::shared_ptr<Processor> p) = 0;
-  virtual bool S(Severity level) const = 0;
+  virtual bool Accepts(Severity level) const = 0;
   virtual void SetFormatter(std::shared_ptr<Formatter> f) = 0;
   virtual void SetSeverity(Severity level) = 0;
 };
@@ -47,7 +47,9 @@ class Handler {
  public:
   explicit Handler(Severity level) : level_(static_cast<int>(level)) {}
 
-  bool S(Severity level) const { return level_.load(std::memory_order_relaxed) >= static_cast<int>(level); }
+  bool Accepts(Severity level) const {
+    return level_.load(std::memory_order_relaxed) >= static_cast<int>(level);
+  }
   Severity GetSeverity() const { return static_cast<Severity>(level_.load(std::memory_order_relaxed)); }
   void SetSeverity(Severity level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
   std::shared_ptr<Formatter> GetFormatter() const;
@@ -76,7 +78,7 @@ class writeCloserHandler final : public HandlerInterface, public RemappableHandl
   void Handle(Record record) override;
   Status PopProcessor() override { return base_.PopProcessor(); }
   void PushProcessor(std::shared_ptr<Processor> p) override { base_.PushProcessor(std::move(p)); }
-  bool S(Severity level) const override { return base_.S(level); }
+  bool Accepts(Severity level) const override { return base_.Accepts(level); }
   void SetFormatter(std::shared_ptr<Formatter> f) override { base_.SetFormatter(std::move(f)); }
   void SetSeverity(Severity level) override { base_.SetSeverity(level); }
   Status Remap(std::unique_ptr<io::WriteCloser> wc) override;

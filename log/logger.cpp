@@ -55,10 +55,10 @@ std::deque<std::shared_ptr<HandlerInterface>> Logger::Handlers() const {
   return handlers_;
 }
 
-bool Logger::S(Severity level) const {
+bool Logger::Accepts(Severity level) const {
   std::shared_lock lock(mu_);
   for (const auto& h : handlers_) {
-    if (h->S(level)) return true;
+    if (h->Accepts(level)) return true;
   }
   return false;
 }
@@ -67,7 +67,7 @@ void Logger::AddRecord(Severity level, std::string message, std::shared_ptr<cons
   std::shared_lock lock(mu_);
   bool taken = false;
   for (const auto& h : handlers_) {
-    if (h->S(level)) {
+    if (h->Accepts(level)) {
       taken = true;
       break;
     }
@@ -84,7 +84,7 @@ void Logger::AddRecord(Severity level, std::string message, std::shared_ptr<cons
   record.Extra = std::make_shared<ExtraMap>();
   for (const auto& p : processors_) p->Process(&record);
   for (const auto& h : handlers_) {
-    if (h->S(level)) h->Handle(record);
+    if (h->Accepts(level)) h->Handle(record);
   }
 }
 

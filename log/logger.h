@@ -43,7 +43,7 @@ class Logger {
   std::deque<std::shared_ptr<HandlerInterface>> Handlers() const;
 
   // True when some handler takes the level.
-  bool S(Severity level) const;
+  bool Accepts(Severity level) const;
 
   void AddRecord(Severity level, std::string message, std::shared_ptr<const Value> context = nullptr);
   void AddTrace(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kTrace, std::move(m), std::move(c)); }
@@ -82,15 +82,15 @@ class Logger {
   // Calls cb (returning the message text) only when a handler takes DEBUG.
   template <typename F>
   void DebugFn(F&& cb) {
-    if (S(Severity::kDebug)) AddRecord(Severity::kDebug, std::string(cb()));
+    if (Accepts(Severity::kDebug)) AddRecord(Severity::kDebug, std::string(cb()));
   }
   template <typename F>
   void TraceFn(F&& cb) {
-    if (S(Severity::kTrace)) AddRecord(Severity::kTrace, std::string(cb()));
+    if (Accepts(Severity::kTrace)) AddRecord(Severity::kTrace, std::string(cb()));
   }
   template <typename... A>
   void TraceLn(const A&... a) {
-    if (S(Severity::kTrace)) AddRecord(Severity::kTrace, text::Sprintln(a...));
+    if (Accepts(Severity::kTrace)) AddRecord(Severity::kTrace, text::Sprintln(a...));
   }
 
  private:

@@ -25,7 +25,7 @@ class Recorder : public HandlerInterface {
   }
   Status PopProcessor() override { return base_.PopProcessor(); }
   void PushProcessor(std::shared_ptr<Processor> p) override { base_.PushProcessor(std::move(p)); }
-  bool S(Severity l) const override { return base_.S(l); }
+  bool Accepts(Severity l) const override { return base_.Accepts(l); }
   void SetFormatter(std::shared_ptr<Formatter> f) override { base_.SetFormatter(std::move(f)); }
   void SetSeverity(Severity l) override { base_.SetSeverity(l); }
 
@@ -109,7 +109,7 @@ TEST(Logger, LazyFormsBuildNothingWhenNoHandlerTakesTheLevel) {
   logger.DebugFn([&] { calls++; return std::string("x"); });
   logger.TraceFn([&] { calls++; return std::string("x"); });
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(Logger("empty").S(Severity::kEmergency));
+  EXPECT_FALSE(Logger("empty").Accepts(Severity::kEmergency));
 }
 
 TEST(Logger, StacksPopPastEmpty) {

@@ -16,10 +16,10 @@ namespace {
 
 using FlagsFn = void (*)(agentapp::FlagParser&, Config&);
 
-class command final : public Command {
+class FnCommand final : public Command {
  public:
-  command(Config& c, std::string name, std::string description, std::string help, bool hidden, int (*fn)(Config&),
-          FlagsFn flags)
+  FnCommand(Config& c, std::string name, std::string description, std::string help, bool hidden,
+            int (*fn)(Config&), FlagsFn flags)
       : config_(c),
         name_(std::move(name)),
         description_(std::move(description)),
@@ -78,9 +78,9 @@ void printDeprecationNotice() {
 }
 
 void RegisterCommands(Config& c) {
-  auto add = [&](const char* name, const char* description, const char* help, bool hidden, int (*fn)(Config&),
-                 FlagsFn flags) {
-    c.RegisterCommand(std::make_unique<command>(c, name, description, help, hidden, fn, flags));
+  auto add = [&](const char* name, const char* description, const char* help, bool hidden,
+                 int (*fn)(Config&), FlagsFn flags) {
+    c.RegisterCommand(std::make_unique<FnCommand>(c, name, description, help, hidden, fn, flags));
   };
   add("agent", "Run the agent", "", false, cmdAgent, agentFlags);
   add("upload", "Upload profile", "Upload profile\n\nkorvane upload <filename>", true, cmdUpload, nullptr);

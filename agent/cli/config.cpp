@@ -160,7 +160,7 @@ Status Config::readFromFile(const std::string& path, const std::string& label) {
   return Flags->ReadFromString(content, label);
 }
 
-bool Config::FileIsExplicitelySet(const std::vector<std::string>& fallbacks) const {
+bool Config::FileIsExplicitlySet(const std::vector<std::string>& fallbacks) const {
   if (File.empty() || File == "/dev/null") return false;
   return std::find(fallbacks.begin(), fallbacks.end(), File) == fallbacks.end();
 }
@@ -192,7 +192,7 @@ int Config::Validate() {
   });
 
   const std::vector<std::string> fallbacks = findFallbackConfigFiles();
-  if (FileIsExplicitelySet(fallbacks)) {
+  if (FileIsExplicitlySet(fallbacks)) {
     struct stat st;
     if (::stat(File.c_str(), &st) != 0) {
       if (errno == ENOENT) {

@@ -140,7 +140,7 @@ struct Config {
 
   int Validate();
   Status readFromFile(const std::string& path, const std::string& label);
-  bool FileIsExplicitelySet(const std::vector<std::string>& fallbacks) const;
+  bool FileIsExplicitlySet(const std::vector<std::string>& fallbacks) const;
   void writeWarning(const std::string& text);
 
   // Service session.

@@ -32,7 +32,7 @@ class CaptureHandler final : public log::HandlerInterface {
   void Handle(log::Record r) override { lines.push_back(r.LevelName + " " + r.Message); }
   Status PopProcessor() override { return Status::OK(); }
   void PushProcessor(std::shared_ptr<log::Processor>) override {}
-  bool S(log::Severity) const override { return true; }
+  bool Accepts(log::Severity) const override { return true; }
   void SetFormatter(std::shared_ptr<log::Formatter>) override {}
   void SetSeverity(log::Severity) override {}
 

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   sql::TrackedBuffer buf;
-  buf.Myprintf("%v", {parsed->statement()});
+  buf.Printf("%v", {parsed->statement()});
   std::printf("parsed:    %s\n", buf.String().c_str());
   std::printf("anonymous: %s\n", sql::AnonymousString(parsed->statement(), "?", "...").c_str());
   return 0;

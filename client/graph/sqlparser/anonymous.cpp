@@ -57,7 +57,7 @@ void formatCollapsed(TrackedBuffer& buf, const Items& items, std::string_view si
       continue;
     }
     flush();
-    buf.Myprintf("%s%v", {prefix, node});
+    buf.Printf("%s%v", {prefix, node});
     prefix = ", ";
   }
   flush();
@@ -112,7 +112,7 @@ void ValTuple::FormatAnonymously(TrackedBuffer& buf, std::string_view singleRepl
 
 void FuncExpr::FormatAnonymously(TrackedBuffer& buf, std::string_view singleReplacement,
                                  std::string_view multiReplacement) const {
-  buf.Myprintf("%s(%s", {Name, Distinct ? "distinct " : ""});
+  buf.Printf("%s(%s", {Name, Distinct ? "distinct " : ""});
   if (Exprs != nullptr) formatCollapsed(buf, Exprs->items, singleReplacement, multiReplacement);
   buf.WriteByte(')');
 }
@@ -127,7 +127,7 @@ std::string AnonymousString(Statement statement, std::string_view singleReplacem
   TrackedBuffer buf = NewTrackedBuffer([&replacements](TrackedBuffer& b, const SQLNode& node) {
     node.FormatAnonymously(b, replacements.single, replacements.multi);
   });
-  buf.Myprintf("%v", {statement});
+  buf.Printf("%v", {statement});
   return buf.Release();
 }
 

@@ -63,28 +63,28 @@ namespace {
 void formatChainSuffix(TrackedBuffer& buf, const SQLNode& node) {
   switch (node.kind()) {
     case NodeKind::kAndExpr:
-      buf.Myprintf(" and %v", {static_cast<const AndExpr&>(node).Right});
+      buf.Printf(" and %v", {static_cast<const AndExpr&>(node).Right});
       break;
     case NodeKind::kOrExpr:
-      buf.Myprintf(" or %v", {static_cast<const OrExpr&>(node).Right});
+      buf.Printf(" or %v", {static_cast<const OrExpr&>(node).Right});
       break;
     case NodeKind::kBinaryExpr: {
       const auto& n = static_cast<const BinaryExpr&>(node);
-      buf.Myprintf(" %s %v", {n.Operator, n.Right});
+      buf.Printf(" %s %v", {n.Operator, n.Right});
       break;
     }
     case NodeKind::kUnion: {
       const auto& n = static_cast<const Union&>(node);
-      buf.Myprintf(" %s %v", {n.Type, n.Right});
+      buf.Printf(" %s %v", {n.Type, n.Right});
       break;
     }
     case NodeKind::kJoinTableExpr: {
       const auto& n = static_cast<const JoinTableExpr&>(node);
-      buf.Myprintf(" %s %v", {n.Join, n.RightExpr});
+      buf.Printf(" %s %v", {n.Join, n.RightExpr});
       if (n.On) {
-        buf.Myprintf(" on %v", {n.On});
+        buf.Printf(" on %v", {n.On});
       } else if (n.Using != nullptr) {
-        buf.Myprintf(" using %v", {n.Using});
+        buf.Printf(" using %v", {n.Using});
       }
       break;
     }
@@ -113,7 +113,7 @@ template <typename Items>
 void formatItems(TrackedBuffer& buf, const Items& items, std::string_view first) {
   std::string_view prefix = first;
   for (const auto& item : items) {
-    buf.Myprintf("%s%v", {prefix, item});
+    buf.Printf("%s%v", {prefix, item});
     prefix = ", ";
   }
 }
@@ -121,7 +121,7 @@ void formatItems(TrackedBuffer& buf, const Items& items, std::string_view first)
 }  // namespace
 
 void Comments::Format(TrackedBuffer& buf) const {
-  for (std::string_view c : items) buf.Myprintf("%s ", {c});
+  for (std::string_view c : items) buf.Printf("%s ", {c});
 }
 void SelectExprs::Format(TrackedBuffer& buf) const { formatItems(buf, items, ""); }
 void Columns::Format(TrackedBuffer& buf) const {
@@ -147,82 +147,82 @@ void OnDup::Format(TrackedBuffer& buf) const {
 
 void Select::Format(TrackedBuffer& buf) const {
   if (From == nullptr || From->items.empty()) {
-    buf.Myprintf("select %v%s%v", {Comments, Distinct, SelectExprs});
+    buf.Printf("select %v%s%v", {Comments, Distinct, SelectExprs});
     return;
   }
-  buf.Myprintf("select %v%s%v from %v%v%v%v%v%v%s", {Comments, Distinct, SelectExprs, From, Where,
-                                                     GroupBy, Having, OrderBy, Limit, Lock});
+  buf.Printf("select %v%s%v from %v%v%v%v%v%v%s",
+             {Comments, Distinct, SelectExprs, From, Where, GroupBy, Having, OrderBy, Limit, Lock});
 }
 void Union::Format(TrackedBuffer& buf) const { formatChain(buf, *this); }
 void Insert::Format(TrackedBuffer& buf) const {
-  buf.Myprintf("insert %vinto %v%v %v%v", {Comments, Table, Columns, Rows, OnDup});
+  buf.Printf("insert %vinto %v%v %v%v", {Comments, Table, Columns, Rows, OnDup});
 }
 void Update::Format(TrackedBuffer& buf) const {
-  buf.Myprintf("update %v%v set %v%v%v%v", {Comments, Table, Exprs, Where, OrderBy, Limit});
+  buf.Printf("update %v%v set %v%v%v%v", {Comments, Table, Exprs, Where, OrderBy, Limit});
 }
 void Delete::Format(TrackedBuffer& buf) const {
-  buf.Myprintf("delete %vfrom %v%v%v%v", {Comments, Table, Where, OrderBy, Limit});
+  buf.Printf("delete %vfrom %v%v%v%v", {Comments, Table, Where, OrderBy, Limit});
 }
-void Set::Format(TrackedBuffer& buf) const { buf.Myprintf("set %v%v", {Comments, Exprs}); }
+void Set::Format(TrackedBuffer& buf) const { buf.Printf("set %v%v", {Comments, Exprs}); }
 void DDL::Format(TrackedBuffer& buf) const {
   if (Action == "create") {
-    buf.Myprintf("%s table %v", {Action, NewName});
+    buf.Printf("%s table %v", {Action, NewName});
   } else if (Action == "rename") {
-    buf.Myprintf("%s table %v %v", {Action, Table, NewName});
+    buf.Printf("%s table %v %v", {Action, Table, NewName});
   } else {
-    buf.Myprintf("%s table %v", {Action, Table});
+    buf.Printf("%s table %v", {Action, Table});
   }
 }
 void Other::Format(TrackedBuffer& buf) const { buf.Write("other"); }
 
 void StarExpr::Format(TrackedBuffer& buf) const {
-  if (!TableName.empty()) buf.Myprintf("%v.", {TableName});
+  if (!TableName.empty()) buf.Printf("%v.", {TableName});
   buf.WriteByte('*');
 }
 void NonStarExpr::Format(TrackedBuffer& buf) const {
-  buf.Myprintf("%v", {Expr});
-  if (As != nullptr) buf.Myprintf(" %v", {As});
+  buf.Printf("%v", {Expr});
+  if (As != nullptr) buf.Printf(" %v", {As});
 }
-void AsExpr::Format(TrackedBuffer& buf) const { buf.Myprintf(UseAsFormat ? "as %v" : "%v", {As}); }
+void AsExpr::Format(TrackedBuffer& buf) const { buf.Printf(UseAsFormat ? "as %v" : "%v", {As}); }
 void AliasedTableExpr::Format(TrackedBuffer& buf) const {
-  buf.Myprintf("%v", {Expr});
-  if (As != nullptr) buf.Myprintf(" %v", {As});
-  if (Hints != nullptr) buf.Myprintf("%v", {Hints});
+  buf.Printf("%v", {Expr});
+  if (As != nullptr) buf.Printf(" %v", {As});
+  if (Hints != nullptr) buf.Printf("%v", {Hints});
 }
 void TableName::Format(TrackedBuffer& buf) const {
-  if (!Qualifier.empty()) buf.Myprintf("%v.", {Qualifier});
-  buf.Myprintf("%v", {Name});
+  if (!Qualifier.empty()) buf.Printf("%v.", {Qualifier});
+  buf.Printf("%v", {Name});
 }
-void ParenTableExpr::Format(TrackedBuffer& buf) const { buf.Myprintf("(%v)", {Expr}); }
+void ParenTableExpr::Format(TrackedBuffer& buf) const { buf.Printf("(%v)", {Expr}); }
 void JoinTableExpr::Format(TrackedBuffer& buf) const { formatChain(buf, *this); }
 void IndexHints::Format(TrackedBuffer& buf) const {
-  buf.Myprintf(" %s index ", {Type});
+  buf.Printf(" %s index ", {Type});
   std::string_view prefix = "(";
   for (const SQLName& name : Indexes) {
-    buf.Myprintf("%s%v", {prefix, name});
+    buf.Printf("%s%v", {prefix, name});
     prefix = ", ";
   }
   buf.WriteByte(')');
 }
 void Where::Format(TrackedBuffer& buf) const {
   if (!Expr) return;
-  buf.Myprintf(" %s %v", {Type, Expr});
+  buf.Printf(" %s %v", {Type, Expr});
 }
 
 void AndExpr::Format(TrackedBuffer& buf) const { formatChain(buf, *this); }
 void OrExpr::Format(TrackedBuffer& buf) const { formatChain(buf, *this); }
-void NotExpr::Format(TrackedBuffer& buf) const { buf.Myprintf("not %v", {Expr}); }
-void ParenBoolExpr::Format(TrackedBuffer& buf) const { buf.Myprintf("(%v)", {Expr}); }
+void NotExpr::Format(TrackedBuffer& buf) const { buf.Printf("not %v", {Expr}); }
+void ParenBoolExpr::Format(TrackedBuffer& buf) const { buf.Printf("(%v)", {Expr}); }
 void ComparisonExpr::Format(TrackedBuffer& buf) const {
-  buf.Myprintf("%v %s %v", {Left, Operator, Right});
+  buf.Printf("%v %s %v", {Left, Operator, Right});
 }
 void RangeCond::Format(TrackedBuffer& buf) const {
-  buf.Myprintf("%v %s %v and %v", {Left, Operator, From, To});
+  buf.Printf("%v %s %v and %v", {Left, Operator, From, To});
 }
-void NullCheck::Format(TrackedBuffer& buf) const { buf.Myprintf("%v %s", {Expr, Operator}); }
-void ExistsExpr::Format(TrackedBuffer& buf) const { buf.Myprintf("exists %v", {Subquery}); }
+void NullCheck::Format(TrackedBuffer& buf) const { buf.Printf("%v %s", {Expr, Operator}); }
+void ExistsExpr::Format(TrackedBuffer& buf) const { buf.Printf("exists %v", {Subquery}); }
 void KeyrangeExpr::Format(TrackedBuffer& buf) const {
-  buf.Myprintf("keyrange(%v, %v)", {Start, End});
+  buf.Printf("keyrange(%v, %v)", {Start, End});
 }
 
 namespace {
@@ -278,38 +278,38 @@ void ValArg::Format(TrackedBuffer& buf) const { buf.WriteArg(text); }
 void ListArg::Format(TrackedBuffer& buf) const { buf.WriteArg(text); }
 void NullVal::Format(TrackedBuffer& buf) const { buf.Write("null"); }
 void ColName::Format(TrackedBuffer& buf) const {
-  if (!Qualifier.empty()) buf.Myprintf("%v.", {Qualifier});
-  buf.Myprintf("%v", {Name});
+  if (!Qualifier.empty()) buf.Printf("%v.", {Qualifier});
+  buf.Printf("%v", {Name});
 }
-void Subquery::Format(TrackedBuffer& buf) const { buf.Myprintf("(%v)", {Select}); }
+void Subquery::Format(TrackedBuffer& buf) const { buf.Printf("(%v)", {Select}); }
 void BinaryExpr::Format(TrackedBuffer& buf) const { formatChain(buf, *this); }
 void UnaryExpr::Format(TrackedBuffer& buf) const {
   const bool nested = Expr && Expr->kind() == NodeKind::kUnaryExpr;
-  buf.Myprintf(nested ? "%c %v" : "%c%v", {Operator, Expr});
+  buf.Printf(nested ? "%c %v" : "%c%v", {Operator, Expr});
 }
 void FuncExpr::Format(TrackedBuffer& buf) const {
-  buf.Myprintf("%s(%s%v)", {Name, Distinct ? "distinct " : "", Exprs});
+  buf.Printf("%s(%s%v)", {Name, Distinct ? "distinct " : "", Exprs});
 }
 void CaseExpr::Format(TrackedBuffer& buf) const {
   buf.Write("case ");
-  if (Expr) buf.Myprintf("%v ", {Expr});
-  for (const When* when : Whens) buf.Myprintf("%v ", {when});
-  if (Else) buf.Myprintf("else %v ", {Else});
+  if (Expr) buf.Printf("%v ", {Expr});
+  for (const When* when : Whens) buf.Printf("%v ", {when});
+  if (Else) buf.Printf("else %v ", {Else});
   buf.Write("end");
 }
-void When::Format(TrackedBuffer& buf) const { buf.Myprintf("when %v then %v", {Cond, Val}); }
-void Order::Format(TrackedBuffer& buf) const { buf.Myprintf("%v %s", {Expr, Direction}); }
+void When::Format(TrackedBuffer& buf) const { buf.Printf("when %v then %v", {Cond, Val}); }
+void Order::Format(TrackedBuffer& buf) const { buf.Printf("%v %s", {Expr, Direction}); }
 void Limit::Format(TrackedBuffer& buf) const {
   buf.Write(" limit ");
-  if (Offset && !UseOffsetFormat) buf.Myprintf("%v, ", {Offset});
-  buf.Myprintf("%v", {Rowcount});
-  if (Offset && UseOffsetFormat) buf.Myprintf(" offset %v", {Offset});
+  if (Offset && !UseOffsetFormat) buf.Printf("%v, ", {Offset});
+  buf.Printf("%v", {Rowcount});
+  if (Offset && UseOffsetFormat) buf.Printf(" offset %v", {Offset});
 }
-void UpdateExpr::Format(TrackedBuffer& buf) const { buf.Myprintf("%v = %v", {Name, Expr}); }
+void UpdateExpr::Format(TrackedBuffer& buf) const { buf.Printf("%v = %v", {Name, Expr}); }
 
 void SQLName::Format(TrackedBuffer& buf) const {
   if (KeywordKind(text) != 0) {
-    buf.Myprintf("`%s`", {text});
+    buf.Printf("`%s`", {text});
   } else {
     buf.Write(text);
   }

@@ -148,12 +148,12 @@ TEST_F(TreeTest, FormatterReachesEveryLevelAndArgsAreTracked) {
   or2->Right = cmp("c", "in", arena_.New<ListArg>("::ids"));
   TrackedBuffer buf([](TrackedBuffer& b, const SQLNode& node) {
     if (node.kind() == NodeKind::kColName) {
-      b.Myprintf("[%s]", {static_cast<const ColName&>(node).Name.text});
+      b.Printf("[%s]", {static_cast<const ColName&>(node).Name.text});
     } else {
       node.Format(b);
     }
   });
-  buf.Myprintf("%v", {or2});
+  buf.Printf("%v", {or2});
   EXPECT_EQ(buf.String(), "[a] = 1 or [b] = :p or [c] in ::ids");
   ASSERT_EQ(buf.bindLocations().size(), 2u);
   EXPECT_EQ(buf.String().substr(buf.bindLocations()[0].offset, buf.bindLocations()[0].length),
@@ -162,10 +162,10 @@ TEST_F(TreeTest, FormatterReachesEveryLevelAndArgsAreTracked) {
             "::ids");
 }
 
-TEST_F(TreeTest, MyprintfVerbs) {
+TEST_F(TreeTest, PrintfVerbs) {
   TrackedBuffer buf = NewTrackedBuffer(nullptr);
-  buf.Myprintf("%c%c-%s-%v-%a-%v.",
-               {'x', U'\u00e9', "text", col("n"), ":arg", static_cast<const SQLNode*>(nullptr)});
+  buf.Printf("%c%c-%s-%v-%a-%v.",
+             {'x', U'\u00e9', "text", col("n"), ":arg", static_cast<const SQLNode*>(nullptr)});
   EXPECT_EQ(buf.String(), "x\xc3\xa9-text-n-:arg-.");
   ASSERT_EQ(buf.bindLocations().size(), 1u);
   EXPECT_EQ(buf.bindLocations()[0].offset, 11);

@@ -32,7 +32,7 @@ void TrackedBuffer::PrintNode(const SQLNode* node) {
   }
 }
 
-void TrackedBuffer::Myprintf(std::string_view format, std::initializer_list<PrintArg> values) {
+void TrackedBuffer::Printf(std::string_view format, std::initializer_list<PrintArg> values) {
   const PrintArg* value = values.begin();
   size_t i = 0;
   while (i < format.size()) {

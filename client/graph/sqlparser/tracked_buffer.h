@@ -2,7 +2,7 @@
 // Copyright korvane authors.
 //
 // TrackedBuffer: the output of printing a syntax tree. Nodes write into it with
-// Myprintf, whose %v verb prints a child node through the buffer's node
+// Printf, whose %v verb prints a child node through the buffer's node
 // formatter when one is installed (AnonymousString installs one), else by the
 // child's own Format; placeholders are written with WriteArg, which records
 // where each one stands. A buffer belongs to one caller; it is not thread-safe.
@@ -25,7 +25,7 @@ struct BindLocation {
 class TrackedBuffer;
 using NodeFormatter = std::function<void(TrackedBuffer& buf, const SQLNode& node)>;
 
-// One value for Myprintf: a byte or a code point (%c), a text (%s, %a) or a
+// One value for Printf: a byte or a code point (%c), a text (%s, %a) or a
 // node (%v; a null node prints nothing, which is how absent parts vanish).
 class PrintArg {
  public:
@@ -60,7 +60,7 @@ class TrackedBuffer {
   // Copies format to the text, replacing each verb with the next value: %c a
   // byte or a code point (in UTF-8), %s a text, %v a node, %a a text through WriteArg. There is no
   // escape for a literal percent sign; a bad verb or value is a programming error.
-  void Myprintf(std::string_view format, std::initializer_list<PrintArg> values = {});
+  void Printf(std::string_view format, std::initializer_list<PrintArg> values = {});
   // Writes arg and records its place as a bind location.
   void WriteArg(std::string_view arg);
   // Prints a node by the %v rule.
