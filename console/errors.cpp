@@ -2,13 +2,13 @@
 #include "console/errors.h"
 
 #include <backtrace.h>
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
 
 #include "base/text.h"
+#include "client/panichandler/panichandler.h"
 #include "console/binary.h"
 #include "console/blocks.h"
 #include "console/startup.h"
@@ -16,15 +16,7 @@
 namespace korvane::console {
 namespace {
 
-std::string demangle(const char* name) {
-  if (name == nullptr) return "";
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || d == nullptr) return name;
-  std::string out(d);
-  std::free(d);
-  return out;
-}
+using panichandler::Demangle;
 
 class fundamental final : public ErrorBase {
  public:
@@ -70,23 +62,18 @@ struct panicked {
   StackTrace stack;
 };
 
-backtrace_state* btState() {
-  static backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
-  return s;
-}
-
 int onPcInfo(void* data, uintptr_t, const char* filename, int lineno, const char* function) {
   auto* fi = static_cast<FrameInfo*>(data);
   // Inlined calls give several answers, innermost first; the first is exact.
   if (!fi->function.empty() || function == nullptr) return 0;
-  fi->function = demangle(function);
+  fi->function = Demangle(function);
   fi->file = filename ? filename : "";
   fi->line = lineno;
   return 1;
 }
 
 void onSyminfo(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
-  if (symname != nullptr) *static_cast<std::string*>(data) = demangle(symname);
+  if (symname != nullptr) *static_cast<std::string*>(data) = Demangle(symname);
 }
 
 void onError(void*, const char*, int) {}
@@ -103,7 +90,7 @@ Err nextLink(const Err& e) {
 
 std::string ErrorBase::TypeName() const {
   // "korvane::console::CommandNotFoundError" -> "korvane/console.CommandNotFoundError"
-  std::string name = demangle(typeid(*this).name());
+  std::string name = Demangle(typeid(*this).name());
   size_t last = name.rfind("::");
   if (last == std::string::npos) return name;
   return text::ReplaceAll(name.substr(0, last), "::", "/") + "." + name.substr(last + 2);
@@ -118,7 +105,7 @@ __attribute__((noinline)) StackTrace CaptureStack(int skip) {
     StackTrace out;
   } sink;
   backtrace_simple(
-      btState(), skip + 1,
+      panichandler::BacktraceState(), skip + 1,
       [](void* data, uintptr_t pc) {
         auto* s = static_cast<Sink*>(data);
         // The unwinder gives the address inside the call; keep return addresses.
@@ -132,11 +119,11 @@ __attribute__((noinline)) StackTrace CaptureStack(int skip) {
 FrameInfo LookupFrame(uintptr_t returnAddress) {
   FrameInfo fi;
   uintptr_t pc = returnAddress - 1;
-  backtrace_pcinfo(btState(), pc, onPcInfo, onError, &fi);
+  backtrace_pcinfo(panichandler::BacktraceState(), pc, onPcInfo, onError, &fi);
   // Debug info names a function without its namespaces; the symbol table has
   // the full name (of the outer function when the call was inlined).
   std::string full;
-  backtrace_syminfo(btState(), pc, onSyminfo, onError, &full);
+  backtrace_syminfo(panichandler::BacktraceState(), pc, onSyminfo, onError, &full);
   if (!full.empty()) fi.function = std::move(full);
   if (!fi.function.empty() && fi.file.empty()) fi.file = "??";
   return fi;
@@ -200,17 +187,8 @@ __attribute__((noinline)) Err WrapPanic(std::exception_ptr value) {
     if (e && e->Stack() != nullptr) return e;
     msg = e ? e->Error() : "<nil>";
     cause = e;
-  } catch (const std::exception& e) {
-    msg = e.what();
-  } catch (const Status& s) {
-    msg = s.message();
-  } catch (const std::string& s) {
-    msg = s;
-  } catch (const char* s) {
-    msg = s;
   } catch (...) {
-    std::type_info* t = abi::__cxa_current_exception_type();
-    msg = t ? demangle(t->name()) : "unknown exception";
+    msg = panichandler::DescribeException(std::current_exception());
   }
   // Without a stack from the throw site, the stack starts at our caller.
   if (stack.empty()) stack = CaptureStack(1);

@@ -11,15 +11,14 @@
 #include <typeinfo>
 
 namespace korvane::panichandler {
-namespace {
 
-backtrace_state* state() {
+backtrace_state* BacktraceState() {
   static backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
   return s;
 }
 
-std::string demangle(const char* name) {
-  if (name == nullptr) return "??";
+std::string Demangle(const char* name) {
+  if (name == nullptr) return "";
   int status = 0;
   char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   if (status != 0 || d == nullptr) return name;
@@ -27,6 +26,8 @@ std::string demangle(const char* name) {
   std::free(d);
   return out;
 }
+
+namespace {
 
 struct Collector {
   std::string out;
@@ -44,7 +45,7 @@ int onFrame(void* data, uintptr_t pc, const char* filename, int lineno, const ch
   char addr[32];
   std::snprintf(addr, sizeof addr, "0x%lx", static_cast<unsigned long>(pc));
   c->out += "\n";
-  c->out += demangle(function);
+  c->out += function != nullptr ? Demangle(function) : "??";
   c->out += "\n\t";
   c->out += filename ? filename : addr;
   if (filename) {
@@ -56,9 +57,17 @@ int onFrame(void* data, uintptr_t pc, const char* filename, int lineno, const ch
 
 void onError(void*, const char*, int) {}
 
-std::string describe(std::exception_ptr ep) {
+}  // namespace
+
+std::string StackTrace(int skip) {
+  Collector c{std::string(), skip + 1};
+  backtrace_full(BacktraceState(), 0, onFrame, onError, &c);
+  return c.out;
+}
+
+std::string DescribeException(std::exception_ptr value) {
   try {
-    std::rethrow_exception(ep);
+    std::rethrow_exception(value);
   } catch (const std::exception& e) {
     return e.what();
   } catch (const Status& s) {
@@ -69,16 +78,8 @@ std::string describe(std::exception_ptr ep) {
     return s;
   } catch (...) {
     std::type_info* t = abi::__cxa_current_exception_type();
-    return t ? demangle(t->name()) : "unknown exception";
+    return t ? Demangle(t->name()) : "unknown exception";
   }
-}
-
-}  // namespace
-
-std::string StackTrace(int skip) {
-  Collector c{std::string(), skip + 1};
-  backtrace_full(state(), 0, onFrame, onError, &c);
-  return c.out;
 }
 
 void RunAndLogPanic(log::Logger* logger, const std::function<void()>& fn) {
@@ -95,7 +96,7 @@ void RunAndLogPanic(log::Logger* logger, const std::function<void()>& fn) {
       stack = StackTrace();
     }
     if (logger != nullptr) {
-      logger->AddEmergency("Unexpected panic: " + describe(ep),
+      logger->AddEmergency("Unexpected panic: " + DescribeException(ep),
                            std::make_shared<const log::Value>(log::Value::String(stack)));
     }
     throw;

@@ -15,10 +15,20 @@
 
 #include "log/logger.h"
 
+struct backtrace_state;
+
 namespace korvane::panichandler {
 
 // A readable multi-line backtrace of the calling thread, starting with "\n".
 std::string StackTrace(int skip = 0);
+
+// The text of a thrown value: what() of an exception, the message of a Status,
+// a thrown text, else the value's type name.
+std::string DescribeException(std::exception_ptr value);
+// A demangled C++ name, or the name as it is when it is not a mangled one.
+std::string Demangle(const char* name);
+// The process's libbacktrace state, shared so that debug information is read once.
+::backtrace_state* BacktraceState();
 
 class Panic : public std::runtime_error {
  public:

@@ -29,6 +29,17 @@ TEST(RunAndLogPanic, LogsAtEmergencyWithStackAndRethrows) {
   EXPECT_EQ(out, "");
 }
 
+TEST(DescribeException, TextOfEachKindOfThrownValue) {
+  const std::pair<std::exception_ptr, std::string> cases[] = {
+      {std::make_exception_ptr(std::runtime_error("what")), "what"},
+      {std::make_exception_ptr(Error("a status")), "a status"},
+      {std::make_exception_ptr(std::string("a text")), "a text"},
+      {std::make_exception_ptr("a literal"), "a literal"},
+      {std::make_exception_ptr(7), "int"},  // the demangled type name
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(DescribeException(value), text);
+}
+
 TEST(RunAndLogPanic, ATaskFailureEndsTheProcessNonZeroAfterLogging) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
