@@ -66,6 +66,16 @@ kvn_frame* PushBareFrame(const kvn_call_info& light) {
   return bare;
 }
 
+bool BeginLightTimespan(zend_execute_data* execute_data, const kvn_call_info& light,
+                        kvn_call_info* info) {
+  uint32_t selected = 0;
+  compute_timespan(light.name, light.length, &selected);
+  if (!(selected & KVN_FRAME_TIMESPAN)) return false;
+  *info = kvn_describe_call(execute_data, KVN_FRAME_TIMESPAN);
+  begin_profiling(*info);
+  return true;
+}
+
 namespace {
 
 // Runs one call in light mode: a full frame when selected as timespan, else a bare
@@ -77,11 +87,8 @@ void RunLight(zend_execute_data* execute_data, Run run) {
     run();
     return;
   }
-  uint32_t selected = 0;
-  compute_timespan(light.name, light.length, &selected);
-  if (selected & KVN_FRAME_TIMESPAN) {
-    kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_TIMESPAN);
-    begin_profiling(info);
+  kvn_call_info info;
+  if (BeginLightTimespan(execute_data, light, &info)) {
     run();
     if (info.name != nullptr) end_profiling(info);
     return;

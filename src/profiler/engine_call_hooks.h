@@ -36,6 +36,10 @@ inline void OwnTop(const kvn_call_info& info, const zend_execute_data* call) {
 
 // The cheap name of light mode, interned; false when the call runs without a frame.
 bool LightName(zend_execute_data* execute_data, kvn_call_info* info);
+// Light mode: opens the full frame of a call selected as timespan (false when it
+// is not).
+bool BeginLightTimespan(zend_execute_data* execute_data, const kvn_call_info& light,
+                        kvn_call_info* info);
 // Light mode's frame for a call not selected as timespan: only the name, so that
 // selected callees get the right caller.
 kvn_frame* PushBareFrame(const kvn_call_info& light);

@@ -18,6 +18,7 @@ namespace korvane::ext::observers {
 namespace {
 
 using hooks::BeginFrame;
+using hooks::BeginLightTimespan;
 using hooks::EndFrame;
 using hooks::kActive;
 using hooks::LightName;
@@ -71,11 +72,8 @@ __attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
   if (KORVANE_G(state) & KVN_STATE_LIGHT) {
     kvn_call_info light{};
     if (!LightName(execute_data, &light)) return;
-    uint32_t selected = 0;
-    compute_timespan(light.name, light.length, &selected);
-    if (selected & KVN_FRAME_TIMESPAN) {
-      kvn_call_info info = kvn_describe_call(execute_data, KVN_FRAME_TIMESPAN);
-      begin_profiling(info);
+    kvn_call_info info;
+    if (BeginLightTimespan(execute_data, light, &info)) {
       OwnTop(info, execute_data);
       return;
     }
