@@ -7,13 +7,14 @@
 
 #include "console/application.h"
 #include "console/errors.h"
-#include "console/report_receiver.h"
 #include "console/reporting.h"
 #include "console/startup.h"
+#include "testing/report_receiver.h"
 
 namespace korvane::console {
 namespace {
 
+using korvane::testing::ReportReceiver;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -5,12 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "console/report_receiver.h"
 #include "console/startup.h"
+#include "testing/report_receiver.h"
 
 namespace korvane::console {
 namespace {
 
+using korvane::testing::ReportReceiver;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

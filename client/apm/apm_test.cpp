@@ -6,7 +6,7 @@
 #include <atomic>
 #include <deque>
 
-#include "client/apm/test_util.h"
+#include "testing/apm_traces.h"
 
 namespace korvane::apm {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "base/testing/testing.h"
 #include "client/graph/profile.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
 

@@ -11,11 +11,11 @@
 #include <random>
 #include <sstream>
 
-#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/threshold_headers_transformer.h"
 #include "client/graph/threshold_transformer.h"
+#include "testing/testing.h"
 
 namespace korvane::graph {
 namespace {

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/growth_check.h"
 #include "client/graph/threshold_headers_transformer.h"
+#include "testing/testing.h"
 
 namespace korvane::graph {
 namespace {

@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {
