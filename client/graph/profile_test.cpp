@@ -13,8 +13,8 @@
 
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
-#include "client/graph/growth_check.h"
 #include "client/graph/threshold_headers_transformer.h"
+#include "testing/growth.h"
 #include "testing/testing.h"
 
 namespace korvane::graph {
@@ -396,15 +396,15 @@ TEST(Marshall, LongDimensionListsAreWrittenInLinearTime) {
   auto p100k = wide(100000, &values);
   EXPECT_TRUE(marshall(*p100k).ends_with("\nmain()//" + values + "\n"));
   // A search per dimension made this quadratic (many seconds at 100000).
-  if (growth::kChecks) {
-    const double ratio = growth::Of(
+  if (testing::growth::kChecks) {
+    const double ratio = testing::growth::Of(
         [&](size_t n) {
           std::string v;
           auto p = wide(n, &v);
           return std::function<void()>([p] { marshall(*p); });
         },
         3125);
-    EXPECT_LT(ratio, growth::kLinearAtSixteen);
+    EXPECT_LT(ratio, testing::growth::kLinearAtSixteen);
   }
 }
 
