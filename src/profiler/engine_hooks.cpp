@@ -25,8 +25,10 @@
 #include "src/engine_log.h"
 #include "src/engine_measure.h"
 #include "src/escape.h"
+#include "src/profiler/engine_naming.h"
 #include "src/profiler/engine_tables.h"
 #include "src/profiler/fast_clock.h"
+#include "src/profiler/frame_path.h"
 
 extern "C" {
 extern void* __libc_stack_end;  // the C library's record of the first thread's stack
@@ -69,10 +71,18 @@ HashTable* g_template_names = nullptr;  // request: compiled view -> template
 static_assert(std::is_same_v<decltype(zend_korvane_globals::state), uint32_t>);
 static_assert(std::is_same_v<decltype(zend_korvane_globals::profiling_flags), uint32_t>);
 
-// The core reads the engine's status record through its own mirror of it.
-static_assert(sizeof(zend_gc_status) == sizeof(kvn_gc_counts));
-static_assert(offsetof(zend_gc_status, runs) == offsetof(kvn_gc_counts, runs));
-static_assert(offsetof(zend_gc_status, collected) == offsetof(kvn_gc_counts, collected));
+// The engine's memory counters, read directly on the hooks' frame path.
+struct EngineMemory {
+  static void Read(uint64_t* usage, uint64_t* peak) {
+    *usage = zend_memory_usage(0);
+    *peak = kvn_memory_peak_usage();
+  }
+};
+
+inline void BeginFrame(const kvn_call_info& info) {
+  korvane::ext::frames::Begin<EngineMemory>(info);
+}
+inline void EndFrame(const kvn_call_info& info) { korvane::ext::frames::End<EngineMemory>(info); }
 
 // The stack of the process's first thread, as pthread_getattr_np reports it, but
 // without reading the whole memory map: the stack's mapping ends just above the
@@ -422,14 +432,14 @@ __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
   } else if (KORVANE_G(state) & KVN_STATE_LIGHT) {
     RunLight(execute_data, [execute_data] { kvn_old_zend_execute(execute_data); });
   } else {
-    kvn_call_info info = kvn_describe_call(execute_data, 0);
-    begin_profiling(info);
+    kvn_call_info info = korvane::ext::naming::Describe(execute_data, 0);
+    BeginFrame(info);
     kvn_old_zend_execute(execute_data);
     // A generator resumed at a call of another generator asks to stay open; left
     // open past its own return it would become the caller of every later call of
     // the script, so the hook closes its frame when the call returns.
     info.flags &= ~KVN_FRAME_LEAVE_OPEN;
-    if (info.name != nullptr) end_profiling(info);
+    if (info.name != nullptr) EndFrame(info);
   }
   if (checks.kind != KVN_CHECK_NONE) kvn_checks_after(&checks, result);
 }
@@ -462,10 +472,10 @@ __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_
     RunLight(execute_data, [=] { CallInternal(execute_data, return_value); });
     return;
   }
-  kvn_call_info info = kvn_describe_call(execute_data, 0);
-  begin_profiling(info);
+  kvn_call_info info = korvane::ext::naming::Describe(execute_data, 0);
+  BeginFrame(info);
   CallInternal(execute_data, return_value);
-  if (info.name != nullptr) end_profiling(info);
+  if (info.name != nullptr) EndFrame(info);
 }
 
 // Engine observers (where opcache's JIT is configured): the engine tells of each
@@ -538,15 +548,13 @@ __attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
     bare->owner = execute_data;
     return;
   }
-  kvn_call_info info = kvn_describe_call(execute_data, 0);
-  begin_profiling(info);
+  kvn_call_info info = korvane::ext::naming::Describe(execute_data, 0);
+  BeginFrame(info);
   OwnTop(info, execute_data);
 }
 
 __attribute__((noinline)) void ObservedEnd(zend_execute_data* execute_data, zval* result) {
-  if (kvn_prof.top != nullptr && kvn_prof.top->owner == execute_data) {
-    end_profiling(kvn_call_info{nullptr, 0, 0, 0, 0});
-  }
+  if (kvn_prof.top != nullptr && kvn_prof.top->owner == execute_data) EndFrame(kvn_call_info{});
   for (uint32_t i = g_observed_checks_count; i-- > 0;) {
     if (g_observed_checks[i].call != execute_data) continue;
     kvn_call_checks checks = g_observed_checks[i].checks;
@@ -744,7 +752,6 @@ void kvn_profiler_minit() {
   kvn_prof.profile_arena = &KORVANE_G(profile_heap);
   kvn_prof.frame_arena = &KORVANE_G(frame_heap);
   kvn_prof.memory = kvn_engine_memory;
-  kvn_prof.gc_status = reinterpret_cast<void (*)(kvn_gc_counts*)>(&zend_gc_get_status);
   kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
   g_main_stack_guard = g_stack_guard = MainStackGuard();
   korvane::ext::FastClockInit();
@@ -794,6 +801,7 @@ void kvn_profiler_request_clean() {
   ReleaseSpareStackPages();
   kvn_generator_table_destroy();
   kvn_profile_clean();
+  kvn_name_cache_reset();  // its names lived in the profile arena
   FreeTable(&g_fn_args);
   FreeTable(&g_template_names);
   g_context_guard_count = 0;

@@ -93,7 +93,7 @@ ZEND_FUNCTION(korvane_test_profile_close) {
   kvn_close();
 }
 
-// Edges in insertion order: key => [ct, wt, cpu, mu, pmu, gc_ct].
+// Edges in insertion order: key => [ct, wt, cpu, mu, pmu, gc_ct, gc_obj].
 ZEND_FUNCTION(korvane_test_profile_edges) {
   ZEND_PARSE_PARAMETERS_NONE();
   array_init(return_value);
@@ -107,6 +107,7 @@ ZEND_FUNCTION(korvane_test_profile_edges) {
     add_assoc_long(&row, "mu", e->mu);
     add_assoc_long(&row, "pmu", e->pmu);
     add_assoc_long(&row, "gc_ct", e->gc_ct);
+    add_assoc_long(&row, "gc_obj", e->gc_num_obj);
     zend_hash_str_update(Z_ARRVAL_P(return_value), e->key, e->key_length, &row);
   }
 }
