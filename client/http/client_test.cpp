@@ -13,15 +13,11 @@
 #include <map>
 #include <thread>
 
-<<<<<<< HEAD
-#include "testing/testing.h"
-    =======
 #include "client/http/agent_service.h"
 #include "testing/testing.h"
-    >>>>>>> main
 #include "tools/standin/standin.h"
 
-    namespace korvane::http {
+namespace korvane::http {
 namespace {
 
 using standin::Reply;
