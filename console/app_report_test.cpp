@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "console/application.h"
 #include "console/errors.h"
 #include "console/reporting.h"

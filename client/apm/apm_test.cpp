@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 
+#include "client/http/json.h"
 #include "testing/apm_traces.h"
 
 namespace korvane::apm {

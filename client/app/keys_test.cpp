@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/http/json.h"
 #include "client/http/signature.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "client/graph/profile.h"
+#include "client/http/json.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"
 #include "testing/testing.h"
