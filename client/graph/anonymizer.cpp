@@ -4,7 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <deque>
 
 #include "base/text.h"
 #include "client/graph/decoder.h"
@@ -758,40 +758,67 @@ Status anonymizerTransformer::TransformProfile(Profile* profile) const {
 
 namespace {
 
+// What one node's name becomes, worked out once per node.
+struct Renamed {
+  bool known = false;
+  bool same = true;
+  std::string name;      // the new name, when it differs
+  Node* node = nullptr;  // its node, once looked up
+};
+
+// One pending edge move.
 struct newCall {
-  std::string OldCallee;
-  std::string NewCallee;
+  Node* OldCallee;
+  Renamed* NewCallee;
   cost Cost;
 };
 
 }  // namespace
 
 Status anonymizerTransformer::TransformGraph(Graph* graph) const {
-  // Callee names repeat across callers; the function is pure, so one pass may memoise it.
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> memo;
-  memo.reserve(graph->nodes().size());
-  auto anonymize = [&memo](std::string_view name) -> const std::string& {
-    auto it = memo.find(name);
-    if (it == memo.end()) it = memo.emplace(std::string(name), AnonymizeCall(name)).first;
-    return it->second;
+  NodeTable& nodes = graph->nodes();
+  // Indexed by node id; a deque, so that growing for nodes made by the pass
+  // keeps references to the entries already handed out.
+  std::deque<Renamed> renamed(nodes.size());
+  auto rename = [&](const Node* n) -> Renamed& {
+    if (n->id() >= renamed.size()) renamed.resize(n->id() + 1);
+    Renamed& r = renamed[n->id()];
+    if (!r.known) {
+      r.known = true;
+      std::string name = AnonymizeCall(n->Name);
+      r.same = name == n->Name;
+      if (!r.same) r.name = std::move(name);
+    }
+    return r;
+  };
+  auto nodeOf = [&](Renamed& r, Node* unchanged) {
+    if (r.same) return unchanged;
+    if (r.node == nullptr) r.node = graph->GetNode(r.name);
+    return r.node;
   };
 
   std::vector<newCall> moves;
-  for (Node* node : graph->snapshotNodes()) {
-    const std::string newCaller = anonymize(node->Name);
+  const size_t before = nodes.size();
+  for (size_t i = 0; i < before; ++i) {
+    Node* node = &nodes[i];
+    if (node->Callees.empty()) continue;
+    Renamed& caller = rename(node);
     moves.clear();
     for (const auto& [callee, c] : node->Callees) {
-      const std::string& newCallee = anonymize(callee);
-      if (newCaller != node->Name || newCallee != callee) moves.push_back({callee, newCallee, c});
+      Renamed& r = rename(callee);
+      if (!caller.same || !r.same) moves.push_back({callee, &r, c});
     }
     if (moves.empty()) continue;
     // All removals before any addition: an added edge may carry the name of an
     // edge still to be moved, whose cost must not absorb it.
     for (const newCall& m : moves) {
-      (void)graph->RemoveCall(node, m.OldCallee, m.Cost);
+      node->RemoveCallee(m.OldCallee, m.Cost);
+      --m.OldCallee->Called;
       node->Callees.erase(m.OldCallee);
     }
-    for (const newCall& m : moves) (void)graph->AddCall(newCaller, m.NewCallee, m.Cost, false);
+    Node* newCaller = nodeOf(caller, node);
+    for (newCall& m : moves)
+      graph->AddCall(newCaller, nodeOf(*m.NewCallee, m.OldCallee), m.Cost, false);
   }
   return Status::OK();
 }
