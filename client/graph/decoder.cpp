@@ -247,7 +247,18 @@ Status LineReader::Next(std::string_view* line) {
 }
 
 Status decodeCallLine(std::string_view line, CallLine* out) {
-  size_t slashes = line.rfind("//");
+  // The last "//": found from the end, one "/" at a time.
+  size_t slashes = std::string_view::npos;
+  for (size_t end = line.size(); end >= 2;) {
+    const void* p = memrchr(line.data(), '/', end);
+    if (p == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(p) - line.data());
+    if (at > 0 && line[at - 1] == '/') {
+      slashes = at - 1;
+      break;
+    }
+    end = at;
+  }
   if (slashes == std::string_view::npos) return Error("No double-slash detected.");
   std::string_view head = line.substr(0, slashes);
   size_t arrow = head.find("==>");
@@ -258,17 +269,17 @@ Status decodeCallLine(std::string_view line, CallLine* out) {
     out->caller = head.substr(0, arrow);
     out->callee = head.substr(arrow + 3);
   }
+  // Values are short: a plain walk splits them faster than a search per blank.
   out->values.clear();
-  std::string_view rest = line.substr(slashes + 2);
-  for (;;) {
-    size_t blank = rest.find(' ');
-    if (blank == std::string_view::npos) {
-      out->values.push_back(rest);
-      break;
+  const char* start = line.data() + slashes + 2;
+  const char* end = line.data() + line.size();
+  for (const char* p = start; p != end; ++p) {
+    if (*p == ' ') {
+      out->values.emplace_back(start, static_cast<size_t>(p - start));
+      start = p + 1;
     }
-    out->values.push_back(rest.substr(0, blank));
-    rest.remove_prefix(blank + 1);
   }
+  out->values.emplace_back(start, static_cast<size_t>(end - start));
   return Status::OK();
 }
 

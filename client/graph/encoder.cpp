@@ -3,6 +3,7 @@
 #include "client/graph/encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <unordered_map>
 
@@ -90,14 +91,33 @@ int64_t writtenValue(const cost& c, size_t i, const std::vector<std::string>& wr
   return wrapMul(v, layout.factor[i]);
 }
 
+// The characters of v in decimal, sign included.
 size_t decimalLength(int64_t v) {
-  uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  size_t n = v < 0 ? 2 : 1;
-  while (m >= 10) {
-    m /= 10;
-    ++n;
-  }
-  return n;
+  static constexpr uint64_t kPowers[] = {1,
+                                         10,
+                                         100,
+                                         1000,
+                                         10000,
+                                         100000,
+                                         1000000,
+                                         10000000,
+                                         100000000,
+                                         1000000000,
+                                         10000000000,
+                                         100000000000,
+                                         1000000000000,
+                                         10000000000000,
+                                         100000000000000,
+                                         1000000000000000,
+                                         10000000000000000,
+                                         100000000000000000,
+                                         1000000000000000000,
+                                         10000000000000000000u};
+  const uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  // log10 from log2 (1233/4096 is just above log10(2)), then one correction.
+  size_t digits = (static_cast<size_t>(std::bit_width(m | 1)) * 1233) >> 12;
+  if (m >= kPowers[digits]) ++digits;
+  return (v < 0 ? 1 : 0) + (digits == 0 ? 1 : digits);
 }
 
 // The written values of c into out (one per written dimension).

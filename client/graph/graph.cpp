@@ -2,11 +2,10 @@
 
 #include "client/graph/graph.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
-
-#include "absl/hash/hash.h"
 
 namespace korvane::graph {
 
@@ -30,7 +29,51 @@ void NodeTable::destroyNodes() {
   index_.clear();
 }
 
-uint64_t NodeTable::Hash(std::string_view name) { return absl::Hash<std::string_view>{}(name); }
+namespace {
+
+// The high and low words of the 128-bit product folded into one: every bit
+// of both inputs reaches every bit of the result.
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline uint64_t load(const char* p, size_t n) {
+  uint64_t w = 0;
+  if (n > 0) std::memcpy(&w, p, n);
+  return w;
+}
+
+// Names carry values from outside (SQL literals, URLs): a seed that differs
+// from process to process keeps crafted collisions from piling up in the table.
+uint64_t processSeed() {
+  static const uint64_t seed = [] {
+    static const char anchor = 0;
+    const uint64_t at = reinterpret_cast<uintptr_t>(&anchor);
+    const uint64_t now =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return mix(at ^ 0x9e3779b97f4a7c15, now ^ 0xbf58476d1ce4e5b9);
+  }();
+  return seed;
+}
+
+}  // namespace
+
+uint64_t NodeTable::Hash(std::string_view name) {
+  // Sixteen bytes a step, each pair of words folded in by a multiply.
+  constexpr uint64_t k0 = 0xa0761d6478bd642f, k1 = 0xe7037ed1a0b428db, k2 = 0x8ebc6af09c88c6e3;
+  static const uint64_t seed = processSeed();
+  const char* p = name.data();
+  size_t n = name.size();
+  uint64_t h = seed ^ mix(n ^ k0, k1);
+  for (; n >= 16; p += 16, n -= 16) h = mix(load(p, 8) ^ k0 ^ h, load(p + 8, 8) ^ k1);
+  if (n > 8) {
+    h = mix(load(p, 8) ^ k0 ^ h, load(p + 8, n - 8) ^ k1);
+  } else {
+    h = mix(load(p, n) ^ k0 ^ h, k2);
+  }
+  return mix(h ^ k2, h ^ k1);
+}
 
 Node* NodeTable::find(std::string_view name, uint64_t hash) const {
   auto it = index_.find(Key{name, hash});

@@ -219,10 +219,10 @@ void Node::AddCallee(Node* callee, const cost& c, bool toCallee) {
 void Node::RemoveCallee(Node* callee, const cost&) {
   auto it = Callees.find(callee);
   if (it == Callees.end()) return;
-  // What leaves the callee is what the edge held (callers pass that same cost).
-  cost former = NewCostDimensions(it->second.dimensions());
-  std::swap(former, it->second);
-  callee->InclusiveCost.Subtract(former);
+  // What leaves the callee is what the edge held (callers pass that same
+  // cost); the edge stays, as a zero vector over its dimensions.
+  callee->InclusiveCost.Subtract(it->second);
+  it->second.Apply(0);
 }
 
 std::string Node::VirtualName() {

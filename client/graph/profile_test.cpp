@@ -374,6 +374,31 @@ TEST(Marshall, ExtensionSampleGivesTheExpectedText) {
   EXPECT_EQ(marshall(*r), again);
 }
 
+TEST(Marshall, NumbersOfEveryLengthFillABufferOfTheExactSize) {
+  // Values at every change in their number of digits, both signs, and the
+  // extremes: the writer works out the text's size before writing it.
+  std::vector<std::string> lines;
+  for (int64_t p = 1, i = 0; i < 19; p *= 10, ++i) {
+    lines.push_back(fmt::format("main()==>f{}//{} {} {} {}\n", i, p, p - 1, -p, 1 - p));
+  }
+  lines.push_back("main()==>max//9223372036854775807 -9223372036854775807 0 -0\n");
+  std::string body;
+  for (const auto& l : lines) body += l;
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: ct a b c\n\n" + body,
+                               p.get(), nullptr)
+                  .ok());
+  auto out = Marshall(*p);
+  ASSERT_TRUE(out.ok());
+  lines.back() = "main()==>max//9223372036854775807 -9223372036854775807 0 0\n";
+  std::sort(lines.begin(), lines.end());
+  std::string want = "\n\n";
+  for (const auto& l : lines) want += l;
+  EXPECT_TRUE(out->ends_with(want)) << *out;
+  // libstdc++ gives a string reserved from empty exactly the room asked for.
+  EXPECT_EQ(out->capacity(), out->size());
+}
+
 TEST(Marshall, RenamesDimensionsAndScalesMilliseconds) {
   auto p = newProfile();
   ASSERT_TRUE(
