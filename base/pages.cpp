@@ -5,12 +5,43 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace korvane::pages {
 
+namespace {
+
+// Small blocks given back, for the next Map of their size.
+struct Kept {
+  std::mutex mu;
+  std::vector<std::pair<void*, size_t>> blocks;  // guarded by mu
+  size_t bytes = 0;                              // guarded by mu
+};
+
+Kept& kept() {
+  static Kept* k = new Kept();  // never destroyed: blocks may be given back at exit
+  return *k;
+}
+
+}  // namespace
+
 void* Map(size_t size) {
   const bool huge = size % kHugeBlock == 0;
+  if (!huge) {
+    Kept& k = kept();
+    std::lock_guard lock(k.mu);
+    for (size_t i = 0; i < k.blocks.size(); ++i) {
+      if (k.blocks[i].second != size) continue;
+      void* p = k.blocks[i].first;
+      k.blocks[i] = k.blocks.back();
+      k.blocks.pop_back();
+      k.bytes -= size;
+      return p;
+    }
+  }
   // Room to slide to the next huge-page boundary.
   const size_t span = huge ? size + kHugeBlock : size;
   void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -27,7 +58,17 @@ void* Map(size_t size) {
 }
 
 void Unmap(void* p, size_t size) {
-  if (p != nullptr) munmap(p, size);
+  if (p == nullptr) return;
+  if (size % kHugeBlock != 0) {
+    Kept& k = kept();
+    std::lock_guard lock(k.mu);
+    if (k.bytes + size <= kKept) {
+      k.blocks.emplace_back(p, size);
+      k.bytes += size;
+      return;
+    }
+  }
+  munmap(p, size);
 }
 
 void PreferHuge(void* p, size_t size) {

@@ -5,7 +5,10 @@
 // kHugeBlock bytes is aligned for huge pages and asks for them: where the
 // system grants them, filling such a block costs one page fault per 2 MiB
 // instead of one per 4 KiB, and faults are costly (under a hypervisor most
-// of all). Smaller blocks use ordinary pages. Thread-safe.
+// of all). Smaller blocks use ordinary pages; a few of them, up to kKept bytes
+// in all, are kept when given back and handed out again, so that small
+// profiles one after the other do not fault their pages in each time (huge
+// blocks go back to the system at once). Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +16,9 @@
 namespace korvane::pages {
 
 inline constexpr size_t kHugeBlock = 2 * 1024 * 1024;
+inline constexpr size_t kKept = 8 * 1024 * 1024;
 
-// size bytes of zeroed memory; throws std::bad_alloc as operator new would.
+// size bytes, not initialised; throws std::bad_alloc as operator new would.
 void* Map(size_t size);
 // REQUIRES: p and size as Map gave and took them.
 void Unmap(void* p, size_t size);
