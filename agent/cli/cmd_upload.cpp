@@ -116,7 +116,11 @@ int cmdUpload(Config& c) {
     c.Logger->Error(fmt::format("Agent responded with an error: {}\n", (*reply)->String()));
     std::_Exit(1);
   }
-  (void)p->ReadHeaders();
+  // An agent that closes before the end of its answer takes no profile.
+  if (Status s = p->ReadHeaders(); !s.ok()) {
+    c.Logger->Error(fmt::format("Error sending data to agent: {}\n", s.message()));
+    return 1;
+  }
 
   c.Logger->Debug("Marshalling graph\n");
   graph::MarshallOptions written;
