@@ -4,8 +4,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <deque>
 
+#include "absl/container/node_hash_map.h"
 #include "base/text.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
@@ -758,9 +758,8 @@ Status anonymizerTransformer::TransformProfile(Profile* profile) const {
 
 namespace {
 
-// What one node's name becomes, worked out once per node.
+// What a node's name becomes, when the pass renames it.
 struct Renamed {
-  bool known = false;
   bool same = true;
   std::string name;      // the new name, when it differs
   Node* node = nullptr;  // its node, once looked up
@@ -777,28 +776,43 @@ struct newCall {
 
 Status anonymizerTransformer::TransformGraph(Graph* graph) const {
   NodeTable& nodes = graph->nodes();
-  // Indexed by node id; a deque, so that growing for nodes made by the pass
-  // keeps references to the entries already handed out.
-  std::deque<Renamed> renamed(nodes.size());
-  auto rename = [&](const Node* n) -> Renamed& {
-    if (n->id() >= renamed.size()) renamed.resize(n->id() + 1);
-    Renamed& r = renamed[n->id()];
-    if (!r.known) {
-      r.known = true;
+  const size_t before = nodes.size();
+  // Names are worked out in node order first, and only the few that change
+  // are kept, by node, beside every node the pass makes: the walk over the
+  // edges then tells a moving callee by its pointer alone instead of reading
+  // every callee node. Entries keep their place as the map grows.
+  absl::node_hash_map<const Node*, Renamed> renamed;
+  auto workOut = [&](const Node* n) {
+    Renamed r;
+    // Most names carry no arguments, and only arguments change.
+    if (n->Name.find('?') != std::string_view::npos) {
       std::string name = AnonymizeCall(n->Name);
       r.same = name == n->Name;
       if (!r.same) r.name = std::move(name);
     }
     return r;
   };
+  for (size_t i = 0; i < before; ++i) {
+    Renamed r = workOut(&nodes[i]);
+    if (!r.same) renamed.emplace(&nodes[i], std::move(r));
+  }
+  if (renamed.empty()) return Status::OK();
+  Renamed kept;
+  auto rename = [&](const Node* n) -> Renamed& {
+    auto it = renamed.find(n);
+    return it == renamed.end() ? kept : it->second;
+  };
   auto nodeOf = [&](Renamed& r, Node* unchanged) {
     if (r.same) return unchanged;
-    if (r.node == nullptr) r.node = graph->GetNode(r.name);
+    if (r.node == nullptr) {
+      const size_t had = nodes.size();
+      r.node = graph->GetNode(r.name);
+      if (nodes.size() > had) renamed.emplace(r.node, workOut(r.node));
+    }
     return r.node;
   };
 
   std::vector<newCall> moves;
-  const size_t before = nodes.size();
   for (size_t i = 0; i < before; ++i) {
     Node* node = &nodes[i];
     if (node->Callees.empty()) continue;

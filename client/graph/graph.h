@@ -97,8 +97,10 @@ class NodeTable {
   struct KeyEq {
     using is_transparent = void;
     bool operator()(const Node* a, const Node* b) const { return a == b; }
-    bool operator()(const Node* a, const Key& b) const { return a->Name == b.name; }
-    bool operator()(const Key& a, const Node* b) const { return a.name == b->Name; }
+    bool operator()(const Node* a, const Key& b) const {
+      return a->hash_ == b.hash && a->Name == b.name;
+    }
+    bool operator()(const Key& a, const Node* b) const { return (*this)(b, a); }
   };
 
   // A new node whose name is a copy of name; REQUIRES: none of that name yet.

@@ -114,13 +114,22 @@ std::pair<std::string_view, int64_t> splitNameAndRecursionLevel(std::string_view
 
 class Node {
  public:
+  // What a look-up by name and a walk over edges read lies side by side at
+  // the front, so that they touch one cache line of a node they do not use.
   std::string_view Name;  // the full call name, recursion suffix included
-  int64_t RecursionLevel = 0;
+
+ private:
+  friend class NodeTable;
+  uint64_t hash_ = 0;  // of Name, as the graph's table computes it
+  uint32_t id_ = 0;
+
+ public:
+  bool Deleted = false;  // marked by the pruner: left out of the written profile
   CalleeMap Callees;     // callee -> summed cost of this node's calls to it
   cost InclusiveCost;    // summed cost of every call into this node
-  graph::Tags Tags;      // empty until the profile is tagged
-  bool Deleted = false;  // marked by the pruner: left out of the written profile
-  int64_t Called = 0;    // informational count of recorded calls
+  int64_t RecursionLevel = 0;
+  int64_t Called = 0;  // informational count of recorded calls
+  graph::Tags Tags;    // empty until the profile is tagged
 
   // The name has a "?" and, after the first one, a "=".
   bool HasArgs() const;
@@ -139,11 +148,6 @@ class Node {
   // The node's place in its graph, 0 for the first node made: transformers
   // keep per-node state in plain arrays indexed by it.
   uint32_t id() const { return id_; }
-
- private:
-  friend class NodeTable;
-  uint64_t hash_ = 0;  // of Name, as the graph's table computes it
-  uint32_t id_ = 0;
 };
 
 // A node outside any graph; name must outlive it.
