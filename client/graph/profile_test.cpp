@@ -378,8 +378,11 @@ TEST(Marshall, NumbersOfEveryLengthFillABufferOfTheExactSize) {
   // Values at every change in their number of digits, both signs, and the
   // extremes: the writer works out the text's size before writing it.
   std::vector<std::string> lines;
-  for (int64_t p = 1, i = 0; i < 19; p *= 10, ++i) {
-    lines.push_back(fmt::format("main()==>f{}//{} {} {} {}\n", i, p, p - 1, -p, 1 - p));
+  int64_t power = 1;
+  for (int i = 0; i < 19; ++i) {
+    if (i > 0) power *= 10;  // 10^18 last: one more step would overflow
+    lines.push_back(
+        fmt::format("main()==>f{}//{} {} {} {}\n", i, power, power - 1, -power, 1 - power));
   }
   lines.push_back("main()==>max//9223372036854775807 -9223372036854775807 0 -0\n");
   std::string body;
