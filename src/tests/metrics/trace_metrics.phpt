@@ -18,7 +18,8 @@ namespace Illuminate\View\Compilers { class Compiler { function getCompiledPath(
 namespace {
 class Twig_Template {}
 class __TwigTemplate_1 extends Twig_Template { function getTemplateName() { return 'shop/index.html.twig'; } }
-function leaf() { return 1; }
+// Not a bare constant: opcache's optimizer would inline the call away.
+function leaf() { static $calls = 0; return ++$calls; }
 function branch() { return leaf(); }
 branch();
 $compiled = (new Illuminate\View\Compilers\Compiler())->getCompiledPath('/app/resources/views/home.blade.php');
@@ -31,6 +32,8 @@ $config = "write:status: success=true&update_config=true\nconfig-version: v1\nsa
 $peer = korvane_test_start_peer("unix://$dir/agent.sock", "$dir/got",
     [['readblank', $config], ['readblank', "write:status: success=true&update_config=false\n\n"]]);
 $cmd = [trim((string) shell_exec('command -v php-cgi8.2 || command -v php-cgi')), '-n', '-d', 'zend_extension=opcache',
+        // Cached and optimized however soon after it was written, as on a loaded machine.
+        '-d', 'opcache.file_update_protection=0',
         '-d', 'extension=apcu', '-d', 'apc.enable_cli=1', '-d', 'extension=' . getenv('KORVANE_SO'),
         '-d', 'korvane.apm_enabled=1', '-d', "korvane.agent_socket=unix://$dir/agent.sock", '-T', '2', "$dir/page.php"];
 $env = ['REDIRECT_STATUS' => '1', 'REQUEST_METHOD' => 'GET', 'SCRIPT_FILENAME' => "$dir/page.php",
