@@ -20,6 +20,7 @@
 #include "client/collector/collector.h"
 #include "client/collector/signals.h"
 #include "client/curl/curl.h"
+#include "console/formatter/formatter.h"
 #include "console/startup.h"
 
 extern char** environ;
@@ -142,7 +143,7 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
       return std::make_pair(std::move(args), std::move(e));
     };
     Status s = col.Collect(query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get())), env, samples);
-    if (!s.ok()) console::Eprintfln("<error>{}</>", s.message());
+    if (!s.ok()) console::Eprintfln("<error>{}</>", formatter::EscapeText(s.message()));
     (void)agentapp::ShutdownChan().Send(true);
   }).detach();
 }
@@ -166,7 +167,7 @@ int cmdCurl(Config& c) {
   auto col = collector::NewCollector(agentapp::StdinReader(), agentapp::StdoutWriter(), agentapp::StderrWriter(),
                                      c.Logger, nullptr);
   col->DiscardStdout = col->DiscardStderr = true;
-  col->DecodeResponse = curl::ResponseDecoder(c.Endpoint, c.Logger);
+  col->DecodeResponse = curl::ResponseDecoder(ShownAddress(c.Endpoint), c.Logger);
 
   if (c.Samples == 0) {
     const int64_t def = c.Signature.Options.GetInt("aggreg_samples");

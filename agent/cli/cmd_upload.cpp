@@ -4,16 +4,18 @@
 // an agent inside the client, as the extension would send it, so that the
 // service's configuration applies; the queued profile is posted and the
 // summary printed.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "agent/cli/commands.h"
 #include "agent/cli/inprocess.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "base/urlquery.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
@@ -26,25 +28,40 @@ namespace {
 
 constexpr std::string_view kMagic = "file-format: KorvaneProbe\n";
 
+Status notAProfile() {
+  return Error(fmt::format("The file is not a Korvane profile (the \"{}\" header was not found).",
+                           kMagic.substr(0, kMagic.size() - 1)));
+}
+
 }  // namespace
 
-// The stream's text when it starts with the profile magic (or is shorter than
-// a read of it); else the error naming the magic.
+// The text when it starts with the profile magic; else the error naming the
+// magic. An empty or shorter text is no profile either: sending it would
+// upload an empty profile.
 Result<std::string> readKorvaneFormat(std::string text) {
-  if (text.size() < kMagic.size()) return text;  // a short read checks nothing, as an empty file
-  if (std::string_view(text).substr(0, kMagic.size()) != kMagic) {
-    return Error(fmt::format("The file is not a Korvane profile (the \"{}\" header was not found).",
-                             kMagic.substr(0, kMagic.size() - 1)));
-  }
+  if (!text::HasPrefix(text, kMagic)) return notAProfile();
   return text;
 }
 
+// Only a regular file can hold a profile (a directory, a device or a pipe is
+// refused before anything is read).
 Status ReadFile(const std::string& path, graph::Profile* profile, log::Logger* logger) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  KVN_ASSIGN_OR_RETURN(std::string text, readKorvaneFormat(ss.str()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  io::File file(fd, true);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return notAProfile();
+  std::string whole;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    whole.append(buf, static_cast<size_t>(n));
+  }
+  KVN_ASSIGN_OR_RETURN(std::string text, readKorvaneFormat(std::move(whole)));
   Status s = graph::UnmarshallReader(text, profile, logger);
   if (s.IsEndOfStream()) return Status::OK();
   return s;
