@@ -4,17 +4,16 @@
 // an agent inside the client, as the extension would send it, so that the
 // service's configuration applies; the queued profile is posted and the
 // summary printed.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "agent/cli/commands.h"
 #include "agent/cli/inprocess.h"
-#include "base/io.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "base/urlquery.h"
 #include "client/graph/decoder.h"
@@ -43,25 +42,12 @@ Result<std::string> readKorvaneFormat(std::string text) {
   return text;
 }
 
-// Only a regular file can hold a profile (a directory, a device or a pipe is
-// refused before anything is read).
+// Only a regular file can hold a profile: a folder, a device or a pipe is
+// refused before anything is read from it.
 Status ReadFile(const std::string& path, graph::Profile* profile, log::Logger* logger) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  io::File file(fd, true);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return notAProfile();
-  std::string whole;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-    if (n == 0) break;
-    whole.append(buf, static_cast<size_t>(n));
-  }
-  KVN_ASSIGN_OR_RETURN(std::string text, readKorvaneFormat(std::move(whole)));
+  auto whole = io::ReadRegularFile(path, std::numeric_limits<size_t>::max());
+  if (!whole.ok()) return whole.status().code() == StatusCode::kInvalidArgument ? notAProfile() : whole.status();
+  KVN_ASSIGN_OR_RETURN(std::string text, readKorvaneFormat(std::move(*whole)));
   Status s = graph::UnmarshallReader(text, profile, logger);
   if (s.IsEndOfStream()) return Status::OK();
   return s;
@@ -133,7 +119,11 @@ int cmdUpload(Config& c) {
     c.Logger->Error(fmt::format("Agent responded with an error: {}\n", (*reply)->String()));
     std::_Exit(1);
   }
-  (void)p->ReadHeaders();
+  // An agent that closes before the end of its answer takes no profile.
+  if (Status s = p->ReadHeaders(); !s.ok()) {
+    c.Logger->Error(fmt::format("Error sending data to agent: {}\n", s.message()));
+    return 1;
+  }
 
   c.Logger->Debug("Marshalling graph\n");
   graph::MarshallOptions written;

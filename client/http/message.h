@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 
 namespace korvane::http {
@@ -44,6 +45,8 @@ struct Request {
   std::string url;
   Headers header;
   std::string body;
+  // A limit on the whole exchange tighter than the transport's; 0: the transport's.
+  Duration exchange_timeout{0};
   // Called on the exchange's thread each time a piece of the answer's body
   // has arrived, with the answer so far (status, headers, the body received):
   // for progress displays. Optional.
