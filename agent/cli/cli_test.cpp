@@ -841,6 +841,36 @@ TEST_F(CurlCommandTest, TheSignedQueryIsInNoArgumentList) {
   EXPECT_EQ(calls, 0);
 }
 
+// Ctrl-C while curl waits for the page: the profile is cancelled with one more
+// run, and from the interrupt on no log line reaches the terminal, even at the
+// debug level.
+TEST_F(CurlCommandTest, TheFirstInterruptSilencesTheLog) {
+  std::atomic<int> calls{0};
+  service_->SetHandler("GET /page", [&](const standin::Recorded&) {
+    if (calls++ > 0) return page("continue=false");
+    // The user presses Ctrl-C: the client (curl's parent) gets the interrupt.
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+      std::string cmdline = fileText(proc.path() / "cmdline");
+      if (cmdline.rfind("curl", 0) != 0 ||
+          cmdline.find(service_->URL() + "/page") == std::string::npos)
+        continue;
+      std::istringstream status(fileText(proc.path() / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) == 0) ::kill(std::stoi(line.substr(5)), SIGINT);
+      }
+    }
+    return page("continue=true");
+  });
+  std::vector<std::string> a = args({service_->URL() + "/page"});
+  a.insert(a.begin(), {"-v", "4"});
+  RunResult r = korvane(a, home_);
+  EXPECT_EQ(r.code, 255) << r.err;  // curl died from the interrupt
+  EXPECT_NE(r.err.find("Sending request GET"), std::string::npos) << r.err;  // the log was on
+  EXPECT_EQ(r.err.find("Canceled, notifying."), std::string::npos) << r.err;
+  EXPECT_EQ(calls.load(), 2) << "the interrupted run, then the cancellation\n" << r.err;
+  EXPECT_EQ(r.out.find("completed"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace korvane::cli
 
@@ -958,7 +988,8 @@ TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {
   std::ofstream(home_ + "/short.txt") << "file-format: Korv";
   std::ofstream(home_ + "/empty.prof");
   std::filesystem::create_directory(home_ + "/folder");
-  ASSERT_EQ(::mkfifo((home_ + "/pipe").c_str(), 0600), 0);  // nobody writes: reading it would wait for ever
+  ASSERT_EQ(::mkfifo((home_ + "/pipe").c_str(), 0600),
+            0);  // nobody writes: reading it would wait for ever
   for (const char* name : {"other.txt", "short.txt", "empty.prof", "folder", "pipe"}) {
     service_->ClearRequests();
     r = run({"upload", home_ + "/" + name});

@@ -141,7 +141,8 @@ int cmdRun(Config& c) {
     };
     // Waiting on the signals (not the shutdown order) silences the log as soon
     // as Ctrl-C arrives, before the interrupted program's end is logged; an
-    // interrupt that comes with the shutdown order is still taken first.
+    // interrupt that comes with the shutdown order is still handled before
+    // anything more is logged.
     for (;;) {
       if (sigs->C().ReceiveFor(std::chrono::milliseconds(50))) {
         interrupted();

@@ -46,7 +46,8 @@ Result<std::string> readKorvaneFormat(std::string text) {
 // refused before anything is read from it.
 Status ReadFile(const std::string& path, graph::Profile* profile, log::Logger* logger) {
   auto whole = io::ReadRegularFile(path, std::numeric_limits<size_t>::max());
-  if (!whole.ok()) return whole.status().code() == StatusCode::kInvalidArgument ? notAProfile() : whole.status();
+  if (!whole.ok())
+    return whole.status().code() == StatusCode::kInvalidArgument ? notAProfile() : whole.status();
   KVN_ASSIGN_OR_RETURN(std::string text, readKorvaneFormat(std::move(*whole)));
   Status s = graph::UnmarshallReader(text, profile, logger);
   if (s.IsEndOfStream()) return Status::OK();
