@@ -440,6 +440,43 @@ TEST_F(CliTest, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
   EXPECT_FALSE(std::filesystem::exists(home_ + "/.korvane.ini"));
 }
 
+// Colour reaches only a terminal that takes it, and each coloured text is
+// reset before its line end, so nothing coloured follows the last line.
+TEST_F(CliTest, ColourOnlyOnATerminalAndResetBeforeTheLineEnd) {
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> env;
+    bool coloured;
+  } cases[] = {
+      {"a shell's pipe", false, {"SHLVL=1", "TERM=xterm"}, false},
+      {"a terminal", true, {"TERM=xterm"}, true},
+      {"a terminal with NO_COLOR", true, {"TERM=xterm", "NO_COLOR="}, false},
+      {"a dumb terminal", true, {"TERM=dumb", "SHLVL=1"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    if (c.terminal) {
+      testing::Pty pty(0, 0, true);
+      std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin"};
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      const pid_t pid = testing::SpawnOnTerminal(pty, {binary, "version"}, env);
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(testing::WaitForEnd(pid), 0) << c.name;
+      pty.Drain(&shown, std::chrono::seconds(10));
+    } else {
+      RunResult r = korvane({"version"}, home_, "", c.env);
+      EXPECT_EQ(r.code, 0) << c.name;
+      shown = r.out + r.err;
+    }
+    EXPECT_NE(shown.find("Deprecation notice:"), std::string::npos) << c.name << "\n" << shown;
+    EXPECT_EQ(shown.find('\x1b') != std::string::npos, c.coloured) << c.name << "\n" << shown;
+    ASSERT_FALSE(shown.empty()) << c.name;
+    EXPECT_EQ(shown.back(), '\n') << c.name << ": nothing after the last line end\n" << shown;
+  }
+}
+
 // The summary, run in this process against a scripted service.
 class SummaryTest : public ::testing::Test {
  protected:
