@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/testing/testing.h"
 #include "console/binary.h"
 #include "terminal/terminal.h"
+#include "testing/testing.h"
 
 namespace korvane::console {
 namespace {
