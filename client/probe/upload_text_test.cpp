@@ -16,8 +16,9 @@
 #include <fstream>
 #include <thread>
 
-#include "base/testing/testing.h"
+#include "client/http/json.h"
 #include "client/probe/agent.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 
 namespace korvane::probe {

@@ -47,8 +47,9 @@ std::string graphPage(const std::string& requestID, graph::Profile& profile) {
     graph::cost c;
   };
   std::vector<Call> calls;
-  for (const auto& [name, node] : profile.Graph.nodes()) {
-    for (const auto& [callee, c] : node.Callees) calls.push_back({name, callee, c});
+  for (const graph::Node& node : profile.Graph.nodes()) {
+    for (const auto& [callee, c] : node.Callees)
+      calls.push_back({std::string(node.Name), std::string(callee->Name), c});
   }
   std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
     if (a.c.WT() != b.c.WT()) return a.c.WT() > b.c.WT();
