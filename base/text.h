@@ -39,6 +39,10 @@ std::string QuoteRune(int32_t r);
 // Appends the body of a quoted form (no enclosing quotes) to out.
 void AppendQuotedBody(std::string& out, std::string_view s, char quote);
 
+// Text from outside made safe for a terminal: control characters other than
+// the line end and tab become \r, \xNN or (C1 code points) \u00NN, so that
+// no escape sequence in it reaches the screen; everything else stays.
+std::string EscapeControls(std::string_view s);
 // Whether a code point is printable: Unicode letters, marks, numbers,
 // punctuation and symbols, and the ASCII space.
 bool IsPrint(char32_t r);

@@ -6,8 +6,13 @@
 
 namespace korvane::console {
 
+bool Output::Decorated() const {
+  const int own = decorated_.load(std::memory_order_relaxed);
+  return own < 0 ? formatter_->Decorated.load(std::memory_order_relaxed) : own == 1;
+}
+
 formatter::FormatResult Output::WriteN(std::string_view data) {
-  auto r = formatter_->Format(data, *writer_);
+  auto r = formatter_->Format(data, *writer_, Decorated());
   if (r.err.ok()) r.n = data.size();
   return r;
 }
@@ -40,18 +45,20 @@ void ConsoleOutput::SetFormatter(std::shared_ptr<formatter::OutputFormatter> f) 
 void ConsoleOutput::SetDecorated(bool on) {
   Stdout->formatter()->Decorated = on;
   Stderr->formatter()->Decorated = on;
-}
-
-bool ConsoleOutput::hasColorSupport() const {
-  return terminal::HasPosixColorSupport() || terminal::IsTerminal(Stdout.get());
+  Stdout->SetDecorated(on);
+  Stderr->SetDecorated(on);
 }
 
 std::shared_ptr<ConsoleOutput> NewBufferedConsoleOutput(std::shared_ptr<io::Writer> out,
                                                         std::shared_ptr<io::Writer> err) {
   auto f = std::make_shared<formatter::OutputFormatter>();
+  const bool outColours = terminal::ColorEnabled(out.get());
+  const bool errColours = terminal::ColorEnabled(err.get());
   auto pair = std::make_shared<ConsoleOutput>(std::make_shared<Output>(std::move(out), f),
                                               std::make_shared<Output>(std::move(err), f));
-  f->Decorated = pair->hasColorSupport();
+  f->Decorated = outColours;
+  pair->Stdout->SetDecorated(outColours);
+  pair->Stderr->SetDecorated(errColours);
   f->SupportsAdvancedDecoration = terminal::HasPosixColorSupport();
   pair->SetFormatter(f);
   return pair;

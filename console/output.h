@@ -37,10 +37,15 @@ class Output final : public io::Writer, public io::FdHolder, public io::Closer {
   const std::shared_ptr<io::Writer>& writer() const { return writer_; }
   const std::shared_ptr<formatter::OutputFormatter>& formatter() const { return formatter_; }
   void SetFormatter(std::shared_ptr<formatter::OutputFormatter> f) { formatter_ = std::move(f); }
+  // Decorates this output's writes whatever the shared formatter says (its own
+  // destination decides); until called, the formatter's switch applies.
+  void SetDecorated(bool on) { decorated_.store(on ? 1 : 0, std::memory_order_relaxed); }
+  bool Decorated() const;
 
  private:
   std::shared_ptr<io::Writer> writer_;
   std::shared_ptr<formatter::OutputFormatter> formatter_;
+  std::atomic<int> decorated_{-1};  // -1: the formatter's switch
 };
 
 class ConsoleOutput final : public io::Writer, public io::FdHolder {
@@ -59,12 +64,13 @@ class ConsoleOutput final : public io::Writer, public io::FdHolder {
   // Both outputs use f; then the log-level styles are registered in it.
   void SetFormatter(std::shared_ptr<formatter::OutputFormatter> f);
   std::shared_ptr<formatter::OutputFormatter> GetFormatter() const { return Stdout->formatter(); }
+  // Both outputs and the shared formatter.
   void SetDecorated(bool on);
-  bool hasColorSupport() const;
 };
 
-// A pair over the two writers with one new shared formatter, decorated when the
-// environment or the standard-output writer says colours work.
+// A pair over the two writers with one new shared formatter. Each output is
+// decorated only when its own writer is a terminal that takes colours
+// (terminal::ColorEnabled), so a redirected stream never gets colour codes.
 std::shared_ptr<ConsoleOutput> NewBufferedConsoleOutput(std::shared_ptr<io::Writer> out,
                                                         std::shared_ptr<io::Writer> err);
 

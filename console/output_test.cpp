@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "console/binary.h"
 #include "terminal/terminal.h"
@@ -68,43 +69,76 @@ TEST(Output, FdAndClose) {
   EXPECT_FALSE(in.IsInteractive());
 }
 
-TEST(ConsoleOutput, DecorationFollowsTerminalAndEnvironment) {
+// Each output of a pair is decorated only when its own stream is a terminal
+// that takes colours: a shell's variables never colour a file or a pipe.
+TEST(ConsoleOutput, DecorationFollowsEachStreamsTerminal) {
   clearColorEnv();
-  korvane::testing::Pty pty;
-  const int master = pty.master(), slave = pty.slave();
-  auto term = std::make_shared<io::File>(slave, false);
-  auto plainOut = std::make_shared<io::StringWriter>();
-  auto plainErr = std::make_shared<io::StringWriter>();
+  korvane::testing::Pty pty(0, 0, true);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    bool outOnTerminal, errOnTerminal;
+    bool outColoured, errColoured;
+  } cases[] = {
+      {"both on the terminal", {}, true, true, true, true},
+      {"a shell, both redirected",
+       {{"SHLVL", "1"}, {"TERM", "xterm"}, {"ANSICON", "1"}},
+       false,
+       false,
+       false,
+       false},
+      {"standard error redirected", {{"SHLVL", "2"}}, true, false, true, false},
+      {"standard output redirected", {}, false, true, false, true},
+      {"NO_COLOR, even empty", {{"NO_COLOR", ""}}, true, true, false, false},
+      {"a dumb terminal", {{"TERM", "dumb"}}, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    clearColorEnv();
+    unsetenv("NO_COLOR");
+    for (const auto& [k, v] : c.env) setenv(k, v, 1);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    auto term = std::make_shared<io::File>(pty.slave(), false);
+    auto pipeEnd = std::make_shared<io::File>(p[1], false);
+    auto pair = NewBufferedConsoleOutput(
+        c.outOnTerminal ? std::static_pointer_cast<io::Writer>(term) : pipeEnd,
+        c.errOnTerminal ? std::static_pointer_cast<io::Writer>(term) : pipeEnd);
+    EXPECT_EQ(pair->Stdout->formatter(), pair->Stderr->formatter()) << c.name;
+    ASSERT_TRUE(pair->Stdout->Write("<info>o</>").ok());
+    ASSERT_TRUE(pair->Stderr->Write("<info>e</>").ok());
+    ::close(p[1]);
+    std::string onTerm, onPipe;
+    if (c.outOnTerminal || c.errOnTerminal) {
+      const size_t want = (c.outOnTerminal ? (c.outColoured ? 11u : 1u) : 0u) +
+                          (c.errOnTerminal ? (c.errColoured ? 11u : 1u) : 0u);
+      pty.ReadUntil(&onTerm, [&](const std::string& g) { return g.size() >= want; });
+    }
+    char buf[64];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+      onPipe.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    const std::string out = c.outColoured ? ESC "[32mo" ESC "[39m" : "o";
+    const std::string err = c.errColoured ? ESC "[32me" ESC "[39m" : "e";
+    EXPECT_EQ(onTerm, (c.outOnTerminal ? out : "") + (c.errOnTerminal ? err : "")) << c.name;
+    EXPECT_EQ(onPipe, (c.outOnTerminal ? "" : out) + (c.errOnTerminal ? "" : err)) << c.name;
+  }
+  unsetenv("NO_COLOR");
+  clearColorEnv();
 
-  // Standard output on a pipe (a writer without a descriptor would make the
-  // pair ask about descriptor 0, which may be a terminal where tests run).
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  auto onPipe = NewBufferedConsoleOutput(std::make_shared<io::File>(p[1], true), plainErr);
-  EXPECT_FALSE(onPipe->GetFormatter()->Decorated);
-  EXPECT_FALSE(onPipe->GetFormatter()->SupportsAdvancedDecoration);
-  EXPECT_EQ(onPipe->Stdout->formatter(), onPipe->Stderr->formatter());
-  (void)onPipe->Stderr->Write("<logger_ERROR>E</> <info>i</info>");
-  EXPECT_EQ(plainErr->str(), "E i");
-
-  auto onTerm = NewBufferedConsoleOutput(term, plainErr);
-  EXPECT_TRUE(onTerm->GetFormatter()->Decorated);
-  EXPECT_FALSE(onTerm->GetFormatter()->SupportsAdvancedDecoration);
-  ASSERT_TRUE(onTerm->Write("<info>ok</>").ok());
-  char buf[64];
-  ssize_t n = read(master, buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), ESC "[32mok" ESC "[39m");
-
+  // The framework's switches still act on both outputs at once.
   setenv("SHLVL", "1", 1);
-  auto shell = NewBufferedConsoleOutput(plainOut, plainErr);
-  EXPECT_TRUE(shell->GetFormatter()->Decorated);
+  auto plainOut = std::make_shared<io::StringWriter>();
+  auto shell = NewBufferedConsoleOutput(plainOut, std::make_shared<io::StringWriter>());
+  EXPECT_FALSE(shell->GetFormatter()->Decorated);
   EXPECT_TRUE(shell->GetFormatter()->SupportsAdvancedDecoration);
+  shell->SetDecorated(true);
+  EXPECT_TRUE(shell->Stderr->Decorated());
   (void)shell->Stdout->Write("<logger_EMERGENCY>x</>");
   EXPECT_EQ(plainOut->str(), ESC "[37;41mx" ESC "[39;49m");
   shell->SetDecorated(false);
   EXPECT_FALSE(shell->Stderr->formatter()->Decorated);
+  EXPECT_FALSE(shell->Stdout->Decorated());
   unsetenv("SHLVL");
-  close(p[0]);
 }
 
 TEST(Cursor, Sequences) {

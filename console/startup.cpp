@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "console/binary.h"
+#include "console/formatter/formatter.h"
 #include "console/quiet_flag.h"
 #include "console/sentry_log_handler.h"
 #include "console/tablewriter/format.h"
@@ -48,6 +49,14 @@ class OutputSink final : public io::WriteCloser {
 
  private:
   std::shared_ptr<Output> out_;
+};
+
+// Log messages are text: markup in them (a service's message, a path, a
+// peer's request) is shown as written, never obeyed, and their control
+// characters do not reach the terminal.
+class textMessages final : public log::Processor {
+ public:
+  void Process(log::Record* r) override { r->Message = formatter::EscapeText(r->Message); }
 };
 
 // Dumped values are data, not markup: "<" is escaped so that the formatter
@@ -272,6 +281,7 @@ void Startup() {
     lf->ContextMarshaller = consoleContextMarshaller;
     lf->ExtraMarshaller = consoleExtraMarshaller;
     handler->SetFormatter(lf);
+    handler->PushProcessor(std::make_shared<textMessages>());
     SetLogHandler(handler);
     logger->PushHandler(handler);
     // 12

@@ -133,15 +133,16 @@ TEST(Startup, ChannelName) {
 TEST(Startup, ConsoleLogLine) {
   auto out = std::make_shared<io::StringWriter>();
   auto err = std::make_shared<io::StringWriter>();
-  setenv("SHLVL", "1", 1);
   RemapOutput(out, err);
+  StdConsole()->SetDecorated(true);  // string writers are no terminal
   // The handler's previous sink was standard error: remapping did not close it.
   EXPECT_NE(fcntl(2, F_GETFD), -1);
   auto logger = DefaultLogger();
+  // The template's markup is rendered; the message is text, shown as written.
   logger->Error("hello <info>you</info>");
   logger->Warning("dropped at ERROR");
-  EXPECT_EQ(maskTimes(err->str()),
-            "T " ESC "[33mERROR    " ESC "[39m " ESC "[1mconsole_startup_test" ESC "[22m hello " ESC "[32myou" ESC "[39m\n");
+  EXPECT_EQ(maskTimes(err->str()), "T " ESC "[33mERROR    " ESC "[39m " ESC
+                                   "[1mconsole_startup_test" ESC "[22m hello <info>you</info>\n");
   EXPECT_EQ(out->str(), "");
 
   // Context (a dumped value, "<" kept as written) between two spaces.
@@ -167,12 +168,18 @@ TEST(Startup, ConsoleLogLine) {
   logger->Error("gone");
   EXPECT_EQ(err->str(), "");
 
-  // Badly nested markup in a message: the line is dropped, nothing breaks.
+  // Text from a peer: badly nested markup, an escape sequence, a bell and a C1
+  // control are shown as text; none reaches the terminal as such.
   plain->clear();
-  logger->Error("<comment>x</info>");
-  EXPECT_EQ(plain->str(), "");
+  logger->Error(
+      "<comment>x</info> \x1b[31mred\a \xc2\x9b"
+      "2J<<end\\");
+  EXPECT_EQ(
+      maskTimes(plain->str()),
+      "T ERROR     console_startup_test <comment>x</info> \\x1b[31mred\\x07 \\u009b2J<<end\\x5c\n");
 
   // Dump and Eprint go to the current standard-error output.
+  plain->clear();
   Dump({dumper::Value::Signed(dumper::Kind::kInt64, 5)});
   EXPECT_EQ(plain->str(), ESC "[38;5;170mint64" ESC "[m(" ESC "[1;38;5;38m5" ESC "[m)\n");
   plain->clear();
@@ -209,6 +216,7 @@ TEST(StartupDeathTest, LogLineOnTheRealStandardError) {
   auto exact = [](std::string want) {
     return ::testing::Truly([want](const std::string& err) { return maskTimes(err) == want; });
   };
+  // Standard error is the test's pipe: a shell's variables give it no colour.
   EXPECT_EXIT(
       {
         DisableSentry();
@@ -216,8 +224,7 @@ TEST(StartupDeathTest, LogLineOnTheRealStandardError) {
         DefaultLogger()->Info("not at ERROR");
         std::exit(DefaultLogger()->Handlers().size() == 1 ? 0 : 3);
       },
-      ::testing::ExitedWithCode(0),
-      exact("T " ESC "[33mERROR    " ESC "[39m " ESC "[1mconsole_startup_test" ESC "[22m hello 42\n"));
+      ::testing::ExitedWithCode(0), exact("T ERROR     console_startup_test hello 42\n"));
   unsetenv("SHLVL");
   // Undecorated needs a standard output that is no terminal either.
   int devnull = open("/dev/null", O_WRONLY);

@@ -58,6 +58,15 @@ bool HasPosixColorSupport() {
          envNotEmpty("SHLVL");
 }
 
+bool ColorEnabledFd(int fd) {
+  return IsTerminalFd(fd) && std::getenv("NO_COLOR") == nullptr && !envEquals("TERM", "dumb");
+}
+
+bool ColorEnabled(const io::Writer* w) {
+  auto* h = dynamic_cast<const io::FdHolder*>(w);
+  return h != nullptr && ColorEnabledFd(static_cast<int>(h->Fd()));
+}
+
 bool IsCI() {
   if (envEquals("DEBIAN_FRONTEND", "noninteractive")) return true;
   for (const char* name : kCIVariables) {

@@ -31,6 +31,13 @@ bool IsTerminal(const T* v) {
 
 // ANSICON not empty, ConEmuANSI == "ON", TERM == "xterm", or SHLVL not empty.
 bool HasPosixColorSupport();
+// Whether colour sequences may be written to fd: it is a terminal, NO_COLOR
+// is not set (even empty) and TERM is not "dumb". A file or a pipe never gets
+// colours, whatever the shell's variables say.
+bool ColorEnabledFd(int fd);
+// The same for a writer; one without a descriptor is no terminal.
+bool ColorEnabled(const io::Writer* w);
+
 // DEBIAN_FRONTEND == "noninteractive", or any known CI variable present (even empty).
 bool IsCI();
 // IsTerminal(v), and either not under CI or SHELL_INTERACTIVE is not empty.

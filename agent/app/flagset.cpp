@@ -302,7 +302,7 @@ Status ParseArgs(FlagSet& fs, const std::vector<std::string>& args) {
 std::vector<std::string> FixArgs(const std::vector<std::string>& args, std::vector<std::string>& commandNames,
                                  const FlagSet& fs) {
   std::sort(commandNames.begin(), commandNames.end());
-  std::vector<std::string> flags, rest;
+  std::vector<std::string> flags, help, rest;
   std::string command;
   bool found = false, passThrough = false;
   const Flag* pending = nullptr;
@@ -331,6 +331,15 @@ std::vector<std::string> FixArgs(const std::vector<std::string>& args, std::vect
         pendingHasValue = eq != std::string::npos;
         continue;
       }
+      if (head == "-h" || head == "--h" || head == "-help" || head == "--help") {
+        if (pending && !pendingHasValue && !pending->Val->IsBoolFlag()) {
+          flags.push_back(arg);  // the value of the flag before it, as the parser reads it
+        } else {
+          help.push_back(arg);
+        }
+        pending = nullptr;
+        continue;
+      }
     }
     if (!found && std::binary_search(commandNames.begin(), commandNames.end(), arg)) {
       command = arg;
@@ -351,6 +360,7 @@ std::vector<std::string> FixArgs(const std::vector<std::string>& args, std::vect
     rest.push_back(arg);
   }
   std::vector<std::string> out = std::move(flags);
+  out.insert(out.end(), help.begin(), help.end());
   if (found) out.push_back(command);
   out.insert(out.end(), rest.begin(), rest.end());
   return out;

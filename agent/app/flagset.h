@@ -114,7 +114,10 @@ Status ParseArgs(FlagSet& fs, const std::vector<std::string>& args);
 
 // Moves the set's own flags, wherever written, before the command name, while
 // the command's arguments (and a program run by "run") keep their order
-// behind it. Sorts commandNames in place.
+// behind it. A help request (-h, -help, --h, --help) is moved too, right
+// before the command name, so that it is seen before the command runs; after
+// "--" or inside the program of "run" it belongs to the program. Sorts
+// commandNames in place.
 std::vector<std::string> FixArgs(const std::vector<std::string>& args, std::vector<std::string>& commandNames,
                                  const FlagSet& fs);
 

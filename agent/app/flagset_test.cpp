@@ -62,7 +62,8 @@ TEST(FixArgs, MovesOwnFlagsBeforeTheCommand) {
     std::vector<std::string> in;
     std::string want;
   } cases[] = {
-      {{"run", "-q", "--samples", "3", "php", "-v", "x.php"}, "-quiet --samples 3 run php -v x.php"},
+      {{"run", "-q", "--samples", "3", "php", "-v", "x.php"},
+       "-quiet --samples 3 run php -v x.php"},
       {{"curl", "--", "-v", "u"}, "curl -v u"},
       {{"--samples=3", "curl", "u"}, "--samples=3 curl u"},
       // A program after a boolean flag does not start the pass-through.
@@ -73,6 +74,14 @@ TEST(FixArgs, MovesOwnFlagsBeforeTheCommand) {
       {{"curl", "upload", "-samples", "2"}, "-samples 2 curl upload"},
       {{"run", "php", "--samples", "2"}, "run php --samples 2"},
       {{"", "-samples"}, "-samples "},  // the empty argument stays behind
+      // A help request goes before the command, after the flags, wherever written...
+      {{"curl", "u", "--help"}, "--help curl u"},
+      {{"run", "-h", "php"}, "-h run php"},
+      {{"upload", "x", "-help", "--samples=2"}, "--samples=2 -help upload x"},
+      // ...unless it is a flag's value, or belongs to the program run or to what follows "--".
+      {{"-samples", "-h", "curl"}, "-samples -h curl"},
+      {{"run", "php", "-h"}, "run php -h"},
+      {{"curl", "--", "-h"}, "curl -h"},
   };
   Fixture f;
   for (const auto& c : cases) {

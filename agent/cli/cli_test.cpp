@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -142,6 +143,51 @@ TEST_F(CliTest, DispatchAndExitCodes) {
   }
 }
 
+// A help request anywhere in the command's own arguments describes the
+// command and does nothing else: no file, no service request, no child.
+TEST_F(CliTest, HelpRequestOfEveryCommandRunsNothing) {
+  auto s = StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  std::unique_ptr<StandIn> service = std::move(*s);
+  const std::string url = service->URL();
+  const std::vector<std::vector<std::string>> cases = {
+      {"agent", "--socket", "unix://" + home_ + "/a.sock", "--help"},
+      {"upload", home_, "-h"},
+      {"bootstrap-tests", "-help"},
+      {"version", "--help"},
+      {"status", "-h"},
+      {"run", "--help"},
+      {"run", "-samples", "2", "-h", "touch", home_ + "/ran"},
+      {"config", "--client-id", "i", "--client-token", "t", "-help"},
+      {"help", "--help"},
+      {"curl", url + "/page", "--help"},
+      {"build-trigger", "https://app.example", "--env", "E1", "--token", "T", "-h"},
+      {"install-php-probe", "-help"},
+  };
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = entries();
+  for (const auto& args : cases) {
+    RunResult r = korvane(args, home_, "",
+                          {"KORVANE_ENDPOINT=" + url, "KORVANE_DOWNLOAD_ENDPOINT=" + url,
+                           "KORVANE_CLIENT_ID=i", "KORVANE_CLIENT_TOKEN=t"},
+                          home_);
+    const std::string what = args[0] + " " + args.back();
+    EXPECT_EQ(r.code, 0) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find("Help for the \"" + args[0] + "\" command:"), std::string::npos)
+        << what << "\n"
+        << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(entries(), before) << what;
+    EXPECT_TRUE(service->Requests().empty()) << what;
+  }
+}
+
 TEST_F(CliTest, HelpListsVisibleCommandsInNameOrder) {
   RunResult r = korvane({"help"}, home_);
   ASSERT_EQ(r.code, 0);
@@ -251,7 +297,8 @@ TEST_F(CliTest, EnvironmentWinsOverTheFoundFileAndTheDumpMasksSecrets) {
   EXPECT_NE(r.out.find("endpoint=https://from-env.example"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("file-token-123456"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("client-token=file********"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("client-token=********\n"), std::string::npos)
+      << r.out;  // not even a prefix
 
   // An explicit file is read before the environment.
   std::ofstream(home_ + "/other.ini") << "[korvane]\nendpoint=https://explicit.example\n";
@@ -391,6 +438,43 @@ TEST_F(CliTest, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
   ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
   EXPECT_TRUE(after.c_lflag & ECHO);
   EXPECT_FALSE(std::filesystem::exists(home_ + "/.korvane.ini"));
+}
+
+// Colour reaches only a terminal that takes it, and each coloured text is
+// reset before its line end, so nothing coloured follows the last line.
+TEST_F(CliTest, ColourOnlyOnATerminalAndResetBeforeTheLineEnd) {
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> env;
+    bool coloured;
+  } cases[] = {
+      {"a shell's pipe", false, {"SHLVL=1", "TERM=xterm"}, false},
+      {"a terminal", true, {"TERM=xterm"}, true},
+      {"a terminal with NO_COLOR", true, {"TERM=xterm", "NO_COLOR="}, false},
+      {"a dumb terminal", true, {"TERM=dumb", "SHLVL=1"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    if (c.terminal) {
+      testing::Pty pty(0, 0, true);
+      std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin"};
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      const pid_t pid = testing::SpawnOnTerminal(pty, {binary, "version"}, env);
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(testing::WaitForEnd(pid), 0) << c.name;
+      pty.Drain(&shown, std::chrono::seconds(10));
+    } else {
+      RunResult r = korvane({"version"}, home_, "", c.env);
+      EXPECT_EQ(r.code, 0) << c.name;
+      shown = r.out + r.err;
+    }
+    EXPECT_NE(shown.find("Deprecation notice:"), std::string::npos) << c.name << "\n" << shown;
+    EXPECT_EQ(shown.find('\x1b') != std::string::npos, c.coloured) << c.name << "\n" << shown;
+    ASSERT_FALSE(shown.empty()) << c.name;
+    EXPECT_EQ(shown.back(), '\n') << c.name << ": nothing after the last line end\n" << shown;
+  }
 }
 
 // The summary, run in this process against a scripted service.
@@ -657,6 +741,63 @@ TEST_F(CurlCommandTest, SamplesUntilTheProbeIsDoneThenPrintsTheSummary) {
   }
 }
 
+// Text from a peer (the service's error message, the page's probe error) is
+// shown as written: its markup is not obeyed, its escape sequences do not
+// reach the terminal, and the exit code stays the command's.
+TEST_F(CurlCommandTest, PeerTextIsShownNotObeyed) {
+  const std::string hostile = "<comment>x</info> \x1b[31mred\\";
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    int code;
+  } cases[] = {
+      {"service message",
+       [&] {
+         service_->Push("POST /api/v1/signing",
+                        Reply{400, R"({"message": "<comment>x</info> \u001b[31mred\\"})"});
+       },
+       1},
+      {"probe error",
+       [&] {
+         service_->Push("GET /page",
+                        Reply{200, "", "text/html", {{"X-Korvane-Error", "101 " + hostile}}});
+       },
+       65},
+  };
+  for (const auto& c : cases) {
+    c.script();
+    RunResult r = korvane(args({service_->URL() + "/page"}), home_);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("<comment>x</info> \\x1b[31mred"), std::string::npos) << c.name << "\n"
+                                                                               << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.name << "\n" << r.err;
+  }
+}
+
+// Every address printed or logged hides the password of its user information.
+TEST_F(CurlCommandTest, AddressesShowNoPassword) {
+  const std::string endpoint = "http://u:PASS@127.0.0.1:" + std::to_string(service_->port());
+  // A service may build its links on the address it was reached at.
+  service_->SetDefault(
+      "GET /api/v1/profiles/r1", Reply{200, R"({"status": {"name": "finished"},
+      "_links": {"graph_url": {"href": ")" + endpoint +
+                                                R"(/graph/r1"}}, "envelope": {"wt": 1500}})"});
+  service_->Push("GET /page", page("continue=false"));
+  RunResult r = korvane({"-v", "5", "--endpoint", endpoint, "--client-id", "id", "--client-token",
+                         "tok", "curl", service_->URL() + "/page"},
+                        home_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Create some now http://u:xxxxx@127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Graph                 http://u:xxxxx@127.0.0.1:"), std::string::npos)
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find("PASS"), std::string::npos) << r.out << r.err;
+
+  r = korvane({"--endpoint", endpoint, "config", "--dump"}, home_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("endpoint=http://u:xxxxx@127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("PASS"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(CurlCommandTest, NoAnswerHeaderIsAProbeErrorAndCancelsTheProfile) {
   service_->SetDefault("GET /page", page(""));
   RunResult r = korvane(args({service_->URL() + "/page"}), home_);
@@ -737,6 +878,36 @@ TEST_F(CurlCommandTest, TheSignedQueryIsInNoArgumentList) {
   EXPECT_EQ(calls, 0);
 }
 
+// Ctrl-C while curl waits for the page: the profile is cancelled with one more
+// run, and from the interrupt on no log line reaches the terminal, even at the
+// debug level.
+TEST_F(CurlCommandTest, TheFirstInterruptSilencesTheLog) {
+  std::atomic<int> calls{0};
+  service_->SetHandler("GET /page", [&](const standin::Recorded&) {
+    if (calls++ > 0) return page("continue=false");
+    // The user presses Ctrl-C: the client (curl's parent) gets the interrupt.
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+      std::string cmdline = fileText(proc.path() / "cmdline");
+      if (cmdline.rfind("curl", 0) != 0 ||
+          cmdline.find(service_->URL() + "/page") == std::string::npos)
+        continue;
+      std::istringstream status(fileText(proc.path() / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) == 0) ::kill(std::stoi(line.substr(5)), SIGINT);
+      }
+    }
+    return page("continue=true");
+  });
+  std::vector<std::string> a = args({service_->URL() + "/page"});
+  a.insert(a.begin(), {"-v", "4"});
+  RunResult r = korvane(a, home_);
+  EXPECT_EQ(r.code, 255) << r.err;  // curl died from the interrupt
+  EXPECT_NE(r.err.find("Sending request GET"), std::string::npos) << r.err;  // the log was on
+  EXPECT_EQ(r.err.find("Canceled, notifying."), std::string::npos) << r.err;
+  EXPECT_EQ(calls.load(), 2) << "the interrupted run, then the cancellation\n" << r.err;
+  EXPECT_EQ(r.out.find("completed"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace korvane::cli
 
@@ -782,6 +953,50 @@ TEST_F(InProcessAgentTest, RunStatuses) {
   }
 }
 
+// A program that fails, fatals or never connects ends its profile early:
+// that is no error of the client's, so nothing about the profile is logged.
+TEST_F(InProcessAgentTest, AProgramsFailureIsNoProfileError) {
+  struct Case {
+    std::vector<std::string> program;
+    int code;
+    bool php;
+  } cases[] = {
+      {{"sh", "-c", "exit 4"}, 4, false},
+      {{"-r", "echo 'x'; exit(3);"}, 3, true},
+      {{"-r", "undefined_function();"}, 255, true},
+  };
+  const std::string extension = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/src/korvane.so";
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"run"};
+    if (c.php) {
+      if (!std::filesystem::exists(extension)) continue;  // built without the extension
+      args.insert(args.end(), {"php", "-n", "-d", "extension=" + extension});
+    }
+    args.insert(args.end(), c.program.begin(), c.program.end());
+    RunResult r = run(args);
+    EXPECT_EQ(r.code, c.code) << c.program.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find("Error while running command: exit status " + std::to_string(c.code)),
+              std::string::npos)
+        << r.err;
+    for (const char* never : {"Aggregation canceled.", "This profile is in a tomb"}) {
+      EXPECT_EQ(r.err.find(never), std::string::npos) << c.program.back() << "\n" << r.err;
+    }
+  }
+}
+
+// After the first Ctrl-C no log line reaches the terminal, even at the
+// debug level, however the program's end and the client's shutdown overlap.
+TEST_F(InProcessAgentTest, TheFirstInterruptSilencesTheLog) {
+  RunResult r = run({"-v", "4", "run", "sh", "-c", "kill -INT $PPID; exec sleep 30"});
+  EXPECT_NE(r.err.find("Agent listening on"), std::string::npos) << r.err;  // the log was on
+  for (const char* later : {"Stopping proxy due to ShutdownOrder", "connections established",
+                            "profiles uploaded", "Closing proxy"}) {
+    EXPECT_EQ(r.err.find(later), std::string::npos) << later << "\n" << r.err;
+  }
+  EXPECT_NE(r.err.find("Deprecation notice:"), std::string::npos)
+      << r.err;  // it still ends in order
+}
+
 TEST_F(InProcessAgentTest, AgentSocketChecks) {
   RunResult r = run({"agent"});
   EXPECT_EQ(r.code, 78);
@@ -801,19 +1016,54 @@ TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {
   const std::string saved = home_ + "/saved.prof";
   std::ofstream(saved) << "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n\n"
                           "main()//1 1500 1000 2048 4096\nmain()==>work//2 900 800 1024 2048\n";
-  std::ofstream(home_ + "/other.txt") << "hello, this text is longer than the profile magic\n";
   RunResult r = run({"upload", home_ + "/missing.prof"});
   EXPECT_EQ(r.code, 74);
   EXPECT_NE(r.err.find("Error stating '" + home_ + "/missing.prof'"), std::string::npos) << r.err;
-  r = run({"upload", home_ + "/other.txt"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("The file is not a Korvane profile (the \"file-format: KorvaneProbe\" header was not found)."),
-            std::string::npos)
-      << r.err;
+  // Only a file that begins with the profile header is a profile; anything
+  // else fails before an agent starts (no key list is fetched).
+  std::ofstream(home_ + "/other.txt") << "hello, this text is longer than the profile magic\n";
+  std::ofstream(home_ + "/short.txt") << "file-format: Korv";
+  std::ofstream(home_ + "/empty.prof");
+  std::filesystem::create_directory(home_ + "/folder");
+  ASSERT_EQ(::mkfifo((home_ + "/pipe").c_str(), 0600),
+            0);  // nobody writes: reading it would wait for ever
+  for (const char* name : {"other.txt", "short.txt", "empty.prof", "folder", "pipe"}) {
+    service_->ClearRequests();
+    r = run({"upload", home_ + "/" + name});
+    EXPECT_EQ(r.code, 1) << name << "\n" << r.err;
+    EXPECT_NE(r.err.find("Error parsing '" + home_ + "/" + name +
+                         "': The file is not a Korvane profile (the \"file-format: KorvaneProbe\" "
+                         "header was not "
+                         "found)."),
+              std::string::npos)
+        << name << "\n"
+        << r.err;
+    EXPECT_TRUE(service_->Requests("GET /agent-api/v1/public-keys").empty()) << name;
+    EXPECT_EQ(r.out.find("Korvane upload completed"), std::string::npos) << name;
+  }
   r = run({"upload", saved});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\nKorvane upload completed\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Wall Time     1.5ms"), std::string::npos) << r.out;
+
+  // The summary's graph link shows the uploaded profile as text.
+  const std::string label = "Graph                 ";
+  const size_t at = r.out.find(label);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string link =
+      r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+  FILE* curl = ::popen(("curl -sS '" + link + "'").c_str(), "r");
+  ASSERT_NE(curl, nullptr);
+  std::string page;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, curl)) > 0;) page.append(buf, n);
+  EXPECT_EQ(::pclose(curl), 0) << link;
+  EXPECT_NE(page.find("Wall time 1.5ms"), std::string::npos) << page;
+  EXPECT_NE(page.find("  cost-dimensions: wt cpu mu pmu\n"), std::string::npos) << page;
+  const size_t root = page.find("  main()\n"), work = page.find("  main() ==> work\n");
+  EXPECT_NE(root, std::string::npos) << page;
+  EXPECT_NE(work, std::string::npos) << page;
+  EXPECT_LT(root, work) << "the heaviest call first\n" << page;
 }
 
 }  // namespace
@@ -1079,6 +1329,19 @@ TEST_F(InstallPhpProbeTest, InstallsTheServedExtensionAndItsSettings) {
       << r.err;
   EXPECT_NE(r.err.find("  [ OK ] PHP CLI at " + scan_ + "/99-korvane.ini\n"), std::string::npos) << r.err;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ext_), std::filesystem::directory_iterator()), 1);
+
+  // One bar, for the download: its last drawing counts the archive's bytes
+  // against the archive's size (not the unpacked bytes).
+  const std::string downloading = "Downloading Korvane probe 1.2.3\n";
+  const size_t from = r.err.find(downloading) + downloading.size();
+  const std::string bar = r.err.substr(from, r.err.find('\n', from) - from);
+  const std::string lastDraw = bar.substr(bar.rfind('\r') + 1);
+  std::istringstream last(lastDraw.substr(lastDraw.find("] ") + 2));
+  std::string doneNumber, doneUnit, slash, totalNumber, totalUnit;
+  last >> doneNumber >> doneUnit >> slash >> totalNumber >> totalUnit;
+  EXPECT_EQ(slash, "/") << bar;
+  EXPECT_EQ(doneNumber + doneUnit, totalNumber + totalUnit) << bar;
+  EXPECT_EQ(r.err.find("\r[", from + bar.size()), std::string::npos) << r.err;
 
   // Without --enable only the instructions are printed.
   std::filesystem::remove(scan_ + "/99-korvane.ini");

@@ -52,9 +52,7 @@ int cmdAgent(Config& c) {
   auto out = agentapp::StdoutWriter();
   (void)out->Write("Agent listening on " + agent->Addr() + "\n");
   (void)out->Write("You can set the KORVANE_AGENT_SOCKET environment variable to:\n");
-  c.Color.Set(kGreen);
-  (void)out->Write(fmt::format("export KORVANE_AGENT_SOCKET={}\n", c.AgentSocket));
-  c.Color.Unset();
+  c.Color.Print(kGreen, fmt::format("export KORVANE_AGENT_SOCKET={}\n", c.AgentSocket));
   c.Logger->Debug("Agent is listening...\n");
 
   dropTraces(agent);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/cli/commands.h"
+#include "base/text.h"
 
 namespace korvane::cli {
 namespace {
@@ -50,7 +51,8 @@ class BuildSpinner {
       c_.Color.Set(kYellow);
       (void)out->Write(fmt::format("\r\33[K{}", kFrames[frame]));
       c_.Color.Unset();
-      if (!status.empty()) (void)out->Write(fmt::format(" Build is {}", status));
+      if (!status.empty())
+        (void)out->Write(fmt::format(" Build is {}", text::EscapeControls(status)));
       lock.lock();
     }
   }
@@ -110,9 +112,7 @@ int cmdBuildTrigger(Config& c) {
   std::unique_ptr<BuildSpinner> spinner;
   if (!c.Quiet) {
     (void)out->Write("Build URL: ");
-    c.Color.Set(kYellow);
-    (void)out->Write(build.Links.GetLink("report") + "\n");
-    c.Color.Unset();
+    c.Color.Print(kYellow, ShownAddress(build.Links.GetLink("report")) + "\n");
     spinner = std::make_unique<BuildSpinner>(c);
   }
   auto body = c.Api().WaitForBuildStatus(&build, [&](const http::Build& b) {
@@ -136,12 +136,10 @@ int cmdBuildTrigger(Config& c) {
   } else if (status == "finished") {
     line = "The build is failing\n";
   } else {
-    line = fmt::format("The build is {}\n", status);
+    line = fmt::format("The build is {}\n", text::EscapeControls(status));
   }
   if (!c.Quiet) {
-    c.Color.Set(code == 0 ? kGreen : kRed);
-    (void)out->Write(line);
-    c.Color.Unset();
+    c.Color.Print(code == 0 ? kGreen : kRed, line);
   }
   if (c.Json) (void)agentapp::RealStdoutWriter()->Write(*body);
   return code;

@@ -22,15 +22,11 @@ namespace {
 
 using agentapp::WrittenSetting;
 
-std::string maskSecret(const std::string& value) {
-  if (value.empty()) return value;
-  if (value.size() <= 8) return "********";
-  return value.substr(0, 4) + "********";
-}
-
+// No part of the token is shown: even its first characters narrow a guess.
 std::string showForDump(const std::string& name, const std::string& value) {
-  if (name == "client-token") return maskSecret(value);
-  if (name == "http-proxy" || name == "https-proxy") return http::RedactURL(value);
+  if (name == "client-token") return value.empty() ? value : "********";
+  if (name == "endpoint" || name == "http-proxy" || name == "https-proxy")
+    return http::RedactURL(value);
   return value;
 }
 
@@ -116,9 +112,8 @@ int cmdConfig(Config& c) {
     const std::string rule(62, '-');
     (void)out->Write(rule + "\n Welcome to the Korvane CLI utility configuration assistant \n" + rule + "\n\n");
     (void)out->Write("Your Korvane Client ID and Token are available at:\n");
-    c.Color.Set(kGreen);
-    (void)out->Write(fmt::format("{}/my/settings/credentials#client\n", c.Endpoint));
-    c.Color.Unset();
+    c.Color.Print(kGreen,
+                  fmt::format("{}/my/settings/credentials#client\n", ShownAddress(c.Endpoint)));
     (void)out->Write("\n");
 
     (void)out->Write("Enter your Client ID: ");

@@ -21,6 +21,7 @@
 #include "client/collector/collector.h"
 #include "client/collector/signals.h"
 #include "client/curl/curl.h"
+#include "console/formatter/formatter.h"
 #include "console/startup.h"
 
 extern char** environ;
@@ -111,20 +112,23 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
               QueryFile* query) {
   std::thread watcher([&c, env, &col, query] {
     auto sigs = collector::Subscribe({SIGINT, SIGKILL});
-    std::thread waiter;
+    const auto interrupted = [&] {
+      col.Interrupt();
+      auto handlers = c.Logger->Handlers();
+      if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
+    };
+    // The shutdown message and signals arrive on two queues. Waiting on the
+    // signals silences the log as soon as Ctrl-C arrives, before the
+    // interrupted run's end is logged; an interrupt that comes with the
+    // shutdown message is still handled before anything more is logged.
     for (;;) {
-      // The shutdown message and signals arrive on two queues; poll both.
-      if (auto sig = sigs->C().TryReceive()) {
-        (void)sig;
-        col.Interrupt();
-        std::thread([&c] {
-          auto handlers = c.Logger->Handlers();
-          if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
-        }).detach();
+      if (sigs->C().ReceiveFor(std::chrono::milliseconds(50))) {
+        interrupted();
         continue;
       }
-      if (agentapp::ShutdownChan().ReceiveFor(std::chrono::milliseconds(50))) break;
+      if (agentapp::ShutdownChan().TryReceive()) break;
     }
+    if (sigs->C().TryReceive()) interrupted();
     if (!col.Done && (col.CommandInterrupted || col.CommandStatus == 65)) {
       c.Logger->Debug("Canceled, notifying.");
       c.Signature.Options.SetInt("aggreg_samples", 0);
@@ -171,7 +175,9 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
       // curl's page and trace are never shown: its own error line tells why it failed.
       std::string line;
       if (col.CommandErrored) line = curl::CurlErrorLine(col.CommandErr);
-      console::Eprintfln("<error>{}</>", line.empty() ? s.message() : s.message() + ": " + line);
+      console::Eprintfln(
+          "<error>{}</>",
+          formatter::EscapeText(line.empty() ? s.message() : s.message() + ": " + line));
     }
     (void)agentapp::ShutdownChan().Send(true);
   }).detach();
@@ -196,7 +202,7 @@ int cmdCurl(Config& c) {
   auto col = collector::NewCollector(agentapp::StdinReader(), agentapp::StdoutWriter(), agentapp::StderrWriter(),
                                      c.Logger, nullptr);
   col->DiscardStdout = col->DiscardStderr = true;
-  col->DecodeResponse = curl::ResponseDecoder(c.Endpoint, c.Logger);
+  col->DecodeResponse = curl::ResponseDecoder(ShownAddress(c.Endpoint), c.Logger);
 
   if (c.Samples == 0) {
     const int64_t def = c.Signature.Options.GetInt("aggreg_samples");

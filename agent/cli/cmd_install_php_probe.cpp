@@ -28,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "agent/cli/build_settings.h"
@@ -149,14 +151,14 @@ class NewExtension {
   std::string path_;
 };
 
-// A bar of 80 columns on standard error: bytes done of the announced total,
-// the speed and the time left.
+// A bar of 80 columns on standard error for the download: bytes received of
+// the announced length, the speed and the time left.
 class ProgressBar {
  public:
   ProgressBar(std::shared_ptr<io::Writer> out, int64_t total, Clock* clock)
       : out_(std::move(out)), total_(total), clock_(clock), start_(clock->Now()) {}
-  void Add(size_t n) {
-    done_ += static_cast<int64_t>(n);
+  void Set(size_t received) {
+    done_ = static_cast<int64_t>(received);
     draw(false);
   }
   void Finish() { draw(true); }
@@ -199,7 +201,7 @@ class ProgressBar {
 
 // The one regular file korvane.so of a gzip-compressed tar archive. Folders
 // are passed over; any other entry, or a second korvane.so, refuses the archive.
-Result<std::string> extractExtension(const std::string& archive, ProgressBar& bar) {
+Result<std::string> extractExtension(const std::string& archive) {
   struct archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
@@ -234,7 +236,6 @@ Result<std::string> extractExtension(const std::string& archive, ProgressBar& ba
       if (data.size() + static_cast<size_t>(n) > kMaxExtension)
         return Error("korvane.so is too large");
       data.append(buf, static_cast<size_t>(n));
-      bar.Add(static_cast<size_t>(n));
     }
     found = std::move(data);
   }
@@ -258,9 +259,11 @@ class Installer {
   void errTag() { colored(kRed, "[ ERR ] "); }
   void okTag() { colored(kGreen, "[ OK ]"); }
 
-  http::RoundTripResult get(const std::string& url) {
+  http::RoundTripResult get(const std::string& url,
+                            std::function<void(const http::Response&)> onBody = nullptr) {
     http::Request req;
     req.url = url;
+    req.on_body = std::move(onBody);
     return transport_->RoundTrip(req);
   }
 
@@ -338,6 +341,19 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
   const std::string releaseVersion = release.response->header.Get("X-Korvane-Release-Version");
   afterHttps = text::HasPrefix(trimmedLower(releaseURL), "https:");
 
+  // One bar, for the archive's download (the answer that is no redirect),
+  // sized by its announced length.
+  print(fmt::format("  Downloading Korvane probe {}\n", text::EscapeControls(releaseVersion)));
+  std::optional<ProgressBar> bar;
+  auto progress = [&](const http::Response& partial) {
+    if (partial.status != 200) return;
+    if (!bar) {
+      const std::string length = partial.header.Get("Content-Length");
+      bar.emplace(err_, length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10), c_.clock);
+    }
+    bar->Set(partial.body.size());
+  };
+
   // The archive, following redirects, each checked before it is asked for.
   auto location = [](const std::string& base, const http::Response& r) {
     const std::string ref = r.header.Get("Location");
@@ -349,8 +365,9 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
     Status ok = url.empty() ? Error("invalid Location") : checkAddress(url, afterHttps);
     if (ok.ok() && hop > kMaxRedirects)
       ok = Error(fmt::format("stopped after {} redirects", kMaxRedirects));
-    if (ok.ok()) archive = get(url);
+    if (ok.ok()) archive = get(url, progress);
     if (!ok.ok() || !archive.error.ok() || !archive.response) {
+      if (bar) bar->Finish();
       print("  ");
       errTag();
       print(fmt::format("Unable to get URL {}: {}\n", http::RedactURL(url),
@@ -362,6 +379,7 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
     afterHttps = afterHttps || text::HasPrefix(trimmedLower(url), "https:");
     url = location(url, *archive.response);
   }
+  if (bar) bar->Finish();
   if (archive.response->status != 200) {
     print("  ");
     errTag();
@@ -377,17 +395,10 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
     return false;
   }
 
-  print(fmt::format("  Downloading Korvane probe {}\n", releaseVersion));
-  int64_t total = -1;
-  if (auto length = archive.response->header.Get("Content-Length"); !length.empty()) {
-    total = std::strtoll(length.c_str(), nullptr, 10);
-  }
-  ProgressBar bar(err_, total, c_.clock);
-  auto extension = extractExtension(body, bar);
+  auto extension = extractExtension(body);
   if (extension.ok()) {
     if (Status elf = checkElf(*extension); !elf.ok()) extension = elf;
   }
-  bar.Finish();
   if (!extension.ok()) {
     errTag();
     print(fmt::format("Unable to untar the korvane probe contents: {}\n",

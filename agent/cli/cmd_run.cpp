@@ -17,6 +17,7 @@
 #include "client/collector/collector.h"
 #include "client/collector/signals.h"
 #include "client/probe/proxy.h"
+#include "console/formatter/formatter.h"
 #include "console/startup.h"
 
 extern char** environ;
@@ -131,18 +132,25 @@ int cmdRun(Config& c) {
   std::thread([&c, &collector, proxy] {
     auto sigs = collector::Subscribe({SIGINT});
     bool silenced = false;
+    const auto interrupted = [&] {
+      collector.Interrupt();
+      if (silenced) return;
+      silenced = true;
+      auto handlers = c.Logger->Handlers();
+      if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
+    };
+    // Waiting on the signals (not the shutdown order) silences the log as soon
+    // as Ctrl-C arrives, before the interrupted program's end is logged; an
+    // interrupt that comes with the shutdown order is still handled before
+    // anything more is logged.
     for (;;) {
-      if (auto sig = sigs->C().TryReceive()) {
-        collector.Interrupt();
-        if (!silenced) {
-          silenced = true;
-          auto handlers = c.Logger->Handlers();
-          if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
-        }
+      if (sigs->C().ReceiveFor(std::chrono::milliseconds(50))) {
+        interrupted();
         continue;
       }
-      if (agentapp::ShutdownChan().ReceiveFor(std::chrono::milliseconds(50))) break;
+      if (agentapp::ShutdownChan().TryReceive()) break;
     }
+    if (sigs->C().TryReceive()) interrupted();
     collector.Stop(false);
     if (!collector.Done) {
       c.Logger->Debug("Stopping proxy due to ShutdownOrder\n");
@@ -153,7 +161,7 @@ int cmdRun(Config& c) {
   }).detach();
   std::thread([&collector, program, env, samples = static_cast<int>(c.Samples)] {
     Status s = collector.Collect(program, env, samples);
-    if (!s.ok()) console::Eprintfln("<error>{}</>", s.message());
+    if (!s.ok()) console::Eprintfln("<error>{}</>", formatter::EscapeText(s.message()));
     (void)agentapp::ShutdownChan().Send(true);
   }).detach();
 
@@ -167,9 +175,7 @@ int cmdRun(Config& c) {
     (void)err->Write("\nNo data received from the probe, is it installed and enabled correctly?");
     c.Color.Unset();
     (void)err->Write("\nGet help troubleshooting this issue at: ");
-    c.Color.Set(kGreen);
-    (void)err->Write(fmt::format("{}/help/probe-not-found\n\n", c.Endpoint));
-    c.Color.Unset();
+    c.Color.Print(kGreen, fmt::format("{}/help/probe-not-found\n\n", ShownAddress(c.Endpoint)));
     c.Color.SetOutput(nullptr);
     return 1;
   }

@@ -8,12 +8,13 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <limits>
 #include <thread>
 
 #include "agent/cli/commands.h"
 #include "agent/cli/inprocess.h"
+#include "base/file.h"
+#include "base/text.h"
 #include "base/urlquery.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
@@ -26,25 +27,28 @@ namespace {
 
 constexpr std::string_view kMagic = "file-format: KorvaneProbe\n";
 
+Status notAProfile() {
+  return Error(fmt::format("The file is not a Korvane profile (the \"{}\" header was not found).",
+                           kMagic.substr(0, kMagic.size() - 1)));
+}
+
 }  // namespace
 
-// The stream's text when it starts with the profile magic (or is shorter than
-// a read of it); else the error naming the magic.
+// The text when it starts with the profile magic; else the error naming the
+// magic. An empty or shorter text is no profile either: sending it would
+// upload an empty profile.
 Result<std::string> readKorvaneFormat(std::string text) {
-  if (text.size() < kMagic.size()) return text;  // a short read checks nothing, as an empty file
-  if (std::string_view(text).substr(0, kMagic.size()) != kMagic) {
-    return Error(fmt::format("The file is not a Korvane profile (the \"{}\" header was not found).",
-                             kMagic.substr(0, kMagic.size() - 1)));
-  }
+  if (!text::HasPrefix(text, kMagic)) return notAProfile();
   return text;
 }
 
+// Only a regular file can hold a profile: a folder, a device or a pipe is
+// refused before anything is read from it.
 Status ReadFile(const std::string& path, graph::Profile* profile, log::Logger* logger) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  KVN_ASSIGN_OR_RETURN(std::string text, readKorvaneFormat(ss.str()));
+  auto whole = io::ReadRegularFile(path, std::numeric_limits<size_t>::max());
+  if (!whole.ok())
+    return whole.status().code() == StatusCode::kInvalidArgument ? notAProfile() : whole.status();
+  KVN_ASSIGN_OR_RETURN(std::string text, readKorvaneFormat(std::move(*whole)));
   Status s = graph::UnmarshallReader(text, profile, logger);
   if (s.IsEndOfStream()) return Status::OK();
   return s;

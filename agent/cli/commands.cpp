@@ -72,9 +72,12 @@ std::string commandList(std::vector<Command*> commands) {
 }  // namespace
 
 void printDeprecationNotice() {
-  console::Eprintln(std::string("\n<comment>Deprecation notice:\n  korvane v1 is deprecated and will sunset on "
-                                "September 1st, 2021. Consider upgrading to v2 soon.\n  Read more: ") +
-                    kUpgradeDocumentation);
+  // The style is closed before the line end, so that no colour code follows
+  // the last line and nothing written later inherits the style.
+  console::Eprintln(
+      std::string("\n<comment>Deprecation notice:\n  korvane v1 is deprecated and will sunset on "
+                  "September 1st, 2021. Consider upgrading to v2 soon.\n  Read more: ") +
+      kUpgradeDocumentation + "</>");
 }
 
 void RegisterCommands(Config& c) {
@@ -144,9 +147,20 @@ int realMain(Config& c, const std::vector<std::string>& args) {
   std::vector<std::string> names = c.GetCommandNames();
   const std::vector<std::string> fixed = agentapp::FixArgs(args, names, *c.Flags);
   if (Status s = agentapp::ParseArgs(*c.Flags, fixed); !s.ok()) {
+    const bool help = agentapp::FlagParser::IsErrHelp(s);
+    if (help) {
+      // FixArgs put the request right before the command word: describe that
+      // command, and run nothing.
+      c.Args = {"help"};
+      for (const std::string& left : c.Flags->Fs.Args()) {
+        if (!left.empty() && left[0] == '-') continue;
+        if (c.GetCommand(left)) c.Args.push_back(left);
+        break;
+      }
+    }
     cmdHelp(c);
     printDeprecationNotice();
-    return agentapp::FlagParser::IsErrHelp(s) ? 0 : 1;
+    return help ? 0 : 1;
   }
   c.Args = c.Flags->Fs.Args();
   if (c.Args.empty()) {

@@ -11,8 +11,10 @@
 #include "base/text.h"
 #include "client/app/spec.h"
 #include "client/http/build_settings.h"
+#include "client/http/message.h"
 #include "console/startup.h"
 #include "log/formatter.h"
+#include "terminal/terminal.h"
 
 namespace korvane::cli {
 namespace {
@@ -100,8 +102,22 @@ std::shared_ptr<io::Writer> ColorWriter::Output() const {
 }
 
 void ColorWriter::Set(const std::string& sgr) const {
-  if (envOrEmpty("TERM") == "dumb") return;
-  (void)Output()->Write("\x1b[" + sgr + "m");
+  auto out = Output();
+  if (!terminal::ColorEnabled(out.get())) return;
+  (void)out->Write("\x1b[" + sgr + "m");
+}
+
+std::string ShownAddress(std::string_view url) {
+  return text::EscapeControls(http::RedactUserinfo(url));
+}
+
+void ColorWriter::Print(const std::string& sgr, std::string_view text) const {
+  const size_t end = text.find_last_not_of('\n') + 1;  // 0 when text is all line ends
+  auto out = Output();
+  Set(sgr);
+  (void)out->Write(text.substr(0, end));
+  Unset();
+  if (end < text.size()) (void)out->Write(text.substr(end));
 }
 
 std::vector<std::string> findFallbackConfigFiles() {
@@ -272,7 +288,8 @@ int Config::Validate() {
 
   if (!ProxyHTTP.empty()) {
     if (Status s = checkProxyURL(ProxyHTTP); !s.ok()) {
-      Logger->Error(fmt::format("Error: Failed to parse HTTP proxy address: {}\n", s.message()));
+      Logger->Error(fmt::format("Error: Failed to parse HTTP proxy address: {}\n",
+                                http::RedactText(s.message())));
       return agentapp::kExitConfig;
     }
     setenv("http_proxy", ProxyHTTP.c_str(), 1);
@@ -280,7 +297,8 @@ int Config::Validate() {
   }
   if (!ProxyHTTPS.empty()) {
     if (Status s = checkProxyURL(ProxyHTTPS); !s.ok()) {
-      Logger->Error(fmt::format("Error: Failed to parse HTTPS proxy address: {}\n", s.message()));
+      Logger->Error(fmt::format("Error: Failed to parse HTTPS proxy address: {}\n",
+                                http::RedactText(s.message())));
       return agentapp::kExitConfig;
     }
     setenv("https_proxy", ProxyHTTPS.c_str(), 1);

@@ -57,7 +57,8 @@ struct ServerCredentials {
 };
 
 // Writes ANSI colours to a writer (standard output unless JSON mode moved it),
-// nothing when TERM is "dumb".
+// only when that writer is a terminal that takes colours (not with NO_COLOR
+// set or TERM "dumb").
 class ColorWriter {
  public:
   void SetOutput(std::shared_ptr<io::Writer> out) { out_ = std::move(out); }
@@ -65,6 +66,9 @@ class ColorWriter {
   // Select-graphic-rendition parameters, as in "0;33" for yellow.
   void Set(const std::string& sgr) const;
   void Unset() const { Set("0"); }
+  // Writes text to the output in that colour; the reset comes before the
+  // text's final line ends, so that no colour code follows a line.
+  void Print(const std::string& sgr, std::string_view text) const;
 
  private:
   std::shared_ptr<io::Writer> out_;
@@ -184,6 +188,10 @@ Config& NewConfig(const std::string& execName);
 int realMain(Config& c, const std::vector<std::string>& args);
 // Registers the eleven commands in their table order.
 void RegisterCommands(Config& c);
+
+// An address as the client shows it: its password (or lone user name) masked
+// and, since it may come from the service, its control characters escaped.
+std::string ShownAddress(std::string_view url);
 
 // A one-word answer read from standard input up to the line end.
 Result<std::string> readWord(io::Reader& in);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agent/cli/config.h"
+#include "base/text.h"
 #include "console/spinner/spinner.h"
 
 namespace korvane::cli {
@@ -94,8 +95,9 @@ bool Config::PrintProfileSummary() {
       spin->Stop();
       if (!urlPrinted) PrintProfileURL();
       if (!Quiet) {
-        (void)agentapp::StderrWriter()->Write(fmt::format(
-            "Processing your profile has failed for the following reason: {}\n", profile.Status.FailureReason));
+        (void)agentapp::StderrWriter()->Write(
+            fmt::format("Processing your profile has failed for the following reason: {}\n",
+                        text::EscapeControls(profile.Status.FailureReason)));
       }
       result = false;
       break;
@@ -119,18 +121,18 @@ void Config::PrintProfileURL() {
   }
   (void)out->Write(fmt::format("{:<22}", "Graph"));
   Color.Set(kGreen);
-  (void)out->Write(link);
+  (void)out->Write(ShownAddress(link));
   Color.Unset();
   (void)out->Write("\n");
 }
 
 void Config::printProfileReport(const http::Profile& profile) {
   auto out = agentapp::StdoutWriter();
-  const std::string graph = ProfileLinks.GetLink("graph_url");
+  const std::string graph = ShownAddress(ProfileLinks.GetLink("graph_url"));
   if (ProfileLinks.HasLink("timeline_url")) {
     (void)out->Write(fmt::format("{:<22}", "Timeline"));
     Color.Set(kGreen);
-    (void)out->Write(ProfileLinks.GetLink("timeline_url"));
+    (void)out->Write(ShownAddress(ProfileLinks.GetLink("timeline_url")));
     Color.Unset();
     (void)out->Write("\n");
   }
@@ -145,7 +147,8 @@ void Config::printProfileReport(const http::Profile& profile) {
     (void)out->Write(fmt::format("{:<22}{}?settings%5BtabPane%5D=assertions", report.DisplaySummary(), graph));
     Color.Unset();
   } else {
-    (void)out->Write(fmt::format("{:<22}Create some now {}/docs/testing-cookbooks/tests", "No tests!", Endpoint));
+    (void)out->Write(fmt::format("{:<22}Create some now {}/docs/testing-cookbooks/tests",
+                                 "No tests!", ShownAddress(Endpoint)));
   }
   (void)out->Write("\n");
 

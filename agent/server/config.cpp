@@ -16,6 +16,7 @@
 #include "client/graph/url.h"
 #include "client/http/build_settings.h"
 #include "client/http/client.h"
+#include "client/http/message.h"
 #include "console/startup.h"
 #include "log/formatter.h"
 #include "log/handler.h"
@@ -109,16 +110,8 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
 
 std::string Config::DumpValue(const std::string& name, const std::string& value) {
   if (name == "server-token") return value.empty() ? value : "********";
-  if (name == "http-proxy" || name == "https-proxy" || name == "statsd") {
-    auto u = graph::ParseURL(value);
-    if (u.ok() && u->User && u->User->PasswordSet) {
-      // Only the password is hidden: the rest helps an operator check the setting.
-      const size_t at = value.find('@');
-      const size_t colon = value.find(':', value.find("//") == std::string::npos ? 0 : value.find("//") + 2);
-      if (at != std::string::npos && colon != std::string::npos && colon < at) {
-        return value.substr(0, colon + 1) + "xxxxx" + value.substr(at);
-      }
-    }
+  if (name == "collector" || name == "http-proxy" || name == "https-proxy" || name == "statsd") {
+    return http::RedactURL(value);
   }
   return value;
 }
@@ -238,21 +231,26 @@ std::optional<Exit> Config::Validate() {
   // The environment is changed here, before any task exists to read it.
   if (!ProxyHTTP.empty()) {
     if (auto u = graph::ParseURL(ProxyHTTP); !u.ok()) {
-      return NewExitConfig(Error("Error: Failed to parse HTTP proxy address: " + u.status().message() + "\n"));
+      return NewExitConfig(Error("Error: Failed to parse HTTP proxy address: " +
+                                 http::RedactText(u.status().message()) + "\n"));
     }
     setenv("http_proxy", ProxyHTTP.c_str(), 1);
     setenv("HTTP_PROXY", ProxyHTTP.c_str(), 1);
   }
   if (!ProxyHTTPS.empty()) {
     if (auto u = graph::ParseURL(ProxyHTTPS); !u.ok()) {
-      return NewExitConfig(Error("Error: Failed to parse HTTPS proxy address: " + u.status().message() + "\n"));
+      return NewExitConfig(Error("Error: Failed to parse HTTPS proxy address: " +
+                                 http::RedactText(u.status().message()) + "\n"));
     }
     setenv("https_proxy", ProxyHTTPS.c_str(), 1);
     setenv("HTTPS_PROXY", ProxyHTTPS.c_str(), 1);
   }
   if (!StatsdHost.empty()) {
     auto u = graph::ParseURL(StatsdHost);
-    if (!u.ok()) return NewExitConfig(Error("Error: The statsd parameter has an invalid value. " + u.status().message()));
+    if (!u.ok()) {
+      return NewExitConfig(Error("Error: The statsd parameter has an invalid value. " +
+                                 http::RedactText(u.status().message())));
+    }
     if (u->Scheme != "udp") {
       return NewExitConfig(Error(
           "Error: The statsd parameter has an invalid value. It should be a UDP address. ie: 'udp://host:port'"));

@@ -208,8 +208,16 @@ TEST(Dump, PrecedenceAndNoSecretInTheClear) {
       {{"-config", "/dev/null", "-server-token", "cli-secret-4"},
        {{"KORVANE_LOG_LEVEL", "abc"}, {"KORVANE_SERVER_ID", "env-id"}, {"KORVANE_TIMEOUT", "abc"}},
        {"server-id=env-id\n", "log-level=1\n"}},
+      // Addresses show no password, nor a lone user name (often a token).
+      {{"-config", "/dev/null", "-collector", "http://agent:collector-pass-5@collector.example",
+        "-http-proxy", "http://token-6@proxy:3128"},
+       {},
+       {"collector=http://agent:xxxxx@collector.example\n",
+        "http-proxy=http://xxxxx@proxy:3128\n"}},
       // -d still prints with a missing file.
-      {{"-config", dir / "missing.ini"}, {}, {"[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n"}},
+      {{"-config", dir / "missing.ini"},
+       {},
+       {"[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n"}},
   };
   for (const auto& row : rows) {
     std::vector<std::string> args = {"-d"};
@@ -218,7 +226,7 @@ TEST(Dump, PrecedenceAndNoSecretInTheClear) {
     EXPECT_EQ(r.code, 0) << r.err;
     for (const auto& w : row.want) EXPECT_THAT(r.out, HasSubstr(w)) << testing::ReadFile(dir / "cfg.ini");
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '='), 13) << "the thirteen written settings";
-    for (const char* secret : {"secret-1", "pass-2", "secret-3", "secret-4"}) {
+    for (const char* secret : {"secret-1", "pass-2", "secret-3", "secret-4", "pass-5", "token-6"}) {
       EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
     }
   }

@@ -13,7 +13,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "client/http/client.h"
+#include "client/http/message.h"
 #include "terminal/password.h"
+#include "terminal/terminal.h"
 
 namespace korvane::agentserver {
 
@@ -25,15 +27,15 @@ using agentapp::StdoutWriter;
 void out(std::string_view s) { (void)StdoutWriter()->Write(s); }
 void err(std::string_view s) { (void)StderrWriter()->Write(s); }
 
-bool colours() {
-  const char* term = std::getenv("TERM");
-  return !(term && std::string_view(term) == "dumb");
-}
-void green() {
-  if (colours()) (void)StdoutWriter()->Write("\x1b[32m");
-}
-void reset() {
-  if (colours()) (void)StdoutWriter()->Write("\x1b[0m");
+// Green text on a terminal that takes colours; the reset comes before the
+// line ends, so that no colour code follows a line.
+void green(std::string_view text) {
+  const bool colours = terminal::ColorEnabled(StdoutWriter().get());
+  const size_t end = text.find_last_not_of('\n') + 1;
+  if (colours) out("\x1b[32m");
+  out(text.substr(0, end));
+  if (colours) out("\x1b[0m");
+  out(text.substr(end));
 }
 
 // One word followed by a line end. Reads byte by byte so that nothing after
@@ -61,11 +63,7 @@ Result<std::string> readWord(io::Reader& in) {
   return words[0];
 }
 
-void printServiceRestartInstructions() {
-  green();
-  out("sudo /etc/init.d/korvane-agent restart\n\n");
-  reset();
-}
+void printServiceRestartInstructions() { green("sudo /etc/init.d/korvane-agent restart\n\n"); }
 
 }  // namespace
 
@@ -76,9 +74,8 @@ int cmdRegister(Config& cfg) {
     const std::string dashes(62, '-');
     out(dashes + "\n Welcome to the registration assistant of the Korvane Agent \n" + dashes +
         "\n\nPlease, get your server id and token on:\n");
-    green();
-    out(cfg.Collector + "/my/settings/credentials#server\n");
-    reset();
+    green(text::EscapeControls(http::RedactUserinfo(cfg.Collector)) +
+          "/my/settings/credentials#server\n");
     out("\n");
     out("Enter your server ID: ");
     auto in = agentapp::StdinReader();

@@ -178,5 +178,26 @@ TEST_F(Serve, ShutdownDrainsFinishedProfiles) {
   EXPECT_THAT(agent.Stderr(), Not(HasSubstr("still pending")));
 }
 
+// A service's message is text: markup in it is shown, not obeyed (badly
+// nested tags used to drop the whole line, leaving 74 without a reason), and
+// its escape sequences never reach the terminal.
+TEST(ServiceText, ShownAsWrittenWithTheRightExitCode) {
+  TempDir dir;
+  auto s = standin::StandIn::Start({});
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  auto service = std::move(*s);
+  service->SetDefault(
+      "GET /agent-api/v1/public-keys",
+      {500, R"({"message": "<comment>x</info> \u001b[31mred"})", "application/json"});
+  WriteFile(dir / "agent.ini",
+            "[korvane]\nserver-id=sid\nserver-token=t\ncollector=" + service->URL() +
+                "\nsocket=unix://" + dir.path() + "/agent.sock\n");
+  auto r = RunAgent(dir, {"-config", dir / "agent.ini"});
+  EXPECT_EQ(r.code, 74) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Error while retrieving public keys from API:")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("<comment>x</info> \\x1b[31mred")) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("\x1b[31m"))) << r.err;
+}
+
 }  // namespace
 }  // namespace korvane::agentserver

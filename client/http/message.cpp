@@ -279,27 +279,34 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
+// The address up to the end of its user information, masked, and the
+// position where the rest begins.
+std::pair<std::string, size_t> maskedAuthorityStart(std::string_view url) {
+  const size_t start = authorityStart(url);
+  std::string out(url.substr(0, start));
+  const size_t at = userinfoEnd(url, start);
+  if (at == std::string_view::npos) return {out, start};
+  const std::string_view userinfo = url.substr(start, at - start);
+  const size_t colon = userinfo.find(':');
+  if (colon != std::string_view::npos) {
+    out.append(userinfo.substr(0, colon + 1));
+    out.append(kMask);
+  } else if (!userinfo.empty()) {
+    out.append(kMask);  // a lone user name is often a token
+  }
+  return {out, at};
+}
+
 }  // namespace
 
+std::string RedactUserinfo(std::string_view url) {
+  auto [out, rest] = maskedAuthorityStart(url);
+  out.append(url.substr(rest));
+  return out;
+}
+
 std::string RedactURL(std::string_view url) {
-  const size_t start = authorityStart(url);
-  std::string out;
-  size_t rest = start;
-  const size_t at = userinfoEnd(url, start);
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = url.substr(start, at - start);
-    out.append(url.substr(0, start));
-    const size_t colon = userinfo.find(':');
-    if (colon != std::string_view::npos) {
-      out.append(userinfo.substr(0, colon + 1));
-      out.append(kMask);
-    } else if (!userinfo.empty()) {
-      out.append(kMask);  // a lone user name is often a token
-    }
-    rest = at;
-  } else {
-    out.append(url.substr(0, start));
-  }
+  auto [out, rest] = maskedAuthorityStart(url);
   const size_t q = url.find('?', rest);
   if (q == std::string_view::npos) {
     out.append(url.substr(rest));

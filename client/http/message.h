@@ -5,6 +5,7 @@
 // helpers that requests need. Plain values: one task owns each at a time.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -44,6 +47,10 @@ struct Request {
   std::string body;
   // A limit on the whole exchange tighter than the transport's; 0: the transport's.
   Duration exchange_timeout{0};
+  // Called on the exchange's thread each time a piece of the answer's body
+  // has arrived, with the answer so far (status, headers, the body received):
+  // for progress displays. Optional.
+  std::function<void(const Response& partial)> on_body;
 
   // Sets Authorization to Basic with user and password.
   void SetBasicAuth(std::string_view user, std::string_view password);
@@ -78,6 +85,10 @@ std::string ResolveReference(std::string_view base, std::string_view ref);
 // ones that fail and get logged): the user information ends at the
 // authority's last "@", and a scheme is optional.
 std::string RedactURL(std::string_view url);
+// The address as it may be shown to a user: the same, with only the password
+// of its user information (or a lone user name) masked, so that a link stays
+// usable.
+std::string RedactUserinfo(std::string_view url);
 // Redacts every "scheme://" address inside a free text.
 std::string RedactText(std::string_view text);
 // RedactText, then every remaining copy of the credential of address (as

@@ -32,6 +32,7 @@ struct Exchange {
   Response* resp;
   size_t max_body;
   bool too_large = false;
+  const std::function<void(const Response&)>* on_body = nullptr;
 
   // Progress, on the transport's clock. Header bytes count too: a peer that
   // answers slowly but steadily is not stalled.
@@ -72,6 +73,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return 0;  // aborts the transfer
   }
   ex->resp->body.append(data, len);
+  if (ex->on_body && *ex->on_body) (*ex->on_body)(*ex->resp);
   return len;
 }
 
@@ -85,6 +87,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     // A new answer (after a proxy's CONNECT or an interim 1xx) starts afresh.
     ex->resp->header = Headers();
     ex->resp->status_line = std::string(line);
+    // Known early for a body callback; the final code is read after the exchange.
+    if (const size_t sp = line.find(' '); sp != std::string_view::npos) {
+      ex->resp->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    }
     return len;
   }
   const size_t colon = line.find(':');
@@ -231,6 +237,7 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
     ex.limit = req.exchange_timeout;
   }
   ex.start = ex.last = ex.clock->Now();
+  ex.on_body = &req.on_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

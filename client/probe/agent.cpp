@@ -449,10 +449,13 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   auto got = slots_->Get(serverIDs(), key, req->Expires(), req->Signature());
   if (!got.ok()) {
     recorded = got.status();
-    logger_->Errorf("[{}] Error while acquiring profile: {}\n", tag, got.status().message());
     if (IsTombSlotError(got.status())) {
+      // A tomb only means that the profile ended (finished or cancelled) before
+      // this late sample, as after a failed program or a followed redirect.
+      logger_->Debugf("[{}] Error while acquiring profile: {}\n", tag, got.status().message());
       (void)rw.WriteResponse(responseError(206, "Buffer already full"), keyTexts, lifetime);
     } else {
+      logger_->Errorf("[{}] Error while acquiring profile: {}\n", tag, got.status().message());
       (void)rw.WriteResponse(responseError(204, "Impossible to acquire profile"), keyTexts, lifetime);
     }
     finish();

@@ -260,7 +260,8 @@ void Profile::runAggregation(std::shared_ptr<Queue> q) {
       // A pending cancel wins over a queued sample.
       if (q->canceled) {
         lock.unlock();
-        logger_->Infoln("Aggregation canceled.");
+        // A program that failed or was stopped ends its profile this way: no error.
+        logger_->Debugln("Aggregation canceled.");
         break;
       }
       sample = std::move(q->samples.front());

@@ -74,13 +74,13 @@ size_t OutputFormatter::stackDepthForTest() const {
   return stack_.size();
 }
 
-std::string OutputFormatter::applyCurrentStyle(std::string_view text) const {
-  if (!Decorated.load(std::memory_order_relaxed)) return std::string(text);
+std::string OutputFormatter::applyCurrentStyle(std::string_view text, bool decorated) const {
+  if (!decorated) return std::string(text);
   return stack_.current()->apply(text);
 }
 
-std::string OutputFormatter::unapplyCurrentStyle() const {
-  if (!Decorated.load(std::memory_order_relaxed)) return {};
+std::string OutputFormatter::unapplyCurrentStyle(bool decorated) const {
+  if (!decorated) return {};
   return stack_.current()->unapply();
 }
 
@@ -111,9 +111,8 @@ Result<StylePtr> OutputFormatter::createStyleFromString(std::string_view name) c
   return style;
 }
 
-FormatResult OutputFormatter::Format(std::string_view input, io::Writer& w) {
+FormatResult OutputFormatter::Format(std::string_view input, io::Writer& w, bool decorated) {
   std::unique_lock l(lock_);
-  const bool decorated = Decorated.load(std::memory_order_relaxed);
   std::string out;
   out.reserve(input.size());
   size_t p = 0, n = 0;
@@ -122,7 +121,7 @@ FormatResult OutputFormatter::Format(std::string_view input, io::Writer& w) {
     const size_t s = m.start, e = m.end;
     if (s > 0 && input[s - 1] == '\\') continue;  // an escaped tag stays text
     if (s > p) {
-      out += applyCurrentStyle(input.substr(p, s - p));
+      out += applyCurrentStyle(input.substr(p, s - p), decorated);
       n += s - p;
     }
     p = e;
@@ -142,15 +141,15 @@ FormatResult OutputFormatter::Format(std::string_view input, io::Writer& w) {
       stack_.push(*style);
     } else {
       // No style, or the stack is full: the tag is text.
-      out += applyCurrentStyle(tag);
+      out += applyCurrentStyle(tag, decorated);
       n += tag.size();
     }
   }
   if (p < input.size()) {
-    out += applyCurrentStyle(input.substr(p));
+    out += applyCurrentStyle(input.substr(p), decorated);
     n += input.size() - p;
   }
-  out += unapplyCurrentStyle();
+  out += unapplyCurrentStyle(decorated);
   out = replaceMarkupEscapes(std::move(out));
   return {n, w.Write(out)};
 }
@@ -201,6 +200,12 @@ std::vector<Cell> OutputFormatter::FormatTermUICells(std::string_view text) {
     i += len;
   }
   return cells;
+}
+
+std::string EscapeText(std::string_view text) {
+  std::string out = text::ReplaceAll(text::EscapeControls(text), "<", "\\<");
+  if (!out.empty() && out.back() == '\\') out.replace(out.size() - 1, 1, "\\x5c");
+  return out;
 }
 
 }  // namespace korvane::formatter

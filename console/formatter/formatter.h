@@ -73,7 +73,12 @@ class OutputFormatter {
 
   // Renders input and writes the result to w in one write. On a style error or
   // a badly nested closing tag nothing is written.
-  FormatResult Format(std::string_view input, io::Writer& w);
+  FormatResult Format(std::string_view input, io::Writer& w) {
+    return Format(input, w, Decorated.load(std::memory_order_relaxed));
+  }
+  // The same with the decoration of one destination: the outputs that share
+  // this formatter may lead to a terminal and a file.
+  FormatResult Format(std::string_view input, io::Writer& w, bool decorated);
   std::vector<Cell> FormatTermUICells(std::string_view text);
 
   size_t stackDepthForTest() const;
@@ -82,13 +87,20 @@ class OutputFormatter {
   // Inline or registered style for a tag name; null (and OK) when the name is
   // no style. REQUIRES: lock_ held.
   Result<StylePtr> createStyleFromString(std::string_view name) const;
-  std::string applyCurrentStyle(std::string_view text) const;
-  std::string unapplyCurrentStyle() const;
+  std::string applyCurrentStyle(std::string_view text, bool decorated) const;
+  std::string unapplyCurrentStyle(bool decorated) const;
   void applyCurrentStyleForTermUICells(std::string_view text, std::vector<Cell>* out) const;
 
   mutable std::shared_mutex lock_;
   styleStack stack_;                     // guarded by lock_
   std::map<std::string, StylePtr> styles_;  // guarded by lock_; may hold null
 };
+
+// Text from outside (a service's message, a file, a peer's request) made safe
+// to place in markup: "<" is escaped so that no tag in it is obeyed; control
+// characters other than the line end and tab become \r, \xNN or (C1) \u00NN,
+// so that none reaches the terminal; a final backslash, which would escape the
+// caller's next tag, is written as \x5c.
+std::string EscapeText(std::string_view text);
 
 }  // namespace korvane::formatter

@@ -3,13 +3,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <tuple>
+#include <vector>
 
 #include "base/text.h"
 #include "base/urlquery.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
+#include "client/http/units.h"
 #include "log/logger.h"
 
 namespace korvane::standin {
@@ -25,6 +31,49 @@ std::string dateIn(int days) {
 }
 
 Reply json(const nlohmann::json& j, int status = 200) { return Reply{status, j.dump(), "application/json"}; }
+
+constexpr size_t kHeaviestCalls = 20;
+
+std::string duration(int64_t us) {
+  return http::MicrosecondDuration{static_cast<double>(us)}.String();
+}
+std::string bytes(int64_t n) { return http::ByteSize{static_cast<double>(n)}.String(); }
+
+// The page behind the summary's graph link: what the service received, as
+// text a person reads in a browser or with curl.
+std::string graphPage(const std::string& requestID, graph::Profile& profile) {
+  struct Call {
+    std::string caller, callee;
+    graph::cost c;
+  };
+  std::vector<Call> calls;
+  for (const graph::Node& node : profile.Graph.nodes()) {
+    for (const auto& [callee, c] : node.Callees)
+      calls.push_back({std::string(node.Name), std::string(callee->Name), c});
+  }
+  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
+    if (a.c.WT() != b.c.WT()) return a.c.WT() > b.c.WT();
+    return std::tie(a.caller, a.callee) < std::tie(b.caller, b.callee);
+  });
+  if (calls.size() > kHeaviestCalls) calls.resize(kHeaviestCalls);
+
+  const auto whole = profile.Graph.InclusiveCost();
+  std::string out = fmt::format(
+      "Profile {}\n\nWall time {}, CPU time {}, memory {}, peak memory {}\n\nHeaders\n", requestID,
+      duration(whole.WT()), duration(whole.CPU()), bytes(whole.MU()), bytes(whole.PMU()));
+  for (const auto& [key, value] : profile.Header) out += fmt::format("  {}: {}\n", key, value);
+  out += fmt::format("\nHeaviest calls (wall time includes the callees), at most {}\n",
+                     kHeaviestCalls);
+  out += fmt::format("  {:>10} {:>10} {:>10} {:>7}  {}\n", "wall time", "CPU time", "memory",
+                     "calls", "call");
+  for (const Call& call : calls) {
+    const std::string edge =
+        call.caller.empty() ? call.callee : call.caller + " ==> " + call.callee;
+    out += fmt::format("  {:>10} {:>10} {:>10} {:>7}  {}\n", duration(call.c.WT()),
+                       duration(call.c.CPU()), bytes(call.c.MU()), call.c.CT(), edge);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -43,6 +92,7 @@ DemoService::DemoService(StandIn* s) : s_(s) {
   s_->SetHandler("POST /api/v1/signing", [this](const Recorded& r) { return sign(r); });
   s_->SetHandler("POST /agent-api/v1/profile-slots/", [this](const Recorded& r) { return upload(r); });
   s_->SetHandler("GET /api/v1/profiles/", [this](const Recorded& r) { return profile(r); });
+  s_->SetHandler("GET /profiles/", [this](const Recorded& r) { return graph(r); });
 }
 
 std::string DemoService::SpecJSON() const {
@@ -95,9 +145,24 @@ Reply DemoService::upload(const Recorded& r) {
   const auto root = profile->Graph.InclusiveCost();
   std::map<std::string, int64_t> envelope;
   for (const char* d : {"ct", "wt", "cpu", "mu", "pmu"}) envelope[d] = root.Get(d);
+  std::string page = graphPage(requestID, *profile);
   std::lock_guard lock(mu_);
   envelopes_[requestID] = envelope;
+  graphs_[requestID] = std::move(page);
   return Reply{200, "", "text/plain"};
+}
+
+Reply DemoService::graph(const Recorded& r) {
+  // "/profiles/<request id>/graph"
+  const std::string rest = r.path.substr(std::string("/profiles/").size());
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos || rest.substr(slash) != "/graph")
+    return Reply{404, "not found\n", "text/plain"};
+  std::lock_guard lock(mu_);
+  auto it = graphs_.find(rest.substr(0, slash));
+  if (it == graphs_.end())
+    return Reply{404, "no profile was uploaded for this request\n", "text/plain"};
+  return Reply{200, it->second, "text/plain; charset=utf-8"};
 }
 
 Reply DemoService::profile(const Recorded& r) {

@@ -4,7 +4,9 @@
 // runs: it signs profiling queries and key lists with keys made at start,
 // lists one personal environment and one agent, accepts profile uploads and
 // answers the client's status polls with the envelope (the root's costs) of
-// the profile it received. Test-only; never installed. Thread-safe.
+// the profile it received; the summary's graph link shows that profile as
+// text (its headers and heaviest calls). Test-only; never installed.
+// Thread-safe.
 #pragma once
 
 #include <map>
@@ -36,12 +38,14 @@ class DemoService {
   Reply sign(const Recorded& r);
   Reply upload(const Recorded& r);
   Reply profile(const Recorded& r);
+  Reply graph(const Recorded& r);
 
   StandIn* s_;
   signer::KeyPair master_, signing_;
   mutable std::mutex mu_;
   int next_ = 1;                                                   // guarded by mu_
   std::map<std::string, std::map<std::string, int64_t>> envelopes_;  // guarded by mu_
+  std::map<std::string, std::string> graphs_;  // guarded by mu_: the page per request id
 };
 
 }  // namespace korvane::standin
