@@ -5,6 +5,8 @@
 // what is queued (a buffered channel's values) and then get nothing; Close
 // wakes every waiter. A capacity of 0
 // makes a rendezvous channel: Send returns once a receiver has taken the value.
+// Send, Receive and WaitGroup::Wait also take a stop token, so that a task
+// that waits on them ends when its owner asks (they then give up as on Close).
 // All operations are thread-safe.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "base/clock.h"
 
@@ -28,21 +31,25 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Blocks until there is room (or, unbuffered, until a receiver took the value).
-  // Returns false when the channel is or becomes closed; the value is then dropped.
-  bool Send(T value) {
+  // Returns false when the channel is or becomes closed, or stop is requested
+  // first; the value is then dropped.
+  bool Send(T value, std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] { wakeAll(); });
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < room(); });
-    if (closed_) return false;
+    not_full_.wait(lock,
+                   [&] { return closed_ || stop.stop_requested() || queue_.size() < room(); });
+    if (closed_ || stop.stop_requested()) return false;
     queue_.push_back(std::move(value));
     const uint64_t ticket = ++pushed_;
     tickets_.push_back(ticket);
     not_empty_.notify_one();
     if (capacity_ == 0) {
       auto offered = [&] { return std::find(tickets_.begin(), tickets_.end(), ticket); };
-      taken_.wait(lock, [&] { return closed_ || offered() == tickets_.end(); });
+      taken_.wait(lock,
+                  [&] { return closed_ || stop.stop_requested() || offered() == tickets_.end(); });
       const auto at = offered();
       if (at == tickets_.end()) return true;
-      // Closed before a receiver took it: the value is withdrawn, so that no
+      // Given up before a receiver took it: the value is withdrawn, so that no
       // receiver draining the channel gets a value its sender reported lost.
       queue_.erase(queue_.begin() + (at - tickets_.begin()));
       tickets_.erase(at);
@@ -63,11 +70,13 @@ class Channel {
     return true;
   }
 
-  // Blocks until a value arrives; nullopt once the channel is closed and empty.
-  std::optional<T> Receive() {
+  // Blocks until a value arrives; nullopt once the channel is closed and
+  // empty, or once stop is requested while it is empty.
+  std::optional<T> Receive(std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] { wakeAll(); });
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
-    not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    not_empty_.wait(lock, [&] { return closed_ || stop.stop_requested() || !queue_.empty(); });
     --waiting_receivers_;
     return popLocked();
   }
@@ -104,11 +113,11 @@ class Channel {
 
   // Idempotent.
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
-    taken_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    wakeAll();
   }
 
   bool closed() const {
@@ -123,6 +132,14 @@ class Channel {
 
  private:
   size_t room() const { return capacity_ == 0 ? 1 : capacity_; }
+
+  void wakeAll() {
+    // Taking the lock orders the wake-up after a waiter's check.
+    { std::lock_guard lock(mu_); }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    taken_.notify_all();
+  }
 
   std::optional<T> popLocked() {
     if (queue_.empty()) return std::nullopt;
@@ -158,6 +175,21 @@ class WaitGroup {
   void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return count_ <= 0; });
+  }
+  // False when stop came first.
+  bool Wait(std::stop_token stop) {
+    std::stop_callback wake(stop, [this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ <= 0 || stop.stop_requested(); });
+    return count_ <= 0;
+  }
+  template <typename Clock, typename Dur>
+  bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return count_ <= 0; });
   }
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) {

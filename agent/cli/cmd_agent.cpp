@@ -66,10 +66,10 @@ int cmdAgent(Config& c) {
         agent->UpdatePublicKeys(*keys);
       }
       if (auto profile = agent->Profiles.ReceiveFor(std::chrono::milliseconds(50))) {
-        auto request = std::shared_ptr<http::ProfileRequest>(std::move(*profile));
-        std::thread([&c, agent, request] {
-          (void)c.AgentPostProfile(request.get());
-          agent->ProfilesWG.Done();
+        auto request = std::make_shared<probe::PendingProfile>(std::move(*profile));
+        std::thread([&c, request] {
+          (void)c.AgentPostProfile(request->get());
+          request->Done();
         }).detach();
         continue;
       }

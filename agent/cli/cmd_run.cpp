@@ -95,7 +95,7 @@ int cmdRun(Config& c) {
           agent->Upload.fetch_sub(1);
           c.Logger->Errorln("Error detected during upload:", s.message());
         }
-        agent->ProfilesWG.Done();
+        profile->Done();
         (void)firstItem->TrySend(true);
         continue;
       }

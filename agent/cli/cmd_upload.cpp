@@ -143,7 +143,7 @@ int cmdUpload(Config& c) {
           agent->Upload.fetch_sub(1);
           c.Logger->Errorln("Error detected during upload:", s.message());
         }
-        agent->ProfilesWG.Done();
+        profile->Done();
         continue;
       }
       if (auto err = agent->Errors.TryReceive()) {

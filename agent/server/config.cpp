@@ -98,6 +98,10 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
               "Sets the statsd server to send agent's statistics to. ie: udp://host:port. Leave empty to disable.");
   (void)p.Var(std::make_shared<StringValue>(&StatsdPrefix), "statsd-prefix",
               "Sets the statsd prefix to use when sending data");
+  (void)p.Var(std::make_shared<IntValue>(&MaxConnections), "max-connections",
+              "Sets how many connections from PHP the agent serves at once. At the limit, the "
+              "connection that waited "
+              "longest for its request is closed to make room, or the new one is refused");
   for (const char* name : {"spec", "log-level", "log-file", "server-id", "server-token", "collector", "socket",
                            "ca-cert", "memory-limit", "http-proxy", "https-proxy", "statsd", "statsd-prefix"}) {
     fs.AddWriteInclude(name);
@@ -266,6 +270,12 @@ std::optional<Exit> Config::Validate() {
       return NewExitConfig(Error(
           "Error: The statsd parameter has an invalid value. Port should be specified. ie: 'udp://host:port'"));
     }
+  }
+  if (MaxConnections < 1) {
+    return NewExitConfig(
+        Error(fmt::format("Error: The 'max-connections' parameter has an invalid value '{}'. It "
+                          "should be at least 1.",
+                          MaxConnections)));
   }
   if (MemoryLimitMB > 0 && MemoryLimitMB < 100) {
     logger->Warningf("Memory limit {} is below minimum of {}; setting to {}", MemoryLimitMB, 100, 100);

@@ -24,6 +24,7 @@
 #include "client/http/agent_service.h"
 #include "client/http/client.h"
 #include "client/http/transport.h"
+#include "client/probe/agent.h"
 
 namespace korvane::agentserver {
 
@@ -60,6 +61,7 @@ class Config {
   int64_t MemoryLimitMB = 500;
   std::string StatsdHost;
   std::string StatsdPrefix;
+  int64_t MaxConnections = probe::AgentOptions::kDefaultMaxConnections;
   // The User-Agent of the service client; set by the program at start, from the
   // version and the OS, before Api is first used.
   std::string UserAgent = http::kDefaultUserAgent;

@@ -28,7 +28,8 @@ struct ShutdownOrder {};
 struct QueriesWanted {
   std::string credentials;
 };
-using Event = std::variant<ShutdownOrder, clientapp::PublicKeys, std::unique_ptr<http::ProfileRequest>, QueriesWanted>;
+using Event =
+    std::variant<ShutdownOrder, clientapp::PublicKeys, probe::PendingProfile, QueriesWanted>;
 
 // The event loop waits on one queue; a forwarding task per source feeds it,
 // so that the loop takes whichever event comes first.
@@ -71,16 +72,16 @@ int64_t maxRetriesFromEnv() {
   return n.ok() ? *n : -1;
 }
 
-void upload(Config& cfg, std::shared_ptr<probe::Agent> agent, std::unique_ptr<http::ProfileRequest> req) {
+void upload(Config& cfg, probe::PendingProfile req) {
   auto logger = console::DefaultLogger();
-  std::shared_ptr<http::ProfileRequest> shared(std::move(req));
-  panichandler::Go(logger, [&cfg, agent, shared, logger] {
-    if (Status st = cfg.Api()->PostProfile(shared.get()); !st.ok()) {
+  auto shared = std::make_shared<probe::PendingProfile>(std::move(req));
+  panichandler::Go(logger, [&cfg, shared, logger] {
+    if (Status st = cfg.Api()->PostProfile(shared->get()); !st.ok()) {
       logger->Errorln("Error detected during profile upload:", st.message());
     } else {
-      logger->Debugf("Profile uploaded to slot {}\n", shared->slot);
+      logger->Debugf("Profile uploaded to slot {}\n", (*shared)->slot);
     }
-    agent->ProfilesWG.Done();
+    shared->Done();
   });
 }
 
@@ -120,7 +121,7 @@ void drain(Config& cfg, const std::shared_ptr<probe::Agent>& agent) {
     }
     auto ev = events().ReceiveUntil(std::min(deadline, now + std::chrono::milliseconds(100)));
     if (!ev) continue;
-    if (auto* p = std::get_if<std::unique_ptr<http::ProfileRequest>>(&*ev)) upload(cfg, agent, std::move(*p));
+    if (auto* p = std::get_if<probe::PendingProfile>(&*ev)) upload(cfg, std::move(*p));
   }
 }
 
@@ -131,8 +132,8 @@ void eventLoop(Config& cfg) {
     if (!ev || std::holds_alternative<ShutdownOrder>(*ev)) break;
     if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
       r.agent->UpdatePublicKeys(std::move(*keys));
-    } else if (auto* p = std::get_if<std::unique_ptr<http::ProfileRequest>>(&*ev)) {
-      upload(cfg, r.agent, std::move(*p));
+    } else if (auto* p = std::get_if<probe::PendingProfile>(&*ev)) {
+      upload(cfg, std::move(*p));
     } else if (auto* q = std::get_if<QueriesWanted>(&*ev)) {
       fetchProfileQueries(cfg, r.apm, std::move(q->credentials));
     }
@@ -179,6 +180,7 @@ int serviceStart(Config& cfg) {
 
   probe::AgentOptions options;
   options.agentVersion = kVersion;
+  options.maxConnections = cfg.MaxConnections;
   r.agent = probe::NewAgent({cfg.ServerID}, cfg.Specs->Current(), std::move(*keys), r.statsd,
                             logger, std::move(options));
   r.apm = r.agent->APM;

@@ -373,7 +373,6 @@ void BM_Ingest(benchmark::State& state) {
       auto req = h.agent->Profiles.ReceiveFor(120s);
       if (!req) abort();
       totalMs += ms(Clock::now() - t0);
-      h.agent->ProfilesWG.Done();
     }
     peakGrowthKB = std::max(peakGrowthKB, peakRssKB() - base);
   }
