@@ -34,28 +34,14 @@ class Channel {
   // Returns false when the channel is or becomes closed, or stop is requested
   // first; the value is then dropped.
   bool Send(T value, std::stop_token stop = {}) {
-    std::stop_callback wake(stop, [this] { wakeAll(); });
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock,
-                   [&] { return closed_ || stop.stop_requested() || queue_.size() < room(); });
-    if (closed_ || stop.stop_requested()) return false;
-    queue_.push_back(std::move(value));
-    const uint64_t ticket = ++pushed_;
-    tickets_.push_back(ticket);
-    not_empty_.notify_one();
-    if (capacity_ == 0) {
-      auto offered = [&] { return std::find(tickets_.begin(), tickets_.end(), ticket); };
-      taken_.wait(lock,
-                  [&] { return closed_ || stop.stop_requested() || offered() == tickets_.end(); });
-      const auto at = offered();
-      if (at == tickets_.end()) return true;
-      // Given up before a receiver took it: the value is withdrawn, so that no
-      // receiver draining the channel gets a value its sender reported lost.
-      queue_.erase(queue_.begin() + (at - tickets_.begin()));
-      tickets_.erase(at);
-      return false;
-    }
-    return true;
+    return send(std::move(value), std::nullopt, stop);
+  }
+  // Like Send, but gives up at the deadline too.
+  template <typename Dur>
+  bool SendUntil(T value, std::chrono::time_point<std::chrono::steady_clock, Dur> deadline,
+                 std::stop_token stop = {}) {
+    return send(std::move(value),
+                std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline), stop);
   }
 
   // Never blocks: false when the channel is full or closed. An unbuffered
@@ -83,10 +69,13 @@ class Channel {
 
   // Like Receive, but gives up at the deadline (nullopt; see closed()).
   template <typename Clock, typename Dur>
-  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Dur> deadline) {
+  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Dur> deadline,
+                                std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] { wakeAll(); });
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
-    not_empty_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
+    not_empty_.wait_until(lock, deadline,
+                          [&] { return closed_ || stop.stop_requested() || !queue_.empty(); });
     --waiting_receivers_;
     return popLocked();
   }
@@ -132,6 +121,39 @@ class Channel {
 
  private:
   size_t room() const { return capacity_ == 0 ? 1 : capacity_; }
+
+  bool send(T value, std::optional<std::chrono::steady_clock::time_point> deadline,
+            std::stop_token stop) {
+    std::stop_callback wake(stop, [this] { wakeAll(); });
+    std::unique_lock lock(mu_);
+    const auto wait = [&](std::condition_variable& cv, const auto& pred) {
+      if (deadline) return cv.wait_until(lock, *deadline, pred);
+      cv.wait(lock, pred);
+      return true;
+    };
+    if (!wait(not_full_,
+              [&] { return closed_ || stop.stop_requested() || queue_.size() < room(); }) ||
+        closed_ || stop.stop_requested()) {
+      return false;
+    }
+    queue_.push_back(std::move(value));
+    const uint64_t ticket = ++pushed_;
+    tickets_.push_back(ticket);
+    not_empty_.notify_one();
+    if (capacity_ == 0) {
+      auto offered = [&] { return std::find(tickets_.begin(), tickets_.end(), ticket); };
+      (void)wait(taken_,
+                 [&] { return closed_ || stop.stop_requested() || offered() == tickets_.end(); });
+      const auto at = offered();
+      if (at == tickets_.end()) return true;
+      // Given up before a receiver took it: the value is withdrawn, so that no
+      // receiver draining the channel gets a value its sender reported lost.
+      queue_.erase(queue_.begin() + (at - tickets_.begin()));
+      tickets_.erase(at);
+      return false;
+    }
+    return true;
+  }
 
   void wakeAll() {
     // Taking the lock orders the wake-up after a waiter's check.

@@ -108,6 +108,8 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
   }
 }
 
+Config::~Config() { CancelExchanges(); }
+
 std::string Config::DumpValue(const std::string& name, const std::string& value) {
   if (name == "server-token") return value.empty() ? value : "********";
   if (name == "http-proxy" || name == "https-proxy" || name == "statsd") {
@@ -290,6 +292,7 @@ std::shared_ptr<http::AgentService> Config::Api() {
   if (!api_) {
     http::Client::Options options;
     options.user_agent = UserAgent;
+    options.cancel = ending_.get_token();
     auto client = http::NewClient(ServerID, ServerToken, std::chrono::nanoseconds(Timeout),
                                   console::DefaultLogger(), nullptr, certPool_, std::move(options));
     api_ = http::NewAgentService(Collector, ServerID, ServerToken, client);

@@ -115,10 +115,6 @@ void runGuarded(const std::shared_ptr<log::Logger>& logger, const std::function<
 
 }  // namespace
 
-void Go(std::shared_ptr<log::Logger> logger, std::function<void()> fn) {
-  std::thread([logger = std::move(logger), fn = std::move(fn)] { runGuarded(logger, fn); }).detach();
-}
-
 std::thread Start(std::shared_ptr<log::Logger> logger, std::function<void()> fn) {
   return std::thread([logger = std::move(logger), fn = std::move(fn)] { runGuarded(logger, fn); });
 }

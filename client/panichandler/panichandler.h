@@ -34,8 +34,6 @@ class Panic : public std::runtime_error {
 
 void RunAndLogPanic(log::Logger* logger, const std::function<void()>& fn);
 
-// Starts fn on a detached thread under RunAndLogPanic.
-void Go(std::shared_ptr<log::Logger> logger, std::function<void()> fn);
 // Starts fn on a joinable thread under RunAndLogPanic. A failure that escapes
 // is logged, then ends the process (exit status 2).
 std::thread Start(std::shared_ptr<log::Logger> logger, std::function<void()> fn);

@@ -89,7 +89,9 @@ std::string peerName(int fd, bool local) {
   return "";
 }
 
-Status errnoStatus(std::string_view op) { return Error(fmt::format("{}: {}", op, std::strerror(errno))); }
+Status errnoStatus(std::string_view op) {
+  return Error(fmt::format("{}: {}", op, std::strerror(errno)));
+}
 
 }  // namespace
 
@@ -255,7 +257,8 @@ class Agent::Loop {
   bool EvictIdle() {
     for (auto it = residents_.begin(); it != residents_.end(); ++it) {
       if (it->second.closing || it->second.sent < it->second.out.size()) continue;
-      agent_->logger_->Debugln("Closing the connection that waited longest for its payload: too many connections");
+      agent_->logger_->Debugln(
+          "Closing the connection that waited longest for its payload: too many connections");
       residents_.erase(it);
       return true;
     }
@@ -292,7 +295,8 @@ class Agent::Loop {
       if (!next || first < *next) next = first;
     }
     if (!next) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
     return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
   }
 
@@ -311,7 +315,8 @@ class Agent::Loop {
         if (!on || c.status().IsClosed()) return;
         agent_->logger_->Errorln("Error while accepting new connection:", c.status());
         // Out of descriptors or memory: retrying at once would only spin.
-        backoff_ = backoff_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1000ms);
+        backoff_ =
+            backoff_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1000ms);
         resumeAt_ = SteadyClock::now() + backoff_;
         return;
       }
@@ -382,7 +387,8 @@ class Agent::Loop {
       }
       const std::string_view payload(r.in.data(), *end);
       if (!servedInline(payload)) return handOver(it);
-      ReadWriter rw(std::make_unique<net::BufferedReader>(r.served->conn(), payload), agent_->logger_);
+      ReadWriter rw(std::make_unique<net::BufferedReader>(r.served->conn(), payload),
+                    agent_->logger_);
       rw.CaptureWrites(&r.out);
       auto lines = rw.ReadPayload();  // all of it is buffered: the socket is not read
       r.in.erase(0, *end);
@@ -542,11 +548,13 @@ std::unique_ptr<Agent::Served> Agent::admit(std::unique_ptr<net::Conn> conn, Loo
   });
   const auto deadline = SteadyClock::now() + options_.connDeadline;
   logger_->DebugFn([&] {
-    return text::Sprintln("Setting connection write deadline to", options_.connDeadline.count(), "ns from now");
+    return text::Sprintln("Setting connection write deadline to", options_.connDeadline.count(),
+                          "ns from now");
   });
   conn->SetWriteDeadline(deadline);
   logger_->DebugFn([&] {
-    return text::Sprintln("Setting connection read deadline to", options_.connDeadline.count(), "ns from now");
+    return text::Sprintln("Setting connection read deadline to", options_.connDeadline.count(),
+                          "ns from now");
   });
   conn->SetReadDeadline(deadline);
   {
@@ -564,7 +572,8 @@ std::unique_ptr<Agent::Served> Agent::admit(std::unique_ptr<net::Conn> conn, Loo
     evicted_ = 0;
     refused_ = 0;
     logger_->Warningf(
-        "Too many connections: the limit of {} (max-connections) is reached. Connections that wait longest for "
+        "Too many connections: the limit of {} (max-connections) is reached. Connections that wait "
+        "longest for "
         "their payload are closed to make room; new connections are refused while none waits.\n",
         options_.maxConnections);
   }
@@ -580,24 +589,29 @@ std::unique_ptr<Agent::Served> Agent::admit(std::unique_ptr<net::Conn> conn, Loo
 void Agent::connectionEnded() {
   const int64_t open = --inService_;
   if (open < options_.maxConnections && atBound_.load() && atBound_.exchange(false)) {
-    logger_->Infof("Back under the limit of {} connections: {} waiting connections were closed and {} refused\n",
-                   options_.maxConnections, evicted_.load(), refused_.load());
+    logger_->Infof(
+        "Back under the limit of {} connections: {} waiting connections were closed and {} "
+        "refused\n",
+        options_.maxConnections, evicted_.load(), refused_.load());
   }
   wg_.Done();
 }
 
-void Agent::handOver(std::unique_ptr<Served> conn, std::string read, std::string unsent, bool further) {
+void Agent::handOver(std::unique_ptr<Served> conn, std::string read, std::string unsent,
+                     bool further) {
   Workers* workers;
   {
     std::lock_guard lock(serve_mu_);
-    if (!workers_) workers_ = std::make_unique<Workers>(static_cast<size_t>(options_.profileWorkers));
+    if (!workers_)
+      workers_ = std::make_unique<Workers>(static_cast<size_t>(options_.profileWorkers));
     workers = workers_.get();
   }
   std::shared_ptr<Served> held(std::move(conn));
-  workers->Submit([this, workers, held, read = std::move(read), unsent = std::move(unsent), further]() mutable {
-    Workers::Working working(workers, held->conn());
-    serveOnWorker(*held, std::move(read), unsent, further);
-  });
+  workers->Submit(
+      [this, workers, held, read = std::move(read), unsent = std::move(unsent), further]() mutable {
+        Workers::Working working(workers, held->conn());
+        serveOnWorker(*held, std::move(read), unsent, further);
+      });
 }
 
 void Agent::serveOnWorker(Served& conn, std::string read, const std::string& unsent, bool further) {
