@@ -129,7 +129,8 @@ int Service::Wait() {
 
 void Service::watchSignals() {
   tasks_.Go([this](std::stop_token stop) {
-    auto sigs = collector::Subscribe({SIGINT, SIGTERM});
+    // SIGHUP too: a closed terminal ends the daemon in order, never at once.
+    auto sigs = collector::Subscribe({SIGINT, SIGTERM, SIGHUP});
     if (!sigs.ok()) {
       logger_->Errorln("Signals cannot order the shutdown:", sigs.status().message());
       return;
