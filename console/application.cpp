@@ -358,7 +358,7 @@ Err ShowAppAboutAction(Context& ctx) {
   Application& app = *ctx.App;
   HelpData data;
   data.app = &app;
-  if (app.Writer) HelpRenderer()(*app.Writer, HelpText::kAbout, data);
+  if (app.Writer) HelpRenderer()(*app.Writer, AboutText(), data);
   if (!app.Licenses) return nullptr;
   auto licenses = app.Licenses();
   if (licenses.empty()) return nullptr;

@@ -14,6 +14,13 @@
 #include "console/startup.h"
 #include "log/record.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Frames live on after their function returns, so a pointer into one that
+// has ended is caught when it is read.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
+
 namespace korvane::console {
 namespace {
 
@@ -167,6 +174,27 @@ TEST_F(App, RunSequence) {
   EXPECT_EQ(seen, "migrate");
   EXPECT_FALSE(sub->Run({"t", "db", "other"}));
   EXPECT_EQ(seen, "parent other");
+}
+
+// The sub-application of a command lives only while the command runs; its
+// "command not found" error is printed again, and read, after it is gone.
+TEST_F(App, UnknownSubcommandErrorOutlivesTheSubApplication) {
+  auto tree = command("tree", nullptr);
+  tree->Subcommands = {command("grow", [](Context&) -> Err { return nullptr; }),
+                       command("prune", [](Context&) -> Err { return nullptr; })};
+  auto app = newApp({tree});
+  Err e = app->Run({"t", "tree", "prun"});
+  ASSERT_TRUE(e);
+  const std::string want = "Command \"prun\" does not exist.\n\nDid you mean this?\n    prune";
+  EXPECT_EQ(e->Error(), want);
+  EXPECT_EQ(codes_, (std::vector<int>{3, 3}));
+  EXPECT_EQ(handleExitCode(e), 3);
+  const std::string printed = err_->str();
+  const size_t first = printed.find("Command \"prun\" does not exist.");
+  ASSERT_NE(first, std::string::npos) << printed;
+  EXPECT_NE(printed.find("    prune", printed.find("Command \"prun\" does not exist.", first + 1)),
+            std::string::npos)
+      << printed;
 }
 
 TEST_F(App, Verbosity) {

@@ -290,8 +290,11 @@ std::string BashLine(std::string_view program, std::string_view name) {
   return "complete -C " + ShellQuote(ShellQuote(program) + " self:autocomplete") + " " + std::string(name);
 }
 
+// bash's "complete" in zsh registers through compdef, which only compinit
+// defines; a start-up file that already ran compinit keeps its own.
 std::string ZshLines(std::string_view program, std::string_view name) {
-  return "autoload -U +X bashcompinit && bashcompinit\ncomplete -C " +
+  return "(( $+functions[compdef] )) || { autoload -U +X compinit && compinit -i; }\n"
+         "autoload -U +X bashcompinit && bashcompinit\ncomplete -C " +
          ShellQuote(ShellQuote(program) + " self:autocomplete --zsh") + " " + std::string(name);
 }
 

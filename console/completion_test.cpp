@@ -158,9 +158,11 @@ class Shell {
   }
   void Type(std::string_view s) { ASSERT_EQ(write(pty_.master(), s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   // Waits for text in what the shell wrote since the last call.
-  bool Expect(const std::string& want) {
+  bool Expect(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     size_t from = mark_;
-    pty_.ReadUntil(&got_, [&](const std::string& g) { return g.find(want, from) != std::string::npos; });
+    pty_.ReadUntil(
+        &got_, [&](const std::string& g) { return g.find(want, from) != std::string::npos; },
+        limit);
     size_t at = got_.find(want, from);
     if (at == std::string::npos) return false;
     mark_ = at + want.size();
@@ -218,6 +220,14 @@ std::pair<int, std::string> runProgram(const std::vector<std::string>& argv, con
 // put on the line.
 constexpr std::string_view kShowArgs = "probe() { echo \"ARGS:[$*]\"; }\n";
 
+// zsh's completion system takes a while to set up the first time (it scans
+// every function it has); typing goes on only once the shell has run the
+// lines before, which the echoed sum (never in the typed text) shows.
+void awaitShell(Shell& sh) {
+  sh.Type("echo READY-$((20 + 22))\n");
+  ASSERT_TRUE(sh.Expect("READY-42", std::chrono::minutes(2))) << sh.output();
+}
+
 TEST(Completion, RealBash) {
   testing::TempDir home;
   Shell sh({"/bin/bash", "--noprofile", "--norc", "-i"}, shellEnv(home.path()));
@@ -250,6 +260,48 @@ TEST(Completion, RealBashCompletesTheExampleApplication) {
   EXPECT_TRUE(sh.Expect("ARGS:[greet --shout]")) << sh.output();
   sh.Type("probe --verb\t\n");
   EXPECT_TRUE(sh.Expect("ARGS:[--verbose]")) << sh.output();
+}
+
+constexpr const char* kZsh = "/usr/bin/zsh";
+
+// zsh completes through its bash layer, from the very lines the installer
+// writes; it replaces the whole word, colon included.
+TEST(Completion, RealZsh) {
+  ASSERT_EQ(access(kZsh, X_OK), 0) << "zsh is missing: scripts/install-deps installs it";
+  testing::TempDir home;
+  auto env = shellEnv(home.path());
+  env.back() = std::string("SHELL=") + kZsh;
+  Shell sh({kZsh, "-f", "-i"}, env);
+  sh.Type(kShowArgs);
+  sh.Type(ZshLines(probePath(), "probe") + "\n");
+  awaitShell(sh);
+  sh.Type("probe ru\t\n");
+  EXPECT_TRUE(sh.Expect("ARGS:[run]")) << sh.output();
+  sh.Type("probe self:sh\t\n");
+  EXPECT_TRUE(sh.Expect("ARGS:[self:shell-setup]")) << sh.output();
+  sh.Type("probe run --timeout \t\t");
+  EXPECT_TRUE(sh.Expect("30")) << sh.output();
+}
+
+// A zsh user's own start-up file, written by shell-setup, is all it takes.
+TEST(Completion, InstallIntoZshrc) {
+  ASSERT_EQ(access(kZsh, X_OK), 0) << "zsh is missing: scripts/install-deps installs it";
+  testing::TempDir home;
+  std::filesystem::create_directories(home.Join("bin"));
+  std::string probe = home.Join("bin/probe");
+  std::filesystem::copy_file(probePath(), probe);
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  auto env = shellEnv(home.path());
+  env.back() = std::string("SHELL=") + kZsh;
+  auto [code, out] = runProgram({probe, "self:shell-setup"}, env);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_FALSE(std::filesystem::exists(home.Join(".bashrc")));
+  std::string rc = testing::ReadFile(home.Join(".zshrc"));
+  Shell sh({kZsh, "-i"}, env);
+  sh.Type(kShowArgs);
+  awaitShell(sh);
+  sh.Type("probe self:sh\t\n");
+  EXPECT_TRUE(sh.Expect("ARGS:[self:shell-setup]")) << sh.output() << "\n" << rc;
 }
 
 TEST(Completion, InstallIntoBashrcFromAPathWithQuoteAndBlank) {

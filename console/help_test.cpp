@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "console/application.h"
 #include "console/errors.h"
 #include "console/flags_builtin.h"
@@ -169,6 +171,102 @@ TEST_F(Help, Suggestions) {
   EXPECT_EQ(codes_, std::vector<int>{3});
   EXPECT_NE(err_->str().find("Command \"ell\" does not exist."), std::string::npos) << err_->str();
   EXPECT_NE(err_->str().find("    sell"), std::string::npos);
+}
+
+// A sub-application's help: its commands by category, and its options.
+TEST_F(Help, SubcommandHelp) {
+  auto db = command("db", "", "Database tools");
+  db->Action = nullptr;
+  auto dry = std::make_shared<BoolFlag>();
+  dry->Name = "dry-run";
+  dry->Usage = "Change nothing";
+  db->Flags = {dry};
+  db->Subcommands = {command("migrate", "", "Run the migrations"),
+                     command("dump", "data", "Dump a table")};
+  app_.Commands.push_back(db);
+  app_.Commands.back()->HelpName = "shop db";
+  EXPECT_FALSE(app_.Run({"shop", "db"}));
+  EXPECT_EQ(out_->str(),
+            "shop db - Database tools\n"
+            "\n"
+            "Usage:\n"
+            "  shop db <command> [command options] [arguments...]\n"
+            "\n"
+            "Commands:\n"
+            "     migrate  Run the migrations\n"
+            "\n"
+            "   data:\n"
+            "     data:dump  Dump a table\n"
+            "\n"
+            "   self:\n"
+            "     self:about             Display legal information\n"
+            "     self:help, help, list  Display help for a command or a category of commands\n"
+            "     self:version, version  Display the application version\n"
+            "\n"
+            "Options:\n"
+            "   --help, -h                         Show help\n"
+            "   --no-ansi                          Disable ANSI output\n"
+            "   --ansi                             Force ANSI output\n"
+            "   --no-interaction                   Disable all interactions\n"
+            "   --quiet, -q                        Do not output any message\n"
+            "   -v|vv|vvv, --verbose, --log-level  Increase the verbosity of messages: 1 for "
+            "normal output, 2 and 3 "
+            "for more verbose outputs and 4 for debug\n"
+            "   -V                                 Print the version\n"
+            "   --dry-run                          Change nothing\n");
+}
+
+// The help texts are the application's to replace; a text that fails to
+// render prints nothing, and says why only when asked to.
+class ReplacedHelp : public Help {
+ protected:
+  void TearDown() override {
+    CommandHelpText() = command_;
+    ApplicationHelpText() = application_;
+    unsetenv("CLI_TEMPLATE_ERROR_DEBUG");
+    Help::TearDown();
+  }
+  std::string command_ = CommandHelpText(), application_ = ApplicationHelpText();
+};
+
+TEST_F(ReplacedHelp, ReplacementAndRenderFailure) {
+  CommandHelpText() =
+      "{{.FullName}}:\t{{.Usage}}\n{{range .VisibleFlags}}{{join .Names "
+      "\"|\"}}\t{{.Usage}}\n{{end}}"
+      "{{range .Args}}<{{.Name}}>{{if not .Optional}}!{{end}} {{end}}\n";
+  EXPECT_FALSE(app_.Run({"shop", "help", "buy"}));
+  EXPECT_EQ(out_->str(), "buy:   Buy a thing\nnow|n  Do not wait\n<item>! <more> \n");
+
+  struct Case {
+    const char* debug;  // CLI_TEMPLATE_ERROR_DEBUG, or null
+    std::string err;
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"1",
+       "CLI TEMPLATE ERROR: \"template: help:2:5: executing \\\"help\\\" at <.Nmae>: can't "
+       "evaluate field Nmae "
+       "in type console.Command\"\n"},
+  };
+  CommandHelpText() = "Usage of {{.Name}}:\n  {{.Nmae}}\n";
+  for (const auto& c : cases) {
+    if (c.debug) setenv("CLI_TEMPLATE_ERROR_DEBUG", c.debug, 1);
+    out_->clear();
+    err_->clear();
+    EXPECT_FALSE(app_.Run({"shop", "help", "buy"}));
+    EXPECT_EQ(out_->str(), "") << "a failed text is written in full or not at all";
+    EXPECT_EQ(err_->str(), c.err);
+  }
+}
+
+// A text that does not parse is a programming error: the run fails as a panic.
+TEST_F(ReplacedHelp, UnparsableTextPanics) {
+  ApplicationHelpText() = "{{.Name}}\n{{if .Usage}}open";
+  Err e = app_.Run({"shop"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Error(), "panic: template: help:2: unexpected EOF");
+  EXPECT_EQ(codes_, std::vector<int>{1});
+  EXPECT_EQ(out_->str(), "");
 }
 
 TEST(TabAlign, ColumnsBreakAtLinesWithoutTheCell) {

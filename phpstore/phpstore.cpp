@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/text.h"
 
@@ -246,6 +247,61 @@ const Version* PHPStore::SystemVersion() const {
     if (v.IsSystem) return &v;
   }
   return nullptr;
+}
+
+namespace {
+
+// The trimmed text of the nearest ".php-version" from dir upwards, with its path.
+std::optional<std::pair<std::string, std::string>> askedVersion(std::string dir) {
+  for (;;) {
+    const std::string file = join(dir, ".php-version");
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    if (in && text << in.rdbuf()) {
+      std::string asked(text::TrimSpace(text.str()));
+      if (!asked.empty()) return std::make_pair(asked, file);
+    }
+    if (dir == "/" || dir.empty() || dir == ".") return std::nullopt;
+    dir = dirName(dir);
+  }
+}
+
+std::string absolute(const std::string& dir) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) return clean(dir);
+  return clean(dir.empty() || dir.front() != '/' ? cwd + "/" + dir : dir);
+}
+
+}  // namespace
+
+Result<BestVersion> PHPStore::BestVersionForDir(const std::string& dir) const {
+  auto asked = askedVersion(absolute(dir));
+  if (!asked) asked = askedVersion(absolute("."));
+  BestVersion best;
+  if (asked) {
+    const std::string& want = asked->first;
+    for (auto v = versions_.rbegin(); v != versions_.rend(); ++v) {
+      if (v->Version == want || text::HasPrefix(v->Version, want + ".")) {
+        best.version = *v;
+        best.source = asked->second;
+        return best;
+      }
+    }
+    best.warning =
+        fmt::format("the current dir requires PHP {} ({}), but this version is not available", want,
+                    asked->second);
+  }
+  if (const Version* system = SystemVersion()) {
+    best.version = *system;
+    best.source = "default version in $PATH";
+  } else if (!versions_.empty()) {
+    best.version = versions_.back();
+    best.source = "most recent PHP version";
+  } else {
+    return Status(StatusCode::kNotFound, "no PHP binaries detected");
+  }
+  return best;
 }
 
 void PHPStore::log(const std::string& text) const {

@@ -55,6 +55,17 @@ struct Version {
 
 using LogFunc = std::function<void(const std::string&)>;
 
+// The installation a project directory asks for, and why it was chosen.
+struct BestVersion {
+  Version version;
+  // The ".php-version" file that asked for it, else "default version in
+  // $PATH" or "most recent PHP version".
+  std::string source;
+  // Set when the asked version is not installed: "the current dir requires
+  // PHP <asked> (<file>), but this version is not available".
+  std::string warning;
+};
+
 // Where discovery looks; the defaults are this machine's. Tests point them at
 // fixture trees.
 struct Sources {
@@ -78,6 +89,13 @@ class PHPStore {
   const std::vector<Version>& Versions() const { return versions_; }
   // The installation found first in PATH, or null.
   const Version* SystemVersion() const;
+  // The text of the ".php-version" file in dir or its nearest parent, else in
+  // the working directory or its nearest parent, names the version asked for:
+  // the most recent installation whose version is that text or begins with it
+  // and a dot ("8.1" takes 8.1.x, never 8.10.0). Without an answer, the system
+  // version, else the most recent one (with the warning when a version was
+  // asked); "no PHP binaries detected" when the store is empty.
+  Result<BestVersion> BestVersionForDir(const std::string& dir) const;
 
  private:
   PHPStore() = default;

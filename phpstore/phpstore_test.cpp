@@ -170,6 +170,82 @@ TEST_F(FixtureTree, CacheIsReadBackAndBadEntriesDropped) {
   EXPECT_EQ(text.str(), "[]");
 }
 
+// The working directory for one scope.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST_F(FixtureTree, BestVersionForDir) {
+  auto entry = [](const std::string& version, bool system) {
+    return "{\"version\": \"" + version + "\", \"path\": \"/p" + version +
+           "\", \"php_path\": \"/p" + version +
+           "/bin/php\", \"is_system\": " + (system ? "true" : "false") + "}";
+  };
+  const std::string withSystem = "[" + entry("8.1.2", false) + "," + entry("7.4.33", true) + "," +
+                                 entry("8.10.0", false) + "," + entry("8.1.27", false) + "," +
+                                 entry("8.2.7", false) + "]";
+  file("proj/.php-version", "8.1\n", 0644);
+  fs::create_directories(path("proj/src/deep"));
+  file("exact/.php-version", " 8.1.2 ", 0644);
+  file("wanting/.php-version", "8.3\n", 0644);
+  file("empty/.php-version", "\n", 0644);
+  file("work/.php-version", "7.4", 0644);
+  fs::create_directories(path("plain"));
+
+  struct Case {
+    std::string dir, cwd, want, source, warning;
+  } cases[] = {
+      // A parent's file; "8.1" is a version prefix, not a text prefix.
+      {path("proj/src/deep"), "plain", "8.1.27", path("proj/.php-version"), ""},
+      {path("exact"), "plain", "8.1.2", path("exact/.php-version"), ""},
+      // Without a file of its own the directory takes the working directory's.
+      {path("plain"), "work", "7.4.33", path("work/.php-version"), ""},
+      {path("empty"), "work", "7.4.33", path("work/.php-version"), ""},
+      // A relative directory is taken from the working directory.
+      {"src/deep", "proj", "8.1.27", path("proj/.php-version"), ""},
+      {path("wanting"), "work", "7.4.33", "default version in $PATH",
+       "the current dir requires PHP 8.3 (" + path("wanting/.php-version") +
+           "), but this version is not available"},
+      {path("plain"), "plain", "7.4.33", "default version in $PATH", ""},
+  };
+  file("home/php_versions_2.json", withSystem, 0644);
+  PHPStore store = PHPStore::New(path("home"), false, nullptr, sources(""));
+  ASSERT_EQ(store.Versions().size(), 5u);
+  for (const auto& c : cases) {
+    InDir in(path(c.cwd));
+    auto best = store.BestVersionForDir(c.dir);
+    ASSERT_TRUE(best.ok()) << c.dir << ": " << best.status().message();
+    EXPECT_EQ(best->version.Version, c.want) << c.dir;
+    EXPECT_EQ(best->source, c.source) << c.dir;
+    EXPECT_EQ(best->warning, c.warning) << c.dir;
+  }
+
+  // Without a system version the most recent one stands in.
+  file("home/php_versions_2.json", "[" + entry("8.2.7", false) + "," + entry("7.4.33", false) + "]",
+       0644);
+  PHPStore noSystem = PHPStore::New(path("home"), false, nullptr, sources(""));
+  {
+    InDir in(path("plain"));
+    auto best = noSystem.BestVersionForDir(path("wanting"));
+    ASSERT_TRUE(best.ok());
+    EXPECT_EQ(best->version.Version, "8.2.7");
+    EXPECT_EQ(best->source, "most recent PHP version");
+    EXPECT_NE(best->warning, "");
+  }
+
+  file("home/php_versions_2.json", "[]", 0644);
+  PHPStore none = PHPStore::New(path("home"), false, nullptr, sources(""));
+  InDir in(path("plain"));
+  auto best = none.BestVersionForDir(path("proj"));
+  ASSERT_FALSE(best.ok());
+  EXPECT_EQ(best.status().message(), "no PHP binaries detected");
+}
+
 // Under root, a binary another user could have written is never run.
 TEST_F(FixtureTree, RootSkipsBinariesOthersControl) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";

@@ -2,8 +2,14 @@
 
 #include "agent/app/app.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 
 namespace korvane::agentapp {
 
@@ -15,7 +21,30 @@ std::shared_ptr<io::Writer> g_stderr;        // guarded by g_mu
 std::string g_header =                       // guarded by g_mu
     "[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n;\n\n";
 
+// The CPUs this process may run on (its affinity mask), else those online.
+long cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+// Made with the other process-wide values, when the program starts.
+const int g_threadLimit = defineThreadLimit(std::getenv("KORVANE_THREAD_LIMIT"), cpuCount());
+
 }  // namespace
+
+int defineThreadLimit(const char* env, long cpus) {
+  if (env != nullptr && *env != '\0') {
+    std::string_view text(env);
+    int n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : 0;
+  }
+  return cpus > 1 ? static_cast<int>(cpus - 1) : 0;
+}
+
+int ThreadLimit() { return g_threadLimit; }
 
 std::string ProgramPath() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

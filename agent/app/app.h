@@ -48,6 +48,18 @@ Channel<bool>& ShutdownChan();
 // The main task waits here for the exit request.
 Channel<Exit>& ExitChan();
 
+// The process's limit on threads that run its tasks at once, set when the
+// process starts: the number that the environment gives in
+// KORVANE_THREAD_LIMIT, else the number of CPUs minus one on a machine with
+// more than one, else 0 (no limit). It is a setting without effect: every task
+// of these programs runs on a thread of its own that the kernel schedules, and
+// there is no scheduler of tasks whose parallelism it could cap.
+int ThreadLimit();
+// The rule behind ThreadLimit: env is the variable's text (null when unset),
+// cpus the CPUs this process may run on. A set variable that is not a
+// positive number is the operator's, and is not replaced: 0.
+int defineThreadLimit(const char* env, long cpus);
+
 std::shared_ptr<io::Reader> StdinReader();
 std::shared_ptr<io::Writer> StdoutWriter();
 std::shared_ptr<io::Writer> RealStdoutWriter();
