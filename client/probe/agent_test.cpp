@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 
 namespace korvane::probe {
@@ -421,8 +421,7 @@ TEST_F(AgentTest, OneQueryOpensBoundedSlots) {
     EXPECT_EQ(p.Begin(sub(0)), "Korvane-Response: continue=false\n");
     p.Finish(Profile1(1));
   }
-  ASSERT_TRUE(TakeProfile());
-  agent_->ProfilesWG.Done();
+  ASSERT_TRUE(TakeProfile());  // handled: the token leaves the count
   TestProbe p(path_);
   EXPECT_THAT(p.Begin(sub(kMaxSlotsPerSignature)), StartsWith("Korvane-Response: continue=true"));
   p.Finish(Profile1(1));
