@@ -54,18 +54,20 @@ std::string ProgramPath() {
 }
 
 FlagSet& GlobalFlagSet() {
-  static FlagSet* fs = new FlagSet(ProgramPath());  // never freed: tasks may read it while the process ends
-  return *fs;
+  // Every task that reads it is joined before main returns.
+  static FlagSet fs(ProgramPath());
+  return fs;
 }
 
+// Every task that uses them is joined before main returns.
 Channel<bool>& ShutdownChan() {
-  static auto* ch = new Channel<bool>(0);
-  return *ch;
+  static Channel<bool> ch(0);
+  return ch;
 }
 
 Channel<Exit>& ExitChan() {
-  static auto* ch = new Channel<Exit>(0);
-  return *ch;
+  static Channel<Exit> ch(0);
+  return ch;
 }
 
 std::shared_ptr<io::Reader> StdinReader() { return io::Stdin(); }

@@ -2,7 +2,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -489,11 +491,11 @@ class SummaryTest : public ::testing::Test {
   };
 
   static Config& config() {
-    static Config& c = [] () -> Config& {
+    static std::unique_ptr<Config> c = [] {
       console::Startup();
       return NewConfig("korvane");
     }();
-    return c;
+    return *c;
   }
 
   void SetUp() override {
@@ -891,9 +893,18 @@ TEST_F(CurlCommandTest, TheFirstInterruptSilencesTheLog) {
       if (cmdline.rfind("curl", 0) != 0 ||
           cmdline.find(service_->URL() + "/page") == std::string::npos)
         continue;
+      // Answer only once curl has died of the relayed interrupt: a page
+      // answered earlier may complete the run before the relay acts.
+      const int curl = std::stoi(proc.path().filename().string());
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, curl, 0));
       std::istringstream status(fileText(proc.path() / "status"));
       for (std::string line; std::getline(status, line);) {
         if (line.rfind("PPid:", 0) == 0) ::kill(std::stoi(line.substr(5)), SIGINT);
+      }
+      if (pidfd >= 0) {
+        pollfd end{pidfd, POLLIN, 0};
+        (void)::poll(&end, 1, 60'000);  // a watchdog, not a wait: the run fails without its end
+        ::close(pidfd);
       }
     }
     return page("continue=true");

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "agent/cli/commands.h"
 #include "base/text.h"
@@ -22,6 +21,7 @@
 #include "client/collector/signals.h"
 #include "client/curl/curl.h"
 #include "console/formatter/formatter.h"
+#include "client/panichandler/panichandler.h"
 #include "console/startup.h"
 
 extern char** environ;
@@ -107,28 +107,13 @@ void queryFailed(Config& c, collector::Collector& col, const Status& st) {
   col.Stop(false);
 }
 
-// query outlives both tasks: the command removes it after the exit request.
+// The watch for interrupts, the end of the collection and the collection
+// itself, on tasks that tasks owns; query and col outlive them.
 void realCurl(Config& c, std::vector<std::string> env, int samples, collector::Collector& col,
-              QueryFile* query) {
-  std::thread watcher([&c, env, &col, query] {
-    auto sigs = collector::Subscribe({SIGINT, SIGKILL});
-    const auto interrupted = [&] {
-      col.Interrupt();
-      auto handlers = c.Logger->Handlers();
-      if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
-    };
-    // The shutdown message and signals arrive on two queues. Waiting on the
-    // signals silences the log as soon as Ctrl-C arrives, before the
-    // interrupted run's end is logged; an interrupt that comes with the
-    // shutdown message is still handled before anything more is logged.
-    for (;;) {
-      if (sigs->C().ReceiveFor(std::chrono::milliseconds(50))) {
-        interrupted();
-        continue;
-      }
-      if (agentapp::ShutdownChan().TryReceive()) break;
-    }
-    if (sigs->C().TryReceive()) interrupted();
+              QueryFile* query, panichandler::Tasks& tasks, std::stop_source& interrupts) {
+  watchInterrupts(c, col, /*onlyFirst=*/false, interrupts, tasks);
+  tasks.Go([&c, env, &col, query, &interrupts](std::stop_token stop) {
+    if (!agentapp::ShutdownChan().Receive(stop)) return;
     if (!col.Done && (col.CommandInterrupted || col.CommandStatus == 65)) {
       c.Logger->Debug("Canceled, notifying.");
       c.Signature.Options.SetInt("aggreg_samples", 0);
@@ -137,22 +122,25 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
       auto args = query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get()));
       if (args.ok()) (void)cancel->Collect(std::move(*args), env, 1);
     }
-    (void)agentapp::ExitChan().Send(agentapp::Exit(col.CommandStatus, Status::OK()));
-    sigs->Cancel();
+    (void)agentapp::ExitChan().Send(agentapp::Exit(col.CommandStatus, Status::OK()), stop);
+    interrupts.request_stop();
   });
-  watcher.detach();
 
-  std::thread([&c, env, samples, &col, query] {
+  tasks.Go([&c, env, samples, &col, query](std::stop_token stop) {
     if (c.Signature.Options.GetInt("flag_timespan") == 1 && samples != 1) {
       c.Logger->Debug("Timespan enabled, launching preflight.");
       size_t width = 0;
-      if (col.Stdout) collector::DrawProgress(*col.Stdout, &width, collector::ProgressText("Preflight: ", 0, 100));
+      if (col.Stdout)
+        collector::DrawProgress(*col.Stdout, &width,
+                                collector::ProgressText("Preflight: ", 0, 100));
       Status s = curl::CurlPreflight(
           [&c](double ns) { return c.Signature.ComputeTimespanThresholdFunc(ns); }, c.Args, env, col, c.Logger.get());
       if (!s.ok()) {
         c.Logger->Errorln("Error during curl preflight:", s.message());
       } else {
-        if (col.Stdout) collector::DrawProgress(*col.Stdout, &width, collector::ProgressText("Preflight: ", 100, 100));
+        if (col.Stdout)
+          collector::DrawProgress(*col.Stdout, &width,
+                                  collector::ProgressText("Preflight: ", 100, 100));
         c.Logger->Debug("");
       }
     }
@@ -179,8 +167,8 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
           "<error>{}</>",
           formatter::EscapeText(line.empty() ? s.message() : s.message() + ": " + line));
     }
-    (void)agentapp::ShutdownChan().Send(true);
-  }).detach();
+    (void)agentapp::ShutdownChan().Send(true, stop);
+  });
 }
 
 }  // namespace
@@ -219,10 +207,12 @@ int cmdCurl(Config& c) {
     c.Logger->Error(query.status().message());
     return agentapp::kExitIO;
   }
-  // The collector and the tasks live until the process ends: the watcher may
-  // still hold them after the exit request.
-  collector::Collector& collector = *col.release();
-  realCurl(c, processEnvironment(), static_cast<int>(c.Samples), collector, query->get());
+  collector::Collector& collector = *col;
+  // Declared after what they use: joined before it goes.
+  std::stop_source interrupts;
+  panichandler::Tasks tasks(c.Logger);
+  realCurl(c, processEnvironment(), static_cast<int>(c.Samples), collector, query->get(), tasks,
+           interrupts);
 
   auto exit = agentapp::ExitChan().Receive();
   const int code = exit ? exit->Code() : 1;

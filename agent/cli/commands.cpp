@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <memory>
 
 #include "agent/app/app.h"
 #include "base/text.h"
+#include "client/collector/signals.h"
 #include "client/http/client.h"
 #include "client/osversion/osversion.h"
 #include "console/startup.h"
@@ -143,6 +147,28 @@ int cmdStatus(Config& c) {
   return 0;
 }
 
+void watchInterrupts(Config& c, collector::Collector& col, bool onlyFirst,
+                     std::stop_source& interrupts, panichandler::Tasks& tasks) {
+  // The relay of a Ctrl-C to the running command interrupts first, so the log
+  // is off before the command's end can be logged.
+  auto silenced = std::make_shared<std::atomic<int>>(0);
+  col.OnInterrupt = [&c, onlyFirst, silenced] {
+    if (silenced->fetch_add(1) > 0 && onlyFirst) return;
+    auto handlers = c.Logger->Handlers();
+    if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
+  };
+  tasks.Go([&c, &col, &interrupts](std::stop_token stop) {
+    std::stop_callback ending(stop, [&interrupts] { interrupts.request_stop(); });
+    const std::stop_token watch = interrupts.get_token();
+    auto sigs = collector::Subscribe({SIGINT});
+    if (!sigs.ok()) {
+      c.Logger->Error(fmt::format("Ctrl-C will not stop the runs: {}\n", sigs.status().message()));
+      return;
+    }
+    while ((*sigs)->C().Receive(watch)) col.Interrupt();
+  });
+}
+
 int realMain(Config& c, const std::vector<std::string>& args) {
   std::vector<std::string> names = c.GetCommandNames();
   const std::vector<std::string> fixed = agentapp::FixArgs(args, names, *c.Flags);
@@ -181,7 +207,7 @@ int realMain(Config& c, const std::vector<std::string>& args) {
     return 1;
   }
   const int code = cmd->Fn(c);
-  printDeprecationNotice();
+  if (!c.EndAtOnce) printDeprecationNotice();
   return code;
 }
 

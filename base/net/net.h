@@ -35,8 +35,9 @@ Status UnexpectedEOF();  // "unexpected EOF"
 
 class Conn {
  public:
-  // Takes ownership of a connected stream socket.
-  explicit Conn(int fd);
+  // Takes ownership of a connected stream socket, made non-blocking here
+  // unless the caller says it already is (a system call saved per accept).
+  explicit Conn(int fd, bool alreadyNonBlocking = false);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -53,6 +54,10 @@ class Conn {
   Result<size_t> Read(char* buf, size_t n);
   // Writes all of data or fails.
   Status Write(std::string_view data);
+  // Read and Write for an event loop: they never wait, so 0 means that the
+  // socket has nothing to give, or no room, right now.
+  Result<size_t> ReadSome(char* buf, size_t n);
+  Result<size_t> WriteSome(std::string_view data);
   // Ends our sending side; the peer then reads end of stream.
   Status CloseWrite();
   // Shuts the connection down; a Read or Write blocked in another thread
@@ -86,6 +91,8 @@ class Listener {
 
   // Waits for a connection; after Close, fails with the status IsClosed.
   Result<std::unique_ptr<Conn>> Accept();
+  // Never waits: null when no connection is waiting.
+  Result<std::unique_ptr<Conn>> TryAccept();
   // Stops accepting and wakes a waiting Accept; a unix listener removes its path.
   void Close();
 
@@ -114,6 +121,8 @@ class BufferedReader {
  public:
   // conn must outlive the reader.
   explicit BufferedReader(Conn* conn, size_t size = 4096);
+  // Starts with bytes already read from conn (the buffer grows to hold them).
+  BufferedReader(Conn* conn, std::string_view buffered, size_t size = 4096);
 
   size_t Size() const { return cap_; }
   size_t Buffered() const { return end_ - start_; }

@@ -73,6 +73,10 @@ class Collector {
   std::shared_ptr<log::Logger> l;
   // Where waits between runs happen; tests count them instead.
   Clock* clock = Clock::Real();
+  // Called by Interrupt, on the task that interrupts. A Ctrl-C relayed to the
+  // running command interrupts before the command gets it, so what this does
+  // happens before the command's end is seen. Set before Collect; thread-safe.
+  std::function<void()> OnInterrupt;
 
   Status Collect(std::vector<std::string> args, std::vector<std::string> env, int samples);
   void RunOnce(std::vector<std::string> args, std::vector<std::string> env, DecodeResponseFunc decoder);

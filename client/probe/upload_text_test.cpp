@@ -133,7 +133,6 @@ TEST_F(UploadText, RealSamplesGiveTheExpectedText) {
     }
     auto request = agent_->Profiles.ReceiveFor(60s);
     ASSERT_TRUE(request) << log_.text();
-    agent_->ProfilesWG.Done();
     const std::string got = withoutOSLine((*request)->body);
     const std::string expectedPath = testing::SourcePath(std::string(kDir) + c.name + ".out");
     if (update) std::ofstream(expectedPath, std::ios::binary) << got;
