@@ -20,8 +20,8 @@
 #include "client/collector/collector.h"
 #include "client/collector/signals.h"
 #include "client/curl/curl.h"
-#include "console/formatter/formatter.h"
 #include "client/panichandler/panichandler.h"
+#include "console/formatter/formatter.h"
 #include "console/startup.h"
 
 extern char** environ;
