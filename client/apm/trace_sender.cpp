@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <tuple>
+
 #include "client/panichandler/panichandler.h"
 
 namespace korvane::apm {
@@ -126,7 +128,10 @@ void TraceSender::requeueAfter(TraceQueueEntry entry, Duration delay) {
 void TraceSender::sendOne(TraceQueueEntry entry) {
   logger_->DebugFn([&] { return fmt::format("Sending APM request ({} Retry)\n", entry.RetryCount); });
   const http::APMTracesBatch& batch = *entry.TracesBatch;
-  auto [label, version] = apm_->getBucketLabelAndVersion(batch.Credentials);
+  // Not a structured binding: a lambda below captures label, which clang
+  // before 16 refuses.
+  std::string label, version;
+  std::tie(label, version) = apm_->getBucketLabelAndVersion(batch.Credentials);
   http::APMTracesResult res = api_->PostAPMTraces(batch, version);
   Clock* clock = timers_->clock();
 
