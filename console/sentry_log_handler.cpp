@@ -12,10 +12,7 @@ std::shared_ptr<SentryLogHandler> gHandler KVN_GUARDED_BY(gMu);
 
 }  // namespace
 
-SentryLogHandler::SentryLogHandler() : base_(log::Severity::kDebug) {
-  MutexLock l(mu_);
-  records_.reserve(16);
-}
+SentryLogHandler::SentryLogHandler() : base_(log::Severity::kDebug) { records_.reserve(16); }
 
 void SentryLogHandler::Handle(log::Record record) {
   base_.Prepare(&record);
