@@ -87,3 +87,17 @@ void kvn_alloc_heap_destroy(kvn_alloc_heap** arena) {
   }
   *arena = nullptr;
 }
+
+void kvn_alloc_heap_rewind(kvn_alloc_heap** arena) {
+  if (arena == nullptr || *arena == nullptr) return;
+  kvn_alloc_heap* block = *arena;
+  while (block->next != nullptr) {
+    kvn_alloc_heap* next = block->next;
+    free(block);
+    block = next;
+  }
+  char* data = reinterpret_cast<char*>(block) + kHeader;
+  memset(data, 0, static_cast<size_t>(block->current - data));
+  block->current = data;
+  *arena = block;
+}

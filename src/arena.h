@@ -1,7 +1,7 @@
 // Copyright korvane authors.
 //
 // Request arena: a bump-pointer allocator that holds a request's profile data and
-// is released whole at request end. An arena is named by a pointer to its newest
+// is released or rewound whole at request end. An arena is named by a pointer to its newest
 // block; blocks are linked newest to oldest and never shrink. Memory comes from the
 // system heap, never from the engine, so nothing here needs PHP. One arena belongs
 // to one request of one (non-thread-safe) process; no locking.
@@ -36,3 +36,8 @@ size_t kvn_alloc_heap_get_usage(const kvn_alloc_heap* arena);
 
 // Frees every block and sets *arena to none; an absent arena is left alone.
 void kvn_alloc_heap_destroy(kvn_alloc_heap** arena);
+
+// Empties the arena for another use: its first block stays (the blocks it grew
+// by are freed), and the bytes handed out of it are zeroed again, so that it
+// reads as a new block. An absent arena is left alone.
+void kvn_alloc_heap_rewind(kvn_alloc_heap** arena);

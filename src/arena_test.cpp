@@ -79,3 +79,24 @@ TEST(Arena, StrndupTerminatesAndAbsentArenaIsLeftAlone) {
 }
 
 }  // namespace
+
+// A rewound arena keeps its first block only and reads as new: what was handed
+// out is zero again and the next allocation starts at the data area.
+TEST(Arena, RewindKeepsTheFirstBlockZeroed) {
+  kvn_alloc_heap* arena = kvn_alloc_heap_create(kHeader + 64);
+  kvn_alloc_heap* first = arena;
+  memset(kvn_alloc_alloc(&arena, 40), 0xab, 40);
+  memset(kvn_alloc_alloc(&arena, 200), 0xcd, 200);  // grows by a block
+  ASSERT_NE(arena, first);
+  kvn_alloc_heap_rewind(&arena);
+  EXPECT_EQ(arena, first);
+  EXPECT_EQ(arena->next, nullptr);
+  EXPECT_EQ(kvn_alloc_heap_get_usage(arena), kHeader + 64);
+  auto* again = static_cast<unsigned char*>(kvn_alloc_alloc(&arena, 64));
+  EXPECT_EQ(again, reinterpret_cast<unsigned char*>(first) + kHeader);
+  for (int i = 0; i < 64; i++) EXPECT_EQ(again[i], 0) << i;
+  kvn_alloc_heap_destroy(&arena);
+  kvn_alloc_heap_rewind(&arena);  // absent: left alone
+  kvn_alloc_heap_rewind(nullptr);
+  EXPECT_EQ(arena, nullptr);
+}

@@ -22,8 +22,9 @@ bool g_installed = false;
 bool g_outer_installed = false;
 zend_op_array *(*g_outer_saved_compile_file)(zend_file_handle *file_handle, int type) = nullptr;
 zend_op_array *(*g_outer_saved_compile_string)(KVN_COMPILE_STRING_ARGS) = nullptr;
-bool g_executors_attached = false;
-bool g_executors_always = false;  // the executors stay attached in every request
+bool g_user_attached = false;      // the executor of user code
+bool g_internal_attached = false;  // the executor of internal functions
+bool g_executors_always = false;   // the executors stay attached in every request
 bool g_observing = false;         // engine observers stand in for the executors
 
 // Stand-ins for the request hooks while opcache preloads: the engine calls the
@@ -54,7 +55,7 @@ bool DirectivePositive(const char *name) {
 // and lets a profile that attaches later see every call.
 template <typename Compile>
 zend_op_array *CompileForHooks(Compile compile) {
-  if (g_executors_attached || g_observing) return compile();
+  if (g_internal_attached || g_observing) return compile();
   auto *saved_ex = zend_execute_ex;
   auto *saved_internal = zend_execute_internal;
   zend_execute_ex = kvn_profiler_execute_ex;
@@ -145,22 +146,28 @@ void kvn_hooks_restore() {
   g_installed = false;
 }
 
-void kvn_hooks_attach_executors() {
-  if (!g_installed || g_executors_attached || g_observing) return;
+void kvn_hooks_attach_user_executor() {
+  if (!g_installed || g_user_attached || g_observing) return;
   zend_execute_ex = kvn_profiler_execute_ex;
+  g_user_attached = true;
+}
+
+void kvn_hooks_attach_executors() {
+  if (!g_installed || g_internal_attached || g_observing) return;
+  kvn_hooks_attach_user_executor();
   zend_execute_internal = kvn_profiler_execute_internal;
-  g_executors_attached = true;
+  g_internal_attached = true;
 }
 
 void kvn_hooks_detach_executors() {
-  if (!g_executors_attached || g_executors_always) return;
+  if (!g_user_attached || g_executors_always) return;
   if (zend_execute_ex == kvn_profiler_execute_ex) zend_execute_ex = kvn_old_zend_execute;
   if (zend_execute_internal == kvn_profiler_execute_internal)
     zend_execute_internal = kvn_old_zend_execute_internal;
-  g_executors_attached = false;
+  g_user_attached = g_internal_attached = false;
 }
 
-bool kvn_hooks_executors_attached() { return g_executors_attached; }
+bool kvn_hooks_executors_attached() { return g_user_attached; }
 bool kvn_hooks_observing() { return g_observing; }
 
 void kvn_start_opcache_early() {
@@ -200,7 +207,7 @@ kvn_post_startup_result_t kvn_zend_post_startup() {
   // compiled with the executor hooks in place too.
   auto *saved_ex = zend_execute_ex;
   auto *saved_internal = zend_execute_internal;
-  if (!g_executors_attached && !g_observing) {
+  if (!g_internal_attached && !g_observing) {
     zend_execute_ex = kvn_profiler_execute_ex;
     zend_execute_internal = kvn_profiler_execute_internal;
   }

@@ -32,10 +32,12 @@ void kvn_hooks_install_compile_wrappers();
 // Puts back the saved engine hooks (only those that are still ours).
 void kvn_hooks_restore();
 
-// Attaches the profiler's executors (a profile or trace starts, also mid-request)
-// and takes them off again (request end). Calls already under way when they
-// attach are not seen to return: their frames close when the profile stops.
+// Attaches the profiler's executors (a profile starts, also mid-request) and takes
+// them off again (request end). Calls already under way when they attach are not
+// seen to return: their frames close when the profile stops. A trace attaches the
+// executor of user code only: controller detection needs no internal calls.
 void kvn_hooks_attach_executors();
+void kvn_hooks_attach_user_executor();
 void kvn_hooks_detach_executors();
 bool kvn_hooks_executors_attached();
 // Whether the engine's observers stand in for the executors (opcache's JIT configured).

@@ -24,7 +24,6 @@ void kvn_init() {
 void kvn_clean() {
   kvn_profiler_request_clean();
   kvn_alloc_heap_destroy(&KORVANE_G(frame_heap));
-  kvn_alloc_heap_destroy(&KORVANE_G(profile_heap));
   KORVANE_G(state) |= KVN_STATE_CLEAN;
 }
 

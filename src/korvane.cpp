@@ -56,7 +56,6 @@ int kvn_extension_module_startup(zend_extension *) {
             "'variables_order' does not contain 'S', $_SERVER will be empty");
   }
   kvn_overwrite_registry_create();
-  kvn_profiler_extension_startup();
   kvn_metrics_enable_opcache_collect();
   kvn_metrics_enable_apc_collect();
   // Instrumentation of SQL, sessions, outgoing requests and metrics is enabled here.

@@ -14,6 +14,9 @@ The agent is a sink on a unix socket that answers each trace as the agent core
 does (the first with a configuration, then "update_config=false"). Prints the
 median time per request, the ratios and the added microseconds per request.
 
+With --callgrind it also counts instructions (valgrind, load-independent): per
+request, and per process (the extension's start-up and shutdown against plain).
+
 usage: trace.py --build DIR [--rounds N] [--requests N] [--cpu N|none] [--callgrind]
                 [--agent-socket PATH]
 """
@@ -78,6 +81,7 @@ def main():
     p.add_argument('--agent-socket', help='a running agent for the traced configuration (unix socket path)')
     p.add_argument('--callgrind', action='store_true',
                    help='also count instructions per request (runs of 20 and 120 requests, differenced)')
+    p.add_argument('--callgrind-only', action='store_true', help='the instruction counts without the timed rounds')
     a = p.parse_args()
     so = os.path.join(a.build, 'src', 'korvane.so')
     cgi = 'php-cgi8.2' if subprocess.run(['which', 'php-cgi8.2'], capture_output=True).returncode == 0 else 'php-cgi'
@@ -99,31 +103,43 @@ def main():
     pin = [] if a.cpu == 'none' else ['taskset', '-c', a.cpu]
     names = list(configs)
     times = {n: [] for n in names}
-    for order in rotations(names, a.rounds):
+    for order in rotations(names, 0 if a.callgrind_only else a.rounds):
         for n in order:
             cmd = pin + base[:-2] + configs[n] + base[-2:] + [os.path.join(HERE, 'app_cgi.php')]
             times[n].append(run(cmd, env) / a.requests * 1e6)
-    med = {n: st.median(v) for n, v in times.items()}
-    print('| config | µs per request, median (min-max) | ratio to plain | ratio to idle | added µs vs idle |')
-    print('|---|---|---|---|---|')
-    for n in names:
-        print('| %s | %.1f (%.1f-%.1f) | %.3f | %.3f | %+.1f |' % (
-            n, med[n], min(times[n]), max(times[n]), med[n] / med['plain'], med[n] / med['idle'],
-            med[n] - med['idle']))
-    if a.callgrind:
-        print('\n| config | instructions per request | added vs idle |')
-        print('|---|---|---|')
-        per = {}
+    if not a.callgrind_only:
+        med = {n: st.median(v) for n, v in times.items()}
+        print('| config | µs per request, median (min-max) | ratio to plain | ratio to idle | added µs vs idle |')
+        print('|---|---|---|---|---|')
+        for n in names:
+            print('| %s | %.1f (%.1f-%.1f) | %.3f | %.3f | %+.1f |' % (
+                n, med[n], min(times[n]), max(times[n]), med[n] / med['plain'], med[n] / med['idle'],
+                med[n] - med['idle']))
+    if a.callgrind or a.callgrind_only:
+        # Two runs per configuration, of 20 and 120 requests: their difference is
+        # 100 requests; what the 20-request run holds beyond 20 of them is the
+        # process's own start-up and shutdown.
+        print('\n| config | instructions per request | ratio to plain | added vs idle |'
+              ' per process (start-up, shutdown) | added vs plain |')
+        print('|---|---|---|---|---|---|')
+        per, process = {}, {}
         for n in names:
             counts = []
             for k in (20, 120):
                 cmd = base[:-2] + configs[n] + ['-T', str(k), os.path.join(HERE, 'app_cgi.php')]
                 counts.append(instructions(cmd, env))
-            per[n] = (counts[1] - counts[0]) / 100 if None not in counts else float('nan')
+            if None in counts:
+                per[n] = process[n] = float('nan')
+            else:
+                per[n] = (counts[1] - counts[0]) / 100
+                process[n] = counts[0] - 20 * per[n]
         for n in names:
-            print('| %s | %.0f | %+.0f |' % (n, per[n], per[n] - per['idle']))
-    print('\ntraces received: unsampled %d, traced %d (%d runs of %d requests each)' % (
-        sinks['unsampled'].traces, sinks['traced'].traces, a.rounds, a.requests))
+            print('| %s | %.0f | %.4f | %+.0f | %.0f | %+.0f |' % (
+                n, per[n], per[n] / per['plain'], per[n] - per['idle'], process[n],
+                process[n] - process['plain']))
+    if not a.callgrind_only:
+        print('\ntraces received: unsampled %d, traced %d (%d runs of %d requests each)' % (
+            sinks['unsampled'].traces, sinks['traced'].traces, a.rounds, a.requests))
 
 
 if __name__ == '__main__':

@@ -40,20 +40,27 @@ size_t MetricsUbWrite(const char *text, size_t length) {
   return written;
 }
 
+// Every open frame of a profile counts the run and the objects it collected (read
+// from the engine around the run), and, while a profile or trace runs, its cost.
 int MetricsGcCollectCycles() {
-  if (!(KORVANE_G(state) & kActive)) return g_old_gc_collect_cycles();
+  const bool active = (KORVANE_G(state) & kActive) != 0;
+  if (!active && !kvn_prof.tables_live) return g_old_gc_collect_cycles();
+  zend_gc_status before;
+  zend_gc_get_status(&before);
   kvn_measure m{};
-  kvn_measure_start(&m, KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK | KVN_MEASURE_CLOCK);
+  if (active) kvn_measure_start(&m, KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK | KVN_MEASURE_CLOCK);
   int collected = g_old_gc_collect_cycles();
-  kvn_measure end{};
-  kvn_measure_stop(&end, &m);
-  // Deltas are unsigned and wrap: a run that frees memory adds a negative amount.
-  kvn_measure_add_measures(&kvn_metrics_g.live.gc, m);
-  kvn_gc_totals &totals = kvn_prof.gc_totals;
-  totals.wall += m.wall;
-  totals.cpu += m.cpu;
-  totals.memory += m.memory;
-  totals.peak += m.peak;
+  kvn_gc_totals cost{};
+  if (active) {
+    kvn_measure end{};
+    kvn_measure_stop(&end, &m);
+    // Deltas are unsigned and wrap: a run that frees memory adds a negative amount.
+    kvn_measure_add_measures(&kvn_metrics_g.live.gc, m);
+    cost = kvn_gc_totals{m.wall, m.cpu, m.memory, m.peak, 0};
+  }
+  zend_gc_status after;
+  zend_gc_get_status(&after);
+  kvn_profile_collector_ran(cost, after.runs - before.runs, after.collected - before.collected);
   return collected;
 }
 

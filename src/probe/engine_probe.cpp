@@ -244,10 +244,29 @@ int kvn_probe_decode_query(kvn_probe *probe) {
   return 0;
 }
 
+namespace {
+
+// Under the FastCGI SAPIs $_SERVER is built from the request's parameters and the
+// process environment, the two places their getenv looks: when neither holds the
+// header, no request needs $_SERVER built (which costs more than a small page)
+// just to find it missing. Elsewhere $_SERVER is asked.
+bool QueryHeaderMayBeSent() {
+  const char *sapi = sapi_module.name;
+  if (sapi == nullptr || (strcmp(sapi, "cgi-fcgi") != 0 && strcmp(sapi, "fpm-fcgi") != 0))
+    return true;
+  if (sapi_module.getenv != nullptr &&
+      sapi_module.getenv(ZEND_STRL("HTTP_X_KORVANE_QUERY")) != nullptr)
+    return true;
+  return getenv("HTTP_X_KORVANE_QUERY") != nullptr;
+}
+
+}  // namespace
+
 bool kvn_probe_has_autotrigger() {
   if (!kvn_probe_g.web) return kvn_probe_g.cli_query != nullptr;
-  HashTable *server = ServerVars();
   if (kvn_probe_g.apm_profile_query != nullptr) return true;
+  if (!QueryHeaderMayBeSent()) return false;
+  HashTable *server = ServerVars();
   return server != nullptr && zend_hash_str_exists(server, ZEND_STRL("HTTP_X_KORVANE_QUERY"));
 }
 
@@ -316,7 +335,7 @@ int kvn_take_keys_line(const char *text) {
     return -1;
   }
   zend_llist_clean(&KORVANE_G(agent_keys));
-  kvn_probe_g.keys_expiry = sapi_get_request_time() + static_cast<double>(lifetime);
+  kvn_probe_g.keys_expiry = korvane::ext::KeysExpiry(sapi_get_request_time(), lifetime);
   for (std::string &key : keys) {
     korvane::ext::FixSignature(&key);
     char *copy = strdup(key.c_str());
@@ -329,7 +348,8 @@ int kvn_take_keys_line(const char *text) {
 
 int kvn_probe_check_signature(kvn_probe *probe) {
   zend_llist *keys = &KORVANE_G(agent_keys);
-  if (zend_llist_count(keys) > 0 && sapi_get_request_time() > kvn_probe_g.keys_expiry) {
+  if (zend_llist_count(keys) > 0 &&
+      korvane::ext::KeysExpired(sapi_get_request_time(), kvn_probe_g.keys_expiry)) {
     KVN_LOG(kLogDebug, "destroyed expired keys (expiration time was : %F)", kvn_probe_g.keys_expiry);
     ForgetKeys();
   }

@@ -147,6 +147,7 @@ void kvn_stream_destroy(kvn_stream *stream) {
 int kvn_stream_write(kvn_stream *stream, const char *data, size_t length) {
   if (length == 0) length = strlen(data);
   ssize_t written = -1;
+  errno = 0;
   if (stream->stream != nullptr && length > 0) {
     const int saved = EG(error_reporting);
     EG(error_reporting) = 0;
@@ -154,7 +155,12 @@ int kvn_stream_write(kvn_stream *stream, const char *data, size_t length) {
     EG(error_reporting) = saved;
   }
   if (written <= 0 || static_cast<size_t>(written) != length) {
-    KVN_LOG(kLogWarning, "Error writing on socket : %s", strerror(errno));
+    // Only a failed system call leaves a reason in errno.
+    const char *reason = length == 0                 ? "nothing to write"
+                         : stream->stream == nullptr ? "not connected"
+                         : errno != 0                ? strerror(errno)
+                                                     : "short write";
+    KVN_LOG(kLogWarning, "Error writing on socket : %s", reason);
     Failed("Error writing on socket");
     return -1;
   }

@@ -44,11 +44,15 @@ bool ParseKeysLine(std::string_view text, uint64_t* lifetime, std::vector<std::s
     return false;
   }
   std::string head(text.substr(0, semicolon));
-  *lifetime = std::strtoull(head.c_str(), nullptr, 0);
-  if (*lifetime == 0) {
+  char* end = nullptr;
+  const uint64_t value = std::strtoull(head.c_str(), &end, 0);
+  // A lifetime of 0 is a real one (valid now, not to be kept); only a missing
+  // number is a fault.
+  if (end == head.c_str()) {
     *error = "Unable to find max_age";
     return false;
   }
+  *lifetime = value < kMaxKeysLifetime ? value : kMaxKeysLifetime;
   std::string_view rest = text.substr(semicolon + 1);
   size_t start = 0;
   while (start <= rest.size()) {
@@ -62,6 +66,10 @@ bool ParseKeysLine(std::string_view text, uint64_t* lifetime, std::vector<std::s
     return false;
   }
   return true;
+}
+
+double KeysExpiry(double taken, uint64_t lifetime) {
+  return taken + static_cast<double>(lifetime < kMaxKeysLifetime ? lifetime : kMaxKeysLifetime);
 }
 
 void FixSignature(char* text, size_t length) {

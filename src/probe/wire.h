@@ -31,12 +31,23 @@ struct AgentAddress {
 // holding a NUL.
 AgentAddress ParseAgentAddress(std::string_view address);
 
+// The longest time agent keys are kept (seconds): every handshake brings the
+// agent's current keys, so a longer lifetime only keeps keys that may be gone.
+inline constexpr uint64_t kMaxKeysLifetime = 86400;
+
 // The keys line of an agent ("<lifetime>;<key>,<key>..."), the text after its
-// prefix. The lifetime reads like strtoul with base 0; keys are split at "," and
-// LF, empty pieces skipped. On failure `error` names the reason with the texts
-// the log shows and the result is false.
+// prefix. The lifetime reads like strtoul with base 0, clamped to
+// kMaxKeysLifetime; 0 is a lifetime (keys valid for the present request only),
+// no number at all a failure. Keys are split at "," and LF, empty pieces
+// skipped. On failure `error` names the reason with the texts the log shows and
+// the result is false.
 bool ParseKeysLine(std::string_view text, uint64_t* lifetime, std::vector<std::string>* keys,
                    const char** error);
+
+// When keys taken at request time `taken` (seconds since the epoch) expire: they
+// serve every check whose request time is not later than that.
+double KeysExpiry(double taken, uint64_t lifetime);
+inline bool KeysExpired(double now, double expiry) { return now > expiry; }
 
 // Turns the URL-safe base64 alphabet into the standard one, in place.
 void FixSignature(char* text, size_t length);

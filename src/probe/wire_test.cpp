@@ -60,8 +60,14 @@ TEST(KeysLineTest, Table) {
       {"60;,RWQa,,\n", true, 60, {"RWQa"}, ""},
       {"0x10;k", true, 16, {"k"}, ""},
       {"010;k", true, 8, {"k"}, ""},
-      {"08;k", false, 0, {}, "Unable to find max_age"},  // octal reading stops at 8
-      {"0;k", false, 0, {}, "Unable to find max_age"},
+      {"08;k", true, 0, {"k"}, ""},  // octal reading stops at 8
+      // 0 is valid now and not kept; only a missing number fails.
+      {"0;k", true, 0, {"k"}, ""},
+      {";k", false, 0, {}, "Unable to find max_age"},
+      {"x;k", false, 0, {}, "Unable to find max_age"},
+      // An absurd lifetime is clamped to a day.
+      {"100000000000000000000000;k", true, 86400, {"k"}, ""},
+      {"172800;k", true, 86400, {"k"}, ""},
       {"60;\n", false, 60, {}, "Unable to find a key"},
       {"60 k", false, 0, {}, "Unable to find \";\" delimiter"},
   };
@@ -75,6 +81,33 @@ TEST(KeysLineTest, Table) {
       EXPECT_EQ(lifetime, c.lifetime) << c.text;
       EXPECT_EQ(keys, c.keys) << c.text;
     }
+  }
+}
+
+// Keys taken at one request time, checked by later requests (a fake clock of
+// request times): a lifetime of 0 serves its own request only.
+TEST(KeysLineTest, ExpiryByRequestTime) {
+  const double taken = 1700000000.25;
+  struct Case {
+    const char* line;
+    double later;  // seconds after `taken`
+    bool expired;
+  } cases[] = {
+      {"0;k", 0, false},
+      {"0;k", 0.000001, true},
+      {"0;k", 1, true},
+      {"60;k", 60, false},
+      {"60;k", 60.5, true},
+      {"100000000000000000000000;k", 86400, false},
+      {"100000000000000000000000;k", 86401, true},
+  };
+  for (const Case& c : cases) {
+    uint64_t lifetime = 0;
+    std::vector<std::string> keys;
+    const char* error = "";
+    ASSERT_TRUE(ParseKeysLine(c.line, &lifetime, &keys, &error)) << c.line;
+    EXPECT_EQ(KeysExpired(taken + c.later, KeysExpiry(taken, lifetime)), c.expired)
+        << c.line << " +" << c.later;
   }
 }
 

@@ -9,7 +9,9 @@
 #include "src/profiler/engine_hooks.h"
 
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -23,10 +25,13 @@
 #include "src/engine_log.h"
 #include "src/engine_measure.h"
 #include "src/escape.h"
+#include "src/profiler/engine_naming.h"
 #include "src/profiler/engine_tables.h"
 #include "src/profiler/fast_clock.h"
+#include "src/profiler/frame_path.h"
 
 extern "C" {
+extern void* __libc_stack_end;  // the C library's record of the first thread's stack
 #if KVN_HAS_FIBERS
 #include "zend_fibers.h"
 #endif
@@ -66,21 +71,60 @@ HashTable* g_template_names = nullptr;  // request: compiled view -> template
 static_assert(std::is_same_v<decltype(zend_korvane_globals::state), uint32_t>);
 static_assert(std::is_same_v<decltype(zend_korvane_globals::profiling_flags), uint32_t>);
 
-// The core reads the engine's status record through its own mirror of it.
-static_assert(sizeof(zend_gc_status) == sizeof(kvn_gc_counts));
-static_assert(offsetof(zend_gc_status, runs) == offsetof(kvn_gc_counts, runs));
-static_assert(offsetof(zend_gc_status, collected) == offsetof(kvn_gc_counts, collected));
+// The engine's memory counters, read directly on the hooks' frame path.
+struct EngineMemory {
+  static void Read(uint64_t* usage, uint64_t* peak) {
+    *usage = zend_memory_usage(0);
+    *peak = kvn_memory_peak_usage();
+  }
+};
+
+inline void BeginFrame(const kvn_call_info& info) {
+  korvane::ext::frames::Begin<EngineMemory>(info);
+}
+inline void EndFrame(const kvn_call_info& info) { korvane::ext::frames::End<EngineMemory>(info); }
+
+// The stack of the process's first thread, as pthread_getattr_np reports it, but
+// without reading the whole memory map: the stack's mapping ends just above the
+// program's file name (the first thing the kernel puts on it), reaches down by the
+// stack limit, and is in use from the C library's recorded stack end down.
+bool FirstThreadStack(uintptr_t* low, size_t* size) {
+  if (getpid() != gettid()) return false;
+  const auto* file = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  struct rlimit limit;
+  if (file == nullptr || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return false;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t mapping_end =
+      (reinterpret_cast<uintptr_t>(file) + strlen(file) + 1 + page - 1) & ~(page - 1);
+  const uintptr_t used_end =
+      (reinterpret_cast<uintptr_t>(__libc_stack_end) + page - 1) & ~(page - 1);
+  const uintptr_t limit_bytes = static_cast<uintptr_t>(limit.rlim_cur) & ~(page - 1);
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (used_end > mapping_end || limit_bytes >= mapping_end || here >= used_end ||
+      here < mapping_end - limit_bytes) {
+    return false;
+  }
+  *low = mapping_end - limit_bytes;
+  *size = used_end - *low;
+  return true;
+}
 
 uintptr_t MainStackGuard() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* low = nullptr;
+  uintptr_t low = 0;
   size_t size = 0;
-  int rc = pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
-  if (rc != 0 || low == nullptr || size <= 2 * kStackMargin) return 0;
+  if (!FirstThreadStack(&low, &size)) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* start = nullptr;
+    int rc = pthread_attr_getstack(&attr, &start, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return 0;
+    low = reinterpret_cast<uintptr_t>(start);
+  }
+  if (low == 0 || size <= 2 * kStackMargin) return 0;
   g_main_stack_size = size;
-  return reinterpret_cast<uintptr_t>(low) + StackMargin(size);
+  return low + StackMargin(size);
 }
 
 void* ContextGuardSlot(const void* context, bool create) {
@@ -388,14 +432,14 @@ __attribute__((noinline)) void ExecuteActive(zend_execute_data* execute_data) {
   } else if (KORVANE_G(state) & KVN_STATE_LIGHT) {
     RunLight(execute_data, [execute_data] { kvn_old_zend_execute(execute_data); });
   } else {
-    kvn_call_info info = kvn_describe_call(execute_data, 0);
-    begin_profiling(info);
+    kvn_call_info info = korvane::ext::naming::Describe(execute_data, 0);
+    BeginFrame(info);
     kvn_old_zend_execute(execute_data);
     // A generator resumed at a call of another generator asks to stay open; left
     // open past its own return it would become the caller of every later call of
     // the script, so the hook closes its frame when the call returns.
     info.flags &= ~KVN_FRAME_LEAVE_OPEN;
-    if (info.name != nullptr) end_profiling(info);
+    if (info.name != nullptr) EndFrame(info);
   }
   if (checks.kind != KVN_CHECK_NONE) kvn_checks_after(&checks, result);
 }
@@ -428,10 +472,10 @@ __attribute__((noinline)) void ExecuteInternalActive(zend_execute_data* execute_
     RunLight(execute_data, [=] { CallInternal(execute_data, return_value); });
     return;
   }
-  kvn_call_info info = kvn_describe_call(execute_data, 0);
-  begin_profiling(info);
+  kvn_call_info info = korvane::ext::naming::Describe(execute_data, 0);
+  BeginFrame(info);
   CallInternal(execute_data, return_value);
-  if (info.name != nullptr) end_profiling(info);
+  if (info.name != nullptr) EndFrame(info);
 }
 
 // Engine observers (where opcache's JIT is configured): the engine tells of each
@@ -504,15 +548,13 @@ __attribute__((noinline)) void ObservedBegin(zend_execute_data* execute_data) {
     bare->owner = execute_data;
     return;
   }
-  kvn_call_info info = kvn_describe_call(execute_data, 0);
-  begin_profiling(info);
+  kvn_call_info info = korvane::ext::naming::Describe(execute_data, 0);
+  BeginFrame(info);
   OwnTop(info, execute_data);
 }
 
 __attribute__((noinline)) void ObservedEnd(zend_execute_data* execute_data, zval* result) {
-  if (kvn_prof.top != nullptr && kvn_prof.top->owner == execute_data) {
-    end_profiling(kvn_call_info{nullptr, 0, 0, 0, 0});
-  }
+  if (kvn_prof.top != nullptr && kvn_prof.top->owner == execute_data) EndFrame(kvn_call_info{});
   for (uint32_t i = g_observed_checks_count; i-- > 0;) {
     if (g_observed_checks[i].call != execute_data) continue;
     kvn_call_checks checks = g_observed_checks[i].checks;
@@ -710,7 +752,6 @@ void kvn_profiler_minit() {
   kvn_prof.profile_arena = &KORVANE_G(profile_heap);
   kvn_prof.frame_arena = &KORVANE_G(frame_heap);
   kvn_prof.memory = kvn_engine_memory;
-  kvn_prof.gc_status = reinterpret_cast<void (*)(kvn_gc_counts*)>(&zend_gc_get_status);
   kvn_prof.handle_raw_id = KORVANE_G(handle_raw_hash);
   g_main_stack_guard = g_stack_guard = MainStackGuard();
   korvane::ext::FastClockInit();
@@ -725,9 +766,8 @@ void kvn_profiler_observe() {
   zend_observer_fcall_register(ObserverInit);
 }
 
-void kvn_profiler_extension_startup() { kvn_builtin_tables_build(); }
-
 void kvn_profiler_mshutdown() {
+  kvn_alloc_heap_destroy(kvn_prof.profile_arena);
   kvn_builtin_tables_destroy();
   free(g_context_guards);
   g_context_guards = nullptr;
@@ -740,7 +780,6 @@ void kvn_profiler_mshutdown() {
 
 void kvn_profiler_request_init() {
   g_request_number++;
-  kvn_profile_init();
   if (g_fn_args == nullptr) g_fn_args = NewTable(8, FnArgsDtor);
   if (g_template_names == nullptr) g_template_names = NewTable(8, TemplateDtor);
   kvn_controller_request_reset();
@@ -762,6 +801,7 @@ void kvn_profiler_request_clean() {
   ReleaseSpareStackPages();
   kvn_generator_table_destroy();
   kvn_profile_clean();
+  kvn_name_cache_reset();  // its names lived in the profile arena
   FreeTable(&g_fn_args);
   FreeTable(&g_template_names);
   g_context_guard_count = 0;
@@ -774,8 +814,12 @@ void kvn_profiler_request_clean() {
   kvn_hooks_detach_executors();
 }
 
-void kvn_profiler_attach() {
-  kvn_hooks_attach_executors();
+void kvn_profiler_attach(bool internal_calls) {
+  if (internal_calls) {
+    kvn_hooks_attach_executors();
+  } else {
+    kvn_hooks_attach_user_executor();
+  }
   if (g_observing && g_observed_request != g_request_number && EG(current_execute_data) != nullptr) {
     ObserveFunctionsThatRan();
   }
@@ -783,7 +827,8 @@ void kvn_profiler_attach() {
 }
 
 void kvn_profiler_start(uint32_t flags, uint64_t threshold_us) {
-  kvn_profiler_attach();
+  kvn_builtin_tables_build();
+  kvn_profiler_attach(true);
   kvn_name_cache_reset();
   kvn_profile_start(flags, threshold_us, KORVANE_G(request_start).wall);
   // A start from a running script: open a frame for every call already under way.

@@ -29,8 +29,6 @@ zend_op_array* kvn_profiler_compile_string(KVN_COMPILE_STRING_ARGS);
 // Module start: points the core at the globals, registers the fiber observer,
 // measures the C stack and (in test builds) registers the test functions.
 void kvn_profiler_minit();
-// Zend extension start: builds the ignored and no-CPU builtin tables.
-void kvn_profiler_extension_startup();
 // Module shutdown: drops the process tables.
 void kvn_profiler_mshutdown();
 // Request start and end: the function-argument and template-name tables.
@@ -107,12 +105,13 @@ void kvn_name_truncate(size_t length);
 // where opcache's JIT is configured).
 void kvn_profiler_observe();
 
-// Attaches the hooks for the rest of the request: a profile start does, and so
-// must a trace that starts. Under the engine observers (opcache's JIT configured)
+// Attaches the hooks for the rest of the request: a profile start does (all calls),
+// and so does a trace that starts (user calls, where controller detection lives:
+// `internal_calls` false). Under the engine observers (opcache's JIT configured)
 // it gives the observer handlers to the functions that already ran idle. Calls
 // already under way are not seen to return, closures excepted: the frames a late
 // start opens for them close when the profile stops.
-void kvn_profiler_attach();
+void kvn_profiler_attach(bool internal_calls);
 
 // Seams for the profile's life cycle (called by kvn_start, kvn_stop, kvn_close).
 // Start: tables, "main()", late start and the frames of calls already under way.

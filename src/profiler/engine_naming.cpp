@@ -172,6 +172,8 @@ kvn_call_info DescribeCall(zend_execute_data* ex, int64_t flags) {
         timespan_length == SIZE_MAX ? UINT32_MAX : static_cast<uint32_t>(timespan_length);
     entry.id = info.id;
     entry.hash = info.hash;
+    entry.depth = kvn_recursion_cell(info.id);
+    info.depth = entry.depth;
     entry.flags = name_flags;
     if (f->type == ZEND_INTERNAL_FUNCTION) entry.flags |= flags & KVN_FRAME_NO_CPU;
     if (f->type != ZEND_INTERNAL_FUNCTION) {

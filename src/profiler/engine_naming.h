@@ -1,7 +1,8 @@
 // Copyright korvane authors.
 //
-// Call naming, shared by its units (not for the rest of the extension, which sees
-// `kvn_describe_call` and the name buffer through engine_hooks.h). A call's name is
+// Call naming, shared by its units and the engine hooks' frame path (not for the
+// rest of the extension, which sees `kvn_describe_call` and the name buffer
+// through engine_hooks.h). A call's name is
 // built in the name buffer (engine_name_buffer.cpp) by the whole namer
 // (engine_naming.cpp: functions and methods), with closures and generators
 // (engine_naming_closures.cpp) and configured arguments (engine_naming_args.cpp),
@@ -83,6 +84,7 @@ struct CachedName {
   uint32_t timespan_length;  // UINT32_MAX: no timespan check for this name
   uint64_t id;
   uint64_t hash;
+  uint64_t* depth;              // recursion cell of id (cached calls count recursion)
   int64_t flags;                // flags the namer adds (the query mark of called_class)
   const zend_string* filename;  // user functions: checked on a hit
   uint32_t line_start;
@@ -141,7 +143,7 @@ __attribute__((always_inline)) inline const CachedName* FindInternal(
 __attribute__((always_inline)) inline kvn_call_info FromInternal(const CachedName* hit,
                                                                  int64_t flags) {
   if (hit->ignored) return kvn_call_info{nullptr, 0, 0, flags | KVN_FRAME_NO_PROFILE, 0};
-  return kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+  return kvn_call_info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash, hit->depth};
 }
 
 // Where a call's name is cached, if it may be. Generator frames and Generator
@@ -183,13 +185,42 @@ __attribute__((always_inline)) inline bool CachedFits(const CachedName* hit,
 // before the name). The timespan check runs on every call, on the cached prefix.
 __attribute__((always_inline)) inline kvn_call_info FromCached(const CachedName* hit,
                                                                int64_t flags) {
-  kvn_call_info info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash};
+  kvn_call_info info{hit->name, hit->length, hit->id, flags | hit->flags, hit->hash, hit->depth};
   if (hit->timespan_length != UINT32_MAX && (*kvn_prof.flags & KVN_FLAG_TIMESPANS)) {
     uint32_t f32 = static_cast<uint32_t>(info.flags);
     compute_timespan(hit->name, hit->timespan_length, &f32);
     info.flags = (info.flags & ~int64_t{0xffffffff}) | f32;
   }
   return info;
+}
+
+// The namer's entry point, inline for the engine hooks: a cached name in a few
+// steps, else the whole namer. A miss goes to the whole namer, which makes the
+// same look-ups at its own steps; there they find more only for what this path
+// leaves out (a KorvaneProbe method, an internal function under the flags checked
+// before its cache, a generator function's call that only builds the generator).
+// The cache holds entries only while a profile runs (with its name buffer).
+__attribute__((always_inline)) inline kvn_call_info Describe(zend_execute_data* ex, int64_t flags) {
+  zend_function* f = ex->func;
+  if (f != nullptr && g_cache.slots != nullptr && f->common.function_name != nullptr) {
+    zend_class_entry* called = f->common.scope != nullptr ? CalledScope(ex) : nullptr;
+    if (f->type == ZEND_INTERNAL_FUNCTION) {
+      if (!CalledOnProbe(called)) {
+        if (const CachedName* hit = FindInternal(f, called)) {
+          return FromInternal(hit, flags | KVN_FRAME_RECURSION);
+        }
+      }
+    } else if (!(f->common.fn_flags & ZEND_ACC_GENERATOR)) {
+      CacheKey key;
+      if (NameCacheKey(f, called, flags, &key)) {
+        const CachedName* hit = CacheFind(key.key, key.called);
+        if (hit != nullptr && CachedFits(hit, f)) {
+          return FromCached(hit, flags | KVN_FRAME_RECURSION | KVN_FRAME_NO_CPU);
+        }
+      }
+    }
+  }
+  return DescribeCall(ex, flags);
 }
 
 }  // namespace korvane::ext::naming

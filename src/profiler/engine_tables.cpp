@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/engine_overwrite.h"
 #include "src/escape.h"
 #include "src/profiler/builtin_lists.h"
 
@@ -21,6 +22,7 @@ struct HandlerSet {
 
 HandlerSet g_ignored;
 HandlerSet g_no_cpu;
+bool g_tables_built = false;  // most processes never profile: the tables wait for the first
 HashTable* g_generators;  // zend_generator* -> kvn_generator_info*
 
 uint32_t Slot(uintptr_t key, uint32_t mask) {
@@ -65,8 +67,9 @@ bool SetContains(const HandlerSet& set, zif_handler handler) {
 }
 
 void InsertFunction(HandlerSet* set, zend_function* f) {
-  if (f != nullptr && f->type == ZEND_INTERNAL_FUNCTION)
-    SetInsert(set, f->internal_function.handler);
+  if (f == nullptr || f->type != ZEND_INTERNAL_FUNCTION) return;
+  zif_handler saved = kvn_overwrite_get_original_handler(f->internal_function.handler);
+  SetInsert(set, saved != nullptr ? saved : f->internal_function.handler);
 }
 
 void InsertByName(HandlerSet* set, const char* name) {
@@ -109,6 +112,8 @@ void GeneratorDtor(zval* value) {
 }  // namespace
 
 void kvn_builtin_tables_build() {
+  if (g_tables_built) return;
+  g_tables_built = true;
   for (size_t i = 0; i < korvane::ext::kDefaultIgnoredFunctionCount; i++) {
     InsertByName(&g_ignored, korvane::ext::kDefaultIgnoredFunctions[i]);
   }
@@ -125,6 +130,7 @@ void kvn_builtin_tables_destroy() {
   free(g_no_cpu.slots);
   g_ignored = HandlerSet{};
   g_no_cpu = HandlerSet{};
+  g_tables_built = false;
 }
 
 bool kvn_is_ignored_builtin(zif_handler handler) { return SetContains(g_ignored, handler); }

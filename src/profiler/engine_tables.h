@@ -2,9 +2,9 @@
 //
 // The engine-side tables of the profiler: the process tables of ignored and no-CPU
 // internal functions (keyed by handler address, so aliases sharing a handler are
-// covered), built once at Zend extension start and read on every internal call;
-// and the per-profile generator table, which remembers what each generator ran so
-// that its Generator method calls can be named. Request thread only.
+// covered), built once by the process's first profile and read on every internal
+// call; and the per-profile generator table, which remembers what each generator
+// ran so that its Generator method calls can be named. Request thread only.
 #pragma once
 
 #include "src/php_korvane.h"
@@ -20,6 +20,8 @@ struct kvn_generator_info {
   const zend_function* function;  // tells a reused generator address apart
 };
 
+// Builds the tables unless they are built. The handlers entered are those the
+// functions had at start-up: an overwrite is looked through to its saved handler.
 void kvn_builtin_tables_build();
 void kvn_builtin_tables_destroy();
 bool kvn_is_ignored_builtin(zif_handler handler);

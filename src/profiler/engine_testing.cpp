@@ -93,7 +93,7 @@ ZEND_FUNCTION(korvane_test_profile_close) {
   kvn_close();
 }
 
-// Edges in insertion order: key => [ct, wt, cpu, mu, pmu, gc_ct].
+// Edges in insertion order: key => [ct, wt, cpu, mu, pmu, gc_ct, gc_obj].
 ZEND_FUNCTION(korvane_test_profile_edges) {
   ZEND_PARSE_PARAMETERS_NONE();
   array_init(return_value);
@@ -107,6 +107,7 @@ ZEND_FUNCTION(korvane_test_profile_edges) {
     add_assoc_long(&row, "mu", e->mu);
     add_assoc_long(&row, "pmu", e->pmu);
     add_assoc_long(&row, "gc_ct", e->gc_ct);
+    add_assoc_long(&row, "gc_obj", e->gc_num_obj);
     zend_hash_str_update(Z_ARRVAL_P(return_value), e->key, e->key_length, &row);
   }
 }
@@ -171,6 +172,12 @@ ZEND_FUNCTION(korvane_test_template_names) {
   RETURN_ARR(zend_array_dup(table));
 }
 
+// Bytes of the profile arena the process holds now, profiling or not.
+ZEND_FUNCTION(korvane_test_profile_arena_bytes) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  RETURN_LONG(static_cast<zend_long>(kvn_alloc_heap_get_usage(KORVANE_G(profile_heap))));
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_profile_start, 0, 0, 1)
 ZEND_ARG_INFO(0, flags)
 ZEND_ARG_INFO(0, fn_args)
@@ -191,10 +198,11 @@ const zend_function_entry kProfilerTestFunctions[] = {
         korvane_test_profile_stop, arginfo_none) ZEND_FE(korvane_test_profile_close, arginfo_none)
         ZEND_FE(korvane_test_profile_edges, arginfo_none)
             ZEND_FE(korvane_test_profile_timespans, arginfo_none)
-            ZEND_FE(korvane_test_timeline_origin, arginfo_none)
-                ZEND_FE(korvane_test_controller, arginfo_none)
-                    ZEND_FE(korvane_test_set_state, arginfo_set_state)
-                        ZEND_FE(korvane_test_template_names, arginfo_none) ZEND_FE_END};
+                ZEND_FE(korvane_test_timeline_origin, arginfo_none)
+                    ZEND_FE(korvane_test_controller, arginfo_none)
+                        ZEND_FE(korvane_test_set_state, arginfo_set_state)
+                            ZEND_FE(korvane_test_template_names, arginfo_none) ZEND_FE(
+                                korvane_test_profile_arena_bytes, arginfo_none) ZEND_FE_END};
 
 }  // namespace
 

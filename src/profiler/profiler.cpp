@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "src/profiler/fast_clock.h"
+#include "src/profiler/frame_path.h"
 
 using korvane::ext::EdgeKey;
 using korvane::ext::HashBytes;
@@ -21,39 +22,18 @@ namespace {
 constexpr char kHandleRaw[] = "Symfony\\Component\\HttpKernel\\HttpKernel::handleRaw";
 constexpr size_t kHandleRawLength = sizeof(kHandleRaw) - 1;
 
-// A frame's measure: as the measures read it, with the frame clock for the wall
-// time (calls are many; the clock call would be a third of their cost).
-__attribute__((always_inline)) inline void ReadFrameMeasure(kvn_measure* m, uint32_t flags) {
-  m->flags = flags;
-  m->wall = korvane::ext::FastClockMicros();
-  m->cpu = (flags & KVN_MEASURE_RUSAGE) ? korvane::ext::ResourceUsageMicros() : m->wall;
-  const korvane::ext::MemorySource& memory = kvn_prof.memory;
-  m->memory = (flags & KVN_MEASURE_MEMORY) && memory.usage ? memory.usage() : 0;
-  m->peak = (flags & KVN_MEASURE_PEAK) && memory.peak ? memory.peak() : 0;
-}
-
-// Edges by the addresses of their interned caller and callee names and levels:
-// a call repeated from the same caller finds its edge without hashing the key.
-// Filled only from content lookups, so a name text at two addresses still maps
-// to its one edge. Emptied with the edge table.
-struct EdgeMemo {
-  const char* caller;
-  const char* callee;
-  uint32_t caller_level, callee_level;
-  kvn_edge* edge;
+// The memory source of the core's own begin_profiling / end_profiling.
+struct RecordMemory {
+  static void Read(uint64_t* usage, uint64_t* peak) {
+    const korvane::ext::MemorySource& memory = kvn_prof.memory;
+    *usage = memory.usage != nullptr ? memory.usage() : 0;
+    *peak = memory.peak != nullptr ? memory.peak() : 0;
+  }
 };
-constexpr size_t kEdgeMemoSize = 1024;
-EdgeMemo g_edge_memo[kEdgeMemoSize];
 
-size_t EdgeMemoSlot(const char* caller, const char* callee, uint32_t caller_level,
-                    uint32_t callee_level) {
-  uintptr_t h = (reinterpret_cast<uintptr_t>(caller) >> 3) * 0x9E3779B1u ^
-                (reinterpret_cast<uintptr_t>(callee) >> 3) ^ (caller_level * 0x85EBCA6Bu) ^
-                (callee_level << 7);
-  return (h ^ (h >> 15)) & (kEdgeMemoSize - 1);
+void ClearEdgeMemo() {
+  memset(korvane::ext::frames::g_edge_memo, 0, sizeof(korvane::ext::frames::g_edge_memo));
 }
-
-void ClearEdgeMemo() { memset(g_edge_memo, 0, sizeof(g_edge_memo)); }
 
 // The edge key of a frame: its caller's name and level, its own name and level.
 EdgeKey KeyOf(const kvn_frame* f) {
@@ -69,13 +49,6 @@ EdgeKey KeyOf(const kvn_frame* f) {
   key.callee_level = f->recurse_level;
   key.callee_hash = f->name_hash;
   return key;
-}
-
-inline void ReadGc(uint32_t* runs, uint32_t* collected) {
-  kvn_gc_counts status{};
-  if (kvn_prof.gc_status != nullptr) kvn_prof.gc_status(&status);
-  *runs = status.runs;
-  *collected = status.collected;
 }
 
 void AppendTimespan(const char* key, uint32_t key_length, uint64_t wall, uint64_t cpu,
@@ -113,8 +86,8 @@ bool ShouldRecordTimespan(const kvn_frame* f, uint64_t wall) {
 void DropFrames(kvn_frame* top) {
   while (top != nullptr) {
     kvn_frame* prev = top->prev;
-    if ((top->flags & KVN_FRAME_RECURSION_MASK) && kvn_prof.recursion.slots != nullptr) {
-      kvn_prof.recursion.Leave(top->id);
+    if (top->depth != nullptr && kvn_prof.recursion.slots != nullptr) {
+      korvane::ext::RecursionTable::LeaveCell(top->depth);
     }
     memset(top, 0, sizeof(*top));
     top->prev = kvn_prof.free_frames;
@@ -127,13 +100,13 @@ void DropFrames(kvn_frame* top) {
 // its frames out of the recursion table, resuming it puts them back.
 void LeaveLevels(const kvn_frame* top) {
   for (; top != nullptr; top = top->prev) {
-    if (top->flags & KVN_FRAME_RECURSION_MASK) kvn_prof.recursion.Leave(top->id);
+    if (top->depth != nullptr) korvane::ext::RecursionTable::LeaveCell(top->depth);
   }
 }
 
 void EnterLevels(const kvn_frame* top) {
   for (; top != nullptr; top = top->prev) {
-    if (top->flags & KVN_FRAME_RECURSION_MASK) kvn_prof.recursion.Enter(top->id);
+    if (top->depth != nullptr) korvane::ext::RecursionTable::EnterCell(top->depth);
   }
 }
 
@@ -153,15 +126,63 @@ uint64_t TakeNetwork(uint64_t* counter, uint64_t* pending, uint64_t at_begin) {
 }
 
 void CloseOpenFrames() {
-  while (kvn_prof.top != nullptr) end_profiling(kvn_call_info{nullptr, 0, 0, 0});
+  while (kvn_prof.top != nullptr) end_profiling(kvn_call_info{});
 }
 
 void RecordTimespan(const kvn_frame* f, const kvn_edge* edge, const kvn_measure& end);
 
-inline kvn_frame* PushFrame() {
+}  // namespace
+
+namespace korvane::ext::frames {
+
+kvn_frame* NewFrame() {
+  if (*kvn_prof.frame_arena == nullptr) {
+    *kvn_prof.frame_arena = kvn_alloc_heap_create(KVN_FRAME_ARENA_SIZE);
+  }
+  auto* f = static_cast<kvn_frame*>(kvn_alloc_record(kvn_prof.frame_arena, sizeof(kvn_frame)));
+  memset(f, 0, sizeof(*f));
+  return f;
+}
+
+EdgeMemo g_edge_memo[kEdgeMemoSize];
+
+kvn_edge* FindEdgeByKey(kvn_frame* f, EdgeMemo* memo) {
+  kvn_edge* edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, KeyOf(f));
+  const kvn_frame* caller = f->prev;
+  *memo = EdgeMemo{caller != nullptr ? caller->name : nullptr, f->name,
+                   caller != nullptr ? caller->recurse_level : 0, f->recurse_level, edge};
+  return edge;
+}
+
+void AddCollectorCost(kvn_edge* edge, const kvn_frame* f) {
+  edge->gc_wt += static_cast<int64_t>(f->gc_cost.wall);
+  edge->gc_cpu += static_cast<int64_t>(f->gc_cost.cpu);
+  edge->gc_mu += static_cast<int64_t>(f->gc_cost.memory);
+  edge->gc_pmu += static_cast<int64_t>(f->gc_cost.peak);
+  edge->gc_ct += f->gc_runs;
+  edge->gc_num_obj += f->gc_collected;
+}
+
+void EndRare(kvn_frame* f, kvn_edge* edge, const kvn_measure& end) {
+  if (kvn_prof.frame_network) {
+    const uint64_t in = TakeNetwork(&kvn_prof.nw_in, &kvn_prof.nw_in_pending, f->nw_in_at_begin);
+    const uint64_t out =
+        TakeNetwork(&kvn_prof.nw_out, &kvn_prof.nw_out_pending, f->nw_out_at_begin);
+    if (edge != nullptr) {
+      edge->nw_in += static_cast<int64_t>(in);
+      edge->nw_out += static_cast<int64_t>(out);
+    }
+  }
+  if (((*kvn_prof.flags) & KVN_FLAG_TIMESPANS) && ShouldRecordTimespan(f, f->measure.wall)) {
+    RecordTimespan(f, edge, end);
+  }
+}
+
+}  // namespace korvane::ext::frames
+
+kvn_frame* kvn_frame_push() {
   kvn_frame* f = kvn_prof.free_frames;
   if (f != nullptr) {
-    // Only what begin_profiling may leave unset is cleared (the hot path).
     kvn_prof.free_frames = f->prev;
     f->id = 0;
     f->flags = 0;
@@ -169,42 +190,37 @@ inline kvn_frame* PushFrame() {
     f->off_cpu_at_begin = 0;
     f->recurse_level = 0;
     f->bare = 0;
+    f->depth = nullptr;
     f->last_callee = nullptr;
     f->last_callee_level = 0;
     f->last_edge = nullptr;
     f->owner = nullptr;
+    f->gc_charged = 0;
   } else {
-    if (*kvn_prof.frame_arena == nullptr) {
-      *kvn_prof.frame_arena = kvn_alloc_heap_create(KVN_FRAME_ARENA_SIZE);
-    }
-    f = static_cast<kvn_frame*>(kvn_alloc_record(kvn_prof.frame_arena, sizeof(kvn_frame)));
-    memset(f, 0, sizeof(*f));
+    f = korvane::ext::frames::NewFrame();
   }
   f->prev = kvn_prof.top;
   kvn_prof.top = f;
   return f;
 }
 
-}  // namespace
-
-kvn_frame* kvn_frame_push() { return PushFrame(); }
-
 void kvn_frame_pop() {
   kvn_frame* f = kvn_prof.top;
   if (f == nullptr) return;
-  kvn_prof.top = f->prev;
-  f->prev = kvn_prof.free_frames;
-  kvn_prof.free_frames = f;
+  korvane::ext::frames::PopFrame(f);
 }
 
 uint32_t kvn_compute_recurse_lvl(kvn_frame* frame, bool entering) {
   if (entering) {
-    frame->recurse_level = kvn_prof.recursion.Enter(frame->id);
+    frame->depth = kvn_prof.recursion.Cell(frame->id);
+    frame->recurse_level = korvane::ext::RecursionTable::EnterCell(frame->depth);
     return frame->recurse_level;
   }
-  kvn_prof.recursion.Leave(frame->id);
+  if (frame->depth != nullptr) korvane::ext::RecursionTable::LeaveCell(frame->depth);
   return frame->recurse_level;
 }
+
+uint64_t* kvn_recursion_cell(uint64_t id) { return kvn_prof.recursion.Cell(id); }
 
 const char* kvn_intern_name(const char* name, size_t length, uint64_t* hash) {
   uint64_t h = HashBytes(name, length);
@@ -219,102 +235,28 @@ kvn_call_info kvn_function_create_dup(const char* name, int64_t flags) {
   return kvn_call_info{interned, length, 0, flags, hash};
 }
 
-void begin_profiling(const kvn_call_info& info) {
-  if (info.flags & KVN_FRAME_NO_PROFILE) return;
-  kvn_frame* f = PushFrame();
-  f->name = info.name;
-  f->length = info.length;
-  f->id = info.id;
-  f->flags = info.flags;
-  f->name_hash = info.hash != 0 ? info.hash : HashBytes(info.name, info.length);
-  if (info.flags & KVN_FRAME_RECURSION_MASK) kvn_compute_recurse_lvl(f, true);
-  const uint32_t pflags = *kvn_prof.flags;
-  uint32_t mflags = KVN_MEASURE_CLOCK;
-  if (pflags & KVN_FLAG_CPU) {
-    f->off_cpu_at_begin = kvn_prof.off_cpu.total;
-    if (!(info.flags & KVN_FRAME_NO_CPU)) mflags |= KVN_MEASURE_RUSAGE;
-  }
-  if (pflags & KVN_FLAG_MEMORY) mflags |= KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK;
-  if (pflags & KVN_FLAG_NETWORK) {
-    f->nw_in_at_begin = kvn_prof.nw_in;
-    f->nw_out_at_begin = kvn_prof.nw_out;
-  }
-  ReadGc(&f->gc_runs_at_begin, &f->gc_collected_at_begin);
-  f->gc_at_begin = kvn_prof.gc_totals;
-  ReadFrameMeasure(&f->measure, mflags);
-}
+void begin_profiling(const kvn_call_info& info) { korvane::ext::frames::Begin<RecordMemory>(info); }
 
-void end_profiling(const kvn_call_info& info) {
-  kvn_frame* f = kvn_prof.top;
-  if (f == nullptr || (info.flags & (KVN_FRAME_NO_PROFILE | KVN_FRAME_LEAVE_OPEN))) return;
-  if (f->bare) {  // never measured: nothing to record
-    kvn_frame_pop();
-    return;
-  }
-  kvn_measure end;
-  ReadFrameMeasure(&end, f->measure.flags);
-  kvn_measure& m = f->measure;
-  m.wall = end.wall - m.wall;
-  m.cpu = end.cpu - m.cpu;
-  m.memory = end.memory - m.memory;
-  m.peak = end.peak - m.peak;
-  m.cpu = korvane::ext::CorrectCpu(m.wall, m.cpu, f->off_cpu_at_begin, end.wall, &kvn_prof.off_cpu);
+void end_profiling(const kvn_call_info& info) { korvane::ext::frames::End<RecordMemory>(info); }
 
-  kvn_frame* caller = f->prev;
-
-  kvn_edge* edge = nullptr;
-  if (!((*kvn_prof.state) & KVN_STATE_EXTENDED_SAMPLE)) {
-    if (caller != nullptr && caller->last_callee == f->name && caller->last_edge != nullptr &&
-        caller->last_callee_level == f->recurse_level) {
-      edge = caller->last_edge;
-    } else {
-      const char* caller_name = caller != nullptr ? caller->name : nullptr;
-      const uint32_t caller_level = caller != nullptr ? caller->recurse_level : 0;
-      EdgeMemo& memo =
-          g_edge_memo[EdgeMemoSlot(caller_name, f->name, caller_level, f->recurse_level)];
-      if (memo.edge != nullptr && memo.caller == caller_name && memo.callee == f->name &&
-          memo.caller_level == caller_level && memo.callee_level == f->recurse_level) {
-        edge = memo.edge;
-      } else {
-        edge = kvn_prof.edges.FindOrCreate(kvn_prof.profile_arena, KeyOf(f));
-        memo = EdgeMemo{caller_name, f->name, caller_level, f->recurse_level, edge};
+void kvn_profile_collector_ran(const kvn_gc_totals& cost, uint32_t runs, uint32_t collected) {
+  auto charge = [&](kvn_frame* top) {
+    for (kvn_frame* f = top; f != nullptr; f = f->prev) {
+      if (!f->gc_charged) {
+        f->gc_charged = 1;
+        f->gc_runs = f->gc_collected = 0;
+        f->gc_cost = {};
       }
-      if (caller != nullptr) {
-        caller->last_callee = f->name;
-        caller->last_callee_level = f->recurse_level;
-        caller->last_edge = edge;
-      }
+      f->gc_cost.wall += cost.wall;
+      f->gc_cost.cpu += cost.cpu;
+      f->gc_cost.memory += cost.memory;
+      f->gc_cost.peak += cost.peak;
+      f->gc_runs += runs;
+      f->gc_collected += collected;
     }
-    edge->count++;
-    edge->wt += static_cast<int64_t>(m.wall);
-    edge->cpu += static_cast<int64_t>(m.cpu);
-    edge->mu += static_cast<int64_t>(m.memory);
-    edge->pmu += static_cast<int64_t>(m.peak);
-    const kvn_gc_totals& gc = kvn_prof.gc_totals;
-    edge->gc_wt += static_cast<int64_t>(gc.wall - f->gc_at_begin.wall);
-    edge->gc_cpu += static_cast<int64_t>(gc.cpu - f->gc_at_begin.cpu);
-    edge->gc_mu += static_cast<int64_t>(gc.memory - f->gc_at_begin.memory);
-    edge->gc_pmu += static_cast<int64_t>(gc.peak - f->gc_at_begin.peak);
-    uint32_t runs, collected;
-    ReadGc(&runs, &collected);
-    edge->gc_ct += runs - f->gc_runs_at_begin;
-    edge->gc_num_obj += collected - f->gc_collected_at_begin;
-    if ((*kvn_prof.flags) & KVN_FLAG_NETWORK) {
-      edge->nw_in += static_cast<int64_t>(TakeNetwork(&kvn_prof.nw_in, &kvn_prof.nw_in_pending, f->nw_in_at_begin));
-      edge->nw_out +=
-          static_cast<int64_t>(TakeNetwork(&kvn_prof.nw_out, &kvn_prof.nw_out_pending, f->nw_out_at_begin));
-    }
-  } else if ((*kvn_prof.flags) & KVN_FLAG_NETWORK) {
-    TakeNetwork(&kvn_prof.nw_in, &kvn_prof.nw_in_pending, f->nw_in_at_begin);
-    TakeNetwork(&kvn_prof.nw_out, &kvn_prof.nw_out_pending, f->nw_out_at_begin);
-  }
-
-  if (((*kvn_prof.flags) & KVN_FLAG_TIMESPANS) && ShouldRecordTimespan(f, m.wall)) {
-    RecordTimespan(f, edge, end);
-  }
-
-  if (f->flags & KVN_FRAME_RECURSION_MASK) kvn_compute_recurse_lvl(f, false);
-  kvn_frame_pop();
+  };
+  charge(kvn_prof.top);
+  for (uint32_t i = 0; i < kvn_prof.parked_count; i++) charge(kvn_prof.parked[i].top);
 }
 
 namespace {
@@ -351,6 +293,11 @@ void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_s
   if (kvn_prof.tables_live) kvn_profile_close();
   korvane::ext::FastClockAnchor();
   *kvn_prof.flags = flags;
+  kvn_prof.frame_measure = KVN_MEASURE_CLOCK;
+  if (flags & KVN_FLAG_CPU) kvn_prof.frame_measure |= KVN_MEASURE_RUSAGE;
+  if (flags & KVN_FLAG_MEMORY) kvn_prof.frame_measure |= KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK;
+  kvn_prof.frame_network = (flags & KVN_FLAG_NETWORK) != 0;
+  kvn_prof.frame_rare = (flags & (KVN_FLAG_NETWORK | KVN_FLAG_TIMESPANS)) != 0;
   kvn_prof.top = nullptr;
   kvn_prof.off_cpu = {};
   kvn_prof.nw_in = kvn_prof.nw_out = kvn_prof.nw_in_pending = kvn_prof.nw_out_pending = 0;
@@ -381,7 +328,7 @@ void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_s
     main_frame->measure.wall -= back;
     begin_profiling(kvn_function_create_dup("pre-controller-detection", KVN_FRAME_TIMESPAN));
     kvn_prof.top->measure = main_frame->measure;
-    end_profiling(kvn_call_info{nullptr, 0, 0, 0});
+    end_profiling(kvn_call_info{});
     *kvn_prof.state &= ~KVN_STATE_LATE_START;
   }
   kvn_prof.off_cpu.last_increase = main_frame->measure.wall;
@@ -416,6 +363,8 @@ void kvn_profile_close() {
   kvn_prof.threshold_us = 0;
   kvn_prof.main_start = {};
   *kvn_prof.flags = 0;
+  kvn_prof.frame_measure = 0;
+  kvn_prof.frame_network = kvn_prof.frame_rare = false;
   *kvn_prof.state = (*kvn_prof.state | KVN_STATE_CLEAN) & ~KVN_STATE_PROFILING;
 }
 
@@ -427,7 +376,9 @@ void kvn_profile_init() {
 
 void kvn_profile_clean() {
   if (kvn_prof.tables_live) kvn_profile_close();  // names and edges live in the arena
-  kvn_alloc_heap_destroy(kvn_prof.profile_arena);
+  // Kept for the process's next profile: a request that profiles nothing never
+  // makes one, and a worker that profiles does not make one each time.
+  kvn_alloc_heap_rewind(kvn_prof.profile_arena);
   kvn_alloc_heap_destroy(kvn_prof.frame_arena);
   kvn_prof.free_frames = nullptr;
   kvn_prof.top = nullptr;

@@ -29,36 +29,29 @@ struct kvn_call_info {
   uint64_t length;
   uint64_t id;  // identifies the function for recursion counting
   int64_t flags;
-  uint64_t hash;  // HashBytes of the name; 0: begin_profiling computes it
+  uint64_t hash;    // HashBytes of the name; 0: begin_profiling computes it
+  uint64_t* depth;  // recursion cell of id (RecursionTable::Cell); null: looked up
 };
 
-// Collector totals kept by the collector wrapper: wall, CPU, memory, peak, flags.
+// Cost of collector runs: wall, CPU, memory, peak, flags.
 struct kvn_gc_totals {
   uint64_t wall, cpu, memory, peak, flags;
 };
 
-// The engine's collector status record, laid out as the engine writes it (the
-// engine layer checks the layout), so the status call needs no wrapper.
-struct kvn_gc_counts {
-  uint32_t runs, collected, threshold, num_roots;
-};
-
 struct kvn_frame {
-  kvn_gc_totals gc_at_begin;
-  uint32_t gc_runs_at_begin;
-  uint32_t gc_collected_at_begin;
   kvn_measure measure;  // start values while open
   const char* name;
   uint64_t length;
   uint64_t id;
   int64_t flags;
-  uint64_t nw_in_at_begin;
-  uint64_t nw_out_at_begin;
-  kvn_frame* prev;  // enclosing frame
+  uint64_t nw_in_at_begin;   // read only when the profile counts network bytes
+  uint64_t nw_out_at_begin;  // (set at begin then)
+  kvn_frame* prev;           // enclosing frame
   uint64_t off_cpu_at_begin;
   uint32_t recurse_level;
   uint32_t bare;       // light mode: only the name, no measure, no edge
   uint64_t name_hash;  // HashBytes(name): identity in the edge table
+  uint64_t* depth;     // recursion cell of id while it counts recursion, else null
   // The edge of this frame's last closed callee: calls in a loop skip the lookup.
   // Names are interned per profile, so equal pointers mean equal names.
   const char* last_callee;
@@ -67,6 +60,12 @@ struct kvn_frame {
   // The engine call this frame stands for, where the hooks are told of a call's
   // end apart from its start (engine observers): only that call's end closes it.
   const void* owner;
+  // Collector runs while the frame was open, charged by the collector wrapper to
+  // every open frame (runs are rare; a frame that saw none costs nothing).
+  uint32_t gc_charged;
+  uint32_t gc_runs;
+  uint32_t gc_collected;
+  kvn_gc_totals gc_cost;
 };
 
 // The open frames of one suspended fiber.
@@ -102,12 +101,16 @@ struct kvn_profiler {
   uint64_t handle_raw_id;  // id of the framework request handler's name
   // Sources outside the core, set by the engine layer.
   korvane::ext::MemorySource memory;
-  void (*gc_status)(kvn_gc_counts* status);
-  kvn_gc_totals gc_totals;  // raised by the collector wrapper
-  uint64_t nw_in, nw_out;   // raised by network accounting
+  uint64_t nw_in, nw_out;  // raised by network accounting
   // Bytes of TLS sockets, not yet given to a frame: the next frame to close takes
   // them (and so do its callers, through nw_in and nw_out).
   uint64_t nw_in_pending, nw_out_pending;
+  // From the profile's flags, fixed while it runs: the measure of a frame
+  // (KVN_MEASURE_*; without the resource usage for no-CPU frames) and whether
+  // frames count network bytes or may be timespans (the rare work at a frame's end).
+  uint32_t frame_measure;
+  bool frame_network;
+  bool frame_rare;
   // Fibers: the frame stacks of suspended fibers.
   kvn_parked_stack* parked;
   uint32_t parked_count, parked_capacity;
@@ -127,6 +130,13 @@ void end_profiling(const kvn_call_info& info);
 // Enters or leaves the recursion level of frame's id; entering returns the level.
 uint32_t kvn_compute_recurse_lvl(kvn_frame* frame, bool entering);
 
+// The recursion cell of a function id in the running profile (see kvn_call_info).
+uint64_t* kvn_recursion_cell(uint64_t id);
+
+// A collector run (the collector wrapper): its cost and the engine's run and
+// collected-object counts it added go to every open frame, suspended fibers' too.
+void kvn_profile_collector_ran(const kvn_gc_totals& cost, uint32_t runs, uint32_t collected);
+
 // A descriptor for a fixed name, copied into the profile arena; id 0.
 kvn_call_info kvn_function_create_dup(const char* name, int64_t flags);
 
@@ -142,6 +152,8 @@ void kvn_profile_start(uint32_t flags, uint64_t threshold_us, uint64_t request_s
 void kvn_profile_stop();
 // Closes the profile: stop, then drop the tables and mark it clean.
 void kvn_profile_close();
+// The profile arena is made by the first profile of the process (kvn_profile_init,
+// reached from kvn_profile_start); request clean-up rewinds it for the next one.
 void kvn_profile_init();
 void kvn_profile_clean();
 

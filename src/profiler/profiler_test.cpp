@@ -15,14 +15,9 @@ namespace korvane::ext {
 namespace {
 
 uint64_t g_memory = 0;
-uint32_t g_gc_runs = 0;
 
 uint64_t FakeUsage() { return g_memory; }
 uint64_t FakePeak() { return g_memory * 2; }
-void FakeGc(kvn_gc_counts* status) {
-  status->runs = g_gc_runs;
-  status->collected = g_gc_runs * 10;
-}
 
 kvn_call_info Call(const char* name, int64_t flags = KVN_FRAME_RECURSION) {
   kvn_call_info info = kvn_function_create_dup(name, flags);
@@ -33,7 +28,7 @@ kvn_call_info Call(const char* name, int64_t flags = KVN_FRAME_RECURSION) {
 void Enter(const char* name, int64_t flags = KVN_FRAME_RECURSION) {
   begin_profiling(Call(name, flags));
 }
-void Leave() { end_profiling(kvn_call_info{nullptr, 0, 0, 0}); }
+void Leave() { end_profiling(kvn_call_info{}); }
 
 std::map<std::string, uint32_t> EdgeCounts() {
   std::map<std::string, uint32_t> out;
@@ -54,9 +49,7 @@ class ProfilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kvn_prof.memory = MemorySource{FakeUsage, FakePeak};
-    kvn_prof.gc_status = FakeGc;
     g_memory = 1000;
-    g_gc_runs = 0;
     kvn_profile_init();
   }
   void TearDown() override {
@@ -119,8 +112,7 @@ TEST_F(ProfilerTest, CostsAndCollectorDeltasGoToTheEdge) {
   Start();
   Enter("alloc");
   g_memory += 500;
-  g_gc_runs += 2;
-  kvn_prof.gc_totals.wall += 7;
+  kvn_profile_collector_ran(kvn_gc_totals{7, 7, 0, 0, 0}, 2, 20);
   Leave();
   const kvn_edge* e = kvn_prof.edges.Find("main()==>alloc");
   ASSERT_NE(e, nullptr);
@@ -131,6 +123,47 @@ TEST_F(ProfilerTest, CostsAndCollectorDeltasGoToTheEdge) {
   EXPECT_EQ(e->gc_wt, 7);
   EXPECT_GE(e->wt, 0);
   EXPECT_LE(e->cpu, e->wt + 1);  // CPU never exceeds wall by more than clock jitter
+}
+
+// A collector run counts on the frames open during it, on every stack (a suspended
+// fiber's frames were open too), and on none that began after it.
+TEST_F(ProfilerTest, CollectorRunsCountOnTheFramesOpenDuringThem) {
+  int main_ctx, fiber_ctx;
+  Start();
+  Enter("outer");
+  kvn_profile_fiber_switch(&main_ctx, &fiber_ctx, false);
+  Enter("task");
+  kvn_profile_fiber_switch(&fiber_ctx, &main_ctx, false);
+  Enter("collects");
+  kvn_profile_collector_ran(kvn_gc_totals{5, 5, 0, 0, 0}, 1, 3);
+  Leave();
+  Enter("after");
+  Leave();
+  kvn_profile_collector_ran(kvn_gc_totals{2, 2, 0, 0, 0}, 1, 4);
+  Leave();  // outer
+  kvn_profile_fiber_switch(&main_ctx, &fiber_ctx, false);
+  Leave();  // task
+  kvn_profile_fiber_switch(&fiber_ctx, &main_ctx, true);
+  kvn_profile_stop();
+  struct Want {
+    const char* key;
+    uint32_t runs, objects;
+    int64_t wall;
+  };
+  for (const Want& want :
+       {Want{"outer==>collects", 1, 3, 5}, Want{"outer==>after", 0, 0, 0},
+        Want{"main()==>outer", 2, 7, 7}, Want{"task", 2, 7, 7}, Want{"main()", 2, 7, 7}}) {
+    const kvn_edge* e = kvn_prof.edges.Find(want.key);
+    ASSERT_NE(e, nullptr) << want.key;
+    EXPECT_EQ(e->gc_ct, want.runs) << want.key;
+    EXPECT_EQ(e->gc_num_obj, want.objects) << want.key;
+    EXPECT_EQ(e->gc_wt, want.wall) << want.key;
+  }
+  Start();  // frames from the pool carry nothing over
+  Enter("fresh");
+  Leave();
+  kvn_profile_stop();
+  EXPECT_EQ(kvn_prof.edges.Find("main()==>fresh")->gc_ct, 0u);
 }
 
 TEST_F(ProfilerTest, NoProfileAndLeaveOpenFlags) {

@@ -230,46 +230,63 @@ const kvn_edge* EdgeTable::Find(const char* key) const {
 
 // ---- RecursionTable ----
 
+struct RecursionTable::Block {
+  Block* next;
+  uint32_t used;
+  uint64_t cells[254];
+};
+
 void RecursionTable::Init(uint32_t initial_capacity) {
   capacity = initial_capacity;
   size = 0;
   slots = static_cast<Slot*>(CallocOrDie(capacity, sizeof(Slot)));
+  blocks = nullptr;
 }
 
 void RecursionTable::Destroy() {
   free(slots);
   slots = nullptr;
   capacity = size = 0;
+  while (blocks != nullptr) {
+    Block* next = blocks->next;
+    free(blocks);
+    blocks = next;
+  }
 }
 
-uint32_t RecursionTable::Add(uint64_t id) {
-  uint32_t mask = capacity - 1;
-  uint32_t i = SlotOf(id) & mask;
+uint64_t* RecursionTable::Add(uint64_t id) {
   if ((size + 1) * 2 > capacity) {
     Slot* old = slots;
     uint32_t old_capacity = capacity;
-    Init(capacity * 2);
+    capacity *= 2;
+    slots = static_cast<Slot*>(CallocOrDie(capacity, sizeof(Slot)));
     for (uint32_t j = 0; j < old_capacity; j++) {
-      if (!old[j].used) continue;
+      if (old[j].open == nullptr) continue;
       uint32_t n = SlotOf(old[j].id) & (capacity - 1);
-      while (slots[n].used) n = (n + 1) & (capacity - 1);
+      while (slots[n].open != nullptr) n = (n + 1) & (capacity - 1);
       slots[n] = old[j];
-      size++;
     }
     free(old);
-    mask = capacity - 1;
-    i = SlotOf(id) & mask;
   }
-  while (slots[i].used) i = (i + 1) & mask;
-  slots[i] = Slot{id, 1, true};
+  if (blocks == nullptr || blocks->used == sizeof(blocks->cells) / sizeof(blocks->cells[0])) {
+    auto* block = static_cast<Block*>(CallocOrDie(1, sizeof(Block)));
+    block->next = blocks;
+    blocks = block;
+  }
+  uint64_t* cell = &blocks->cells[blocks->used++];
+  const uint32_t mask = capacity - 1;
+  uint32_t i = SlotOf(id) & mask;
+  while (slots[i].open != nullptr) i = (i + 1) & mask;
+  slots[i] = Slot{id, cell};
   size++;
-  return 0;
+  return cell;
 }
 
 int64_t RecursionTable::DepthForTest(uint64_t id) const {
   uint32_t mask = capacity - 1;
-  for (uint32_t i = RecursionTable::SlotOf(id) & mask; slots[i].used; i = (i + 1) & mask) {
-    if (slots[i].id == id) return static_cast<int64_t>(slots[i].open) - 1;
+  for (uint32_t i = RecursionTable::SlotOf(id) & mask; slots[i].open != nullptr;
+       i = (i + 1) & mask) {
+    if (slots[i].id == id) return static_cast<int64_t>(*slots[i].open) - 1;
   }
   return -1;
 }

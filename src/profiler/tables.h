@@ -91,35 +91,41 @@ size_t WriteEdgeKeyText(const EdgeKey& key, char* out);
 
 struct RecursionTable {
   // An id stays in the table once seen (a profile has as many as it has distinct
-  // functions): entering and leaving then only count, with no removal work.
+  // functions): entering and leaving then only count, with no removal work. Each
+  // id's count lives in a cell that never moves, so a frame (and a cached call
+  // name) keeps its cell and leaves without a look-up.
   struct Slot {
     uint64_t id;
-    uint64_t open;  // frames of this id open now; the depth is open - 1
-    bool used;
+    uint64_t* open;  // frames of this id open now; the depth is open - 1; null: free
   };
+  struct Block;  // cells, allocated in blocks
   Slot* slots;
   uint32_t capacity;  // power of two
   uint32_t size;
+  Block* blocks;
 
   void Init(uint32_t initial_capacity);
   void Destroy();
-  // Entering: an id with open frames gets depth + 1, which is returned; else 0.
-  // Inline: every profiled call enters and leaves, and a seen id is the rule.
-  uint32_t Enter(uint64_t id) {
+  // The cell of id, added with no open frame on first sight. Inline: a seen id is
+  // the rule.
+  uint64_t* Cell(uint64_t id) {
     const uint32_t mask = capacity - 1;
-    for (uint32_t i = SlotOf(id) & mask; slots[i].used; i = (i + 1) & mask) {
-      if (slots[i].id == id) return static_cast<uint32_t>(slots[i].open++);
+    for (uint32_t i = SlotOf(id) & mask; slots[i].open != nullptr; i = (i + 1) & mask) {
+      if (slots[i].id == id) return slots[i].open;
     }
     return Add(id);
   }
+  // Entering: an id with open frames gets depth + 1, which is returned; else 0.
+  static uint32_t EnterCell(uint64_t* cell) { return static_cast<uint32_t>((*cell)++); }
   // Leaving: the depth goes down by one (no open frame left: the id is absent).
+  static void LeaveCell(uint64_t* cell) {
+    if (*cell > 0) --*cell;
+  }
+  uint32_t Enter(uint64_t id) { return EnterCell(Cell(id)); }
   void Leave(uint64_t id) {
     const uint32_t mask = capacity - 1;
-    for (uint32_t i = SlotOf(id) & mask; slots[i].used; i = (i + 1) & mask) {
-      if (slots[i].id == id) {
-        if (slots[i].open > 0) slots[i].open--;
-        return;
-      }
+    for (uint32_t i = SlotOf(id) & mask; slots[i].open != nullptr; i = (i + 1) & mask) {
+      if (slots[i].id == id) return LeaveCell(slots[i].open);
     }
   }
   // Depth of id, or -1 when it has no open frame (tests).
@@ -127,8 +133,8 @@ struct RecursionTable {
 
   // Ids are hashes already (the engine's or ours): fold them instead of mixing.
   static uint32_t SlotOf(uint64_t id) { return static_cast<uint32_t>(id ^ (id >> 29)); }
-  // Enter of an id not in the table: adds it with one open frame, returns 0.
-  uint32_t Add(uint64_t id);
+  // Cell of an id not in the table: adds it with no open frame.
+  uint64_t* Add(uint64_t id);
 };
 
 }  // namespace korvane::ext

@@ -4,6 +4,7 @@
 
 #include "src/trace/message.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -121,12 +122,12 @@ PageEnd ReadKeyPage(TraceReplySource *source, kvn_trace_config *config) {
     const char *too_long;
   };
   const Field fields[] = {
-      {"id: ", page->id, sizeof page->id, "APM: Could not read key-page ID, key-page discarded"},
-      {"http-method: ", page->http_method, sizeof page->http_method,
+      {"id:", page->id, sizeof page->id, "APM: Could not read key-page ID, key-page discarded"},
+      {"http-method:", page->http_method, sizeof page->http_method,
        "APM: Could not read key-page HTTP method, key-page discarded"},
-      {"matcher-type: ", page->matcher_type, sizeof page->matcher_type,
+      {"matcher-type:", page->matcher_type, sizeof page->matcher_type,
        "APM: The key-page matcher-type was too long, key-page discarded"},
-      {"matcher-pattern: ", page->matcher_pattern, sizeof page->matcher_pattern,
+      {"matcher-pattern:", page->matcher_pattern, sizeof page->matcher_pattern,
        "APM: The key-page matcher-pattern was too long, key-page discarded"},
   };
   for (;;) {
@@ -156,8 +157,12 @@ PageEnd ReadKeyPage(TraceReplySource *source, kvn_trace_config *config) {
     bool handled = false;
     for (const Field &field : fields) {
       if (!StartsWith(line, field.prefix)) continue;
+      // As a blank in a scan format: any run of blanks after the colon, or none.
+      std::string_view rest = line.substr(strlen(field.prefix));
+      while (!rest.empty() && rest[0] != '\n' && isspace(static_cast<unsigned char>(rest[0])))
+        rest.remove_prefix(1);
       char value[1024];
-      int scanned = ScanField(std::string(line.substr(strlen(field.prefix))), value, field.size);
+      int scanned = ScanField(std::string(rest), value, field.size);
       if (scanned == 0) break;  // an empty value: "cannot process" below
       if (scanned == 1) {
         Logf(source, kTraceLogWarning, "%s", field.too_long);
@@ -242,15 +247,18 @@ void ReadTraceConfig(TraceReplySource *source, kvn_trace_config *config) {
     } else if (StartsWith(line, "extended-sample-rate: ")) {
       ReadRate(source, line, "extended-sample-rate", &config->extended_sample_rate);
     } else if (StartsWith(line, "timespan-time-threshold: ")) {
+      // Kept in 32 bits of microseconds: a longer threshold is that longest one,
+      // and the log names the value in force.
+      constexpr uint64_t kMaxMs = UINT32_MAX / 1000;
       uint64_t ms = 0;
       for (char c : line.substr(25)) {
         if (c < '0' || c > '9') break;
         ms = ms * 10 + static_cast<uint64_t>(c - '0');
-        if (ms > UINT32_MAX) ms = UINT32_MAX;
+        if (ms > kMaxMs) ms = kMaxMs;
       }
-      Logf(source, kTraceLogDebug, "APM: timespan-time-threshold updated to \"%d\"", static_cast<int>(ms));
-      uint64_t us = ms * 1000;
-      config->timespan_time_threshold = us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
+      Logf(source, kTraceLogDebug, "APM: timespan-time-threshold updated to \"%u\"",
+           static_cast<unsigned>(ms));
+      config->timespan_time_threshold = static_cast<uint32_t>(ms * 1000);
     } else if (StartsWith(line, "timespan: ")) {
       ReadTimespan(source, line.substr(10), config);
     } else if (StartsWith(line, "fn-args: ")) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,6 +177,91 @@ TEST_F(TraceEndToEnd, CgiRequestAsTheAgentReadsIt) {
   std::string log = ReadFile(dir_ + "/korvane.log");
   EXPECT_NE(log.find("APM: config-version updated to"), std::string::npos) << log;
   EXPECT_EQ(log.find("Locking"), std::string::npos) << log;
+}
+
+// Requests that are traced but not profiled still name their controller and
+// framework, with the engine's executor (no opcache, or opcache without its JIT)
+// as with the JIT: dispatchers shaped like Symfony's and Laravel's, each run in
+// php-cgi under the three set-ups, read back as the agent uploads them.
+TEST_F(TraceEndToEnd, TracedRequestsNameTheirController) {
+  // Both print whether opcache's JIT was on, so that each set-up is known to be the one asked for.
+  std::ofstream(dir_ + "/www/symfony.php") << R"(<?php
+namespace Symfony\Component\HttpKernel\Event {
+  class KernelEvent { private $requestType = 1; }
+  class ControllerEvent extends KernelEvent { function setController($c) {} }
+}
+namespace App\Controller { class Shop { function index() { return 'ok'; } } }
+namespace {
+  for ($i = 0; $i < 200; $i++) {
+    (new Symfony\Component\HttpKernel\Event\ControllerEvent)->setController([new App\Controller\Shop, 'index']);
+  }
+  echo 'ok jit=', (int) (function_exists('opcache_get_status') && (opcache_get_status(false)['jit']['on'] ?? false));
+}
+)";
+  std::ofstream(dir_ + "/www/laravel.php") << R"(<?php
+namespace Illuminate\Routing {
+  class ControllerDispatcher { function dispatch($route, $controller, $method) { return $controller->{$method}(); } }
+}
+namespace App\Http\Controllers { class Home { function index() { return 'ok'; } } }
+namespace {
+  for ($i = 0; $i < 200; $i++) {
+    (new Illuminate\Routing\ControllerDispatcher)->dispatch('route', new App\Http\Controllers\Home, 'index');
+  }
+  echo 'ok jit=', (int) (function_exists('opcache_get_status') && (opcache_get_status(false)['jit']['on'] ?? false));
+}
+)";
+  struct SetUp {
+    std::string name;
+    std::vector<std::string> settings;
+    bool jit;
+  };
+  std::vector<SetUp> setups = {{"plain", {}, false}};
+  if (std::system("php -n -d zend_extension=opcache.so -r "
+                  "'exit(function_exists(\"opcache_get_status\") ? 0 : 1);'"
+                  " > /dev/null 2>&1") == 0) {
+    const std::vector<std::string> opcache = {"-d", "zend_extension=opcache.so", "-d",
+                                              "opcache.enable=1"};
+    std::vector<std::string> off = opcache, on = opcache;
+    off.insert(off.end(), {"-d", "opcache.jit=disable"});
+    on.insert(on.end(), {"-d", "opcache.jit=tracing", "-d", "opcache.jit_buffer_size=16M"});
+    setups.push_back({"opcache", off, false});
+    setups.push_back({"jit", on, true});
+  }
+  struct Framework {
+    std::string script;
+    std::string controller;
+  } frameworks[] = {{"symfony", "App\\Controller\\Shop::index"},
+                    {"laravel", "App\\Http\\Controllers\\Home::index"}};
+  size_t runs = 0;
+  for (const SetUp& setup : setups) {
+    for (const Framework& framework : frameworks) {
+      std::vector<std::string> args = {"php-cgi", "-n"};
+      args.insert(args.end(), setup.settings.begin(), setup.settings.end());
+      for (const auto& s : Settings()) args.push_back(s);
+      e2e::ProcessRun o =
+          e2e::RunCommand(args, {"REDIRECT_STATUS=1", "REQUEST_METHOD=GET",
+                                 "SCRIPT_FILENAME=" + dir_ + "/www/" + framework.script + ".php",
+                                 "REQUEST_URI=/" + framework.script + "/" + setup.name});
+      ASSERT_NE(o.out.find(std::string("ok jit=") + (setup.jit ? "1" : "0")), std::string::npos)
+          << setup.name << " " << framework.script << ": " << o.out;
+      runs++;
+    }
+  }
+  auto blocks = WaitForUploads(runs);
+  ASSERT_EQ(blocks.size(), runs) << log_.text() << ReadFile(dir_ + "/korvane.log");
+  std::map<std::string, std::map<std::string, std::string>> by_uri;
+  for (const auto& [credentials, block] : blocks) {
+    auto fields = Fields(block);
+    by_uri[fields["uri"]] = fields;
+  }
+  for (const SetUp& setup : setups) {
+    for (const Framework& framework : frameworks) {
+      const std::string uri = "/" + framework.script + "/" + setup.name;
+      ASSERT_EQ(by_uri.count(uri), 1u) << uri;
+      EXPECT_EQ(by_uri[uri]["controller-name"], framework.controller) << uri;
+      EXPECT_EQ(by_uri[uri]["framework"], framework.script) << uri;
+    }
+  }
 }
 
 // One php-fpm worker keeps its tracing configuration across requests: the

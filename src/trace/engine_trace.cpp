@@ -17,6 +17,7 @@ extern "C" {
 #include "src/engine_profile.h"
 #include "src/engine_support.h"
 #include "src/probe/wire.h"
+#include "src/profiler/engine_hooks.h"
 #include "src/timespan.h"
 #include "src/trace/message.h"
 #include "src/trace/trace.h"
@@ -350,6 +351,8 @@ int kvn_apm_check_tracing_should_start() {
 
 void kvn_apm_start_tracing() {
   KORVANE_G(state) |= KVN_STATE_TRACING_STARTED;
+  // Controller detection lives in the executor hooks, which an idle request runs without.
+  kvn_profiler_attach(false);
   ReleaseText(&kvn_apm_g.trace_id);
   kvn_apm_g.trace_id = kvn_generate_id();
 }

@@ -199,6 +199,70 @@ TEST_F(TraceConfigTest, TooLongAndBrokenEntries) {
   }
 }
 
+// A key page's field takes any run of blanks after its colon, or none; blanks
+// inside the value stay.
+TEST_F(TraceConfigTest, KeyPageFieldsTakeAnyBlanksAfterTheColon) {
+  struct Case {
+    std::string block;
+    const char* id;  // null: the page is dropped
+    const char* method;
+    const char* type;
+    const char* pattern;
+  } cases[] = {
+      {"id:a\nhttp-method:GET\nmatcher-type:uri\nmatcher-pattern:=/a\n", "a", "GET", "uri", "=/a"},
+      {"id:   b\nmatcher-type:\t controller\nmatcher-pattern: \t#b c#\n", "b", "*", "controller",
+       "#b c#"},
+      {"id: c\nmatcher-pattern:\n", nullptr, nullptr, nullptr, nullptr},
+      {"id:\t\nmatcher-pattern: =/d\n", nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    Reply* reply = nullptr;
+    ASSERT_EQ(Read("status: success=true\nkey-page(\n" + c.block + ")\n\n", &reply),
+              TraceReplyStatus::kUpdated);
+    if (c.id == nullptr) {
+      EXPECT_EQ(config_.key_pages.count, 0u) << c.block;
+      EXPECT_NE(reply->log.find("APM: key-page cannot process:"), std::string::npos)
+          << c.block << reply->log;
+      continue;
+    }
+    ASSERT_EQ(config_.key_pages.count, 1u) << c.block << reply->log;
+    const kvn_key_page& page = config_.key_pages.items[0];
+    EXPECT_STREQ(page.id, c.id);
+    EXPECT_STREQ(page.http_method, c.method);
+    EXPECT_STREQ(page.matcher_type, c.type);
+    EXPECT_STREQ(page.matcher_pattern, c.pattern);
+  }
+}
+
+// The threshold is kept in 32 bits of microseconds; the log names the value in force.
+TEST_F(TraceConfigTest, TimespanThresholdIsClampedAndLoggedAsKept) {
+  struct Case {
+    const char* value;
+    uint32_t us;
+    const char* logged;
+  } cases[] = {
+      {"250", 250000, "250"},
+      {"4294967", 4294967000u, "4294967"},
+      {"4294968", 4294967000u, "4294967"},
+      {"12345678901234567890", 4294967000u, "4294967"},
+      {"99999999999999999999999999", 4294967000u, "4294967"},
+      {"x", 0, "0"},
+  };
+  for (const Case& c : cases) {
+    Reply* reply = nullptr;
+    ASSERT_EQ(
+        Read(std::string("status: success=true\ntimespan-time-threshold: ") + c.value + "\n\n",
+             &reply),
+        TraceReplyStatus::kUpdated);
+    EXPECT_EQ(config_.timespan_time_threshold, c.us) << c.value;
+    EXPECT_NE(reply->log.find(std::string("APM: timespan-time-threshold updated to \"") + c.logged +
+                              "\""),
+              std::string::npos)
+        << c.value << "\n"
+        << reply->log;
+  }
+}
+
 TEST_F(TraceConfigTest, ReadFailureKeepsWhatWasRead) {
   Reply* reply = nullptr;
   ASSERT_EQ(Read("status: success=true\nconfig-version: 7\nsample-rate: 0.1\nkey-page(\nid: half\n", &reply),

@@ -59,7 +59,9 @@ var_dump(str_contains($files[2], "\n\nKorvane-Yaml-Size: 12\nmetrics: {}\nCompos
 // Refusals: nothing is profiled, the script's output and exit status stay.
 show('error reply', run_case($dir, 'a=1&signature=S', ["write:Korvane-Error: 206 Buffer already full\n\n"]));
 show('not an agent', run_case($dir, 'a=1&signature=S', ["write:HTTP/1.1 400 Bad Request\r\n"]));
-show('keys without lifetime', run_case($dir, 'a=1&signature=S', ["write:Korvane-Response: continue=false\nKorvane-Keys: 0;K\nKorvane-Ini: memory_limit\n\n"]));
+show('keys without lifetime', run_case($dir, 'a=1&signature=S', ["write:Korvane-Response: continue=false\nKorvane-Keys: ;K\nKorvane-Ini: memory_limit\n\n"]));
+// A lifetime of 0 (the agent's key period ends now): the profile goes on.
+show('keys for this request only', run_case($dir, 'a=1&signature=S', ["write:Korvane-Response: continue=false\nKorvane-Keys: 0;K\nKorvane-Ini: memory_limit\n\n"]));
 show('no keys', run_case($dir, 'a=1&signature=S', ["write:Korvane-Response: continue=false\nKorvane-Keys: 60;\n\n"]));
 show('agent hangs up', run_case($dir, 'a=1&signature=S', ['close']));
 exec('rm -rf ' . escapeshellarg($dir));
@@ -146,6 +148,23 @@ Korvane-Probe: php-V, config
   [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
   [Info] No key found in memory or key expired, continuing without validation
   [Warning] Could not parse keys from agent: Unable to find max_age
+== keys for this request only: exit=0 out=script ran
+Korvane-Query: a=1&signature=S&aggreg_samples=1
+Korvane-Probe: php-V, config
+-- after the request: a profile
+   file-format: KorvaneProbe
+   Ini-Settings: memory_limit=128M
+   f==>str_repeat//...
+   run_init::app/script.php==>f//...
+  [Info] opcache extension is not loaded
+  [Info] APCu extension is not loaded
+  [Info] PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries
+  [Info] mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries
+  [Info] pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries
+  [Info] oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries
+  [Info] curl extension is not loaded, Korvane cURL analyzer will be disabled
+  [Info] No key found in memory or key expired, continuing without validation
+  [Info] Korvane probe version 1.54.0~linux-x64-non_zts82
 == no keys: exit=0 out=script ran
 Korvane-Query: a=1&signature=S&aggreg_samples=1
 Korvane-Probe: php-V, config

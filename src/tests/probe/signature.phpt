@@ -19,8 +19,10 @@ $good = "$signed&signature=" . urlencode($sig) . '&aggreg_samples=3';
 $altered = str_replace('s1', 's2', $good);
 
 echo "no keys: ", json_encode(korvane_test_check_signature($good)), "\n";
-echo "bad keys lines: ", korvane_test_take_keys("0;$key"), korvane_test_take_keys("60;"), korvane_test_take_keys("60"), "\n";
+echo "bad keys lines: ", korvane_test_take_keys(";$key"), korvane_test_take_keys("60;"), korvane_test_take_keys("60"), "\n";
 echo "still no keys: ", json_encode(korvane_test_check_signature($good)), "\n";
+// A lifetime of 0: the keys serve this request, not a later one.
+echo "keys valid now: ", korvane_test_take_keys("0;$key"), " ", json_encode(korvane_test_check_signature($good)), "\n";
 echo "keys: ", korvane_test_take_keys("3600;$other_key,$key\n"), "\n";
 echo "good: ", json_encode(korvane_test_check_signature($good)), "\n";
 echo "altered: ", json_encode(korvane_test_check_signature($altered)), "\n";
@@ -37,6 +39,7 @@ var_dump(str_contains($log, strtr($sig, '-_', '+/')), str_contains($log, $sig), 
 no keys: [0,false]
 bad keys lines: -1-1-1
 still no keys: [0,false]
+keys valid now: 0 [0,true]
 keys: 0
 good: [0,true]
 altered: [-1,false]

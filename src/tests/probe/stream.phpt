@@ -113,5 +113,5 @@ array(1) {
 [Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
 [Warning] Unable to connect to socket : %s
 [Error] APM: Locking APM for 300 seconds for reason: Cannot connect to the agent
-[Warning] Error writing on socket : %s
+[Warning] Error writing on socket : nothing to write
 [Error] APM: Locking APM for 300 seconds for reason: Error writing on socket
