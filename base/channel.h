@@ -5,6 +5,8 @@
 // what is queued (a buffered channel's values) and then get nothing; Close
 // wakes every waiter. A capacity of 0
 // makes a rendezvous channel: Send returns once a receiver has taken the value.
+// Send, Receive and WaitGroup::Wait also take a stop token, so that a task
+// that waits on them ends when its owner asks (they then give up as on Close).
 // All operations are thread-safe.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <stop_token>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -27,29 +30,17 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Blocks until there is room (or, unbuffered, until a receiver took the value).
-  // Returns false when the channel is or becomes closed; the value is then dropped.
-  bool Send(T value) {
-    MutexLock lock(mu_);
-    not_full_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return closed_ || queue_.size() < room(); });
-    if (closed_) return false;
-    queue_.push_back(std::move(value));
-    const uint64_t ticket = ++pushed_;
-    tickets_.push_back(ticket);
-    not_empty_.NotifyOne();
-    if (capacity_ == 0) {
-      auto offered = [&]() KVN_REQUIRES(mu_) {
-        return std::find(tickets_.begin(), tickets_.end(), ticket);
-      };
-      taken_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return closed_ || offered() == tickets_.end(); });
-      const auto at = offered();
-      if (at == tickets_.end()) return true;
-      // Closed before a receiver took it: the value is withdrawn, so that no
-      // receiver draining the channel gets a value its sender reported lost.
-      queue_.erase(queue_.begin() + (at - tickets_.begin()));
-      tickets_.erase(at);
-      return false;
-    }
-    return true;
+  // Returns false when the channel is or becomes closed, or stop is requested
+  // first; the value is then dropped.
+  bool Send(T value, std::stop_token stop = {}) {
+    return send(std::move(value), std::nullopt, stop);
+  }
+  // Like Send, but gives up at the deadline too.
+  template <typename Dur>
+  bool SendUntil(T value, std::chrono::time_point<std::chrono::steady_clock, Dur> deadline,
+                 std::stop_token stop = {}) {
+    return send(std::move(value),
+                std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline), stop);
   }
 
   // Never blocks: false when the channel is full or closed. An unbuffered
@@ -64,22 +55,29 @@ class Channel {
     return true;
   }
 
-  // Blocks until a value arrives; nullopt once the channel is closed and empty.
-  std::optional<T> Receive() {
+  // Blocks until a value arrives; nullopt once the channel is closed and
+  // empty, or once stop is requested while it is empty.
+  std::optional<T> Receive(std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] { wakeAll(); });
     MutexLock lock(mu_);
     ++waiting_receivers_;
-    not_empty_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
+    not_empty_.Wait(mu_, [&]() KVN_REQUIRES(mu_) {
+      return closed_ || stop.stop_requested() || !queue_.empty();
+    });
     --waiting_receivers_;
     return popLocked();
   }
 
   // Like Receive, but gives up at the deadline (nullopt; see closed()).
   template <typename Clock, typename Dur>
-  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Dur> deadline) {
+  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Dur> deadline,
+                                std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] { wakeAll(); });
     MutexLock lock(mu_);
     ++waiting_receivers_;
-    not_empty_.WaitUntil(mu_, deadline,
-                         [&]() KVN_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
+    not_empty_.WaitUntil(mu_, deadline, [&]() KVN_REQUIRES(mu_) {
+      return closed_ || stop.stop_requested() || !queue_.empty();
+    });
     --waiting_receivers_;
     return popLocked();
   }
@@ -107,11 +105,11 @@ class Channel {
 
   // Idempotent.
   void Close() {
-    MutexLock lock(mu_);
-    closed_ = true;
-    not_empty_.NotifyAll();
-    not_full_.NotifyAll();
-    taken_.NotifyAll();
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
+    wakeAll();
   }
 
   bool closed() const {
@@ -126,6 +124,52 @@ class Channel {
 
  private:
   size_t room() const { return capacity_ == 0 ? 1 : capacity_; }
+
+  bool send(T value, std::optional<std::chrono::steady_clock::time_point> deadline,
+            std::stop_token stop) {
+    std::stop_callback wake(stop, [this] { wakeAll(); });
+    MutexLock lock(mu_);
+    const auto wait = [&](CondVar& cv, const auto& pred) KVN_REQUIRES(mu_) {
+      if (deadline) return cv.WaitUntil(mu_, *deadline, pred);
+      cv.Wait(mu_, pred);
+      return true;
+    };
+    if (!wait(not_full_,
+              [&]() KVN_REQUIRES(mu_) {
+                return closed_ || stop.stop_requested() || queue_.size() < room();
+              }) ||
+        closed_ || stop.stop_requested()) {
+      return false;
+    }
+    queue_.push_back(std::move(value));
+    const uint64_t ticket = ++pushed_;
+    tickets_.push_back(ticket);
+    not_empty_.NotifyOne();
+    if (capacity_ == 0) {
+      auto offered = [&]() KVN_REQUIRES(mu_) {
+        return std::find(tickets_.begin(), tickets_.end(), ticket);
+      };
+      (void)wait(taken_, [&]() KVN_REQUIRES(mu_) {
+        return closed_ || stop.stop_requested() || offered() == tickets_.end();
+      });
+      const auto at = offered();
+      if (at == tickets_.end()) return true;
+      // Given up before a receiver took it: the value is withdrawn, so that no
+      // receiver draining the channel gets a value its sender reported lost.
+      queue_.erase(queue_.begin() + (at - tickets_.begin()));
+      tickets_.erase(at);
+      return false;
+    }
+    return true;
+  }
+
+  void wakeAll() KVN_EXCLUDES(mu_) {
+    // Taking the lock orders the wake-up after a waiter's check.
+    { MutexLock lock(mu_); }
+    not_empty_.NotifyAll();
+    not_full_.NotifyAll();
+    taken_.NotifyAll();
+  }
 
   std::optional<T> popLocked() KVN_REQUIRES(mu_) {
     if (queue_.empty()) return std::nullopt;
@@ -161,6 +205,21 @@ class WaitGroup {
   void Wait() {
     MutexLock lock(mu_);
     cv_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return count_ <= 0; });
+  }
+  // False when stop came first.
+  bool Wait(std::stop_token stop) {
+    std::stop_callback wake(stop, [this] {
+      { MutexLock lock(mu_); }
+      cv_.NotifyAll();
+    });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return count_ <= 0 || stop.stop_requested(); });
+    return count_ <= 0;
+  }
+  template <typename Clock, typename Dur>
+  bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline) {
+    MutexLock lock(mu_);
+    return cv_.WaitUntil(mu_, deadline, [&]() KVN_REQUIRES(mu_) { return count_ <= 0; });
   }
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) {

@@ -44,6 +44,34 @@ TEST(Channel, CloseWakesEveryWaiter) {
   EXPECT_FALSE(ch.Receive().has_value());
 }
 
+// A stop request ends every kind of wait the way Close does, without closing:
+// the channel still works for others afterwards.
+TEST(Channel, StopTokenEndsSendReceiveAndWaitGroupWaits) {
+  Channel<int> full(1);
+  ASSERT_TRUE(full.Send(1));
+  Channel<int> empty(1);
+  Channel<int> rendezvous(0);
+  WaitGroup wg;
+  wg.Add(1);
+  std::stop_source stop;
+  std::atomic<int> gaveUp{0};
+  std::vector<std::thread> waiters;
+  waiters.emplace_back([&] { gaveUp += full.Send(2, stop.get_token()) ? 0 : 1; });
+  waiters.emplace_back([&] { gaveUp += empty.Receive(stop.get_token()).has_value() ? 0 : 1; });
+  waiters.emplace_back([&] { gaveUp += rendezvous.Send(3, stop.get_token()) ? 0 : 1; });
+  waiters.emplace_back([&] { gaveUp += wg.Wait(stop.get_token()) ? 0 : 1; });
+  stop.request_stop();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(gaveUp.load(), 4);
+  EXPECT_FALSE(rendezvous.TryReceive().has_value()) << "a withdrawn value never reaches a receiver";
+  EXPECT_EQ(full.Receive().value_or(-1), 1);
+  EXPECT_TRUE(empty.Send(4, stop.get_token()) == false)
+      << "an already stopped token gives up at once";
+  EXPECT_TRUE(empty.Send(4));
+  wg.Done();
+  EXPECT_TRUE(wg.Wait(stop.get_token()));
+}
+
 TEST(Channel, TrySendOnFullFailsWithoutBlocking) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));

@@ -58,14 +58,15 @@ FlagSet& GlobalFlagSet() {
   return *fs;
 }
 
+// Every task that uses them is joined before main returns.
 Channel<bool>& ShutdownChan() {
-  static auto* ch = new Channel<bool>(0);
-  return *ch;
+  static Channel<bool> ch(0);
+  return ch;
 }
 
 Channel<Exit>& ExitChan() {
-  static auto* ch = new Channel<Exit>(0);
-  return *ch;
+  static Channel<Exit> ch(0);
+  return ch;
 }
 
 std::shared_ptr<io::Reader> StdinReader() { return io::Stdin(); }

@@ -259,11 +259,11 @@ class SummaryTest : public ::testing::Test {
   };
 
   static Config& config() {
-    static Config& c = [] () -> Config& {
+    static std::unique_ptr<Config> c = [] {
       console::Startup();
       return NewConfig("korvane");
     }();
-    return c;
+    return *c;
   }
 
   void SetUp() override {

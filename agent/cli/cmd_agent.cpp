@@ -7,12 +7,12 @@
 
 #include <csignal>
 #include <cstring>
-#include <thread>
 
 #include "agent/cli/commands.h"
 #include "agent/cli/inprocess.h"
 #include "client/app/keys.h"
 #include "client/collector/signals.h"
+#include "client/panichandler/panichandler.h"
 
 namespace korvane::cli {
 
@@ -31,24 +31,26 @@ int cmdAgent(Config& c) {
   }
   if (int code = c.FetchAgentCredentials(); code != 0) return code;
 
-  std::thread([&c] {
+  panichandler::Tasks signals(c.Logger);
+  signals.Go([&c](std::stop_token stop) {
     auto sigs = collector::Subscribe({SIGINT, SIGTERM});
-    if (auto sig = sigs->C().Receive()) {
+    if (!sigs.ok()) {
+      c.Logger->Error(fmt::format("Signals cannot stop the agent: {}\n", sigs.status().message()));
+      return;
+    }
+    if (auto sig = (*sigs)->C().Receive(stop)) {
       c.Logger->Debug(fmt::format("Trapped signal '{}'. Ordering shutdown\n", ::strsignal(*sig)));
-      (void)agentapp::ShutdownChan().Send(true);
+      (void)agentapp::ShutdownChan().Send(true, stop);
     }
     // Later signals are held by the subscription and ignored.
-    while (sigs->C().Receive()) {
+    while ((*sigs)->C().Receive(stop)) {
     }
-  }).detach();
+  });
 
   int code = 0;
-  auto agent = newInProcessAgent(c, /*withSpec=*/true, &code);
-  if (!agent) return code;
-  if (Status s = agent->Listen(source); !s.ok()) {
-    c.Logger->Error(s.message());
-    return 1;
-  }
+  auto local = LocalAgent::Start(c, source, /*withSpec=*/true, &code);
+  if (!local) return code;
+  const std::shared_ptr<probe::Agent>& agent = local->agent();
   auto out = agentapp::StdoutWriter();
   (void)out->Write("Agent listening on " + agent->Addr() + "\n");
   (void)out->Write("You can set the KORVANE_AGENT_SOCKET environment variable to:\n");
@@ -56,30 +58,11 @@ int cmdAgent(Config& c) {
   (void)out->Write(fmt::format("export KORVANE_AGENT_SOCKET={}\n", c.AgentSocket));
   c.Color.Unset();
   c.Logger->Debug("Agent is listening...\n");
+  local->FollowKeyRefreshes();
 
-  dropTraces(agent);
-  std::thread([agent] { agent->Accept(); }).detach();
-  std::thread([&c, agent] {
-    // One loop serves key refreshes, profiles and the shutdown order.
-    for (;;) {
-      if (auto keys = c.Keys->Updates().ReceiveFor(Duration(0))) {
-        agent->UpdatePublicKeys(*keys);
-      }
-      if (auto profile = agent->Profiles.ReceiveFor(std::chrono::milliseconds(50))) {
-        auto request = std::shared_ptr<http::ProfileRequest>(std::move(*profile));
-        std::thread([&c, agent, request] {
-          (void)c.AgentPostProfile(request.get());
-          agent->ProfilesWG.Done();
-        }).detach();
-        continue;
-      }
-      if (agentapp::ShutdownChan().TryReceive()) break;
-    }
-    Status closed = agent->Close();
-    (void)agentapp::ExitChan().Send(closed.ok() ? agentapp::Exit(0, Status::OK()) : agentapp::Exit(1, closed));
-  }).detach();
-
-  (void)agentapp::ExitChan().Receive();
+  (void)agentapp::ShutdownChan().Receive();
+  (void)agent->Close();
+  // Every profile finished so far is posted before the command ends.
   agent->ProfilesWG.Wait();
   return 0;
 }

@@ -13,13 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "agent/cli/commands.h"
 #include "base/text.h"
 #include "client/collector/collector.h"
 #include "client/collector/signals.h"
 #include "client/curl/curl.h"
+#include "client/panichandler/panichandler.h"
 #include "console/startup.h"
 
 extern char** environ;
@@ -88,25 +88,13 @@ class QueryFile {
   std::string path_;
 };
 
-// query outlives both tasks: the command removes it after the exit request.
+// The watch for interrupts, the end of the collection and the collection
+// itself, on tasks that tasks owns; query and col outlive them.
 void realCurl(Config& c, std::vector<std::string> env, int samples, collector::Collector& col,
-              const QueryFile* query) {
-  std::thread watcher([&c, env, &col, query] {
-    auto sigs = collector::Subscribe({SIGINT, SIGKILL});
-    std::thread waiter;
-    for (;;) {
-      // The shutdown message and signals arrive on two queues; poll both.
-      if (auto sig = sigs->C().TryReceive()) {
-        (void)sig;
-        col.Interrupt();
-        std::thread([&c] {
-          auto handlers = c.Logger->Handlers();
-          if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
-        }).detach();
-        continue;
-      }
-      if (agentapp::ShutdownChan().ReceiveFor(std::chrono::milliseconds(50))) break;
-    }
+              const QueryFile* query, panichandler::Tasks& tasks, std::stop_source& interrupts) {
+  watchInterrupts(c, col, /*onlyFirst=*/false, interrupts, tasks);
+  tasks.Go([&c, env, &col, query, &interrupts](std::stop_token stop) {
+    if (!agentapp::ShutdownChan().Receive(stop)) return;
     if (!col.Done && (col.CommandInterrupted || col.CommandStatus == 65)) {
       c.Logger->Debug("Canceled, notifying.");
       c.Signature.Options.SetInt("aggreg_samples", 0);
@@ -114,22 +102,25 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
       cancel->DiscardStdout = cancel->DiscardStderr = true;
       (void)cancel->Collect(query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get())), env, 1);
     }
-    (void)agentapp::ExitChan().Send(agentapp::Exit(col.CommandStatus, Status::OK()));
-    sigs->Cancel();
+    (void)agentapp::ExitChan().Send(agentapp::Exit(col.CommandStatus, Status::OK()), stop);
+    interrupts.request_stop();
   });
-  watcher.detach();
 
-  std::thread([&c, env, samples, &col, query] {
+  tasks.Go([&c, env, samples, &col, query](std::stop_token stop) {
     if (c.Signature.Options.GetInt("flag_timespan") == 1 && samples != 1) {
       c.Logger->Debug("Timespan enabled, launching preflight.");
       size_t width = 0;
-      if (col.Stdout) collector::DrawProgress(*col.Stdout, &width, collector::ProgressText("Preflight: ", 0, 100));
+      if (col.Stdout)
+        collector::DrawProgress(*col.Stdout, &width,
+                                collector::ProgressText("Preflight: ", 0, 100));
       Status s = curl::CurlPreflight(
           [&c](double ns) { return c.Signature.ComputeTimespanThresholdFunc(ns); }, c.Args, env, col, c.Logger.get());
       if (!s.ok()) {
         c.Logger->Errorln("Error during curl preflight:", s.message());
       } else {
-        if (col.Stdout) collector::DrawProgress(*col.Stdout, &width, collector::ProgressText("Preflight: ", 100, 100));
+        if (col.Stdout)
+          collector::DrawProgress(*col.Stdout, &width,
+                                  collector::ProgressText("Preflight: ", 100, 100));
         c.Logger->Debug("");
       }
     }
@@ -143,8 +134,8 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
     };
     Status s = col.Collect(query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get())), env, samples);
     if (!s.ok()) console::Eprintfln("<error>{}</>", s.message());
-    (void)agentapp::ShutdownChan().Send(true);
-  }).detach();
+    (void)agentapp::ShutdownChan().Send(true, stop);
+  });
 }
 
 }  // namespace
@@ -178,11 +169,13 @@ int cmdCurl(Config& c) {
   }
   c.Signature.Options.SetInt("aggreg_samples", c.Samples);
 
-  // The collector and the tasks live until the process ends: the watcher may
-  // still hold them after the exit request.
-  collector::Collector& collector = *col.release();
+  collector::Collector& collector = *col;
   QueryFile query;
-  realCurl(c, processEnvironment(), static_cast<int>(c.Samples), collector, &query);
+  // Declared after what they use: joined before it goes.
+  std::stop_source interrupts;
+  panichandler::Tasks tasks(c.Logger);
+  realCurl(c, processEnvironment(), static_cast<int>(c.Samples), collector, &query, tasks,
+           interrupts);
 
   auto exit = agentapp::ExitChan().Receive();
   const int code = exit ? exit->Code() : 1;

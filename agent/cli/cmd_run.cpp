@@ -9,13 +9,13 @@
 
 #include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include "agent/cli/commands.h"
 #include "agent/cli/inprocess.h"
 #include "base/text.h"
 #include "client/collector/collector.h"
 #include "client/collector/signals.h"
+#include "client/panichandler/panichandler.h"
 #include "client/probe/proxy.h"
 #include "console/startup.h"
 
@@ -69,7 +69,7 @@ int cmdRun(Config& c) {
 
   int code = 0;
   // The agent is closed after the proxy when the command returns.
-  auto local = LocalAgent::Start(c, /*withSpec=*/true, &code);
+  auto local = LocalAgent::Start(c, probe::Source("tcp://:0"), /*withSpec=*/true, &code);
   if (!local) return code;
   const std::shared_ptr<probe::Agent>& agent = local->agent();
 
@@ -82,35 +82,17 @@ int cmdRun(Config& c) {
     env.push_back("KORVANE_AGENT_SOCKET=tcp://" + agent->Addr());
   } else {
     env.push_back("KORVANE_AGENT_SOCKET=tcp://" + proxy->Addr);
-    local->CloseWith(proxy);
-    std::thread([proxy] { proxy->Start(); }).detach();
+    local->Run(proxy);
   }
-
-  // The poster reports each handled item; only the first is waited for.
-  auto firstItem = std::make_shared<Channel<bool>>(1);
-  std::thread([&c, agent, firstItem] {
-    for (;;) {
-      if (auto profile = agent->Profiles.ReceiveFor(std::chrono::milliseconds(50))) {
-        if (Status s = c.AgentPostProfile(profile->get()); !s.ok()) {
-          agent->Upload.fetch_sub(1);
-          c.Logger->Errorln("Error detected during upload:", s.message());
-        }
-        agent->ProfilesWG.Done();
-        (void)firstItem->TrySend(true);
-        continue;
-      }
-      if (auto err = agent->Errors.TryReceive()) {
-        c.Logger->DebugFn([&] { return "Error detected in Agent handling: " + err->message(); });
-        (void)firstItem->TrySend(true);
-      }
-    }
-  }).detach();
+  // A refusal or a broken relay means no profile will come: it ends the wait
+  // for the first item too.
+  sw->OnError([items = &local->Items()] { (void)items->TrySend(false); });
 
   env.push_back("KORVANE_QUERY=" + query);
 
   auto col = collector::NewCollector(agentapp::StdinReader(), agentapp::StdoutWriter(), agentapp::StderrWriter(),
                                      c.Logger, nullptr);
-  collector::Collector& collector = *col.release();  // its tasks may outlive this call
+  collector::Collector& collector = *col;
   collector.IgnoreExitStatus = c.IgnoreExitStatus;
   collector.DecodeResponse = [logger = c.Logger](collector::Collector& cc, int samples) {
     logger->TraceFn([&] { return fmt::format("Command Stdout: {}\n", text::Quote(cc.CommandOut)); });
@@ -127,35 +109,27 @@ int cmdRun(Config& c) {
     return std::make_pair(std::move(args), std::move(e));
   };
 
-  // Signal task: each interrupt stops further runs; the first also silences the log.
-  std::thread([&c, &collector, proxy] {
-    auto sigs = collector::Subscribe({SIGINT});
-    bool silenced = false;
-    for (;;) {
-      if (auto sig = sigs->C().TryReceive()) {
-        collector.Interrupt();
-        if (!silenced) {
-          silenced = true;
-          auto handlers = c.Logger->Handlers();
-          if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
-        }
-        continue;
-      }
-      if (agentapp::ShutdownChan().ReceiveFor(std::chrono::milliseconds(50))) break;
-    }
+  // Declared after what they use: joined before it goes.
+  std::stop_source interrupts;
+  panichandler::Tasks tasks(c.Logger);
+  // Each interrupt stops further runs; the first also silences the log.
+  watchInterrupts(c, collector, /*onlyFirst=*/true, interrupts, tasks);
+  // The shutdown order ends the collection and the watch for interrupts.
+  tasks.Go([&c, &collector, &interrupts, proxy](std::stop_token stop) {
+    if (!agentapp::ShutdownChan().Receive(stop)) return;
     collector.Stop(false);
     if (!collector.Done) {
       c.Logger->Debug("Stopping proxy due to ShutdownOrder\n");
       (void)proxy->Stop();
     }
-    (void)agentapp::ExitChan().Send(agentapp::Exit(collector.CommandStatus, Status::OK()));
-    sigs->Cancel();
-  }).detach();
-  std::thread([&collector, program, env, samples = static_cast<int>(c.Samples)] {
+    (void)agentapp::ExitChan().Send(agentapp::Exit(collector.CommandStatus, Status::OK()), stop);
+    interrupts.request_stop();
+  });
+  tasks.Go([&collector, program, env, samples = static_cast<int>(c.Samples)](std::stop_token stop) {
     Status s = collector.Collect(program, env, samples);
     if (!s.ok()) console::Eprintfln("<error>{}</>", s.message());
-    (void)agentapp::ShutdownChan().Send(true);
-  }).detach();
+    (void)agentapp::ShutdownChan().Send(true, stop);
+  });
 
   auto exit = agentapp::ExitChan().Receive();
   const int exitCode = exit ? exit->Code() : 1;
@@ -175,11 +149,7 @@ int cmdRun(Config& c) {
   }
   if (collector.Done) {
     c.Logger->Debug("Waiting for profile processing and upload\n");
-    // No profile comes after a refusal or a broken relay: stop waiting then.
-    for (;;) {
-      if (firstItem->ReceiveFor(std::chrono::milliseconds(100))) break;
-      if (!sw->GetError().ok()) break;
-    }
+    (void)local->Items().Receive();
     sw->Wait();
     agent->ProfilesWG.Wait();
   }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "agent/cli/commands.h"
 #include "agent/cli/inprocess.h"
@@ -102,7 +101,7 @@ int cmdUpload(Config& c) {
   }
 
   int code = 0;
-  auto local = LocalAgent::Start(c, /*withSpec=*/false, &code);
+  auto local = LocalAgent::Start(c, probe::Source("tcp://:0"), /*withSpec=*/false, &code);
   if (!local) return code;
   const std::shared_ptr<probe::Agent>& agent = local->agent();
 
@@ -110,11 +109,13 @@ int cmdUpload(Config& c) {
   auto reply = p->SendSignature(c.Signature.String(), ExtractFeatures(*aggregate));
   if (!reply.ok()) {
     c.Logger->Error(fmt::format("Impossible to connect to the agent: {}\n", reply.status().message()));
-    std::_Exit(1);
+    c.EndAtOnce = true;
+    return 1;
   }
   if ((*reply)->IsError()) {
     c.Logger->Error(fmt::format("Agent responded with an error: {}\n", (*reply)->String()));
-    std::_Exit(1);
+    c.EndAtOnce = true;
+    return 1;
   }
   (void)p->ReadHeaders();
 
@@ -134,25 +135,7 @@ int cmdUpload(Config& c) {
   (void)p->Close();
 
   // The first profile, or an error that means none will come, ends the wait.
-  auto first = std::make_shared<Channel<bool>>(1);
-  std::thread([&c, agent, first] {
-    for (;;) {
-      if (auto profile = agent->Profiles.ReceiveFor(std::chrono::milliseconds(50))) {
-        (void)first->TrySend(true);
-        if (Status s = c.AgentPostProfile(profile->get()); !s.ok()) {
-          agent->Upload.fetch_sub(1);
-          c.Logger->Errorln("Error detected during upload:", s.message());
-        }
-        agent->ProfilesWG.Done();
-        continue;
-      }
-      if (auto err = agent->Errors.TryReceive()) {
-        c.Logger->DebugFn([&] { return "Error detected in Agent handling: " + err->message(); });
-        (void)first->TrySend(false);
-      }
-    }
-  }).detach();
-  (void)first->Receive();
+  (void)local->Items().Receive();
   agent->ProfilesWG.Wait();
   if (agent->Upload.load() < 1) return 65;
   if (!c.Quiet) (void)agentapp::StdoutWriter()->Write("\nKorvane upload completed\n");

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include "agent/app/app.h"
 #include "base/text.h"
+#include "client/collector/signals.h"
 #include "client/http/client.h"
 #include "client/osversion/osversion.h"
 #include "console/startup.h"
@@ -140,6 +142,27 @@ int cmdStatus(Config& c) {
   return 0;
 }
 
+void watchInterrupts(Config& c, collector::Collector& col, bool onlyFirst,
+                     std::stop_source& interrupts, panichandler::Tasks& tasks) {
+  tasks.Go([&c, &col, onlyFirst, &interrupts](std::stop_token stop) {
+    std::stop_callback ending(stop, [&interrupts] { interrupts.request_stop(); });
+    const std::stop_token watch = interrupts.get_token();
+    auto sigs = collector::Subscribe({SIGINT});
+    if (!sigs.ok()) {
+      c.Logger->Error(fmt::format("Ctrl-C will not stop the runs: {}\n", sigs.status().message()));
+      return;
+    }
+    bool silenced = false;
+    while ((*sigs)->C().Receive(watch)) {
+      col.Interrupt();
+      if (silenced && onlyFirst) continue;
+      silenced = true;
+      auto handlers = c.Logger->Handlers();
+      if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
+    }
+  });
+}
+
 int realMain(Config& c, const std::vector<std::string>& args) {
   std::vector<std::string> names = c.GetCommandNames();
   const std::vector<std::string> fixed = agentapp::FixArgs(args, names, *c.Flags);
@@ -167,7 +190,7 @@ int realMain(Config& c, const std::vector<std::string>& args) {
     return 1;
   }
   const int code = cmd->Fn(c);
-  printDeprecationNotice();
+  if (!c.EndAtOnce) printDeprecationNotice();
   return code;
 }
 

@@ -11,6 +11,8 @@
 
 #include "agent/app/flag.h"
 #include "agent/cli/config.h"
+#include "client/collector/collector.h"
+#include "client/panichandler/panichandler.h"
 
 namespace korvane::cli {
 
@@ -34,5 +36,11 @@ void installPhpProbeFlags(agentapp::FlagParser& p, Config& c);
 
 // The notice that ends every run, on standard error.
 void printDeprecationNotice();
+
+// Starts, on tasks, the watch that turns each Ctrl-C into an interrupt of col
+// (no further run) and takes the log off the terminal (at the first Ctrl-C
+// only when onlyFirst). It ends when interrupts is stopped or tasks stops.
+void watchInterrupts(Config& c, collector::Collector& col, bool onlyFirst,
+                     std::stop_source& interrupts, panichandler::Tasks& tasks);
 
 }  // namespace korvane::cli

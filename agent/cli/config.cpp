@@ -115,11 +115,9 @@ std::vector<std::string> findFallbackConfigFiles() {
   return out;
 }
 
-Config& NewConfig(const std::string& execName) {
+std::unique_ptr<Config> NewConfig(const std::string& execName) {
   agentapp::SetConfigHeader(kConfigHeader);
-  // Config lives as long as the process: commands' tasks may still read it
-  // while the process ends.
-  auto* c = new Config();
+  auto c = std::make_unique<Config>();
   c->Logger = console::DefaultLogger();
   if (auto handler = console::LogHandler()) {
     handler->SetFormatter(std::make_shared<log::LineFormatter>("%message%\n", ""));
@@ -135,7 +133,7 @@ Config& NewConfig(const std::string& execName) {
   });
   c->Flags = flags.get();
   c->ExecName = execName;
-  return *c;
+  return c;
 }
 
 void Config::RegisterCommand(std::unique_ptr<cli::Command> command) {

@@ -124,6 +124,8 @@ struct Config {
 
   ColorWriter Color;
   std::shared_ptr<log::Logger> Logger;
+  // Set by a command whose failure ends the program at once: no notice follows.
+  bool EndAtOnce = false;
   // Where the summary's and the build status's polling wait; tests count the
   // waits instead.
   Clock* clock = Clock::Real();
@@ -176,8 +178,8 @@ std::vector<std::string> findFallbackConfigFiles();
 
 // Program start: the version, the file header, the client's log format, the
 // global flags and a Config whose flag set holds them. The flag set is the
-// process's GlobalFlagSet copy; the Config lives until the process ends.
-Config& NewConfig(const std::string& execName);
+// process's GlobalFlagSet copy, bound to this Config: make one per process.
+std::unique_ptr<Config> NewConfig(const std::string& execName);
 
 // The dispatcher: reorders and parses the arguments (without the program
 // path), runs the command and returns the process exit code.

@@ -1,13 +1,12 @@
 // Copyright korvane authors.
 #include "agent/cli/inprocess.h"
 
-#include <thread>
-
 #include "client/apm/apm.h"
 #include "client/app/keys.h"
 #include "client/app/spec.h"
 
 namespace korvane::cli {
+namespace {
 
 std::shared_ptr<probe::Agent> newInProcessAgent(Config& c, bool withSpec, int* code) {
   c.Logger->Debug("Retrieving public keys from API\n");
@@ -39,39 +38,80 @@ std::shared_ptr<probe::Agent> newInProcessAgent(Config& c, bool withSpec, int* c
   return agent;
 }
 
-void dropTraces(const std::shared_ptr<probe::Agent>& agent) {
-  if (!agent->APM) return;
-  std::shared_ptr<apm::APM> intake = agent->APM;
-  std::thread([intake] {
-    while (intake->Traces.Receive()) {
-    }
-  }).detach();
-  std::thread([intake] {
-    while (intake->ProfileQueriesRequest.Receive()) {
-    }
-  }).detach();
-}
+}  // namespace
 
-std::unique_ptr<LocalAgent> LocalAgent::Start(Config& c, bool withSpec, int* code) {
+LocalAgent::LocalAgent(Config& c, std::shared_ptr<probe::Agent> agent)
+    : c_(c), agent_(std::move(agent)), tasks_(c.Logger) {}
+
+std::unique_ptr<LocalAgent> LocalAgent::Start(Config& c, const probe::Source& source, bool withSpec,
+                                              int* code) {
   auto agent = newInProcessAgent(c, withSpec, code);
   if (!agent) return nullptr;
-  if (Status s = agent->Listen(probe::Source("tcp://:0")); !s.ok()) {
+  if (Status s = agent->Listen(source); !s.ok()) {
     c.Logger->Error(s.message());
     *code = 1;
     return nullptr;
   }
   c.Logger->Debugln("Agent listening on", agent->Addr());
-  dropTraces(agent);
-  std::thread([agent] { agent->Accept(); }).detach();
-  return std::unique_ptr<LocalAgent>(new LocalAgent(std::move(agent), c.Logger));
+  std::unique_ptr<LocalAgent> local(new LocalAgent(c, std::move(agent)));
+  probe::Agent* a = local->agent_.get();
+  // Nothing accumulates where the client uploads nothing.
+  if (std::shared_ptr<apm::APM> intake = a->APM) {
+    local->tasks_.Go([intake](std::stop_token stop) {
+      while (intake->Traces.Receive(stop)) {
+      }
+    });
+    local->tasks_.Go([intake](std::stop_token stop) {
+      while (intake->ProfileQueriesRequest.Receive(stop)) {
+      }
+    });
+  }
+  local->tasks_.Go([a] { a->Accept(); });
+  local->post();
+  return local;
 }
 
 LocalAgent::~LocalAgent() {
   if (proxy_) {
-    logger_->Debug("Closing proxy\n");
+    c_.Logger->Debug("Closing proxy\n");
     (void)proxy_->Close();
   }
   (void)agent_->Close();
+  tasks_.Stop();
+  tasks_.Wait();
+}
+
+void LocalAgent::Run(std::shared_ptr<probe::Proxy> proxy) {
+  proxy_ = std::move(proxy);
+  tasks_.Go([p = proxy_.get()] { p->Start(); });
+}
+
+void LocalAgent::FollowKeyRefreshes() {
+  tasks_.Go([this](std::stop_token stop) {
+    while (auto keys = c_.Keys->Updates().Receive(stop)) agent_->UpdatePublicKeys(std::move(*keys));
+  });
+}
+
+void LocalAgent::post() {
+  tasks_.Go([this](std::stop_token stop) {
+    while (auto profile = agent_->Profiles.Receive(stop)) {
+      (void)items_.TrySend(true);
+      auto p = std::make_shared<probe::PendingProfile>(std::move(*profile));
+      tasks_.Go([this, p] {
+        if (Status s = c_.AgentPostProfile(p->get()); !s.ok()) {
+          agent_->Upload.fetch_sub(1);
+          c_.Logger->Errorln("Error detected during upload:", s.message());
+        }
+        p->Done();
+      });
+    }
+  });
+  tasks_.Go([this](std::stop_token stop) {
+    while (auto err = agent_->Errors.Receive(stop)) {
+      c_.Logger->DebugFn([&] { return "Error detected in Agent handling: " + err->message(); });
+      (void)items_.TrySend(false);
+    }
+  });
 }
 
 }  // namespace korvane::cli

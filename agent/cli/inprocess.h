@@ -1,46 +1,60 @@
 // Copyright korvane authors.
 //
 // The client's in-process agent, shared by agent, run and upload: made with
-// the account's agent credentials, the process spec and the first key set;
-// its trace batches and pre-signed query requests are dropped, since the
-// client uploads no traces.
+// the account's agent credentials, the process spec and the first key set,
+// listening and accepting, with the one loop that posts what it finishes. Its
+// trace batches and pre-signed query requests are dropped, since the client
+// uploads no traces. Every task it starts belongs to it and is joined when it
+// goes.
 #pragma once
 
 #include <memory>
 
 #include "agent/cli/config.h"
+#include "base/channel.h"
+#include "client/panichandler/panichandler.h"
 #include "client/probe/agent.h"
 #include "client/probe/proxy.h"
 
 namespace korvane::cli {
 
-// Fetches the key list (and the spec when withSpec), then makes the agent.
-// Returns null with the exit code in *code after logging the failure.
-std::shared_ptr<probe::Agent> newInProcessAgent(Config& c, bool withSpec, int* code);
-
-// Starts the tasks that drop the agent's trace batches and query requests.
-void dropTraces(const std::shared_ptr<probe::Agent>& agent);
-
-// The agent of run and upload: made as above, listening on a loopback port of
-// the system's choice and accepting, its traces dropped. Destroying it closes
-// the proxy handed to it (when any), then the agent.
 class LocalAgent {
  public:
-  // Null with the exit code in *code after logging the failure.
-  static std::unique_ptr<LocalAgent> Start(Config& c, bool withSpec, int* code);
+  // Fetches the key list (and the spec when withSpec), makes the agent and
+  // listens on source. Null with the exit code in *code after logging the
+  // failure.
+  static std::unique_ptr<LocalAgent> Start(Config& c, const probe::Source& source, bool withSpec,
+                                           int* code);
+  // Closes the proxy handed over (when any), then the agent, then joins every
+  // task (posts under way finish first).
   ~LocalAgent();
   LocalAgent(const LocalAgent&) = delete;
   LocalAgent& operator=(const LocalAgent&) = delete;
 
   const std::shared_ptr<probe::Agent>& agent() const { return agent_; }
-  void CloseWith(std::shared_ptr<probe::Proxy> proxy) { proxy_ = std::move(proxy); }
+  // Takes the proxy over: it runs here and is closed first.
+  void Run(std::shared_ptr<probe::Proxy> proxy);
+  // Hands each key refresh to the agent (the agent command follows them).
+  void FollowKeyRefreshes();
+
+  // The posting loop reports here each item it handled: a profile taken for
+  // posting (true) or a failure of the agent's (false). One slot: a report
+  // that finds it full is dropped, so only a first report waits to be taken.
+  Channel<bool>& Items() { return items_; }
 
  private:
-  LocalAgent(std::shared_ptr<probe::Agent> agent, std::shared_ptr<log::Logger> logger)
-      : agent_(std::move(agent)), logger_(std::move(logger)) {}
+  LocalAgent(Config& c, std::shared_ptr<probe::Agent> agent);
+  // The one loop that takes the agent's finished profiles and failures: each
+  // profile is posted on a task of its own, a failed post is logged and no
+  // longer counted as uploaded.
+  void post();
+
+  Config& c_;
+  Channel<bool> items_{1};  // before the proxy, whose relays may report to it
   std::shared_ptr<probe::Agent> agent_;
   std::shared_ptr<probe::Proxy> proxy_;
-  std::shared_ptr<log::Logger> logger_;
+  // Declared last: its tasks use everything above and end first.
+  panichandler::Tasks tasks_;
 };
 
 }  // namespace korvane::cli

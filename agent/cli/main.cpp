@@ -1,6 +1,7 @@
 // Copyright korvane authors.
 //
 // korvane: the developer's command-line client.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@
 int main(int argc, char** argv) {
   korvane::console::Startup();
   korvane::console::DisableSentry();
-  korvane::cli::Config& config = korvane::cli::NewConfig(argc > 0 ? argv[0] : "korvane");
-  korvane::cli::RegisterCommands(config);
+  // Every command joins the tasks it starts: the program ends by returning here.
+  std::unique_ptr<korvane::cli::Config> config =
+      korvane::cli::NewConfig(argc > 0 ? argv[0] : "korvane");
+  korvane::cli::RegisterCommands(*config);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return korvane::cli::realMain(config, args) & 0xff;
+  return korvane::cli::realMain(*config, args) & 0xff;
 }

@@ -98,11 +98,17 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
               "Sets the statsd server to send agent's statistics to. ie: udp://host:port. Leave empty to disable.");
   (void)p.Var(std::make_shared<StringValue>(&StatsdPrefix), "statsd-prefix",
               "Sets the statsd prefix to use when sending data");
+  (void)p.Var(std::make_shared<IntValue>(&MaxConnections), "max-connections",
+              "Sets how many connections from PHP the agent serves at once. At the limit, the "
+              "connection that waited "
+              "longest for its request is closed to make room, or the new one is refused");
   for (const char* name : {"spec", "log-level", "log-file", "server-id", "server-token", "collector", "socket",
                            "ca-cert", "memory-limit", "http-proxy", "https-proxy", "statsd", "statsd-prefix"}) {
     fs.AddWriteInclude(name);
   }
 }
+
+Config::~Config() { CancelExchanges(); }
 
 std::string Config::DumpValue(const std::string& name, const std::string& value) {
   if (name == "server-token") return value.empty() ? value : "********";
@@ -267,6 +273,12 @@ std::optional<Exit> Config::Validate() {
           "Error: The statsd parameter has an invalid value. Port should be specified. ie: 'udp://host:port'"));
     }
   }
+  if (MaxConnections < 1) {
+    return NewExitConfig(
+        Error(fmt::format("Error: The 'max-connections' parameter has an invalid value '{}'. It "
+                          "should be at least 1.",
+                          MaxConnections)));
+  }
   if (MemoryLimitMB > 0 && MemoryLimitMB < 100) {
     logger->Warningf("Memory limit {} is below minimum of {}; setting to {}", MemoryLimitMB, 100, 100);
     MemoryLimitMB = 100;
@@ -280,6 +292,7 @@ std::shared_ptr<http::AgentService> Config::Api() {
   if (!api_) {
     http::Client::Options options;
     options.user_agent = UserAgent;
+    options.cancel = ending_.get_token();
     auto client = http::NewClient(ServerID, ServerToken, std::chrono::nanoseconds(Timeout),
                                   console::DefaultLogger(), nullptr, certPool_, std::move(options));
     api_ = http::NewAgentService(Collector, ServerID, ServerToken, client);

@@ -24,6 +24,7 @@
 #include "client/http/agent_service.h"
 #include "client/http/client.h"
 #include "client/http/transport.h"
+#include "client/probe/agent.h"
 
 namespace korvane::agentserver {
 
@@ -37,6 +38,7 @@ class Config {
  public:
   // Defines the daemon's flags on fs, bound to this record.
   explicit Config(agentapp::FlagSet& fs);
+  ~Config();  // cancels the service client's exchanges, then stops the refreshes
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
@@ -60,6 +62,7 @@ class Config {
   int64_t MemoryLimitMB = 500;
   std::string StatsdHost;
   std::string StatsdPrefix;
+  int64_t MaxConnections = probe::AgentOptions::kDefaultMaxConnections;
   // The User-Agent of the service client; set by the program at start, from the
   // version and the OS, before Api is first used.
   std::string UserAgent = http::kDefaultUserAgent;
@@ -69,6 +72,9 @@ class Config {
 
   std::shared_ptr<http::AgentService> Api();
   void ResetApi();
+  // Ends every exchange with the service under way and fails later ones: the
+  // program is ending and waits for no answer.
+  void CancelExchanges() { ending_.request_stop(); }
 
   // The program's key list and spec, refreshed on their own timer service
   // (declared first: it outlives the stores).
@@ -93,6 +99,7 @@ class Config {
   int logFD_ = -1;
   std::shared_ptr<log::HandlerInterface> fileHandler_;
   std::optional<http::CertPool> certPool_;
+  std::stop_source ending_;
   std::mutex apiMu_;
   std::shared_ptr<http::AgentService> api_;  // guarded by apiMu_
 };

@@ -2,9 +2,7 @@
 //
 // korvane-agent: the agent daemon. See server.h.
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -16,10 +14,16 @@
 
 namespace {
 
-// Ends the process at once: tasks still run, so static destructors must not.
-[[noreturn]] void endProcess(int code) {
-  std::fflush(nullptr);
-  ::_exit(code & 0xff);
+// Every connection from PHP is a descriptor: the daemon may use as many as
+// the system lets it, not the small default a service manager starts it with.
+void raiseOpenFilesLimit(korvane::log::Logger& logger) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    logger.Debugf("Open files limit raised from {} to {}\n", was, lim.rlim_cur);
+  }
 }
 
 }  // namespace
@@ -29,43 +33,32 @@ int main(int argc, char** argv) {
   using namespace korvane::agentserver;
   console::Startup();
   console::DisableSentry();
-  // The signal task takes SIGINT and SIGTERM with sigwait; every thread
-  // started from here inherits the mask. Sockets never raise SIGPIPE.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Sockets never raise SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
-  static Config* cfg = new Config(agentapp::GlobalFlagSet());
+  Config cfg(agentapp::GlobalFlagSet());
   Status osErr;
   const std::string os = osversion::GetOSString(&osErr);
   auto logger = console::DefaultLogger();
   if (!osErr.ok()) logger->Debugf("Could not get full OS info: {}\n", osErr.message());
-  cfg->UserAgent = fmt::format("Korvane Agent/{} ({}) {}", kVersion, os, kBuildDate);
+  cfg.UserAgent = fmt::format("Korvane Agent/{} ({}) {}", kVersion, os, kBuildDate);
+  raiseOpenFilesLimit(*logger);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
+  int code = 1;
   panichandler::RunAndLogPanic(logger.get(), [&] {
-    int code = mainCommon(*cfg, args);
-    if (code != -1) {
-      deprecationNotice();
-      endProcess(code);
-    }
+    code = mainCommon(cfg, args);
+    if (code != -1) return;
+    // Every task of the service is joined when it goes, before main returns.
+    Service service(cfg);
     try {
-      code = serviceStart(*cfg);
+      code = service.Start();
+      if (code == -1) code = service.Wait();
     } catch (...) {
-      (void)cfg->Close();
+      (void)cfg.Close();
       throw;
     }
-    if (code != -1) {
-      deprecationNotice();
-      endProcess(code);
-    }
-    auto exit = agentapp::ExitChan().Receive();
-    if (exit && !exit->Err().ok()) logger->Error(exit->Error());
-    deprecationNotice();
-    endProcess(exit ? exit->Code() : 1);
   });
-  endProcess(1);
+  deprecationNotice();
+  return code & 0xff;
 }

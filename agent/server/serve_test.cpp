@@ -137,25 +137,40 @@ TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
   for (const char* secret : {"server-secret-token", "env-token"}) EXPECT_THAT(err, Not(HasSubstr(secret)));
 }
 
-// A profile finished just before SIGTERM is still uploaded before the exit.
+// A profile finished just before the order to stop is still uploaded before
+// the exit, and the socket goes with the daemon: SIGHUP (a closed terminal)
+// ends it in the same order as SIGTERM.
 TEST_F(Serve, ShutdownDrainsFinishedProfiles) {
-  service_->SetDefault("POST /agent-api/v1/profile-slots/slot-late",
-                       {200, "", "text/plain", {}, std::chrono::milliseconds(1500)});
-  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
-  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGHUP, "hangup"}};
+  for (const auto& c : cases) {
+    const std::string slot = std::string("slot-late-") + c.name;
+    service_->SetDefault("POST /agent-api/v1/profile-slots/" + slot,
+                         {200, "", "text/plain", {}, std::chrono::milliseconds(1500)});
+    Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
+    ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+      struct stat st {};
+      return ::stat((dir_ / "agent.sock").c_str(), &st) == 0 &&
+             (st.st_mode & 0777) == 0666;  // listening
+    })) << agent.Stderr();
+    WriteFile(dir_ / "body.txt",
+              "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\n");
+    std::string out =
+        runPhp({dir_ / "agent.sock", "profile", signedQuery(slot), dir_ / "body.txt"});
+    ASSERT_THAT(out, HasSubstr("SENT")) << out;
+    // The upload is in flight (the service answers slowly) when the order comes.
+    ASSERT_TRUE(service_->WaitForRequests("POST /agent-api/v1/profile-slots/" + slot, 1));
+    ::kill(agent.pid, c.sig);
+    EXPECT_EQ(agent.Wait(), 0) << c.name;
+    EXPECT_THAT(agent.Stderr(),
+                HasSubstr(std::string("Trapped signal '") + c.name + "'. Ordering shutdown"));
+    EXPECT_THAT(agent.Stderr(), HasSubstr("Profile uploaded to slot " + slot)) << c.name;
+    EXPECT_THAT(agent.Stderr(), Not(HasSubstr("still pending"))) << c.name;
     struct stat st {};
-    return ::stat((dir_ / "agent.sock").c_str(), &st) == 0 &&
-           (st.st_mode & 0777) == 0666;  // listening
-  })) << agent.Stderr();
-  WriteFile(dir_ / "body.txt", "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\n");
-  std::string out = runPhp({dir_ / "agent.sock", "profile", signedQuery("slot-late"), dir_ / "body.txt"});
-  ASSERT_THAT(out, HasSubstr("SENT")) << out;
-  // The upload is in flight (the service answers slowly) when the order comes.
-  ASSERT_TRUE(service_->WaitForRequests("POST /agent-api/v1/profile-slots/slot-late", 1));
-  ::kill(agent.pid, SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0);
-  EXPECT_THAT(agent.Stderr(), HasSubstr("Profile uploaded to slot slot-late"));
-  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("still pending")));
+    EXPECT_NE(::stat((dir_ / "agent.sock").c_str(), &st), 0) << c.name << ": the socket file stays";
+  }
 }
 
 }  // namespace

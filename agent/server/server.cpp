@@ -3,8 +3,6 @@
 #include "agent/server/server.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include "client/app/keys.h"
 #include "client/app/spec.h"
@@ -57,16 +55,9 @@ int mainCommon(Config& cfg, const std::vector<std::string>& args) {
     fs.Fs.PrintUsage();
     return exit->Code();
   }
-  if (cfg.CmdRegister) {
-    // The assistant is interactive: Ctrl-C must end it as usual (its file
-    // is written whole or not at all).
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return cmdRegister(cfg);
-  }
+  // The assistant is interactive: Ctrl-C ends it as usual (its file is
+  // written whole or not at all).
+  if (cfg.CmdRegister) return cmdRegister(cfg);
   Status osErr;
   const std::string os = osversion::GetOSString(&osErr);
   if (!osErr.ok()) logger->Debugf("Could not get full OS info: {}\n", osErr.message());

@@ -10,14 +10,25 @@
 // On shutdown the event loop closes the agent and then drains the profiles
 // already finished for at most a bounded time (kDrainTimeout) before the
 // exit request goes to the main task: a restart should not drop profiles
-// that were complete.
+// that were complete. Every task of the running daemon belongs to its
+// Service, which cancels what is still exchanged with the hosted service and
+// joins them all before main returns.
 #pragma once
 
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent/server/config.h"
+#include "base/channel.h"
 #include "base/clock.h"
+#include "client/apm/trace_sender.h"
+#include "client/memory/memory.h"
+#include "client/panichandler/panichandler.h"
+#include "client/probe/agent.h"
+#include "client/statsd/statsd.h"
 
 namespace korvane::agentserver {
 
@@ -30,12 +41,53 @@ std::string VersionText();
 
 // An exit code, or -1 when the service is to be started.
 int mainCommon(Config& cfg, const std::vector<std::string>& args);
-// An exit code, or -1 when the service runs and the main task is to wait for
-// the exit request on ExitChan.
-int serviceStart(Config& cfg);
-// Orders the shutdown (waits until the event loop takes the order).
-void serviceStop();
+// Orders the shutdown: waits until the event loop takes the order, or stop.
+void serviceStop(std::stop_token stop = {});
 void deprecationNotice();
+
+// The daemon once its settings, keys and spec are in: the agent core on its
+// socket, the trace sender, the memory monitor, the signal watcher and the
+// event loop, with the tasks they start.
+class Service {
+ public:
+  explicit Service(Config& cfg);
+  // Cancels the exchanges with the hosted service still under way, stops and
+  // joins every task, then frees the parts in dependency order.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // An exit code, or -1 when the service runs and Wait is to follow.
+  int Start();
+  // Waits for the exit request; logs its error and returns its code.
+  int Wait();
+
+ private:
+  struct ShutdownOrder {};
+  struct Drained {};
+  struct QueriesWanted {
+    std::string credentials;
+  };
+  using Event = std::variant<ShutdownOrder, Drained, clientapp::PublicKeys, probe::PendingProfile,
+                             QueriesWanted>;
+
+  void watchSignals();
+  void forwardEvents();
+  void eventLoop(std::stop_token stop);
+  void upload(probe::PendingProfile profile);
+  void fetchProfileQueries(std::string credentials);
+  void drain(std::stop_token stop);
+
+  Config& cfg_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<statsd::Client> statsd_;
+  std::shared_ptr<probe::Agent> agent_;
+  std::shared_ptr<apm::APM> apm_;
+  std::shared_ptr<apm::TraceSender> sender_;
+  std::unique_ptr<memory::MemoryMonitor> monitor_;
+  Channel<Event> events_{0};
+  panichandler::Tasks tasks_;
+};
 
 // The registration assistant: 0 when the configuration file was written.
 int cmdRegister(Config& cfg);

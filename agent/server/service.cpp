@@ -1,65 +1,32 @@
 // Copyright korvane authors.
 
-#include <pthread.h>
-#include <signal.h>
-
+#include <csignal>
 #include <cstdlib>
 #include <variant>
 
 #include "agent/server/server.h"
 #include "base/text.h"
-#include "client/apm/trace_sender.h"
-#include "client/app/keys.h"
-#include "client/app/spec.h"
+#include "client/collector/signals.h"
 #include "client/graph/url.h"
 #include "client/http/json.h"
 #include "client/http/signature.h"
-#include "client/memory/memory.h"
-#include "client/panichandler/panichandler.h"
-#include "client/probe/agent.h"
-#include "client/statsd/statsd.h"
 #include "console/startup.h"
 
 namespace korvane::agentserver {
 
 namespace {
 
-struct ShutdownOrder {};
-struct QueriesWanted {
-  std::string credentials;
-};
-using Event = std::variant<ShutdownOrder, clientapp::PublicKeys, std::unique_ptr<http::ProfileRequest>, QueriesWanted>;
-
-// The event loop waits on one queue; a forwarding task per source feeds it,
-// so that the loop takes whichever event comes first.
-Channel<Event>& events() {
-  static auto* ch = new Channel<Event>(0);
-  return *ch;
-}
-
 struct profileQueries {
   std::vector<http::Signature> Signatures;
   Status DecodeJSON(const http::json::Object& o) { return o.Field("signatures", &Signatures); }
 };
 
-// What the service runs; alive until the process ends.
-struct Running {
-  std::shared_ptr<statsd::Client> statsd;
-  std::shared_ptr<apm::APM> apm;
-  std::shared_ptr<probe::Agent> agent;
-  std::shared_ptr<apm::TraceSender> sender;
-  std::unique_ptr<memory::MemoryMonitor> monitor;
-};
-
-Running& running() {
-  static auto* r = new Running;
-  return *r;
-}
-
 const char* signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
+    case SIGHUP:
+      return "hangup";
     default: return "signal";
   }
 }
@@ -71,162 +38,205 @@ int64_t maxRetriesFromEnv() {
   return n.ok() ? *n : -1;
 }
 
-void upload(Config& cfg, std::shared_ptr<probe::Agent> agent, std::unique_ptr<http::ProfileRequest> req) {
-  auto logger = console::DefaultLogger();
-  std::shared_ptr<http::ProfileRequest> shared(std::move(req));
-  panichandler::Go(logger, [&cfg, agent, shared, logger] {
-    if (Status st = cfg.Api()->PostProfile(shared.get()); !st.ok()) {
-      logger->Errorln("Error detected during profile upload:", st.message());
-    } else {
-      logger->Debugf("Profile uploaded to slot {}\n", shared->slot);
-    }
-    agent->ProfilesWG.Done();
-  });
-}
-
-void fetchProfileQueries(Config& cfg, std::shared_ptr<apm::APM> apm, std::string credentials) {
-  auto logger = console::DefaultLogger();
-  panichandler::Go(logger, [&cfg, apm, credentials, logger] {
-    auto answer = cfg.Api()->RequestProfileQueries(credentials);
-    if (!answer.ok()) {
-      logger->Errorln("Error detected during profile queries request:", answer.status().message());
-      apm->UpdateProfileQueries(credentials, {});
-      return;
-    }
-    profileQueries decoded;
-    if (Status st = http::json::Unmarshal(*answer, &decoded); !st.ok()) {
-      logger->Errorln("Cannot decode profile queries:", st.message());
-      decoded.Signatures.clear();
-    } else {
-      // Pre-signed queries are credentials for the customer's pages: only
-      // their number reaches the log.
-      logger->Debugln("Unmarshalled JSON result:", decoded.Signatures.size(), "signed queries");
-    }
-    apm->UpdateProfileQueries(credentials, std::move(decoded.Signatures));
-  });
-}
-
-// After the shutdown order: profiles already finished are still uploaded,
-// for at most kDrainTimeout, so that a restart does not drop them.
-void drain(Config& cfg, const std::shared_ptr<probe::Agent>& agent) {
-  auto logger = console::DefaultLogger();
-  Clock* clock = Clock::Real();
-  const MonoTime deadline = clock->Now() + kDrainTimeout;
-  while (!agent->ProfilesWG.WaitFor(std::chrono::milliseconds(0))) {
-    const MonoTime now = clock->Now();
-    if (now >= deadline) {
-      logger->Warning("Shutting down with profiles still pending: their upload did not end in time\n");
-      return;
-    }
-    auto ev = events().ReceiveUntil(std::min(deadline, now + std::chrono::milliseconds(100)));
-    if (!ev) continue;
-    if (auto* p = std::get_if<std::unique_ptr<http::ProfileRequest>>(&*ev)) upload(cfg, agent, std::move(*p));
-  }
-}
-
-void eventLoop(Config& cfg) {
-  auto& r = running();
-  for (;;) {
-    auto ev = events().Receive();
-    if (!ev || std::holds_alternative<ShutdownOrder>(*ev)) break;
-    if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
-      r.agent->UpdatePublicKeys(std::move(*keys));
-    } else if (auto* p = std::get_if<std::unique_ptr<http::ProfileRequest>>(&*ev)) {
-      upload(cfg, r.agent, std::move(*p));
-    } else if (auto* q = std::get_if<QueriesWanted>(&*ev)) {
-      fetchProfileQueries(cfg, r.apm, std::move(q->credentials));
-    }
-  }
-  Status closed = r.agent->Close();
-  drain(cfg, r.agent);
-  (void)agentapp::ExitChan().Send(agentapp::NewExit(closed.ok() ? 0 : 1, closed));
+// Waits on a stop token alone.
+void waitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
 }
 
 }  // namespace
 
-void serviceStop() { (void)agentapp::ShutdownChan().Send(true); }
+void serviceStop(std::stop_token stop) { (void)agentapp::ShutdownChan().Send(true, stop); }
 
-int serviceStart(Config& cfg) {
-  auto logger = console::DefaultLogger();
-  auto& r = running();
-  if (!cfg.StatsdHost.empty()) {
-    if (auto u = graph::ParseURL(cfg.StatsdHost); !u.ok()) {
-      logger->Errorf("Invalid statsd host: {}", u.status().message());
+Service::Service(Config& cfg) : cfg_(cfg), logger_(console::DefaultLogger()), tasks_(logger_) {}
+
+Service::~Service() {
+  // Nothing waits for the service's answers any more, and every task ends.
+  cfg_.CancelExchanges();
+  tasks_.Stop();
+  if (agent_) (void)agent_->Close();
+  tasks_.Wait();
+  // The sender and the agent share the trace intake, whose timers run on the
+  // agent's service: the sender goes first.
+  sender_.reset();
+  monitor_.reset();
+  apm_.reset();
+  agent_.reset();
+  statsd_.reset();
+}
+
+int Service::Start() {
+  if (!cfg_.StatsdHost.empty()) {
+    if (auto u = graph::ParseURL(cfg_.StatsdHost); !u.ok()) {
+      logger_->Errorf("Invalid statsd host: {}", u.status().message());
       return 78;
     }
-    auto c = statsd::New(cfg.StatsdHost, cfg.StatsdPrefix, logger);
+    auto c = statsd::New(cfg_.StatsdHost, cfg_.StatsdPrefix, logger_);
     if (!c.ok()) {
-      logger->Errorf("Could not initialize statsd client: {}", c.status().message());
+      logger_->Errorf("Could not initialize statsd client: {}", c.status().message());
       return 1;
     }
-    r.statsd = *c;
+    statsd_ = *c;
   }
-  panichandler::Go(logger, [logger] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    logger->Debugf("Trapped signal '{}'. Ordering shutdown\n", signalName(sig));
-    serviceStop();
-    logger->Debug("Gracefully shutting down...\n");
-  });
-  cfg.Specs->Update(
-      [&](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = cfg.PrunerRatio; });
-  auto keys = cfg.Keys->Updates().Receive();
+  watchSignals();
+  cfg_.Specs->Update(
+      [&](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = cfg_.PrunerRatio; });
+  auto keys = cfg_.Keys->Updates().Receive();
   if (!keys) return 1;
 
   probe::AgentOptions options;
   options.agentVersion = kVersion;
-  r.agent = probe::NewAgent({cfg.ServerID}, cfg.Specs->Current(), std::move(*keys), r.statsd,
-                            logger, std::move(options));
-  r.apm = r.agent->APM;
-  logger->Infof("Listening on {}\n", cfg.Socket);
-  if (Status st = r.agent->Listen(probe::Source(cfg.Socket)); !st.ok()) {
-    logger->Error(st.message());
+  options.maxConnections = cfg_.MaxConnections;
+  agent_ = probe::NewAgent({cfg_.ServerID}, cfg_.Specs->Current(), std::move(*keys), statsd_,
+                           logger_, std::move(options));
+  apm_ = agent_->APM;
+  logger_->Infof("Listening on {}\n", cfg_.Socket);
+  if (Status st = agent_->Listen(probe::Source(cfg_.Socket)); !st.ok()) {
+    logger_->Error(st.message());
     return 1;
   }
-  r.agent->Collector = cfg.Collector;
-  r.sender = apm::NewTraceSender(r.apm, cfg.Api(), r.statsd, logger, maxRetriesFromEnv());
-  r.sender->StartWithWorkerCount(5);
-  if (cfg.MemoryLimitMB > 0) {
-    r.monitor = std::make_unique<memory::MemoryMonitor>(static_cast<uint64_t>(cfg.MemoryLimitMB) << 20);
-    auto sender = r.sender;
-    r.monitor->Subscribe([logger, sender](uint64_t alloc, uint64_t limit) {
+  agent_->Collector = cfg_.Collector;
+  sender_ = apm::NewTraceSender(apm_, cfg_.Api(), statsd_, logger_, maxRetriesFromEnv());
+  sender_->StartWithWorkerCount(5);
+  if (cfg_.MemoryLimitMB > 0) {
+    monitor_ =
+        std::make_unique<memory::MemoryMonitor>(static_cast<uint64_t>(cfg_.MemoryLimitMB) << 20);
+    auto logger = logger_;
+    auto sender = sender_;
+    monitor_->Subscribe([logger, sender](uint64_t alloc, uint64_t limit) {
       logger->Warningf("Memory usage at {} (max allowed {}). Evicting oldest {}% of unsent APM traces", alloc, limit,
                        30);
       sender->EvictOldestPercent(30);
     });
-    r.monitor->SetUpdateInterval(std::chrono::seconds(10));
+    monitor_->SetUpdateInterval(std::chrono::seconds(10));
   }
-  // Forwarders into the event loop's one queue.
-  panichandler::Go(logger, [] {
-    if (agentapp::ShutdownChan().Receive()) (void)events().Send(ShutdownOrder{});
-  });
-  panichandler::Go(logger, [&cfg] {
-    while (auto k = cfg.Keys->Updates().Receive()) {
-      if (!events().Send(std::move(*k))) return;
-    }
-  });
-  auto agent = r.agent;
-  panichandler::Go(logger, [agent] {
-    while (auto p = agent->Profiles.Receive()) {
-      if (!events().Send(std::move(*p))) return;
-    }
-  });
-  auto apmIntake = r.apm;
-  panichandler::Go(logger, [apmIntake] {
-    while (auto c = apmIntake->ProfileQueriesRequest.Receive()) {
-      if (!events().Send(QueriesWanted{std::move(*c)})) return;
-    }
-  });
-  panichandler::Go(logger, [agent] { agent->Accept(); });
-  panichandler::Go(logger, [&cfg] { eventLoop(cfg); });
-  if (!cfg.CmdTest) return -1;
+  forwardEvents();
+  tasks_.Go([this] { agent_->Accept(); });
+  tasks_.Go([this](std::stop_token stop) { eventLoop(stop); });
+  if (!cfg_.CmdTest) return -1;
   serviceStop();
   (void)agentapp::ExitChan().Receive();
   return 0;
+}
+
+int Service::Wait() {
+  auto exit = agentapp::ExitChan().Receive();
+  if (exit && !exit->Err().ok()) logger_->Error(exit->Error());
+  return exit ? exit->Code() : 1;
+}
+
+void Service::watchSignals() {
+  tasks_.Go([this](std::stop_token stop) {
+    // SIGHUP too: a closed terminal ends the daemon in order, never at once.
+    auto sigs = collector::Subscribe({SIGINT, SIGTERM, SIGHUP});
+    if (!sigs.ok()) {
+      logger_->Errorln("Signals cannot order the shutdown:", sigs.status().message());
+      return;
+    }
+    auto sig = (*sigs)->C().Receive(stop);
+    if (!sig) return;
+    logger_->Debugf("Trapped signal '{}'. Ordering shutdown\n", signalName(*sig));
+    serviceStop(stop);
+    logger_->Debug("Gracefully shutting down...\n");
+    // Later signals of these kinds are held, and ignored, while the service ends.
+    waitForStop(stop);
+  });
+}
+
+// The event loop waits on one queue: a forwarding task per source feeds it, so
+// that the loop takes whichever event comes first.
+void Service::forwardEvents() {
+  tasks_.Go([this](std::stop_token stop) {
+    if (agentapp::ShutdownChan().Receive(stop)) (void)events_.Send(ShutdownOrder{}, stop);
+  });
+  tasks_.Go([this](std::stop_token stop) {
+    while (auto k = cfg_.Keys->Updates().Receive(stop)) {
+      if (!events_.Send(std::move(*k), stop)) return;
+    }
+  });
+  tasks_.Go([this](std::stop_token stop) {
+    while (auto p = agent_->Profiles.Receive(stop)) {
+      if (!events_.Send(std::move(*p), stop)) return;
+    }
+  });
+  tasks_.Go([this](std::stop_token stop) {
+    while (auto c = apm_->ProfileQueriesRequest.Receive(stop)) {
+      if (!events_.Send(QueriesWanted{std::move(*c)}, stop)) return;
+    }
+  });
+}
+
+void Service::eventLoop(std::stop_token stop) {
+  for (;;) {
+    auto ev = events_.Receive(stop);
+    if (!ev || std::holds_alternative<ShutdownOrder>(*ev)) break;
+    if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
+      agent_->UpdatePublicKeys(std::move(*keys));
+    } else if (auto* p = std::get_if<probe::PendingProfile>(&*ev)) {
+      upload(std::move(*p));
+    } else if (auto* q = std::get_if<QueriesWanted>(&*ev)) {
+      fetchProfileQueries(std::move(q->credentials));
+    }
+  }
+  Status closed = agent_->Close();
+  drain(stop);
+  (void)agentapp::ExitChan().Send(agentapp::NewExit(closed.ok() ? 0 : 1, closed), stop);
+}
+
+void Service::upload(probe::PendingProfile profile) {
+  auto p = std::make_shared<probe::PendingProfile>(std::move(profile));
+  tasks_.Go([this, p] {
+    if (Status st = cfg_.Api()->PostProfile(p->get()); !st.ok()) {
+      logger_->Errorln("Error detected during profile upload:", st.message());
+    } else {
+      logger_->Debugf("Profile uploaded to slot {}\n", (*p)->slot);
+    }
+    p->Done();
+  });
+}
+
+void Service::fetchProfileQueries(std::string credentials) {
+  tasks_.Go([this, credentials] {
+    auto answer = cfg_.Api()->RequestProfileQueries(credentials);
+    if (!answer.ok()) {
+      logger_->Errorln("Error detected during profile queries request:", answer.status().message());
+      apm_->UpdateProfileQueries(credentials, {});
+      return;
+    }
+    profileQueries decoded;
+    if (Status st = http::json::Unmarshal(*answer, &decoded); !st.ok()) {
+      logger_->Errorln("Cannot decode profile queries:", st.message());
+      decoded.Signatures.clear();
+    } else {
+      // Pre-signed queries are credentials for the customer's pages: only
+      // their number reaches the log.
+      logger_->Debugln("Unmarshalled JSON result:", decoded.Signatures.size(), "signed queries");
+    }
+    apm_->UpdateProfileQueries(credentials, std::move(decoded.Signatures));
+  });
+}
+
+// After the shutdown order: profiles already finished are still uploaded, for
+// at most kDrainTimeout, so that a restart does not drop them.
+void Service::drain(std::stop_token stop) {
+  tasks_.Go([this](std::stop_token st) {
+    if (agent_->ProfilesWG.Wait(st)) (void)events_.Send(Drained{}, st);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+  for (;;) {
+    auto ev = events_.ReceiveUntil(deadline, stop);
+    if (!ev) {
+      if (!stop.stop_requested()) {
+        logger_->Warning(
+            "Shutting down with profiles still pending: their upload did not end in time\n");
+      }
+      return;
+    }
+    if (std::holds_alternative<Drained>(*ev)) return;
+    if (auto* p = std::get_if<probe::PendingProfile>(&*ev)) upload(std::move(*p));
+  }
 }
 
 }  // namespace korvane::agentserver

@@ -218,6 +218,34 @@ Status Conn::Write(std::string_view data) {
   return Status::OK();
 }
 
+Result<size_t> Conn::ReadSome(char* buf, size_t n) {
+  if (closed_.load()) return Status(StatusCode::kClosed, "use of closed network connection");
+  for (;;) {
+    ssize_t rc = ::recv(fd_, buf, n, 0);
+    if (rc > 0) return static_cast<size_t>(rc);
+    if (rc == 0) return Status(StatusCode::kEndOfStream, "EOF");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return errnoStatus("read", errno);
+  }
+}
+
+Result<size_t> Conn::WriteSome(std::string_view data) {
+  if (closed_.load()) return Status(StatusCode::kClosed, "use of closed network connection");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t rc = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (rc >= 0) {
+      done += static_cast<size_t>(rc);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return errnoStatus("write", errno);
+  }
+  return done;
+}
+
 Status Conn::CloseWrite() {
   if (::shutdown(fd_, SHUT_WR) < 0) return errnoStatus("shutdown", errno);
   return Status::OK();
@@ -298,6 +326,20 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
   }
 }
 
+Result<std::unique_ptr<Conn>> Listener::TryAccept() {
+  for (;;) {
+    if (closed_.load()) return Status(StatusCode::kClosed, "use of closed network connection");
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      if (network_ != "unix") tuneTCP(fd);
+      return std::make_unique<Conn>(fd);
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unique_ptr<Conn>();
+    return errnoStatus("accept", errno);
+  }
+}
+
 Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view addr) {
   if (network == "unix") {
     sockaddr_un sa;
@@ -341,6 +383,12 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
 
 BufferedReader::BufferedReader(Conn* conn, size_t size)
     : conn_(conn), buf_(new char[std::max<size_t>(size, 16)]), cap_(std::max<size_t>(size, 16)) {}
+
+BufferedReader::BufferedReader(Conn* conn, std::string_view buffered, size_t size)
+    : BufferedReader(conn, std::max(size, buffered.size())) {
+  std::memcpy(buf_.get(), buffered.data(), buffered.size());
+  end_ = buffered.size();
+}
 
 Status BufferedReader::fill() {
   if (start_ > 0) {

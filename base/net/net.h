@@ -52,6 +52,10 @@ class Conn {
   Result<size_t> Read(char* buf, size_t n);
   // Writes all of data or fails.
   Status Write(std::string_view data);
+  // Read and Write for an event loop: they never wait, so 0 means that the
+  // socket has nothing to give, or no room, right now.
+  Result<size_t> ReadSome(char* buf, size_t n);
+  Result<size_t> WriteSome(std::string_view data);
   // Ends our sending side; the peer then reads end of stream.
   Status CloseWrite();
   // Shuts the connection down; a Read or Write blocked in another thread
@@ -85,6 +89,8 @@ class Listener {
 
   // Waits for a connection; after Close, fails with the status IsClosed.
   Result<std::unique_ptr<Conn>> Accept();
+  // Never waits: null when no connection is waiting.
+  Result<std::unique_ptr<Conn>> TryAccept();
   // Stops accepting and wakes a waiting Accept; a unix listener removes its path.
   void Close();
 
@@ -113,6 +119,8 @@ class BufferedReader {
  public:
   // conn must outlive the reader.
   explicit BufferedReader(Conn* conn, size_t size = 4096);
+  // Starts with bytes already read from conn (the buffer grows to hold them).
+  BufferedReader(Conn* conn, std::string_view buffered, size_t size = 4096);
 
   size_t Size() const { return cap_; }
   size_t Buffered() const { return end_ - start_; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,6 +190,61 @@ TEST(Listener, CloseWakesAccept) {
   (*l)->Close();
   t.join();
   EXPECT_TRUE(st.IsClosed());
+}
+
+// What an event loop uses: nothing here may block, whatever the peer does.
+TEST(Conn, NonWaitingReadsWritesAndAccepts) {
+  Pair p;
+  char buf[64];
+  auto r = p.b->ReadSome(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u) << "nothing sent yet";
+  // A peer that never reads: WriteSome takes what fits and then reports no room.
+  std::string chunk(1 << 20, 'q');
+  size_t total = 0;
+  for (;;) {
+    auto w = p.a->WriteSome(chunk);
+    ASSERT_TRUE(w.ok());
+    if (*w == 0) break;
+    total += *w;
+  }
+  EXPECT_GT(total, 0u);
+  size_t drained = 0;
+  for (auto n = p.b->ReadSome(buf, sizeof buf); n.ok() && *n > 0;
+       n = p.b->ReadSome(buf, sizeof buf))
+    drained += *n;
+  EXPECT_EQ(drained, total);
+  p.a->Close();
+  EXPECT_TRUE(p.b->ReadSome(buf, sizeof buf).status().IsEndOfStream());
+
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto none = (*l)->TryAccept();
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+  auto c = Dial("tcp", (*l)->Addr());
+  ASSERT_TRUE(c.ok());
+  pollfd ready{(*l)->fd(), POLLIN, 0};  // the handshake may still be under way
+  ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+  auto got = (*l)->TryAccept();
+  ASSERT_TRUE(got.ok());
+  EXPECT_NE(*got, nullptr);
+  (*l)->Close();
+  EXPECT_TRUE((*l)->TryAccept().status().IsClosed());
+}
+
+// Bytes an event loop already read come first, then the connection.
+TEST(BufferedReader, StartsWithBytesAlreadyRead) {
+  Pair p;
+  const std::string seed = "first line\n" + std::string(10000, 's');
+  BufferedReader br(p.b.get(), seed);
+  ASSERT_TRUE(p.a->Write("tail\n").ok());
+  p.a->Close();
+  std::string line;
+  ASSERT_TRUE(br.ReadLine(&line).ok());
+  EXPECT_EQ(line, "first line\n");
+  ASSERT_TRUE(br.ReadLine(&line).ok());
+  EXPECT_EQ(line, std::string(10000, 's') + "tail\n");
 }
 
 TEST(Listener, RefusesTooLongUnixPathAndBadAddresses) {

@@ -8,13 +8,25 @@
 //   timed apart, and the peak memory growth against the sample's size.
 // - BM_TraceBesideBusySlot: trace latency with 1 client while 64 connections
 //   wait on one slot whose lock a probe holds.
+// - BM_TraceAgainstInline/N: the agent against a minimal one-thread replier
+//   that answers the same dialogue inline, in alternating rounds of one run
+//   (the machine may be loaded): both medians, their ratio, and the agent's
+//   dialogues per second from N clients.
+// - BM_ProbeBesideIdleConnections/N: N connections that never send a byte,
+//   then one trace dialogue: its latency (or 5000 ms when unanswered) and the
+//   process's threads before and with the idle connections.
 // The trace intake is a stand-in that answers a fixed configuration, so the
 // figures are the agent's own.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -87,20 +99,81 @@ const std::string kTrace =
     "capabilities: trace, profile\nconfig-version: 1\nuri: /checkout?a=1\nmethod: GET\nresponse-code: 200\n"
     "wall-time: 123456\n\n";
 
-// One trace dialogue; returns its latency.
-Clock::duration traceOnce(const std::string& path) {
+// One trace dialogue; returns its latency, or nothing when no reply came
+// within the time limit.
+std::optional<Clock::duration> traceWithin(const std::string& path, Clock::duration limit) {
   const auto start = Clock::now();
-  auto c = net::Dial("unix", path, Clock::now() + 10s);
-  if (!c.ok()) abort();
-  (*c)->SetDeadline(Clock::now() + 10s);
-  if (!(*c)->Write(kTrace).ok()) abort();
+  auto c = net::Dial("unix", path, start + limit);
+  if (!c.ok()) return std::nullopt;
+  (*c)->SetDeadline(start + limit);
+  if (!(*c)->Write(kTrace).ok()) return std::nullopt;
   char buf[512];
+  size_t got = 0;
   for (;;) {
     auto n = (*c)->Read(buf, sizeof buf);
-    if (!n.ok()) break;
+    if (!n.ok()) {
+      if (!n.status().IsEndOfStream() || got == 0) return std::nullopt;
+      break;
+    }
+    got += *n;
   }
   return Clock::now() - start;
 }
+
+Clock::duration traceOnce(const std::string& path) {
+  auto d = traceWithin(path, 10s);
+  if (!d) abort();
+  return *d;
+}
+
+// The least a server can do per dialogue: one thread that accepts, reads up
+// to the blank line, writes a fixed reply and closes.
+class InlineReplier {
+ public:
+  explicit InlineReplier(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd_, SOMAXCONN) != 0)
+      abort();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~InlineReplier() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void serve() {
+    static constexpr char kReply[] = "status: success=true&update_config=false\n\n";
+    char buf[4096];
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string in;
+      for (;;) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        if (in.find("\n\n") != std::string::npos) {
+          (void)!::write(c, kReply, sizeof kReply - 1);
+          break;
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 double percentile(std::vector<Clock::duration>& v, double p) {
   if (v.empty()) return 0;
@@ -142,6 +215,75 @@ void BM_TraceRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = percentile(lat, 0.99);
 }
 BENCHMARK(BM_TraceRoundTrip)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TraceAgainstInline(benchmark::State& state) {
+  Harness h;
+  InlineReplier inl(h.dir + "/inline.sock");
+  const int clients = static_cast<int>(state.range(0));
+  const int per = std::max(4000 / clients, 50);
+  std::vector<Clock::duration> agentLat, inlineLat;
+  double agentSecs = 0;
+  int64_t agentConns = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      agentSecs += runTraces(h.path, clients, per, &agentLat);
+      agentConns += static_cast<int64_t>(clients) * per;
+      runTraces(h.dir + "/inline.sock", clients, per, &inlineLat);
+    }
+  }
+  const double agentP50 = percentile(agentLat, 0.50), inlineP50 = percentile(inlineLat, 0.50);
+  state.counters["agent_p50_us"] = agentP50;
+  state.counters["inline_p50_us"] = inlineP50;
+  state.counters["ratio_p50"] = agentP50 / inlineP50;
+  state.counters["agent_p99_us"] = percentile(agentLat, 0.99);
+  state.counters["inline_p99_us"] = percentile(inlineLat, 0.99);
+  state.counters["agent_conn_per_s"] = static_cast<double>(agentConns) / agentSecs;
+}
+BENCHMARK(BM_TraceAgainstInline)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+int64_t statusField(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+void BM_ProbeBesideIdleConnections(benchmark::State& state) {
+  Harness h;
+  const int idle = static_cast<int>(state.range(0));
+  const int64_t threadsBefore = statusField("Threads");
+  std::vector<std::unique_ptr<net::Conn>> held;
+  held.reserve(static_cast<size_t>(idle));
+  for (int i = 0; i < idle; ++i) {
+    auto c = net::Dial("unix", h.path, Clock::now() + 10s);
+    if (!c.ok()) break;
+    held.push_back(std::move(*c));
+  }
+  double probeMs = 0;
+  for (auto _ : state) {
+    auto d = traceWithin(h.path, 5s);
+    probeMs = d ? std::chrono::duration<double, std::milli>(*d).count() : 5000;
+  }
+  state.counters["idle_connections"] = static_cast<double>(held.size());
+  state.counters["probe_ms"] = probeMs;
+  state.counters["threads_before"] = static_cast<double>(threadsBefore);
+  state.counters["threads_with_idle"] = static_cast<double>(statusField("Threads"));
+  for (auto& c : held) c->Close();
+  held.clear();
+}
+BENCHMARK(BM_ProbeBesideIdleConnections)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int64_t peakRssKB() {
   std::ifstream in("/proc/self/status");
@@ -231,7 +373,6 @@ void BM_Ingest(benchmark::State& state) {
       auto req = h.agent->Profiles.ReceiveFor(120s);
       if (!req) abort();
       totalMs += ms(Clock::now() - t0);
-      h.agent->ProfilesWG.Done();
     }
     peakGrowthKB = std::max(peakGrowthKB, peakRssKB() - base);
   }

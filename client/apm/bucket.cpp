@@ -276,6 +276,7 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
 
 envManager::~envManager() {
   stopping_ = true;
+  stop_.request_stop();
   timers->Stop(gcTimer_);
   {
     std::unique_lock lock(mutex_);
@@ -386,13 +387,10 @@ void envManager::sendTracesRequest(pendingBatch& p) {
       http::NewAPMTracesBatch(p.credentials, std::move(*body), p.batch.droppedCounter, p.batch.expiresAt);
   // The daemon drains Traces at once; where nobody does, the batch is dropped
   // after a short wait so that finished batches never pile up.
-  const auto deadline = std::chrono::steady_clock::now() + handOffWait_;
-  while (!chTracesBatch->TrySend(batch)) {
-    if (stopping_ || chTracesBatch->closed() || std::chrono::steady_clock::now() >= deadline) {
-      p.logger->Warningf("Trace batch of {} traces discarded: nobody takes batches for upload ({})", n, p.label);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!chTracesBatch->SendUntil(batch, std::chrono::steady_clock::now() + handOffWait_,
+                                stop_.get_token())) {
+    p.logger->Warningf("Trace batch of {} traces discarded: nobody takes batches for upload ({})",
+                       n, p.label);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -124,6 +125,7 @@ class envManager {
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_;  // guarded by mutex_
   TimerService::TimerId gcTimer_ = 0;
   std::atomic<bool> stopping_{false};
+  std::stop_source stop_;  // ends a hand-off wait when the manager goes
   Channel<pendingBatch> pending_;
   std::vector<std::thread> workers_;
 };

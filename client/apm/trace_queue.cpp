@@ -131,6 +131,16 @@ std::optional<TraceQueueEntry> TraceSendQueue::Pop() {
   return std::nullopt;
 }
 
+std::optional<MonoTime> TraceSendQueue::NextReady() const {
+  std::lock_guard lock(mu_);
+  std::optional<MonoTime> next;
+  for (const auto& [c, q] : queuesByCredentials_) {
+    if (q.Len() == 0) continue;
+    if (!next || q.nextFetchAt() < *next) next = q.nextFetchAt();
+  }
+  return next;
+}
+
 size_t TraceSendQueue::Len() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
@@ -187,8 +197,15 @@ void TraceSendQueue::RateLimitCredentials(const std::string& credentials, Durati
   auto it = queuesByCredentials_.find(credentials);
   if (it == queuesByCredentials_.end()) return;
   it->second.ApplyRateLimit(delay, duration, timers_, [this, credentials] {
-    std::lock_guard l(mu_);
-    if (auto q = queuesByCredentials_.find(credentials); q != queuesByCredentials_.end()) q->second.ClearRateLimit();
+    std::function<void()> wake;
+    {
+      std::lock_guard l(mu_);
+      if (auto q = queuesByCredentials_.find(credentials); q != queuesByCredentials_.end())
+        q->second.ClearRateLimit();
+      wake = onPush_;
+    }
+    // Entries held back by the limit can go now.
+    if (wake) wake();
   });
 }
 

@@ -59,6 +59,7 @@ class TraceBucketQueue {
 
   const std::deque<TraceQueueEntry>& entries() const { return traces_; }
   Duration rateLimitDelay() const { return rateLimitDelay_; }
+  MonoTime nextFetchAt() const { return nextFetchAt_; }
 
  private:
   Clock* clock_;
@@ -78,6 +79,9 @@ class TraceSendQueue {
   bool Push(TraceQueueEntry entry);
   // The head of the next credentials' queue that may yield one, or none.
   std::optional<TraceQueueEntry> Pop();
+  // When Pop can next give an entry, with none to give now: the earliest next
+  // fetch of a rate-limited queue that holds entries; none when all are empty.
+  std::optional<MonoTime> NextReady() const;
   size_t Len() const;
   // Drops the matching entries of every queue; returns how many.
   size_t Evict(const EvictionCriteria& criteria);
@@ -89,6 +93,7 @@ class TraceSendQueue {
   void RateLimitCredentials(const std::string& credentials, Duration delay, Duration duration);
 
   // Wakes one idle worker after a push; for the sender.
+  // Called after every push, and when a rate limit ends, outside the lock.
   void SetOnPush(std::function<void()> fn);
 
  private:

@@ -36,7 +36,7 @@ TraceSender::~TraceSender() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  threads_.clear();  // asks the feeder to stop, then joins every thread
   own_timers_.reset();
 }
 
@@ -81,18 +81,13 @@ void TraceSender::StartWithWorkerCount(int n) {
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([this] { panichandler::RunAndLogPanic(logger_.get(), [this] { work(); }); });
   }
-  threads_.emplace_back([this] { panichandler::RunAndLogPanic(logger_.get(), [this] { feed(); }); });
+  threads_.emplace_back([this](std::stop_token stop) {
+    panichandler::RunAndLogPanic(logger_.get(), [&] { feed(stop); });
+  });
 }
 
-void TraceSender::feed() {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
-    // A bounded wait, so that the destructor is seen.
-    if (auto batch = apm_->Traces.ReceiveFor(kEmptyQueueSleep)) queue_.PushRawTrace(std::move(*batch));
-  }
+void TraceSender::feed(std::stop_token stop) {
+  while (auto batch = apm_->Traces.Receive(stop)) queue_.PushRawTrace(std::move(*batch));
 }
 
 void TraceSender::work() {
@@ -107,9 +102,16 @@ void TraceSender::work() {
       sendOne(std::move(*e));
       continue;
     }
-    // Nothing to take: sleep up to 100 ms, or until something is pushed.
+    // Nothing to take: wait for a push, or for a rate-limited queue's next
+    // fetch when one holds entries.
+    const std::optional<MonoTime> ready = queue_.NextReady();
     std::unique_lock lock(mu_);
-    wake_.wait_for(lock, kEmptyQueueSleep, [&] { return stopping_ || pushes_ != seen; });
+    const auto woken = [&] { return stopping_ || pushes_ != seen; };
+    if (ready) {
+      (void)timers_->clock()->WaitUntil(lock, wake_, *ready, woken);
+    } else {
+      wake_.wait(lock, woken);
+    }
   }
 }
 
@@ -128,10 +130,10 @@ void TraceSender::requeueAfter(TraceQueueEntry entry, Duration delay) {
 void TraceSender::sendOne(TraceQueueEntry entry) {
   logger_->DebugFn([&] { return fmt::format("Sending APM request ({} Retry)\n", entry.RetryCount); });
   const http::APMTracesBatch& batch = *entry.TracesBatch;
-  // Not a structured binding: a lambda below captures label, which clang
-  // before 16 refuses.
-  std::string label, version;
-  std::tie(label, version) = apm_->getBucketLabelAndVersion(batch.Credentials);
+  // Named, not a structured binding: lambdas below capture the label.
+  const auto labelAndVersion = apm_->getBucketLabelAndVersion(batch.Credentials);
+  const std::string& label = labelAndVersion.first;
+  const std::string& version = labelAndVersion.second;
   http::APMTracesResult res = api_->PostAPMTraces(batch, version);
   Clock* clock = timers_->clock();
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -53,13 +54,12 @@ class TraceSender {
   TraceSendQueue& queue() { return queue_; }
   int64_t maxRetries() const { return maxRetries_; }
   static constexpr Duration kMaxRetryInterval = std::chrono::minutes(30);
-  static constexpr Duration kEmptyQueueSleep = std::chrono::milliseconds(100);
 
   // Uploads one entry and acts on the answer; the workers' step, public for tests.
   void sendOne(TraceQueueEntry entry);
 
  private:
-  void feed();
+  void feed(std::stop_token stop);
   void work();
   void requeueAfter(TraceQueueEntry entry, Duration delay);
 
@@ -76,7 +76,7 @@ class TraceSender {
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
   uint64_t pushes_ = 0;    // guarded by mu_; wakes an idle worker
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
   // Retry timers hold this, not the sender: after the sender is gone they do nothing.
   struct Alive {
     std::mutex mu;

@@ -24,7 +24,7 @@ void KeysMailbox::Send(PublicKeys keys) {
   }
 }
 
-std::optional<PublicKeys> KeysMailbox::Receive() { return ch_.Receive(); }
+std::optional<PublicKeys> KeysMailbox::Receive(std::stop_token stop) { return ch_.Receive(stop); }
 std::optional<PublicKeys> KeysMailbox::ReceiveFor(Duration timeout) { return ch_.ReceiveFor(timeout); }
 
 PublicKeys verifyPublicKeys(const http::Keychain* keychain, log::Logger* logger) {

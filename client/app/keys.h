@@ -37,8 +37,9 @@ struct PublicKeys {
 class KeysMailbox {
  public:
   void Send(PublicKeys keys);
-  // Blocks until a set is there and takes it; nullopt once closed.
-  std::optional<PublicKeys> Receive();
+  // Blocks until a set is there and takes it; nullopt once closed, or once
+  // stop is requested.
+  std::optional<PublicKeys> Receive(std::stop_token stop = {});
   std::optional<PublicKeys> ReceiveFor(Duration timeout);
   void Close() { ch_.Close(); }
 

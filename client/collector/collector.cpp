@@ -130,7 +130,11 @@ class runner final : public Runner {
     for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    auto sub = Subscribe(RelayedSignals());
+    auto subscribed = Subscribe(RelayedSignals());
+    if (!subscribed.ok())
+      l_->Error(
+          fmt::format("Signals will not reach the command: {}\n", subscribed.status().message()));
+    std::unique_ptr<SignalSubscription> sub = subscribed.ok() ? std::move(*subscribed) : nullptr;
     pid_t pid = 0;
     const int rc = cmd.args[0].find('/') == std::string::npos
                        ? ::posix_spawnp(&pid, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data())
@@ -149,11 +153,14 @@ class runner final : public Runner {
     std::mutex mu;
     bool running = true;
     std::thread relay([&] {
+      if (!sub) return;
       while (auto sig = sub->C().Receive()) {
         std::lock_guard lock(mu);
         if (!running) return;
         if (*sig == SIGINT) c_->Interrupt();
-        if (::kill(pid, *sig) != 0) l_->Error(fmt::format("Error transmitting signal to process: {}\n", std::strerror(errno)));
+        if (::kill(pid, *sig) != 0)
+          l_->Error(
+              fmt::format("Error transmitting signal to process: {}\n", std::strerror(errno)));
       }
     });
 
@@ -168,7 +175,7 @@ class runner final : public Runner {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    sub->Cancel();
+    if (sub) sub->Cancel();
     relay.join();
 
     if (WIFEXITED(status)) {

@@ -2,35 +2,73 @@
 #include "client/collector/signals.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace korvane::collector {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+// No signal has the number 0: it tells the watcher to end.
+constexpr unsigned char kEndWatcher = 0;
 
 void onSignal(int sig) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
-  (void)!::write(g_pipe[1], &b, 1);
+  (void)!::write(g_pipe[1], &b, 1);  // the write end never blocks: a full pipe drops the signal
   errno = saved;
 }
 
 struct Hub {
-  std::mutex mu;
-  uint64_t next = 1;
-  std::map<uint64_t, std::pair<std::vector<int>, std::shared_ptr<Channel<int>>>> subs;
-  std::map<int, int> counts;                // signal -> subscriptions holding it
-  std::map<int, struct sigaction> previous;  // restored when the last one goes
+  // Held while the watcher starts or ends; the watcher never takes it.
+  std::mutex life;
+  std::thread watcher;  // guarded by life
 
-  Hub() {
-    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
-    std::thread([this] { dispatch(); }).detach();
+  std::mutex mu;
+  uint64_t next = 1;  // guarded by mu
+  std::map<uint64_t, std::pair<std::vector<int>, std::shared_ptr<Channel<int>>>>
+      subs;                                  // guarded by mu
+  std::map<int, int> counts;                 // guarded by mu; signal -> subscriptions holding it
+  std::map<int, struct sigaction> previous;  // guarded by mu; restored when the last one goes
+
+  ~Hub() {
+    std::lock_guard lock(life);
+    endWatcher();
+  }
+
+  // REQUIRES: life held.
+  Status startWatcher() {
+    if (watcher.joinable()) return Status::OK();
+    if (g_pipe[0] < 0) {
+      if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
+        return Error(fmt::format("cannot watch signals: pipe: {}", std::strerror(errno)));
+      }
+      (void)::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
+    }
+    try {
+      watcher = std::thread([this] { dispatch(); });
+    } catch (const std::system_error& e) {
+      return Error(fmt::format("cannot watch signals: {}", e.what()));
+    }
+    return Status::OK();
+  }
+
+  // REQUIRES: life held, mu not held (the watcher takes it).
+  void endWatcher() {
+    if (!watcher.joinable()) return;
+    const unsigned char b = kEndWatcher;
+    // The watcher drains the pipe, so room comes.
+    while (::write(g_pipe[1], &b, 1) < 0 && (errno == EAGAIN || errno == EINTR))
+      std::this_thread::yield();
+    watcher.join();
   }
 
   void dispatch() {
@@ -38,7 +76,7 @@ struct Hub {
     for (;;) {
       const ssize_t n = ::read(g_pipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0 || b == kEndWatcher) return;
       std::lock_guard lock(mu);
       for (auto& [id, sub] : subs) {
         for (int s : sub.first) {
@@ -48,51 +86,94 @@ struct Hub {
     }
   }
 
-  void hold(int sig) {
-    if (counts[sig]++ > 0) return;
+  // REQUIRES: mu held.
+  Status hold(int sig) {
+    if (counts[sig] > 0) {
+      ++counts[sig];
+      return Status::OK();
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     struct sigaction old {};
-    ::sigaction(sig, &sa, &old);
+    if (::sigaction(sig, &sa, &old) != 0) {
+      counts.erase(sig);
+      return Error(fmt::format("cannot watch signal {}: {}", sig, std::strerror(errno)));
+    }
+    counts[sig] = 1;
     previous[sig] = old;
+    return Status::OK();
   }
 
+  // REQUIRES: mu held.
   void release(int sig) {
     if (--counts[sig] > 0) return;
     ::sigaction(sig, &previous[sig], nullptr);
     previous.erase(sig);
+    counts.erase(sig);
   }
 };
 
 Hub& hub() {
-  static Hub* h = new Hub();  // the dispatcher outlives every static destructor
-  return *h;
+  static Hub h;
+  return h;
 }
 
 }  // namespace
 
-std::unique_ptr<SignalSubscription> Subscribe(const std::vector<int>& signals) {
+Result<std::unique_ptr<SignalSubscription>> Subscribe(const std::vector<int>& signals) {
+  for (int s : signals) {
+    if (s <= 0 || s >= NSIG || s == SIGKILL || s == SIGSTOP) {
+      return Error(fmt::format("cannot watch signal {}: it cannot be caught", s));
+    }
+  }
   Hub& h = hub();
+  std::lock_guard life(h.life);
+  KVN_RETURN_IF_ERROR(h.startWatcher());
+  auto ch = std::make_shared<Channel<int>>(1);
+  Status failed;
+  uint64_t id = 0;
+  bool none;
+  {
+    std::lock_guard lock(h.mu);
+    for (size_t i = 0; i < signals.size() && failed.ok(); ++i) {
+      failed = h.hold(signals[i]);
+      if (!failed.ok()) {
+        for (size_t j = 0; j < i; ++j) h.release(signals[j]);
+      }
+    }
+    if (failed.ok()) {
+      id = h.next++;
+      h.subs[id] = {signals, ch};
+    }
+    none = h.subs.empty();
+  }
+  if (!failed.ok()) {
+    if (none) h.endWatcher();
+    return failed;
+  }
   std::unique_ptr<SignalSubscription> sub(new SignalSubscription());
-  sub->ch_ = std::make_shared<Channel<int>>(1);
+  sub->ch_ = std::move(ch);
   sub->signals_ = signals;
-  std::lock_guard lock(h.mu);
-  sub->id_ = h.next++;
-  h.subs[sub->id_] = {signals, sub->ch_};
-  for (int s : signals) h.hold(s);
+  sub->id_ = id;
   return sub;
 }
 
 void SignalSubscription::Cancel() {
   Hub& h = hub();
-  std::lock_guard lock(h.mu);
-  if (cancelled_) return;
-  cancelled_ = true;
-  h.subs.erase(id_);
-  for (int s : signals_) h.release(s);
-  ch_->Close();
+  std::lock_guard life(h.life);
+  bool none;
+  {
+    std::lock_guard lock(h.mu);
+    if (cancelled_) return;
+    cancelled_ = true;
+    h.subs.erase(id_);
+    for (int s : signals_) h.release(s);
+    ch_->Close();
+    none = h.subs.empty();
+  }
+  if (none) h.endWatcher();
 }
 
 SignalSubscription::~SignalSubscription() { Cancel(); }

@@ -1,18 +1,20 @@
 // Copyright korvane authors.
 //
-// Signal subscriptions for the client's tasks: a subscriber gets the signals
-// it asked for on a channel with one slot (a signal that finds the slot full
-// is dropped for that subscriber, as a busy terminal would). While any
-// subscription holds a signal, that signal no longer ends the process. The
-// handler only writes the signal number to a pipe; a dispatcher thread hands
-// it to the subscribers. Thread-safe.
+// Signal subscriptions, the programs' one way to watch signals: a subscriber
+// gets the signals it asked for on a channel with one slot (a signal that
+// finds the slot full is dropped for that subscriber, as a busy terminal
+// would). While any subscription holds a signal, that signal no longer ends
+// the process. The handler only writes the signal number to a pipe; one
+// watcher thread hands it to the subscribers. That thread starts with the
+// first subscription and is joined when the last one is cancelled, so nothing
+// of it outlives the subscriptions. Thread-safe.
 #pragma once
 
-#include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/status.h"
 
 namespace korvane::collector {
 
@@ -27,7 +29,7 @@ class SignalSubscription {
   void Cancel();
 
  private:
-  friend std::unique_ptr<SignalSubscription> Subscribe(const std::vector<int>& signals);
+  friend Result<std::unique_ptr<SignalSubscription>> Subscribe(const std::vector<int>& signals);
   SignalSubscription() = default;
   std::shared_ptr<Channel<int>> ch_;
   std::vector<int> signals_;
@@ -35,7 +37,10 @@ class SignalSubscription {
   bool cancelled_ = false;
 };
 
-std::unique_ptr<SignalSubscription> Subscribe(const std::vector<int>& signals);
+// Fails, holding nothing, for a signal that cannot be caught (SIGKILL,
+// SIGSTOP) or is not a signal, and when the handler or the watcher cannot be
+// set up.
+Result<std::unique_ptr<SignalSubscription>> Subscribe(const std::vector<int>& signals);
 
 // The signals a child's runner relays: every catchable one that a terminal or
 // a supervisor sends.

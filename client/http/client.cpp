@@ -88,6 +88,7 @@ Client::Client(std::string user, std::string password, Duration timeout,
     opts.stall_timeout = options.stall_timeout;
     opts.exchange_timeout = options.exchange_timeout;
     opts.clock = options.clock;
+    opts.cancel = options.cancel;
     opts.proxy = ProxyConfig::FromEnvironment();
     auto curl = std::make_shared<CurlTransport>(std::move(opts));
     if (pool) {

@@ -91,6 +91,8 @@ class Client {
     Duration exchange_timeout = std::chrono::hours(1);
     Clock* clock = Clock::Real();
     int max_redirects = 10;
+    // Ends the exchanges under way and fails later ones (the libcurl transport).
+    std::stop_token cancel;
   };
 
   // transport: null for the libcurl transport; pool: trusted exclusively when given.

@@ -344,6 +344,26 @@ TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
   }
 }
 
+// A program that ends cancels what its client still exchanges, and whatever it
+// would start later.
+TEST_F(ClientTest, CancelEndsTheExchangeUnderWayAndLaterOnes) {
+  std::stop_source ending;
+  Client::Options options;
+  options.cancel = ending.get_token();
+  auto c = client(options);
+  RawPeer peer;
+  Request r;
+  r.url = peer.URL() + "/slow";
+  auto call = std::async(std::launch::async, [&] { return c->Do(r); });
+  ASSERT_TRUE(peer.Accept());  // in progress, and the peer never answers
+  ending.request_stop();
+  EXPECT_TRUE(StatusIs(call.get().error, ErrCannotSend()));
+  EXPECT_TRUE(log_.Contains("the exchange was cancelled: the program is ending")) << log_.text();
+  log_.Clear();
+  EXPECT_TRUE(StatusIs(c->Do(get("/later")).error, ErrCannotSend()));
+  EXPECT_TRUE(log_.Contains("the exchange was cancelled")) << log_.text();
+}
+
 TEST_F(ClientTest, CloseWaitsForCallsInProgress) {
   auto c = client();
   RawPeer peer;

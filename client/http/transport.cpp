@@ -34,8 +34,9 @@ struct Exchange {
 
   // Progress, on the transport's clock. Header bytes count too: a peer that
   // answers slowly but steadily is not stalled.
-  enum class Stop { kNone, kStalled, kTooLong };
+  enum class Stop { kNone, kStalled, kTooLong, kCancelled };
   Clock* clock;
+  std::stop_token cancel;
   Duration stall, limit;
   MonoTime start, last;
   curl_off_t down = 0, up = 0;
@@ -51,6 +52,10 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     ex->up = ulnow;
     ex->seen_header_bytes = ex->header_bytes;
     ex->last = now;
+  }
+  if (ex->cancel.stop_requested()) {
+    ex->stop = Exchange::Stop::kCancelled;
+    return 1;
   }
   if (ex->stall.count() > 0 && now - ex->last >= ex->stall) {
     ex->stop = Exchange::Stop::kStalled;
@@ -223,6 +228,7 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
   auto resp = std::make_shared<Response>();
   Exchange ex{resp.get(), options_.max_body};
   ex.clock = options_.clock;
+  ex.cancel = options_.cancel;
   ex.stall = options_.stall_timeout;
   ex.limit = options_.exchange_timeout;
   ex.start = ex.last = ex.clock->Now();
@@ -307,6 +313,8 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
       why = "no data received or sent for " + text::FormatDuration(options_.stall_timeout.count());
     } else if (ex.stop == Exchange::Stop::kTooLong) {
       why = "the exchange took longer than " + text::FormatDuration(options_.exchange_timeout.count());
+    } else if (ex.stop == Exchange::Stop::kCancelled) {
+      why = "the exchange was cancelled: the program is ending";
     }
     // The text reaches the error log, and libcurl's own texts quote the proxy
     // and request addresses as given, credentials included.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class CurlTransport final : public Transport {
     Duration exchange_timeout = std::chrono::hours(1);
     Clock* clock = Clock::Real();  // both limits run on it
     ProxyConfig proxy;
+    // Ends every exchange under way (within about a second) and fails later ones.
+    std::stop_token cancel;
   };
   explicit CurlTransport(Options options);
   ~CurlTransport() override;

@@ -115,12 +115,65 @@ void runGuarded(const std::shared_ptr<log::Logger>& logger, const std::function<
 
 }  // namespace
 
-void Go(std::shared_ptr<log::Logger> logger, std::function<void()> fn) {
-  std::thread([logger = std::move(logger), fn = std::move(fn)] { runGuarded(logger, fn); }).detach();
-}
-
 std::thread Start(std::shared_ptr<log::Logger> logger, std::function<void()> fn) {
   return std::thread([logger = std::move(logger), fn = std::move(fn)] { runGuarded(logger, fn); });
+}
+
+Tasks::~Tasks() {
+  Stop();
+  Wait();
+}
+
+void Tasks::Go(std::function<void()> fn) {
+  Go([fn = std::move(fn)](std::stop_token) { fn(); });
+}
+
+void Tasks::Go(std::function<void(std::stop_token)> fn) {
+  std::list<Task> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), tasks_, it);
+      it = next;
+    }
+    Task& t = tasks_.emplace_back();
+    // The task marks itself done under mu_, which is held until its thread is
+    // stored: it can never touch a half-made entry.
+    t.thread = std::jthread([this, &t, fn = std::move(fn)](std::stop_token stop) {
+      runGuarded(logger_, [&] { fn(stop); });
+      std::lock_guard done(mu_);
+      t.done = true;
+    });
+    if (stopped_) t.thread.request_stop();
+  }
+  // Joined outside the lock: an ended task may still be leaving mu_.
+  ended.clear();
+}
+
+void Tasks::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& t : tasks_) t.thread.request_stop();
+}
+
+void Tasks::Wait() {
+  for (;;) {
+    std::list<Task> one;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return;
+      one.splice(one.end(), tasks_, tasks_.begin());
+    }
+    one.front().thread.join();
+  }
+}
+
+size_t Tasks::Running() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& t : tasks_) n += t.done ? 0 : 1;
+  return n;
 }
 
 }  // namespace korvane::panichandler

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -31,10 +34,40 @@ class Panic : public std::runtime_error {
 
 void RunAndLogPanic(log::Logger* logger, const std::function<void()>& fn);
 
-// Starts fn on a detached thread under RunAndLogPanic. A failure that escapes
+// Starts fn on a joinable thread under RunAndLogPanic. A failure that escapes
 // is logged, then ends the process (exit status 2).
-void Go(std::shared_ptr<log::Logger> logger, std::function<void()> fn);
-// Starts fn on a joinable thread under RunAndLogPanic.
 std::thread Start(std::shared_ptr<log::Logger> logger, std::function<void()> fn);
+
+// Tasks: the owner of a changing set of task threads, each run as Start runs
+// it. A task that takes a stop token is asked to end by Stop (and by the
+// destructor, which then joins every task). Threads that ended are joined
+// when the next task starts, so a long-lived owner holds only running ones.
+// A task must never wait for its own Tasks. Thread-safe.
+class Tasks {
+ public:
+  explicit Tasks(std::shared_ptr<log::Logger> logger) : logger_(std::move(logger)) {}
+  ~Tasks();
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  void Go(std::function<void()> fn);
+  void Go(std::function<void(std::stop_token)> fn);
+  // Asks every task, and every task started later, to stop.
+  void Stop();
+  // Returns once every task started so far, and any started meanwhile, ended.
+  void Wait();
+  size_t Running() const;
+
+ private:
+  struct Task {
+    std::jthread thread;
+    bool done = false;  // guarded by mu_
+  };
+
+  std::shared_ptr<log::Logger> logger_;
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;  // guarded by mu_
+  bool stopped_ = false;   // guarded by mu_
+};
 
 }  // namespace korvane::panichandler

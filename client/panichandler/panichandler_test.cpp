@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+
 #include "log/formatter.h"
 
 namespace korvane::panichandler {
@@ -52,6 +55,31 @@ TEST(RunAndLogPanic, ATaskFailureEndsTheProcessNonZeroAfterLogging) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);
   EXPECT_NE(text.find("EMERGENCY Unexpected panic: task failed\n"), std::string::npos) << text;
+}
+
+// Tasks that wait on their stop token end when asked, also one started after
+// the request; the destructor's join then returns.
+TEST(Tasks, StopReachesWaitingTasksAndWaitJoinsThem) {
+  auto logger = log::NewLogger("t");
+  std::atomic<int> ended{0};
+  auto waitForStop = [&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    ++ended;
+  };
+  {
+    Tasks tasks(logger);
+    for (int i = 0; i < 3; ++i) tasks.Go(waitForStop);
+    EXPECT_EQ(tasks.Running(), 3u);
+    tasks.Stop();
+    tasks.Wait();
+    EXPECT_EQ(ended.load(), 3);
+    EXPECT_EQ(tasks.Running(), 0u);
+    tasks.Go(waitForStop);
+  }
+  EXPECT_EQ(ended.load(), 4);
 }
 
 }  // namespace

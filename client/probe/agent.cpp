@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -65,31 +67,6 @@ class ApmIntake final : public TraceIntake {
  private:
   std::shared_ptr<apm::APM> apm_;
 };
-
-std::string peerName(int fd, bool local) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return "";
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  if (ss.ss_family == AF_UNIX) {
-    auto* a = reinterpret_cast<sockaddr_un*>(&ss);
-    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-    return std::string(a->sun_path, strnlen(a->sun_path, n));
-  }
-  return "";
-}
 
 // Binds a unix socket that is world-writable from the start: made and
 // chmod-ed inside a fresh private directory, then renamed into place, so no
@@ -147,6 +124,11 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_
   if (!specs) return nullptr;
   std::shared_ptr<Agent> a(new Agent());
   a->options_ = std::move(options);
+  AgentOptions& o = a->options_;
+  o.maxConnections = std::max<int64_t>(o.maxConnections, 1);
+  o.profileWorkers = std::max(o.profileWorkers, 1);
+  if (o.loops < 1)
+    o.loops = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   a->logger_ = std::move(logger);
   a->specs_ = specs;
   a->probeSpec_ = clientapp::ProbeSpec(specs);
@@ -180,16 +162,6 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_
     a->intake_ = std::make_shared<ApmIntake>(a->APM);
   }
   return a;
-}
-
-Agent::~Agent() {
-  chanConn_.Close();
-  if (l_) l_->Close();
-  if (acceptor_.joinable()) acceptor_.join();
-  // The intake and the slots arm timers on the agent's service: they go first.
-  intake_.reset();
-  APM.reset();
-  slots_.reset();
 }
 
 std::shared_ptr<const clientapp::PublicKeys> Agent::keys() const {
@@ -268,118 +240,26 @@ Status Agent::Listen(const Source& source) {
 
 std::string Agent::Addr() const { return l_ ? l_->Addr() : ""; }
 
-void Agent::Accept() {
-  {
-    std::lock_guard lock(close_mu_);
-    if (!l_ || acceptor_.joinable()) return;
-    acceptor_ = panichandler::Start(logger_, [this] { acceptor(); });
+Agent::Next Agent::handleProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
+  auto proto = rw.DetectProtocol(payload);
+  if (!proto.ok()) {
+    logger_->Errorln("Error while detecting protocol:", proto.status());
+    return Next::kEnd;
   }
-  auto self = shared_from_this();
-  while (auto conn = chanConn_.Receive()) {
-    std::thread([self, c = std::move(*conn)]() mutable { self->handleConn(std::move(c)); }).detach();
+  if (*proto == kProtocolApm) {
+    logger_->Debugln("APM protocol detected");
+    handleAPMProtocol(rw, payload);
+    return Next::kEnd;
   }
-}
-
-void Agent::acceptor() {
-  auto backoff = 0ms;
-  for (;;) {
-    logger_->Debugln("Waiting for new connection");
-    auto c = l_->Accept();
-    ++Realconn;
-    bool on;
-    {
-      std::lock_guard lock(mu_);
-      on = accept_;
-    }
-    if (!c.ok()) {
-      if (!on || c.status().IsClosed()) return;
-      logger_->Errorln("Error while accepting new connection:", c.status());
-      // Out of descriptors or memory: retrying at once would only spin.
-      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    backoff = 0ms;
-    std::unique_ptr<net::Conn> conn = std::move(*c);
-    logger_->Debugf("Accepted new connection (local address: {}, remote address: {})\n", peerName(conn->fd(), true),
-                    peerName(conn->fd(), false));
-    const auto deadline = std::chrono::steady_clock::now() + options_.connDeadline;
-    logger_->Debugln("Setting connection write deadline to", options_.connDeadline.count(), "ns from now");
-    conn->SetWriteDeadline(deadline);
-    logger_->Debugln("Setting connection read deadline to", options_.connDeadline.count(), "ns from now");
-    conn->SetReadDeadline(deadline);
-    {
-      std::lock_guard lock(mu_);
-      if (!accept_) {
-        conn->Close();
-        continue;
-      }
-      wg_.Add(1);
-      ++inService_;
-    }
-    if (!chanConn_.Send(std::move(conn))) {
-      --inService_;
-      wg_.Done();
-    }
+  if (*proto == kProtocolApmRequestProfileQuery) {
+    logger_->Debugln("APM request profile query protocol detected");
+    // A peer may repeat failed requests on one connection for as long as it
+    // likes: each is one step, never a recursion.
+    return handleAPMRequestProfileQueryProtocol(rw, payload);
   }
-}
-
-Status Agent::Close() {
-  {
-    std::lock_guard lock(mu_);
-    accept_ = false;
-  }
-  wg_.Wait();
-  if (l_) l_->Close();
-  {
-    std::lock_guard lock(close_mu_);
-    if (acceptor_.joinable()) acceptor_.join();
-  }
-  chanConn_.Close();
-  return Status::OK();
-}
-
-void Agent::handleConn(std::unique_ptr<net::Conn> conn) {
-  {
-    ReadWriter rw(conn.get(), logger_);
-    auto payload = rw.ReadPayload();
-    if (!payload.ok()) {
-      logger_->Errorln("Error while reading payload:", payload.status());
-    } else {
-      handleProtocol(rw, std::move(*payload));
-    }
-  }
-  conn->Close();
-  conn.reset();
-  --inService_;
-  wg_.Done();
-}
-
-void Agent::handleProtocol(ReadWriter& rw, std::vector<std::string> payload) {
-  // A loop, not a recursion: a peer may repeat failed profile-query requests
-  // on one connection for as long as it likes.
-  for (;;) {
-    auto proto = rw.DetectProtocol(payload);
-    if (!proto.ok()) {
-      logger_->Errorln("Error while detecting protocol:", proto.status());
-      return;
-    }
-    if (*proto == kProtocolApm) {
-      logger_->Debugln("APM protocol detected");
-      handleAPMProtocol(rw, payload);
-      return;
-    }
-    if (*proto == kProtocolApmRequestProfileQuery) {
-      logger_->Debugln("APM request profile query protocol detected");
-      auto next = handleAPMRequestProfileQueryProtocol(rw, payload);
-      if (!next) return;
-      payload = std::move(*next);
-      continue;
-    }
-    logger_->Debugln("Profiler protocol detected");
-    handleProfileProtocol(rw, payload);
-    return;
-  }
+  logger_->Debugln("Profiler protocol detected");
+  handleProfileProtocol(rw, payload);
+  return Next::kEnd;
 }
 
 void Agent::handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
@@ -394,14 +274,11 @@ void Agent::handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& pa
   (void)rw.WriteAPMResponse(added.config, added.error);
 }
 
-std::optional<std::vector<std::string>> Agent::handleAPMRequestProfileQueryProtocol(
-    ReadWriter& rw, const std::vector<std::string>& payload) {
+Agent::Next Agent::handleAPMRequestProfileQueryProtocol(ReadWriter& rw,
+                                                        const std::vector<std::string>& payload) {
   std::string query = intake_->RequestProfileQuery(payload);
-  if (!rw.WriteAPMRequestProfileQueryResponse(query).ok()) return std::nullopt;
-  if (!query.empty()) return std::nullopt;
-  auto next = rw.ReadPayload();
-  if (!next.ok()) return std::nullopt;
-  return std::move(*next);
+  if (!rw.WriteAPMRequestProfileQueryResponse(query).ok()) return Next::kEnd;
+  return query.empty() ? Next::kAnotherPayload : Next::kEnd;
 }
 
 void Agent::offerError(const std::string& tag, const Status& st) {
@@ -515,7 +392,7 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
     if (!st.ok()) logger_->Errorf("Error sending statsd data: {}", st.message());
   }
   if (h.final) tomb = true;
-  slot->SetAgent(shared_from_this());
+  slot->SetAgent(this);
   // Project files come with the first sample only; later samples never touch
   // what the aggregation task may be reading.
   if (slot->Configuration() == nullptr) {
@@ -553,19 +430,13 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
 }
 
 void Agent::DrainProfiles(const std::function<void(std::unique_ptr<http::ProfileRequest>)>& handle) {
-  for (;;) {
-    if (auto p = Profiles.TryReceive()) {
-      handle(std::move(*p));
-      ProfilesWG.Done();
-      continue;
-    }
-    // Every queued profile is counted, so nothing pending means nothing queued.
-    if (ProfilesWG.WaitFor(0ms)) return;
-    if (auto p = Profiles.ReceiveFor(20ms)) {
-      handle(std::move(*p));
-      ProfilesWG.Done();
-    }
-  }
+  // Every queued profile is counted, so once none is pending none is queued
+  // either: the watcher then ends the wait for the next one.
+  std::stop_source idle;
+  std::jthread watcher([this, &idle](std::stop_token stop) {
+    if (ProfilesWG.Wait(stop)) idle.request_stop();
+  });
+  while (auto p = Profiles.Receive(idle.get_token())) handle(std::move(p->request));
 }
 
 }  // namespace korvane::probe

@@ -1,17 +1,25 @@
 // Copyright korvane authors.
 //
 // Agent: the agent core that both programs host. It listens on a unix or TCP
-// socket, serves each probe connection on a task of its own, tells the three
-// dialogues apart and drives them: the profiler dialogue through the slot
-// table, the trace and profile-query dialogues through the trace intake.
-// Finished profiles leave on Profiles; profiler failures are offered to
-// Errors (dropped when it is full).
+// socket, tells the three dialogues of each probe connection apart and drives
+// them: the profiler dialogue through the slot table, the trace and
+// profile-query dialogues through the trace intake. Finished profiles leave on
+// Profiles; profiler failures are offered to Errors (dropped when it is full).
 //
-// Life: NewAgent, Listen once, Accept on a task of the program's, then Close.
-// Close stops accepting and waits for connections in service; slots, their
-// timers and aggregation tasks go on, so a program that wants their profiles
-// drains them (DrainProfiles) until none is pending. The agent is shared with
-// its aggregation tasks, which keep it alive until they end.
+// Connections are served without a thread each: event loops (epoll) read
+// every payload and answer trace and profile-query dialogues inline, since
+// those are short and never wait; a profiler dialogue, which waits for its
+// slot and reads a whole profile stream, goes to a bounded set of workers.
+// The connections open at once are bounded (maxConnections): at the bound the
+// connection that has waited longest for its payload is closed to make room,
+// and a new one is refused while none is idle.
+//
+// Life: NewAgent, Listen once, Accept on a task of the program's (it runs the
+// loops and returns after Close), then Close. Close stops accepting and waits
+// for connections in service; slots, their timers and aggregation tasks go
+// on, so a program that wants their profiles drains them (DrainProfiles)
+// until none is pending. Destroying the agent ends whatever still runs: open
+// connections are cut, aggregations cancelled, and every thread is joined.
 //
 // Thread-safe: UpdatePublicKeys and SetServerIDs swap whole values that each
 // dialogue reads once; counters are atomics.
@@ -23,18 +31,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/net/net.h"
 #include "base/status.h"
 #include "client/apm/apm.h"
 #include "client/app/keys.h"
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
 #include "client/probe/configuration/spec.h"
-#include "base/net/net.h"
+#include "client/probe/pending.h"
 #include "client/probe/readwriter.h"
 #include "client/probe/slots.h"
 #include "client/probe/source.h"
@@ -66,6 +74,8 @@ using TraceIntakeFactory = std::function<std::shared_ptr<TraceIntake>(
 // What the program sets the agent up with. The durations' defaults are the
 // shipped ones; tests shorten them.
 struct AgentOptions {
+  static constexpr int64_t kDefaultMaxConnections = 4096;
+
   // The "Agent-Version" line of the profiles it writes.
   std::string agentVersion = "Unknown";
   std::chrono::nanoseconds lockWait = std::chrono::seconds(1);
@@ -76,11 +86,17 @@ struct AgentOptions {
   TimerService* timers = nullptr;
   // The trace intake; empty: a new APM (on the slot timers' service).
   TraceIntakeFactory intake;
+  // Connections open at once (at least 1).
+  int64_t maxConnections = kDefaultMaxConnections;
+  // Event loops serving connections; 0: one per processor, at most 4.
+  int loops = 0;
+  // Profiler dialogues served at once; later ones wait for a worker.
+  int profileWorkers = 64;
 };
 
-class Agent : public std::enable_shared_from_this<Agent> {
+class Agent {
  public:
-  using ProfileQueue = Channel<std::unique_ptr<http::ProfileRequest>>;
+  using ProfileQueue = Channel<PendingProfile>;
 
   ~Agent();
   Agent(const Agent&) = delete;
@@ -90,7 +106,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Status Listen(const Source& source);
   // Serves connections until Close; run it on a task of its own.
   void Accept();
-  // Stops accepting, waits for connections in service, closes the listener.
+  // Stops accepting, waits for connections in service, closes the listener
+  // and ends Accept.
   Status Close();
   // The listener's address ("tcp://:0" gives the chosen port).
   std::string Addr() const;
@@ -101,15 +118,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool validate(const std::string& signature, const std::string& data) const;
 
   // Takes profiles off Profiles and hands each to handle (which owns it then),
-  // until no profile is pending; each handled profile lowers ProfilesWG.
+  // until no profile is pending; each leaves ProfilesWG once handled.
   void DrainProfiles(const std::function<void(std::unique_ptr<http::ProfileRequest>)>& handle);
 
   std::string Collector;  // set by the daemon; not read here
   std::atomic<int64_t> Realconn{0};
   std::atomic<int64_t> Upload{0};
+  // Profiles in flight (see PendingProfile): declared before the queue that
+  // holds some of them, so that it outlives them.
+  WaitGroup ProfilesWG;
   ProfileQueue Profiles{100};
   Channel<Status> Errors{10};
-  WaitGroup ProfilesWG;
   // The trace intake; its queues are the program's to drain. Null only when
   // the options gave a stand-in. Its timers run on the agent's service: it
   // must not outlive the agent.
@@ -127,19 +146,33 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend std::shared_ptr<Agent> NewAgent(std::vector<std::string>, std::shared_ptr<const clientapp::SpecConfig>,
                                          clientapp::PublicKeys, std::shared_ptr<statsd::Client>,
                                          std::shared_ptr<log::Logger>, AgentOptions);
-  Agent() = default;
+  Agent();
 
-  void acceptor();
-  void handleConn(std::unique_ptr<net::Conn> conn);
-  void handleProtocol(ReadWriter& rw, std::vector<std::string> payload);
+  class Loop;
+  class Workers;
+  class Served;
+
+  // What a dialogue step leaves: the connection's end, or a wait for another
+  // payload on it (after a profile-query reply without a query).
+  enum class Next { kEnd, kAnotherPayload };
+  Next handleProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
   void handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
   void handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
-  // Returns the next payload to dispatch, or none when the dialogue ended.
-  std::optional<std::vector<std::string>> handleAPMRequestProfileQueryProtocol(
-      ReadWriter& rw, const std::vector<std::string>& payload);
+  Next handleAPMRequestProfileQueryProtocol(ReadWriter& rw,
+                                            const std::vector<std::string>& payload);
   void offerError(const std::string& tag, const Status& st);
   std::shared_ptr<const clientapp::PublicKeys> keys() const;
   std::vector<std::string> serverIDs() const;
+
+  // Serving (agent_serve.cpp).
+  // Counts a new connection in service; null when it was refused.
+  std::unique_ptr<Served> admit(std::unique_ptr<net::Conn> conn, Loop* loop);
+  void connectionEnded();
+  // Goes on with a connection on a worker: the loop's unsent reply first,
+  // then what it read, then the socket.
+  void handOver(std::unique_ptr<Served> conn, std::string read, std::string unsent, bool further);
+  void serveOnWorker(Served& conn, std::string read, const std::string& unsent, bool further);
+  void stopServing();
 
   AgentOptions options_;
   std::shared_ptr<log::Logger> logger_;
@@ -156,11 +189,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool accept_ = true;
 
   std::unique_ptr<net::Listener> l_;
-  Channel<std::unique_ptr<net::Conn>> chanConn_{0};
-  std::thread acceptor_;
-  std::mutex close_mu_;
   WaitGroup wg_;
   std::atomic<int64_t> inService_{0};
+
+  std::mutex serve_mu_;   // guards the values below
+  bool serving_ = false;  // Accept ran
+  bool closed_ = false;   // Close ran
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::unique_ptr<Workers> workers_;
+
+  // At the connection bound: set by the first connection it cost, cleared
+  // once the connections in service fall below the bound again.
+  std::atomic<bool> atBound_{false};
+  std::atomic<int64_t> evicted_{0}, refused_{0};
 };
 
 // Null when specs is null. statsdClient may be null (no counters). Reads KORVANE_APM_TRACES_THRESHOLD and

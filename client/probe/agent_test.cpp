@@ -175,7 +175,8 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
 
-  void Start(std::function<void(clientapp::SpecConfig&)> tune = nullptr) {
+  void Start(std::function<void(clientapp::SpecConfig&)> tune = nullptr,
+             std::function<void(AgentOptions&)> tuneOptions = nullptr) {
     char tmpl[] = "/tmp/kvnagentXXXXXX";
     dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/agent.sock";
@@ -190,6 +191,7 @@ class AgentTest : public ::testing::Test {
     opts.agentVersion = "9.8.7-test";
     opts.lockWait = 50ms;
     opts.timers = &timers_;
+    if (tuneOptions) tuneOptions(opts);
     opts.intake = [this](std::shared_ptr<log::Logger>, int64_t traces, std::chrono::nanoseconds window,
                          ProfileChecker checker) {
       traces_ = traces;
@@ -226,9 +228,10 @@ class AgentTest : public ::testing::Test {
     return fmt::format("{}&signature={}&aggreg_samples={}", signedPart, sig, samples);
   }
 
-  std::unique_ptr<http::ProfileRequest> TakeProfile() {
+  // The profile stays in flight until the returned token is dropped.
+  PendingProfile TakeProfile() {
     auto p = agent_->Profiles.ReceiveFor(10s);
-    return p ? std::move(*p) : nullptr;
+    return p ? std::move(*p) : PendingProfile();
   }
   bool NothingPending() { return agent_->ProfilesWG.WaitFor(10s); }
 
@@ -284,7 +287,7 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
     EXPECT_EQ(agent_->Upload.load(), uploads + 1);
     // The profile stays pending until the program is done with it.
     EXPECT_FALSE(agent_->ProfilesWG.WaitFor(0ms));
-    agent_->ProfilesWG.Done();
+    req.Done();
     EXPECT_TRUE(NothingPending());
   }
   EXPECT_EQ(statsdServer_.WaitFor("profile_sample.create:1|c", 4), 4);
@@ -310,7 +313,6 @@ TEST_F(AgentTest, PhpProbeSampleBecomesAProfile) {
   auto req = TakeProfile();
   ASSERT_TRUE(req);
   EXPECT_THAT(req->body, HasSubstr("main()//1 500\n"));
-  agent_->ProfilesWG.Done();
 }
 
 TEST_F(AgentTest, TombThenFreshSlot) {
@@ -320,7 +322,6 @@ TEST_F(AgentTest, TombThenFreshSlot) {
     p.Finish(Profile1(10));
   }
   ASSERT_TRUE(TakeProfile());
-  agent_->ProfilesWG.Done();
   {
     TestProbe p(path_);
     EXPECT_EQ(p.Begin(Query("t", 1)), "Korvane-Error: 206 Buffer already full\n\n");
@@ -330,7 +331,6 @@ TEST_F(AgentTest, TombThenFreshSlot) {
   EXPECT_EQ(p.Begin(Query("t", 1)), "Korvane-Response: continue=false&first_sample=true\n");
   p.Finish(Profile1(10));
   ASSERT_TRUE(TakeProfile());
-  agent_->ProfilesWG.Done();
 }
 
 TEST_F(AgentTest, ExpiryAndBlacklist) {
@@ -461,7 +461,6 @@ TEST_F(AgentTest, WaitGroupAndUploadOnEveryPath) {
     }
     if (c.uploaded) {
       ASSERT_TRUE(TakeProfile()) << c.name;
-      agent_->ProfilesWG.Done();
     }
     EXPECT_TRUE(NothingPending()) << c.name;
     EXPECT_EQ(agent_->Upload.load(), before + (c.uploaded ? 1 : 0)) << c.name;
@@ -498,7 +497,6 @@ TEST_F(AgentTest, FeaturesShortenTheTransformerChain) {
     p.Finish(text);
     auto req = TakeProfile();
     ASSERT_TRUE(req) << c.features;
-    agent_->ProfilesWG.Done();
     EXPECT_EQ(req->body.find("tiny7//") == std::string::npos, c.pruned) << c.features;
     EXPECT_EQ(req->body.find("user 42") == std::string::npos, c.anonymised) << c.features;
     EXPECT_THAT(req->body, HasSubstr("main()==>f?0=user "));
@@ -539,7 +537,6 @@ TEST_F(AgentTest, TraceDialogueAndItsCounters) {
   p.Begin(Query("mark", 1));
   p.Finish(Profile1(1));
   ASSERT_TRUE(TakeProfile());
-  agent_->ProfilesWG.Done();
   ASSERT_EQ(statsdServer_.WaitFor("profile_sample.create:1|c", 1), 1);
   // A noop trace only asks for the configuration: it is not counted.
   EXPECT_EQ(statsdServer_.count("apm.trace:1|c"), counted);
@@ -561,6 +558,113 @@ TEST_F(AgentTest, ProfileQueryFailuresLoopOnOneConnection) {
   EXPECT_EQ(p.Line(), "status: success=true\n");
   EXPECT_EQ(p.Line(), "korvane-query: q=1&signature=S\n");
   writer.join();
+}
+
+int64_t threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+const std::string kTrace = "file-format: KorvaneApm\ntimestamp: 1\n\n";
+
+// Connections that never send a byte hold no thread and never delay a probe.
+TEST_F(AgentTest, IdleConnectionsCostNoThreadAndDelayNoProbe) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.loops = 1; });
+  const int64_t before = threadCount();
+  std::vector<std::unique_ptr<net::Conn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto c = net::Dial("unix", path_, std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    idle.push_back(std::move(*c));
+  }
+  // One loop accepts in order: once this probe has its answer, every idle one is in.
+  TestProbe p(path_);
+  p.Write(kTrace);
+  EXPECT_THAT(p.Rest(), StartsWith("status: success=true"));
+  EXPECT_GE(agent_->InService(), 200);
+  EXPECT_LT(threadCount() - before, 10);
+  idle.clear();
+}
+
+// Payloads are served whole however they arrive: in pieces, or larger than
+// what a loop reads ahead (that one goes on on a worker).
+TEST_F(AgentTest, PayloadsInPiecesAndLargePayloadsAreServed) {
+  const std::string longLine = "uri: /" + std::string(200 << 10, 'u');
+  const std::vector<std::vector<std::string>> cases = {
+      {"file-format: Korvane", "Apm\ntimestamp: 2\n", "\n"},
+      {"file-format: KorvaneApm\n" + longLine + "\n", "timestamp: 3\n\n"},
+  };
+  for (const auto& pieces : cases) {
+    TestProbe p(path_);
+    for (const auto& piece : pieces) p.Write(piece);
+    EXPECT_THAT(p.Rest(), StartsWith("status: success=true")) << pieces[0].substr(0, 40);
+  }
+  std::lock_guard lock(intake_->mu);
+  ASSERT_GE(intake_->traces.size(), 2u);
+  EXPECT_EQ(intake_->traces[0],
+            (std::vector<std::string>{"file-format: KorvaneApm", "timestamp: 2"}));
+  EXPECT_EQ(intake_->traces[1],
+            (std::vector<std::string>{"file-format: KorvaneApm", longLine, "timestamp: 3"}));
+}
+
+// A connection whose payload does not come within its deadline is cut, and
+// the failed read is reported as on a worker.
+TEST_F(AgentTest, PayloadThatNeverComesIsCutAtTheDeadline) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.connDeadline = 200ms; });
+  TestProbe p(path_);
+  p.Write("file-format: KorvaneApm\n");
+  EXPECT_EQ(p.Rest(), "");
+  EXPECT_TRUE(log_.WaitFor("ERROR: Error while reading payload: i/o timeout\n")) << log_.text();
+}
+
+// At the bound, the connection that has waited longest for its payload makes
+// room for a new one; with none waiting, the new one is refused. Each episode
+// is logged when it starts and when it ends.
+TEST_F(AgentTest, ConnectionBoundClosesTheLongestWaitingThenRefuses) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.maxConnections = 3;
+    o.loops = 1;
+  });
+  {
+    std::vector<std::unique_ptr<TestProbe>> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<TestProbe>(path_));
+    TestProbe p(path_);
+    p.Write(kTrace);
+    EXPECT_THAT(p.Rest(), StartsWith("status: success=true"));
+    EXPECT_EQ(waiting[0]->Rest(), "") << "the first to connect made room";
+    EXPECT_TRUE(log_.WaitFor(
+        "WARNING: Too many connections: the limit of 3 (max-connections) is reached."));
+    EXPECT_TRUE(log_.WaitFor(
+        "INFO: Back under the limit of 3 connections: 1 waiting connections were closed and 0 "
+        "refused\n"))
+        << log_.text();
+  }
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.maxConnections = 3;
+    o.loops = 1;
+  });
+  std::vector<std::unique_ptr<TestProbe>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<TestProbe>(path_));
+    ASSERT_THAT(busy.back()->Begin(Query("busy" + std::to_string(i), 2)),
+                StartsWith("Korvane-Response: continue="));
+  }
+  TestProbe refused(path_);
+  (void)refused.conn()->Write(kTrace);
+  EXPECT_EQ(refused.Rest(), "");
+  busy[0]->Finish(Profile1(1));
+  EXPECT_TRUE(log_.WaitFor(
+      "INFO: Back under the limit of 3 connections: 0 waiting connections were closed and 1 "
+      "refused\n"))
+      << log_.text();
+  for (int i = 1; i < 3; ++i) busy[i]->Finish(Profile1(1));
 }
 
 TEST_F(AgentTest, EnvironmentThresholdsReachTheIntake) {
@@ -649,9 +753,7 @@ TEST_F(AgentTest, CloseWaitsForAnInFlightSample) {
   p.Finish(Profile1(3));
   closer.join();
   accept_.join();
-  auto req = TakeProfile();
-  ASSERT_TRUE(req);
-  agent_->ProfilesWG.Done();
+  ASSERT_TRUE(TakeProfile());
   // The socket's path is gone: a dial fails at once, whatever its deadline.
   auto gone = net::Dial("unix", path_);
   ASSERT_FALSE(gone.ok());
@@ -707,7 +809,8 @@ TEST_F(AgentTest, StressOneSlotWithCancelsExpiryAndTraces) {
   checker.join();
   EXPECT_EQ(answered.load(), 50);
   clock_.Advance(1h);
-  while (auto p = agent_->Profiles.TryReceive()) agent_->ProfilesWG.Done();
+  while (agent_->Profiles.TryReceive()) {
+  }
   EXPECT_TRUE(NothingPending());
 }
 

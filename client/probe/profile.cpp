@@ -31,22 +31,25 @@ struct Profile::Queue {
   std::deque<Aggregation> samples;  // guarded by mu
   bool canceled = false;            // guarded by mu
   bool closed = false;              // guarded by mu
-  int uploadsHanded = 0;            // guarded by mu; samples that complete the profile
 };
 
-Profile::Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier, std::shared_ptr<log::Logger> logger)
-    : acceptedServerIDs_(std::move(acceptedServerIDs)), verifier_(std::move(verifier)), logger_(std::move(logger)) {}
+Profile::Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier,
+                 std::shared_ptr<log::Logger> logger, panichandler::Tasks* tasks)
+    : acceptedServerIDs_(std::move(acceptedServerIDs)),
+      verifier_(std::move(verifier)),
+      logger_(std::move(logger)),
+      tasks_(tasks) {}
 
 Profile::~Profile() = default;
 
-void Profile::SetAgent(std::shared_ptr<Agent> agent) {
+void Profile::SetAgent(Agent* agent) {
   std::lock_guard lock(id_mu_);
-  agent_ = std::move(agent);
+  agent_ = agent;
 }
 
-std::shared_ptr<Agent> Profile::agent() const {
+Agent* Profile::agent() const {
   std::lock_guard lock(id_mu_);
-  return agent_.lock();
+  return agent_;
 }
 
 std::chrono::nanoseconds Profile::IncreaseWait() {
@@ -188,7 +191,7 @@ void Profile::startAggregation() {
   auto self = shared_from_this();
   // The queue is open from here, so the starter never sees a task that is not
   // yet running.
-  panichandler::Go(logger_, [self, q] { self->runAggregation(q); });
+  tasks_->Go([self, q](std::stop_token stop) { self->runAggregation(q, stop); });
 }
 
 void Profile::AggregateGraph(std::string buf, std::string requestID, bool upload) {
@@ -200,13 +203,13 @@ void Profile::AggregateGraph(std::string buf, std::string requestID, bool upload
   if (q) {
     std::lock_guard lock(q->mu);
     if (!q->closed) {
-      q->samples.push_back(Aggregation{std::move(buf), std::move(requestID), upload});
+      Aggregation sample{std::move(buf), std::move(requestID), upload, {}};
+      if (upload) {
+        if (Agent* owner = agent()) sample.pending = PendingProfile(&owner->ProfilesWG);
+      }
+      q->samples.push_back(std::move(sample));
       ++length_;
       state_.store(profileState::kClean);
-      if (upload) {
-        ++q->uploadsHanded;
-        if (auto owner = agent()) owner->ProfilesWG.Add(1);
-      }
       q->cv.notify_one();
       return;
     }
@@ -250,8 +253,13 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
   return Status::OK();
 }
 
-void Profile::runAggregation(std::shared_ptr<Queue> q) {
-  bool queued = false;
+void Profile::runAggregation(const std::shared_ptr<Queue>& q, std::stop_token stop) {
+  // An agent that goes away cancels what is still being aggregated.
+  std::stop_callback cancelOnStop(stop, [&q] {
+    std::lock_guard lock(q->mu);
+    q->canceled = true;
+    q->cv.notify_one();
+  });
   for (;;) {
     Aggregation sample;
     {
@@ -269,22 +277,19 @@ void Profile::runAggregation(std::shared_ptr<Queue> q) {
     logger_->TraceFn([&] { return fmt::format("[{}] Graph: {} bytes\n", sample.ID(), sample.buf.size()); });
     if (!aggregateOne(*q, sample)) break;
     if (sample.upload) {
-      queued = finish(sample.ID());
+      (void)finish(sample.ID(), std::move(sample.pending), stop);
       break;
     }
   }
-  // Clean-up: nothing can be queued from here on.
-  int uploadsHanded;
+  // Clean-up: nothing can be queued from here on; dropping the samples left
+  // also drops their place among the profiles in flight.
+  std::deque<Aggregation> left;
   {
     std::lock_guard lock(q->mu);
     q->closed = true;
-    q->samples.clear();
-    uploadsHanded = q->uploadsHanded;
+    left.swap(q->samples);
   }
   aggreg_.reset();
-  if (uploadsHanded > 0 && !queued) {
-    if (auto owner = agent()) owner->ProfilesWG.Done();
-  }
 }
 
 bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
@@ -308,7 +313,7 @@ bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
     // Cancelled before the error is offered: whoever sees the error sees a
     // broken slot.
     Cancel();
-    if (auto owner = agent()) (void)owner->Errors.TrySend(st);
+    if (Agent* owner = agent()) (void)owner->Errors.TrySend(st);
     Unlock();
     return false;
   }
@@ -317,7 +322,7 @@ bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
   return true;
 }
 
-bool Profile::finish(const std::string& id) {
+bool Profile::finish(const std::string& id, PendingProfile pending, std::stop_token stop) {
   logger_->Debugf("[{}] Tag graph.\n", id);
   auto hierarchy = std::make_shared<const graph::Hierarchy>(aggreg_->GetHierarchy());
   auto tagger = configuration_ ? configuration_->NewTagger(hierarchy)
@@ -333,7 +338,7 @@ bool Profile::finish(const std::string& id) {
   Status tst = aggreg_->Transform();
   if (!tst.ok()) logger_->Errorf("[{}] Error while transforming the graph. {}\n", id, tst.message());
   graph::MarshallOptions written;
-  if (auto owner = agent()) written.AgentVersion = owner->options().agentVersion;
+  if (Agent* owner = agent()) written.AgentVersion = owner->options().agentVersion;
   auto text = graph::Marshall(*aggreg_, written);
   if (!text.ok()) {
     logger_->Errorf("[{}] Impossible to marshall profile. {}\n", id, text.status().message());
@@ -344,14 +349,17 @@ bool Profile::finish(const std::string& id) {
   auto request = http::NewProfileRequest(std::move(*text), slot_, collabToken_, signature_, subProfile_, userID_,
                                          expires_, probeID_, probeSecret_, serverIDs_, signedPart_, yamlDotFileBody_,
                                          yamlRequestBody_, composerLockBody_);
-  auto owner = agent();
+  Agent* owner = agent();
   if (!owner) return false;
+  pending.request = std::move(request);
   // Counted only when a profile is really handed over (Profiles is never
-  // closed, so Send cannot fail): a program that sees the counter rise can
-  // rely on a profile to upload. Counted first so that whoever takes the
-  // profile already sees it.
+  // closed; only the agent's end stops the wait): a program that sees the
+  // counter rise can rely on a profile to upload. Counted first so that
+  // whoever takes the profile already sees it.
   ++owner->Upload;
-  return owner->Profiles.Send(std::move(request));
+  if (owner->Profiles.Send(std::move(pending), stop)) return true;
+  --owner->Upload;
+  return false;
 }
 
 }  // namespace korvane::probe

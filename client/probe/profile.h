@@ -29,7 +29,9 @@
 
 #include "base/status.h"
 #include "client/graph/profile.h"
+#include "client/panichandler/panichandler.h"
 #include "client/probe/configuration/configuration.h"
+#include "client/probe/pending.h"
 #include "client/probe/request.h"
 #include "client/probe/response.h"
 #include "log/logger.h"
@@ -84,12 +86,15 @@ struct Aggregation {
   std::string buf;        // the sample's profile text
   std::string requestID;  // the dialogue's log tag
   bool upload = false;    // this sample completes the profile
+  PendingProfile pending;  // counted from here when upload is set
   const std::string& ID() const { return requestID; }
 };
 
 class Profile : public std::enable_shared_from_this<Profile> {
  public:
-  Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier, std::shared_ptr<log::Logger> logger);
+  // The aggregation task runs on tasks, which must outlive the slot's use.
+  Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier,
+          std::shared_ptr<log::Logger> logger, panichandler::Tasks* tasks);
   ~Profile();
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
@@ -109,8 +114,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // Builds the slot's configuration once; a failure still leaves one set.
   Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request);
 
-  void SetAgent(std::shared_ptr<Agent> agent);
-  std::shared_ptr<Agent> agent() const;
+  void SetAgent(Agent* agent);
+  Agent* agent() const;
 
   int64_t Remainder() const { return aggregSamples_.load() - length_.load(); }
   bool IsFull() const { return length_.load() >= aggregSamples_.load(); }
@@ -155,10 +160,10 @@ class Profile : public std::enable_shared_from_this<Profile> {
  private:
   struct Queue;
   void startAggregation();
-  void runAggregation(std::shared_ptr<Queue> q);
+  void runAggregation(const std::shared_ptr<Queue>& q, std::stop_token stop);
   // Merges, and on the last sample writes and queues; false ends the task.
   bool aggregateOne(Queue& q, Aggregation& sample);
-  bool finish(const std::string& id);
+  bool finish(const std::string& id, PendingProfile pending, std::stop_token stop);
 
   // Set by the first sample, read-only afterwards.
   std::vector<std::string> acceptedServerIDs_;
@@ -169,9 +174,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string profileTitle_, signedPart_, subProfile_;
   std::string yamlRequestBody_, yamlDotFileBody_, composerLockBody_;
   std::unique_ptr<configuration::Configuration> configuration_;
-  // Weak: the agent owns its slots, and an agent freed from a timer's thread
-  // could not stop that thread.
-  std::weak_ptr<Agent> agent_;
+  // The agent joins every aggregation task before it goes.
+  Agent* agent_ = nullptr;
+  panichandler::Tasks* tasks_;
 
   int64_t reqCount_ = 0;  // guarded by the slot's lock
   std::atomic<int64_t> length_{0};

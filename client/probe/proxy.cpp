@@ -58,11 +58,24 @@ void SyncedWaiting::Done() {
 }
 
 void SyncedWaiting::Error(Status err) {
+  std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
     error_ = std::move(err);
+    hook = onError_;
   }
   Done();
+  if (hook) hook();
+}
+
+void SyncedWaiting::OnError(std::function<void()> hook) {
+  bool already;
+  {
+    std::lock_guard lock(mu_);
+    onError_ = hook;
+    already = !error_.ok();
+  }
+  if (already) hook();
 }
 
 Status SyncedWaiting::GetError() const {
@@ -105,7 +118,8 @@ Proxy::Proxy(Source src, std::string agentAddr, std::string signature,
       addr_(std::move(agentAddr)),
       signature_(std::move(signature)),
       logger_(std::move(logger)),
-      sw_(std::move(sw)) {}
+      sw_(std::move(sw)),
+      relays_(logger_) {}
 
 std::unique_ptr<Proxy> NewProxy(Source src, std::string agentAddr, std::string signature,
                                 std::shared_ptr<log::Logger> logger,
@@ -136,8 +150,7 @@ Status Proxy::Close() {
 
 Proxy::~Proxy() {
   (void)Close();
-  std::unique_lock<std::mutex> lock(relaysMu_);
-  relaysDone_.wait(lock, [this] { return relays_ == 0; });
+  relays_.Wait();
 }
 
 bool Proxy::track(const std::shared_ptr<net::Conn>& probe,
@@ -165,24 +178,19 @@ void Proxy::Start() {
       if (isClosed_) return;
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(relaysMu_);
-      ++relays_;
-    }
-    std::thread([this, c = std::move(*conn)]() mutable {
-      if (Status s = handleConn(std::move(c)); !s.ok()) {
+    std::shared_ptr<net::Conn> c = std::move(*conn);
+    relays_.Go([this, c] {
+      if (Status s = handleConn(c); !s.ok()) {
         logger_->Error(fmt::format("[proxy] Error processing connection: {}\n", s.message()));
       }
-      std::lock_guard<std::mutex> lock(relaysMu_);
-      if (--relays_ == 0) relaysDone_.notify_all();
-    }).detach();
+    });
   }
   logger_->Debug("[proxy] Proxy listener has been closed.");
   isClosed_ = true;
   l_->Close();
 }
 
-Status Proxy::handleConn(std::unique_ptr<net::Conn> probeConn) {
+Status Proxy::handleConn(std::shared_ptr<net::Conn> probeConn) {
   auto dialled = net::Dial(src_.Protocol(), addr_);
   if (!dialled.ok()) {
     probeConn->Close();

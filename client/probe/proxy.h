@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/channel.h"
 #include "base/net/net.h"
 #include "base/status.h"
+#include "client/panichandler/panichandler.h"
 #include "client/probe/source.h"
 #include "log/logger.h"
 
@@ -34,6 +36,9 @@ class SyncedWaiting {
   void Error(Status err);
   // The recorded error; OK when none was.
   Status GetError() const;
+  // Called once an error is recorded (at once when one already is), so that
+  // a waiter need not look again and again.
+  void OnError(std::function<void()> hook);
   // Returns once Done ran, or at once when Start never did.
   void Wait();
 
@@ -42,6 +47,7 @@ class SyncedWaiting {
   std::condition_variable cv_;
   bool up_ = false, down_ = false;
   Status error_;
+  std::function<void()> onError_;
 };
 
 class Proxy {
@@ -60,7 +66,7 @@ class Proxy {
   std::string Addr;  // set by Listen
 
  private:
-  Status handleConn(std::unique_ptr<net::Conn> probe);
+  Status handleConn(std::shared_ptr<net::Conn> probe);
   // Registers a relay's two connections; false (and both closed) once the proxy is closed.
   bool track(const std::shared_ptr<net::Conn>& probe, const std::shared_ptr<net::Conn>& agent);
 
@@ -72,11 +78,10 @@ class Proxy {
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<SyncedWaiting> sw_;
 
-  // The connection tasks use this object, so it outlives them.
   std::mutex relaysMu_;
-  std::condition_variable relaysDone_;
-  int relays_ = 0;                                    // guarded by relaysMu_
   std::vector<std::weak_ptr<net::Conn>> relayConns_;  // guarded by relaysMu_
+  // The connection tasks use this object: declared last, they end first.
+  panichandler::Tasks relays_;
 };
 
 std::unique_ptr<Proxy> NewProxy(Source src, std::string agentAddr, std::string signature,

@@ -132,9 +132,17 @@ void ReadWriter::ReadProfile(Channel<Status>* done) {
   done->Send(st);
 }
 
+Status ReadWriter::write(std::string_view data) {
+  if (capture_ != nullptr) {
+    capture_->append(data);
+    return Status::OK();
+  }
+  return conn_->Write(data);
+}
+
 Status ReadWriter::writeBlock(const std::string& block) {
   if (block.empty()) return Status::OK();
-  Status st = conn_->Write(block);
+  Status st = write(block);
   if (!st.ok()) logger_->Errorln("Error while writing to probe:", st);
   return st;
 }
@@ -188,7 +196,7 @@ Status ReadWriter::WriteTimespanSelectors(const std::vector<std::string>& select
   return writeBlock(block);
 }
 
-Status ReadWriter::EndHeaderSection() { return conn_->Write("\n"); }
+Status ReadWriter::EndHeaderSection() { return write("\n"); }
 
 Status ReadWriter::WriteHeaderSection(const configuration::Configuration& configuration) {
   Status st = WriteConfigurationAndConstants(configuration.ConfigurationEntries,
@@ -229,13 +237,15 @@ Status ReadWriter::WriteAPMResponse(const TraceReplyConfig& config, const Status
     if (!config.BrowserKey.empty()) block += "browser-key: " + lineSafe(config.BrowserKey) + "\n";
     block += "\n";
   }
-  return conn_->Write(block);
+  return write(block);
 }
 
 Status ReadWriter::WriteAPMRequestProfileQueryResponse(std::string_view query) {
-  KVN_RETURN_IF_ERROR(conn_->Write(fmt::format("status: {}\n", query.empty() ? "success=false" : "success=true")));
-  if (!query.empty()) KVN_RETURN_IF_ERROR(conn_->Write(fmt::format("korvane-query: {}\n", lineSafe(query))));
-  return conn_->Write("\n");
+  KVN_RETURN_IF_ERROR(
+      write(fmt::format("status: {}\n", query.empty() ? "success=false" : "success=true")));
+  if (!query.empty())
+    KVN_RETURN_IF_ERROR(write(fmt::format("korvane-query: {}\n", lineSafe(query))));
+  return write("\n");
 }
 
 }  // namespace korvane::probe

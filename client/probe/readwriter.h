@@ -84,13 +84,19 @@ class ReadWriter {
   Status WriteAPMResponse(const TraceReplyConfig& config, const Status& error);
   Status WriteAPMRequestProfileQueryResponse(std::string_view query);
 
+  // From here on every write is appended to *out instead (an event loop then
+  // sends it without waiting); null writes to the connection again.
+  void CaptureWrites(std::string* out) { capture_ = out; }
+
  private:
   Status readSizeBlock(std::string_view tag, std::string_view header, std::string* body);
   Status writeBlock(const std::string& block);
+  Status write(std::string_view data);
 
   std::unique_ptr<net::BufferedReader> br_;
   std::string buf_;
   net::Conn* conn_;
+  std::string* capture_ = nullptr;
   std::shared_ptr<log::Logger> logger_;
   std::optional<Request> request_;
 };

@@ -10,7 +10,9 @@
 // Thread-safe: every operation takes the table's lock for map work only; a
 // slot's own lock is waited for outside it. Timers run on the agent's
 // TimerService and hold the table weakly; each timer removes only the entry it
-// was armed for, so a key reused after a removal keeps its new slot.
+// was armed for, so a key reused after a removal keeps its new slot. The
+// table owns the slots' aggregation tasks: Shutdown (or the destructor)
+// cancels what they still aggregate and joins them.
 #pragma once
 
 #include <chrono>
@@ -56,6 +58,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
   // Open and blacklisted entries, and tombs (tests).
   size_t size() const;
   size_t tombs() const;
+  // Cancels every aggregation, also those of slots no longer in the table,
+  // and waits for their tasks; a slot opened later is cancelled at once.
+  void Shutdown();
 
   const Verifier& verifier() const { return verifier_; }
   TimerService* timers() const { return timers_; }
@@ -84,6 +89,8 @@ class Slots : public std::enable_shared_from_this<Slots> {
   std::map<std::string, Entry> profiles_;  // guarded by mu_
   std::map<std::string, Tomb> tombs_;      // guarded by mu_
   uint64_t gen_ = 0;                       // guarded by mu_
+
+  panichandler::Tasks aggregations_;
 };
 
 }  // namespace korvane::probe

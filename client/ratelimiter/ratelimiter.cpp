@@ -28,11 +28,6 @@ constexpr int64_t kDefaultConcurrent = 8;
 constexpr double kMinRate = 10;
 constexpr auto kTick = std::chrono::milliseconds(50);
 
-TimerService* sharedTimers() {
-  static TimerService* timers = new TimerService(Clock::Real());  // lives as long as the process
-  return timers;
-}
-
 // State shared with the tick callback, which may outlive the limiter object by
 // one tick while Close waits for it.
 struct State {
@@ -54,7 +49,11 @@ struct State {
 
 class rateLimiter final : public RateLimiter {
  public:
-  rateLimiter(Clock* clock, TimerService* timers) : clock_(clock), timers_(timers), st_(std::make_shared<State>()) {
+  rateLimiter(Clock* clock, TimerService* timers)
+      : clock_(clock),
+        own_(timers == nullptr ? std::make_unique<TimerService>(clock) : nullptr),
+        timers_(timers == nullptr ? own_.get() : timers),
+        st_(std::make_shared<State>()) {
     MutexLock lock(st_->tick_mu);
     arm(st_, timers_);
   }
@@ -169,6 +168,7 @@ class rateLimiter final : public RateLimiter {
   }
 
   Clock* clock_;
+  std::unique_ptr<TimerService> own_;  // when no service was given; outlives Close
   TimerService* timers_;
   std::shared_ptr<State> st_;
 };
@@ -176,7 +176,6 @@ class rateLimiter final : public RateLimiter {
 }  // namespace
 
 std::shared_ptr<RateLimiter> NewRateLimiter(Clock* clock, TimerService* timers) {
-  if (timers == nullptr) timers = sharedTimers();
   return std::make_shared<rateLimiter>(clock, timers);
 }
 

@@ -4,7 +4,7 @@
 // sent, from the limits that the service announced in the X-Rate-Limit-*
 // headers of its last answer (a refusal ends by itself once the announced reset
 // time passes). It also keeps a request rate averaged over one second, fed by a
-// 50 ms tick on a TimerService (no thread of its own). One reader-writer lock
+// 50 ms tick on a TimerService (the caller's, or one of its own). One reader-writer lock
 // guards every figure; all operations are thread-safe. Close stops the tick and
 // waits for one that is running.
 #pragma once
@@ -64,8 +64,8 @@ class RateLimiter {
   virtual int64_t Actions() const = 0;
 };
 
-// The clock gives "now" (Unix seconds) and drives the tick; timers defaults to a
-// process-wide service on the real clock.
+// The clock gives "now" (Unix seconds) and drives the tick; without timers the
+// limiter runs its own service on that clock, stopped with the limiter.
 std::shared_ptr<RateLimiter> NewRateLimiter(Clock* clock = Clock::Real(), TimerService* timers = nullptr);
 
 }  // namespace korvane::ratelimiter

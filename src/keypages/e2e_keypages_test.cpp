@@ -131,7 +131,6 @@ class KeyPagesEndToEnd : public ::testing::Test {
     if (!profile.has_value()) return {"none", ""};
     std::pair<std::string, std::string> out{(*profile)->slot, (*profile)->subProfile};
     EXPECT_TRUE(api_->PostProfile(profile->get()).ok());
-    agent_->ProfilesWG.Done();
     return out;
   }
 

@@ -86,7 +86,6 @@ class EndToEndAgent : public ::testing::Test {
     auto profile = agent_->Profiles.ReceiveFor(20s);
     ASSERT_TRUE(profile.has_value()) << log_.text();
     ASSERT_TRUE(api_->PostProfile(profile->get()).ok());
-    agent_->ProfilesWG.Done();
     auto uploads = service_->Requests("POST /agent-api/v1/profile-slots/" + slot);
     ASSERT_EQ(uploads.size(), 1u);
     const auto* payload = uploads[0].FindPart("payload");
