@@ -1,8 +1,12 @@
 // Copyright korvane authors.
 //
 // Reading a secret from a terminal without echoing it. The terminal's settings
-// are restored before returning, whatever happened. One caller at a time per
-// terminal.
+// are restored on every way out: before returning, and before a signal that
+// ends the program (interrupt, quit, termination, hang-up) takes effect. While
+// the prompt is open those signals are unblocked for the reading thread and
+// keep their meaning: one whose default ends the program still does; one the
+// program handles reaches its handler and ends the read with an error. Calls
+// are serialised (the terminal state to restore is process-wide).
 #pragma once
 
 #include <string>

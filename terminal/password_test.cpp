@@ -3,8 +3,12 @@
 #include "terminal/password.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <thread>
@@ -41,6 +45,62 @@ TEST(ReadPassword, NoEchoAndSettingsRestored) {
   struct termios after;
   tcgetattr(slave, &after);
   EXPECT_TRUE(after.c_lflag & ECHO);
+}
+
+// A signal at the prompt never leaves the terminal without echo: one that
+// ends the program still ends it (even where the program blocks it for a
+// watcher thread); one the program handles ends the read with an error.
+TEST(ReadPassword, SignalsGiveTheTerminalBack) {
+  enum class Setup { kNone, kBlockInterrupt, kHandleTermination };
+  struct Case {
+    std::string name;
+    Setup setup;
+    std::string typed;  // empty: signal is sent instead
+    int signal;
+    int wantSignal;  // the signal that ended it, or 0
+    int wantExit;
+  } cases[] = {
+      {"ctrl-c", Setup::kNone, "\x03", 0, SIGINT, 0},
+      {"ctrl-c where blocked", Setup::kBlockInterrupt, "\x03", 0, SIGINT, 0},
+      {"termination", Setup::kNone, "", SIGTERM, SIGTERM, 0},
+      {"hang-up", Setup::kNone, "", SIGHUP, SIGHUP, 0},
+      {"handled termination", Setup::kHandleTermination, "", SIGTERM, 0, 4},
+  };
+  for (const auto& c : cases) {
+    testing::Pty pty;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      ioctl(pty.slave(), TIOCSCTTY, 0);
+      sigset_t set;
+      sigemptyset(&set);
+      if (c.setup == Setup::kBlockInterrupt) sigaddset(&set, SIGINT);
+      sigprocmask(SIG_SETMASK, &set, nullptr);
+      if (c.setup == Setup::kHandleTermination) signal(SIGTERM, [](int) {});
+      auto got = ReadPassword(pty.slave());
+      _exit(got.ok() ? 0 : got.status().message() == "interrupted" ? 4 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    ASSERT_TRUE(pty.WaitForEcho(false, &shown)) << c.name;
+    if (!c.typed.empty()) {
+      ASSERT_EQ(write(pty.master(), c.typed.data(), c.typed.size()),
+                static_cast<ssize_t>(c.typed.size()));
+    } else {
+      kill(pid, c.signal);
+    }
+    const int status = testing::WaitForEnd(pid);
+    if (c.wantSignal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.wantSignal)
+          << c.name << " " << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.wantExit)
+          << c.name << " " << status;
+    }
+    struct termios after;
+    tcgetattr(pty.slave(), &after);
+    EXPECT_TRUE(after.c_lflag & ECHO) << c.name;
+  }
 }
 
 TEST(ReadPassword, FailsOnANonTerminal) {

@@ -55,8 +55,9 @@ std::string ProgramPath() {
 }
 
 FlagSet& GlobalFlagSet() {
-  static FlagSet* fs = new FlagSet(ProgramPath());  // never freed: tasks may read it while the process ends
-  return *fs;
+  // Every task that reads it is joined before main returns.
+  static FlagSet fs(ProgramPath());
+  return fs;
 }
 
 // Every task that uses them is joined before main returns.

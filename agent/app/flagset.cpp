@@ -24,6 +24,8 @@ constexpr std::string_view kSection = "korvane";
 struct IniFile {
   bool hasSection = false;
   std::map<std::string, std::string> entries;  // of the korvane section
+  // The same settings as written (quotes and "${NAME}" kept), in file order.
+  std::vector<std::pair<std::string, std::string>> written;
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
@@ -93,6 +95,15 @@ class IniParser {
         if (s_[pos_] != '\r') value += s_[pos_];
         advance();
       }
+      if (section == kSection) {
+        auto same = std::find_if(file.written.begin(), file.written.end(),
+                                 [&](const auto& e) { return e.first == key; });
+        if (same == file.written.end()) {
+          file.written.emplace_back(key, value);
+        } else {
+          same->second = value;
+        }
+      }
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -158,8 +169,9 @@ std::string FlagSet::ExpandShortcut(const std::string& text) const {
 }
 
 const std::set<std::string>& FlagSet::HiddenFlags() {
-  static const std::set<std::string> kHidden = {"ca-cert", "pruner-ratio", "ratio",         "spec",
-                                                "timeout", "interactive",  "new-reference", "reference"};
+  static const std::set<std::string> kHidden = {
+      "ca-cert",   "pruner-ratio",      "ratio", "spec", "timeout", "interactive", "new-reference",
+      "reference", "apm-upload-timeout"};
   return kHidden;
 }
 
@@ -196,11 +208,18 @@ Status FlagSet::ReadFromString(std::string_view content, std::string_view label)
     if (it == file.entries.end()) return;
     if (lg) lg->Debugf("Using {} for '{}' configuration entry.\n", label, f.Name);
     if (Status st = Fs.Set(f.Name, it->second); !st.ok() && lg) {
-      lg->Warningf("Ignoring the value {} of '{}' from the {}: {}\n", text::Quote(it->second), f.Name, label,
-                   st.message());
+      lg->Errorf("Ignoring the value {} of '{}' from the {}: {}\n", text::Quote(it->second), f.Name,
+                 label, st.message());
     }
   });
   return Status::OK();
+}
+
+Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view content) {
+  KVN_ASSIGN_OR_RETURN(IniFile file, IniParser(content).Parse());
+  std::vector<WrittenSetting> out;
+  for (auto& [key, text] : file.written) out.push_back({key, std::move(text), file.entries[key]});
+  return out;
 }
 
 Status FlagSet::WriteTo(
@@ -230,8 +249,8 @@ Status FlagSet::ParseEnv() {
     if (lg) lg->Debugf("Using {} from ENV for '{}' configuration entry.\n", var, f.Name);
     if (Status st = Fs.Set(f.Name, v); !st.ok()) {
       if (lg) {
-        lg->Warningf("Ignoring the value {} of '{}' from the environment ({}): {}\n", text::Quote(v), f.Name, var,
-                     st.message());
+        lg->Errorf("Ignoring the value {} of '{}' from the environment ({}): {}\n", text::Quote(v),
+                   f.Name, var, st.message());
       }
       if (first.ok()) first = Error(fmt::format("Failed to set flag {} with value {}", f.Name, v));
     }

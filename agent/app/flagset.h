@@ -8,9 +8,10 @@
 // Which flags exist and which source goes first is the programs' business.
 //
 // A value that a flag refuses in the environment or the file is logged at
-// WARNING (flag, source, value), keeps the flag's earlier value and does not
-// stop the other flags: a typo in one setting must not silently zero it or
-// hide the settings after it.
+// ERROR (flag, source, value), so that a daemon at its default log level
+// shows it too; it keeps the flag's earlier value and does not stop the other
+// flags: a typo in one setting must not silently zero it or hide the settings
+// after it.
 //
 // Used by the main task during start-up only; not thread-safe.
 #pragma once
@@ -77,6 +78,17 @@ class FlagSet {
 };
 
 std::unique_ptr<FlagSet> NewFlagSet(std::string programPath);
+
+// One setting of a flag configuration file: its key, its value as written
+// (quotes and "${NAME}" kept) and the value a reader takes from it.
+struct WrittenSetting {
+  std::string key, text, value;
+};
+
+// The settings of a flag configuration file's "[korvane]" section in file
+// order, each key once with its last value; the syntax errors of
+// ReadFromReader. Lets a rewrite keep what it does not change as it was.
+Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view content);
 
 // A map from text to text that a flag may fill many times ("-x k=v -x k2=v2").
 class StringMultiVar final : public Value {

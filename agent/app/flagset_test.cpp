@@ -156,6 +156,19 @@ TEST(ReadFromReader, SyntaxAndValues) {
   }
 }
 
+TEST(ReadSettingsAsWritten, KeepsTheTextOfEachSetting) {
+  setenv("HOME", "/home/kv", 1);
+  auto got = ReadSettingsAsWritten(
+      "[korvane]\nb = 1\nq=\"x y\"\nc=${HOME}/c\r\n[other]\nz=1\n[korvane]\nb=2\na=\n");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  std::vector<std::string> seen;
+  for (const auto& w : *got) seen.push_back(w.key + "|" + w.text + "|" + w.value);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"b|2|2", "q|\"x y\"|x y", "c|${HOME}/c|/home/kv/c", "a||"}));
+  EXPECT_EQ(ReadSettingsAsWritten("[korvane\n").status().message(),
+            "While reading a section, got newline. line 1, column 1");
+}
+
 TEST(Sources, EarlierSourcesWinAndRefusedValuesAreSkippedLoudly) {
   Fixture f;
   ASSERT_TRUE(ParseArgs(f.fs, {"-socket", "tcp://127.0.0.1:1"}).ok());
@@ -172,7 +185,8 @@ TEST(Sources, EarlierSourcesWinAndRefusedValuesAreSkippedLoudly) {
   EXPECT_EQ(*f.serverID, "from-env");
   EXPECT_EQ(*f.socket, "tcp://127.0.0.1:1");
   EXPECT_EQ(*f.logLevel, 1);
-  EXPECT_NE(f.log.out.find("WARNING: Ignoring the value \"abc\" of 'log-level' from the environment (KORVANE_LOG_LEVEL)"),
+  EXPECT_NE(f.log.out.find("ERROR: Ignoring the value \"abc\" of 'log-level' from the environment "
+                           "(KORVANE_LOG_LEVEL)"),
             std::string::npos)
       << f.log.out;
   EXPECT_NE(f.log.out.find("DEBUG: Using KORVANE_SERVER_ID from ENV for 'server-id' configuration entry."),
@@ -187,8 +201,10 @@ TEST(Sources, EarlierSourcesWinAndRefusedValuesAreSkippedLoudly) {
   EXPECT_EQ(*f.samples, 7);
   EXPECT_EQ(*f.logLevel, 3);
   EXPECT_EQ(*f.serverID, "from-env");
-  EXPECT_NE(f.log.out.find("WARNING: Ignoring the value \"abc\" of 'timeout' from the default configuration file"),
-            std::string::npos)
+  EXPECT_NE(
+      f.log.out.find(
+          "ERROR: Ignoring the value \"abc\" of 'timeout' from the default configuration file"),
+      std::string::npos)
       << f.log.out;
   EXPECT_NE(f.log.out.find("DEBUG: Using default configuration file for 'samples' configuration entry."),
             std::string::npos);

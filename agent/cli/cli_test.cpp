@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +23,7 @@
 #include "agent/cli/config.h"
 #include "base/io.h"
 #include "base/net/net.h"
+#include "base/testing/testing.h"
 #include "client/http/json.h"
 #include "console/startup.h"
 #include "log/handler.h"
@@ -89,6 +95,12 @@ RunResult korvane(const std::vector<std::string>& args, const std::string& home,
   ::waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+std::string fileText(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
 }
 
 class CliTest : public ::testing::Test {
@@ -189,6 +201,47 @@ TEST_F(CliTest, ValidationFailures) {
   }
 }
 
+// Paths that read for ever or abort a naive reader are refused by name: a
+// folder, a device that never ends, a link to it, a huge (sparse) file; the
+// file found in the home folder too.
+TEST_F(CliTest, UnreadableConfigurationAndCertificateFiles) {
+  std::filesystem::create_directory(home_ + "/folder");
+  ASSERT_EQ(::mknod((home_ + "/zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0)
+      << "tests run as root";
+  std::filesystem::create_symlink(home_ + "/zero", home_ + "/zero-link");
+  std::ofstream(home_ + "/huge.ini") << "[korvane]\n";
+  std::filesystem::resize_file(home_ + "/huge.ini", 64ull << 20);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string inErr;
+  } cases[] = {
+      {{"--config", home_ + "/folder"},
+       78,
+       "Error reading configuration file: read " + home_ + "/folder: is a directory"},
+      {{"--config", home_ + "/zero-link"}, 78, home_ + "/zero-link is not a regular file"},
+      {{"--config", home_ + "/huge.ini"}, 78, home_ + "/huge.ini is larger than 16 MiB"},
+      {{"--ca-cert", home_ + "/zero"},
+       74,
+       "Error reading certificates from file '" + home_ + "/zero': " + home_ +
+           "/zero is not a regular file"},
+      {{"--ca-cert", home_ + "/folder"}, 74, "read " + home_ + "/folder: is a directory"},
+  };
+  for (auto c : cases) {
+    c.args.insert(c.args.end(), {"config", "--dump"});
+    RunResult r = korvane(c.args, home_);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args[1] << "\n" << r.err;
+  }
+  std::filesystem::create_directory(home_ + "/.korvane.ini");
+  RunResult r = korvane({"config", "--dump"}, home_);
+  EXPECT_EQ(r.code, 78) << r.err;
+  EXPECT_NE(r.err.find("Error reading configuration file: read " + home_ +
+                       "/.korvane.ini: is a directory"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(CliTest, EnvironmentWinsOverTheFoundFileAndTheDumpMasksSecrets) {
   std::ofstream(home_ + "/.korvane.ini")
       << "[korvane]\nendpoint=https://from-file.example\nclient-token=file-token-123456\n"
@@ -245,6 +298,99 @@ TEST_F(CliTest, ConfigAssistantChecksAndWritesTheFile) {
   EXPECT_NE(r.err.find("Woops! There was an error reading your Client ID\nerror: expected newline"),
             std::string::npos)
       << r.err;
+}
+
+// The assistant changes the credentials and what the command line gives; every
+// other setting of the file stays as written, and the credentials are checked
+// at the address the file keeps. A link is followed to its file; a target that
+// is not a regular file is refused and left as it was.
+TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
+  auto s = StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  auto service = std::move(*s);
+  service->SetDefault("GET /api/v1/me", Reply{200, "{}"});
+  std::ofstream(home_ + "/real.ini")
+      << "[korvane]\n; mine\nhttp-proxy=http://proxy.example:3128\n"
+         "timeout = 30s\nendpoint=${SERVICE}\nclient-token=old-token\n"
+         "ca-cert=${HOME}/ca.pem\nenv=\"production\"\n";
+  std::filesystem::create_symlink("real.ini", home_ + "/link.ini");
+
+  RunResult r = korvane({"--timeout", "40s", "--config", home_ + "/link.ini", "config"}, home_,
+                        "new-id\nnew-token\n", {"SERVICE=" + service->URL()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(service->URL() + "/my/settings/credentials#client"), std::string::npos)
+      << r.out;
+  ASSERT_EQ(service->Requests("GET /api/v1/me").size(), 1u);
+  EXPECT_EQ(service->Requests("GET /api/v1/me")[0].BasicAuth(), "new-id:new-token");
+  EXPECT_TRUE(std::filesystem::is_symlink(home_ + "/link.ini"));
+  const std::string written = fileText(home_ + "/real.ini");
+  for (const std::string& want : std::vector<std::string>{
+           "client-id=new-id\n", "client-token=new-token\n", "endpoint=${SERVICE}\n",
+           "http-proxy=http://proxy.example:3128\n", "timeout=40s\n", "ca-cert=${HOME}/ca.pem\n",
+           "env=\"production\"\n"}) {
+    EXPECT_NE(written.find(want), std::string::npos) << want << "\n" << written;
+  }
+  EXPECT_EQ(written.find("old"), std::string::npos) << written;
+  struct stat st;
+  ASSERT_EQ(::stat((home_ + "/real.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::mknod((home_ + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0)
+      << "tests run as root";
+  std::filesystem::create_directory(home_ + "/folder");
+  std::filesystem::create_symlink(home_ + "/nowhere.ini", home_ + "/dangling.ini");
+  std::ofstream(home_ + "/broken.ini") << "[korvane\nclient-id=x\n";
+  struct Case {
+    std::string name, err;
+  } cases[] = {
+      {"null", "Woops! There was an error opening the configuration file located at " + home_ +
+                   "/null\nerror: "},
+      {"folder", "Woops! There was an error opening the configuration file located at " + home_ +
+                     "/folder\n"},
+      {"dangling.ini", "Woops! There was an error opening the configuration file located at " +
+                           home_ + "/dangling.ini\n"},
+      {"broken.ini", "Woops! There was an error reading the configuration file located at " +
+                         home_ + "/broken.ini\nerror: While reading a section, got newline."},
+  };
+  for (const auto& c : cases) {
+    r = korvane({"--endpoint", service->URL(), "--client-id", "a", "--client-token", "b",
+                 "--config", home_ + "/" + c.name, "config"},
+                home_);
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out.find("updated successfully"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file(home_ + "/null"));
+  EXPECT_TRUE(std::filesystem::is_empty(home_ + "/folder"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/nowhere.ini"));
+  EXPECT_EQ(fileText(home_ + "/broken.ini"), "[korvane\nclient-id=x\n");
+  for (const auto& e : std::filesystem::directory_iterator(home_)) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file is left behind";
+  }
+}
+
+// Ctrl-C at the hidden prompt ends the assistant and gives the terminal back
+// its echo.
+TEST_F(CliTest, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
+  testing::Pty pty;
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  const pid_t pid =
+      testing::SpawnOnTerminal(pty, {binary, "--endpoint", "http://127.0.0.1:1", "config"},
+                               {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb"});
+  ASSERT_GT(pid, 0);
+  std::string shown;
+  pty.ReadUntil(&shown, [](const std::string& s) {
+    return s.find("Enter your Client ID: ") != std::string::npos;
+  });
+  ASSERT_EQ(::write(pty.master(), "my-id\n", 6), 6);
+  ASSERT_TRUE(pty.WaitForEcho(false, &shown)) << shown;
+  ASSERT_EQ(::write(pty.master(), "\x03", 1), 1);
+  const int status = testing::WaitForEnd(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << shown;
+  struct termios after;
+  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.korvane.ini"));
 }
 
 // The summary, run in this process against a scripted service.
@@ -353,9 +499,9 @@ TEST_F(SummaryTest, JsonModeWritesTheLastBodyToTheRealStandardOutput) {
   config().Json = true;
   const std::string body = R"({"status": {"name": "failure"}})";
   service_->SetDefault("GET /api/v1/profiles/req-1", Reply{200, body});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(config().PrintProfileSummary());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), body);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), body);
 }
 
 }  // namespace
@@ -524,6 +670,71 @@ TEST_F(CurlCommandTest, NoAnswerHeaderIsAProbeErrorAndCancelsTheProfile) {
   r = korvane(args({}), home_);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Error: You need to pass arguments to the curl command"), std::string::npos);
+}
+
+// A failure of curl itself is explained by curl's own error line.
+TEST_F(CurlCommandTest, CurlFailuresShowCurlsOwnErrorLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"http://127.0.0.1:1/"},
+       7,
+       "exit status 7: curl: (7) Failed to connect to 127.0.0.1 port 1"},
+      {{"--no-such-curl-option", service_->URL() + "/page"},
+       2,
+       "exit status 2: curl: option --no-such-curl-option: is unknown"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = korvane(args(c.args), home_);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find("Error while running command: " + c.err), std::string::npos) << r.err;
+  }
+}
+
+// The signed query is a bearer token: while curl runs, no process shows it in
+// its argument list; without a private file for it, curl is not run at all.
+TEST_F(CurlCommandTest, TheSignedQueryIsInNoArgumentList) {
+  std::mutex mu;
+  int calls = 0;
+  std::vector<std::string> leaks;
+  bool sawCurl = false;
+  service_->SetHandler("GET /page", [&](const standin::Recorded&) {
+    std::lock_guard lock(mu);
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = proc.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = fileText(proc.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find("request-id-r1") != std::string::npos) leaks.push_back(cmdline);
+      if (cmdline.find(service_->URL() + "/page") != std::string::npos) sawCurl = true;
+    }
+    ++calls;
+    return page(calls == 3 || calls == 4 ? "continue=false" : "continue=true");
+  });
+  for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--samples", "1"}}) {
+    std::vector<std::string> a = extra;
+    a.push_back(service_->URL() + "/page");
+    RunResult r = korvane(args(a), home_);
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 4) << "three samples, then one";
+    EXPECT_TRUE(sawCurl) << "the scan saw curl running";
+    EXPECT_TRUE(leaks.empty()) << leaks.front();
+    calls = 0;
+  }
+  RunResult r =
+      korvane(args({service_->URL() + "/page"}), home_, "", {"TMPDIR=" + home_ + "/missing"});
+  EXPECT_EQ(r.code, 74) << r.err;
+  EXPECT_NE(r.err.find("Error: Could not make a private file for the signed query in " + home_ +
+                       "/missing"),
+            std::string::npos)
+      << r.err;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
 // Copyright korvane authors.
 //
 // The config command: the assistant that asks for the client's credentials,
-// checks them with the service and writes .korvane.ini, or with -dump the
-// configuration the client would use (secrets masked).
-#include <fcntl.h>
+// checks them with the service and writes .korvane.ini (keeping the file's
+// other settings), or with -dump the configuration the client would use
+// (secrets masked).
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "agent/cli/commands.h"
+#include "base/file.h"
 #include "client/http/message.h"
 #include "console/startup.h"
 #include "terminal/password.h"
@@ -20,6 +19,8 @@
 
 namespace korvane::cli {
 namespace {
+
+using agentapp::WrittenSetting;
 
 std::string maskSecret(const std::string& value) {
   if (value.empty()) return value;
@@ -38,28 +39,6 @@ void woops(const std::string& what, const std::string& err) {
   (void)out->Write(what + "\n");
   (void)out->Write("error: " + err + "\n");
 }
-
-// Creates dir and its missing parents with mode 0700.
-Status makeDirs(const std::string& dir) {
-  if (dir.empty()) return Status::OK();
-  std::string path;
-  for (const auto& part : std::filesystem::path(dir)) {
-    path = (std::filesystem::path(path) / part).string();
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
-    }
-  }
-  return Status::OK();
-}
-
-class FdWriter final : public io::Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  Status Write(std::string_view data) override { return io::WriteAll(fd_, data); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -98,6 +77,39 @@ int cmdConfig(Config& c) {
   }
 
   (void)console::SetLogLevel(static_cast<int>(c.LogLevel));
+  const std::string target = !c.File.empty() ? c.File : findFallbackConfigFiles().back();
+  // What the assistant does not change stays as the file had it, written the
+  // same way ("${NAME}" unexpanded). A target that is not a regular file is
+  // refused when it is written.
+  std::vector<WrittenSetting> kept;
+  if (auto existing = io::ReadRegularFile(target); existing.ok()) {
+    auto settings = agentapp::ReadSettingsAsWritten(*existing);
+    if (!settings.ok()) {
+      woops("Woops! There was an error reading the configuration file located at " + target,
+            settings.status().message());
+      return 1;
+    }
+    kept = std::move(*settings);
+  } else if (!existing.status().IsNotFound() &&
+             existing.status().code() != StatusCode::kInvalidArgument) {
+    woops("Woops! There was an error reading the configuration file located at " + target,
+          existing.status().message());
+    return 1;
+  }
+  auto find = [&](const std::string& name) -> const WrittenSetting* {
+    for (const auto& w : kept) {
+      if (w.key == name) return &w;
+    }
+    return nullptr;
+  };
+  std::set<std::string> given;  // on the command line
+  c.Flags->Fs.Visit([&](const agentapp::Flag& f) { given.insert(f.Name); });
+  // The credentials are checked against the service the file keeps naming.
+  for (const char* name : {"endpoint", "timeout"}) {
+    if (const WrittenSetting* old = find(name); old && !given.count(name))
+      (void)c.Flags->Fs.Set(name, old->value);
+  }
+
   if (c.ClientID.empty() || c.ClientToken.empty()) {
     auto out = agentapp::StdoutWriter();
     auto in = agentapp::StdinReader();
@@ -154,35 +166,34 @@ int cmdConfig(Config& c) {
   (void)global.Fs.Set("client-id", c.ClientID);
   (void)global.Fs.Set("client-token", c.ClientToken);
 
-  const std::string target = !c.File.empty() ? c.File : findFallbackConfigFiles().back();
+  std::set<std::string> blocks;
+  io::StringWriter text;
+  Status written = global.WriteTo(text, [&](const std::string& name, const std::string& value) {
+    blocks.insert(name);
+    const WrittenSetting* old = find(name);
+    if (given.count(name) || name == "client-id" || name == "client-token" || !old) return value;
+    return old->text;
+  });
+  for (const auto& w : kept) {
+    if (!blocks.count(w.key)) (void)text.Write(w.key + "=" + w.text + "\n");
+  }
+  if (!written.ok()) {
+    woops("Woops! There was an error writing the configuration", written.message());
+    return 1;
+  }
+
   const std::string dir = std::filesystem::path(target).parent_path().string();
-  if (Status s = makeDirs(dir); !s.ok()) {
+  if (Status s = io::MakeDirs(dir, 0700); !s.ok()) {
     auto out = agentapp::StderrWriter();
     (void)out->Write("woops! There was an error creating the configuration directory located at " + dir + "\n");
     (void)out->Write("error: " + s.message() + "\n");
     return 1;
   }
-
-  // Written beside the target and renamed over it, so a failed write never
-  // leaves a half-written file and the token is never readable by others.
-  std::string tmp = (dir.empty() ? std::string(".") : dir) + "/.korvane.ini.XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
+  // Written whole or not at all, never readable by others; a link is written
+  // through, a device or a folder is refused.
+  if (Status s = io::ReplaceFile(target, text.str(), 0600); !s.ok()) {
     woops("Woops! There was an error opening the configuration file located at " + target,
-          fmt::format("open {}: {}", target, std::strerror(errno)));
-    return 1;
-  }
-  (void)::fchmod(fd, 0600);
-  FdWriter file(fd);
-  Status written = global.WriteTo(file);
-  if (written.ok() && ::fsync(fd) != 0) written = Error(std::strerror(errno));
-  ::close(fd);
-  if (written.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    written = Error(fmt::format("rename {}: {}", target, std::strerror(errno)));
-  }
-  if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    woops("Woops! There was an error writing the configuration", written.message());
+          s.message());
     return 1;
   }
 

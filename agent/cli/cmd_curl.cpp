@@ -6,13 +6,14 @@
 // interrupt into a stop and cancels an unfinished profile.
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "agent/cli/commands.h"
 #include "base/text.h"
@@ -45,53 +46,70 @@ std::vector<std::string> processEnvironment() {
 
 // The signed query is a bearer token: it reaches curl through a private file
 // ("-H @file"), never through an argument list that every local user can read.
+// Used by one task at a time (the collecting task, then the watcher).
 class QueryFile {
  public:
-  QueryFile() {
-    char tmpl[] = "/tmp/korvane-query-XXXXXX";
-    const int fd = ::mkstemp(tmpl);  // created 0600
-    if (fd >= 0) {
-      ::close(fd);
-      path_ = tmpl;
+  // Makes the file, readable by its owner only, in $TMPDIR (else /tmp).
+  static Result<std::unique_ptr<QueryFile>> Make() {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string folder = dir && *dir ? dir : "/tmp";
+    std::string path = folder + "/korvane-query-XXXXXX";
+    const int fd = ::mkstemp(path.data());  // created 0600
+    if (fd < 0) {
+      return Error(
+          fmt::format("Error: Could not make a private file for the signed query in {}: {}", folder,
+                      std::strerror(errno)));
     }
+    ::close(fd);
+    return std::unique_ptr<QueryFile>(new QueryFile(std::move(path)));
   }
-  ~QueryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  // Moves the query header of args into the file.
-  std::vector<std::string> Hide(std::vector<std::string> args) const {
-    if (path_.empty()) return args;
+  ~QueryFile() { ::unlink(path_.c_str()); }
+  QueryFile(const QueryFile&) = delete;
+  QueryFile& operator=(const QueryFile&) = delete;
+
+  // args with the query header moved into the file.
+  Result<std::vector<std::string>> Hide(std::vector<std::string> args) {
     for (auto& a : args) {
       if (text::HasPrefix(a, "X-Korvane-Query: ")) {
-        write(a);
+        header_ = a;
+        KVN_RETURN_IF_ERROR(write());
         a = "@" + path_;
         break;
       }
     }
     return args;
   }
-  void Edit(const std::function<std::string(std::string)>& fn) const {
-    if (path_.empty()) return;
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string line = ss.str();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    write(fn(line));
+  Status Edit(const std::function<std::string(std::string)>& fn) {
+    header_ = fn(header_);
+    return write();
   }
 
  private:
-  void write(const std::string& header) const {
-    std::ofstream out(path_, std::ios::trunc);
-    out << header << "\n";
+  explicit QueryFile(std::string path) : path_(std::move(path)) {}
+  Status write() const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error(fmt::format("open {}: {}", path_, std::strerror(errno)));
+    Status st = io::WriteAll(fd, header_ + "\n");
+    ::close(fd);
+    if (!st.ok()) return Error(fmt::format("{} {}", st.message(), path_));
+    return Status::OK();
   }
-  std::string path_;
+
+  const std::string path_;
+  std::string header_;
 };
+
+// The collection cannot go on without the query: an input/output failure.
+void queryFailed(Config& c, collector::Collector& col, const Status& st) {
+  c.Logger->Error(fmt::format("Error while writing the signed query: {}\n", st.message()));
+  col.CommandStatus = agentapp::kExitIO;
+  col.Stop(false);
+}
 
 // The watch for interrupts, the end of the collection and the collection
 // itself, on tasks that tasks owns; query and col outlive them.
 void realCurl(Config& c, std::vector<std::string> env, int samples, collector::Collector& col,
-              const QueryFile* query, panichandler::Tasks& tasks, std::stop_source& interrupts) {
+              QueryFile* query, panichandler::Tasks& tasks, std::stop_source& interrupts) {
   watchInterrupts(c, col, /*onlyFirst=*/false, interrupts, tasks);
   tasks.Go([&c, env, &col, query, &interrupts](std::stop_token stop) {
     if (!agentapp::ShutdownChan().Receive(stop)) return;
@@ -100,7 +118,8 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
       c.Signature.Options.SetInt("aggreg_samples", 0);
       auto cancel = collector::NewCollector(agentapp::StdinReader(), nullptr, nullptr, c.Logger, nullptr);
       cancel->DiscardStdout = cancel->DiscardStderr = true;
-      (void)cancel->Collect(query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get())), env, 1);
+      auto args = query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get()));
+      if (args.ok()) (void)cancel->Collect(std::move(*args), env, 1);
     }
     (void)agentapp::ExitChan().Send(agentapp::Exit(col.CommandStatus, Status::OK()), stop);
     interrupts.request_stop();
@@ -125,15 +144,26 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
       }
     }
     // Timespans are collected on the first sample only.
-    col.RedefSpec = [query](collector::Collector& cc, std::vector<std::string> args, std::vector<std::string> e) {
-      query->Edit([](std::string header) { return text::ReplaceAll(header, "flag_timespan=1", "flag_timespan=0"); });
+    col.RedefSpec = [&c, query](collector::Collector& cc, std::vector<std::string> args,
+                                std::vector<std::string> e) {
+      Status edited = query->Edit([](std::string header) {
+        return text::ReplaceAll(header, "flag_timespan=1", "flag_timespan=0");
+      });
+      if (!edited.ok()) queryFailed(c, cc, edited);
       cc.RedefSpec = [](collector::Collector&, std::vector<std::string> a2, std::vector<std::string> e2) {
         return std::make_pair(std::move(a2), std::move(e2));
       };
       return std::make_pair(std::move(args), std::move(e));
     };
-    Status s = col.Collect(query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get())), env, samples);
-    if (!s.ok()) console::Eprintfln("<error>{}</>", s.message());
+    auto args = query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get()));
+    if (!args.ok()) {
+      queryFailed(c, col, args.status());
+    } else if (Status s = col.Collect(std::move(*args), env, samples); !s.ok()) {
+      // curl's page and trace are never shown: its own error line tells why it failed.
+      std::string line;
+      if (col.CommandErrored) line = curl::CurlErrorLine(col.CommandErr);
+      console::Eprintfln("<error>{}</>", line.empty() ? s.message() : s.message() + ": " + line);
+    }
     (void)agentapp::ShutdownChan().Send(true, stop);
   });
 }
@@ -169,12 +199,16 @@ int cmdCurl(Config& c) {
   }
   c.Signature.Options.SetInt("aggreg_samples", c.Samples);
 
+  auto query = QueryFile::Make();
+  if (!query.ok()) {
+    c.Logger->Error(query.status().message());
+    return agentapp::kExitIO;
+  }
   collector::Collector& collector = *col;
-  QueryFile query;
   // Declared after what they use: joined before it goes.
   std::stop_source interrupts;
   panichandler::Tasks tasks(c.Logger);
-  realCurl(c, processEnvironment(), static_cast<int>(c.Samples), collector, &query, tasks,
+  realCurl(c, processEnvironment(), static_cast<int>(c.Samples), collector, query->get(), tasks,
            interrupts);
 
   auto exit = agentapp::ExitChan().Receive();

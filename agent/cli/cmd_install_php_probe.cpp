@@ -33,6 +33,7 @@
 
 #include "agent/cli/build_settings.h"
 #include "agent/cli/commands.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "client/http/transport.h"
 #include "phpstore/phpstore.h"
@@ -485,11 +486,8 @@ int cmdInstallPhpProbe(Config& c) {
   options.proxy = http::ProxyConfig::FromEnvironment();
   auto transport = std::make_shared<http::CurlTransport>(options);
   if (!c.CACert.empty()) {
-    std::ifstream in(c.CACert, std::ios::binary);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    auto pool =
-        in ? http::NewCertPoolFromPEM(pem.str()) : Result<http::CertPool>(Error("cannot be read"));
+    auto pem = io::ReadRegularFile(c.CACert);
+    auto pool = pem.ok() ? http::NewCertPoolFromPEM(*pem) : Result<http::CertPool>(pem.status());
     if (!pool.ok()) {
       c.Logger->Error(fmt::format("Error reading certificates from file '{}': {}\n", c.CACert,
                                   pool.status().message()));

@@ -117,7 +117,11 @@ int cmdUpload(Config& c) {
     c.EndAtOnce = true;
     return 1;
   }
-  (void)p->ReadHeaders();
+  // An agent that closes before the end of its answer takes no profile.
+  if (Status s = p->ReadHeaders(); !s.ok()) {
+    c.Logger->Error(fmt::format("Error sending data to agent: {}\n", s.message()));
+    return 1;
+  }
 
   c.Logger->Debug("Marshalling graph\n");
   graph::MarshallOptions written;

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "client/app/spec.h"
 #include "client/http/build_settings.h"
@@ -155,9 +154,8 @@ std::vector<std::string> Config::GetCommandNames() const {
 }
 
 Status Config::readFromFile(const std::string& path, const std::string& label) {
-  std::ifstream in(path);
-  if (!in) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  return Flags->ReadFromReader(in, label);
+  KVN_ASSIGN_OR_RETURN(std::string content, io::ReadRegularFile(path));
+  return Flags->ReadFromString(content, label);
 }
 
 bool Config::FileIsExplicitelySet(const std::vector<std::string>& fallbacks) const {
@@ -227,15 +225,13 @@ int Config::Validate() {
 
   if (!CACert.empty()) {
     Logger->Debug("Reading certificates from file " + CACert);
-    std::ifstream in(CACert, std::ios::binary);
-    if (!in) {
-      Logger->Error(fmt::format("Error reading certificates from file '{}': open {}: {}\n", CACert, CACert,
-                                std::strerror(errno)));
+    auto pem = io::ReadRegularFile(CACert);
+    if (!pem.ok()) {
+      Logger->Error(fmt::format("Error reading certificates from file '{}': {}\n", CACert,
+                                pem.status().message()));
       return agentapp::kExitIO;
     }
-    std::stringstream pem;
-    pem << in.rdbuf();
-    auto pool = http::NewCertPoolFromPEM(pem.str());
+    auto pool = http::NewCertPoolFromPEM(*pem);
     if (!pool.ok()) {
       Logger->Error(fmt::format("Error appending certificates to the certificate pool: {}\n",
                                 "no PEM certificate found in " + CACert));

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "client/app/spec.h"
 #include "client/graph/url.h"
@@ -66,6 +65,7 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
   Collector = http::kBuiltinAPIEndpoint;
   Logfile = "stderr";
   Timeout = 15'000'000'000;
+  APMUploadTimeout = std::chrono::nanoseconds(http::kDefaultAPMExchangeTimeout).count();
   StatsdPrefix = "korvane";
   auto& p = fs.Fs;
   (void)p.Var(std::make_shared<BoolValue>(&CmdVersion), "v", "Prints the version number");
@@ -90,6 +90,9 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
               "address. ie: unix:///var/run/korvane/agent.sock or tcp://127.0.0.1:8307");
   (void)p.Var(std::make_shared<StringValue>(&CACert), "ca-cert", "Sets the PEM encoded certificates");
   (void)p.Var(std::make_shared<DurationValue>(&Timeout), "timeout", "Sets the Korvane connection timeout");
+  (void)p.Var(std::make_shared<DurationValue>(&APMUploadTimeout), "apm-upload-timeout",
+              "Sets the longest time one upload of traces may take. Use 0 to keep only the hour of "
+              "every exchange");
   (void)p.Var(std::make_shared<IntValue>(&MemoryLimitMB), "memory-limit",
               "Sets the maximum allowed RAM usage (megabytes). Use 0 to disable");
   (void)p.Var(std::make_shared<StringValue>(&ProxyHTTP), "http-proxy", "Sets the HTTP proxy to use");
@@ -127,9 +130,8 @@ std::string Config::DumpValue(const std::string& name, const std::string& value)
 }
 
 Status Config::readFromFile(const std::string& path, std::string_view label) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + errnoText(errno));
-  return fs_.ReadFromReader(in, label);
+  KVN_ASSIGN_OR_RETURN(std::string content, io::ReadRegularFile(path));
+  return fs_.ReadFromString(content, label);
 }
 
 std::optional<Exit> Config::openLogFile() {
@@ -222,14 +224,12 @@ std::optional<Exit> Config::Validate() {
   if (Status st = console::SetLogLevel(static_cast<int>(LogLevel)); !st.ok()) return NewExitError(st);
   if (!CACert.empty()) {
     logger->Debugln("Reading certificates from file", CACert);
-    std::ifstream in(CACert, std::ios::binary);
-    std::stringstream pem;
-    if (in) pem << in.rdbuf();
-    if (!in || in.bad()) {
-      return NewExitIO(Error(fmt::format("Error while reading certificates from file '{}': open {}: {}", CACert,
-                                         CACert, errnoText(errno))));
+    auto pem = io::ReadRegularFile(CACert);
+    if (!pem.ok()) {
+      return NewExitIO(Error(fmt::format("Error while reading certificates from file '{}': {}",
+                                         CACert, pem.status().message())));
     }
-    auto pool = http::NewCertPoolFromPEM(pem.str());
+    auto pool = http::NewCertPoolFromPEM(*pem);
     if (!pool.ok()) {
       return NewExitError(Error("Error while trying to append certificates to the certificate pool: "));
     }
@@ -296,6 +296,7 @@ std::shared_ptr<http::AgentService> Config::Api() {
     auto client = http::NewClient(ServerID, ServerToken, std::chrono::nanoseconds(Timeout),
                                   console::DefaultLogger(), nullptr, certPool_, std::move(options));
     api_ = http::NewAgentService(Collector, ServerID, ServerToken, client);
+    api_->SetAPMExchangeTimeout(std::chrono::nanoseconds(APMUploadTimeout));
   }
   return api_;
 }

@@ -59,6 +59,7 @@ class Config {
   std::string ProxyHTTP;
   std::string ProxyHTTPS;
   int64_t Timeout = 0;  // nanoseconds
+  int64_t APMUploadTimeout = 0;  // nanoseconds; one trace upload's whole exchange
   int64_t MemoryLimitMB = 500;
   std::string StatsdHost;
   std::string StatsdPrefix;

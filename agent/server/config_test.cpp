@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <span>
 
 #include "agent/server/testing.h"
 
@@ -28,6 +31,21 @@ struct Case {
   int code;
   std::string err;  // expected in standard error
 };
+
+void expectCases(const TempDir& dir, std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    if (c.ini != "-") {
+      WriteFile(dir / "cfg.ini", c.ini);
+      args = {"-config", dir / "cfg.ini"};
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunAgent(dir, args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+    EXPECT_THAT(r.err, HasSubstr("Deprecation notice:")) << c.name;
+  }
+}
 
 TEST(Validate, BadSettingsEndWithTheirCodes) {
   TempDir dir;
@@ -75,18 +93,74 @@ TEST(Validate, BadSettingsEndWithTheirCodes) {
       {"bad flag", ok, {"-nope"}, {}, 1, "Error while reading command-line flags: flag provided but not defined: -nope"},
       {"help", ok, {"-h"}, {}, 1, "  --test: Tests the configuration\n"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args;
-    if (c.ini != "-") {
-      WriteFile(dir / "cfg.ini", c.ini);
-      args = {"-config", dir / "cfg.ini"};
-    }
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = RunAgent(dir, args, c.env);
-    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
-    EXPECT_THAT(r.err, HasSubstr("Deprecation notice:")) << c.name;
-  }
+  expectCases(dir, cases);
+}
+
+// Files that read for ever or abort a naive reader are refused by name: a
+// folder, a device that never ends, a pipe nobody writes to, a link to the
+// device, a huge (sparse) file. A refused value is ignored, and said so at
+// the default log level.
+TEST(Validate, UnreadableFilesAndRefusedValues) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mknod((dir / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0)
+      << "tests run as root";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "zero", dir / "zero-link");
+  WriteFile(dir / "huge.ini", "[korvane]\n");
+  std::filesystem::resize_file(dir / "huge.ini", 64ull << 20);
+  const std::string ok =
+      "[korvane]\nserver-id=id\nserver-token=tok\ncollector=http://127.0.0.1:1\nsocket=unix://" +
+      dir.path() + "/a.sock\n";
+  const std::string notRegular = " is not a regular file";
+  const Case cases[] = {
+      {"config is a folder",
+       "-",
+       {"-config", dir / "folder"},
+       {},
+       78,
+       "Error while reading configuration file: read " + dir.path() + "/folder: is a directory"},
+      {"config is a device", "-", {"-config", dir / "zero"}, {}, 78, dir / "zero" + notRegular},
+      {"config is a pipe", "-", {"-config", dir / "fifo"}, {}, 78, dir / "fifo" + notRegular},
+      {"config links to a device",
+       "-",
+       {"-config", dir / "zero-link"},
+       {},
+       78,
+       dir / "zero-link" + notRegular},
+      {"huge config",
+       "-",
+       {"-config", dir / "huge.ini"},
+       {},
+       78,
+       dir / "huge.ini is larger than 16 MiB"},
+      {"ca-cert is a device",
+       ok,
+       {"-ca-cert", dir / "zero"},
+       {},
+       74,
+       "Error while reading certificates from file '" + dir / "zero': " + dir / "zero" +
+           notRegular},
+      {"ca-cert is a folder",
+       ok,
+       {"-ca-cert", dir / "folder"},
+       {},
+       74,
+       "read " + dir / "folder: is a directory"},
+      {"refused file value",
+       ok + "log-level=abc\n",
+       {},
+       {},
+       74,
+       "Ignoring the value \"abc\" of 'log-level' from the specified configuration file"},
+      {"refused environment value",
+       ok,
+       {},
+       {{"KORVANE_MEMORY_LIMIT", "lots"}},
+       74,
+       "Ignoring the value \"lots\" of 'memory-limit' from the environment (KORVANE_MEMORY_LIMIT)"},
+  };
+  expectCases(dir, cases);
 }
 
 TEST(Validate, FailureIsLoggedOnceThenUsage) {

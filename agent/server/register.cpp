@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "agent/server/server.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "client/http/client.h"
 #include "terminal/password.h"
@@ -68,36 +69,6 @@ void printServiceRestartInstructions() {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  const std::filesystem::path p(path);
-  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
-    Status st = Error(std::string(what) + " " + tmpl + ": " + std::strerror(errno));
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return st;
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (Status st = io::WriteAll(fd, data); !st.ok()) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return st;
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return Error("close " + tmpl + ": " + std::strerror(errno));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    Status st = Error("rename " + path + ": " + std::strerror(errno));
-    ::unlink(tmpl.c_str());
-    return st;
-  }
-  return Status::OK();
-}
-
 int cmdRegister(Config& cfg) {
   auto& fs = cfg.flags();
   std::string id = cfg.ServerID, token = cfg.ServerToken;
@@ -142,15 +113,10 @@ int cmdRegister(Config& cfg) {
   (void)fs.Fs.Set("server-token", token);
   const std::filesystem::path path(cfg.File);
   const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0750), ec);
-    if (ec) {
-      err("woops! There was an error creating the configuration directory located at " + dir + "\nerror: " +
-          ec.message() + "\n");
-      return 1;
-    }
+  if (Status st = io::MakeDirs(dir, 0750); !st.ok()) {
+    err("woops! There was an error creating the configuration directory located at " + dir +
+        "\nerror: " + st.message() + "\n");
+    return 1;
   }
   io::StringWriter text;
   if (Status st = fs.WriteTo(text); !st.ok()) {
@@ -159,7 +125,7 @@ int cmdRegister(Config& cfg) {
   }
   // The token is in this file: it is written whole or not at all, never
   // readable by others, and an old file's looser mode is not inherited.
-  if (Status st = WriteFileAtomic(cfg.File, text.str(), 0640); !st.ok()) {
+  if (Status st = io::ReplaceFile(cfg.File, text.str(), 0640); !st.ok()) {
     err("woops! There was an error opening the configuration file located at " + cfg.File + "\nerror: " +
         st.message() + "\n");
     return 1;

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 
 #include "agent/server/testing.h"
+#include "base/testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::agentserver {
@@ -50,6 +53,7 @@ TEST_F(Register, WritesTheFileWithItsModesAndKeepsEarlierSettings) {
   EXPECT_THAT(r.out, HasSubstr("The following configuration has been updated successfully\n" + cfg + "\n"));
   EXPECT_THAT(r.out, HasSubstr("sudo /etc/init.d/korvane-agent restart\n"));
   EXPECT_EQ(mode(dir_ / "etc/korvane"), 0750u);
+  EXPECT_EQ(mode(dir_ / "etc"), 0750u) << "a missing parent gets the same mode";
   EXPECT_EQ(mode(cfg), 0640u);
   const std::string file = ReadFile(cfg);
   EXPECT_THAT(file, HasSubstr("server-id=good-id\n"));
@@ -97,6 +101,72 @@ TEST_F(Register, RefusedOrUnreadableAnswersLeaveTheFileAlone) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(mode(cfg), 0640u);
   EXPECT_THAT(ReadFile(cfg), HasSubstr("socket=unix:///tmp/kept.sock\n"));
+}
+
+// Ctrl-C at the hidden prompt ends the assistant with the terminal's echo
+// given back, although the daemon leaves these signals to a watcher thread.
+TEST_F(Register, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
+  korvane::testing::Pty pty;
+  const pid_t pid =
+      korvane::testing::SpawnOnTerminal(pty,
+                                        {testing::AgentBinary(), "-register", "-config",
+                                         dir_ / "agent.ini", "-collector", service_->URL()},
+                                        {"HOME=" + dir_.path(), "PATH=/usr/bin:/bin", "TERM=dumb"});
+  ASSERT_GT(pid, 0);
+  std::string shown;
+  pty.ReadUntil(&shown, [](const std::string& s) {
+    return s.find("Enter your server ID: ") != std::string::npos;
+  });
+  ASSERT_EQ(::write(pty.master(), "good-id\n", 8), 8);
+  ASSERT_TRUE(pty.WaitForEcho(false, &shown)) << shown;
+  ASSERT_EQ(::write(pty.master(), "\x03", 1), 1);
+  const int status = korvane::testing::WaitForEnd(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << shown;
+  struct termios after;
+  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "agent.ini"));
+}
+
+// The file is written through a link to the regular file it names; anything
+// else that is not a regular file is refused and left as it was.
+TEST_F(Register, WritesThroughLinksAndRefusesOtherTargets) {
+  WriteFile(dir_ / "real.ini", "[korvane]\nsocket=unix:///tmp/kept.sock\n");
+  std::filesystem::create_symlink("real.ini", dir_ / "link.ini");
+  ASSERT_EQ(::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0)
+      << "tests run as root";
+  std::filesystem::create_directory(dir_ / "folder");
+  std::filesystem::create_symlink(dir_ / "nowhere.ini", dir_ / "dangling.ini");
+  const std::vector<std::string> good = {"-collector", service_->URL(), "-server-id",
+                                         "good-id",    "-server-token", "good-token"};
+  auto run = [&](const std::string& target) {
+    std::vector<std::string> args = {"-register", "-config", target};
+    args.insert(args.end(), good.begin(), good.end());
+    return RunAgent(dir_, args);
+  };
+
+  auto r = run(dir_ / "link.ini");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.ini"));
+  EXPECT_THAT(ReadFile(dir_ / "real.ini"), HasSubstr("server-token=good-token\n"));
+  EXPECT_THAT(ReadFile(dir_ / "real.ini"), HasSubstr("socket=unix:///tmp/kept.sock\n"));
+  EXPECT_EQ(mode(dir_ / "real.ini"), 0640u);
+
+  for (const std::string name : {"null", "folder", "dangling.ini"}) {
+    r = run(dir_ / name);
+    EXPECT_EQ(r.code, 1) << name;
+    EXPECT_THAT(r.err,
+                HasSubstr("woops! There was an error opening the configuration file located at " +
+                          dir_ / name + "\nerror: " + dir_ / name))
+        << name;
+    EXPECT_THAT(r.out, Not(HasSubstr("updated successfully"))) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file(dir_ / "null"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere.ini"));
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file is left behind";
+  }
 }
 
 }  // namespace

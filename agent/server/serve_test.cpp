@@ -137,6 +137,26 @@ TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
   for (const char* secret : {"server-secret-token", "env-token"}) EXPECT_THAT(err, Not(HasSubstr(secret)));
 }
 
+// A service that answers a trace upload and then holds the line ends the
+// upload at the daemon's own limit for trace uploads, not the hour of every
+// exchange.
+TEST_F(Serve, TraceUploadsEndAtTheirOwnLimit) {
+  service_->SetDefault("POST /apm", {200, "", "application/json", {}, {}, /*stall=*/true});
+  Process agent =
+      testing::Start(dir_, {"-config", dir_ / "agent.ini", "-apm-upload-timeout", "1s"}, env_);
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    struct stat st {};
+    return ::stat((dir_ / "agent.sock").c_str(), &st) == 0 && (st.st_mode & 0777) == 0666;
+  })) << agent.Stderr();
+  std::string out = runPhp({dir_ / "agent.sock", "trace", "env-id:env-token"});
+  EXPECT_THAT(out, HasSubstr("success=true")) << out << agent.Stderr();
+  EXPECT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    return agent.Stderr().find("/apm: the exchange took longer than 1s") != std::string::npos;
+  })) << agent.Stderr();
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
 // A profile finished just before the order to stop is still uploaded before
 // the exit, and the socket goes with the daemon: SIGHUP (a closed terminal)
 // ends it in the same order as SIGTERM.

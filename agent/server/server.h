@@ -92,9 +92,4 @@ class Service {
 // The registration assistant: 0 when the configuration file was written.
 int cmdRegister(Config& cfg);
 
-// Writes data to path through a temporary file in the same folder, created
-// with mode, then renamed over path: a failed write never leaves the old file
-// emptied, and the file is never readable beyond mode.
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
-
 }  // namespace korvane::agentserver

@@ -162,9 +162,11 @@ Status SplitHostPort(std::string_view addr, std::string* host, std::string* port
   return Status::OK();
 }
 
-Conn::Conn(int fd) : fd_(fd), read_deadline_(kNoDeadline.time_since_epoch().count()),
-                     write_deadline_(kNoDeadline.time_since_epoch().count()) {
-  setNonBlocking(fd_);
+Conn::Conn(int fd, bool alreadyNonBlocking)
+    : fd_(fd),
+      read_deadline_(kNoDeadline.time_since_epoch().count()),
+      write_deadline_(kNoDeadline.time_since_epoch().count()) {
+  if (!alreadyNonBlocking) setNonBlocking(fd_);
 }
 
 Conn::~Conn() {
@@ -267,7 +269,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view ad
     KVN_RETURN_IF_ERROR(fillUnixAddr(addr, &sa, &len));
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errnoStatus("socket", errno);
-    auto conn = std::make_unique<Conn>(fd);
+    auto conn = std::make_unique<Conn>(fd, true);
     Status st = connectWithDeadline(fd, reinterpret_cast<sockaddr*>(&sa), len, deadline);
     if (!st.ok()) return st.Wrap(fmt::format("dial unix {}: ", std::string(addr)));
     return conn;
@@ -280,7 +282,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view ad
       last = errnoStatus("socket", errno);
       continue;
     }
-    auto conn = std::make_unique<Conn>(fd);
+    auto conn = std::make_unique<Conn>(fd, true);
     last = connectWithDeadline(fd, p->ai_addr, p->ai_addrlen, deadline);
     if (last.ok()) {
       tuneTCP(fd);
@@ -316,7 +318,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       if (network_ != "unix") tuneTCP(fd);
-      return std::make_unique<Conn>(fd);
+      return std::make_unique<Conn>(fd, true);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoStatus("accept", errno);
@@ -332,7 +334,7 @@ Result<std::unique_ptr<Conn>> Listener::TryAccept() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       if (network_ != "unix") tuneTCP(fd);
-      return std::make_unique<Conn>(fd);
+      return std::make_unique<Conn>(fd, true);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unique_ptr<Conn>();

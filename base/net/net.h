@@ -34,8 +34,9 @@ Status UnexpectedEOF();  // "unexpected EOF"
 
 class Conn {
  public:
-  // Takes ownership of a connected stream socket.
-  explicit Conn(int fd);
+  // Takes ownership of a connected stream socket, made non-blocking here
+  // unless the caller says it already is (a system call saved per accept).
+  explicit Conn(int fd, bool alreadyNonBlocking = false);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

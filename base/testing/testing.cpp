@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "log/formatter.h"
 #include "log/handler.h"
@@ -84,6 +88,69 @@ std::string Pty::ReadUntil(std::string* got, const std::function<bool(const std:
     Drain(got, std::chrono::milliseconds(50));
   }
   return *got;
+}
+
+bool Pty::WaitForEcho(bool on, std::string* got, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    struct termios t;
+    if (tcgetattr(slave_, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    Drain(got, std::chrono::milliseconds(1));
+  }
+}
+
+pid_t SpawnOnTerminal(const Pty& pty, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int slave = pty.slave();
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    close(pty.master());
+    if (slave > 2) close(slave);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  return pid;
+}
+
+int WaitForEnd(pid_t pid, std::chrono::seconds limit) {
+  // The end is awaited, not polled for. The process is reaped only once the
+  // watchdog is done, so the watchdog can never signal a reused pid.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return ended; })) {
+      ADD_FAILURE() << "process " << pid << " still ran after " << limit.count() << " s; killed";
+      kill(pid, SIGKILL);
+    }
+  });
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 std::string SourcePath(std::string_view rel) {

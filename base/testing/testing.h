@@ -13,6 +13,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -58,11 +61,27 @@ class Pty {
   // Reads from master() until done(*got) holds or limit passes; gives *got.
   std::string ReadUntil(std::string* got, const std::function<bool(const std::string&)>& done,
                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Reads from master() into *got until the terminal's echo is on (or off),
+  // at most limit; gives whether it is. A prompt for a secret turns it off
+  // after writing its text, so a test types only once this holds.
+  bool WaitForEcho(bool on, std::string* got,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   int master_ = -1;
   int slave_ = -1;
 };
+
+// Starts argv[0] (a path) with exactly env in a session of its own whose
+// controlling terminal is pty's slave, also its standard input, output and
+// error: what is typed at master() reaches it as from a person, Ctrl-C
+// included. Gives the pid, or -1.
+pid_t SpawnOnTerminal(const Pty& pty, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env);
+
+// Waits for pid's end and gives its wait status; a process still running
+// after limit (a generous bound for a loaded machine) is killed first.
+int WaitForEnd(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // The source tree's path of rel (rel is from the repository's top), from the
 // KORVANE_SOURCE_DIR the test runner sets: __FILE__ is not reliable under a

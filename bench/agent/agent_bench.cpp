@@ -222,13 +222,13 @@ void BM_TraceAgainstInline(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int per = std::max(4000 / clients, 50);
   std::vector<Clock::duration> agentLat, inlineLat;
-  double agentSecs = 0;
-  int64_t agentConns = 0;
+  double agentSecs = 0, inlineSecs = 0;
+  int64_t conns = 0;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       agentSecs += runTraces(h.path, clients, per, &agentLat);
-      agentConns += static_cast<int64_t>(clients) * per;
-      runTraces(h.dir + "/inline.sock", clients, per, &inlineLat);
+      inlineSecs += runTraces(h.dir + "/inline.sock", clients, per, &inlineLat);
+      conns += static_cast<int64_t>(clients) * per;
     }
   }
   const double agentP50 = percentile(agentLat, 0.50), inlineP50 = percentile(inlineLat, 0.50);
@@ -237,7 +237,8 @@ void BM_TraceAgainstInline(benchmark::State& state) {
   state.counters["ratio_p50"] = agentP50 / inlineP50;
   state.counters["agent_p99_us"] = percentile(agentLat, 0.99);
   state.counters["inline_p99_us"] = percentile(inlineLat, 0.99);
-  state.counters["agent_conn_per_s"] = static_cast<double>(agentConns) / agentSecs;
+  state.counters["agent_conn_per_s"] = static_cast<double>(conns) / agentSecs;
+  state.counters["inline_conn_per_s"] = static_cast<double>(conns) / inlineSecs;
 }
 BENCHMARK(BM_TraceAgainstInline)
     ->Arg(1)

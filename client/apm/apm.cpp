@@ -139,7 +139,13 @@ void bucket::updateConfig(EnvConfig newConfig, const std::string& version) {
     });
     return;
   }
-  config.merge(std::move(newConfig), version);
+  const size_t pages = newConfig.KeyPages.Pages.size();
+  if (const size_t dropped = config.merge(std::move(newConfig), version); dropped > 0) {
+    logger->Warningf(
+        "Keeping the first {} of {} key pages ({}): at most {} pages and {} bytes of them are "
+        "kept\n",
+        pages - dropped, pages, label, kMaxKeyPages, kMaxKeyPagesBytes);
+  }
   logger->TraceFn([&] {
     mutex.AssertHeld();  // run at once, under the lock
     return fmt::format("Updating bucket configuration ({}), now at version '{}': {}", label, version,

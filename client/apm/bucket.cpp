@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -168,8 +169,8 @@ Status bucket::addTrace(Trace trace, std::string block) {
     const double ratio = rate / trace.sampleRate;
     if (ratio < 1) {
       const int64_t draw = dice();
-      // ratio is below 1 here (and may be negative), so the product fits.
-      if (draw > static_cast<int64_t>(ratio * 100000)) {
+      // Clamped before the conversion, whatever rates led here.
+      if (draw > static_cast<int64_t>(ClampRate(ratio) * 100000)) {
         logger->DebugFn([&] { return fmt::format("Trace discarded because of its sample rate ({})", label); });
         ++droppedCounter;
         return Status::OK();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/text.h"
@@ -81,20 +82,44 @@ Status EnvConfig::DecodeJSON(const json::Object& o) {
   return Status::OK();
 }
 
-void EnvConfig::merge(EnvConfig config, std::string version) {
+double ClampRate(double r) { return r >= 0 ? std::min(r, 1.0) : 0; }
+
+namespace {
+
+int64_t clampThreshold(int64_t ms) { return std::clamp<int64_t>(ms, 0, kMaxSpanThreshold); }
+
+// Cuts pages to the bounds; the number of pages dropped.
+size_t boundKeyPages(std::vector<KeyPage>* pages) {
+  size_t bytes = 0, kept = 0;
+  for (; kept < pages->size() && kept < kMaxKeyPages; ++kept) {
+    const KeyPage& p = (*pages)[kept];
+    bytes += p.ID.size() + p.HttpMethod.size() + p.MatcherType.size() + p.MatcherPattern.size();
+    if (bytes > kMaxKeyPagesBytes) break;
+  }
+  const size_t dropped = pages->size() - kept;
+  pages->resize(kept);
+  return dropped;
+}
+
+}  // namespace
+
+size_t EnvConfig::merge(EnvConfig config, std::string version) {
   Version = std::move(version);
   BrowserKey = std::move(config.BrowserKey);
-  SampleRate = config.SampleRate;
-  ExtendedSampleRate = config.ExtendedSampleRate;
+  SampleRate = ClampRate(config.SampleRate);
+  ExtendedSampleRate = ClampRate(config.ExtendedSampleRate);
   Languages = std::move(config.Languages);
-  SpanTimeThreshold = config.SpanTimeThreshold;
-  if (config.TracesTTL > 0) TracesTTL = config.TracesTTL;
+  SpanTimeThreshold = clampThreshold(config.SpanTimeThreshold);
+  if (config.TracesTTL > 0) TracesTTL = std::min(config.TracesTTL, kMaxTracesTTL);
+  const size_t dropped = boundKeyPages(&config.KeyPages.Pages);
   for (auto& page : config.KeyPages.Pages) {
+    page.TimespanThreshold = clampThreshold(page.TimespanThreshold);
     if (const KeyPage* old = KeyPages.findKeyPage(page.ID); old != nullptr && old->ProfilingLocked()) {
       page.lockProfiling();
     }
   }
   KeyPages.Pages = std::move(config.KeyPages.Pages);
+  return dropped;
 }
 
 Status DecodeEnvConfig(std::string_view body, EnvConfig* out) {

@@ -73,6 +73,20 @@ class KeyPagesCollection {
   KeyPage* findKeyPage(std::string_view id);
 };
 
+// Bounds on what the service sets, applied when a bucket takes a configuration
+// (merge): a batch waits a day at most, thresholds stay within an hour (the
+// probe keeps them as 32-bit microseconds), rates within [0, 1], and at most
+// kMaxKeyPages key pages of kMaxKeyPagesBytes of text in all are kept (and
+// relayed with every trace reply); pages past either bound are dropped, in
+// the service's order, with one warning.
+inline constexpr int64_t kMaxTracesTTL = 24 * 3600;        // seconds
+inline constexpr int64_t kMaxSpanThreshold = 3600 * 1000;  // milliseconds
+inline constexpr size_t kMaxKeyPages = 1000;
+inline constexpr size_t kMaxKeyPagesBytes = 1 << 20;
+
+// r within [0, 1]; not a number reads 0.
+double ClampRate(double r);
+
 struct EnvConfig {
   KeyPagesCollection KeyPages;                    // JSON "key_pages"
   std::map<std::string, LanguageConfig> Languages;  // JSON "languages"
@@ -89,9 +103,10 @@ struct EnvConfig {
   Status DecodeJSON(const http::json::Object& o);
   // The key-page text; for logs.
   std::string String() const { return KeyPages.String(); }
-  // Takes the service's values; TracesTTL only when above 0; a surviving key
-  // page keeps its profiling lock; the key pages keep this config's logger.
-  void merge(EnvConfig config, std::string version);
+  // Takes the service's values within the bounds above; TracesTTL only when
+  // above 0; a surviving key page keeps its profiling lock; the key pages keep
+  // this config's logger. Returns the number of key pages dropped.
+  size_t merge(EnvConfig config, std::string version);
 };
 
 // Decodes an upload answer into a zeroed configuration (an absent

@@ -2,6 +2,7 @@
 #include "client/apm/trace_sender.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -221,6 +222,8 @@ TEST_F(TraceSenderTest, RetryAfterIsFollowedCappedAndNeverOutlivesTheBatch) {
       {"in the past", "Wed, 21 Oct 2015 07:28:00 GMT", hours(1), Duration::zero()},
       {"120 seconds", "120", hours(1), seconds(120)},
       {"beyond the longest interval", "7200", hours(3), minutes(30)},
+      {"past what the clock holds", "Fri, 31 Dec 9999 23:59:59 GMT", hours(3), minutes(30)},
+      {"before what the clock holds", "Mon, 01 Jan 0001 00:00:00 GMT", hours(1), Duration::zero()},
       {"after the batch's expiry", "1200", minutes(10), Duration(-1)},
   };
   for (const auto& c : cases) {
@@ -240,6 +243,75 @@ TEST_F(TraceSenderTest, RetryAfterIsFollowedCappedAndNeverOutlivesTheBatch) {
     clock_.Advance(c.wait > Duration::zero() ? Duration(seconds(1)) : Duration::zero());
     EXPECT_EQ(sender_->queue().Len(), 1u) << c.name;
     while (sender_->queue().Pop()) {
+    }
+  }
+}
+
+// A hostile service's configuration is bounded before it meets a clock or an
+// integer: a TTL of centuries, rates out of [0, 1], thresholds of no length.
+TEST_F(TraceSenderTest, ServiceValuesAreBoundedBeforeUse) {
+  makeSender();
+  service_->Push("POST /apm", Reply{200, R"({"sample_rate":1,"traces_ttl":10000000000,
+      "span_time_threshold":99999999999,"key_pages":[{"id":"a","timespan_threshold":-5},
+      {"id":"b","timespan_threshold":99999999999}]})"});
+  sender_->sendOne(entry("ttl:tok"));
+  service_->Push("POST /apm", Reply{200, R"({"sample_rate":-1,"extended_sample_rate":7})"});
+  sender_->sendOne(entry("rate:tok"));
+
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm_->AddTrace(TraceLines("rate:tok", {}, "1e-300"), &cfg).ok());
+  EXPECT_EQ(cfg.SampleRate, 0);
+  EXPECT_EQ(cfg.ExtendedSampleRate, 1);
+
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(apm_->AddTrace(TraceLines("ttl:tok"), &cfg).ok());
+  EXPECT_EQ(cfg.SpanTimeThreshold, kMaxSpanThreshold);
+  ASSERT_EQ(cfg.KeyPages.Pages.size(), 2u);
+  EXPECT_EQ(cfg.KeyPages.Pages[0].TimespanThreshold, 0);
+  EXPECT_EQ(cfg.KeyPages.Pages[1].TimespanThreshold, kMaxSpanThreshold);
+  auto batch = testing::NextBatch(*apm_);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->ExpiresAt, clock_.WallNow() + seconds(kMaxTracesTTL));
+  sender_->queue().PushRawTrace(batch);
+  EXPECT_EQ(sender_->queue().Len(), 1u) << "not evicted as expired";
+}
+
+// Key pages go back with every trace reply: the bucket keeps a bounded share of
+// them, in the service's order, and says so once per configuration.
+TEST_F(TraceSenderTest, KeyPagesPastTheBoundsAreDroppedWithOneWarning) {
+  makeSender();
+  auto pages = [](size_t n, size_t patternBytes) {
+    std::string json = R"({"sample_rate":1,"key_pages":[)";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) json += ",";
+      json += fmt::format(R"({{"id":"p{}","matcher_pattern":"{}","profile":true}})", i,
+                          std::string(patternBytes, 'x'));
+    }
+    return json + "]}";
+  };
+  struct Case {
+    const char* creds;
+    std::string body;
+    size_t kept;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"many:tok", pages(kMaxKeyPages + 500, 8), kMaxKeyPages,
+       "Keeping the first 1000 of 1500 key pages (many:tok)"},
+      {"large:tok", pages(5, kMaxKeyPagesBytes / 2), 1,
+       "Keeping the first 1 of 5 key pages (large:tok)"},
+      {"fits:tok", pages(kMaxKeyPages, 8), kMaxKeyPages, ""},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    service_->SetDefault("POST /apm", Reply{200, c.body});
+    sender_->sendOne(entry(c.creds));
+    sender_->sendOne(entry(c.creds));  // the same configuration again
+    ProbeConfig cfg;
+    ASSERT_TRUE(apm_->AddTrace(TraceLines(c.creds), &cfg).ok());
+    ASSERT_EQ(cfg.KeyPages.Pages.size(), c.kept) << c.creds;
+    EXPECT_EQ(cfg.KeyPages.Pages.back().ID, "p" + std::to_string(c.kept - 1)) << c.creds;
+    EXPECT_EQ(log_.Count("key pages ("), c.warning.empty() ? 0u : 1u) << c.creds;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(log_.Contains(c.warning)) << log_.text();
     }
   }
 }

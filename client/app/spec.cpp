@@ -1,14 +1,9 @@
 // Copyright korvane authors.
 #include "client/app/spec.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
+#include "base/file.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "client/graph/anonymizer.h"
@@ -177,33 +172,15 @@ void SpecConfig::SyncWith(const SpecConfig* other) {
 }
 
 Result<std::shared_ptr<SpecConfig>> ReadSpecFromFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return Status(StatusCode::kNotFound, "File '" + path + "' does not exist");
-  }
-  auto readError = [&](const char* op) {
-    return Status(StatusCode::kIO, std::string("Unable to read spec file: ") + op + " " + path + ": " +
-                                       text::ToLower(std::strerror(errno)));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return readError("open");
   // An empty file is read fine and then fails to decode, like any other bad document.
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status e = readError("read");
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  auto content = io::ReadRegularFile(path);
+  if (!content.ok()) {
+    if (content.status().IsNotFound())
+      return Status(StatusCode::kNotFound, "File '" + path + "' does not exist");
+    return Status(StatusCode::kIO, "Unable to read spec file: " + content.status().message());
   }
-  ::close(fd);
   auto spec = std::make_shared<SpecConfig>();
-  Status s = http::json::Unmarshal(content, spec.get());
+  Status s = http::json::Unmarshal(*content, spec.get());
   if (!s.ok()) return Status(StatusCode::kInvalidArgument, "Unable to decode spec file: " + s.message());
   return spec;
 }

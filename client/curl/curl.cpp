@@ -140,6 +140,17 @@ Result<Message> ParseResponse(std::string_view text) {
   return m;
 }
 
+std::string CurlErrorLine(std::string_view stderrText) {
+  for (size_t at = 0; at < stderrText.size();) {
+    size_t end = stderrText.find('\n', at);
+    if (end == std::string_view::npos) end = stderrText.size();
+    std::string_view line = stderrText.substr(at, end - at);
+    if (text::HasPrefix(line, "curl: ")) return std::string(text::TrimSpace(line));
+    at = end + 1;
+  }
+  return "";
+}
+
 std::vector<std::string> GetCurlArgs(const std::vector<std::string>& args, const std::string& query,
                                      log::Logger* logger) {
   std::vector<std::string> out{args[0], "-H", "X-Korvane-Query: " + query, "-s", "-S", "-v"};

@@ -48,6 +48,11 @@ struct CurlOutput {
 };
 CurlOutput ReadCurlOutput(std::string_view trace, log::Logger* logger);
 
+// curl's own report of its failure: the first line of its standard error
+// that begins "curl: " ("curl: (7) Failed to connect ..."), without the line
+// end; "" when there is none. The verbose trace around it is never such a line.
+std::string CurlErrorLine(std::string_view stderrText);
+
 // "HTTP/2 200" -> "HTTP/2.0 200 OK"; other lines unchanged.
 std::string patchHttp2ResponseLine(const std::string& line);
 

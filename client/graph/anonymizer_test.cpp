@@ -55,11 +55,17 @@ TEST(AnonymizeArgument, ValueAndURLRoutes) {
 TEST(AnonymizeArgument, SQLRoute) {
   const Case cases[] = {
       {"SELECT * FROM users WHERE id %3D 42", "select * from users where id %3D ?"},
-      {"SELECT a, b FROM t WHERE x IN (1, 2, 3) LIMIT 10", "select ... from t where x in (...) limit ?"},
+      {"SELECT a, b FROM t WHERE x IN (1, 2, 3) LIMIT 10",
+       "select ... from t where x in (...) limit ?"},
       {"SELECT * FROM t WHERE x IN (1, 2, :a)", "select * from t where x in (..., :a)"},
-      {"UPDATE t SET a %3D 1, b %3D 'x' WHERE id %3D :id", "update t set a %3D ?, b %3D ? where id %3D :id"},
+      {"UPDATE t SET a %3D 1, b %3D 'x' WHERE id %3D :id",
+       "update t set a %3D ?, b %3D ? where id %3D :id"},
       {"INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')", "insert into t(...) values (...), (...)"},
       {"SHOW TABLES", "other"},
+      // Comments that tag a query stay; what they quote does not.
+      {"SELECT /* pw%3D'hunter2' */ a FROM t", "select /* pw%3D? */ ? from t"},
+      {"UPDATE /* tok 12345 */ t SET a %3D 1", "update /* tok ? */ t set a %3D ?"},
+      {"SELECT /* controller:checkout */ a FROM t", "select /* controller:checkout */ ? from t"},
       // A statement cut in the middle is no SQL: the value route takes it.
       {"SELECT * FROM users WHERE name %3D 'bob' AND", "SELECT * FROM users WHERE name %3D ? AND"},
   };
@@ -83,15 +89,25 @@ TEST(AnonymizeArgument, StoredProcedureArgumentsAreHidden) {
 TEST(AnonymizeArgument, LiteralsNeverSurviveAnyRoute) {
   const Case cases[] = {
       // value route: strings read as SQL lexers read them
-      {"REPLACE INTO users VALUES ('', 'alice@example.com', 'hunter2')", "REPLACE INTO users VALUES ('', ?, ?)"},
+      {"REPLACE INTO users VALUES ('', 'alice@example.com', 'hunter2')",
+       "REPLACE INTO users VALUES ('', ?, ?)"},
       {"REPLACE INTO t VALUES ('it\\'s my secret', 'x')", "REPLACE INTO t VALUES (?, ?)"},
-      {"REPLACE INTO t VALUES ('it''s mine', \"a\"\"b\", 'c\\\\', 'd')", "REPLACE INTO t VALUES (?, ?, ?, ?)"},
+      {"REPLACE INTO t VALUES ('it''s mine', \"a\"\"b\", 'c\\\\', 'd')",
+       "REPLACE INTO t VALUES (?, ?, ?, ?)"},
       {"CALL p(0x8EA0, x'31', 0b101, 1e10, 1.0e+300, .5E-3, 7)", "CALL p(?, x?, ?, ?, ?, .?, ?)"},
-      {"SELECT * FROM `it's` WHERE a %3D 'secret' UNION", "SELECT * FROM `it's` WHERE a %3D ? UNION"},
-      {"SELECT a FROM t -- don't\nWHERE b %3D 'secret' ORDER", "SELECT a FROM t -- don't WHERE b %3D ? ORDER"},
-      {"SELECT a FROM t /* don't */ WHERE b %3D 'secret' ORDER", "SELECT a FROM t WHERE b %3D ? ORDER"},
-      {"SELECT '/*' AS x, 'secret' FROM t WHERE a */ 2 ORDER", "SELECT ? AS x, ? FROM t WHERE a */ ? ORDER"},
-      {"WITH a AS (SELECT 'secret' AS s) SELECT * FROM a", "WITH a AS (SELECT ? AS s) SELECT * FROM a"},
+      {"SELECT * FROM `it's` WHERE a %3D 'secret' UNION",
+       "SELECT * FROM `it's` WHERE a %3D ? UNION"},
+      {"SELECT a FROM t -- don't\nWHERE b %3D 'secret' ORDER",
+       "SELECT a FROM t -- don't WHERE b %3D ? ORDER"},
+      {"SELECT a FROM t /* don't */ WHERE b %3D 'secret' ORDER",
+       "SELECT a FROM t WHERE b %3D ? ORDER"},
+      {"SELECT '/*' AS x, 'secret' FROM t WHERE a */ 2 ORDER",
+       "SELECT ? AS x, ? FROM t WHERE a */ ? ORDER"},
+      {"WITH a AS (SELECT 'secret' AS s) SELECT * FROM a",
+       "WITH a AS (SELECT ? AS s) SELECT * FROM a"},
+      {"REPLACE /* pw%3D'hunter2' */ INTO t VALUES (1)", "REPLACE INTO t VALUES (?)"},
+      {"REPLACE -- tok 12345 'hunter2'\nINTO t VALUES (1)", "REPLACE -- tok ? ? INTO t VALUES (?)"},
+      {"REPLACE # tok 12345 'hunter2'\nINTO t VALUES (1)", "REPLACE # tok ? ? INTO t VALUES (?)"},
       // parsed route: a value in a name's place, executable comments
       {"SELECT * FROM 'secret6'", "SELECT * FROM ?"},
       {"SELECT /*!99999 'secret9' */ a FROM t", "SELECT /*!? ? */ a FROM t"},
@@ -100,9 +116,11 @@ TEST(AnonymizeArgument, LiteralsNeverSurviveAnyRoute) {
       {"/login?password=hunter2&next=%zz", "/login?next%3D?%26password%3D?"},
       {"/login?%zz=hunter2&a=1", "/login?%zz%3D?%26a%3D?"},
       {"//admin:hunter2@db.example/x?token=t", "//?:?%40db.example/x?token%3D?"},
-      {"https://admin:hunter2@db.example/a%zz?token=tok3n", "https://?:?%40db.example/a%zz?token%3D?"},
+      {"https://admin:hunter2@db.example/a%zz?token=tok3n",
+       "https://?:?%40db.example/a%zz?token%3D?"},
       {"https://admin:hun/ter2@db.example/x?token=tok3n", "https://?:?%40db.example/x?token%3D?"},
-      {"https://admin:hun#ter2@db.example/x?token=tok3n&b=2", "https://?:?%40db.example/x?token%3D?%26b%3D?"},
+      {"https://admin:hun#ter2@db.example/x?token=tok3n&b=2",
+       "https://?:?%40db.example/x?token%3D?%26b%3D?"},
       {"https://TOKEN@db.example/x\x01", "https://?%40db.example/x\x01"},
       {"fetch https://u:pw@h/p?k=v;k2=v2 now", "fetch https://?:?%40h/p?k%3D?;k2%3D? now"},
   };
@@ -191,6 +209,15 @@ class MarkedGrammar {
       case 1: return " -- don't\n";
       case 2: return " # isn't\n";
       case 3: return " /*!40000 " + literal() + " */ ";
+      case 5: {
+        // A "*/" inside the quotes would end the comment there, as it does for MySQL.
+        std::string l;
+        do l = literal();
+        while (l.find("*/") != std::string::npos);
+        return " /* tag " + l + " */ ";
+      }
+      case 6:
+        return " -- tag " + literal() + "\n";
       case 4: return "\n  ";
       default: return " ";
     }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -212,6 +213,7 @@ APMTracesResult AgentService::PostAPMTraces(const APMTracesBatch& batch, const s
   req.method = "POST";
   req.url = endpointAPM_ + "/apm";
   req.body = batch.CompressedPayload;
+  req.exchange_timeout = apmExchangeTimeout_;
   req.header.Set("Content-Encoding", "gzip");
   req.header.Set("Content-Type", "text/plain");
   req.header.Set("Korvane-APM-Config-Version", configVersion);
@@ -227,10 +229,15 @@ APMTracesResult AgentService::PostAPMTraces(const APMTracesBatch& batch, const s
       out.status = res.response->status;
       const std::string ra = res.response->header.Get("Retry-After");
       if (!ra.empty()) {
+        // Bounded before it meets the clock: a date or a number of seconds far
+        // off would overflow it.
+        const WallTime now = clock_->WallNow();
         if (auto t = ParseHTTPDate(ra)) {
-          out.retry_after = t;
-        } else if (auto n = text::ParseInt(ra, 10, 64); n.ok() && *n < (int64_t{1} << 33) && *n > -(int64_t{1} << 33)) {
-          out.retry_after = clock_->WallNow() + std::chrono::seconds(*n);
+          out.retry_after = std::clamp(*t, WallTime{}, now + kMaxRetryAfter);
+        } else if (auto n = text::ParseInt(ra, 10, 64); n.ok()) {
+          constexpr int64_t kMaxSeconds =
+              std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
+          out.retry_after = now + std::chrono::seconds(std::clamp<int64_t>(*n, 0, kMaxSeconds));
         }
       }
     }

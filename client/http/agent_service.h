@@ -64,9 +64,16 @@ struct APMTracesBatch {
 std::unique_ptr<APMTracesBatch> NewAPMTracesBatch(std::string credentials, std::string compressedPayload,
                                                   int64_t droppedCounter, WallTime expiresAt);
 
+// The longest a trace upload may take by default: a batch is small, and the
+// senders are few, so a peer that drips its answer must not hold one for long.
+inline constexpr Duration kDefaultAPMExchangeTimeout = std::chrono::minutes(2);
+
+// The latest a Retry-After is followed to, from now.
+inline constexpr Duration kMaxRetryAfter = std::chrono::hours(24);
+
 struct APMTracesResult {
   std::optional<std::string> body;
-  std::optional<WallTime> retry_after;
+  std::optional<WallTime> retry_after;  // never past kMaxRetryAfter from now, nor before 1970
   std::string config_version;
   Status error;
   int status = 0;
@@ -94,6 +101,10 @@ class AgentService {
   const std::string& endpointAPM() const { return endpointAPM_; }
   // Time source of Retry-After in seconds; for tests.
   void SetClock(Clock* clock) { clock_ = clock; }
+  // The limit of each trace upload's whole exchange; 0 or less: the client's
+  // only. Set before the service is shared.
+  void SetAPMExchangeTimeout(Duration d) { apmExchangeTimeout_ = d; }
+  Duration apmExchangeTimeout() const { return apmExchangeTimeout_; }
 
  private:
   struct Got {
@@ -108,6 +119,7 @@ class AgentService {
   std::string serverToken_;
   std::shared_ptr<Client> client_;
   Clock* clock_ = Clock::Real();
+  Duration apmExchangeTimeout_ = kDefaultAPMExchangeTimeout;
 };
 
 std::shared_ptr<AgentService> NewAgentService(std::string endpoint, std::string serverID, std::string serverToken,

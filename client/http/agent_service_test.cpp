@@ -199,6 +199,17 @@ TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
   EXPECT_EQ(r.retry_after, WallTime(std::chrono::seconds(1445412480)));
   service_->Push("POST /apm", Reply{503, "", ""});
   EXPECT_FALSE(api_->PostAPMTraces(*batch, "").retry_after.has_value());
+  // Far off either way, in either form: bounded before it meets a clock.
+  const std::pair<std::string, WallTime> far[] = {
+      {"Fri, 31 Dec 9999 23:59:59 GMT", clock_.WallNow() + kMaxRetryAfter},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", WallTime{}},
+      {"8589934591", clock_.WallNow() + kMaxRetryAfter},
+      {"-8589934591", clock_.WallNow()},
+  };
+  for (const auto& [value, want] : far) {
+    service_->Push("POST /apm", Reply{503, "", "", {{"Retry-After", value}}});
+    EXPECT_EQ(api_->PostAPMTraces(*batch, "").retry_after, want) << value;
+  }
 
   // Without credentials the client's own apply.
   service_->ClearRequests();

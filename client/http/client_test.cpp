@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/testing/testing.h"
+#include "client/http/agent_service.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {
@@ -308,11 +309,19 @@ TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
     Duration stall, exchange, step;
     bool drip;  // one byte per step
     std::string want;
+    Duration request{0};  // the request's own limit
   } cases[] = {
       {"silent peer", 10s, 60s, 1s, false, "no data received or sent for 10s"},
       {"sub-second stall", 500ms, 60s, 100ms, false, "no data received or sent for 500ms"},
       {"slow drip", 10s, 60s, 1s, true, "the exchange took longer than 1m0s"},
-      {"slow drip, sub-second limit", 10s, 1500ms, 100ms, true, "the exchange took longer than 1.5s"},
+      {"slow drip, sub-second limit", 10s, 1500ms, 100ms, true,
+       "the exchange took longer than 1.5s"},
+      {"slow drip, the request's tighter limit", 10s, 1h, 1s, true,
+       "the exchange took longer than 2m0s", 2min},
+      {"slow drip, the request's looser limit", 10s, 60s, 1s, true,
+       "the exchange took longer than 1m0s", 2min},
+      {"slow drip, the request's limit only", 10s, 0s, 1s, true,
+       "the exchange took longer than 2m0s", 2min},
   };
   for (const Case& cs : cases) {
     FakeClock clock;
@@ -326,6 +335,7 @@ TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
     RawPeer peer;
     Request r;
     r.url = peer.URL() + "/x";
+    r.exchange_timeout = cs.request;
     auto call = std::async(std::launch::async, [&] { return c->Do(r); });
     ASSERT_TRUE(peer.Accept()) << cs.name;
     peer.Send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\nabc");
@@ -340,7 +350,9 @@ TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
     DoResult res = call.get();
     EXPECT_TRUE(StatusIs(res.error, ErrCannotSend())) << cs.name;
     EXPECT_TRUE(log.Contains(cs.want)) << cs.name << ": " << log.text();
-    EXPECT_GE(clock.Now() - start, cs.drip ? cs.exchange : cs.stall) << cs.name;
+    Duration limit = cs.exchange;
+    if (cs.request > 0s && (limit <= 0s || cs.request < limit)) limit = cs.request;
+    EXPECT_GE(clock.Now() - start, cs.drip ? limit : cs.stall) << cs.name;
   }
 }
 
@@ -362,6 +374,36 @@ TEST_F(ClientTest, CancelEndsTheExchangeUnderWayAndLaterOnes) {
   log_.Clear();
   EXPECT_TRUE(StatusIs(c->Do(get("/later")).error, ErrCannotSend()));
   EXPECT_TRUE(log_.Contains("the exchange was cancelled")) << log_.text();
+}
+
+// Trace uploads end at their own limit, well before the hour that a large
+// profile upload may need: a peer that drips its answer holds a sender briefly.
+TEST(ClientLimitsTest, TraceUploadsEndAtTheirOwnLimit) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
+  testing::CapturedLog log;
+  Client::Options options;
+  options.clock = &clock;
+  auto c = NewClient("a", "b", 5s, log.logger(), nullptr, std::nullopt, options);
+  RawPeer peer;
+  setenv("KORVANE_APM_COLLECTOR", peer.URL().c_str(), 1);
+  auto api = NewAgentService(peer.URL(), "id", "token", c);
+  unsetenv("KORVANE_APM_COLLECTOR");
+  EXPECT_EQ(api->apmExchangeTimeout(), kDefaultAPMExchangeTimeout);
+  auto batch = NewAPMTracesBatch("env:tok", "gz", 0, clock.WallNow());
+  auto call = std::async(std::launch::async, [&] { return api->PostAPMTraces(*batch, ""); });
+  ASSERT_TRUE(peer.Accept());
+  peer.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (call.wait_for(1ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < giveUp) {
+    peer.Send(" ");
+    clock.Advance(1s);
+  }
+  peer.Close();
+  APMTracesResult res = call.get();
+  EXPECT_EQ(res.status, 0) << "no answer: the sender retries";
+  EXPECT_TRUE(log.Contains("the exchange took longer than 2m0s")) << log.text();
 }
 
 TEST_F(ClientTest, CloseWaitsForCallsInProgress) {

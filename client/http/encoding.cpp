@@ -192,6 +192,11 @@ std::optional<WallTime> ParseHTTPDate(std::string_view t) {
   }
   if (!ok || tm.tm_mday < 1 || tm.tm_mday > daysIn(tm.tm_mon, tm.tm_year + 1900)) return std::nullopt;
   const time_t secs = timegm(&tm);
+  // Years the clock cannot hold (before 1678, after 2261) saturate.
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count();
+  if (secs > kMax) return WallTime::max();
+  if (secs < -kMax) return WallTime::min();
   return WallTime(std::chrono::seconds(secs));
 }
 

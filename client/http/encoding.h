@@ -42,7 +42,8 @@ class MultipartWriter {
   bool first_ = true;
 };
 
-// An HTTP date in any of the three forms HTTP allows.
+// An HTTP date in any of the three forms HTTP allows; one past what WallTime
+// holds gives its largest or smallest value.
 std::optional<WallTime> ParseHTTPDate(std::string_view text);
 
 }  // namespace korvane::http

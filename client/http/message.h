@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 
 namespace korvane::http {
@@ -41,6 +42,8 @@ struct Request {
   std::string url;
   Headers header;
   std::string body;
+  // A limit on the whole exchange tighter than the transport's; 0: the transport's.
+  Duration exchange_timeout{0};
 
   // Sets Authorization to Basic with user and password.
   void SetBasicAuth(std::string_view user, std::string_view password);

@@ -231,6 +231,10 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
   ex.cancel = options_.cancel;
   ex.stall = options_.stall_timeout;
   ex.limit = options_.exchange_timeout;
+  if (req.exchange_timeout > Duration::zero() &&
+      (ex.limit <= Duration::zero() || req.exchange_timeout < ex.limit)) {
+    ex.limit = req.exchange_timeout;
+  }
   ex.start = ex.last = ex.clock->Now();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -312,7 +316,7 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
     } else if (ex.stop == Exchange::Stop::kStalled) {
       why = "no data received or sent for " + text::FormatDuration(options_.stall_timeout.count());
     } else if (ex.stop == Exchange::Stop::kTooLong) {
-      why = "the exchange took longer than " + text::FormatDuration(options_.exchange_timeout.count());
+      why = "the exchange took longer than " + text::FormatDuration(ex.limit.count());
     } else if (ex.stop == Exchange::Stop::kCancelled) {
       why = "the exchange was cancelled: the program is ending";
     }

@@ -288,7 +288,8 @@ void Agent::offerError(const std::string& tag, const Status& st) {
 
 void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
   auto pks = keys();
-  const int64_t lifetime = KeysLifetime(pks->FetchedAt, pks->MaxAge, std::chrono::system_clock::now());
+  const int64_t lifetime =
+      KeysLifetime(pks->FetchedAt, pks->MaxAge, slots_->timers()->clock()->WallNow());
   std::vector<std::string> keyTexts;
   keyTexts.reserve(pks->Keys.size());
   for (const auto& k : pks->Keys) keyTexts.push_back(k.Key);
@@ -315,7 +316,7 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   tag = req->ID();
   key = req->UniqId();
 
-  auto got = slots_->Get(serverIDs(), key, req->Expires());
+  auto got = slots_->Get(serverIDs(), key, req->Expires(), req->Signature());
   if (!got.ok()) {
     recorded = got.status();
     logger_->Errorf("[{}] Error while acquiring profile: {}\n", tag, got.status().message());

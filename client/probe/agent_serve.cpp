@@ -39,8 +39,9 @@ constexpr size_t kReadChunk = 16 << 10;
 // reader enforces the payload limits: a loop holds little per connection.
 constexpr size_t kInlinePayloadLimit = 64 << 10;
 constexpr int kMaxEvents = 64;
-// New connections taken per wake-up, so that those already open keep being served.
-constexpr int kAcceptBatch = 32;
+// New connections taken per wake-up: one, so that a loop busy with it leaves
+// the next to a loop that waits, and those already open keep being served.
+constexpr int kAcceptBatch = 1;
 constexpr uint64_t kListenerTag = 0;
 constexpr uint64_t kWakeTag = 1;
 
@@ -101,8 +102,7 @@ class Agent::Served {
  public:
   Served(Agent* agent, std::unique_ptr<net::Conn> conn) : agent_(agent), conn_(std::move(conn)) {}
   ~Served() {
-    conn_->Close();
-    conn_.reset();
+    conn_.reset();  // nothing else uses it by now: closing the descriptor is all
     agent_->connectionEnded();
   }
   Served(const Served&) = delete;
@@ -276,7 +276,7 @@ class Agent::Loop {
     bool further = false;  // a dialogue asked for another payload
     bool closing = false;  // ends once out is sent
     Status eof;            // the end of the peer's input, once read
-    uint32_t watched = 0;  // the epoll events asked for
+    uint32_t watched = 0;  // the epoll events asked for; 0 while not in the set
   };
   // By admission, which is also the order of their deadlines.
   using Residents = std::map<uint64_t, Resident>;
@@ -322,23 +322,14 @@ class Agent::Loop {
         return;
       }
       backoff_ = 0ms;
-      const int fd = (*c)->fd();
       auto served = agent_->admit(std::move(*c), this);
       if (!served) continue;
-      const uint64_t id = next_++;
-      auto it = residents_.emplace(id, Resident{}).first;
+      auto it = residents_.emplace(next_++, Resident{}).first;
       it->second.served = std::move(served);
       it->second.deadline = SteadyClock::now() + agent_->options_.connDeadline;
-      it->second.watched = EPOLLIN | EPOLLRDHUP;
-      epoll_event ev{};
-      ev.events = it->second.watched;
-      ev.data.u64 = id;
-      if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        agent_->logger_->Errorln("Error while accepting new connection:", errnoStatus("epoll_ctl"));
-        residents_.erase(it);
-        continue;
-      }
-      // A probe writes its payload as soon as it is connected: it is often here already.
+      // A probe writes its payload as soon as it is connected: it is often
+      // here already, and then the connection is served without ever joining
+      // the epoll set.
       readFrom(it);
     }
   }
@@ -430,7 +421,11 @@ class Agent::Loop {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = it->first;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, r.served->conn()->fd(), &ev) != 0) return drop(it);
+    if (::epoll_ctl(epfd_, r.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, r.served->conn()->fd(),
+                    &ev) != 0) {
+      agent_->logger_->Errorln("Error while serving a connection:", errnoStatus("epoll_ctl"));
+      return drop(it);
+    }
     r.watched = events;
   }
 
@@ -444,7 +439,7 @@ class Agent::Loop {
   void handOver(Residents::iterator it) {
     Resident r = std::move(it->second);
     residents_.erase(it);
-    (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, r.served->conn()->fd(), nullptr);
+    if (r.watched != 0) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, r.served->conn()->fd(), nullptr);
     agent_->handOver(std::move(r.served), std::move(r.in), r.out.substr(r.sent), r.further);
   }
 

@@ -185,7 +185,7 @@ class AgentTest : public ::testing::Test {
     if (tune) tune(*spec);
     clientapp::PublicKeys keys;
     keys.Keys = {http::PublicKey{key_.PublicText(), "", "20991231"}};
-    keys.FetchedAt = std::chrono::system_clock::now();
+    keys.FetchedAt = clock_.WallNow();
     keys.MaxAge = 1h;
     AgentOptions opts;
     opts.agentVersion = "9.8.7-test";
@@ -295,6 +295,25 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
   EXPECT_THAT(log_.text(), Not(HasSubstr(key_.Sign("x").substr(0, 20))));
 }
 
+// The keys' refresh is timed for the end of their period: up to that instant
+// the probe is told to keep them for at least a second.
+TEST_F(AgentTest, KeysAreNeverAnnouncedAsExpiredWithinTheirPeriod) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {0s, "3600"},
+      {3599s, "1"},
+      {999999999ns, "1"},
+      {1ns, "0"},
+  };
+  int i = 0;
+  for (const auto& [advance, lifetime] : cases) {
+    clock_.Advance(advance);
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(Query("k" + std::to_string(i++), 1, 7200), "php, noop"),
+              "Korvane-Response: continue=false\n");
+    EXPECT_EQ(p.keys, "Korvane-Keys: " + lifetime + ";" + key_.PublicText() + "\n");
+  }
+}
+
 TEST_F(AgentTest, PhpProbeSampleBecomesAProfile) {
   if (std::system("php -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "no php binary";
   std::string file = dir_ + "/profile.txt";
@@ -372,6 +391,41 @@ TEST_F(AgentTest, ExpiryAndBlacklist) {
   TestProbe p(path_);
   EXPECT_THAT(p.Begin(b), StartsWith("Korvane-Response: continue=true"));
   p.Finish(Profile1(10));
+}
+
+// Sub-profiles are named by the peer: one signed query may hold only so many
+// slots open at once, while other queries are not held up.
+TEST_F(AgentTest, OneQueryOpensBoundedSlots) {
+  const std::string q = Query("subs", 2);
+  auto sub = [&](size_t i) { return q + "&sub_profile=p:" + std::to_string(i); };
+  for (size_t i = 0; i < kMaxSlotsPerSignature; ++i) {
+    TestProbe p(path_);
+    ASSERT_THAT(p.Begin(sub(i)), StartsWith("Korvane-Response: continue=true")) << i;
+    p.Finish(Profile1(1));
+  }
+  EXPECT_EQ(agent_->slots()->size(), kMaxSlotsPerSignature);
+  {
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(sub(kMaxSlotsPerSignature)),
+              "Korvane-Error: 204 Impossible to acquire profile\n\n");
+  }
+  EXPECT_THAT(log_.text(), HasSubstr("128 profiles of this query are open already"));
+  {
+    TestProbe p(path_);
+    EXPECT_THAT(p.Begin(Query("other", 2)), StartsWith("Korvane-Response: continue=true"));
+    p.Finish(Profile1(1));
+  }
+  // A slot that completes makes room.
+  {
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(sub(0)), "Korvane-Response: continue=false\n");
+    p.Finish(Profile1(1));
+  }
+  ASSERT_TRUE(TakeProfile());
+  agent_->ProfilesWG.Done();
+  TestProbe p(path_);
+  EXPECT_THAT(p.Begin(sub(kMaxSlotsPerSignature)), StartsWith("Korvane-Response: continue=true"));
+  p.Finish(Profile1(1));
 }
 
 TEST_F(AgentTest, BusySlotAnswersBackoffOrInvalidSignature) {

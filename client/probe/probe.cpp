@@ -5,6 +5,11 @@
 
 namespace korvane::probe {
 
+namespace {
+constexpr char kClosedEarly[] =
+    "The agent closed the connection before the end of its header section";
+}  // namespace
+
 std::unique_ptr<Probe> NewProbe(std::string network, std::string address) {
   return std::make_unique<Probe>(std::move(network), std::move(address));
 }
@@ -39,7 +44,9 @@ Status Probe::ReadHeaders() {
   for (;;) {
     std::string line;
     Status s = cr_->ReadLine(&line);
-    if (s.IsEndOfStream()) return Status::OK();
+    // The agent takes the profile only after the empty line; one that closes
+    // before it has refused the profile.
+    if (s.IsEndOfStream()) return Status(StatusCode::kUnexpectedEnd, kClosedEarly);
     KVN_RETURN_IF_ERROR(s);
     if (line == "\n") return Status::OK();
   }
@@ -67,18 +74,9 @@ Status Probe::Send(std::string_view profile, const std::string& query) {
     (void)Close();
     return Error(fmt::format("Agent returned error: {}\n", (*reply)->String()));
   }
-  for (;;) {
-    std::string line;
-    Status s = cr_->ReadLine(&line);
-    if (s.IsEndOfStream()) {
-      (void)Close();
-      return Status::OK();
-    }
-    if (!s.ok()) {
-      (void)Close();
-      return s;
-    }
-    if (line == "\n") break;
+  if (Status s = ReadHeaders(); !s.ok()) {
+    (void)Close();
+    return s;
   }
   Status w = conn_->Write(profile);
   (void)Close();

@@ -22,11 +22,13 @@ class Probe {
   // is a reply, not a failure.
   Result<std::shared_ptr<const Response>> SendSignature(const std::string& query, const std::string& features);
   Result<std::shared_ptr<const Response>> ReadResponse();
-  // Drops the header section; an agent that closes instead ends it too.
+  // Drops the header section; an agent that closes before its end is a
+  // failure (it takes no profile then).
   Status ReadHeaders();
   Status Write(std::string_view data);
   Status Close();
-  // Connect, request, reply, header section, the profile text, close.
+  // Connect, request, reply, header section, the profile text, close. An
+  // error reply and an agent that closes early are failures.
   Status Send(std::string_view profile, const std::string& query);
 
  private:

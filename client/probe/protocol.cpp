@@ -32,8 +32,10 @@ int Progress(int64_t queued, int64_t total) {
 int64_t KeysLifetime(std::chrono::system_clock::time_point fetched_at,
                      std::chrono::nanoseconds max_age, std::chrono::system_clock::time_point now) {
   auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(fetched_at - now) + max_age;
-  if (left.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(left).count();
+  if (left.count() <= 0) return 0;
+  // Rounded up: the probe reads 0 as keys it must not keep, and the refresh is
+  // timed for the very end of the period.
+  return std::chrono::ceil<std::chrono::seconds>(left).count();
 }
 
 std::chrono::nanoseconds NextBackoffWait(std::chrono::nanoseconds current) {

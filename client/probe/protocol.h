@@ -46,7 +46,8 @@ Result<std::string> DetectProtocol(const std::vector<std::string>& lines);
 int Progress(int64_t queued, int64_t total);
 
 // Whole seconds for which a probe may keep the keys: fetched_at + max_age - now,
-// truncated, never below 0.
+// rounded up, so that keys still current are never announced as expired; 0
+// once the period is over.
 int64_t KeysLifetime(std::chrono::system_clock::time_point fetched_at,
                      std::chrono::nanoseconds max_age, std::chrono::system_clock::time_point now);
 

@@ -2,6 +2,7 @@
 
 #include "client/probe/readwriter.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@ namespace korvane::probe {
 namespace {
 
 constexpr size_t kReaderSize = 4096;
+constexpr size_t kSizeBlockChunk = 64 << 10;
 
 }  // namespace
 
@@ -108,11 +110,19 @@ Status ReadWriter::readSizeBlock(std::string_view tag, std::string_view header, 
     logger_->Debugln(fmt::format("[{}] No file provided, continuing", tag));
     return Status::OK();
   }
-  body->assign(static_cast<size_t>(*size), '\0');
-  st = br_->ReadFull(body->data(), body->size());
-  if (!st.ok()) {
-    logger_->Errorln(fmt::format("[{}] Error while reading data:", tag), st);
-    return st;
+  // Grown as the bytes arrive: the size a peer announces reserves nothing.
+  body->clear();
+  for (size_t left = static_cast<size_t>(*size); left > 0;) {
+    const size_t at = body->size();
+    const size_t n = std::min(left, kSizeBlockChunk);
+    body->resize(at + n);
+    st = br_->ReadFull(body->data() + at, n);
+    if (!st.ok()) {
+      body->clear();  // a cut file is no file
+      logger_->Errorln(fmt::format("[{}] Error while reading data:", tag), st);
+      return st;
+    }
+    left -= n;
   }
   logger_->Debugf("[{}] Successfully read {} bytes\n", tag, body->size());
   return Status::OK();

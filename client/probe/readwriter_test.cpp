@@ -300,15 +300,21 @@ TEST(SizeBlocks, YamlBlockForms) {
   };
   const Case cases[] = {
       {"Korvane-Yaml-Size: 0\n", "", "old", "DEBUG: [.korvane.yml] No file provided, continuing"},
-      {"Korvane-Yaml-Size: 5\nabcde", "", "abcde", "DEBUG: [.korvane.yml] Successfully read 5 bytes"},
-      {"Korvane-Yaml-Size: 5\nabc", "unexpected EOF", "", "ERROR: [.korvane.yml] Error while reading data: unexpected EOF"},
-      {"Korvane-Yaml-Size: -1\n", "invalid size -1", "old", "ERROR: [.korvane.yml] Error while extracting size: invalid size -1"},
+      {"Korvane-Yaml-Size: 5\nabcde", "", "abcde",
+       "DEBUG: [.korvane.yml] Successfully read 5 bytes"},
+      {"Korvane-Yaml-Size: 5\nabc", "unexpected EOF", "",
+       "ERROR: [.korvane.yml] Error while reading data: unexpected EOF"},
+      {"Korvane-Yaml-Size: 70000\n" + std::string(70000, 'z'), "", std::string(70000, 'z'),
+       "DEBUG: [.korvane.yml] Successfully read 70000 bytes"},
+      {"Korvane-Yaml-Size: -1\n", "invalid size -1", "old",
+       "ERROR: [.korvane.yml] Error while extracting size: invalid size -1"},
       {"Korvane-Yaml-Size: abc\n", "strconv.Atoi: parsing \"abc\": invalid syntax", "old",
        "ERROR: [.korvane.yml] Error while extracting size: strconv.Atoi"},
       {"Korvane-Yaml-Size: 16777217\n" + std::string(10, 'x'),
        "size 16777217 exceeds the limit of 16777216 bytes", "old", "Error while extracting size"},
-      {"Korvane-Yaml-Size: 99999999999999999999999\n", "strconv.Atoi: parsing \"99999999999999999999999\": value out of range",
-       "old", "Error while extracting size"},
+      {"Korvane-Yaml-Size: 99999999999999999999999\n",
+       "strconv.Atoi: parsing \"99999999999999999999999\": value out of range", "old",
+       "Error while extracting size"},
       {"Korv", "EOF", "old", "ERROR: [.korvane.yml] Error while reading from probe: EOF"},
       {"Composer-Lock-Size: 3\nxyz", "Korvane-Yaml-Size header missing", "old",
        "ERROR: [.korvane.yml] Invalid header Composer-Lock-Size: (\"Korvane-Yaml-Size\" expected)"},
@@ -325,6 +331,18 @@ TEST(SizeBlocks, YamlBlockForms) {
     EXPECT_THAT(w.log.text(), HasSubstr(c.log)) << c.input.substr(0, 30);
     EXPECT_THAT(w.log.text(), HasSubstr("DEBUG: [.korvane.yml] Reading from probe"));
   }
+}
+
+// A peer that announces the largest block and sends a little of it costs what
+// it sent, not what it announced.
+TEST(SizeBlocks, AnnouncedSizeReservesNothing) {
+  Wire w;
+  w.Send("Korvane-Yaml-Size: " + std::to_string(kMaxProjectFileSize) + "\n" +
+         std::string(100 << 10, 'y'));
+  std::string body;
+  EXPECT_EQ(w.rw->ReadKorvaneYaml(&body).message(), "unexpected EOF");
+  EXPECT_LT(body.capacity(), size_t{1} << 20);
+  EXPECT_EQ(body.size(), 0u) << "a cut file is no file";
 }
 
 TEST(SizeBlocks, RefusedYamlHeaderLeavesLockBlockReadable) {

@@ -239,7 +239,10 @@ TEST(Protocol, KeysLifetimeAndBackoff) {
   auto now = system_clock::now();
   EXPECT_EQ(KeysLifetime(now - hours(10), hours(24), now), 50400);
   EXPECT_EQ(KeysLifetime(now - hours(25), hours(24), now), 0);
-  EXPECT_EQ(KeysLifetime(now, milliseconds(1999), now), 1);
+  // Part of a second left is a second: 0 would tell the probe the keys are gone.
+  EXPECT_EQ(KeysLifetime(now, milliseconds(1999), now), 2);
+  EXPECT_EQ(KeysLifetime(now - hours(24) + nanoseconds(1), hours(24), now), 1);
+  EXPECT_EQ(KeysLifetime(now - hours(24), hours(24), now), 0);
   nanoseconds w{0};
   std::vector<int64_t> ms;
   for (int i = 0; i < 3; i++) {

@@ -38,6 +38,11 @@ bool IsTombSlotError(const Status& st);
 // mark can never outlive a day.
 inline constexpr std::chrono::hours kMaxSlotLife{24};
 
+// Open slots one signed query may hold at once. Each sub-profile of a query is
+// a slot of its own, and the peer names the sub-profiles; a page's calls to
+// other services stay far below this.
+inline constexpr size_t kMaxSlotsPerSignature = 128;
+
 class Slots : public std::enable_shared_from_this<Slots> {
  public:
   Slots(Verifier verifier, std::shared_ptr<log::Logger> logger, TimerService* timers,
@@ -48,8 +53,10 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::shared_ptr<Profile> profile;
     bool created = false;  // the slot is new and its lock is held
   };
+  // key: the request's UniqId; signature: its query's signature, which counts
+  // the slots open for one query.
   Result<Got> Get(const std::vector<std::string>& acceptedServerIDs, const std::string& key,
-                  const std::string& expires);
+                  const std::string& expires, const std::string& signature);
   void Blacklist(const std::string& key, const std::string& expires);
   void Tombstone(const std::string& key);
   void Remove(const std::string& key, bool cancel);
@@ -70,6 +77,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::shared_ptr<Profile> profile;  // none: blacklisted
     uint64_t gen = 0;
     TimerService::TimerId timer = 0;
+    std::string signature;  // of an open slot
   };
   struct Tomb {
     uint64_t gen = 0;
@@ -77,7 +85,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
   };
   // Delay until a Unix-seconds instant, clamped to kMaxSlotLife; negative when past.
   std::chrono::nanoseconds untilExpiry(int64_t expires) const;
-  void eraseLocked(std::map<std::string, Entry>::iterator it) KVN_REQUIRES(mu_);
+  // Stops the entry's timer (unless it is the one firing) and forgets it.
+  void eraseLocked(std::map<std::string, Entry>::iterator it, bool stopTimer = true)
+      KVN_REQUIRES(mu_);
   void removeIfGen(const std::string& key, uint64_t gen, bool cancel);
 
   Verifier verifier_;
@@ -88,6 +98,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
   mutable Mutex mu_;
   std::map<std::string, Entry> profiles_ KVN_GUARDED_BY(mu_);
   std::map<std::string, Tomb> tombs_ KVN_GUARDED_BY(mu_);
+  std::map<std::string, size_t> open_ KVN_GUARDED_BY(mu_);  // open slots per signature
   uint64_t gen_ KVN_GUARDED_BY(mu_) = 0;
 
   panichandler::Tasks aggregations_;

@@ -2,6 +2,7 @@
 #include "client/graph/sqlparser/anonymous.h"
 
 #include "client/graph/sqlparser/ast.h"
+#include "client/graph/sqlparser/token.h"
 #include "client/graph/sqlparser/tracked_buffer.h"
 
 namespace korvane::sqlparser {
@@ -63,6 +64,17 @@ void formatCollapsed(TrackedBuffer& buf, const Items& items, std::string_view si
 }
 
 }  // namespace
+
+// Comments stay, for applications tag their queries with them, but what they
+// quote is as secret as any literal. Their marks hold no quote, digit or letter,
+// so a comment is read whole.
+void Comments::FormatAnonymously(TrackedBuffer& buf, std::string_view singleReplacement,
+                                 std::string_view) const {
+  for (std::string_view c : items) {
+    buf.Write(ReplaceLiterals(c, singleReplacement));
+    buf.WriteByte(' ');
+  }
+}
 
 void StrVal::FormatAnonymously(TrackedBuffer& buf, std::string_view singleReplacement,
                                std::string_view) const {

@@ -5,8 +5,9 @@
 // tree with every string and number literal replaced by singleReplacement and
 // runs of plain items in value lists, select lists, column lists and function
 // arguments collapsed into one replacement. Placeholders, keywords, operators,
-// comments and names stay. Pure function of the tree; any number of threads may
-// print different (or the same) trees at once.
+// comments and names stay, though the strings and numbers inside a comment are
+// replaced too. Pure function of the tree; any number of threads may print
+// different (or the same) trees at once.
 //
 // Parsing and anonymising one statement:
 //

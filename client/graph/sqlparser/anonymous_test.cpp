@@ -57,7 +57,7 @@ TEST(AnonymousString, ReplacesLiteralsAndCollapsesLists) {
       {"set @a = 1, @b = 'x'", "set @a = ?, @b = ?"},
       // Comments after the first keyword, names and placeholders stay.
       {"select /* app:7 */ `key`.col from `key` where a in ::ids and b = $2",
-       "select /* app:7 */ ? from `key` where a in ::ids and b = $2"},
+       "select /* app:? */ ? from `key` where a in ::ids and b = $2"},
       {"select a from t where -5 < - b and c = -'s' and d = case when e = 1 then 'x' else 2 end",
        "select ? from t where ? < -b and c = -? and d = case when e = ? then ? else ? end"},
       {"select * from t where a = 1 union select * from u where b in (1, 2) limit 3",
@@ -68,6 +68,29 @@ TEST(AnonymousString, ReplacesLiteralsAndCollapsesLists) {
       {"alter table t add index (a)", "alter table t"},
   };
   for (const Case& c : cases) EXPECT_EQ(anonymous(c.sql), c.text) << "sql: " << c.sql;
+}
+
+// Comments after the first keyword are printed, so what they quote goes as any
+// literal does; their words, names and marks stay.
+TEST(AnonymousString, CommentsKeepTheirWordsButNotTheirLiterals) {
+  struct Case {
+    std::string_view sql;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"SELECT /* pw='hunter2' */ a FROM t", "select /* pw=? */ ? from t"},
+      {"UPDATE /* tok 12345 */ t SET a = 1", "update /* tok ? */ t set a = ?"},
+      {"SELECT /* app:checkout user42 @v2 `it's` */ 1",
+       "select /* app:checkout user42 @v2 `it's` */ ?"},
+      {"SELECT /* \"x\" 'it\\'s' 'a''b' 0x1F 1.5e3 .5 08 -7 */ 1",
+       "select /* ? ? ? ? ? ? ? -? */ ?"},
+      {"DELETE -- id 42 'x'\nFROM t", "delete -- id ? ?\n from t"},
+      {"INSERT // n=3\nINTO t VALUES (1)", "insert // n=?\n into t values (?)"},
+      {"SET /* a */ /* 'b' */ x = 1", "set /* a */ /* ? */ x = ?"},
+      // An unclosed quote is an apostrophe, and quotes pair with nothing past the comment.
+      {"SELECT /* it's 2 */ 'x'", "select /* it's ? */ ?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(anonymous(c.sql), c.text) << c.sql;
 }
 
 TEST(AnonymousString, UsesTheGivenReplacements) {

@@ -24,6 +24,8 @@ class Comments final : public ListNode<std::string_view, NodeKind::kComments> {
  public:
   using ListNode::ListNode;
   void Format(TrackedBuffer& buf) const override;
+  void FormatAnonymously(TrackedBuffer& buf, std::string_view singleReplacement,
+                         std::string_view multiReplacement) const override;
 };
 class SelectExprs final : public ListNode<SelectExpr, NodeKind::kSelectExprs> {
  public:

@@ -453,4 +453,76 @@ Token Tokenizer::scanCommentType2(size_t start) {
   }
 }
 
+std::string ReplaceLiterals(std::string_view text, std::string_view replacement) {
+  constexpr uint16_t kEnd = 256;
+  const size_t n = text.size();
+  auto at = [&](size_t i) -> uint16_t {
+    return i < n ? static_cast<unsigned char>(text[i]) : kEnd;
+  };
+  // Positions that a string scan stepped on without finding its close, per
+  // quote: a later scan that reaches one cannot close either, which keeps a
+  // text full of unclosed quotes linear.
+  std::string dead(n, '\0');
+  // The end of the closed string opened by the quote at i, or npos.
+  auto closeOf = [&](size_t i) -> size_t {
+    const uint16_t q = at(i);
+    const char bit = q == '\'' ? 1 : 2;
+    size_t p = i + 1;
+    for (; p < n && !(dead[p] & bit);) {
+      const uint16_t c = at(p);
+      if (c == '\\') {
+        p += 2;
+      } else if (c == q && at(p + 1) == q) {
+        p += 2;
+      } else if (c == q) {
+        return p + 1;
+      } else {
+        ++p;
+      }
+    }
+    for (size_t k = i + 1; k < n && k < p;) {
+      dead[k] |= bit;
+      k += (at(k) == '\\' || (at(k) == q && at(k + 1) == q)) ? 2 : 1;
+    }
+    return std::string_view::npos;
+  };
+
+  std::string out;
+  size_t copied = 0;  // text before this index is in out
+  auto replace = [&](size_t from, size_t to) {
+    out.append(text.substr(copied, from - copied));
+    out.append(replacement);
+    copied = to;
+  };
+  for (size_t i = 0; i < n;) {
+    const uint16_t c = at(i);
+    if (isLetter(c)) {
+      while (isLetter(at(i)) || isDigit(at(i))) ++i;
+    } else if (c == '`') {
+      // A name may hold quotes; they open nothing.
+      const size_t close = text.find('`', i + 1);
+      i = close == std::string_view::npos ? i + 1 : close + 1;
+    } else if (c == '\'' || c == '"') {
+      const size_t end = closeOf(i);
+      // An unclosed quote is an apostrophe of the prose, not a string.
+      if (end == std::string_view::npos) {
+        ++i;
+      } else {
+        replace(i, end);
+        i = end;
+      }
+    } else if (isDigit(c) || (c == '.' && isDigit(at(i + 1)))) {
+      Tokenizer t(text.substr(i));
+      (void)t.Scan();
+      replace(i, i + t.Offset());
+      i += t.Offset();
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace korvane::sqlparser

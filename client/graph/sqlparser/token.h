@@ -73,6 +73,9 @@ class Tokenizer {
   int nesting = 0;  // open parentheses, counted by the parser
   char StringQuote = 0;  // the quote that delimited the last string scanned
 
+  // Index in the text of the first character not yet consumed.
+  size_t Offset() const { return cur(); }
+
  private:
   static constexpr uint16_t kEndOfInput = 256;
   // Reads one byte into lastChar_ (kEndOfInput at the end); every call counts.
@@ -103,5 +106,11 @@ class Tokenizer {
 
 // A new tokenizer over text, which must outlive it.
 inline Tokenizer NewStringTokenizer(std::string_view text) { return Tokenizer(text); }
+
+// text with every closed string and every number, read by the rules of Scan,
+// replaced by replacement; words (digits inside them included), backquoted
+// names, an unclosed quote and everything else stay byte for byte. For free text
+// such as comments, which the parser keeps as written.
+std::string ReplaceLiterals(std::string_view text, std::string_view replacement);
 
 }  // namespace korvane::sqlparser
