@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 namespace korvane::io {
 namespace {

@@ -50,7 +50,7 @@ endfunction()
 
 # kvn_test(<source> DEPS <targets...> [LABEL <label>])
 # One test binary per *_test.cpp file, registered with ctest under the package label.
-# Every test links the shared test helpers (base/testing).
+# Every test links the shared test helpers (testing/).
 function(kvn_test src)
   if(NOT KORVANE_BUILD_TESTS)
     return()
@@ -66,7 +66,7 @@ function(kvn_test src)
   set(target "${prefix}_${base}")
   add_executable(${target} ${src})
   target_compile_options(${target} PRIVATE ${KVN_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} kvn_base_testing GTest::gtest GTest::gmock
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} kvn_testing GTest::gtest GTest::gmock
     GTest::gtest_main)
   if(NOT ARG_LABEL)
     get_filename_component(ARG_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)

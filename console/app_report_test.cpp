@@ -5,15 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "console/application.h"
 #include "console/errors.h"
-#include "console/report_receiver.h"
 #include "console/reporting.h"
 #include "console/startup.h"
+#include "testing/report_receiver.h"
 
 namespace korvane::console {
 namespace {
 
+using korvane::testing::ReportReceiver;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -243,7 +243,8 @@ Err Command::startApp(Context& parent) {
   app.BuildDate = pa.BuildDate;
   app.Writer = pa.Writer;
   app.ErrWriter = pa.ErrWriter;
-  app.Metadata = pa.Metadata;
+  app.ReportUser = pa.ReportUser;
+  app.ReportExtra = pa.ReportExtra;
   app.DisableShellAutoCompletion = pa.DisableShellAutoCompletion;
   auto cats = std::make_shared<commandCategories>();
   for (const auto& sub : Subcommands) {
@@ -469,8 +470,8 @@ ReportSource reportSource(const Application& app) {
   src.Options = app.SentryOptions;
   src.AppVersion = app.Version;
   src.BuildDate = app.BuildDate;
-  if (auto it = app.Metadata.find("raven.user"); it != app.Metadata.end()) src.User = it->second;
-  if (auto it = app.Metadata.find("raven.extra"); it != app.Metadata.end()) src.Extra = it->second;
+  src.User = app.ReportUser;
+  src.Extra = app.ReportExtra;
   if (app.Licenses) {
     for (const auto& l : app.Licenses()) src.Modules.emplace_back(l.Package, l.Version);
   }
@@ -486,12 +487,12 @@ Result<std::shared_ptr<SentryClient>> Application::GetSentryClient() const {
   return console::GetSentryClient(reportSource(*this));
 }
 
-void Application::SetUserContext(nlohmann::json user) { Metadata["raven.user"] = std::move(user); }
+void Application::SetUserContext(std::map<std::string, std::string> user) {
+  ReportUser = std::move(user);
+}
 
-void Application::SetRavenExtra(const std::string& key, nlohmann::json value) {
-  auto& extra = Metadata["raven.extra"];
-  if (!extra.is_object()) extra = nlohmann::json::object();
-  extra[key] = std::move(value);
+void Application::SetRavenExtra(const std::string& key, std::string value) {
+  ReportExtra[key] = std::move(value);
 }
 
 void Application::HandleExitCoder(const Err& e) {

@@ -12,8 +12,6 @@
 // shared by every application; runs must not overlap.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -173,8 +171,10 @@ class Application {
   std::function<std::vector<License>()> Licenses;
   std::shared_ptr<io::Writer> Writer;
   std::shared_ptr<io::Writer> ErrWriter;
-  std::map<std::string, nlohmann::json> Metadata;
   console::SentryOptions SentryOptions;
+  // The user and extra values sent with reports (SetUserContext, SetRavenExtra).
+  std::map<std::string, std::string> ReportUser;
+  std::map<std::string, std::string> ReportExtra;
 
   // Fills the defaults once.
   void Setup();
@@ -195,9 +195,9 @@ class Application {
   Err handleSentryReporting(const Err& e);
   // None without a report server or in a development run.
   Result<std::shared_ptr<SentryClient>> GetSentryClient() const;
-  // The user and extra values sent with reports ("raven.user", "raven.extra").
-  void SetUserContext(nlohmann::json user);
-  void SetRavenExtra(const std::string& key, nlohmann::json value);
+  // The user and extra values sent with reports.
+  void SetUserContext(std::map<std::string, std::string> user);
+  void SetRavenExtra(const std::string& key, std::string value);
   // Flags whose values are masked in the arguments a report carries.
   std::vector<std::string> SecretFlags;
 

@@ -10,9 +10,9 @@
 #include "console/errors.h"
 #include "console/flags_builtin.h"
 #include "console/help.h"
-#include "console/report_receiver.h"
 #include "console/startup.h"
 #include "log/record.h"
+#include "testing/report_receiver.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Frames live on after their function returns, so a pointer into one that
@@ -23,6 +23,8 @@ extern "C" const char* __asan_default_options() { return "detect_stack_use_after
 
 namespace korvane::console {
 namespace {
+
+using korvane::testing::ReportReceiver;
 
 using Strings = std::vector<std::string>;
 

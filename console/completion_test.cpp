@@ -18,9 +18,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/testing/testing.h"
 #include "base/text.h"
 #include "console/startup.h"
+#include "testing/testing.h"
 
 namespace korvane::console::complete {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 
-#include "base/testing/testing.h"
 #include "console/binary.h"
 #include "terminal/terminal.h"
+#include "testing/testing.h"
 
 namespace korvane::console {
 namespace {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "console/binary.h"
 #include "log/record.h"
@@ -97,6 +99,49 @@ nlohmann::json valueToJSON(const log::Value* v) {
     default:
       return v->str();
   }
+}
+
+// One breadcrumb; JSON keys in the member comments.
+struct SentryCrumb {
+  int64_t Timestamp = 0;  // "timestamp", seconds since 1970
+  std::string Type;       // "type", always empty
+  std::string Message;    // "message"
+  std::string Category;   // "category": the record's channel
+  std::string Level;      // "level"
+  nlohmann::json Data;    // "data": the record's context
+};
+struct SentryBreadcrumb {
+  std::vector<SentryCrumb> Breadcrumbs;  // written under "values"
+  static constexpr const char* Class() { return "breadcrumbs"; }
+  nlohmann::json ToJSON() const;
+};
+
+nlohmann::json SentryBreadcrumb::ToJSON() const {
+  nlohmann::json values = nlohmann::json::array();
+  for (const SentryCrumb& c : Breadcrumbs) {
+    values.push_back({{"timestamp", c.Timestamp},
+                      {"type", c.Type},
+                      {"message", c.Message},
+                      {"category", c.Category},
+                      {"level", c.Level},
+                      {"data", c.Data}});
+  }
+  return {{"values", values}};
+}
+
+SentryBreadcrumb GetBreadcrumb(const SentryLogHandler& h) {
+  SentryBreadcrumb b;
+  for (const log::Record& r : h.Records()) {
+    SentryCrumb c;
+    c.Timestamp =
+        std::chrono::duration_cast<std::chrono::seconds>(r.Time.time_since_epoch()).count();
+    c.Message = r.Message;
+    c.Category = r.Channel;
+    c.Level = log::SentryString(r.Level);
+    c.Data = valueToJSON(r.Context.get());
+    b.Breadcrumbs.push_back(std::move(c));
+  }
+  return b;
 }
 
 // The nearest error below e, following Cause, that has a stack.
@@ -230,33 +275,6 @@ Result<SentryDSN> ParseSentryDSN(std::string_view dsn) {
   if (d.scheme == "https") return d;
   if (d.scheme == "http" && isLoopbackHost(d.host)) return d;
   return Error("error reports are sent over https only");
-}
-
-nlohmann::json SentryBreadcrumb::ToJSON() const {
-  nlohmann::json values = nlohmann::json::array();
-  for (const SentryCrumb& c : Breadcrumbs) {
-    values.push_back({{"timestamp", c.Timestamp},
-                      {"type", c.Type},
-                      {"message", c.Message},
-                      {"category", c.Category},
-                      {"level", c.Level},
-                      {"data", c.Data}});
-  }
-  return {{"values", values}};
-}
-
-SentryBreadcrumb GetBreadcrumb(const SentryLogHandler& h) {
-  SentryBreadcrumb b;
-  for (const log::Record& r : h.Records()) {
-    SentryCrumb c;
-    c.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(r.Time.time_since_epoch()).count();
-    c.Message = r.Message;
-    c.Category = r.Channel;
-    c.Level = log::SentryString(r.Level);
-    c.Data = valueToJSON(r.Context.get());
-    b.Breadcrumbs.push_back(std::move(c));
-  }
-  return b;
 }
 
 SentryClient::SentryClient(SentryDSN dsn, std::string release, std::string environment, Limits limits)
@@ -429,7 +447,7 @@ Err handleSentryReporting(const ReportSource& src, const Err& e) {
   event["message"] = e->Error();
   event["exception"] = {{"values", convertErrorChainToRavenExceptions(e, findApplicationPackagePrefixes(e))}};
   if (auto h = SentryHandler()) event[SentryBreadcrumb::Class()] = GetBreadcrumb(*h).ToJSON();
-  if (src.User.is_object()) event["user"] = src.User;
+  if (!src.User.empty()) event["user"] = src.User;
   if (auto sev = e->GetSeverity()) {
     event["level"] = log::SentryString(static_cast<log::Severity>(*sev));
   } else if (dynamic_cast<const WrappedPanic*>(e.get()) != nullptr) {
@@ -447,9 +465,7 @@ Err handleSentryReporting(const ReportSource& src, const Err& e) {
   auto bin = CurrentBinaryPath();
   extra["BINARY_PATH"] = bin.ok() ? *bin : std::string();
   extra["BUILD_TIME"] = src.BuildDate;
-  if (src.Extra.is_object()) {
-    for (auto it = src.Extra.begin(); it != src.Extra.end(); ++it) extra[it.key()] = it.value();
-  }
+  for (const auto& [key, value] : src.Extra) extra[key] = value;
   event["extra"] = extra;
 
   if (!src.Modules.empty()) {

@@ -15,9 +15,10 @@
 // on the thread that ends the run and waits for the send.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,22 +44,6 @@ struct SentryDSN {
 };
 // Refuses anything but https, and http to a loopback host.
 Result<SentryDSN> ParseSentryDSN(std::string_view dsn);
-
-// One breadcrumb; JSON keys in the member comments.
-struct SentryCrumb {
-  int64_t Timestamp = 0;  // "timestamp", seconds since 1970
-  std::string Type;       // "type", always empty
-  std::string Message;    // "message"
-  std::string Category;   // "category": the record's channel
-  std::string Level;      // "level"
-  nlohmann::json Data;    // "data": the record's context
-};
-struct SentryBreadcrumb {
-  std::vector<SentryCrumb> Breadcrumbs;  // written under "values"
-  static constexpr const char* Class() { return "breadcrumbs"; }
-  nlohmann::json ToJSON() const;
-};
-SentryBreadcrumb GetBreadcrumb(const SentryLogHandler& h);
 
 // The sending side of reports.
 class SentryClient {
@@ -87,9 +72,10 @@ struct ReportSource {
   SentryOptions Options;
   std::string AppVersion;
   std::string BuildDate;
-  // Application.Metadata["raven.user"] and ["raven.extra"] (null when unset).
-  nlohmann::json User;
-  nlohmann::json Extra;
+  // The application's report user (sent as "user" when set) and extra values
+  // (added to "extra").
+  std::map<std::string, std::string> User;
+  std::map<std::string, std::string> Extra;
   // package -> version, from the application's Licenses.
   std::vector<std::pair<std::string, std::string>> Modules;
   // The argument list to report; empty: the process's own.

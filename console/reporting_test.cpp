@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "console/report_receiver.h"
+#include <nlohmann/json.hpp>
+
 #include "console/startup.h"
+#include "testing/report_receiver.h"
 
 namespace korvane::console {
 namespace {
 
+using korvane::testing::ReportReceiver;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

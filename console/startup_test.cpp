@@ -10,13 +10,12 @@
 
 #include <cctype>
 
-
-#include "base/testing/testing.h"
 #include "console/quiet_flag.h"
 #include "console/sentry_log_handler.h"
 #include "console/tablewriter/format.h"
 #include "console/verbosity_flag.h"
 #include "dumper/dumper.h"
+#include "testing/testing.h"
 
 namespace korvane::console {
 namespace {

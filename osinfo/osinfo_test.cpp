@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 namespace korvane::osinfo {
 namespace {

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 namespace korvane::terminal {
 namespace {

@@ -13,7 +13,7 @@
 #include <map>
 #include <optional>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 namespace korvane::terminal {
 namespace {

@@ -23,10 +23,10 @@
 #include "agent/cli/config.h"
 #include "base/io.h"
 #include "base/net/net.h"
-#include "base/testing/testing.h"
 #include "client/http/json.h"
 #include "console/startup.h"
 #include "log/handler.h"
+#include "testing/testing.h"
 #include "tools/standin/service.h"
 #include "tools/standin/standin.h"
 

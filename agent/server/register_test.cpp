@@ -10,7 +10,7 @@
 #include <termios.h>
 
 #include "agent/server/testing.h"
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::agentserver {

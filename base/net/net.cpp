@@ -454,6 +454,13 @@ Status BufferedReader::ReadFull(char* out, size_t n) {
 }
 
 Status BufferedReader::ReadToEnd(std::string* out, size_t limit) {
+  io::ChunkedBuffer all;
+  Status st = ReadToEnd(&all, limit);
+  out->append(all.String());
+  return st;
+}
+
+Status BufferedReader::ReadToEnd(io::ChunkedBuffer* out, size_t limit) {
   size_t read = 0;
   auto tooLong = [&] {
     return Status(StatusCode::kOutOfRange, fmt::format("stream exceeds the limit of {} bytes", limit));
@@ -461,16 +468,16 @@ Status BufferedReader::ReadToEnd(std::string* out, size_t limit) {
   if (end_ > start_) {
     size_t take = end_ - start_;
     if (take > limit) return tooLong();
-    out->append(buf_.get() + start_, take);
+    out->Append(std::string_view(buf_.get() + start_, take));
     read += take;
     start_ = end_ = 0;
   }
-  char chunk[65536];
   for (;;) {
-    auto r = conn_->Read(chunk, sizeof chunk);
+    std::span<char> room = out->Room();
+    auto r = conn_->Read(room.data(), room.size());
     if (!r.ok()) return r.status().IsEndOfStream() ? Status::OK() : r.status();
     if (read + *r > limit) return tooLong();
-    out->append(chunk, *r);
+    out->Commit(*r);
     read += *r;
   }
 }

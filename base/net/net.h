@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/chunked_buffer.h"
 #include "base/status.h"
 
 namespace korvane::net {
@@ -138,6 +139,8 @@ class BufferedReader {
   // Appends everything up to end of stream; more than limit bytes in total fails
   // with "stream exceeds the limit of N bytes".
   Status ReadToEnd(std::string* out, size_t limit = SIZE_MAX);
+  // The same into blocks that are filled in place: nothing read is ever moved.
+  Status ReadToEnd(io::ChunkedBuffer* out, size_t limit = SIZE_MAX);
 
  private:
   Status fill();

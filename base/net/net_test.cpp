@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 namespace korvane::net {
 namespace {

@@ -5,7 +5,10 @@
 //   read the reply and close; connections per second and p50/p99 latency.
 // - BM_Ingest/MB: one 1-sample profile of that size from connect until its
 //   ProfileRequest is queued, with the stream read, parse, transform and write
-//   timed apart, and the peak memory growth against the sample's size.
+//   timed apart, and the peak memory growth against the sample's size. The
+//   *_cpu figures are CPU time (the agent's threads only for the end to end:
+//   the process's CPU time less the probe's), steadier than wall time on a
+//   loaded machine.
 // - BM_TraceBesideBusySlot: trace latency with 1 client while 64 connections
 //   wait on one slot whose lock a probe holds.
 // - BM_TraceAgainstInline/N: the agent against a minimal one-thread replier
@@ -19,6 +22,7 @@
 // figures are the agent's own.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -306,7 +310,7 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string sampleOfMB(int mb) {
   // About 205 bytes per edge with these options.
-  const int edges = mb * 5100;
+  const int edges = mb == 0 ? 50 : mb * 5100;
   return "file-format: KorvaneProbe\n" +
          benchgraph::GenerateProfile({.nodes = edges / 2, .edges = edges, .seed = static_cast<uint64_t>(mb)})
              .substr(std::string("file-format: KorvaneProbe\n").size());
@@ -314,10 +318,55 @@ std::string sampleOfMB(int mb) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double cpuMs(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+double threadCpuMs() { return cpuMs(CLOCK_THREAD_CPUTIME_ID); }
+double processCpuMs() { return cpuMs(CLOCK_PROCESS_CPUTIME_ID); }
+
+// One sample from connect until its ProfileRequest is queued.
+void ingestOnce(Harness& h, const std::string& text, const std::string& slot) {
+  auto c = net::Dial("unix", h.path, Clock::now() + 10s);
+  if (!c.ok()) abort();
+  (*c)->SetDeadline(Clock::now() + 60s);
+  net::BufferedReader br(c->get());
+  if (!(*c)->Write("Korvane-Query: " + h.Query(slot, 1) + "\nKorvane-Probe: php-8.2\n\n").ok())
+    abort();
+  std::string line;
+  (void)br.ReadLine(&line);
+  if (line.rfind("Korvane-Response", 0) != 0) abort();
+  for (;;) {
+    if (!br.ReadLine(&line).ok() || line == "\n") break;
+  }
+  if (!(*c)->Write(text).ok()) abort();
+  (void)(*c)->CloseWrite();
+  auto req = h.agent->Profiles.ReceiveFor(120s);
+  if (!req) abort();
+}
+
+// Wall and CPU time (of the calling thread) spent in one part.
+struct Spent {
+  double wallMs = 0, cpuMs = 0;
+  template <typename F>
+  void add(F&& part) {
+    const auto w0 = Clock::now();
+    const double c0 = threadCpuMs();
+    part();
+    cpuMs += threadCpuMs() - c0;
+    wallMs += ms(Clock::now() - w0);
+  }
+};
+
 void BM_Ingest(benchmark::State& state) {
   const std::string text = sampleOfMB(static_cast<int>(state.range(0)));
   Harness h;
-  double readMs = 0, parseMs = 0, transformMs = 0, writeMs = 0, totalMs = 0;
+  // The agent's code and its threads' first memory are in place after its
+  // first profile, as in a daemon that has been running: a small one first.
+  ingestOnce(h, sampleOfMB(0), "warm-up");
+  Spent read, parse, transform, write;
+  double totalMs = 0, totalCpu = 0;
   int64_t peakGrowthKB = 0;
   int n = 0;
   for (auto _ : state) {
@@ -329,63 +378,46 @@ void BM_Ingest(benchmark::State& state) {
         (void)conn->Write(text);
         (void)conn->CloseWrite();
       });
-      const auto t0 = Clock::now();
       ReadWriter rw(b.get(), h.logger);
       Channel<Status> done(1);
-      rw.ReadProfile(&done);
-      readMs += ms(Clock::now() - t0);
+      read.add([&] { rw.ReadProfile(&done); });
       w.join();
-      std::string buf = rw.TakeBuf();
+      io::ChunkedBuffer buf = rw.TakeBuf();
       auto config = configuration::New();
       config->build(h.agent->probeSpec(), "php", h.logger, false, false);
       auto p = graph::NewProfile(config->Transformer, "Linux bench");
-      const auto t1 = Clock::now();
-      if (!graph::UnmarshallReader(std::string_view(buf), p.get(), nullptr).ok()) abort();
-      parseMs += ms(Clock::now() - t1);
-      const auto t2 = Clock::now();
-      (void)p->Transform();
-      transformMs += ms(Clock::now() - t2);
-      const auto t3 = Clock::now();
-      auto out = graph::Marshall(*p);
-      writeMs += ms(Clock::now() - t3);
+      parse.add([&] {
+        if (!graph::UnmarshallReader(std::move(buf), p.get(), nullptr).ok()) abort();
+      });
+      transform.add([&] { (void)p->Transform(); });
+      Result<std::string> out = std::string();
+      write.add([&] { out = graph::Marshall(*p); });
       benchmark::DoNotOptimize(out);
     }
     // End to end through the agent.
     const int64_t base = rssKB();
     resetPeak();
     const auto t0 = Clock::now();
-    {
-      auto c = net::Dial("unix", h.path, Clock::now() + 10s);
-      if (!c.ok()) abort();
-      (*c)->SetDeadline(Clock::now() + 60s);
-      net::BufferedReader br(c->get());
-      if (!(*c)->Write("Korvane-Query: " + h.Query("s" + std::to_string(n++), 1) + "\nKorvane-Probe: php-8.2\n\n")
-               .ok()) {
-        abort();
-      }
-      std::string line;
-      (void)br.ReadLine(&line);
-      if (line.rfind("Korvane-Response", 0) != 0) abort();
-      for (;;) {
-        if (!br.ReadLine(&line).ok() || line == "\n") break;
-      }
-      if (!(*c)->Write(text).ok()) abort();
-      (void)(*c)->CloseWrite();
-      auto req = h.agent->Profiles.ReceiveFor(120s);
-      if (!req) abort();
-      totalMs += ms(Clock::now() - t0);
-    }
+    const double process0 = processCpuMs(), probe0 = threadCpuMs();
+    ingestOnce(h, text, "s" + std::to_string(n++));
+    totalMs += ms(Clock::now() - t0);
+    totalCpu += (processCpuMs() - process0) - (threadCpuMs() - probe0);
     peakGrowthKB = std::max(peakGrowthKB, peakRssKB() - base);
   }
   const double iters = static_cast<double>(state.iterations());
   const double mb = static_cast<double>(text.size()) / 1e6;
   state.counters["sample_MB"] = mb;
-  state.counters["read_ms"] = readMs / iters;
-  state.counters["parse_ms"] = parseMs / iters;
-  state.counters["transform_ms"] = transformMs / iters;
-  state.counters["write_ms"] = writeMs / iters;
+  for (const auto& [name, part] : {std::pair<std::string, Spent*>{"read", &read},
+                                   {"parse", &parse},
+                                   {"transform", &transform},
+                                   {"write", &write}}) {
+    state.counters[name + "_ms"] = part->wallMs / iters;
+    state.counters[name + "_cpu_ms"] = part->cpuMs / iters;
+  }
   state.counters["end_to_end_ms"] = totalMs / iters;
   state.counters["end_to_end_MBps"] = mb / (totalMs / iters / 1000);
+  state.counters["end_to_end_cpu_ms"] = totalCpu / iters;
+  state.counters["end_to_end_cpu_MBps"] = mb / (totalCpu / iters / 1000);
   state.counters["peak_over_sample"] = static_cast<double>(peakGrowthKB) * 1024 / static_cast<double>(text.size());
 }
 BENCHMARK(BM_Ingest)->Arg(1)->Arg(20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

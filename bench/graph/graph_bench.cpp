@@ -111,6 +111,8 @@ void BM_Aggregate(benchmark::State& state) {
     benchmark::DoNotOptimize(p.get());
     dropUntimed(state, &p);
   }
+  // The rate of merging a profile of that text size.
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample().size()));
 }
 BENCHMARK(BM_Aggregate)->Unit(benchmark::kMillisecond);
 
@@ -152,7 +154,7 @@ void BM_Prune100kNodes(benchmark::State& state) {
     (void)pruner->TransformGraph(&p->Graph);
     state.PauseTiming();
     deleted = 0;
-    for (const auto& [name, node] : p->Graph.nodes()) deleted += node.Deleted;
+    for (const Node& node : p->Graph.nodes()) deleted += node.Deleted;
     p.reset();
     state.ResumeTiming();
   }

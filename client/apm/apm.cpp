@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "client/apm/bucket.h"
 #include "client/apm/trace.h"
+#include "client/http/json.h"
 
 namespace korvane::apm {
 namespace {

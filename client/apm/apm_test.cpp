@@ -6,7 +6,8 @@
 #include <atomic>
 #include <deque>
 
-#include "client/apm/test_util.h"
+#include "client/http/json.h"
+#include "testing/apm_traces.h"
 
 namespace korvane::apm {
 namespace {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "client/http/json.h"
 
 namespace korvane::apm {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "client/http/json.h"
+#include "client/http/json_fwd.h"
 #include "log/logger.h"
 
 namespace korvane::apm {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "client/apm/test_util.h"
 #include "client/apm/trace_sender.h"
+#include "testing/apm_traces.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::apm {

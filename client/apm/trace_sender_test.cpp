@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "client/apm/test_util.h"
 #include "client/memory/memory.h"
 #include "client/statsd/statsd.h"
+#include "testing/apm_traces.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::apm {

@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/testing.h"
+#include "client/http/json.h"
 #include "client/http/signature.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
 

@@ -9,6 +9,7 @@
 #include "client/graph/anonymizer.h"
 #include "client/graph/threshold_headers_transformer.h"
 #include "client/graph/threshold_transformer.h"
+#include "client/http/json.h"
 #include "client/panichandler/panichandler.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"

@@ -21,7 +21,7 @@
 #include "client/graph/tagger.h"
 #include "client/graph/transformer.h"
 #include "client/http/agent_service.h"
-#include "client/http/json.h"
+#include "client/http/json_fwd.h"
 #include "client/probe/configuration/spec.h"
 #include "log/logger.h"
 

@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "base/testing/testing.h"
 #include "client/graph/profile.h"
+#include "client/http/json.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
 

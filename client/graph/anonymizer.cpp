@@ -4,8 +4,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <unordered_map>
 
+#include "absl/container/node_hash_map.h"
 #include "base/text.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
@@ -758,40 +758,81 @@ Status anonymizerTransformer::TransformProfile(Profile* profile) const {
 
 namespace {
 
+// What a node's name becomes, when the pass renames it.
+struct Renamed {
+  bool same = true;
+  std::string name;      // the new name, when it differs
+  Node* node = nullptr;  // its node, once looked up
+};
+
+// One pending edge move.
 struct newCall {
-  std::string OldCallee;
-  std::string NewCallee;
+  Node* OldCallee;
+  Renamed* NewCallee;
   cost Cost;
 };
 
 }  // namespace
 
 Status anonymizerTransformer::TransformGraph(Graph* graph) const {
-  // Callee names repeat across callers; the function is pure, so one pass may memoise it.
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> memo;
-  memo.reserve(graph->nodes().size());
-  auto anonymize = [&memo](std::string_view name) -> const std::string& {
-    auto it = memo.find(name);
-    if (it == memo.end()) it = memo.emplace(std::string(name), AnonymizeCall(name)).first;
-    return it->second;
+  NodeTable& nodes = graph->nodes();
+  const size_t before = nodes.size();
+  // Names are worked out in node order first, and only the few that change
+  // are kept, by node, beside every node the pass makes: the walk over the
+  // edges then tells a moving callee by its pointer alone instead of reading
+  // every callee node. Entries keep their place as the map grows.
+  absl::node_hash_map<const Node*, Renamed> renamed;
+  auto workOut = [&](const Node* n) {
+    Renamed r;
+    // Most names carry no arguments, and only arguments change.
+    if (n->Name.find('?') != std::string_view::npos) {
+      std::string name = AnonymizeCall(n->Name);
+      r.same = name == n->Name;
+      if (!r.same) r.name = std::move(name);
+    }
+    return r;
+  };
+  for (size_t i = 0; i < before; ++i) {
+    Renamed r = workOut(&nodes[i]);
+    if (!r.same) renamed.emplace(&nodes[i], std::move(r));
+  }
+  if (renamed.empty()) return Status::OK();
+  Renamed kept;
+  auto rename = [&](const Node* n) -> Renamed& {
+    auto it = renamed.find(n);
+    return it == renamed.end() ? kept : it->second;
+  };
+  auto nodeOf = [&](Renamed& r, Node* unchanged) {
+    if (r.same) return unchanged;
+    if (r.node == nullptr) {
+      const size_t had = nodes.size();
+      r.node = graph->GetNode(r.name);
+      if (nodes.size() > had) renamed.emplace(r.node, workOut(r.node));
+    }
+    return r.node;
   };
 
   std::vector<newCall> moves;
-  for (Node* node : graph->snapshotNodes()) {
-    const std::string newCaller = anonymize(node->Name);
+  for (size_t i = 0; i < before; ++i) {
+    Node* node = &nodes[i];
+    if (node->Callees.empty()) continue;
+    Renamed& caller = rename(node);
     moves.clear();
     for (const auto& [callee, c] : node->Callees) {
-      const std::string& newCallee = anonymize(callee);
-      if (newCaller != node->Name || newCallee != callee) moves.push_back({callee, newCallee, c});
+      Renamed& r = rename(callee);
+      if (!caller.same || !r.same) moves.push_back({callee, &r, c});
     }
     if (moves.empty()) continue;
     // All removals before any addition: an added edge may carry the name of an
     // edge still to be moved, whose cost must not absorb it.
     for (const newCall& m : moves) {
-      (void)graph->RemoveCall(node, m.OldCallee, m.Cost);
+      node->RemoveCallee(m.OldCallee, m.Cost);
+      --m.OldCallee->Called;
       node->Callees.erase(m.OldCallee);
     }
-    for (const newCall& m : moves) (void)graph->AddCall(newCaller, m.NewCallee, m.Cost, false);
+    Node* newCaller = nodeOf(caller, node);
+    for (newCall& m : moves)
+      graph->AddCall(newCaller, nodeOf(*m.NewCallee, m.OldCallee), m.Cost, false);
   }
   return Status::OK();
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/text.h"
@@ -17,7 +18,7 @@ Status numError(std::string_view num, std::string_view reason) {
 }
 
 // Small vectors are parsed on the stack: one profile line rarely has more than a dozen values.
-constexpr size_t kInlineValues = 32;
+constexpr size_t kStackValues = 32;
 
 }  // namespace
 
@@ -49,12 +50,34 @@ bool compareDimensions(const Dimensions& a, const Dimensions& b) {
   return a == b || *a == *b;
 }
 
+namespace {
+
+// Plain digits that fit, the form of nearly every value; anything else goes
+// through parseInt, which names the failure.
+bool parsePlain(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 18) return false;  // 18 digits always fit
+  bool neg = s[0] == '-';
+  size_t i = neg ? 1 : 0;
+  if (i == s.size()) return false;
+  int64_t n = 0;
+  for (; i < s.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return false;
+    n = n * 10 + d;
+  }
+  *out = neg ? -n : n;
+  return true;
+}
+
+}  // namespace
+
 Status parseValues(std::span<const std::string_view> values, int64_t* out) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (values[i].empty()) {
       out[i] = 0;
       continue;
     }
+    if (parsePlain(values[i], &out[i])) continue;
     auto r = parseInt(values[i]);
     if (!r.ok()) return r.status();
     out[i] = *r;
@@ -62,9 +85,44 @@ Status parseValues(std::span<const std::string_view> values, int64_t* out) {
   return Status::OK();
 }
 
+void cost::resize(size_t n) {
+  release();
+  if (n > kInlineValues) {
+    heap_ = new int64_t[n]();
+  } else {
+    std::memset(inline_, 0, sizeof inline_);
+  }
+  size_ = static_cast<uint32_t>(n);
+}
+
+void cost::copyFrom(const cost& other) {
+  dimensions_ = other.dimensions_;
+  init_ = other.init_;
+  if (other.size_ > kInlineValues) {
+    heap_ = new int64_t[other.size_];
+    std::memcpy(heap_, other.heap_, other.size_ * sizeof(int64_t));
+  } else {
+    std::memcpy(inline_, other.inline_, sizeof inline_);
+  }
+  size_ = other.size_;
+}
+
+void cost::moveFrom(cost& other) noexcept {
+  dimensions_ = std::move(other.dimensions_);
+  init_ = other.init_;
+  if (other.size_ > kInlineValues) {
+    heap_ = other.heap_;
+  } else {
+    std::memcpy(inline_, other.inline_, sizeof inline_);
+  }
+  size_ = other.size_;
+  other.size_ = 0;
+  other.init_ = false;
+}
+
 cost NewCostDimensions(Dimensions dimensions) {
   cost c;
-  c.values_.assign(dimensions ? dimensions->size() : 0, 0);
+  c.resize(dimensions ? dimensions->size() : 0);
   c.dimensions_ = std::move(dimensions);
   c.init_ = true;
   return c;
@@ -73,7 +131,8 @@ cost NewCostDimensions(Dimensions dimensions) {
 cost costFromParsed(Dimensions dimensions, const int64_t* v) {
   cost c;
   size_t n = dimensions ? dimensions->size() : 0;
-  c.values_.assign(v, v + n);
+  c.resize(n);
+  if (n > 0) std::memcpy(c.data(), v, n * sizeof(int64_t));
   c.dimensions_ = std::move(dimensions);
   c.init_ = true;
   return c;
@@ -87,10 +146,10 @@ Result<cost> NewCostDimensionsValues(Dimensions dimensions,
         fmt::format("Number of values and dimensions mismatch. Got {} dimensions and {} values",
                     ndims, values.size()));
   }
-  int64_t inline_buf[kInlineValues];
+  int64_t inline_buf[kStackValues];
   std::vector<int64_t> heap;
   int64_t* buf = inline_buf;
-  if (values.size() > kInlineValues) {
+  if (values.size() > kStackValues) {
     heap.resize(values.size());
     buf = heap.data();
   }
@@ -99,25 +158,26 @@ Result<cost> NewCostDimensionsValues(Dimensions dimensions,
 }
 
 bool cost::IsZero() const {
-  for (int64_t v : values_) {
-    if (v != 0) return false;
+  const int64_t* v = data();
+  for (size_t i = 0; i < size_; ++i) {
+    if (v[i] != 0) return false;
   }
   return true;
 }
 
 int64_t cost::Get(std::string_view name) const {
   if (!dimensions_) return 0;
-  for (size_t i = 0; i < dimensions_->size() && i < values_.size(); ++i) {
-    if ((*dimensions_)[i] == name) return values_[i];
+  for (size_t i = 0; i < dimensions_->size() && i < size_; ++i) {
+    if ((*dimensions_)[i] == name) return data()[i];
   }
   return 0;
 }
 
 void cost::Set(std::string_view name, int64_t v) {
   if (!dimensions_) return;
-  for (size_t i = 0; i < dimensions_->size() && i < values_.size(); ++i) {
+  for (size_t i = 0; i < dimensions_->size() && i < size_; ++i) {
     if ((*dimensions_)[i] == name) {
-      values_[i] = v;
+      data()[i] = v;
       return;
     }
   }
@@ -135,7 +195,8 @@ int64_t cost::AbsGetByIndex(size_t i) const { return wrapAbs(GetByIndex(i)); }
 int64_t cost::AbsMU() const { return wrapAbs(MU()); }
 
 bool cost::Equals(const cost& other) const {
-  return compareDimensions(dimensions_, other.dimensions_) && values_ == other.values_;
+  return compareDimensions(dimensions_, other.dimensions_) && size_ == other.size_ &&
+         std::equal(data(), data() + size_, other.data());
 }
 
 bool cost::LessThan(const cost& other) const {
@@ -151,18 +212,23 @@ bool cost::LessThan(const cost& other) const {
 }
 
 void cost::Add(const cost& other) {
-  size_t n = std::min(values_.size(), other.values_.size());
-  for (size_t i = 0; i < n; ++i) values_[i] = wrapAdd(values_[i], other.values_[i]);
+  size_t n = std::min(size_, other.size_);
+  int64_t* v = data();
+  const int64_t* o = other.data();
+  for (size_t i = 0; i < n; ++i) v[i] = wrapAdd(v[i], o[i]);
 }
 
 cost& cost::Subtract(const cost& other) {
-  size_t n = std::min(values_.size(), other.values_.size());
-  for (size_t i = 0; i < n; ++i) values_[i] = wrapSub(values_[i], other.values_[i]);
+  size_t n = std::min(size_, other.size_);
+  int64_t* v = data();
+  const int64_t* o = other.data();
+  for (size_t i = 0; i < n; ++i) v[i] = wrapSub(v[i], o[i]);
   return *this;
 }
 
 void cost::Apply(int64_t k) {
-  for (int64_t& v : values_) v = wrapMul(v, k);
+  int64_t* v = data();
+  for (size_t i = 0; i < size_; ++i) v[i] = wrapMul(v[i], k);
 }
 
 Status cost::checkAdd(const Dimensions& dimensions, size_t nvalues) const {
@@ -181,15 +247,16 @@ Status cost::checkAdd(const Dimensions& dimensions, size_t nvalues) const {
 }
 
 void cost::addParsed(const int64_t* v) {
-  for (size_t i = 0; i < values_.size(); ++i) values_[i] = wrapAdd(values_[i], v[i]);
+  int64_t* mine = data();
+  for (size_t i = 0; i < size_; ++i) mine[i] = wrapAdd(mine[i], v[i]);
 }
 
 Status cost::AddValues(const Dimensions& dimensions, std::span<const std::string_view> values) {
   KVN_RETURN_IF_ERROR(checkAdd(dimensions, values.size()));
-  int64_t inline_buf[kInlineValues];
+  int64_t inline_buf[kStackValues];
   std::vector<int64_t> heap;
   int64_t* buf = inline_buf;
-  if (values.size() > kInlineValues) {
+  if (values.size() > kStackValues) {
     heap.resize(values.size());
     buf = heap.data();
   }

@@ -4,10 +4,13 @@
 // The dimension list is shared by reference with every vector of the same graph
 // and never modified once made. Numbers in text form go through parseInt, whose
 // error texts users see. Arithmetic wraps around on overflow (values come from
-// outside). A vector belongs to the graph that made it; no locking.
+// outside). Up to kInlineValues values live inside the vector itself: a graph
+// holds one vector per edge, and a heap block for each would double its size.
+// A vector belongs to the graph that made it; no locking.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,7 +36,27 @@ bool compareDimensions(const Dimensions& a, const Dimensions& b);
 
 class cost {
  public:
+  // The default list "ct", "wt", "cpu", "mu", "pmu" fits.
+  static constexpr size_t kInlineValues = 5;
+
   cost() = default;  // not initialised: no dimensions, IsInit() false
+  cost(const cost& other) { copyFrom(other); }
+  cost(cost&& other) noexcept { moveFrom(other); }
+  cost& operator=(const cost& other) {
+    if (this != &other) {
+      release();
+      copyFrom(other);
+    }
+    return *this;
+  }
+  cost& operator=(cost&& other) noexcept {
+    if (this != &other) {
+      release();
+      moveFrom(other);
+    }
+    return *this;
+  }
+  ~cost() { release(); }
 
   bool IsInit() const { return init_; }
   bool IsZero() const;
@@ -41,7 +64,7 @@ class cost {
   void Set(std::string_view name, int64_t v);
   Status SetString(std::string_view name, std::string_view text);
   // Out-of-range positions read 0.
-  int64_t GetByIndex(size_t i) const { return i < values_.size() ? values_[i] : 0; }
+  int64_t GetByIndex(size_t i) const { return i < size_ ? data()[i] : 0; }
   int64_t AbsGet(std::string_view name) const;
   int64_t AbsGetByIndex(size_t i) const;
   int64_t CT() const { return Get("ct"); }
@@ -70,7 +93,10 @@ class cost {
   Status AddValues(const Dimensions& dimensions, std::span<const std::string_view> values);
 
   const Dimensions& dimensions() const { return dimensions_; }
-  const std::vector<int64_t>& values() const { return values_; }
+  // A copy of the values.
+  std::vector<int64_t> values() const { return std::vector<int64_t>(data(), data() + size_); }
+  size_t size() const { return size_; }
+  const int64_t* data() const { return size_ <= kInlineValues ? inline_ : heap_; }
 
   // The checks of AddValues that come before any number is read.
   Status checkAdd(const Dimensions& dimensions, size_t nvalues) const;
@@ -83,9 +109,23 @@ class cost {
                                               std::span<const std::string_view> values);
   friend cost costFromParsed(Dimensions dimensions, const int64_t* v);
 
+  int64_t* data() { return size_ <= kInlineValues ? inline_ : heap_; }
+  // n values, all 0.
+  void resize(size_t n);
+  void release() {
+    if (size_ > kInlineValues) delete[] heap_;
+    size_ = 0;
+  }
+  void copyFrom(const cost& other);
+  void moveFrom(cost& other) noexcept;
+
   Dimensions dimensions_;
-  std::vector<int64_t> values_;
+  uint32_t size_ = 0;
   bool init_ = false;
+  union {
+    int64_t inline_[kInlineValues] = {};
+    int64_t* heap_;
+  };
 };
 
 cost NewCostDimensions(Dimensions dimensions);

@@ -80,11 +80,11 @@ Status readHeaderBlock(LineReader* lines, Profile* profile, log::Logger* logger)
 Status countMismatch(Graph& graph, const CallLine& call) {
   const Dimensions& dims = graph.dimensions();
   if ((dims ? dims->size() : 0) == call.values.size()) return Status::OK();
-  auto caller = graph.nodes().find(call.caller);
-  if (caller != graph.nodes().end()) {
-    auto edge = caller->second.Callees.find(call.callee);
-    if (edge != caller->second.Callees.end())
-      return edge->second.checkAdd(dims, call.values.size());
+  const Node* caller = graph.nodes().find(call.caller);
+  const Node* callee = graph.nodes().find(call.callee);
+  if (caller != nullptr && callee != nullptr) {
+    auto edge = caller->Callees.find(callee);
+    if (edge != caller->Callees.end()) return edge->second.checkAdd(dims, call.values.size());
   }
   return NewCostDimensionsValues(dims, call.values).status();
 }
@@ -153,6 +153,27 @@ LineReader::LineReader(io::Reader* source, size_t bufferSize)
 LineReader::LineReader(std::string_view text)
     : data_(text.empty() ? "" : text.data()), end_(text.size()), eof_(true) {}
 
+LineReader::LineReader(io::ChunkedBuffer* text) : blocks_(text), data_(""), eof_(true) {
+  std::string_view first = blocks_->Front();
+  if (!first.empty()) {
+    data_ = first.data();
+    end_ = first.size();
+  }
+}
+
+void LineReader::nextBlock() {
+  if (start_ < end_) {
+    if (!carrying_) carry_.clear();
+    carry_.append(data_ + start_, end_ - start_);
+    carrying_ = true;
+  }
+  blocks_->PopFront();
+  std::string_view next = blocks_->Front();
+  data_ = next.empty() ? "" : next.data();
+  start_ = 0;
+  end_ = next.size();
+}
+
 Status LineReader::fill() {
   // Keep the unread tail at the front, then grow when a line fills the buffer.
   if (start_ > 0) {
@@ -175,6 +196,33 @@ Status LineReader::fill() {
 }
 
 Status LineReader::Next(std::string_view* line) {
+  if (blocks_ != nullptr) {
+    for (;;) {
+      const void* nl = std::memchr(data_ + start_, '\n', end_ - start_);
+      if (nl != nullptr) {
+        size_t pos = static_cast<const char*>(nl) - data_;
+        if (carrying_) {
+          carry_.append(data_ + start_, pos - start_);
+          if (!carry_.empty() && carry_.back() == '\r') carry_.pop_back();
+          carrying_ = false;
+          *line = carry_;
+        } else {
+          size_t stop = pos;
+          if (stop > start_ && data_[stop - 1] == '\r') --stop;
+          *line = std::string_view(data_ + start_, stop - start_);
+        }
+        start_ = pos + 1;
+        return Status::OK();
+      }
+      if (end_ == 0) {  // no block left
+        if (!carrying_) return Status(StatusCode::kEndOfStream, "EOF");
+        carrying_ = false;
+        *line = carry_;
+        return Status::OK();
+      }
+      nextBlock();
+    }
+  }
   size_t scanned = start_;
   for (;;) {
     const void* nl = std::memchr(data_ + scanned, '\n', end_ - scanned);
@@ -199,7 +247,18 @@ Status LineReader::Next(std::string_view* line) {
 }
 
 Status decodeCallLine(std::string_view line, CallLine* out) {
-  size_t slashes = line.rfind("//");
+  // The last "//": found from the end, one "/" at a time.
+  size_t slashes = std::string_view::npos;
+  for (size_t end = line.size(); end >= 2;) {
+    const void* p = memrchr(line.data(), '/', end);
+    if (p == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(p) - line.data());
+    if (at > 0 && line[at - 1] == '/') {
+      slashes = at - 1;
+      break;
+    }
+    end = at;
+  }
   if (slashes == std::string_view::npos) return Error("No double-slash detected.");
   std::string_view head = line.substr(0, slashes);
   size_t arrow = head.find("==>");
@@ -210,17 +269,17 @@ Status decodeCallLine(std::string_view line, CallLine* out) {
     out->caller = head.substr(0, arrow);
     out->callee = head.substr(arrow + 3);
   }
+  // Values are short: a plain walk splits them faster than a search per blank.
   out->values.clear();
-  std::string_view rest = line.substr(slashes + 2);
-  for (;;) {
-    size_t blank = rest.find(' ');
-    if (blank == std::string_view::npos) {
-      out->values.push_back(rest);
-      break;
+  const char* start = line.data() + slashes + 2;
+  const char* end = line.data() + line.size();
+  for (const char* p = start; p != end; ++p) {
+    if (*p == ' ') {
+      out->values.emplace_back(start, static_cast<size_t>(p - start));
+      start = p + 1;
     }
-    out->values.push_back(rest.substr(0, blank));
-    rest.remove_prefix(blank + 1);
   }
+  out->values.emplace_back(start, static_cast<size_t>(end - start));
   return Status::OK();
 }
 
@@ -231,6 +290,11 @@ Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logge
 
 Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger) {
   LineReader lines(text);
+  return unmarshall(&lines, profile, logger);
+}
+
+Status UnmarshallReader(io::ChunkedBuffer text, Profile* profile, log::Logger* logger) {
+  LineReader lines(&text);
   return unmarshall(&lines, profile, logger);
 }
 

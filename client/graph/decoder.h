@@ -7,7 +7,9 @@
 // merges one stream into a Profile; malformed header and call lines are logged
 // and skipped. The byte source is any io::Reader (sockets, files, strings),
 // asked for a whole buffer at a time, so the stream costs one virtual call per
-// fill, not per byte; a reader is used by one thread at a time.
+// fill, not per byte; or a text already in memory, read in place (a
+// ChunkedBuffer is freed block by block as it is read). A reader is used by one
+// thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chunked_buffer.h"
 #include "base/io.h"
 #include "base/status.h"
 #include "client/graph/profile.h"
@@ -29,6 +32,9 @@ class LineReader {
   explicit LineReader(io::Reader* source, size_t bufferSize = 64 * 1024);
   // Lines of a text held in memory, read in place. text must outlive the reader.
   explicit LineReader(std::string_view text);
+  // Lines of text's blocks, read in place; each block is freed once its lines
+  // are read. text must outlive the reader.
+  explicit LineReader(io::ChunkedBuffer* text);
 
   // The next line without its end. The view is valid until the next call.
   // IsEndOfStream() when no line is left; other failures as the source gave them.
@@ -36,12 +42,17 @@ class LineReader {
 
  private:
   Status fill();
+  // Moves past the current block, keeping its unread bytes in carry_.
+  void nextBlock();
 
   io::Reader* source_ = nullptr;
+  io::ChunkedBuffer* blocks_ = nullptr;
   std::vector<char> buf_;
-  const char* data_ = nullptr;  // buf_.data() or the in-memory text
+  const char* data_ = nullptr;  // buf_.data(), the in-memory text or the first block
   size_t start_ = 0, end_ = 0;  // unread bytes: [start_, end_)
   bool eof_ = false;
+  std::string carry_;  // the start of a line that spans blocks
+  bool carrying_ = false;
 };
 
 // The parts of one call line; the views point into the line.
@@ -60,5 +71,7 @@ Status decodeCallLine(std::string_view line, CallLine* out);
 // profiles." or a read error; logger may be null (nothing is logged).
 Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logger);
 Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger);
+// Frees text's blocks as it reads them.
+Status UnmarshallReader(io::ChunkedBuffer text, Profile* profile, log::Logger* logger);
 
 }  // namespace korvane::graph

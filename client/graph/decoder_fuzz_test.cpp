@@ -1,8 +1,8 @@
 // Copyright korvane authors.
 //
 // Bounded, deterministic fuzzing of the profile reader: mutated fixtures and
-// random bytes must never crash it, the in-memory and streamed readers must
-// agree, and writing what was read must reach a fixed point after one round.
+// random bytes must never crash it, the in-memory, streamed and block readers
+// must agree, and writing what was read must reach a fixed point after one round.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <random>
 #include <sstream>
 
-#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/threshold_headers_transformer.h"
 #include "client/graph/threshold_transformer.h"
+#include "testing/testing.h"
 
 namespace korvane::graph {
 namespace {
@@ -91,8 +91,13 @@ void check(const std::string& input, std::mt19937_64& rng, log::Logger* logger) 
   ChunkReader reader(input, &rng);
   Status b = UnmarshallReader(&reader, streamed.get(), nullptr);
   ASSERT_EQ(a, b);
+  auto fromBlocks = NewProfile(nullptr, "Linux fuzz");
+  io::ChunkedBuffer blocks(1 + rng() % 64);
+  blocks.Append(input);
+  ASSERT_EQ(a, UnmarshallReader(std::move(blocks), fromBlocks.get(), nullptr));
   std::string first = *Marshall(*inMemory);
   ASSERT_EQ(first, *Marshall(*streamed));
+  ASSERT_EQ(first, *Marshall(*fromBlocks));
 
   // Call names and taggers must cope with whatever names were read.
   auto hierarchy = std::make_shared<const Hierarchy>(inMemory->GetHierarchy());

@@ -2,7 +2,100 @@
 
 #include "client/graph/graph.h"
 
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+
 namespace korvane::graph {
+
+NodeTable::NodeTable() : arena_(std::make_unique<Arena>()) {}
+
+NodeTable::~NodeTable() { destroyNodes(); }
+
+NodeTable& NodeTable::operator=(NodeTable&& other) noexcept {
+  if (this != &other) {
+    destroyNodes();
+    arena_ = std::move(other.arena_);
+    nodes_ = std::move(other.nodes_);
+    index_ = std::move(other.index_);
+  }
+  return *this;
+}
+
+void NodeTable::destroyNodes() {
+  for (Node* n : nodes_) std::destroy_at(n);
+  nodes_.clear();
+  index_.clear();
+}
+
+namespace {
+
+// The high and low words of the 128-bit product folded into one: every bit
+// of both inputs reaches every bit of the result.
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline uint64_t load(const char* p, size_t n) {
+  uint64_t w = 0;
+  if (n > 0) std::memcpy(&w, p, n);
+  return w;
+}
+
+// Names carry values from outside (SQL literals, URLs): a seed that differs
+// from process to process keeps crafted collisions from piling up in the table.
+uint64_t processSeed() {
+  static const uint64_t seed = [] {
+    static const char anchor = 0;
+    const uint64_t at = reinterpret_cast<uintptr_t>(&anchor);
+    const uint64_t now =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return mix(at ^ 0x9e3779b97f4a7c15, now ^ 0xbf58476d1ce4e5b9);
+  }();
+  return seed;
+}
+
+}  // namespace
+
+uint64_t NodeTable::Hash(std::string_view name) {
+  // Sixteen bytes a step, each pair of words folded in by a multiply.
+  constexpr uint64_t k0 = 0xa0761d6478bd642f, k1 = 0xe7037ed1a0b428db, k2 = 0x8ebc6af09c88c6e3;
+  static const uint64_t seed = processSeed();
+  const char* p = name.data();
+  size_t n = name.size();
+  uint64_t h = seed ^ mix(n ^ k0, k1);
+  for (; n >= 16; p += 16, n -= 16) h = mix(load(p, 8) ^ k0 ^ h, load(p + 8, 8) ^ k1);
+  if (n > 8) {
+    h = mix(load(p, 8) ^ k0 ^ h, load(p + 8, n - 8) ^ k1);
+  } else {
+    h = mix(load(p, n) ^ k0 ^ h, k2);
+  }
+  return mix(h ^ k2, h ^ k1);
+}
+
+Node* NodeTable::find(std::string_view name, uint64_t hash) const {
+  auto it = index_.find(Key{name, hash});
+  return it == index_.end() ? nullptr : *it;
+}
+
+Node* NodeTable::insert(std::string_view name, uint64_t hash, cost inclusive) {
+  Node* n = new (arena_->Allocate(sizeof(Node), alignof(Node))) Node();
+  if (!name.empty()) {
+    char* text = static_cast<char*>(arena_->Allocate(name.size(), 1));
+    std::memcpy(text, name.data(), name.size());
+    n->Name = std::string_view(text, name.size());
+  }
+  n->RecursionLevel = splitNameAndRecursionLevel(n->Name).second;
+  n->Callees = CalleeMap(arena_.get());
+  n->InclusiveCost = std::move(inclusive);
+  n->hash_ = hash;
+  n->id_ = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(n);
+  index_.insert(n);
+  return n;
+}
 
 const Dimensions& defaultDimensions() {
   static const Dimensions kDefault = MakeDimensions({"ct", "wt", "cpu", "mu", "pmu"});
@@ -12,16 +105,14 @@ const Dimensions& defaultDimensions() {
 Graph::Graph() : dimensions_(defaultDimensions()), rootID_("main()") {}
 
 bool Graph::HasNode(std::string_view name) const {
-  auto it = nodes_.find(name);
-  return it != nodes_.end() && !it->second.Deleted;
+  const Node* n = nodes_.find(name);
+  return n != nullptr && !n->Deleted;
 }
 
 Node* Graph::GetNode(std::string_view name) {
-  auto it = nodes_.find(name);
-  if (it != nodes_.end()) return &it->second;
-  std::string key(name);
-  Node n = newNode(key, NewCostDimensions(dimensions_));
-  return &nodes_.emplace(std::move(key), std::move(n)).first->second;
+  const uint64_t hash = NodeTable::Hash(name);
+  if (Node* n = nodes_.find(name, hash)) return n;
+  return nodes_.insert(name, hash, NewCostDimensions(dimensions_));
 }
 
 Status Graph::AddValues(std::string_view caller, std::string_view callee,
@@ -38,13 +129,16 @@ Status Graph::AddValues(Node* from, Node* to, std::span<const std::string_view> 
 
 Status Graph::AddCall(std::string_view caller, std::string_view callee, const cost& c, bool flag) {
   Node* from = GetNode(caller);
-  Node* to = GetNode(callee);
+  AddCall(from, GetNode(callee), c, flag);
+  return Status::OK();
+}
+
+void Graph::AddCall(Node* from, Node* to, const cost& c, bool flag) {
   // c may live in one of this graph's maps: copy it before the maps change.
   cost copy = c.Copy();
   from->AddCallee(to, copy, !flag);
   if (flag) from->InclusiveCost.Add(copy);
   ++to->Called;
-  return Status::OK();
 }
 
 Status Graph::RemoveCall(Node* callerNode, std::string_view callee, const cost& c) {
@@ -55,21 +149,21 @@ Status Graph::RemoveCall(Node* callerNode, std::string_view callee, const cost& 
 }
 
 cost Graph::InclusiveCost() const {
-  auto root_caller = nodes_.find(std::string_view());
-  if (root_caller != nodes_.end()) {
-    auto edge = root_caller->second.Callees.find(std::string_view(rootID_));
-    if (edge != root_caller->second.Callees.end()) return edge->second;
+  const Node* root = nodes_.find(rootID_);
+  if (const Node* rootCaller = nodes_.find(std::string_view())) {
+    if (root == nullptr) return NewCostDimensions(dimensions_);
+    auto edge = rootCaller->Callees.find(root);
+    if (edge != rootCaller->Callees.end()) return edge->second;
     return NewCostDimensions(dimensions_);
   }
-  auto root = nodes_.find(std::string_view(rootID_));
-  if (root != nodes_.end()) return root->second.InclusiveCost;
+  if (root != nullptr) return root->InclusiveCost;
   return NewCostDimensions(dimensions_);
 }
 
 std::vector<Node*> Graph::snapshotNodes() {
   std::vector<Node*> out;
   out.reserve(nodes_.size());
-  for (auto& [name, node] : nodes_) out.push_back(&node);
+  for (Node& node : nodes_) out.push_back(&node);
   return out;
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace korvane::graph {
 namespace {
 
@@ -109,6 +112,57 @@ TEST(Graph, HasNodeIgnoresDeletedNodes) {
   EXPECT_FALSE(g.HasNode("f"));
   g.GetNode("f")->Deleted = false;
   EXPECT_TRUE(g.HasNode("f"));
+}
+
+TEST(Graph, EachNameIsOneNodeWhoseTextStaysPut) {
+  Graph g;
+  // Enough text to fill several of the arena's blocks, huge ones included.
+  const std::string pad(300, 'x');
+  constexpr int kNames = 20000;
+  std::vector<Node*> made;
+  for (int i = 0; i < kNames; ++i) made.push_back(g.GetNode(pad + std::to_string(i)));
+  ASSERT_EQ(g.nodes().size(), static_cast<size_t>(kNames));
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = pad + std::to_string(i);
+    ASSERT_EQ(g.GetNode(name), made[i]) << i;
+    ASSERT_EQ(made[i]->Name, name);
+    ASSERT_EQ(made[i]->id(), static_cast<uint32_t>(i));
+    ASSERT_EQ(&g.nodes()[i], made[i]);
+  }
+  EXPECT_EQ(g.nodes().size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(g.GetNode(""), g.GetNode(std::string()));
+}
+
+TEST(Node, EdgesStayFoundThroughGrowthAndErasures) {
+  // A node in a graph (edge arrays from the graph's arena) and one outside
+  // (from the heap); enough callees to pass from scanning to the index.
+  Graph g;
+  Node outside = newNode("outside", cost());
+  for (Node* caller : {g.GetNode("caller"), &outside}) {
+    std::vector<Node*> callees;
+    for (int i = 0; i < 100; ++i) callees.push_back(g.GetNode("f" + std::to_string(i)));
+    auto edge = [](int i) {
+      return costFromParsed(defaultDimensions(), std::vector<int64_t>(5, i).data());
+    };
+    for (int i = 0; i < 100; ++i) caller->AddCallee(callees[i], edge(i), false);
+    for (int i = 0; i < 100; i += 3) ASSERT_EQ(caller->Callees.erase(callees[i]), 1u);
+    for (int i = 0; i < 100; i += 9) caller->AddCallee(callees[i], edge(i), false);  // back again
+    size_t want = 0;
+    for (int i = 0; i < 100; ++i) {
+      const bool there = i % 3 != 0 || i % 9 == 0;
+      want += there;
+      ASSERT_EQ(caller->Callees.contains(callees[i]), there) << i;
+      ASSERT_EQ(caller->Callees.contains("f" + std::to_string(i)), there) << i;
+      if (there) {
+        ASSERT_EQ(caller->Callees.at(callees[i]).WT(), i) << i;
+      }
+    }
+    EXPECT_EQ(caller->Callees.size(), want);
+    size_t walked = 0;
+    for (const auto& [callee, c] : caller->Callees)
+      walked += c.WT() == std::stoi(std::string(callee->Name.substr(1)));
+    EXPECT_EQ(walked, want);
+  }
 }
 
 TEST(Node, VirtualNameAndArgs) {

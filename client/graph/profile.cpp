@@ -32,7 +32,7 @@ Hierarchy Profile::GetHierarchy() const {
 }
 
 void Profile::Tag(const Tagger& tagger) {
-  for (auto& [name, node] : Graph.nodes()) node.Tags = tagger.Tag(name);
+  for (Node& node : Graph.nodes()) node.Tags = tagger.Tag(node.Name);
 }
 
 Status Profile::Transform() {
@@ -46,8 +46,18 @@ void Profile::Aggregate(const Profile& other) {
   if (Graph.nodes().empty()) Graph.setDimensions(other.Graph.dimensions());
   for (const auto& [key, value] : other.Header) Header.emplace(key, value);
   if (!compareDimensions(Graph.dimensions(), other.Graph.dimensions())) return;
-  for (const auto& [name, node] : other.Graph.nodes()) {
-    for (const auto& [callee, c] : node.Callees) (void)Graph.AddCall(name, callee, c, false);
+  // Each name of the other graph is looked up here once, not once per edge.
+  const NodeTable& theirs = other.Graph.nodes();
+  std::vector<Node*> mine(theirs.size(), nullptr);
+  auto here = [&](const Node* n) {
+    Node*& m = mine[n->id()];
+    if (m == nullptr) m = Graph.GetNode(n->Name);
+    return m;
+  };
+  for (const Node& node : theirs) {
+    if (node.Callees.empty()) continue;
+    Node* from = here(&node);
+    for (const auto& [callee, c] : node.Callees) Graph.AddCall(from, here(callee), c, false);
   }
 }
 

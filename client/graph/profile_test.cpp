@@ -11,11 +11,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
-#include "client/graph/growth_check.h"
 #include "client/graph/threshold_headers_transformer.h"
+#include "testing/growth.h"
+#include "testing/testing.h"
 
 namespace korvane::graph {
 namespace {
@@ -298,16 +298,36 @@ TEST(LineReader, SplitsLinesAcrossBufferFillsAndGrows) {
   std::string_view line;
   while (inMemory.Next(&line).ok()) got.emplace_back(line);
   EXPECT_EQ(got, want);
+
+  // Read in place from blocks: every line end, and a CR before its LF, falls
+  // on a block boundary for one of these sizes.
+  for (size_t firstBlock = 1; firstBlock <= 8; ++firstBlock) {
+    io::ChunkedBuffer blocks(firstBlock);
+    blocks.Append(text);
+    LineReader fromBlocks(&blocks);
+    got.clear();
+    Status st;
+    while ((st = fromBlocks.Next(&line)).ok()) got.emplace_back(line);
+    EXPECT_TRUE(st.IsEndOfStream());
+    EXPECT_EQ(got, want) << firstBlock;
+    EXPECT_TRUE(blocks.empty()) << "every block read is freed";
+  }
 }
 
 TEST(Unmarshall, LinesOfAnyLength) {
   std::string longName(3 * 1024 * 1024, 'n');
   std::string text = "file-format: KorvaneProbe\r\ncost-dimensions: wt\r\n\r\nmain()==>" +
                      longName + "//1 9\r\n" + "main()==>short//1 1";
-  for (size_t chunk : {size_t{7}, size_t{100000}}) {
+  for (size_t chunk : {size_t{7}, size_t{100000}, size_t{0}}) {
     auto p = newProfile();
-    ChunkReader r(text, chunk);
-    ASSERT_TRUE(UnmarshallReader(&r, p.get(), nullptr).ok());
+    if (chunk == 0) {  // from blocks: the long line spans several
+      io::ChunkedBuffer blocks;
+      blocks.Append(text);
+      ASSERT_TRUE(UnmarshallReader(std::move(blocks), p.get(), nullptr).ok());
+    } else {
+      ChunkReader r(text, chunk);
+      ASSERT_TRUE(UnmarshallReader(&r, p.get(), nullptr).ok());
+    }
     const Node* main = p->Graph.GetNode("main()");
     EXPECT_EQ(main->Callees.at(longName).WT(), 9);
     EXPECT_EQ(main->Callees.at("short").WT(), 1);  // the last line needs no line feed
@@ -335,11 +355,14 @@ TEST(Marshall, ExtensionSampleGivesTheExpectedText) {
   auto q = newProfile();
   ASSERT_TRUE(UnmarshallReader(out, q.get(), nullptr).ok());
   ASSERT_EQ(q->Graph.nodes().size(), p->Graph.nodes().size());
-  for (const auto& [name, node] : p->Graph.nodes()) {
+  for (const Node& node : p->Graph.nodes()) {
+    const std::string_view name = node.Name;
     const Node* other = q->Graph.GetNode(name);
     ASSERT_EQ(other->Callees.size(), node.Callees.size()) << name;
-    for (const auto& [callee, c] : node.Callees)
-      EXPECT_TRUE(other->Callees.at(callee).Equals(c)) << callee;
+    for (const auto& [callee, c] : node.Callees) {
+      ASSERT_TRUE(other->Callees.contains(callee->Name)) << callee->Name;
+      EXPECT_TRUE(other->Callees.at(callee->Name).Equals(c)) << callee->Name;
+    }
     EXPECT_TRUE(other->InclusiveCost.Equals(node.InclusiveCost)) << name;
   }
   std::string again = marshall(*q);
@@ -349,6 +372,34 @@ TEST(Marshall, ExtensionSampleGivesTheExpectedText) {
   auto r = newProfile();
   ASSERT_TRUE(UnmarshallReader(again, r.get(), nullptr).ok());
   EXPECT_EQ(marshall(*r), again);
+}
+
+TEST(Marshall, NumbersOfEveryLengthFillABufferOfTheExactSize) {
+  // Values at every change in their number of digits, both signs, and the
+  // extremes: the writer works out the text's size before writing it.
+  std::vector<std::string> lines;
+  int64_t power = 1;
+  for (int i = 0; i < 19; ++i) {
+    if (i > 0) power *= 10;  // 10^18 last: one more step would overflow
+    lines.push_back(
+        fmt::format("main()==>f{}//{} {} {} {}\n", i, power, power - 1, -power, 1 - power));
+  }
+  lines.push_back("main()==>max//9223372036854775807 -9223372036854775807 0 -0\n");
+  std::string body;
+  for (const auto& l : lines) body += l;
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: ct a b c\n\n" + body,
+                               p.get(), nullptr)
+                  .ok());
+  auto out = Marshall(*p);
+  ASSERT_TRUE(out.ok());
+  lines.back() = "main()==>max//9223372036854775807 -9223372036854775807 0 0\n";
+  std::sort(lines.begin(), lines.end());
+  std::string want = "\n\n";
+  for (const auto& l : lines) want += l;
+  EXPECT_TRUE(out->ends_with(want)) << *out;
+  // libstdc++ gives a string reserved from empty exactly the room asked for.
+  EXPECT_EQ(out->capacity(), out->size());
 }
 
 TEST(Marshall, RenamesDimensionsAndScalesMilliseconds) {
@@ -396,15 +447,15 @@ TEST(Marshall, LongDimensionListsAreWrittenInLinearTime) {
   auto p100k = wide(100000, &values);
   EXPECT_TRUE(marshall(*p100k).ends_with("\nmain()//" + values + "\n"));
   // A search per dimension made this quadratic (many seconds at 100000).
-  if (growth::kChecks) {
-    const double ratio = growth::Of(
+  if (testing::growth::kChecks) {
+    const double ratio = testing::growth::Of(
         [&](size_t n) {
           std::string v;
           auto p = wide(n, &v);
           return std::function<void()>([p] { marshall(*p); });
         },
         3125);
-    EXPECT_LT(ratio, growth::kLinearAtSixteen);
+    EXPECT_LT(ratio, testing::growth::kLinearAtSixteen);
   }
 }
 

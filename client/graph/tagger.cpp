@@ -272,6 +272,7 @@ Result<TaggerFunc> NewTaggerFunc(std::string tag, std::string_view pattern,
 }
 
 Tags tagger::Tag(std::string_view name) const {
+  if (tf_.empty()) return Tags();  // no rule: no need for the normal form
   std::string normal = normalizeCall(name);
   Tags out;
   for (const TaggerFunc& f : tf_) {

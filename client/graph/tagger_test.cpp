@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "client/graph/growth_check.h"
+#include "testing/growth.h"
 
 namespace korvane::graph {
 namespace {
@@ -60,14 +60,14 @@ TEST(ArgPositions, ManySeparatorsBeforeOneEqualsSign) {
   // Work linear in the name: a search per separator took tens of seconds here.
   std::string name = "f?" + std::string(2 << 20, '&') + "=1";
   ArgPositions p = extractArgsPositions(name);
-  if (growth::kChecks) {
-    const double ratio = growth::Of(
+  if (testing::growth::kChecks) {
+    const double ratio = testing::growth::Of(
         [](size_t n) {
           auto big = std::make_shared<std::string>("f?" + std::string(n, '&') + "=1");
           return std::function<void()>([big] { EXPECT_EQ(extractArgsPositions(*big).size(), big->size() - 3); });
         },
         (2 << 20) / 16);
-    EXPECT_LT(ratio, growth::kLinearAtSixteen);
+    EXPECT_LT(ratio, testing::growth::kLinearAtSixteen);
   }
   ASSERT_EQ(p.size(), (2u << 20) + 1);
   EXPECT_EQ(p.back(), (std::pair<size_t, size_t>{name.size() - 3, name.size() - 1}));
@@ -222,14 +222,14 @@ TEST(NewTaggerFunc, InstanceOfOverManyNamesAndADeepHierarchy) {
   };
   constexpr size_t kDepth = 20000;
   EXPECT_EQ(matchAll(chain(kDepth), kDepth), kDepth);
-  if (growth::kChecks) {
-    const double ratio = growth::Of(
+  if (testing::growth::kChecks) {
+    const double ratio = testing::growth::Of(
         [&](size_t n) {
           auto h = chain(n);
           return std::function<void()>([=] { EXPECT_EQ(matchAll(h, n), n); });
         },
         kDepth / 16);
-    EXPECT_LT(ratio, growth::kLinearAtSixteen);
+    EXPECT_LT(ratio, testing::growth::kLinearAtSixteen);
   }
 }
 

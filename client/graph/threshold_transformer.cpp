@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "client/graph/graph.h"
 #include "client/graph/tagger.h"
@@ -86,71 +84,97 @@ bool thresholdTransformer::flagNode(Node& node) const {
 }
 
 void thresholdTransformer::prune(Graph* graph) const {
-  // Both passes add nodes and edges to the maps they walk: each walks a
-  // snapshot taken before it changes anything, and each node's edges are
-  // copied before they are moved.
-  std::unordered_map<std::string, std::vector<std::string>> groups;  // virtual name -> members
-  std::unordered_set<const Node*> pruned, grouped;
+  // Both passes add nodes and edges to the table they walk: each walks the
+  // nodes that were there before it started, by position, and each node's
+  // moving edges are copied before they move. What a pass learns about a node
+  // is kept in arrays indexed by the node's id.
+  NodeTable& nodes = graph->nodes();
+  enum Mark : uint8_t { kNone, kPruned, kGrouped, kVirtual };
+  const size_t before = nodes.size();
+  std::vector<uint8_t> marks(before, kNone);
+  std::vector<Node*> groupOf(before, nullptr);  // a grouped node's virtual node
+  auto markOf = [&](const Node* n) -> uint8_t {
+    return n->id() < before ? marks[n->id()] : uint8_t{kNone};
+  };
 
-  for (Node* node : graph->snapshotNodes()) {
-    if (groups.contains(node->Name)) continue;
-    if (!isPrunable(*node) || !flagNode(*node)) continue;
-    std::string virtualName = node->VirtualName();
+  bool any = false;
+  for (size_t i = 0; i < before; ++i) {
+    Node& node = nodes[i];
+    if (marks[i] == kVirtual) continue;  // made a virtual node earlier in this pass
+    if (!isPrunable(node) || !flagNode(node)) continue;
+    any = true;
+    std::string virtualName = node.VirtualName();
     if (virtualName.empty()) {
-      pruned.insert(node);
+      marks[i] = kPruned;
     } else {
-      graph->GetNode(virtualName);
-      groups[virtualName].push_back(node->Name);
-      grouped.insert(node);
+      Node* v = graph->GetNode(virtualName);
+      if (v->id() < before) marks[v->id()] = kVirtual;
+      groupOf[i] = v;
+      marks[i] = kGrouped;
     }
   }
-  if (pruned.empty() && grouped.empty()) return;
+  if (!any) return;
 
-  auto marked = [&](const Node* n) { return pruned.contains(n) || grouped.contains(n); };
+  std::vector<Node*> prunedByLevel;  // "@pruned", "@pruned@1", ... once looked up
+  auto prunedNode = [&](int64_t level) {
+    const size_t at = level >= 1 ? static_cast<size_t>(level) : 0;
+    if (at >= 64) return graph->GetNode(prunedName(level));
+    if (prunedByLevel.size() <= at) prunedByLevel.resize(at + 1, nullptr);
+    if (prunedByLevel[at] == nullptr) prunedByLevel[at] = graph->GetNode(prunedName(level));
+    return prunedByLevel[at];
+  };
+  Node* rootCaller = nullptr;
+
   struct Edge {
-    std::string callee;
-    Node* calleeNode;
+    Node* callee;
     cost c;
   };
   std::vector<Edge> edges;
-  for (Node* node : graph->snapshotNodes()) {
-    bool isMarked = marked(node);
+  const size_t walked = nodes.size();
+  for (size_t i = 0; i < walked; ++i) {
+    Node* node = &nodes[i];
+    const uint8_t mark = markOf(node);
+    const bool isMarked = mark == kPruned || mark == kGrouped;
     edges.clear();
     for (const auto& [callee, c] : node->Callees) {
-      Node* calleeNode = graph->GetNode(callee);
       // Only the calls that move are copied: the calls of a marked node, and
       // calls into marked nodes.
-      if (isMarked || marked(calleeNode)) edges.push_back(Edge{callee, calleeNode, c});
+      const uint8_t calleeMark = markOf(callee);
+      if (isMarked || calleeMark == kPruned || calleeMark == kGrouped) {
+        edges.push_back(Edge{callee, c});
+      }
     }
     if (edges.empty()) continue;
 
     if (isMarked) {
-      std::string target =
-          pruned.contains(node) ? prunedName(node->RecursionLevel) : node->VirtualName();
-      Node* targetNode = graph->GetNode(target);
+      Node* target = mark == kPruned ? prunedNode(node->RecursionLevel) : groupOf[i];
       for (const Edge& e : edges) {
         if (e.callee == target) {
-          targetNode->InclusiveCost.Subtract(e.c);
+          target->InclusiveCost.Subtract(e.c);
           continue;
         }
-        if (pruned.contains(e.calleeNode)) continue;
-        if (grouped.contains(e.calleeNode)) {
-          (void)graph->AddCall(target, target, e.c, false);
+        const uint8_t calleeMark = markOf(e.callee);
+        if (calleeMark == kPruned) continue;
+        if (calleeMark == kGrouped) {
+          graph->AddCall(target, target, e.c, false);
           continue;
         }
-        (void)graph->RemoveCall(node, e.callee, e.c);
-        (void)graph->AddCall(target, e.callee, e.c, false);
+        node->RemoveCallee(e.callee, e.c);
+        --e.callee->Called;
+        graph->AddCall(target, e.callee, e.c, false);
       }
       continue;
     }
 
     for (const Edge& e : edges) {
-      (void)graph->RemoveCall(node, e.callee, e.c);
+      node->RemoveCallee(e.callee, e.c);
+      --e.callee->Called;
       node->Callees.erase(e.callee);
-      if (pruned.contains(e.calleeNode)) {
-        (void)graph->AddCall("", prunedName(e.calleeNode->RecursionLevel), e.c, false);
+      if (markOf(e.callee) == kPruned) {
+        if (rootCaller == nullptr) rootCaller = graph->GetNode("");
+        graph->AddCall(rootCaller, prunedNode(e.callee->RecursionLevel), e.c, false);
       } else {
-        (void)graph->AddCall(node->Name, e.calleeNode->VirtualName(), e.c, false);
+        graph->AddCall(node, groupOf[e.callee->id()], e.c, false);
       }
     }
   }

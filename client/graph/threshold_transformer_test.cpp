@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/testing/testing.h"
 #include "base/text.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/threshold_headers_transformer.h"
+#include "testing/testing.h"
 
 namespace korvane::graph {
 namespace {

@@ -11,6 +11,7 @@
 #include "client/http/build_settings.h"
 #include "client/http/cache_control.h"
 #include "client/http/encoding.h"
+#include "client/http/json.h"
 #include "log/formatter.h"
 
 namespace korvane::http {

@@ -15,7 +15,6 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "client/http/client.h"
-#include "client/http/json.h"
 #include "client/http/keychain.h"
 
 namespace korvane::http {

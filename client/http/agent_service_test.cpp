@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "base/testing/testing.h"
 #include "client/http/encoding.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {

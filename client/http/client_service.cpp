@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/urlquery.h"
+#include "client/http/json.h"
 
 namespace korvane::http {
 namespace {

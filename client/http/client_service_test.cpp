@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {

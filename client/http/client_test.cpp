@@ -13,8 +13,8 @@
 #include <map>
 #include <thread>
 
-#include "base/testing/testing.h"
 #include "client/http/agent_service.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {

@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "base/status.h"
+#include "client/http/json_fwd.h"
 
 namespace korvane::http::json {
-
-using Json = nlohmann::ordered_json;
 
 // Parses a whole document; the error text names what was wrong.
 Result<Json> Parse(std::string_view text);
@@ -32,8 +31,6 @@ std::string Encode(const Json& value);
 // Describes a JSON value's kind for error texts ("string", "number", "object", ...).
 const char* KindName(const Json& v);
 Status TypeError(const Json& v, std::string_view want, std::string_view field);
-
-class Object;
 
 template <typename T>
 concept JSONRecord = requires(T t, const Object& o) {

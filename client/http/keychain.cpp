@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "client/http/json.h"
 #include "client/sign/sign.h"
 #include "log/formatter.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "base/status.h"
-#include "client/http/json.h"
+#include "client/http/json_fwd.h"
 #include "log/record.h"
 
 namespace korvane::http {

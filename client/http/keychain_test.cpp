@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "base/base64.h"
+#include "client/http/json.h"
 #include "client/sign/sign.h"
 
 namespace korvane::http {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "client/http/json.h"
 #include "client/http/units.h"
 
 namespace korvane::http {

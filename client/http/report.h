@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "client/http/json.h"
+#include "client/http/json_fwd.h"
 #include "client/http/signature.h"
 
 namespace korvane::http {

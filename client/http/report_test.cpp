@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/http/json.h"
+
 namespace korvane::http {
 namespace {
 

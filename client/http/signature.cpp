@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/urlquery.h"
+#include "client/http/json.h"
 
 namespace korvane::http {
 namespace {
@@ -40,23 +41,52 @@ int64_t truncToInt(double d) {
 
 }  // namespace
 
+struct Array::Values {
+  std::vector<json::Json> list;
+  std::map<std::string, json::Json> members;  // ordered by name: Keys come sorted
+};
+
+Array::Array() = default;
+Array::Array(const Array& other)
+    : isSlice_(other.isSlice_),
+      isMap_(other.isMap_),
+      values_(other.values_ ? std::make_unique<Values>(*other.values_) : nullptr) {}
+Array::Array(Array&& other) noexcept = default;
+Array& Array::operator=(const Array& other) {
+  if (this != &other) *this = Array(other);
+  return *this;
+}
+Array& Array::operator=(Array&& other) noexcept = default;
+Array::~Array() = default;
+
+const Array::Values& Array::values() const {
+  static const Values kNone;
+  return values_ ? *values_ : kNone;
+}
+
+Array::Values& Array::values() {
+  if (!values_) values_ = std::make_unique<Values>();
+  return *values_;
+}
+
 Status Array::FromJson(const json::Json& j, std::string_view field) {
   if (j.is_array() || j.is_null()) {
     isSlice_ = true;
     isMap_ = false;
-    s_.clear();
-    m_.clear();
+    values().list.clear();
+    values().members.clear();
     if (j.is_array()) {
-      for (const auto& e : j) s_.push_back(normaliseNumbers(e));
+      for (const auto& e : j) values().list.push_back(normaliseNumbers(e));
     }
     return Status::OK();
   }
   if (j.is_object()) {
     isMap_ = true;
     isSlice_ = false;
-    s_.clear();
-    m_.clear();
-    for (auto it = j.begin(); it != j.end(); ++it) m_[it.key()] = normaliseNumbers(it.value());
+    values().list.clear();
+    values().members.clear();
+    for (auto it = j.begin(); it != j.end(); ++it)
+      values().members[it.key()] = normaliseNumbers(it.value());
     return Status::OK();
   }
   return json::TypeError(j, "object", field);
@@ -69,22 +99,24 @@ Status Array::UnmarshalJSON(std::string_view text) {
 
 Status Decode(const json::Json& j, Array* out, std::string_view field) { return out->FromJson(j, field); }
 
-size_t Array::Len() const { return isMap_ ? m_.size() : s_.size(); }
+size_t Array::Len() const { return isMap_ ? values().members.size() : values().list.size(); }
 
 std::vector<std::string> Array::Keys() const {
   std::vector<std::string> keys;
   if (!isMap_) return keys;
-  keys.reserve(m_.size());
-  for (const auto& [k, v] : m_) keys.push_back(k);
+  keys.reserve(values().members.size());
+  for (const auto& [k, v] : values().members) keys.push_back(k);
   return keys;
 }
 
-bool Array::HasKey(const std::string& name) const { return isMap_ && m_.count(name) > 0; }
+bool Array::HasKey(const std::string& name) const {
+  return isMap_ && values().members.count(name) > 0;
+}
 
 const json::Json& Array::Get(const std::string& name) const {
   if (!isMap_) return nullJson();
-  auto it = m_.find(name);
-  return it == m_.end() ? nullJson() : it->second;
+  auto it = values().members.find(name);
+  return it == values().members.end() ? nullJson() : it->second;
 }
 
 std::string Array::GetString(const std::string& name) const {
@@ -112,7 +144,7 @@ bool Array::set(const std::string& name, json::Json v) {
     // Never decoded: it behaves as an empty list, so it takes no members.
     return false;
   }
-  m_[name] = std::move(v);
+  values().members[name] = std::move(v);
   return true;
 }
 
@@ -123,11 +155,11 @@ void Array::SetFloat(const std::string& name, double v) { set(name, json::Json(v
 json::Json Array::ToJson() const {
   if (isMap_) {
     json::Json out = json::Json::object();
-    for (const auto& [k, v] : m_) out[k] = v;
+    for (const auto& [k, v] : values().members) out[k] = v;
     return out;
   }
   json::Json out = json::Json::array();
-  for (const auto& v : s_) out.push_back(v);
+  for (const auto& v : values().list) out.push_back(v);
   return out;
 }
 

@@ -8,17 +8,25 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
-#include "client/http/json.h"
+#include "client/http/json_fwd.h"
 
 namespace korvane::http {
 
 class Array {
  public:
+  Array();
+  Array(const Array& other);
+  Array(Array&& other) noexcept;
+  Array& operator=(const Array& other);
+  Array& operator=(Array&& other) noexcept;
+  ~Array();
+
   // Reads a list first, then an object; neither: the object attempt's error.
   Status UnmarshalJSON(std::string_view text);
   Status FromJson(const json::Json& j, std::string_view field = "");
@@ -43,12 +51,16 @@ class Array {
   json::Json ToJson() const;
 
  private:
+  // The list or the members, kept where the JSON library is whole; none until
+  // decoded (an empty list).
+  struct Values;
+  const Values& values() const;
+  Values& values();
   bool set(const std::string& name, json::Json v);
 
   bool isSlice_ = false;
   bool isMap_ = false;
-  std::vector<json::Json> s_;
-  std::map<std::string, json::Json> m_;  // ordered by name: Keys come sorted
+  std::unique_ptr<Values> values_;
 };
 
 Status Decode(const json::Json& j, Array* out, std::string_view field = "");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/http/json.h"
+
 namespace korvane::http {
 namespace {
 
@@ -119,6 +121,28 @@ TEST(Signature, HasOptionAndArrayDecoding) {
   EXPECT_TRUE(a.IsSlice());
   Signature bad;
   EXPECT_FALSE(json::Unmarshal(R"({"options":"x"})", &bad).ok());
+}
+
+// Signatures are copied between commands; a copy must own its members.
+TEST(Signature, ArrayCopiesAreIndependent) {
+  Array a;
+  ASSERT_TRUE(a.UnmarshalJSON(R"({"k":"v"})").ok());
+  Array copied = a;
+  copied.SetString("k", "w");
+  Array assigned;
+  assigned = copied;
+  assigned.SetString("k", "x");
+  Array moved = std::move(assigned);
+  EXPECT_EQ(a.GetString("k"), "v");
+  EXPECT_EQ(copied.GetString("k"), "w");
+  EXPECT_EQ(moved.GetString("k"), "x");
+  EXPECT_TRUE(moved.IsMap());
+
+  Array never;
+  Array fromNever = never;
+  fromNever.SetString("k", "v");
+  EXPECT_EQ(fromNever.Len(), 0u);
+  EXPECT_FALSE(fromNever.IsMap() || fromNever.IsSlice());
 }
 
 }  // namespace

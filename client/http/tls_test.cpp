@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/testing/testing.h"
 #include "client/http/client.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::http {

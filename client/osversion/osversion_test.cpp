@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 namespace korvane::osversion {
 namespace {

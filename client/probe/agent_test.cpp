@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 
 namespace korvane::probe {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/net/net.h"
-#include "base/testing/testing.h"
 #include "client/probe/protocol.h"
 #include "client/probe/readwriter.h"
+#include "testing/testing.h"
 
 namespace korvane::probe {
 namespace {

@@ -199,7 +199,7 @@ void Profile::startAggregation() {
   tasks_->Go([self, q](std::stop_token stop) { self->runAggregation(q, stop); });
 }
 
-void Profile::AggregateGraph(std::string buf, std::string requestID, bool upload) {
+void Profile::AggregateGraph(io::ChunkedBuffer buf, std::string requestID, bool upload) {
   std::shared_ptr<Queue> q;
   {
     MutexLock lock(q_mu_);
@@ -309,8 +309,8 @@ bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
     aggreg_ = graph::NewProfile(transformer, header);
   }
   logger_->Debugf("[{}] Aggregating graph\n", sample.ID());
-  Status st = graph::UnmarshallReader(std::string_view(sample.buf), aggreg_.get(), logger_.get());
-  std::string().swap(sample.buf);
+  // The sample's blocks are freed as they are read.
+  Status st = graph::UnmarshallReader(std::move(sample.buf), aggreg_.get(), logger_.get());
   if (!st.ok()) {
     Lock();
     logger_->Debugf("[{}] Error while unmarshalling graph. {}\n", sample.ID(), st.message());

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chunked_buffer.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "client/graph/profile.h"
@@ -46,7 +47,7 @@ enum class profileState : uint8_t { kPending = 0, kClean = 1 };
 
 // One sample waiting for aggregation.
 struct Aggregation {
-  std::string buf;        // the sample's profile text
+  io::ChunkedBuffer buf;  // the sample's profile text
   std::string requestID;  // the dialogue's log tag
   bool upload = false;    // this sample completes the profile
   PendingProfile pending;  // counted from here when upload is set
@@ -71,7 +72,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Handled Handle(Request* request, bool start_aggregation) KVN_REQUIRES(mu_);
 
   // Queues a read sample for the aggregation task (never waits).
-  void AggregateGraph(std::string buf, std::string requestID, bool upload);
+  void AggregateGraph(io::ChunkedBuffer buf, std::string requestID, bool upload);
   // Stops the aggregation; later samples get "Broken probe pipe". Never waits.
   void Cancel();
   // Builds the slot's configuration once; a failure still leaves one set.

@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "base/testing/testing.h"
 #include "client/probe/probe.h"
 #include "log/handler.h"
+#include "testing/testing.h"
 
 namespace korvane::probe {
 namespace {

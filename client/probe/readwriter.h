@@ -68,9 +68,10 @@ class ReadWriter {
   // Reads the rest of the input into buf() and reports the outcome on done,
   // exactly once. A stream beyond kMaxProfileStream fails.
   void ReadProfile(Channel<Status>* done);
-  const std::string& buf() const { return buf_; }
+  // A copy of the profile text read so far.
+  std::string buf() const { return buf_.String(); }
   // Hands the profile text over without a copy; buf() is empty afterwards.
-  std::string TakeBuf() { return std::move(buf_); }
+  io::ChunkedBuffer TakeBuf() { return std::move(buf_); }
 
   Status WriteResponse(const Response& response, const std::vector<std::string>& keys,
                        int64_t lifetime);
@@ -94,7 +95,7 @@ class ReadWriter {
   Status write(std::string_view data);
 
   std::unique_ptr<net::BufferedReader> br_;
-  std::string buf_;
+  io::ChunkedBuffer buf_;
   net::Conn* conn_;
   std::string* capture_ = nullptr;
   std::shared_ptr<log::Logger> logger_;

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/testing/testing.h"
 #include "client/probe/protocol.h"
+#include "testing/testing.h"
 
 namespace korvane::probe {
 namespace {

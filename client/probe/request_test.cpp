@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/testing/testing.h"
 #include "client/probe/protocol.h"
+#include "testing/testing.h"
 
 namespace korvane::probe {
 namespace {

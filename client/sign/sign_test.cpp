@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "base/base64.h"
-#include "base/testing/testing.h"
 #include "signify/signify.h"
+#include "testing/testing.h"
 
 namespace korvane::sign {
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 namespace korvane::spinner {
 namespace {

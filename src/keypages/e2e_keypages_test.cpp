@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/testing/testing.h"
 #include "client/http/agent_service.h"
 #include "client/http/client.h"
 #include "client/http/signature.h"
 #include "client/probe/agent.h"
 #include "client/probe/source.h"
 #include "src/probe/e2e_php.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/net/net.h"
-#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
 #include "client/http/agent_service.h"
@@ -30,6 +29,7 @@
 #include "client/probe/agent.h"
 #include "client/probe/source.h"
 #include "src/probe/e2e_php.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
 

@@ -194,7 +194,7 @@ inline void ExpectKnownCalls(const std::string& text, graph::Profile* profile) {
   ASSERT_EQ(mid->Callees.count("leaf"), 1u) << text;
   EXPECT_EQ(mid->Callees.at("leaf").CT(), 7);
   int64_t mid_calls = 0;
-  for (auto& [name, node] : profile->Graph.nodes()) {
+  for (graph::Node& node : profile->Graph.nodes()) {
     auto it = node.Callees.find("mid");
     if (it != node.Callees.end()) mid_calls += it->second.CT();
   }

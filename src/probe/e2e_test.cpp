@@ -25,12 +25,12 @@
 #include "base/channel.h"
 #include "base/mutex.h"
 #include "base/net/net.h"
-#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
 #include "client/probe/readwriter.h"
 #include "signify/signify.h"
 #include "src/probe/e2e_php.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
 

@@ -26,6 +26,7 @@ using korvane::ext::kLogDebug;
 using korvane::ext::kLogWarning;
 
 void (*kvn_stream_failure_hook)(const char *reason) = nullptr;
+struct timeval kvn_stream_io_timeout = {3, 0};
 
 namespace {
 
@@ -72,7 +73,7 @@ int Connect(kvn_stream *stream) {
     return 0;
   }
   if (error != nullptr) zend_string_release(error);
-  struct timeval io_timeout = {3, 0};
+  struct timeval io_timeout = kvn_stream_io_timeout;
   php_stream_set_option(s, PHP_STREAM_OPTION_READ_TIMEOUT, 0, &io_timeout);
   // A profile goes out in as few system calls as the socket takes, not in the
   // stream layer's 8 KiB chunks.

@@ -7,6 +7,12 @@
 
 #include "src/probe/probe.h"
 
+#include <sys/socket.h>
+
+extern "C" {
+#include "main/php_network.h"
+}
+
 namespace {
 
 void AddText(zval *array, const char *key, zend_string *value) {
@@ -43,23 +49,54 @@ ZEND_FUNCTION(korvane_test_decode_query) {
   kvn_probe_destroy_context(probe);
 }
 
-// korvane_test_stream(string $address, array $writes, int $reads): array
-// Opens a stream, writes each text, reads lines; answers the set-up result, the
-// write results and the lines read (false for a failed read).
+long Milliseconds(const struct timeval &t) {
+  return static_cast<long>(t.tv_sec) * 1000 + static_cast<long>(t.tv_usec) / 1000;
+}
+
+// The read and write time-outs a connected socket stream holds, in ms.
+void AddTimeouts(zval *array, php_stream *s) {
+  zval timeouts;
+  array_init(&timeouts);
+  add_next_index_long(&timeouts,
+                      Milliseconds(static_cast<php_netstream_data_t *>(s->abstract)->timeout));
+  php_socket_t fd = -1;
+  struct timeval sent = {};
+  socklen_t size = sizeof sent;
+  if (php_stream_cast(s, PHP_STREAM_AS_SOCKETD, reinterpret_cast<void **>(&fd), 0) == SUCCESS &&
+      getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sent, &size) == 0) {
+    add_next_index_long(&timeouts, Milliseconds(sent));
+  }
+  add_assoc_zval(array, "timeouts", &timeouts);
+}
+
+// korvane_test_stream(string $address, array $writes, int $reads, int $timeout_ms = 0): array
+// Opens a stream (with its own I/O time-out unless timeout_ms is given), writes
+// each text, reads lines; answers the set-up result, the time-outs of a socket,
+// the write results and the lines read (false for a failed read).
 ZEND_FUNCTION(korvane_test_stream) {
   zend_string *address;
   HashTable *writes;
   zend_long reads;
-  ZEND_PARSE_PARAMETERS_START(3, 3)
+  zend_long timeout_ms = 0;
+  ZEND_PARSE_PARAMETERS_START(3, 4)
   Z_PARAM_STR(address)
   Z_PARAM_ARRAY_HT(writes)
   Z_PARAM_LONG(reads)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_LONG(timeout_ms)
   ZEND_PARSE_PARAMETERS_END();
   kvn_stream stream = {};
   stream.address = zend_string_copy(address);
   array_init(return_value);
+  const struct timeval saved = kvn_stream_io_timeout;
+  if (timeout_ms > 0) {
+    kvn_stream_io_timeout = {static_cast<time_t>(timeout_ms / 1000),
+                             static_cast<suseconds_t>(timeout_ms % 1000 * 1000)};
+  }
   int setup = kvn_stream_setup(&stream);
+  kvn_stream_io_timeout = saved;
   add_assoc_long(return_value, "setup", setup);
+  if (setup == 1) AddTimeouts(return_value, stream.stream);
   zval written, lines;
   array_init(&written);
   array_init(&lines);
@@ -186,16 +223,17 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_two, 0, 0, 2)
 ZEND_ARG_INFO(0, a)
 ZEND_ARG_INFO(0, b)
 ZEND_END_ARG_INFO()
-ZEND_BEGIN_ARG_INFO_EX(arginfo_three, 0, 0, 3)
-ZEND_ARG_INFO(0, a)
-ZEND_ARG_INFO(0, b)
-ZEND_ARG_INFO(0, c)
+ZEND_BEGIN_ARG_INFO_EX(arginfo_stream, 0, 0, 3)
+ZEND_ARG_INFO(0, address)
+ZEND_ARG_INFO(0, writes)
+ZEND_ARG_INFO(0, reads)
+ZEND_ARG_INFO(0, timeout_ms)
 ZEND_END_ARG_INFO()
 
 // clang-format off
 const zend_function_entry kProbeTestFunctions[] = {
     ZEND_FE(korvane_test_decode_query, arginfo_one)
-    ZEND_FE(korvane_test_stream, arginfo_three)
+    ZEND_FE(korvane_test_stream, arginfo_stream)
     ZEND_FE(korvane_test_take_keys, arginfo_one)
     ZEND_FE(korvane_test_check_signature, arginfo_one)
     ZEND_FE(korvane_test_project_file, arginfo_one)

@@ -11,8 +11,9 @@
 // the process (see kvn_probe_process).
 #pragma once
 
-#include <cstdint>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <cstdint>
 
 #include "src/php_korvane.h"
 
@@ -136,6 +137,9 @@ int kvn_stream_write_va(kvn_stream *stream, const char *format, ...) ZEND_ATTRIB
 int kvn_stream_read(kvn_stream *stream, char *buffer, size_t size, size_t *length);
 // Called with the reason on every stream failure; tracing locks itself here.
 extern void (*kvn_stream_failure_hook)(const char *reason);
+// How long a socket read or write waits for the agent (3 s); streams take it
+// when they connect. Only the test functions change it.
+extern struct timeval kvn_stream_io_timeout;
 
 // Handshake and function-argument lines.
 int kvn_agent_handshake(kvn_probe *probe);

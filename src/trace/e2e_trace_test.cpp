@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/testing.h"
 #include "client/apm/trace_sender.h"
 #include "client/http/agent_service.h"
 #include "client/http/client.h"
 #include "client/probe/agent.h"
 #include "client/probe/source.h"
 #include "src/probe/e2e_php.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane {

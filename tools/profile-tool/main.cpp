@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
   if (op == "tag") {
     if (!tag(profile.get(), rules)) return 1;
     std::vector<std::pair<std::string, std::string>> lines;
-    for (auto& [name, node] : profile->Graph.nodes()) {
-      if (!node.Tags.empty()) lines.emplace_back(name, node.Tags.String());
+    for (graph::Node& node : profile->Graph.nodes()) {
+      if (!node.Tags.empty()) lines.emplace_back(node.Name, node.Tags.String());
     }
     std::sort(lines.begin(), lines.end());
     for (const auto& [name, tags] : lines) std::cout << name << '\t' << tags << '\n';

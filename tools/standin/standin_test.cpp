@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 extern char** environ;
 

@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 #include "client/graph/sqlparser/parse.h"
 #include "client/graph/sqlparser/token.h"
 #include "client/graph/sqlparser/tracked_buffer.h"
+#include "testing/growth.h"
 
 namespace korvane::sqlparser {
 namespace {
@@ -208,34 +208,23 @@ TEST(Robustness, HandBuiltMillionTermChainPrintsIteratively) {
   });
 }
 
-// Minimum over a few runs, to be robust against a busy machine.
-double parseSeconds(const std::string& sql) {
-  double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
-    auto start = std::chrono::steady_clock::now();
-    auto parsed = Parse(sql);
-    EXPECT_TRUE(parsed.ok());
-    AnonymousString(parsed->statement(), "?", "...");
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
-TEST(Robustness, TimeGrowsLinearlyWithLength) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "timing ratios mean little under sanitizers";
-#endif
+TEST(Robustness, WorkGrowsLinearlyWithLength) {
+  if (!testing::growth::kChecks) GTEST_SKIP() << "growth ratios mean little under sanitizers";
   auto statement = [](size_t terms) {
     return joined("select a, 'x' from t where ", terms, " or ", [](size_t i) {
       return "(a in (1, 2, 3) and b like 'p" + std::to_string(i) + "%')";
     });
   };
-  const double small = parseSeconds(statement(2000));
-  const double large = parseSeconds(statement(32000));
-  // Sixteen times the text: linear work gives about 16, quadratic about 256. The margin is
-  // wide because a loaded machine and cache effects skew the small run.
-  EXPECT_LT(large / small, 100.0) << small << " s vs " << large << " s";
+  const double ratio = testing::growth::Of(
+      [&](size_t terms) {
+        return std::function<void()>([sql = statement(terms)] {
+          auto parsed = Parse(sql);
+          ASSERT_TRUE(parsed.ok());
+          AnonymousString(parsed->statement(), "?", "...");
+        });
+      },
+      2000);
+  EXPECT_LT(ratio, testing::growth::kLinearAtSixteen);
 }
 
 const char* const kSeeds[] = {

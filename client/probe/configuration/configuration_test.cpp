@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/testing/testing.h"
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/graph/profile.h"
+#include "testing/testing.h"
 
 namespace korvane::configuration {
 namespace {

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "base/status.h"
+
+namespace YAML {
+class Node;
+}  // namespace YAML
 
 namespace korvane::configuration {
 

@@ -17,6 +17,8 @@ $peer = korvane_test_start_peer("unix://$dir/agent.sock", "$dir/rec",
 $r = korvane_test_stream("unix://$dir/agent.sock", ["line one\n", ['%s' . "\n", str_repeat('x', 5000)], "\n"], 3);
 $got = korvane_test_peer_received($peer, "$dir/rec");
 var_dump($r['setup'], $r['written'], $r['lines']);
+// Reads and writes wait 3 seconds for the agent, whatever default_socket_timeout says.
+echo implode(' ', $r['timeouts']), "\n";
 var_dump($got === "line one\n" . str_repeat('x', 4095) . "\n\n");
 
 // TCP, and a format without a final LF: still cut with a LF, never a NUL.
@@ -25,9 +27,10 @@ $r = korvane_test_stream("tcp://127.0.0.1:{$peer[2]}", [['%s', str_repeat('y', 5
 $got = korvane_test_peer_received($peer, "$dir/tcp");
 var_dump($r['setup'], $r['written'], strlen($got), strpos($got, "\0"), $got === str_repeat('y', 4095) . "\ntail");
 
-// An agent that says nothing: the read gives up (3 seconds), the stream reports it.
+// An agent that says nothing: the read gives up at the time-out (shortened
+// here: the peer never answers), the stream reports it.
 $peer = korvane_test_start_peer("unix://$dir/silent.sock", "$dir/silent", [['readblank', 'sleep:600']]);
-$r = korvane_test_stream("unix://$dir/silent.sock", ["\n"], 1);
+$r = korvane_test_stream("unix://$dir/silent.sock", ["\n"], 1, 50);
 var_dump($r['setup'], $r['lines']);
 proc_terminate($peer[0]);
 proc_close($peer[0]);
@@ -69,6 +72,7 @@ array(2) {
   [1]=>
   bool(false)
 }
+3000 3000
 bool(true)
 int(1)
 array(2) {

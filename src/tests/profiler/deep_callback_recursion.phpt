@@ -1,5 +1,5 @@
 --TEST--
-recursion on the C stack (through array_map, usort and call_user_func callbacks, mixed with plain user recursion) runs to its end idle and while profiling at 95 % of the deepest level plain PHP completes with an 8 MB stack; the calls past the stack guard are counted in one debug line
+recursion on the C stack (through array_map, usort and call_user_func callbacks, mixed with plain user recursion) runs to its end idle and while profiling at 95 % of the deepest level plain PHP completes with a 1 MB stack; the calls past the stack guard are counted in one debug line
 --FILE--
 <?php
 $php = escapeshellarg(getenv('TEST_PHP_EXECUTABLE')) . ' -n -d memory_limit=2G';
@@ -11,20 +11,23 @@ $cases = [
   'user and array_map' => 'function u($n) { return $n % 4 ? 1 + r($n - 1) : 1 + array_map(fn($x) => r($x), [$n - 1])[0]; } function r($n) { return $n <= 0 ? 0 : u($n); }',
   'user' => 'function r($n) { return $n === 0 ? 0 : 1 + r($n - 1); }',
 ];
+// A small stack keeps the runs short: the guard keeps half of any stack above
+// 512 KB for calls without hooks, so 1 MB is as hard a case as the usual 8 MB.
 function run(string $cmd, string $code, int $depth): string {
   $script = $code . ' echo r(' . $depth . '), "\n";';
-  return shell_exec('sh -c ' . escapeshellarg("ulimit -c 0; ulimit -s 8192; $cmd -r " . escapeshellarg($script) . ' 2>&1; echo rc=$?') . ' 2>&1');
+  return shell_exec('sh -c ' . escapeshellarg("ulimit -c 0; ulimit -s 1024; $cmd -r " . escapeshellarg($script) . ' 2>&1; echo rc=$?') . ' 2>&1');
 }
 function completes(string $cmd, string $code, int $depth): bool {
   return trim(run($cmd, $code, $depth)) === "$depth\nrc=0";
 }
 foreach ($cases as $name => $code) {
   // The deepest level plain PHP completes, to within 1 % (plain user recursion
-  // does not recurse on the C stack: it stops at the cap).
-  $lo = 1000;
-  $hi = 2000;
-  while ($hi <= 200000 && completes($php, $code, $hi)) [$lo, $hi] = [$hi, $hi * 2];
-  if ($hi > 200000) $lo = $hi = 200000;
+  // does not recurse on the C stack: it stops at the cap, far deeper than the
+  // hooked calls could go on this stack).
+  $lo = 100;
+  $hi = 200;
+  while ($hi <= 20000 && completes($php, $code, $hi)) [$lo, $hi] = [$hi, $hi * 2];
+  if ($hi > 20000) $lo = $hi = 20000;
   while ($hi - $lo > $lo / 100) {
     $mid = intdiv($lo + $hi, 2);
     if (completes($php, $code, $mid)) $lo = $mid; else $hi = $mid;

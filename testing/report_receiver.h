@@ -15,7 +15,7 @@
 
 #include "tools/standin/standin.h"
 
-namespace korvane::console {
+namespace korvane::testing {
 
 class ReportReceiver {
  public:
@@ -49,4 +49,4 @@ class ReportReceiver {
   std::unique_ptr<standin::StandIn> service_;
 };
 
-}  // namespace korvane::console
+}  // namespace korvane::testing

@@ -3,10 +3,10 @@
 // Test helper: whether a piece of work grows linearly with its input. It
 // compares the best CPU time of the calling thread over a few runs at two
 // sizes in the same process: time spent waiting for a processor on a loaded
-// machine is not counted, and caches change both sizes alike; linear work at a 16 times larger input
-// takes about 16 times longer, a search per element about 256 times. Sanitizer
-// builds skip the check: their instrumentation changes costs unevenly. Sizes
-// stay small enough for a few runs to take milliseconds.
+// machine is not counted, and caches change both sizes alike; linear work at a
+// 16 times larger input takes about 16 times longer, a search per element about
+// 256 times. Sanitizer builds skip the check: their instrumentation changes
+// costs unevenly. Sizes stay small enough for a few runs to take milliseconds.
 #pragma once
 
 #include <malloc.h>
@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace korvane::graph::growth {
+namespace korvane::testing::growth {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kChecks = false;
@@ -58,4 +58,4 @@ inline double Of(const std::function<std::function<void()>(size_t)>& prepare, si
 // about 256.
 inline constexpr double kLinearAtSixteen = 100;
 
-}  // namespace korvane::graph::growth
+}  // namespace korvane::testing::growth

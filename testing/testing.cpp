@@ -1,5 +1,5 @@
 // Copyright korvane authors.
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // Copyright korvane authors.
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ TEST(TempDir, HoldsFilesAndIsRemovedWithThem) {
 }
 
 TEST(Fixture, ReadFromTheSourceTree) {
-  EXPECT_NE(ReadFixture("base/testing/testing.h").find("class TempDir"), std::string::npos);
+  EXPECT_NE(ReadFixture("testing/testing.h").find("class TempDir"), std::string::npos);
 }
 
 TEST(Pty, BytesWrittenToTheSlaveReachTheMaster) {
@@ -54,7 +54,9 @@ TEST(CapturedLog, KeepsLinesFromSeveralThreads) {
   log.logger()->Debug("below the level");
   std::string text = log.text();
   size_t lines = 0;
-  for (size_t p = text.find("INFO: line\n"); p != std::string::npos; p = text.find("INFO: line\n", p + 1)) ++lines;
+  for (size_t p = text.find("INFO: line\n"); p != std::string::npos;
+       p = text.find("INFO: line\n", p + 1))
+    ++lines;
   EXPECT_EQ(lines, 400u);
   EXPECT_FALSE(log.Contains("below the level"));
   log.Clear();

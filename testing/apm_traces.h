@@ -1,7 +1,8 @@
 // Copyright korvane authors.
 //
-// Test helpers of the trace intake and sender: a thread-safe captured log,
-// message builders and batch decoding.
+// Test helpers of the trace intake and sender (client/apm): a thread-safe
+// captured log, message builders and batch decoding, the last through the
+// stand-in service's reading of a batch. Test-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,8 @@ namespace korvane::apm::testing {
 class CapturedLog {
  public:
   CapturedLog() : logger_(std::make_shared<log::Logger>("apm-test")) {
-    logger_->PushHandler(log::NewWriteCloserHandler(std::make_unique<Sink>(this), log::Severity::kTrace));
+    logger_->PushHandler(
+        log::NewWriteCloserHandler(std::make_unique<Sink>(this), log::Severity::kTrace));
   }
   std::shared_ptr<log::Logger> logger() const { return logger_; }
   std::string text() const {
@@ -58,10 +60,12 @@ class CapturedLog {
 };
 
 // A valid trace message with extra lines appended.
-inline std::vector<std::string> TraceLines(const std::string& credentials, std::vector<std::string> extra = {},
+inline std::vector<std::string> TraceLines(const std::string& credentials,
+                                           std::vector<std::string> extra = {},
                                            const std::string& rate = "1") {
-  std::vector<std::string> lines = {"file-format: KorvaneApm", "capabilities: trace, profile", "timestamp: 1700000000.5",
-                                    "sample-rate: " + rate, "uri: /index.php", "config-version: _default_"};
+  std::vector<std::string> lines = {"file-format: KorvaneApm", "capabilities: trace, profile",
+                                    "timestamp: 1700000000.5", "sample-rate: " + rate,
+                                    "uri: /index.php",         "config-version: _default_"};
   if (!credentials.empty()) lines.push_back("korvane-auth: " + credentials);
   for (auto& l : extra) lines.push_back(std::move(l));
   return lines;
