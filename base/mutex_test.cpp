@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "base/testing/testing.h"
+#include "testing/testing.h"
 
 namespace korvane {
 namespace {
