@@ -12,14 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace korvane {
 
@@ -47,12 +46,12 @@ class Channel {
   // Never blocks: false when the channel is full or closed. An unbuffered
   // channel accepts the value only when a receiver is waiting.
   bool TrySend(T value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     if (capacity_ == 0 ? waiting_receivers_ <= queue_.size() : queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(value));
     tickets_.push_back(++pushed_);
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     return true;
   }
 
@@ -60,9 +59,11 @@ class Channel {
   // empty, or once stop is requested while it is empty.
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::stop_callback wake(stop, [this] { wakeAll(); });
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++waiting_receivers_;
-    not_empty_.wait(lock, [&] { return closed_ || stop.stop_requested() || !queue_.empty(); });
+    not_empty_.Wait(mu_, [&]() KVN_REQUIRES(mu_) {
+      return closed_ || stop.stop_requested() || !queue_.empty();
+    });
     --waiting_receivers_;
     return popLocked();
   }
@@ -72,10 +73,11 @@ class Channel {
   std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Dur> deadline,
                                 std::stop_token stop = {}) {
     std::stop_callback wake(stop, [this] { wakeAll(); });
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++waiting_receivers_;
-    not_empty_.wait_until(lock, deadline,
-                          [&] { return closed_ || stop.stop_requested() || !queue_.empty(); });
+    not_empty_.WaitUntil(mu_, deadline, [&]() KVN_REQUIRES(mu_) {
+      return closed_ || stop.stop_requested() || !queue_.empty();
+    });
     --waiting_receivers_;
     return popLocked();
   }
@@ -88,33 +90,34 @@ class Channel {
   // Like ReceiveFor, with the timeout on clock's time (on a FakeClock, Advance
   // ends the wait).
   std::optional<T> ReceiveFor(Duration timeout, Clock* clock) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++waiting_receivers_;
-    clock->WaitFor(lock, not_empty_, timeout, [&] { return closed_ || !queue_.empty(); });
+    clock->WaitFor(mu_, not_empty_, timeout,
+                   [&]() KVN_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
     --waiting_receivers_;
     return popLocked();
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return popLocked();
   }
 
   // Idempotent.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     wakeAll();
   }
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return queue_.size();
   }
   size_t capacity() const { return capacity_; }
@@ -125,25 +128,30 @@ class Channel {
   bool send(T value, std::optional<std::chrono::steady_clock::time_point> deadline,
             std::stop_token stop) {
     std::stop_callback wake(stop, [this] { wakeAll(); });
-    std::unique_lock lock(mu_);
-    const auto wait = [&](std::condition_variable& cv, const auto& pred) {
-      if (deadline) return cv.wait_until(lock, *deadline, pred);
-      cv.wait(lock, pred);
+    MutexLock lock(mu_);
+    const auto wait = [&](CondVar& cv, const auto& pred) KVN_REQUIRES(mu_) {
+      if (deadline) return cv.WaitUntil(mu_, *deadline, pred);
+      cv.Wait(mu_, pred);
       return true;
     };
     if (!wait(not_full_,
-              [&] { return closed_ || stop.stop_requested() || queue_.size() < room(); }) ||
+              [&]() KVN_REQUIRES(mu_) {
+                return closed_ || stop.stop_requested() || queue_.size() < room();
+              }) ||
         closed_ || stop.stop_requested()) {
       return false;
     }
     queue_.push_back(std::move(value));
     const uint64_t ticket = ++pushed_;
     tickets_.push_back(ticket);
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     if (capacity_ == 0) {
-      auto offered = [&] { return std::find(tickets_.begin(), tickets_.end(), ticket); };
-      (void)wait(taken_,
-                 [&] { return closed_ || stop.stop_requested() || offered() == tickets_.end(); });
+      auto offered = [&]() KVN_REQUIRES(mu_) {
+        return std::find(tickets_.begin(), tickets_.end(), ticket);
+      };
+      (void)wait(taken_, [&]() KVN_REQUIRES(mu_) {
+        return closed_ || stop.stop_requested() || offered() == tickets_.end();
+      });
       const auto at = offered();
       if (at == tickets_.end()) return true;
       // Given up before a receiver took it: the value is withdrawn, so that no
@@ -155,74 +163,74 @@ class Channel {
     return true;
   }
 
-  void wakeAll() {
+  void wakeAll() KVN_EXCLUDES(mu_) {
     // Taking the lock orders the wake-up after a waiter's check.
-    { std::lock_guard lock(mu_); }
-    not_empty_.notify_all();
-    not_full_.notify_all();
-    taken_.notify_all();
+    { MutexLock lock(mu_); }
+    not_empty_.NotifyAll();
+    not_full_.NotifyAll();
+    taken_.NotifyAll();
   }
 
-  std::optional<T> popLocked() {
+  std::optional<T> popLocked() KVN_REQUIRES(mu_) {
     if (queue_.empty()) return std::nullopt;
     std::optional<T> v(std::move(queue_.front()));
     queue_.pop_front();
     tickets_.pop_front();
-    not_full_.notify_one();
-    if (capacity_ == 0) taken_.notify_all();
+    not_full_.NotifyOne();
+    if (capacity_ == 0) taken_.NotifyAll();
     return v;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::condition_variable taken_;  // unbuffered senders wait here for their value to be taken
-  std::deque<T> queue_;            // guarded by mu_
-  std::deque<uint64_t> tickets_;   // guarded by mu_; the send number of each queued value
-  bool closed_ = false;            // guarded by mu_
-  uint64_t pushed_ = 0;            // guarded by mu_
-  size_t waiting_receivers_ = 0;   // guarded by mu_
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  CondVar taken_;  // unbuffered senders wait here for their value to be taken
+  std::deque<T> queue_ KVN_GUARDED_BY(mu_);
+  std::deque<uint64_t> tickets_ KVN_GUARDED_BY(mu_);  // the send number of each queued value
+  bool closed_ KVN_GUARDED_BY(mu_) = false;
+  uint64_t pushed_ KVN_GUARDED_BY(mu_) = 0;
+  size_t waiting_receivers_ KVN_GUARDED_BY(mu_) = 0;
 };
 
 // WaitGroup: waits for a counted set of tasks to finish.
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
-    if (count_ <= 0) cv_.notify_all();
+    if (count_ <= 0) cv_.NotifyAll();
   }
   void Done() { Add(-1); }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return count_ <= 0; });
   }
   // False when stop came first.
   bool Wait(std::stop_token stop) {
     std::stop_callback wake(stop, [this] {
-      { std::lock_guard lock(mu_); }
-      cv_.notify_all();
+      { MutexLock lock(mu_); }
+      cv_.NotifyAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ <= 0 || stop.stop_requested(); });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return count_ <= 0 || stop.stop_requested(); });
     return count_ <= 0;
   }
   template <typename Clock, typename Dur>
   bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    return cv_.WaitUntil(mu_, deadline, [&]() KVN_REQUIRES(mu_) { return count_ <= 0; });
   }
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, timeout, [&]() KVN_REQUIRES(mu_) { return count_ <= 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int count_ KVN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace korvane

@@ -13,24 +13,24 @@ Clock* Clock::Real() {
 FakeClock::FakeClock(WallTime wall) : mono_(std::chrono::hours(24 * 365)), wall_(wall) {}
 
 MonoTime FakeClock::Now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mono_;
 }
 
 WallTime FakeClock::WallNow() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
 void FakeClock::Sleep(Duration d) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const MonoTime until = mono_ + d;
   if (mono_ >= until) return;
   const auto wait = waits_.insert(until);
-  waiters_cv_.notify_all();
-  cv_.wait(lock, [&] { return mono_ >= until; });
+  waiters_cv_.NotifyAll();
+  cv_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return mono_ >= until; });
   waits_.erase(wait);
-  waiters_cv_.notify_all();
+  waiters_cv_.NotifyAll();
 }
 
 bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
@@ -38,13 +38,13 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   // The listener may outlive this wait (Advance runs a copy of the list), so
   // it reaches the waiter's mutex and cv only while the wait is on.
   struct Waker {
-    std::mutex mu;
-    bool on = true;  // guarded by mu
+    Mutex mu;
+    bool on KVN_GUARDED_BY(mu) = true;
   };
   auto waker = std::make_shared<Waker>();
   std::mutex* waiterMu = lock.mutex();
   const uint64_t id = AddListener([waker, waiterMu, &cv] {
-    std::lock_guard w(waker->mu);
+    MutexLock w(waker->mu);
     if (!waker->on) return;
     // Taking the waiter's mutex orders this wake-up after its check of the time.
     { std::lock_guard g(*waiterMu); }
@@ -53,25 +53,25 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   if (!pred() && Now() < deadline) {
     std::multiset<MonoTime>::iterator wait;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       wait = waits_.insert(deadline);
     }
-    waiters_cv_.notify_all();
+    waiters_cv_.NotifyAll();
     do {
       cv.wait(lock);
     } while (!pred() && Now() < deadline);
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       waits_.erase(wait);
     }
-    waiters_cv_.notify_all();
+    waiters_cv_.NotifyAll();
   }
   RemoveListener(id);
   // Never wait for the waker while holding the waiter's mutex: the waker takes
   // them in the other order.
   lock.unlock();
   {
-    std::lock_guard w(waker->mu);
+    MutexLock w(waker->mu);
     waker->on = false;
   }
   lock.lock();
@@ -81,41 +81,41 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
 void FakeClock::Advance(Duration d) {
   std::vector<std::function<void()>> listeners;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mono_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     for (auto& [id, fn] : listeners_) listeners.push_back(fn);
   }
-  cv_.notify_all();
-  waiters_cv_.notify_all();
+  cv_.NotifyAll();
+  waiters_cv_.NotifyAll();
   for (auto& fn : listeners) fn();
 }
 
 bool FakeClock::WaitForWaiters(const std::function<bool(size_t)>& pred,
                                std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // A waiter whose time has come counts no more even before its thread runs,
   // so a driving test never moves time on past a wake-up not yet seen.
-  return waiters_cv_.wait_for(lock, timeout, [&] {
+  return waiters_cv_.WaitFor(mu_, timeout, [&]() KVN_REQUIRES(mu_) {
     return pred(static_cast<size_t>(std::distance(waits_.upper_bound(mono_), waits_.end())));
   });
 }
 
 void FakeClock::Wake() {
   // Taking the lock orders this wake-up after a waiter's check.
-  { std::lock_guard lock(mu_); }
-  waiters_cv_.notify_all();
+  { MutexLock lock(mu_); }
+  waiters_cv_.NotifyAll();
 }
 
 uint64_t FakeClock::AddListener(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uint64_t id = next_listener_++;
   listeners_[id] = std::move(fn);
   return id;
 }
 
 void FakeClock::RemoveListener(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listeners_.erase(id);
 }
 
@@ -129,26 +129,26 @@ TimerService::TimerService(Clock* clock) : clock_(clock), fake_(dynamic_cast<Fak
 
 TimerService::~TimerService() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (fake_ != nullptr) fake_->RemoveListener(listener_);
   if (worker_.joinable()) worker_.join();
 }
 
 TimerService::TimerId TimerService::AfterFunc(Duration d, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TimerId id = next_++;
   Entry at{clock_->Now() + d, id};
   queue_.emplace(at, id);
   timers_.emplace(id, Timer{at, std::move(fn)});
-  cv_.notify_all();
+  cv_.NotifyAll();
   return id;
 }
 
 bool TimerService::Stop(TimerId id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = timers_.find(id);
   if (it == timers_.end()) return false;
   queue_.erase(it->second.at);
@@ -157,18 +157,18 @@ bool TimerService::Stop(TimerId id) {
 }
 
 bool TimerService::Reset(TimerId id, Duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = timers_.find(id);
   if (it == timers_.end()) return false;
   queue_.erase(it->second.at);
   it->second.at = Entry{clock_->Now() + d, next_++};
   queue_.emplace(it->second.at, id);
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 size_t TimerService::pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return timers_.size();
 }
 
@@ -177,7 +177,7 @@ void TimerService::fireDue() {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_ || queue_.empty()) return;
       auto first = queue_.begin();
       if (first->first.deadline > clock_->Now()) return;
@@ -191,20 +191,20 @@ void TimerService::fireDue() {
 }
 
 void TimerService::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     if (queue_.empty()) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       continue;
     }
     MonoTime next = queue_.begin()->first.deadline;
     if (next > clock_->Now()) {
-      cv_.wait_until(lock, next);
+      cv_.WaitUntil(mu_, next);
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     fireDue();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace korvane {
 
 using Duration = std::chrono::nanoseconds;
@@ -43,6 +45,19 @@ class Clock {
                const std::function<bool()>& pred) {
     return WaitUntil(lock, cv, Now() + d, pred);
   }
+  // The same on an annotated lock: a pred that reads fields guarded by mu is
+  // a lambda marked KVN_REQUIRES(mu).
+  bool WaitUntil(Mutex& mu, CondVar& cv, MonoTime deadline, const std::function<bool()>& pred)
+      KVN_REQUIRES(mu) {
+    return cv.WaitWith(mu,
+                       [&](std::unique_lock<std::mutex>& lock, std::condition_variable& std_cv) {
+                         return WaitUntil(lock, std_cv, deadline, pred);
+                       });
+  }
+  bool WaitFor(Mutex& mu, CondVar& cv, Duration d, const std::function<bool()>& pred)
+      KVN_REQUIRES(mu) {
+    return WaitUntil(mu, cv, Now() + d, pred);
+  }
 
   // The process's real clock; never null, never freed.
   static Clock* Real();
@@ -61,6 +76,7 @@ class FakeClock final : public Clock {
   MonoTime Now() const override;
   WallTime WallNow() const override;
   void Sleep(Duration d) override;
+  using Clock::WaitUntil;
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
                  const std::function<bool()>& pred) override;
 
@@ -88,14 +104,14 @@ class FakeClock final : public Clock {
   void RemoveListener(uint64_t id);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  MonoTime mono_;  // guarded by mu_
-  WallTime wall_;  // guarded by mu_
-  std::map<uint64_t, std::function<void()>> listeners_;  // guarded by mu_
-  uint64_t next_listener_ = 1;                            // guarded by mu_
-  std::multiset<MonoTime> waits_;       // guarded by mu_; the time each waiting thread waits for
-  std::condition_variable waiters_cv_;  // WaitForWaiters waits here
+  mutable Mutex mu_;
+  CondVar cv_;
+  MonoTime mono_ KVN_GUARDED_BY(mu_);
+  WallTime wall_ KVN_GUARDED_BY(mu_);
+  std::map<uint64_t, std::function<void()>> listeners_ KVN_GUARDED_BY(mu_);
+  uint64_t next_listener_ KVN_GUARDED_BY(mu_) = 1;
+  std::multiset<MonoTime> waits_ KVN_GUARDED_BY(mu_);  // the time each waiting thread waits for
+  CondVar waiters_cv_;                                 // WaitForWaiters waits here
 };
 
 class TimerService {
@@ -124,21 +140,21 @@ class TimerService {
     uint64_t seq;
     bool operator<(const Entry& o) const { return deadline != o.deadline ? deadline < o.deadline : seq < o.seq; }
   };
-  void run();
-  void fireDue();
+  void run() KVN_EXCLUDES(mu_);
+  void fireDue() KVN_EXCLUDES(mu_);
 
   Clock* clock_;
   FakeClock* fake_;  // clock_ when it is a FakeClock
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_;
   struct Timer {
     Entry at;
     std::function<void()> fn;
   };
-  std::map<Entry, TimerId> queue_;    // guarded by mu_; pending timers by deadline
-  std::map<TimerId, Timer> timers_;   // guarded by mu_; pending timers by id
-  uint64_t next_ = 1;                 // guarded by mu_
-  bool stopping_ = false;                                    // guarded by mu_
+  std::map<Entry, TimerId> queue_ KVN_GUARDED_BY(mu_);   // pending timers by deadline
+  std::map<TimerId, Timer> timers_ KVN_GUARDED_BY(mu_);  // pending timers by id
+  uint64_t next_ KVN_GUARDED_BY(mu_) = 1;
+  bool stopping_ KVN_GUARDED_BY(mu_) = false;
   uint64_t listener_ = 0;
   std::thread worker_;
 };

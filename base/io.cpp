@@ -39,7 +39,7 @@ Result<size_t> File::Read(char* buf, size_t n) {
 }
 
 Status File::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (!owned_ || fd_ <= 2 || closed_) return Status::OK();
   closed_ = true;
   if (::close(fd_) != 0)
@@ -61,18 +61,18 @@ std::shared_ptr<File> Stderr() {
 }
 
 Status StringWriter::Write(std::string_view data) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   out_->append(data);
   return Status::OK();
 }
 
 std::string StringWriter::str() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return *out_;
 }
 
 void StringWriter::clear() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   out_->clear();
 }
 

@@ -13,10 +13,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace korvane::io {
@@ -68,8 +68,8 @@ class File final : public WriteCloser, public Reader, public FdHolder {
  private:
   const int fd_;
   const bool owned_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  bool closed_ KVN_GUARDED_BY(mu_) = false;
 };
 
 // The process's standard streams (never freed).
@@ -93,9 +93,9 @@ class StringWriter final : public WriteCloser {
   void clear();
 
  private:
-  mutable std::mutex mu_;
-  std::string own_;
-  std::string* const out_;
+  mutable Mutex mu_;
+  std::string own_ KVN_GUARDED_BY(mu_);
+  std::string* const out_ KVN_PT_GUARDED_BY(mu_);
 };
 
 // Drops everything (quiet mode).

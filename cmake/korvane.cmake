@@ -1,6 +1,10 @@
 # Shared build helpers: warnings, sanitizers, and one-line package and test declarations.
 
 set(KVN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Clang checks the lock rules written with base/thread_annotations.h.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND KVN_WARNINGS -Wthread-safety)
+endif()
 if(KORVANE_WERROR)
   list(APPEND KVN_WARNINGS -Werror)
 endif()
@@ -13,6 +17,18 @@ elseif(KORVANE_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT KORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KORVANE_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# libbacktrace ships with GCC: its library and header sit in GCC's own folder.
+# Clang finds the library there but not the header; the folder is searched
+# last, so that GCC's own builtin headers never stand in for clang's.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+  OUTPUT_VARIABLE KVN_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)
+add_library(kvn_libbacktrace INTERFACE)
+target_link_libraries(kvn_libbacktrace INTERFACE ${KVN_LIBBACKTRACE})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  get_filename_component(KVN_LIBBACKTRACE_DIR ${KVN_LIBBACKTRACE} DIRECTORY)
+  target_compile_options(kvn_libbacktrace INTERFACE -idirafter ${KVN_LIBBACKTRACE_DIR}/include)
 endif()
 
 # kvn_library(<target> SRCS <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "console/application.h"
 #include "console/context.h"
@@ -118,10 +118,10 @@ std::string verbosityFlagImpl::String() const {
 }
 
 FlagPtr VerbosityAsFlag(const std::shared_ptr<verbosityFlag>& data) {
-  static std::mutex mu;
-  static std::shared_ptr<verbosityFlag> lastData;
-  static FlagPtr lastFlag;
-  std::lock_guard<std::mutex> lock(mu);
+  static Mutex mu;
+  static std::shared_ptr<verbosityFlag> lastData KVN_GUARDED_BY(mu);
+  static FlagPtr lastFlag KVN_GUARDED_BY(mu);
+  MutexLock lock(mu);
   if (!data) return nullptr;
   if (data != lastData) {
     lastData = data;

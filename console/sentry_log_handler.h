@@ -9,9 +9,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "log/handler.h"
 
 namespace korvane::console {
@@ -38,8 +38,8 @@ class SentryLogHandler final : public log::HandlerInterface {
 
  private:
   log::Handler base_;
-  mutable std::mutex mu_;
-  std::vector<log::Record> records_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<log::Record> records_ KVN_GUARDED_BY(mu_);
 };
 
 // The breadcrumb handler made at start-up; null once DisableSentry has run.

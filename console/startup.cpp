@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "console/binary.h"
 #include "console/formatter/formatter.h"
 #include "console/quiet_flag.h"
@@ -24,15 +25,15 @@ inline constexpr const char* kConsoleLineFormat =
     "%message%%context%%extra%\n";
 
 struct Globals {
-  std::mutex mu;
-  std::shared_ptr<Input> stdInput;
-  std::shared_ptr<log::Logger> logger;
-  std::shared_ptr<ConsoleOutput> stdConsole;
-  std::shared_ptr<Output> stdErr;
-  std::shared_ptr<Output> dumpOut;
-  std::shared_ptr<ConsoleOutput> startupConsole;
-  std::shared_ptr<log::HandlerInterface> logHandler;
-  std::string marker;
+  Mutex mu;
+  std::shared_ptr<Input> stdInput KVN_GUARDED_BY(mu);
+  std::shared_ptr<log::Logger> logger KVN_GUARDED_BY(mu);
+  std::shared_ptr<ConsoleOutput> stdConsole KVN_GUARDED_BY(mu);
+  std::shared_ptr<Output> stdErr KVN_GUARDED_BY(mu);
+  std::shared_ptr<Output> dumpOut KVN_GUARDED_BY(mu);
+  std::shared_ptr<ConsoleOutput> startupConsole KVN_GUARDED_BY(mu);
+  std::shared_ptr<log::HandlerInterface> logHandler KVN_GUARDED_BY(mu);
+  std::string marker;  // set once, in Startup
 };
 
 Globals& g() {
@@ -89,11 +90,11 @@ const std::map<int, log::Severity>& VerbosityLevels() {
 
 #define KVN_GLOBAL_ACCESSORS(Type, Getter, Setter, field) \
   std::shared_ptr<Type> Getter() {                        \
-    std::lock_guard<std::mutex> l(g().mu);                \
+    MutexLock l(g().mu);                                  \
     return g().field;                                     \
   }                                                       \
   void Setter(std::shared_ptr<Type> v) {                  \
-    std::lock_guard<std::mutex> l(g().mu);                \
+    MutexLock l(g().mu);                                  \
     g().field = std::move(v);                             \
   }
 KVN_GLOBAL_ACCESSORS(ConsoleOutput, StdConsole, SetStdConsole, stdConsole)
@@ -103,17 +104,17 @@ KVN_GLOBAL_ACCESSORS(log::HandlerInterface, LogHandler, SetLogHandler, logHandle
 #undef KVN_GLOBAL_ACCESSORS
 
 std::shared_ptr<Input> StdInput() {
-  std::lock_guard<std::mutex> l(g().mu);
+  MutexLock l(g().mu);
   return g().stdInput;
 }
 
 std::shared_ptr<log::Logger> DefaultLogger() {
-  std::lock_guard<std::mutex> l(g().mu);
+  MutexLock l(g().mu);
   return g().logger;
 }
 
 std::shared_ptr<ConsoleOutput> StartupConsole() {
-  std::lock_guard<std::mutex> l(g().mu);
+  MutexLock l(g().mu);
   return g().startupConsole;
 }
 
@@ -251,7 +252,7 @@ void Startup() {
     {
       bool interactive =
           terminal::IsTerminal(io::Stdin().get()) && terminal::IsTerminal(io::Stdout().get());
-      std::lock_guard<std::mutex> l(g().mu);
+      MutexLock l(g().mu);
       g().stdInput = std::make_shared<Input>(io::Stdin(), interactive);
     }
     // 4
@@ -262,7 +263,7 @@ void Startup() {
     // 6
     auto logger = log::NewLogger(defaultChannelName(IsDevelopmentRun(), CurrentBinaryPath()));
     {
-      std::lock_guard<std::mutex> l(g().mu);
+      MutexLock l(g().mu);
       g().logger = logger;
     }
     // 7: the breadcrumb handler goes on every logger; main removes it at once.
@@ -272,7 +273,7 @@ void Startup() {
     // 8
     auto pair = RemapOutput(io::Stdout(), io::Stderr());
     {
-      std::lock_guard<std::mutex> l(g().mu);
+      MutexLock l(g().mu);
       g().startupConsole = pair;
     }
     // 9-11

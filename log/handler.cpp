@@ -8,22 +8,22 @@
 namespace korvane::log {
 
 std::shared_ptr<Formatter> Handler::GetFormatter() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return formatter_;
 }
 
 void Handler::SetFormatter(std::shared_ptr<Formatter> f) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   formatter_ = std::move(f);
 }
 
 void Handler::PushProcessor(std::shared_ptr<Processor> p) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   processors_.push_front(std::move(p));
 }
 
 Status Handler::PopProcessor() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (processors_.empty()) return Error("Processors stack is empty");
   processors_.pop_front();
   return Status::OK();
@@ -32,7 +32,7 @@ Status Handler::PopProcessor() {
 void Handler::Process(Record* record) {
   std::deque<std::shared_ptr<Processor>> procs;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (processors_.empty()) return;
     procs = processors_;
   }
@@ -43,7 +43,7 @@ void Handler::Prepare(Record* record) {
   Process(record);
   std::shared_ptr<Formatter> f = GetFormatter();
   if (!f) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (!formatter_) formatter_ = NewSimpleLineFormatter();
     f = formatter_;
   }
@@ -55,19 +55,19 @@ writeCloserHandler::writeCloserHandler(std::unique_ptr<io::WriteCloser> wc, Seve
 
 void writeCloserHandler::Handle(Record record) {
   base_.Prepare(&record);
-  std::lock_guard lock(wc_mu_);
+  MutexLock lock(wc_mu_);
   if (wc_) (void)wc_->Write(record.Formatted);
 }
 
 void writeCloserHandler::Close() {
-  std::lock_guard lock(wc_mu_);
+  MutexLock lock(wc_mu_);
   if (wc_) (void)wc_->Close();
 }
 
 Status writeCloserHandler::Remap(std::unique_ptr<io::WriteCloser> wc) {
   std::unique_ptr<io::WriteCloser> old;
   {
-    std::lock_guard lock(wc_mu_);
+    MutexLock lock(wc_mu_);
     old = std::move(wc_);
     wc_ = std::move(wc);
   }

@@ -11,9 +11,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "log/record.h"
 
@@ -63,9 +62,9 @@ class Handler {
 
  private:
   std::atomic<int> level_;
-  mutable std::shared_mutex mu_;  // guards formatter_ and processors_
-  std::shared_ptr<Formatter> formatter_;
-  std::deque<std::shared_ptr<Processor>> processors_;
+  mutable SharedMutex mu_;
+  std::shared_ptr<Formatter> formatter_ KVN_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Processor>> processors_ KVN_GUARDED_BY(mu_);
 };
 
 class writeCloserHandler final : public HandlerInterface, public RemappableHandler {
@@ -87,8 +86,8 @@ class writeCloserHandler final : public HandlerInterface, public RemappableHandl
 
  private:
   Handler base_;
-  std::mutex wc_mu_;  // guards wc_: Remap may run while records are written
-  std::unique_ptr<io::WriteCloser> wc_;
+  Mutex wc_mu_;  // Remap may run while records are written
+  std::unique_ptr<io::WriteCloser> wc_ KVN_GUARDED_BY(wc_mu_);
 };
 
 std::shared_ptr<writeCloserHandler> NewWriteCloserHandler(std::unique_ptr<io::WriteCloser> wc,

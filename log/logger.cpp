@@ -21,42 +21,42 @@ Package& pkg() {
 }  // namespace
 
 void Logger::PushHandler(std::shared_ptr<HandlerInterface> h) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   handlers_.push_front(std::move(h));
 }
 
 Status Logger::PopHandler() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (handlers_.empty()) return ::korvane::Error("Handlers stack is empty");
   handlers_.pop_front();
   return Status::OK();
 }
 
 void Logger::PushProcessor(std::shared_ptr<Processor> p) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   processors_.push_front(std::move(p));
 }
 
 Status Logger::PopProcessor() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (processors_.empty()) return ::korvane::Error("Processors stack is empty");
   processors_.pop_front();
   return Status::OK();
 }
 
 void Logger::RemoveHandler(const HandlerInterface* h) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = std::find_if(handlers_.begin(), handlers_.end(), [h](const auto& x) { return x.get() == h; });
   if (it != handlers_.end()) handlers_.erase(it);
 }
 
 std::deque<std::shared_ptr<HandlerInterface>> Logger::Handlers() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return handlers_;
 }
 
 bool Logger::Accepts(Severity level) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& h : handlers_) {
     if (h->Accepts(level)) return true;
   }
@@ -64,7 +64,7 @@ bool Logger::Accepts(Severity level) const {
 }
 
 void Logger::AddRecord(Severity level, std::string message, std::shared_ptr<const Value> context) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   bool taken = false;
   for (const auto& h : handlers_) {
     if (h->Accepts(level)) {

@@ -15,9 +15,9 @@
 
 #include <deque>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/print.h"
 #include "log/handler.h"
 #include "log/record.h"
@@ -94,9 +94,9 @@ class Logger {
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::deque<std::shared_ptr<HandlerInterface>> handlers_;  // guarded by mu_
-  std::deque<std::shared_ptr<Processor>> processors_;       // guarded by mu_
+  mutable SharedMutex mu_;
+  std::deque<std::shared_ptr<HandlerInterface>> handlers_ KVN_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Processor>> processors_ KVN_GUARDED_BY(mu_);
 };
 
 // A logger whose stack starts with the package handler list; kept in the

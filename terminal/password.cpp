@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace korvane::terminal {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // What a signal handler needs to give the terminal back; set while a read is
-// open (one at a time, under g_readMu).
-std::mutex g_readMu;
+// open (one at a time, under g_readMu; the handler reads them without it).
+Mutex g_readMu;
 int g_fd = -1;
 struct termios g_saved;
 struct sigaction g_previous[NSIG];
@@ -83,7 +84,7 @@ class SignalGuard {
 }  // namespace
 
 Result<std::string> ReadPassword(int fd) {
-  std::lock_guard lock(g_readMu);
+  MutexLock lock(g_readMu);
   struct termios old;
   if (::tcgetattr(fd, &old) != 0) return Status(StatusCode::kIO, std::strerror(errno));
   g_fd = fd;

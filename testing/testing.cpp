@@ -199,10 +199,10 @@ CapturedLog::CapturedLog(std::string_view format, log::Severity level, std::stri
   std::shared_ptr<Sink> sink = sink_;
   auto h = log::NewWriteCloserHandler(std::make_unique<lockedSink>([sink](std::string_view data) {
                                         {
-                                          std::lock_guard lock(sink->mu);
+                                          MutexLock lock(sink->mu);
                                           sink->text.append(data);
                                         }
-                                        sink->written.notify_all();
+                                        sink->written.NotifyAll();
                                       }),
                                       level);
   if (!format.empty()) h->SetFormatter(std::make_shared<log::LineFormatter>(std::string(format)));
@@ -210,18 +210,19 @@ CapturedLog::CapturedLog(std::string_view format, log::Severity level, std::stri
 }
 
 std::string CapturedLog::text() const {
-  std::lock_guard lock(sink_->mu);
+  MutexLock lock(sink_->mu);
   return sink_->text;
 }
 
 bool CapturedLog::WaitFor(std::string_view s, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(sink_->mu);
-  return sink_->written.wait_for(lock, timeout,
-                                 [&] { return sink_->text.find(s) != std::string::npos; });
+  MutexLock lock(sink_->mu);
+  return sink_->written.WaitFor(sink_->mu, timeout, [&]() KVN_REQUIRES(sink_->mu) {
+    return sink_->text.find(s) != std::string::npos;
+  });
 }
 
 void CapturedLog::Clear() {
-  std::lock_guard lock(sink_->mu);
+  MutexLock lock(sink_->mu);
   sink_->text.clear();
 }
 

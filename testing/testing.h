@@ -9,10 +9,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "log/logger.h"
 
@@ -111,9 +110,9 @@ class CapturedLog {
 
  private:
   struct Sink {
-    std::mutex mu;
-    std::condition_variable written;
-    std::string text;  // guarded by mu
+    Mutex mu;
+    CondVar written;
+    std::string text KVN_GUARDED_BY(mu);
   };
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::shared_ptr<log::Logger> logger_;

@@ -8,17 +8,18 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace korvane::agentapp {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<io::Writer> g_stdout;        // guarded by g_mu
-std::shared_ptr<io::Writer> g_stderr;        // guarded by g_mu
-std::string g_header =                       // guarded by g_mu
+Mutex g_mu;
+std::shared_ptr<io::Writer> g_stdout KVN_GUARDED_BY(g_mu);
+std::shared_ptr<io::Writer> g_stderr KVN_GUARDED_BY(g_mu);
+std::string g_header KVN_GUARDED_BY(g_mu) =
     "[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n;\n\n";
 
 // The CPUs this process may run on (its affinity mask), else those online.
@@ -73,34 +74,34 @@ Channel<Exit>& ExitChan() {
 std::shared_ptr<io::Reader> StdinReader() { return io::Stdin(); }
 
 std::shared_ptr<io::Writer> StdoutWriter() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   return g_stdout ? g_stdout : io::Stdout();
 }
 
 std::shared_ptr<io::Writer> RealStdoutWriter() { return io::Stdout(); }
 
 std::shared_ptr<io::Writer> StderrWriter() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   return g_stderr ? g_stderr : io::Stderr();
 }
 
 void SetStdoutWriter(std::shared_ptr<io::Writer> w) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   g_stdout = std::move(w);
 }
 
 void SetStderrWriter(std::shared_ptr<io::Writer> w) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   g_stderr = std::move(w);
 }
 
 std::string ConfigHeader() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   return g_header;
 }
 
 void SetConfigHeader(std::string header) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   g_header = std::move(header);
 }
 

@@ -936,6 +936,11 @@ class InProcessAgentTest : public CliTest {
     demo_ = std::make_unique<standin::DemoService>(service_.get());
     std::ofstream(home_ + "/spec.json") << demo_->SpecJSON();
   }
+  // The service's handlers use demo_: they end before it goes.
+  void TearDown() override {
+    if (service_) service_->Stop();
+    CliTest::TearDown();
+  }
   RunResult run(std::vector<std::string> rest) {
     std::vector<std::string> a{"--endpoint", service_->URL(), "--client-id", "id", "--client-token", "tok",
                                "--spec", home_ + "/spec.json"};

@@ -6,11 +6,11 @@
 // to the real standard output.
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "agent/cli/commands.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace korvane::cli {
@@ -24,15 +24,15 @@ class BuildSpinner {
   ~BuildSpinner() { Stop(); }
 
   void SetStatus(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     status_ = name;
   }
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -41,27 +41,28 @@ class BuildSpinner {
     static constexpr const char* kFrames[] = {"-", "\\", "|", "/"};
     size_t frame = 0;
     auto out = agentapp::StdoutWriter();
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      if (c_.clock->WaitFor(lock, cv_, std::chrono::milliseconds(200), [this] { return done_; }))
+      if (c_.clock->WaitFor(mu_, cv_, std::chrono::milliseconds(200),
+                            [this]() KVN_REQUIRES(mu_) { return done_; }))
         return;
       frame = (frame + 1) % 4;
       const std::string status = status_;
-      lock.unlock();
+      lock.Unlock();
       c_.Color.Set(kYellow);
       (void)out->Write(fmt::format("\r\33[K{}", kFrames[frame]));
       c_.Color.Unset();
       if (!status.empty())
         (void)out->Write(fmt::format(" Build is {}", text::EscapeControls(status)));
-      lock.lock();
+      lock.Lock();
     }
   }
 
   Config& c_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string status_;  // guarded by mu_
-  bool done_ = false;   // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::string status_ KVN_GUARDED_BY(mu_);
+  bool done_ KVN_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -21,7 +21,7 @@ const std::pair<const char*, const char*> kEnvelopeDimensions[] = {
     {"wt", "Wall Time"}, {"io", "I/O Wait"}, {"cpu", "CPU Time"}, {"pmu", "Memory"}};
 
 void setSuffix(spinner::Spinner& s, std::string text) {
-  std::unique_lock lock(s.Lock());
+  WriterLock lock(s.Lock());
   s.SuffixText = std::move(text);
 }
 
@@ -33,7 +33,7 @@ bool Config::PrintProfileSummary() {
 
   auto spin = spinner::NewSpinner(spinner::FrameSets().at(7), std::chrono::milliseconds(150));
   {
-    std::unique_lock lock(spin->Lock());
+    WriterLock lock(spin->Lock());
     spin->PrefixIndicator = " <fg=yellow>";
     spin->SuffixIndicator = "</>";
     spin->SuffixText = "Profile status: retrieving profile";

@@ -286,7 +286,7 @@ std::optional<Exit> Config::Validate() {
 }
 
 std::shared_ptr<http::AgentService> Config::Api() {
-  std::lock_guard lock(apiMu_);
+  MutexLock lock(apiMu_);
   if (!api_) {
     http::Client::Options options;
     options.user_agent = UserAgent;
@@ -300,7 +300,7 @@ std::shared_ptr<http::AgentService> Config::Api() {
 }
 
 void Config::ResetApi() {
-  std::lock_guard lock(apiMu_);
+  MutexLock lock(apiMu_);
   api_.reset();
 }
 

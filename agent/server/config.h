@@ -12,12 +12,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent/app/app.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/version.h"
 #include "client/app/keys.h"
 #include "client/app/spec.h"
@@ -101,8 +101,8 @@ class Config {
   std::shared_ptr<log::HandlerInterface> fileHandler_;
   std::optional<http::CertPool> certPool_;
   std::stop_source ending_;
-  std::mutex apiMu_;
-  std::shared_ptr<http::AgentService> api_;  // guarded by apiMu_
+  Mutex apiMu_;
+  std::shared_ptr<http::AgentService> api_ KVN_GUARDED_BY(apiMu_);
 };
 
 }  // namespace korvane::agentserver

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <semaphore>
+#include <stop_token>
 #include <variant>
 
 #include "agent/server/server.h"
@@ -40,10 +42,9 @@ int64_t maxRetriesFromEnv() {
 
 // Waits on a stop token alone.
 void waitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
+  std::binary_semaphore stopped(0);
+  std::stop_callback wake(stop, [&] { stopped.release(); });
+  stopped.acquire();
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::string profileTitle(const std::string& keyPageID) {
 // Profiling queries and configuration of a bucket
 
 void bucket::provisionProfileQueries() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   unsafeProvisionProfileQueries();
 }
 
@@ -85,7 +85,7 @@ bool bucket::unsafeNeedProfileQueries() {
 
 std::string bucket::requestProfileQuery(const std::string& keyPageID, const std::string& uri,
                                         const std::string& method) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   unsafeProvisionProfileQueries();
   KeyPage* page = config.KeyPages.findKeyPage(keyPageID);
   if (page == nullptr) {
@@ -111,7 +111,7 @@ std::string bucket::requestProfileQuery(const std::string& keyPageID, const std:
   mgr->timers->AfterFunc(kKeyPageLock, [weak, keyPageID] {
     auto b = weak.lock();
     if (!b) return;
-    std::lock_guard l(b->mutex);
+    MutexLock l(b->mutex);
     if (KeyPage* p = b->config.KeyPages.findKeyPage(keyPageID)) {
       b->logger->DebugFn([&] { return fmt::format("Unlocking profiling for key-page '{}'", keyPageID); });
       p->unlockProfiling();
@@ -133,7 +133,7 @@ std::string bucket::requestProfileQuery(const std::string& keyPageID, const std:
 }
 
 void bucket::updateConfig(EnvConfig newConfig, const std::string& version) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (version == config.Version) {
     logger->TraceFn([&] {
       return fmt::format("Bucket configuration has not changed ({}), still version '{}'", label, version);
@@ -148,13 +148,14 @@ void bucket::updateConfig(EnvConfig newConfig, const std::string& version) {
         pages - dropped, pages, label, kMaxKeyPages, kMaxKeyPagesBytes);
   }
   logger->TraceFn([&] {
+    mutex.AssertHeld();  // run at once, under the lock
     return fmt::format("Updating bucket configuration ({}), now at version '{}': {}", label, version,
                        config.String());
   });
 }
 
 void bucket::updateProfileQueries(std::vector<http::Signature> queries) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   profileQueriesRequested = false;
   if (queries.empty()) {
     logger->DebugFn(

@@ -117,13 +117,12 @@ bucket::bucket(envManager* m, std::string creds) : credentials(std::move(creds))
 }
 
 void bucket::start() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   unsafeProvisionProfileQueries();
   armFlushTimer();
   armProvisionTimer();
 }
 
-// REQUIRES: mutex held.
 void bucket::armFlushTimer() {
   std::weak_ptr<bucket> weak = weak_from_this();
   flushTimer = mgr->timers->AfterFunc(mgr->timeThreshold, [weak] {
@@ -133,13 +132,12 @@ void bucket::armFlushTimer() {
   });
 }
 
-// REQUIRES: mutex held.
 void bucket::armProvisionTimer() {
   std::weak_ptr<bucket> weak = weak_from_this();
   provisionTimer = mgr->timers->AfterFunc(kProvisionInterval, [weak] {
     if (auto b = weak.lock()) {
       panichandler::RunAndLogPanic(b->logger.get(), [&] {
-        std::lock_guard lock(b->mutex);
+        MutexLock lock(b->mutex);
         if (b->closed) return;
         b->unsafeProvisionProfileQueries();
         b->armProvisionTimer();
@@ -151,12 +149,12 @@ void bucket::armProvisionTimer() {
 bool bucket::isBanned(WallTime now) const { return unixSeconds(bannedUntil) > unixSeconds(now); }
 
 void bucket::touch() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   lastActivity = mgr->clock->WallNow();
 }
 
 Status bucket::addTrace(Trace trace, std::string block) {
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   const WallTime now = mgr->clock->WallNow();
   lastActivity = now;
   if (isBanned(now)) {
@@ -190,12 +188,12 @@ Status bucket::addTrace(Trace trace, std::string block) {
 }
 
 void bucket::ban(WallTime until) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   bannedUntil = until;
 }
 
 void bucket::flushPeriodic() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (closed) return;
   if (!traces.empty()) {
     logger->DebugFn([&] { return fmt::format("Bucket time threshold reached, call flush ({})", label); });
@@ -219,7 +217,7 @@ void bucket::unsafeFlush() {
 }
 
 Status bucket::close() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   // A dropped-trace count is content too: it is only reported with a batch.
   if (!traces.empty() || droppedCounter > 0) return Error("cannot remove the bucket as it is not empty");
   closed = true;
@@ -235,7 +233,7 @@ ProbeConfig bucket::getProbeConfigCopy(const Trace& trace) {
   const std::string& language = trace.get("language");
   c.ProbeCapabilities = trace.capabilities;
   c.BucketLabel = label;
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (auto it = config.Languages.find(language); it != config.Languages.end()) {
     c.FunctionArgs = it->second.FunctionArgs;
     c.Timespans = it->second.Timespans;
@@ -272,17 +270,21 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
   for (int i = 0; i < n; ++i) {
     workers_.emplace_back([this] { panichandler::RunAndLogPanic(logger.get(), [this] { compressLoop(); }); });
   }
-  armGC();
+  MutexLock lock(gc_->mu);
+  armGC(*gc_);
 }
 
 envManager::~envManager() {
-  stopping_ = true;
-  stop_.request_stop();
-  timers->Stop(gcTimer_);
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(gc_->mu);
+    gc_->stopping = true;
+    timers->Stop(gc_->timer);
+  }
+  stop_.request_stop();
+  {
+    WriterLock lock(mutex_);
     for (auto& [creds, b] : buckets_) {
-      std::lock_guard bl(b->mutex);
+      MutexLock bl(b->mutex);
       b->closed = true;
       timers->Stop(b->flushTimer);
       timers->Stop(b->provisionTimer);
@@ -291,28 +293,32 @@ envManager::~envManager() {
   own_timers_.reset();  // joins the timer worker: no callback runs past here
   pending_.Close();
   for (auto& t : workers_) t.join();
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   buckets_.clear();
 }
 
-void envManager::armGC() {
-  gcTimer_ = timers->AfterFunc(kGCInterval, [this] {
-    panichandler::RunAndLogPanic(logger.get(), [this] {
-      runGC();
-      if (!stopping_) armGC();
-    });
+void envManager::armGC(gcState& gc) {
+  std::weak_ptr<gcState> weak = gc_;
+  gc.timer = timers->AfterFunc(kGCInterval, [this, weak] {
+    auto held = weak.lock();
+    if (!held) return;
+    gcState& g = *held;
+    MutexLock lock(g.mu);
+    if (g.stopping) return;
+    panichandler::RunAndLogPanic(logger.get(), [this] { runGC(); });
+    armGC(g);
   });
 }
 
 std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials) {
   {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     if (auto it = buckets_.find(credentials); it != buckets_.end()) {
       logger->DebugFn([&] { return fmt::format("APM bucket found ({})", it->second->label); });
       return it->second;
     }
   }
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   if (auto it = buckets_.find(credentials); it != buckets_.end()) return it->second;
   return unsafeCreateBucket(credentials);
 }
@@ -326,18 +332,18 @@ std::shared_ptr<bucket> envManager::unsafeCreateBucket(const std::string& creden
 }
 
 size_t envManager::size() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return buckets_.size();
 }
 
 void envManager::runGC() {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   const WallTime now = clock->WallNow();
   for (auto it = buckets_.begin(); it != buckets_.end();) {
     auto& b = it->second;
     bool idle;
     {
-      std::lock_guard bl(b->mutex);
+      MutexLock bl(b->mutex);
       idle = isZero(b->lastActivity) || now - b->lastActivity > kIdleBucket;
     }
     if (idle && b->close().ok()) {
@@ -358,7 +364,7 @@ void envManager::banCredentials(const std::string& credentials, std::optional<Wa
 
 std::pair<std::string, std::string> envManager::getBucketLabelAndVersion(const std::string& credentials) {
   auto b = getEnvBucket(credentials);
-  std::lock_guard lock(b->mutex);
+  MutexLock lock(b->mutex);
   return {b->label, b->config.Version};
 }
 

@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "client/apm/apm.h"
 #include "client/apm/env_config.h"
 #include "client/apm/trace.h"
@@ -46,40 +45,41 @@ class bucket : public std::enable_shared_from_this<bucket> {
   envManager* const mgr;
   std::shared_ptr<log::Logger> logger;
 
-  std::mutex mutex;
-  std::vector<std::string> traces;      // guarded by mutex; rendered blocks, oldest first
-  int64_t droppedCounter = 0;           // guarded by mutex
-  EnvConfig config;                     // guarded by mutex
-  WallTime bannedUntil{};               // guarded by mutex; epoch: never banned
-  WallTime lastActivity{};              // guarded by mutex; epoch: none yet
-  bool closed = false;                  // guarded by mutex
-  std::vector<http::Signature> profileQueries;  // guarded by mutex
-  bool profileQueriesRequested = false;         // guarded by mutex
-  Dice dice;                                    // guarded by mutex
-  TimerService::TimerId flushTimer = 0, provisionTimer = 0;  // guarded by mutex
+  Mutex mutex;
+  std::vector<std::string> traces KVN_GUARDED_BY(mutex);  // rendered blocks, oldest first
+  int64_t droppedCounter KVN_GUARDED_BY(mutex) = 0;
+  EnvConfig config KVN_GUARDED_BY(mutex);
+  WallTime bannedUntil KVN_GUARDED_BY(mutex){};   // epoch: never banned
+  WallTime lastActivity KVN_GUARDED_BY(mutex){};  // epoch: none yet
+  bool closed KVN_GUARDED_BY(mutex) = false;
+  std::vector<http::Signature> profileQueries KVN_GUARDED_BY(mutex);
+  bool profileQueriesRequested KVN_GUARDED_BY(mutex) = false;
+  Dice dice KVN_GUARDED_BY(mutex);
+  TimerService::TimerId flushTimer KVN_GUARDED_BY(mutex) = 0;
+  TimerService::TimerId provisionTimer KVN_GUARDED_BY(mutex) = 0;
 
   void start();  // arms the periodic flush and query provisioning
   // block: the trace rendered (RenderTraceBlock); rendered again when re-sampling rewrites its rate.
   Status addTrace(Trace trace, std::string block);
-  bool isBanned(WallTime now) const;  // REQUIRES: mutex held
+  bool isBanned(WallTime now) const KVN_REQUIRES(mutex);
   void ban(WallTime until);
   void flushPeriodic();
-  void unsafeFlush();                 // REQUIRES: mutex held
+  void unsafeFlush() KVN_REQUIRES(mutex);
   Status close();
   ProbeConfig getProbeConfigCopy(const Trace& trace);
   void touch();
 
   // Profiling queries.
   void provisionProfileQueries();
-  void unsafeProvisionProfileQueries();  // REQUIRES: mutex held
-  bool unsafeNeedProfileQueries();       // REQUIRES: mutex held
+  void unsafeProvisionProfileQueries() KVN_REQUIRES(mutex);
+  bool unsafeNeedProfileQueries() KVN_REQUIRES(mutex);
   std::string requestProfileQuery(const std::string& keyPageID, const std::string& uri, const std::string& method);
   void updateConfig(EnvConfig config, const std::string& version);
   void updateProfileQueries(std::vector<http::Signature> queries);
 
  private:
-  void armFlushTimer();
-  void armProvisionTimer();
+  void armFlushTimer() KVN_REQUIRES(mutex);
+  void armProvisionTimer() KVN_REQUIRES(mutex);
 };
 
 // A flushed batch on its way to compression.
@@ -114,17 +114,24 @@ class envManager {
   std::function<Dice()> newDice;
 
  private:
-  std::shared_ptr<bucket> unsafeCreateBucket(const std::string& credentials);
-  void armGC();
+  std::shared_ptr<bucket> unsafeCreateBucket(const std::string& credentials) KVN_REQUIRES(mutex_);
+  // The periodic clean-up's state, shared with its timer, which may fire
+  // while the manager goes (on a service the manager does not own): the
+  // manager's end waits for a running clean-up, and a later one does nothing.
+  struct gcState {
+    Mutex mu;
+    bool stopping KVN_GUARDED_BY(mu) = false;
+    TimerService::TimerId timer KVN_GUARDED_BY(mu) = 0;
+  };
+  void armGC(gcState& gc) KVN_REQUIRES(gc.mu);
   void compressLoop();
   void sendTracesRequest(pendingBatch& b);
 
   std::unique_ptr<TimerService> own_timers_;
   Duration handOffWait_;
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_;  // guarded by mutex_
-  TimerService::TimerId gcTimer_ = 0;
-  std::atomic<bool> stopping_{false};
+  mutable SharedMutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
+  std::shared_ptr<gcState> gc_ = std::make_shared<gcState>();
   std::stop_source stop_;  // ends a hand-off wait when the manager goes
   Channel<pendingBatch> pending_;
   std::vector<std::thread> workers_;

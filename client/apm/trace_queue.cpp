@@ -67,7 +67,7 @@ void TraceBucketQueue::calculateNextFetchTime() { nextFetchAt_ = clock_->Now() +
 
 void TraceSendQueue::Init(std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger,
                           Clock* clock, TimerService* timers) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queuesByCredentials_.clear();
   statsdClient_ = std::move(statsdClient);
   logger_ = std::move(logger);
@@ -76,7 +76,7 @@ void TraceSendQueue::Init(std::shared_ptr<statsd::Client> statsdClient, std::sha
 }
 
 void TraceSendQueue::SetOnPush(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onPush_ = std::move(fn);
 }
 
@@ -94,7 +94,7 @@ bool TraceSendQueue::matchesEvictionPolicy(const TraceBucketQueue& q, const Trac
 bool TraceSendQueue::Push(TraceQueueEntry entry) {
   std::function<void()> wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::string& creds = entry.TracesBatch->Credentials;
     auto it = queuesByCredentials_.find(creds);
     if (it == queuesByCredentials_.end()) it = queuesByCredentials_.emplace(creds, TraceBucketQueue(clock_)).first;
@@ -113,7 +113,7 @@ bool TraceSendQueue::Push(TraceQueueEntry entry) {
 }
 
 std::optional<TraceQueueEntry> TraceSendQueue::Pop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queuesByCredentials_.empty()) return std::nullopt;
   // Round robin: start after the credentials served last, wrap around once.
   auto start = queuesByCredentials_.upper_bound(lastServed_);
@@ -132,7 +132,7 @@ std::optional<TraceQueueEntry> TraceSendQueue::Pop() {
 }
 
 std::optional<MonoTime> TraceSendQueue::NextReady() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::optional<MonoTime> next;
   for (const auto& [c, q] : queuesByCredentials_) {
     if (q.Len() == 0) continue;
@@ -142,7 +142,7 @@ std::optional<MonoTime> TraceSendQueue::NextReady() const {
 }
 
 size_t TraceSendQueue::Len() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [c, q] : queuesByCredentials_) n += q.Len();
   return n;
@@ -155,22 +155,23 @@ size_t TraceSendQueue::evictLocked(TraceBucketQueue& q, const EvictionCriteria& 
 }
 
 size_t TraceSendQueue::Evict(const EvictionCriteria& criteria) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (auto& [c, q] : queuesByCredentials_) n += evictLocked(q, criteria);
   return n;
 }
 
 void TraceSendQueue::AddEvictionPolicy(EvictionCriteria criteria) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   evictionPolicies_.push_back(criteria);
   for (auto& [c, q] : queuesByCredentials_) evictLocked(q, criteria);
 }
 
 void TraceSendQueue::ApplyEvictionPolicies() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [c, q] : queuesByCredentials_) {
     evictLocked(q, [this](const TraceBucketQueue& bq, const TraceQueueEntry& e) {
+      mu_.AssertHeld();  // run at once, under the lock
       return matchesEvictionPolicy(bq, e);
     });
   }
@@ -178,7 +179,7 @@ void TraceSendQueue::ApplyEvictionPolicies() {
 
 void TraceSendQueue::EvictOldest(size_t n) {
   if (n == 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<WallTime> times;
   for (const auto& [c, q] : queuesByCredentials_) {
     for (const auto& e : q.entries()) times.push_back(e.QueuedTime);
@@ -193,13 +194,13 @@ void TraceSendQueue::EvictOldest(size_t n) {
 }
 
 void TraceSendQueue::RateLimitCredentials(const std::string& credentials, Duration delay, Duration duration) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = queuesByCredentials_.find(credentials);
   if (it == queuesByCredentials_.end()) return;
   it->second.ApplyRateLimit(delay, duration, timers_, [this, credentials] {
     std::function<void()> wake;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (auto q = queuesByCredentials_.find(credentials); q != queuesByCredentials_.end())
         q->second.ClearRateLimit();
       wake = onPush_;

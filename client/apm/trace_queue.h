@@ -10,16 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-#include <deque>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "client/http/agent_service.h"
 #include "client/statsd/statsd.h"
 #include "log/logger.h"
@@ -97,13 +97,14 @@ class TraceSendQueue {
   void SetOnPush(std::function<void()> fn);
 
  private:
-  size_t evictLocked(TraceBucketQueue& q, const EvictionCriteria& criteria);
-  bool matchesEvictionPolicy(const TraceBucketQueue& q, const TraceQueueEntry& e) const;
+  size_t evictLocked(TraceBucketQueue& q, const EvictionCriteria& criteria) KVN_REQUIRES(mu_);
+  bool matchesEvictionPolicy(const TraceBucketQueue& q, const TraceQueueEntry& e) const
+      KVN_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, TraceBucketQueue> queuesByCredentials_;  // guarded by mu_
-  std::vector<EvictionCriteria> evictionPolicies_;               // guarded by mu_
-  std::string lastServed_;                                       // guarded by mu_; round-robin cursor
+  mutable Mutex mu_;
+  std::map<std::string, TraceBucketQueue> queuesByCredentials_ KVN_GUARDED_BY(mu_);
+  std::vector<EvictionCriteria> evictionPolicies_ KVN_GUARDED_BY(mu_);
+  std::string lastServed_ KVN_GUARDED_BY(mu_);  // round-robin cursor
   std::function<void()> onPush_;
   std::shared_ptr<statsd::Client> statsdClient_;
   std::shared_ptr<log::Logger> logger_;

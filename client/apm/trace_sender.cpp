@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <tuple>
+
 #include "client/panichandler/panichandler.h"
 
 namespace korvane::apm {
@@ -26,14 +28,14 @@ std::string sha1Hex(std::string_view data) {
 
 TraceSender::~TraceSender() {
   {
-    std::lock_guard lock(alive_->mu);
+    MutexLock lock(alive_->mu);
     alive_->alive = false;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   threads_.clear();  // asks the feeder to stop, then joins every thread
   own_timers_.reset();
 }
@@ -54,10 +56,10 @@ void TraceSender::Init(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentServ
   queue_.Init(statsd_, logger_, timers_->clock(), timers_);
   queue_.SetOnPush([this] {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++pushes_;
     }
-    wake_.notify_one();
+    wake_.NotifyOne();
   });
   Clock* clock = timers_->clock();
   queue_.AddEvictionPolicy([this, clock](const TraceBucketQueue&, const TraceQueueEntry& e) {
@@ -92,7 +94,7 @@ void TraceSender::work() {
   for (;;) {
     uint64_t seen;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       seen = pushes_;
     }
@@ -103,12 +105,12 @@ void TraceSender::work() {
     // Nothing to take: wait for a push, or for a rate-limited queue's next
     // fetch when one holds entries.
     const std::optional<MonoTime> ready = queue_.NextReady();
-    std::unique_lock lock(mu_);
-    const auto woken = [&] { return stopping_ || pushes_ != seen; };
+    MutexLock lock(mu_);
+    const auto woken = [&]() KVN_REQUIRES(mu_) { return stopping_ || pushes_ != seen; };
     if (ready) {
-      (void)timers_->clock()->WaitUntil(lock, wake_, *ready, woken);
+      (void)timers_->clock()->WaitUntil(mu_, wake_, *ready, woken);
     } else {
-      wake_.wait(lock, woken);
+      wake_.Wait(mu_, woken);
     }
   }
 }
@@ -119,7 +121,7 @@ void TraceSender::requeueAfter(TraceQueueEntry entry, Duration delay) {
   timers_->AfterFunc(delay, [this, weak, entry = std::move(entry)]() mutable {
     auto alive = weak.lock();
     if (!alive) return;
-    std::lock_guard lock(alive->mu);
+    MutexLock lock(alive->mu);
     if (!alive->alive) return;
     queue_.Push(std::move(entry));
   });

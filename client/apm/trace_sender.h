@@ -14,15 +14,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "client/apm/apm.h"
 #include "client/apm/trace_queue.h"
 #include "client/http/agent_service.h"
@@ -72,15 +71,15 @@ class TraceSender {
   std::unique_ptr<TimerService> own_timers_;
   TimerService* timers_ = nullptr;
   std::atomic<bool> running_{false};
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
-  uint64_t pushes_ = 0;    // guarded by mu_; wakes an idle worker
+  Mutex mu_;
+  CondVar wake_;
+  bool stopping_ KVN_GUARDED_BY(mu_) = false;
+  uint64_t pushes_ KVN_GUARDED_BY(mu_) = 0;  // wakes an idle worker
   std::vector<std::jthread> threads_;
   // Retry timers hold this, not the sender: after the sender is gone they do nothing.
   struct Alive {
-    std::mutex mu;
-    bool alive = true;  // guarded by mu
+    Mutex mu;
+    bool alive KVN_GUARDED_BY(mu) = true;
   };
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 };

@@ -10,14 +10,14 @@ struct KeyStore::State {
   explicit State(TimerService* t) : timers(t) {}
   TimerService* const timers;
   KeysMailbox mailbox;
-  std::mutex mu;
-  PublicKeys current;               // guarded by mu
-  TimerService::TimerId timer = 0;  // guarded by mu; the planned refresh
-  bool closed = false;              // guarded by mu; no refresh is planned once set
+  Mutex mu;
+  PublicKeys current KVN_GUARDED_BY(mu);
+  TimerService::TimerId timer KVN_GUARDED_BY(mu) = 0;  // the planned refresh
+  bool closed KVN_GUARDED_BY(mu) = false;              // no refresh is planned once set
 };
 
 void KeysMailbox::Send(PublicKeys keys) {
-  std::lock_guard lock(send_mu_);
+  MutexLock lock(send_mu_);
   while (!ch_.TrySend(keys)) {
     if (ch_.closed()) return;
     (void)ch_.TryReceive();  // nobody took the older set: the new one replaces it
@@ -46,13 +46,13 @@ PublicKeys verifyPublicKeys(const http::Keychain* keychain, log::Logger* logger)
 KeyStore::KeyStore(TimerService* timers) : state_(std::make_shared<State>(timers)) {}
 
 KeyStore::~KeyStore() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->closed = true;
   if (state_->timer != 0) state_->timers->Stop(state_->timer);
 }
 
 PublicKeys KeyStore::Current() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->current;
 }
 
@@ -83,7 +83,7 @@ Status KeyStore::retrieve(const std::shared_ptr<State>& sp,
     if (maxAge <= Duration(0)) {
       size_t held;
       {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         held = s.current.Keys.size();
       }
       maxAge = held > 0 ? Duration(std::chrono::hours(24)) : Duration(std::chrono::minutes(1));
@@ -93,14 +93,14 @@ Status KeyStore::retrieve(const std::shared_ptr<State>& sp,
     keys.FetchedAt = t->clock()->WallNow();
     keys.MaxAge = maxAge;
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.current = keys;
     }
     handOver = std::move(keys);
   }
 
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     const Duration next = s.current.MaxAge;
     if (next > Duration(0) && !s.closed) {
       // The timer holds the state weakly: a store destroyed meanwhile refreshes nothing.

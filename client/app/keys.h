@@ -13,12 +13,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "client/http/agent_service.h"
 #include "client/http/keychain.h"
 #include "log/logger.h"
@@ -44,7 +44,7 @@ class KeysMailbox {
   void Close() { ch_.Close(); }
 
  private:
-  std::mutex send_mu_;  // makes the replace-then-send step atomic between senders
+  Mutex send_mu_;  // makes the replace-then-send step atomic between senders
   Channel<PublicKeys> ch_{1};
 };
 

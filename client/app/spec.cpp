@@ -2,9 +2,9 @@
 #include "client/app/spec.h"
 
 #include <cmath>
-#include <mutex>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "client/graph/anonymizer.h"
 #include "client/graph/threshold_headers_transformer.h"
@@ -19,11 +19,11 @@ namespace korvane::clientapp {
 struct SpecStore::State {
   explicit State(TimerService* t) : timers(t) {}
   TimerService* const timers;
-  mutable std::mutex mu;
-  std::shared_ptr<const SpecConfig> current = std::make_shared<SpecConfig>();  // guarded by mu
-  std::shared_ptr<const SpecConfig> local;                                     // guarded by mu
-  TimerService::TimerId timer = 0;  // guarded by mu; the planned refresh
-  bool closed = false;              // guarded by mu; no refresh is planned once set
+  mutable Mutex mu;
+  std::shared_ptr<const SpecConfig> current KVN_GUARDED_BY(mu) = std::make_shared<SpecConfig>();
+  std::shared_ptr<const SpecConfig> local KVN_GUARDED_BY(mu);
+  TimerService::TimerId timer KVN_GUARDED_BY(mu) = 0;  // the planned refresh
+  bool closed KVN_GUARDED_BY(mu) = false;              // no refresh is planned once set
 };
 
 Status PrunerConfig::DecodeJSON(const http::json::Object& o) {
@@ -210,31 +210,31 @@ Result<double> ValidatePrunerRatio(double ratio) {
 SpecStore::SpecStore(TimerService* timers) : state_(std::make_shared<State>(timers)) {}
 
 SpecStore::~SpecStore() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->closed = true;
   if (state_->timer != 0) state_->timers->Stop(state_->timer);
 }
 
 std::shared_ptr<const SpecConfig> SpecStore::Current() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->current;
 }
 
 void SpecStore::Update(const std::function<void(SpecConfig&)>& change) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   auto next = std::make_shared<SpecConfig>(*state_->current);
   change(*next);
   state_->current = std::move(next);
 }
 
 std::shared_ptr<const SpecConfig> SpecStore::Local() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->local;
 }
 
 void SpecStore::SetLocal(std::shared_ptr<const SpecConfig> local) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->local = local;
   }
   Update([&](SpecConfig& spec) { spec.SyncWith(local.get()); });
@@ -266,13 +266,13 @@ Status SpecStore::retrieve(const std::shared_ptr<State>& s,
   logger->Debug("Merging spec from the API and local spec");
   std::shared_ptr<const SpecConfig> local;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     local = s->local;
   }
   spec->SyncWith(local.get());
   spec->lastMaxAge = fetched->max_age >= Duration(1) ? fetched->max_age : Duration(std::chrono::hours(24));
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->current = spec;
   }
   logger->DebugFn([&] { return "New value of DefaultSpec.LastMaxAge: " + text::FormatDuration(spec->lastMaxAge.count()); });
@@ -283,7 +283,7 @@ Status SpecStore::retrieve(const std::shared_ptr<State>& s,
 void SpecStore::planRefresh(const std::shared_ptr<State>& s,
                             std::shared_ptr<http::AgentService> service,
                             std::shared_ptr<log::Logger> logger) {
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   const Duration lifetime = s->current->lastMaxAge;
   if (lifetime < Duration(1) || s->closed) return;
   // The timer holds the state weakly: a store destroyed meanwhile refreshes nothing.

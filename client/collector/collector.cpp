@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "client/collector/signals.h"
 #include "terminal/terminal.h"
 
@@ -150,12 +150,12 @@ class runner final : public Runner {
       return {Error(fmt::format("fork/exec {}: {}", cmd.args[0], std::strerror(rc))), 1};
     }
 
-    std::mutex mu;
+    Mutex mu;
     bool running = true;
     std::thread relay([&] {
       if (!sub) return;
       while (auto sig = sub->C().Receive()) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (!running) return;
         if (*sig == SIGINT) c_->Interrupt();
         if (::kill(pid, *sig) != 0)
@@ -169,7 +169,7 @@ class runner final : public Runner {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       running = false;
     }
     int status = 0;

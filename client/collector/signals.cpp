@@ -9,9 +9,10 @@
 #include <csignal>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace korvane::collector {
 namespace {
@@ -29,23 +30,23 @@ void onSignal(int sig) {
 
 struct Hub {
   // Held while the watcher starts or ends; the watcher never takes it.
-  std::mutex life;
-  std::thread watcher;  // guarded by life
+  Mutex life KVN_ACQUIRED_BEFORE(mu);
+  std::thread watcher KVN_GUARDED_BY(life);
 
-  std::mutex mu;
-  uint64_t next = 1;  // guarded by mu
-  std::map<uint64_t, std::pair<std::vector<int>, std::shared_ptr<Channel<int>>>>
-      subs;                                  // guarded by mu
-  std::map<int, int> counts;                 // guarded by mu; signal -> subscriptions holding it
-  std::map<int, struct sigaction> previous;  // guarded by mu; restored when the last one goes
+  Mutex mu;
+  uint64_t next KVN_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::pair<std::vector<int>, std::shared_ptr<Channel<int>>>> subs
+      KVN_GUARDED_BY(mu);
+  std::map<int, int> counts KVN_GUARDED_BY(mu);  // signal -> subscriptions holding it
+  // Restored when the last one goes.
+  std::map<int, struct sigaction> previous KVN_GUARDED_BY(mu);
 
   ~Hub() {
-    std::lock_guard lock(life);
+    MutexLock lock(life);
     endWatcher();
   }
 
-  // REQUIRES: life held.
-  Status startWatcher() {
+  Status startWatcher() KVN_REQUIRES(life) {
     if (watcher.joinable()) return Status::OK();
     if (g_pipe[0] < 0) {
       if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
@@ -61,8 +62,8 @@ struct Hub {
     return Status::OK();
   }
 
-  // REQUIRES: life held, mu not held (the watcher takes it).
-  void endWatcher() {
+  // The watcher takes mu.
+  void endWatcher() KVN_REQUIRES(life) KVN_EXCLUDES(mu) {
     if (!watcher.joinable()) return;
     const unsigned char b = kEndWatcher;
     // The watcher drains the pipe, so room comes.
@@ -77,7 +78,7 @@ struct Hub {
       const ssize_t n = ::read(g_pipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == kEndWatcher) return;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       for (auto& [id, sub] : subs) {
         for (int s : sub.first) {
           if (s == b) (void)sub.second->TrySend(b);
@@ -86,8 +87,7 @@ struct Hub {
     }
   }
 
-  // REQUIRES: mu held.
-  Status hold(int sig) {
+  Status hold(int sig) KVN_REQUIRES(mu) {
     if (counts[sig] > 0) {
       ++counts[sig];
       return Status::OK();
@@ -106,8 +106,7 @@ struct Hub {
     return Status::OK();
   }
 
-  // REQUIRES: mu held.
-  void release(int sig) {
+  void release(int sig) KVN_REQUIRES(mu) {
     if (--counts[sig] > 0) return;
     ::sigaction(sig, &previous[sig], nullptr);
     previous.erase(sig);
@@ -129,14 +128,14 @@ Result<std::unique_ptr<SignalSubscription>> Subscribe(const std::vector<int>& si
     }
   }
   Hub& h = hub();
-  std::lock_guard life(h.life);
+  MutexLock life(h.life);
   KVN_RETURN_IF_ERROR(h.startWatcher());
   auto ch = std::make_shared<Channel<int>>(1);
   Status failed;
   uint64_t id = 0;
   bool none;
   {
-    std::lock_guard lock(h.mu);
+    MutexLock lock(h.mu);
     for (size_t i = 0; i < signals.size() && failed.ok(); ++i) {
       failed = h.hold(signals[i]);
       if (!failed.ok()) {
@@ -162,10 +161,10 @@ Result<std::unique_ptr<SignalSubscription>> Subscribe(const std::vector<int>& si
 
 void SignalSubscription::Cancel() {
   Hub& h = hub();
-  std::lock_guard life(h.life);
+  MutexLock life(h.life);
   bool none;
   {
-    std::lock_guard lock(h.mu);
+    MutexLock lock(h.mu);
     if (cancelled_) return;
     cancelled_ = true;
     h.subs.erase(id_);

@@ -52,7 +52,7 @@ RoundTripResult AdaptiveTLSRoundTripper::RoundTrip(Request& req) {
   if (first.kind != FailureKind::kSystemRootsUnavailable && first.kind != FailureKind::kUnknownAuthority) return first;
 
   {
-    std::lock_guard lock(switch_mu_);
+    MutexLock lock(switch_mu_);
     // Another request switched while this one was failing on the system's roots:
     // no second switch, but this request gets its one retry with the new roots.
     if (!transport_->HasRootPool()) {

@@ -12,13 +12,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "client/http/message.h"
 #include "client/http/transport.h"
@@ -73,7 +73,7 @@ class AdaptiveTLSRoundTripper final : public Transport {
  private:
   std::shared_ptr<CurlTransport> transport_;
   std::shared_ptr<log::Logger> logger_;
-  std::mutex switch_mu_;  // at most one switch to the built-in roots
+  Mutex switch_mu_;  // at most one switch to the built-in roots
 };
 
 struct DoResult {

@@ -7,7 +7,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "base/text.h"
@@ -18,9 +17,9 @@ extern "C" const unsigned long kvn_embedded_roots_size;
 namespace korvane::http {
 namespace {
 
-std::mutex g_hooks_mu;
-std::string g_system_roots;                // guarded by g_hooks_mu
-std::optional<std::string> g_embedded;     // guarded by g_hooks_mu
+Mutex g_hooks_mu;
+std::string g_system_roots KVN_GUARDED_BY(g_hooks_mu);
+std::optional<std::string> g_embedded KVN_GUARDED_BY(g_hooks_mu);
 
 std::string envAny(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
@@ -116,23 +115,23 @@ bool hostMatches(std::string_view host, std::string_view entry) {
 }  // namespace
 
 void SetSystemRootsFileForTest(std::string path) {
-  std::lock_guard lock(g_hooks_mu);
+  MutexLock lock(g_hooks_mu);
   g_system_roots = std::move(path);
 }
 
 void SetEmbeddedRootsForTest(std::optional<std::string> pem) {
-  std::lock_guard lock(g_hooks_mu);
+  MutexLock lock(g_hooks_mu);
   g_embedded = std::move(pem);
 }
 
 std::string SystemRootsFile() {
-  std::lock_guard lock(g_hooks_mu);
+  MutexLock lock(g_hooks_mu);
   return g_system_roots;
 }
 
 std::string_view EmbeddedRoots() {
   {
-    std::lock_guard lock(g_hooks_mu);
+    MutexLock lock(g_hooks_mu);
     if (g_embedded) return *g_embedded;  // test hook: lives until reset
   }
   return std::string_view(reinterpret_cast<const char*>(kvn_embedded_roots), kvn_embedded_roots_size);
@@ -199,18 +198,18 @@ CurlTransport::~CurlTransport() {
 }
 
 void CurlTransport::SetRootPool(std::shared_ptr<const CertPool> pool) {
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   if (pool_ == nullptr) pool_ = std::move(pool);
 }
 
 std::shared_ptr<const CertPool> CurlTransport::rootPool() const {
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   return pool_;
 }
 
 void* CurlTransport::takeHandle() {
   {
-    std::lock_guard lock(idle_mu_);
+    MutexLock lock(idle_mu_);
     if (idle_) return std::exchange(idle_, nullptr);
   }
   return curl_easy_init();
@@ -218,7 +217,7 @@ void* CurlTransport::takeHandle() {
 
 void CurlTransport::giveBack(void* h) {
   {
-    std::lock_guard lock(idle_mu_);
+    MutexLock lock(idle_mu_);
     if (idle_ == nullptr) {
       idle_ = h;
       return;

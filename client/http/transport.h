@@ -10,12 +10,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "client/http/message.h"
 
@@ -90,10 +90,10 @@ class CurlTransport final : public Transport {
   Options options_;
   // A lock rather than std::atomic<shared_ptr>: libstdc++ 12 builds that on a lock
   // bit ThreadSanitizer cannot see, and the pool is read once per exchange.
-  mutable std::mutex pool_mu_;
-  std::shared_ptr<const CertPool> pool_;  // guarded by pool_mu_
-  std::mutex idle_mu_;
-  void* idle_ = nullptr;  // guarded by idle_mu_: one kept easy handle
+  mutable Mutex pool_mu_;
+  std::shared_ptr<const CertPool> pool_ KVN_GUARDED_BY(pool_mu_);
+  Mutex idle_mu_;
+  void* idle_ KVN_GUARDED_BY(idle_mu_) = nullptr;  // one kept easy handle
 };
 
 // Where the system's root certificates are read from ("" is libcurl's default)

@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 namespace korvane::memory {
 
 MemStats ReadMemStats() {
@@ -16,8 +18,8 @@ MemStats ReadMemStats() {
 
 struct monitorRunner::State {
   std::atomic<bool> shouldStop{false};
-  std::mutex mu;
-  TimerService::TimerId timer = 0;  // guarded by mu
+  Mutex mu;
+  TimerService::TimerId timer KVN_GUARDED_BY(mu) = 0;
 };
 
 void monitorRunner::Start(MemoryMonitor* monitor, Duration interval,
@@ -34,16 +36,16 @@ void monitorRunner::Start(MemoryMonitor* monitor, Duration interval,
     const MemStats s = monitor->reader_();
     uint64_t limit;
     {
-      std::lock_guard lock(monitor->mu_);
+      MutexLock lock(monitor->mu_);
       monitor->stats_ = s;
       limit = monitor->maxAlloc_;
     }
     if (limit != 0 && s.Alloc > limit) notify(s.Alloc, limit);
-    std::lock_guard lock(st->mu);
+    MutexLock lock(st->mu);
     if (st->shouldStop.load()) return;
     if (auto next = tick_weak.lock()) st->timer = timers->AfterFunc(interval, [next] { (*next)(); });
   };
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->timer = timers->AfterFunc(Duration::zero(), [tick] { (*tick)(); });
 }
 
@@ -66,7 +68,7 @@ MemoryMonitor::~MemoryMonitor() {
 }
 
 void MemoryMonitor::Subscribe(SubscriberCallback callback) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   subscribers_.push_back(std::move(callback));
 }
 
@@ -82,7 +84,7 @@ void MemoryMonitor::SetUpdateInterval(Duration interval) {
   runner_->Start(this, interval, [this](uint64_t alloc, uint64_t limit) {
     std::vector<SubscriberCallback> subs;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       subs = subscribers_;
     }
     for (auto& cb : subs) cb(alloc, limit);
@@ -90,19 +92,19 @@ void MemoryMonitor::SetUpdateInterval(Duration interval) {
 }
 
 uint64_t MemoryMonitor::MaxAlloc() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return maxAlloc_;
 }
 
 void MemoryMonitor::SetMaxAlloc(uint64_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   maxAlloc_ = bytes;
 }
 
 Duration MemoryMonitor::UpdateInterval() const { return interval_; }
 
 MemStats MemoryMonitor::LastStats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stats_;
 }
 

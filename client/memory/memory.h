@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace korvane::memory {
 
@@ -76,10 +76,10 @@ class MemoryMonitor {
   std::unique_ptr<TimerService> own_timers_;
   TimerService* timers_;
   StatsReader reader_;
-  mutable std::mutex mu_;
-  uint64_t maxAlloc_;                           // guarded by mu_
-  MemStats stats_;                              // guarded by mu_
-  std::vector<SubscriberCallback> subscribers_;  // guarded by mu_
+  mutable Mutex mu_;
+  uint64_t maxAlloc_ KVN_GUARDED_BY(mu_);
+  MemStats stats_ KVN_GUARDED_BY(mu_);
+  std::vector<SubscriberCallback> subscribers_ KVN_GUARDED_BY(mu_);
   Duration interval_{0};
   std::unique_ptr<monitorRunner> runner_;
 };

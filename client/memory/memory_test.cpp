@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace korvane::memory {
@@ -115,6 +116,28 @@ TEST(MemoryMonitorTest, IntervalChangesAndStop) {
   const int before = f.reads;
   f.clock.Advance(seconds(10));
   EXPECT_EQ(f.reads, before);
+}
+
+// Subscribers come and the limit changes while polls run on another thread;
+// every subscriber made before a poll above the limit is called by it.
+TEST(MemoryMonitorTest, SubscribeAndLimitChangesDuringPolls) {
+  Fixture f;
+  f.alloc = 5000;
+  auto m = NewMonitor(1000, &f.timers, f.reader());
+  std::atomic<int> calls{0};
+  std::thread polls([&] {
+    for (int i = 0; i < 200; ++i) f.clock.Advance(seconds(10));
+  });
+  for (int i = 0; i < 200; ++i) {
+    m->Subscribe([&](uint64_t, uint64_t) { ++calls; });
+    m->SetMaxAlloc(1000 + static_cast<uint64_t>(i));
+    EXPECT_EQ(m->LastStats().Alloc % 5000, 0u);
+  }
+  polls.join();
+  calls = 0;
+  f.clock.Advance(seconds(10));
+  EXPECT_EQ(calls, 200);
+  EXPECT_EQ(m->MaxAlloc(), 1199u);
 }
 
 // The real allocator count rises with a large live allocation and falls when

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <typeinfo>
 
 namespace korvane::panichandler {
@@ -132,7 +131,7 @@ void Tasks::Go(std::function<void()> fn) {
 void Tasks::Go(std::function<void(std::stop_token)> fn) {
   std::list<Task> ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (it->done) ended.splice(ended.end(), tasks_, it);
@@ -143,7 +142,7 @@ void Tasks::Go(std::function<void(std::stop_token)> fn) {
     // stored: it can never touch a half-made entry.
     t.thread = std::jthread([this, &t, fn = std::move(fn)](std::stop_token stop) {
       runGuarded(logger_, [&] { fn(stop); });
-      std::lock_guard done(mu_);
+      MutexLock done(mu_);
       t.done = true;
     });
     if (stopped_) t.thread.request_stop();
@@ -153,7 +152,7 @@ void Tasks::Go(std::function<void(std::stop_token)> fn) {
 }
 
 void Tasks::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   for (auto& t : tasks_) t.thread.request_stop();
 }
@@ -162,7 +161,7 @@ void Tasks::Wait() {
   for (;;) {
     std::list<Task> one;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (tasks_.empty()) return;
       one.splice(one.end(), tasks_, tasks_.begin());
     }
@@ -171,7 +170,7 @@ void Tasks::Wait() {
 }
 
 size_t Tasks::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t.done ? 0 : 1;
   return n;

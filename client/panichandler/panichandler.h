@@ -10,12 +10,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "log/logger.h"
 
 struct backtrace_state;
@@ -75,9 +75,9 @@ class Tasks {
   };
 
   std::shared_ptr<log::Logger> logger_;
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_
-  bool stopped_ = false;   // guarded by mu_
+  mutable Mutex mu_;
+  std::list<Task> tasks_ KVN_GUARDED_BY(mu_);
+  bool stopped_ KVN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvane::panichandler

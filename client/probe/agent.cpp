@@ -133,8 +133,8 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_
   a->specs_ = specs;
   a->probeSpec_ = clientapp::ProbeSpec(specs);
   a->statsd_ = std::move(statsdClient);
-  a->pks_ = std::make_shared<const clientapp::PublicKeys>(std::move(keys));
-  a->serverIDs_ = std::move(serverIDs);
+  a->UpdatePublicKeys(std::move(keys));
+  a->SetServerIDs(std::move(serverIDs));
   TimerService* timers = a->options_.timers;
   if (timers == nullptr) {
     a->ownTimers_ = std::make_unique<TimerService>();
@@ -165,23 +165,23 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_
 }
 
 std::shared_ptr<const clientapp::PublicKeys> Agent::keys() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pks_;
 }
 
 std::vector<std::string> Agent::serverIDs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return serverIDs_;
 }
 
 void Agent::UpdatePublicKeys(clientapp::PublicKeys keys) {
   auto next = std::make_shared<const clientapp::PublicKeys>(std::move(keys));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pks_ = std::move(next);
 }
 
 void Agent::SetServerIDs(std::vector<std::string> ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   serverIDs_ = std::move(ids);
 }
 
@@ -297,15 +297,8 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   std::string tag = "unknown";
   Status recorded;
   std::shared_ptr<Profile> slot;
-  bool locked = false;
-  bool tomb = false;
   std::string key;
   auto finish = [&] {
-    if (tomb) slots_->Tombstone(key);
-    if (locked) {
-      logger_->Debugf("[{}] Releasing lock on profile\n", tag);
-      slot->Unlock();
-    }
     if (!recorded.ok()) offerError(tag, recorded);
     logger_->Debugf("[{}] Closing connection\n", tag);
   };
@@ -341,12 +334,11 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   slot = got->profile;
   if (got->created) {
     logger_->Debugf("[{}] Lock already acquired on our behalf profile\n", tag);
-    locked = true;
+    slot->AssertLocked();
   } else {
     logger_->Debugf("[{}] Acquiring lock on profile\n", tag);
     if (slot->TryLockWithTimeout(options_.lockWait)) {
       logger_->Debugf("[{}] Acquired lock on profile\n", tag);
-      locked = true;
     } else {
       logger_->Debugf("[{}] Cannot acquire lock on profile\n", tag);
       if (slot->verifier() && slot->verifier()(req->Signature(), req->Signed())) {
@@ -387,6 +379,8 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
       // in the table it would stay until an expiry the peer chose.
       if (firstSample && slot->reqCount() == 0) slots_->Remove(key, false);
     }
+    logger_->Debugf("[{}] Releasing lock on profile\n", tag);
+    slot->Unlock();
     finish();
     return;
   }
@@ -395,7 +389,6 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
     Status st = statsd_->Inc(statsd::kProfileSampleCreate, 1, 1);
     if (!st.ok()) logger_->Errorf("Error sending statsd data: {}", st.message());
   }
-  if (h.final) tomb = true;
   slot->SetAgent(this);
   // Project files come with the first sample only; later samples never touch
   // what the aggregation task may be reading.
@@ -430,6 +423,9 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
     logger_->Errorf("[{}] Error while reading graph from probe. {}\n", tag, recorded.message());
     slot->Cancel();
   }
+  if (h.final) slots_->Tombstone(key);
+  logger_->Debugf("[{}] Releasing lock on profile\n", tag);
+  slot->Unlock();
   finish();
 }
 

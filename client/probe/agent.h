@@ -29,12 +29,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/net/net.h"
 #include "base/status.h"
 #include "client/apm/apm.h"
@@ -183,20 +183,20 @@ class Agent {
   std::shared_ptr<Slots> slots_;
   std::shared_ptr<TraceIntake> intake_;
 
-  mutable std::mutex mu_;  // guards the values below
-  std::shared_ptr<const clientapp::PublicKeys> pks_;
-  std::vector<std::string> serverIDs_;
-  bool accept_ = true;
+  mutable Mutex mu_;
+  std::shared_ptr<const clientapp::PublicKeys> pks_ KVN_GUARDED_BY(mu_);
+  std::vector<std::string> serverIDs_ KVN_GUARDED_BY(mu_);
+  bool accept_ KVN_GUARDED_BY(mu_) = true;
 
   std::unique_ptr<net::Listener> l_;
   WaitGroup wg_;
   std::atomic<int64_t> inService_{0};
 
-  std::mutex serve_mu_;   // guards the values below
-  bool serving_ = false;  // Accept ran
-  bool closed_ = false;   // Close ran
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::unique_ptr<Workers> workers_;
+  Mutex serve_mu_;
+  bool serving_ KVN_GUARDED_BY(serve_mu_) = false;  // Accept ran
+  bool closed_ KVN_GUARDED_BY(serve_mu_) = false;   // Close ran
+  std::vector<std::unique_ptr<Loop>> loops_ KVN_GUARDED_BY(serve_mu_);
+  std::unique_ptr<Workers> workers_ KVN_GUARDED_BY(serve_mu_);
 
   // At the connection bound: set by the first connection it cost, cleared
   // once the connections in service fall below the bound again.

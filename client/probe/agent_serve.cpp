@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -121,22 +120,24 @@ class Agent::Workers {
  public:
   explicit Workers(size_t max) : max_(std::max<size_t>(max, 1)) {}
   ~Workers() {
+    std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       // A dialogue waiting on its peer ends once its connection is cut.
       for (net::Conn* c : working_) c->Close();
+      threads.swap(threads_);
     }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    cv_.NotifyAll();
+    for (auto& t : threads) t.join();
     jobs_.clear();  // never started: their connections are dropped
   }
 
   void Submit(std::function<void()> job) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ >= jobs_.size()) {
-      cv_.notify_one();
+      cv_.NotifyOne();
     } else if (threads_.size() < max_) {
       threads_.emplace_back([this] { run(); });
     }
@@ -146,12 +147,12 @@ class Agent::Workers {
   class Working {
    public:
     Working(Workers* w, net::Conn* c) : w_(w), c_(c) {
-      std::lock_guard lock(w_->mu_);
+      MutexLock lock(w_->mu_);
       w_->working_.insert(c_);
       if (w_->stopping_) c_->Close();
     }
     ~Working() {
-      std::lock_guard lock(w_->mu_);
+      MutexLock lock(w_->mu_);
       w_->working_.erase(c_);
     }
     Working(const Working&) = delete;
@@ -164,30 +165,30 @@ class Agent::Workers {
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      cv_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       --idle_;
       if (stopping_) return;
       {
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
-        lock.unlock();
+        lock.Unlock();
         job();
       }  // the job and the connection it holds go before the next wait
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t idle_ = 0;                         // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::set<net::Conn*> working_;            // guarded by mu_
-  std::vector<std::thread> threads_;        // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ KVN_GUARDED_BY(mu_);
+  size_t idle_ KVN_GUARDED_BY(mu_) = 0;
+  bool stopping_ KVN_GUARDED_BY(mu_) = false;
+  std::set<net::Conn*> working_ KVN_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ KVN_GUARDED_BY(mu_);
 };
 
 // One event loop: an epoll set over the listener (shared by every loop of the
@@ -308,7 +309,7 @@ class Agent::Loop {
       if (!c.ok()) {
         bool on;
         {
-          std::lock_guard lock(agent_->mu_);
+          MutexLock lock(agent_->mu_);
           on = agent_->accept_;
         }
         pauseListener();
@@ -481,7 +482,7 @@ Agent::~Agent() {
 void Agent::Accept() {
   std::vector<Loop*> loops;
   {
-    std::lock_guard lock(serve_mu_);
+    MutexLock lock(serve_mu_);
     if (!l_ || serving_ || closed_) return;
     serving_ = true;
     for (int i = 0; i < options_.loops; ++i) {
@@ -505,12 +506,12 @@ void Agent::Accept() {
 
 Status Agent::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     accept_ = false;
   }
   wg_.Wait();
   if (l_) l_->Close();
-  std::lock_guard lock(serve_mu_);
+  MutexLock lock(serve_mu_);
   closed_ = true;
   for (auto& loop : loops_) loop->Stop();
   return Status::OK();
@@ -518,14 +519,14 @@ Status Agent::Close() {
 
 void Agent::stopServing() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     accept_ = false;
   }
   if (l_) l_->Close();
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<Workers> workers;
   {
-    std::lock_guard lock(serve_mu_);
+    MutexLock lock(serve_mu_);
     closed_ = true;
     loops.swap(loops_);
     workers.swap(workers_);
@@ -553,7 +554,7 @@ std::unique_ptr<Agent::Served> Agent::admit(std::unique_ptr<net::Conn> conn, Loo
   });
   conn->SetReadDeadline(deadline);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!accept_) {
       conn->Close();
       return nullptr;
@@ -596,7 +597,7 @@ void Agent::handOver(std::unique_ptr<Served> conn, std::string read, std::string
                      bool further) {
   Workers* workers;
   {
-    std::lock_guard lock(serve_mu_);
+    MutexLock lock(serve_mu_);
     if (!workers_)
       workers_ = std::make_unique<Workers>(static_cast<size_t>(options_.profileWorkers));
     workers = workers_.get();

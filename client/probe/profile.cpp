@@ -2,8 +2,6 @@
 
 #include "client/probe/profile.h"
 
-#include <condition_variable>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -26,11 +24,11 @@ std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0
 // One aggregation task's inbox: samples and the cancel signal. The task that
 // made it is the only one that closes it.
 struct Profile::Queue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Aggregation> samples;  // guarded by mu
-  bool canceled = false;            // guarded by mu
-  bool closed = false;              // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::deque<Aggregation> samples KVN_GUARDED_BY(mu);
+  bool canceled KVN_GUARDED_BY(mu) = false;
+  bool closed KVN_GUARDED_BY(mu) = false;
 };
 
 Profile::Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier,
@@ -43,12 +41,12 @@ Profile::Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier,
 Profile::~Profile() = default;
 
 void Profile::SetAgent(Agent* agent) {
-  std::lock_guard lock(id_mu_);
+  MutexLock lock(id_mu_);
   agent_ = agent;
 }
 
 Agent* Profile::agent() const {
-  std::lock_guard lock(id_mu_);
+  MutexLock lock(id_mu_);
   return agent_;
 }
 
@@ -67,14 +65,14 @@ int64_t Profile::UpdateProgress() {
 }
 
 bool Profile::aggregationRunning() const {
-  std::lock_guard lock(q_mu_);
+  MutexLock lock(q_mu_);
   if (!queue_) return false;
-  std::lock_guard ql(queue_->mu);
+  MutexLock ql(queue_->mu);
   return !queue_->closed;
 }
 
 Profile::Identity Profile::identity() const {
-  std::lock_guard lock(id_mu_);
+  MutexLock lock(id_mu_);
   return Identity{signature_, probeID_, probeSecret_};
 }
 
@@ -99,7 +97,7 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
       return {std::make_shared<responseAborted>(), true};
     }
     {
-      std::lock_guard lock(id_mu_);
+      MutexLock lock(id_mu_);
       slot_ = request->ProfileSlot();
       aggregSamples_.store(request->AggregSamples());
       profileTitle_ = request->ProfileTitle();
@@ -114,9 +112,12 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
       subProfile_ = request->SubProfile();
     }
     logger_->Debugf("[{}] Verifying request signature\n", id);
-    if (!verifier_ || !verifier_(signature_, signedPart_)) {
-      logger_->Warningf("[{}] Request signature '{}' cannot be validated\n", id, masked(signature_));
-      return {std::make_shared<responseError>(205, fmt::format("Signature '{}' is invalid", signature_)), true};
+    const std::string signature = request->Signature();
+    if (!verifier_ || !verifier_(signature, signedPart_)) {
+      logger_->Warningf("[{}] Request signature '{}' cannot be validated\n", id, masked(signature));
+      return {
+          std::make_shared<responseError>(205, fmt::format("Signature '{}' is invalid", signature)),
+          true};
     }
     logger_->Debugf("[{}] Iterating over features [{}]\n", id, text::Join(request->features(), " "));
     if (request->HasConfigYml()) logger_->Debugf("[{}] config_yml received\n", id);
@@ -138,10 +139,14 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
     }
     // A fresh queue per task: a cancelled predecessor that is still winding
     // down closes only its own.
+    auto fresh = std::make_shared<Queue>();
+    if (!start_aggregation) {
+      MutexLock lock(fresh->mu);
+      fresh->closed = true;
+    }
     {
-      std::lock_guard lock(q_mu_);
-      queue_ = std::make_shared<Queue>();
-      if (!start_aggregation) queue_->closed = true;
+      MutexLock lock(q_mu_);
+      queue_ = std::move(fresh);
     }
     if (start_aggregation) startAggregation();
   } else if (state_.load() == profileState::kPending) {
@@ -185,7 +190,7 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
 void Profile::startAggregation() {
   std::shared_ptr<Queue> q;
   {
-    std::lock_guard lock(q_mu_);
+    MutexLock lock(q_mu_);
     q = queue_;
   }
   auto self = shared_from_this();
@@ -197,11 +202,11 @@ void Profile::startAggregation() {
 void Profile::AggregateGraph(io::ChunkedBuffer buf, std::string requestID, bool upload) {
   std::shared_ptr<Queue> q;
   {
-    std::lock_guard lock(q_mu_);
+    MutexLock lock(q_mu_);
     q = queue_;
   }
   if (q) {
-    std::lock_guard lock(q->mu);
+    MutexLock lock(q->mu);
     if (!q->closed) {
       Aggregation sample{std::move(buf), std::move(requestID), upload, {}};
       if (upload) {
@@ -210,7 +215,7 @@ void Profile::AggregateGraph(io::ChunkedBuffer buf, std::string requestID, bool 
       q->samples.push_back(std::move(sample));
       ++length_;
       state_.store(profileState::kClean);
-      q->cv.notify_one();
+      q->cv.NotifyOne();
       return;
     }
   }
@@ -221,14 +226,14 @@ void Profile::Cancel() {
   state_.store(profileState::kPending);
   std::shared_ptr<Queue> q;
   {
-    std::lock_guard lock(q_mu_);
+    MutexLock lock(q_mu_);
     q = queue_;
   }
   if (!q) return;
-  std::lock_guard lock(q->mu);
+  MutexLock lock(q->mu);
   if (q->closed) return;
   q->canceled = true;
-  q->cv.notify_one();
+  q->cv.NotifyOne();
 }
 
 Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request) {
@@ -256,18 +261,18 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
 void Profile::runAggregation(const std::shared_ptr<Queue>& q, std::stop_token stop) {
   // An agent that goes away cancels what is still being aggregated.
   std::stop_callback cancelOnStop(stop, [&q] {
-    std::lock_guard lock(q->mu);
+    MutexLock lock(q->mu);
     q->canceled = true;
-    q->cv.notify_one();
+    q->cv.NotifyOne();
   });
   for (;;) {
     Aggregation sample;
     {
-      std::unique_lock lock(q->mu);
-      q->cv.wait(lock, [&] { return q->canceled || !q->samples.empty(); });
+      MutexLock lock(q->mu);
+      q->cv.Wait(q->mu, [&]() KVN_REQUIRES(q->mu) { return q->canceled || !q->samples.empty(); });
       // A pending cancel wins over a queued sample.
       if (q->canceled) {
-        lock.unlock();
+        lock.Unlock();
         // A program that failed or was stopped ends its profile this way: no error.
         logger_->Debugln("Aggregation canceled.");
         break;
@@ -286,7 +291,7 @@ void Profile::runAggregation(const std::shared_ptr<Queue>& q, std::stop_token st
   // also drops their place among the profiles in flight.
   std::deque<Aggregation> left;
   {
-    std::lock_guard lock(q->mu);
+    MutexLock lock(q->mu);
     q->closed = true;
     left.swap(q->samples);
   }
@@ -347,9 +352,11 @@ bool Profile::finish(const std::string& id, PendingProfile pending, std::stop_to
   }
   aggreg_.reset();
   logger_->Debugf("[{}] Uploading profile.\n", id);
-  auto request = http::NewProfileRequest(std::move(*text), slot_, collabToken_, signature_, subProfile_, userID_,
-                                         expires_, probeID_, probeSecret_, serverIDs_, signedPart_, yamlDotFileBody_,
-                                         yamlRequestBody_, composerLockBody_);
+  const Identity who = identity();
+  auto request =
+      http::NewProfileRequest(std::move(*text), slot_, collabToken_, who.signature, subProfile_,
+                              userID_, expires_, who.probeID, who.probeSecret, serverIDs_,
+                              signedPart_, yamlDotFileBody_, yamlRequestBody_, composerLockBody_);
   Agent* owner = agent();
   if (!owner) return false;
   pending.request = std::move(request);

@@ -17,17 +17,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/chunked_buffer.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "client/graph/profile.h"
 #include "client/panichandler/panichandler.h"
@@ -40,42 +39,6 @@
 namespace korvane::probe {
 
 class Agent;
-
-// The slot's lock: a flag under a mutex and a condition variable, so that a
-// holder may wait with a time-out and any thread may release it (and thread
-// checkers see every acquisition).
-class SlotLock {
- public:
-  void lock() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !held_; });
-    held_ = true;
-  }
-  bool try_lock() {
-    std::lock_guard l(mu_);
-    if (held_) return false;
-    held_ = true;
-    return true;
-  }
-  bool try_lock_for(std::chrono::nanoseconds span) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, span, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard l(mu_);
-      held_ = false;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;  // guarded by mu_
-};
 
 // The agent's signature check: (signature, signed data) -> verified.
 using Verifier = std::function<bool(const std::string&, const std::string&)>;
@@ -104,9 +67,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
     std::shared_ptr<const Response> response;
     bool final = false;
   };
-  // The caller holds the slot's lock. start_aggregation is always true in the
-  // agent; tests may keep the task from starting.
-  Handled Handle(Request* request, bool start_aggregation);
+  // start_aggregation is always true in the agent; tests may keep the task
+  // from starting.
+  Handled Handle(Request* request, bool start_aggregation) KVN_REQUIRES(mu_);
 
   // Queues a read sample for the aggregation task (never waits).
   void AggregateGraph(io::ChunkedBuffer buf, std::string requestID, bool upload);
@@ -125,7 +88,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::chrono::nanoseconds IncreaseWait();
   int64_t UpdateProgress();
   int64_t progress() const { return progress_.load(); }
-  int64_t reqCount() const { return reqCount_; }
+  int64_t reqCount() const KVN_REQUIRES(mu_) { return reqCount_; }
   profileState state() const { return state_.load(); }
   bool aggregationRunning() const;
   const configuration::Configuration* Configuration() const { return configuration_.get(); }
@@ -150,10 +113,17 @@ class Profile : public std::enable_shared_from_this<Profile> {
   const Verifier& verifier() const { return verifier_; }
   void StateClean() { state_.store(profileState::kClean); }
 
-  bool TryLockWithTimeout(std::chrono::nanoseconds span) { return mu_.try_lock_for(span); }
-  bool TryLock() { return mu_.try_lock(); }
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  // The slot's lock: a dialogue holds it while it serves a sample; the one
+  // that created the slot gets it held.
+  bool TryLockWithTimeout(std::chrono::nanoseconds span) KVN_TRY_ACQUIRE(true, mu_) {
+    return mu_.TryLockFor(span);
+  }
+  bool TryLock() KVN_TRY_ACQUIRE(true, mu_) { return mu_.TryLock(); }
+  void Lock() KVN_ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() KVN_RELEASE(mu_) { mu_.Unlock(); }
+  // Tells the analysis that the caller holds the slot's lock where it cannot
+  // see so (a slot created on the caller's behalf); checks nothing.
+  void AssertLocked() const KVN_ASSERT_CAPABILITY(mu_) {}
 
   // Where the truncation message points users; a build setting.
   static constexpr const char* kTroubleshootingURL = "https://korvane.example/docs/troubleshooting";
@@ -170,31 +140,35 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::vector<std::string> acceptedServerIDs_;
   Verifier verifier_;
   std::shared_ptr<log::Logger> logger_;
-  std::string slot_, signature_, expires_, collabToken_, userID_, probeID_, probeSecret_;
+  std::string slot_, expires_, collabToken_, userID_;
   std::vector<std::string> serverIDs_;
   std::string profileTitle_, signedPart_, subProfile_;
   std::string yamlRequestBody_, yamlDotFileBody_, composerLockBody_;
   std::unique_ptr<configuration::Configuration> configuration_;
-  // The agent joins every aggregation task before it goes.
-  Agent* agent_ = nullptr;
   panichandler::Tasks* tasks_;
 
-  int64_t reqCount_ = 0;  // guarded by the slot's lock
+  int64_t reqCount_ KVN_GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> length_{0};
   std::atomic<int64_t> aggregSamples_{0};
   std::atomic<profileState> state_{profileState::kPending};
   std::atomic<int64_t> progress_{0};
   std::atomic<int64_t> wait_{0};  // nanoseconds
 
-  mutable std::mutex id_mu_;  // guards the identity and agent_ (set by each dialogue)
+  // Set by each dialogue; the trace intake reads the identity from any thread.
+  mutable Mutex id_mu_;
+  std::string signature_ KVN_GUARDED_BY(id_mu_);
+  std::string probeID_ KVN_GUARDED_BY(id_mu_);
+  std::string probeSecret_ KVN_GUARDED_BY(id_mu_);
+  // The agent joins every aggregation task before it goes.
+  Agent* agent_ KVN_GUARDED_BY(id_mu_) = nullptr;
 
-  mutable std::mutex q_mu_;
-  std::shared_ptr<Queue> queue_;  // guarded by q_mu_; the current task's queue
+  mutable Mutex q_mu_;
+  std::shared_ptr<Queue> queue_ KVN_GUARDED_BY(q_mu_);  // the current task's queue
 
   // Owned by the aggregation task while it runs.
   std::unique_ptr<graph::Profile> aggreg_;
 
-  SlotLock mu_;
+  TimedMutex mu_;
 };
 
 }  // namespace korvane::probe

@@ -46,21 +46,21 @@ std::string trimLine(std::string_view line) {
 }  // namespace
 
 void SyncedWaiting::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   up_ = true;
 }
 
 void SyncedWaiting::Done() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (down_) return;
   down_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SyncedWaiting::Error(Status err) {
   std::function<void()> hook;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     error_ = std::move(err);
     hook = onError_;
   }
@@ -71,7 +71,7 @@ void SyncedWaiting::Error(Status err) {
 void SyncedWaiting::OnError(std::function<void()> hook) {
   bool already;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     onError_ = hook;
     already = !error_.ok();
   }
@@ -79,13 +79,13 @@ void SyncedWaiting::OnError(std::function<void()> hook) {
 }
 
 Status SyncedWaiting::GetError() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return error_;
 }
 
 void SyncedWaiting::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !up_ || down_; });
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return !up_ || down_; });
 }
 
 bool isClosedConnectionError(const Status& err) {
@@ -140,7 +140,7 @@ Status Proxy::Listen() {
 Status Proxy::Close() {
   isClosed_ = true;
   if (l_) l_->Close();
-  std::lock_guard<std::mutex> lock(relaysMu_);
+  MutexLock lock(relaysMu_);
   for (auto& weak : relayConns_) {
     if (auto conn = weak.lock()) conn->Close();
   }
@@ -155,7 +155,7 @@ Proxy::~Proxy() {
 
 bool Proxy::track(const std::shared_ptr<net::Conn>& probe,
                   const std::shared_ptr<net::Conn>& agent) {
-  std::lock_guard<std::mutex> lock(relaysMu_);
+  MutexLock lock(relaysMu_);
   if (isClosed_) {
     probe->Close();
     agent->Close();

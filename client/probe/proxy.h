@@ -11,14 +11,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 #include "base/net/net.h"
 #include "base/status.h"
 #include "client/panichandler/panichandler.h"
@@ -43,11 +42,12 @@ class SyncedWaiting {
   void Wait();
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool up_ = false, down_ = false;
-  Status error_;
-  std::function<void()> onError_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool up_ KVN_GUARDED_BY(mu_) = false;
+  bool down_ KVN_GUARDED_BY(mu_) = false;
+  Status error_ KVN_GUARDED_BY(mu_);
+  std::function<void()> onError_ KVN_GUARDED_BY(mu_);
 };
 
 class Proxy {
@@ -78,8 +78,8 @@ class Proxy {
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<SyncedWaiting> sw_;
 
-  std::mutex relaysMu_;
-  std::vector<std::weak_ptr<net::Conn>> relayConns_;  // guarded by relaysMu_
+  Mutex relaysMu_;
+  std::vector<std::weak_ptr<net::Conn>> relayConns_ KVN_GUARDED_BY(relaysMu_);
   // The connection tasks use this object: declared last, they end first.
   panichandler::Tasks relays_;
 };

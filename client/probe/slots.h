@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "client/probe/profile.h"
 #include "log/logger.h"
@@ -86,7 +86,8 @@ class Slots : public std::enable_shared_from_this<Slots> {
   // Delay until a Unix-seconds instant, clamped to kMaxSlotLife; negative when past.
   std::chrono::nanoseconds untilExpiry(int64_t expires) const;
   // Stops the entry's timer (unless it is the one firing) and forgets it.
-  void eraseLocked(std::map<std::string, Entry>::iterator it, bool stopTimer = true);
+  void eraseLocked(std::map<std::string, Entry>::iterator it, bool stopTimer = true)
+      KVN_REQUIRES(mu_);
   void removeIfGen(const std::string& key, uint64_t gen, bool cancel);
 
   Verifier verifier_;
@@ -94,11 +95,11 @@ class Slots : public std::enable_shared_from_this<Slots> {
   TimerService* timers_;
   std::chrono::nanoseconds tombLife_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> profiles_;  // guarded by mu_
-  std::map<std::string, Tomb> tombs_;      // guarded by mu_
-  std::map<std::string, size_t> open_;     // guarded by mu_; open slots per signature
-  uint64_t gen_ = 0;                       // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, Entry> profiles_ KVN_GUARDED_BY(mu_);
+  std::map<std::string, Tomb> tombs_ KVN_GUARDED_BY(mu_);
+  std::map<std::string, size_t> open_ KVN_GUARDED_BY(mu_);  // open slots per signature
+  uint64_t gen_ KVN_GUARDED_BY(mu_) = 0;
 
   panichandler::Tasks aggregations_;
 };

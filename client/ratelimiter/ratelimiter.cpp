@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace korvane::ratelimiter {
@@ -30,20 +31,20 @@ constexpr auto kTick = std::chrono::milliseconds(50);
 // State shared with the tick callback, which may outlive the limiter object by
 // one tick while Close waits for it.
 struct State {
-  mutable std::shared_mutex rw;
-  int64_t count = 0;
-  int64_t actions = 0;
-  double rate = 0;
-  SimpleMovingAverage sma;
-  double max_rate = kMinRate;
-  int64_t limit = -1;
-  int64_t remaining = -1;
-  int64_t reset = -1;
-  int64_t concurrent = kDefaultConcurrent;
+  mutable SharedMutex rw;
+  int64_t count KVN_GUARDED_BY(rw) = 0;
+  int64_t actions KVN_GUARDED_BY(rw) = 0;
+  double rate KVN_GUARDED_BY(rw) = 0;
+  SimpleMovingAverage sma KVN_GUARDED_BY(rw);
+  double max_rate KVN_GUARDED_BY(rw) = kMinRate;
+  int64_t limit KVN_GUARDED_BY(rw) = -1;
+  int64_t remaining KVN_GUARDED_BY(rw) = -1;
+  int64_t reset KVN_GUARDED_BY(rw) = -1;
+  int64_t concurrent KVN_GUARDED_BY(rw) = kDefaultConcurrent;
 
-  std::mutex tick_mu;  // held while a tick runs and while Close stops it
-  bool closed = false;  // guarded by tick_mu
-  TimerService::TimerId timer = 0;  // guarded by tick_mu
+  Mutex tick_mu;  // held while a tick runs and while Close stops it
+  bool closed KVN_GUARDED_BY(tick_mu) = false;
+  TimerService::TimerId timer KVN_GUARDED_BY(tick_mu) = 0;
 };
 
 class rateLimiter final : public RateLimiter {
@@ -53,13 +54,13 @@ class rateLimiter final : public RateLimiter {
         own_(timers == nullptr ? std::make_unique<TimerService>(clock) : nullptr),
         timers_(timers == nullptr ? own_.get() : timers),
         st_(std::make_shared<State>()) {
-    std::lock_guard lock(st_->tick_mu);
+    MutexLock lock(st_->tick_mu);
     arm(st_, timers_);
   }
   ~rateLimiter() override { Close(); }
 
   bool Allow() const override {
-    std::shared_lock lock(st_->rw);
+    ReaderLock lock(st_->rw);
     int64_t limit = st_->limit, remaining = st_->remaining, concurrent = st_->concurrent;
     if (st_->reset != -1 && st_->reset < now()) {
       // The announced window is over: decide as Update would have recorded it.
@@ -73,32 +74,32 @@ class rateLimiter final : public RateLimiter {
   }
 
   void Close() override {
-    std::lock_guard lock(st_->tick_mu);
+    MutexLock lock(st_->tick_mu);
     if (st_->closed) return;
     st_->closed = true;
     timers_->Stop(st_->timer);
   }
 
-  int64_t Concurrent() const override { return read([](const State& s) { return s.concurrent; }); }
-  int64_t Limit() const override { return read([](const State& s) { return s.limit; }); }
-  int64_t Remaining() const override { return read([](const State& s) { return s.remaining; }); }
-  int64_t Reset() const override { return read([](const State& s) { return s.reset; }); }
-  int64_t Actions() const override { return read([](const State& s) { return s.actions; }); }
+  int64_t Concurrent() const override { return read(&State::concurrent); }
+  int64_t Limit() const override { return read(&State::limit); }
+  int64_t Remaining() const override { return read(&State::remaining); }
+  int64_t Reset() const override { return read(&State::reset); }
+  int64_t Actions() const override { return read(&State::actions); }
   double Rate() const override {
-    std::shared_lock lock(st_->rw);
+    ReaderLock lock(st_->rw);
     return st_->rate;
   }
 
   void Increment() override {
-    std::unique_lock lock(st_->rw);
+    WriterLock lock(st_->rw);
     ++st_->count;
   }
   void Start() override {
-    std::unique_lock lock(st_->rw);
+    WriterLock lock(st_->rw);
     ++st_->actions;
   }
   Status End() override {
-    std::unique_lock lock(st_->rw);
+    WriterLock lock(st_->rw);
     if (st_->actions > 0) {
       --st_->actions;
       return Status::OK();
@@ -109,7 +110,7 @@ class rateLimiter final : public RateLimiter {
 
   void Update(int64_t limit, int64_t remaining, int64_t concurrent, int64_t reset) override {
     const int64_t t = now();
-    std::unique_lock lock(st_->rw);
+    WriterLock lock(st_->rw);
     st_->limit = limit;
     st_->remaining = remaining;
     st_->concurrent = concurrent;
@@ -139,26 +140,25 @@ class rateLimiter final : public RateLimiter {
   }
 
  private:
-  template <typename F>
-  int64_t read(F f) const {
-    std::shared_lock lock(st_->rw);
-    return f(*st_);
+  int64_t read(int64_t State::*field) const {
+    ReaderLock lock(st_->rw);
+    return (*st_).*field;
   }
 
   int64_t now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
   }
 
-  // REQUIRES: st->tick_mu held.
-  static void arm(const std::shared_ptr<State>& st, TimerService* timers) {
+  static void arm(const std::shared_ptr<State>& st, TimerService* timers)
+      KVN_REQUIRES(st->tick_mu) {
     std::weak_ptr<State> weak = st;
     st->timer = timers->AfterFunc(kTick, [weak, timers] {
       auto s = weak.lock();
       if (!s) return;
-      std::lock_guard tick(s->tick_mu);
+      MutexLock tick(s->tick_mu);
       if (s->closed) return;
       {
-        std::unique_lock lock(s->rw);
+        WriterLock lock(s->rw);
         s->sma.Add(static_cast<double>(s->count) * 20);
         s->rate = s->sma.Value();
         s->count = 0;

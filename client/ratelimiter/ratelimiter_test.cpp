@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+#include <vector>
 
 namespace korvane::ratelimiter {
 namespace {
@@ -103,6 +105,25 @@ TEST_F(RateLimiterTest, CloseStopsTheTick) {
   clock_.Advance(seconds(1));
   EXPECT_EQ(rl_->Rate(), 0);
   rl_->Close();  // idempotent
+}
+
+// Request threads count, start and end actions while the tick runs on another
+// thread: no update is lost.
+TEST_F(RateLimiterTest, RequestThreadsAndTheTickShareTheFigures) {
+  std::vector<std::thread> requests;
+  for (int t = 0; t < 4; ++t) {
+    requests.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        rl_->Start();
+        rl_->Increment();
+        (void)rl_->Allow();
+        EXPECT_TRUE(rl_->End().ok());
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) clock_.Advance(milliseconds(50));
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(rl_->Actions(), 0);
 }
 
 TEST(SimpleMovingAverageTest, UnwrittenSlotsCountAsZero) {

@@ -4,10 +4,9 @@
 #include <sodium.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "client/sign/sign_config.h"
 #include "signify/signify.h"
 
@@ -20,19 +19,18 @@ Result<signify::PublicKey> decodeKey(std::string_view text) {
 }
 
 struct Master {
-  std::shared_mutex mu;
-  signify::PublicKey key;  // guarded by mu
+  explicit Master(signify::PublicKey k) : key(k) {}
+  SharedMutex mu;
+  signify::PublicKey key KVN_GUARDED_BY(mu);
 };
 
 Master& master() {
   static Master* m = [] {
     if (sodium_init() < 0) std::abort();
-    auto* m = new Master();
     auto k = decodeKey(kBuiltinMasterPublicKey);
     // A malformed built-in key is a broken build: nothing can be trusted.
     if (!k.ok()) std::abort();
-    m->key = *k;
-    return m;
+    return new Master(*k);
   }();
   return *m;
 }
@@ -54,21 +52,21 @@ std::string_view BuiltinMasterPublicKey() { return kBuiltinMasterPublicKey; }
 Status UpdateMasterPublicKey(std::string_view keyText) {
   Master& m = master();
   KVN_ASSIGN_OR_RETURN(signify::PublicKey k, decodeKey(keyText));
-  std::unique_lock lock(m.mu);
+  WriterLock lock(m.mu);
   m.key = k;
   return Status::OK();
 }
 
 bool VerifyBase64(std::string_view signatureText, std::string_view message) {
   Master& m = master();
-  std::shared_lock lock(m.mu);
+  ReaderLock lock(m.mu);
   return verify(m.key, signatureText, message);
 }
 
 bool VerifyWithPublicKeyBase64(std::string_view keyText, std::string_view signatureText,
                                std::string_view message) {
   Master& m = master();  // also makes sure libsodium is initialised
-  std::shared_lock lock(m.mu);
+  ReaderLock lock(m.mu);
   auto k = decodeKey(keyText);
   if (!k.ok()) return false;
   return verify(*k, signatureText, message);

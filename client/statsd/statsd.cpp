@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace korvane::statsd {
@@ -53,22 +54,23 @@ struct Client::Impl {
   std::function<double()> sampler;
   std::string host, port;
 
-  mutable std::mutex mu;
-  bool connected = false;  // guarded by mu
-  bool closed = false;     // guarded by mu
-  int fd = -1;             // guarded by mu
-  Endpoint endpoint;       // guarded by mu
-  std::string prefix;      // guarded by mu
-  Duration nextWait = kFirstRetry;  // guarded by mu
-  TimerService::TimerId retryTimer = 0, resolveTimer = 0;  // guarded by mu
-  std::mt19937_64 rng{std::random_device{}()};             // guarded by mu
+  mutable Mutex mu;
+  bool connected KVN_GUARDED_BY(mu) = false;
+  bool closed KVN_GUARDED_BY(mu) = false;
+  int fd KVN_GUARDED_BY(mu) = -1;
+  Endpoint endpoint KVN_GUARDED_BY(mu);
+  std::string prefix KVN_GUARDED_BY(mu);
+  Duration nextWait KVN_GUARDED_BY(mu) = kFirstRetry;
+  TimerService::TimerId retryTimer KVN_GUARDED_BY(mu) = 0;
+  TimerService::TimerId resolveTimer KVN_GUARDED_BY(mu) = 0;
+  std::mt19937_64 rng KVN_GUARDED_BY(mu){std::random_device{}()};
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
 
   // One attempt; logs the failure. Installs the connection under the lock.
-  bool connect(const std::shared_ptr<Impl>& self) {
+  bool connect(const std::shared_ptr<Impl>& self) KVN_EXCLUDES(mu) {
     auto ep = resolver(host, port);
     if (!ep.ok()) {
       logger->Errorln("Statsd client not initialized yet:", ep.status().message());
@@ -79,7 +81,7 @@ struct Client::Impl {
       logger->Errorln("Statsd client not initialized yet:", fmt::format("socket: {}", std::strerror(errno)));
       return false;
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closed) {
       ::close(sock);
       return true;
@@ -91,8 +93,7 @@ struct Client::Impl {
     return true;
   }
 
-  // REQUIRES: mu held.
-  void armRetry(const std::shared_ptr<Impl>& self) {
+  void armRetry(const std::shared_ptr<Impl>& self) KVN_REQUIRES(mu) {
     const Duration wait = nextWait;
     nextWait = std::min(nextWait * 2, kLongestRetry);
     std::weak_ptr<Impl> weak = self;
@@ -100,23 +101,22 @@ struct Client::Impl {
       auto s = weak.lock();
       if (!s) return;
       {
-        std::lock_guard lock(s->mu);
+        MutexLock lock(s->mu);
         if (s->closed) return;
       }
       if (s->connect(s)) return;
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (!s->closed) s->armRetry(s);
     });
   }
 
-  // REQUIRES: mu held.
-  void armReResolve(const std::shared_ptr<Impl>& self) {
+  void armReResolve(const std::shared_ptr<Impl>& self) KVN_REQUIRES(mu) {
     std::weak_ptr<Impl> weak = self;
     resolveTimer = timers->AfterFunc(kReResolve, [weak] {
       auto s = weak.lock();
       if (!s) return;
       auto ep = s->resolver(s->host, s->port);
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->closed) return;
       // A failed lookup keeps the last good address.
       if (ep.ok() && ep->family == s->endpoint.family) s->endpoint = std::move(*ep);
@@ -132,7 +132,7 @@ Client::~Client() {
 
 Status Client::send(std::string_view name, std::string_view value, std::string_view type, float rate) {
   Impl& s = *impl_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.connected || s.closed) return Status::OK();
   if (rate < 1) {
     const double draw = s.sampler ? s.sampler() : std::uniform_real_distribution<double>(0, 1)(s.rng);
@@ -185,13 +185,13 @@ Status Client::SetInt(std::string_view name, int64_t value, float rate) {
 Status Client::Raw(std::string_view name, std::string_view value, float rate) { return send(name, value, "", rate); }
 
 void Client::SetPrefix(std::string prefix) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->connected) impl_->prefix = std::move(prefix);
 }
 
 Status Client::Close() {
   if (!impl_) return Status::OK();
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->closed) return Status::OK();
   impl_->closed = true;
   if (impl_->retryTimer) impl_->timers->Stop(impl_->retryTimer);
@@ -206,7 +206,7 @@ Status Client::Close() {
 }
 
 bool Client::Connected() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->connected;
 }
 
@@ -235,10 +235,13 @@ Result<std::shared_ptr<Client>> New(std::string_view url, std::string prefix, st
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   impl->host = std::move(host);
   impl->port = std::string(hostport.substr(colon + 1));
-  impl->prefix = std::move(prefix);
+  {
+    MutexLock lock(impl->mu);
+    impl->prefix = std::move(prefix);
+  }
   c->impl_ = impl;
   if (!impl->connect(impl)) {
-    std::lock_guard lock(impl->mu);
+    MutexLock lock(impl->mu);
     impl->armRetry(impl);
   }
   return c;

@@ -54,23 +54,23 @@ OutputFormatter::OutputFormatter() {
 }
 
 void OutputFormatter::SetStyle(std::string_view name, StylePtr style) {
-  std::unique_lock l(lock_);
+  WriterLock l(lock_);
   styles_[text::ToLower(name)] = std::move(style);
 }
 
 void OutputFormatter::AddAlias(std::string_view alias, std::string_view name) {
-  std::unique_lock l(lock_);
+  WriterLock l(lock_);
   auto it = styles_.find(text::ToLower(name));
   styles_[text::ToLower(alias)] = it == styles_.end() ? nullptr : it->second;
 }
 
 bool OutputFormatter::HasStyle(std::string_view name) const {
-  std::shared_lock l(lock_);
+  ReaderLock l(lock_);
   return styles_.count(text::ToLower(name)) > 0;
 }
 
 size_t OutputFormatter::stackDepthForTest() const {
-  std::shared_lock l(lock_);
+  ReaderLock l(lock_);
   return stack_.size();
 }
 
@@ -112,7 +112,7 @@ Result<StylePtr> OutputFormatter::createStyleFromString(std::string_view name) c
 }
 
 FormatResult OutputFormatter::Format(std::string_view input, io::Writer& w, bool decorated) {
-  std::unique_lock l(lock_);
+  WriterLock l(lock_);
   std::string out;
   out.reserve(input.size());
   size_t p = 0, n = 0;
@@ -166,7 +166,7 @@ void OutputFormatter::applyCurrentStyleForTermUICells(std::string_view text, std
 }
 
 std::vector<Cell> OutputFormatter::FormatTermUICells(std::string_view text) {
-  std::unique_lock l(lock_);
+  WriterLock l(lock_);
   std::vector<Cell> cells;
   cells.reserve(text.size());
   size_t p = 0;

@@ -15,12 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "console/formatter/style.h"
 
@@ -85,15 +85,17 @@ class OutputFormatter {
 
  private:
   // Inline or registered style for a tag name; null (and OK) when the name is
-  // no style. REQUIRES: lock_ held.
-  Result<StylePtr> createStyleFromString(std::string_view name) const;
-  std::string applyCurrentStyle(std::string_view text, bool decorated) const;
-  std::string unapplyCurrentStyle(bool decorated) const;
-  void applyCurrentStyleForTermUICells(std::string_view text, std::vector<Cell>* out) const;
+  // no style.
+  Result<StylePtr> createStyleFromString(std::string_view name) const KVN_REQUIRES_SHARED(lock_);
+  std::string applyCurrentStyle(std::string_view text, bool decorated) const
+      KVN_REQUIRES_SHARED(lock_);
+  std::string unapplyCurrentStyle(bool decorated) const KVN_REQUIRES_SHARED(lock_);
+  void applyCurrentStyleForTermUICells(std::string_view text, std::vector<Cell>* out) const
+      KVN_REQUIRES_SHARED(lock_);
 
-  mutable std::shared_mutex lock_;
-  styleStack stack_;                     // guarded by lock_
-  std::map<std::string, StylePtr> styles_;  // guarded by lock_; may hold null
+  mutable SharedMutex lock_;
+  styleStack stack_ KVN_GUARDED_BY(lock_);
+  std::map<std::string, StylePtr> styles_ KVN_GUARDED_BY(lock_);  // may hold null
 };
 
 // Text from outside (a service's message, a file, a peer's request) made safe

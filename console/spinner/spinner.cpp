@@ -29,31 +29,31 @@ Spinner::~Spinner() { Stop(); }
 
 void Spinner::Start() {
   if (!input_ || !input_->IsInteractive()) return;
-  std::lock_guard<std::mutex> r(runMu_);
+  MutexLock r(runMu_);
   {
-    std::unique_lock l(lock_);
+    WriterLock l(lock_);
     if (active_) return;
     active_ = true;
   }
   {
-    std::lock_guard<std::mutex> s(stopMu_);
+    MutexLock s(stopMu_);
     stopRequested_ = false;
   }
   thread_ = std::thread([this] { run(); });
 }
 
 void Spinner::Stop() {
-  std::lock_guard<std::mutex> r(runMu_);
+  MutexLock r(runMu_);
   {
-    std::unique_lock l(lock_);
+    WriterLock l(lock_);
     if (!active_) return;
     active_ = false;
   }
   {
-    std::lock_guard<std::mutex> s(stopMu_);
+    MutexLock s(stopMu_);
     stopRequested_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.NotifyAll();
   // The spinner's lock is not held here, so the task can finish its frame.
   if (thread_.joinable()) thread_.join();
   cursor_.ClearLineAfter();
@@ -65,22 +65,22 @@ void Spinner::Restart() {
 }
 
 void Spinner::Reverse() {
-  std::unique_lock l(lock_);
+  WriterLock l(lock_);
   std::reverse(chars_.begin(), chars_.end());
 }
 
 void Spinner::UpdateSpeed(Duration delay) {
-  std::unique_lock l(lock_);
+  WriterLock l(lock_);
   delay_ = delay;
 }
 
 void Spinner::UpdateCharSet(std::vector<std::string> frames) {
-  std::unique_lock l(lock_);
+  WriterLock l(lock_);
   chars_ = std::move(frames);
 }
 
 std::vector<std::string> Spinner::Chars() const {
-  std::shared_lock l(lock_);
+  ReaderLock l(lock_);
   return chars_;
 }
 
@@ -89,13 +89,13 @@ void Spinner::run() {
   size_t i = 0;
   for (;;) {
     {
-      std::lock_guard<std::mutex> s(stopMu_);
+      MutexLock s(stopMu_);
       if (stopRequested_) return;
     }
     Duration pause;
     MonoTime drawnAt;
     {
-      std::shared_lock l(lock_);
+      ReaderLock l(lock_);
       drawnAt = clock_->Now();
       pause = delay_;
       if (chars_.empty()) {
@@ -117,8 +117,11 @@ void Spinner::run() {
       }
     }
     // The pause counts from the frame: the time spent drawing is part of it.
-    std::unique_lock<std::mutex> s(stopMu_);
-    if (clock_->WaitUntil(s, stopCv_, drawnAt + pause, [this] { return stopRequested_; })) return;
+    MutexLock s(stopMu_);
+    if (clock_->WaitUntil(stopMu_, stopCv_, drawnAt + pause,
+                          [this]() KVN_REQUIRES(stopMu_) { return stopRequested_; })) {
+      return;
+    }
   }
 }
 

@@ -11,16 +11,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "console/cursor.h"
 #include "console/output.h"
 
@@ -48,7 +46,7 @@ class Spinner {
   std::string SuffixText;
 
   // Guards the fields above while the spinner runs.
-  std::shared_mutex& Lock() { return lock_; }
+  SharedMutex& Lock() KVN_RETURN_CAPABILITY(lock_) { return lock_; }
 
   void Start();
   void Stop();
@@ -62,19 +60,19 @@ class Spinner {
  private:
   void run();
 
-  mutable std::shared_mutex lock_;
-  std::vector<std::string> chars_;  // guarded by lock_
-  Duration delay_;                  // guarded by lock_
+  mutable SharedMutex lock_;
+  std::vector<std::string> chars_ KVN_GUARDED_BY(lock_);
+  Duration delay_ KVN_GUARDED_BY(lock_);
   std::atomic<bool> active_{false};
   console::Cursor cursor_;
   std::shared_ptr<console::Input> input_;
   Clock* clock_;
 
-  std::mutex runMu_;  // serialises Start and Stop; owns thread_
-  std::thread thread_;
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopRequested_ = false;  // guarded by stopMu_
+  Mutex runMu_;  // serialises Start and Stop
+  std::thread thread_ KVN_GUARDED_BY(runMu_);
+  Mutex stopMu_;
+  CondVar stopCv_;
+  bool stopRequested_ KVN_GUARDED_BY(stopMu_) = false;
 };
 
 // Over StdConsole (frames through its markup, Stop's sequence to its raw

@@ -89,25 +89,25 @@ TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
 class WaitingWriter : public io::Writer {
  public:
   Status Write(std::string_view d) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     writes_.emplace_back(d);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return Status::OK();
   }
   // Waits, with a generous bound, until pred holds.
   bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 60s, [&] { return pred(writes_); });
+    MutexLock l(mu_);
+    return cv_.WaitFor(mu_, 60s, [&]() KVN_REQUIRES(mu_) { return pred(writes_); });
   }
   std::vector<std::string> writes() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return writes_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> writes_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> writes_ KVN_GUARDED_BY(mu_);
 };
 
 TEST(Spinner, SuffixChangeShowsInTheNextFrame) {
@@ -122,7 +122,7 @@ TEST(Spinner, SuffixChangeShowsInTheNextFrame) {
   s.Start();
   ASSERT_TRUE(frames->waitFor([](auto& w) { return !w.empty(); }));
   {
-    std::unique_lock l(s.Lock());
+    WriterLock l(s.Lock());
     s.SuffixText = "short";
   }
   clock.Advance(150ms);
@@ -188,21 +188,21 @@ class PauseClock final : public Clock {
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
                  const std::function<bool()>& pred) override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       pauses_.push_back(deadline - fake_.Now());
     }
     return fake_.WaitUntil(lock, cv, deadline, pred);
   }
   std::vector<Duration> pauses() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return pauses_;
   }
   FakeClock& fake() { return fake_; }
 
  private:
   FakeClock fake_;
-  mutable std::mutex mu_;
-  std::vector<Duration> pauses_;
+  mutable Mutex mu_;
+  std::vector<Duration> pauses_ KVN_GUARDED_BY(mu_);
 };
 
 // Without frames the task still pauses between its checks (it never spins at a

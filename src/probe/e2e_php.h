@@ -15,16 +15,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
 
@@ -106,13 +105,13 @@ class Child {
       for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (n <= 0) {
           ended_ = true;
         } else {
           err_.append(buf, static_cast<size_t>(n));
         }
-        grown_.notify_all();
+        grown_.NotifyAll();
         if (ended_) break;
       }
       close(fd);
@@ -126,13 +125,15 @@ class Child {
   // ended without it, or after a generous bound for a loaded machine.
   bool WaitForOutput(const std::string& text,
                      std::chrono::seconds bound = std::chrono::seconds(60)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    grown_.wait_for(lock, bound, [&] { return ended_ || err_.find(text) != std::string::npos; });
+    MutexLock lock(mu_);
+    grown_.WaitFor(mu_, bound, [&]() KVN_REQUIRES(mu_) {
+      return ended_ || err_.find(text) != std::string::npos;
+    });
     return err_.find(text) != std::string::npos;
   }
   // What the child wrote on standard error so far.
   std::string Err() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return err_;
   }
   void Stop() {
@@ -147,10 +148,10 @@ class Child {
  private:
   pid_t pid_ = -1;
   std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable grown_;
-  std::string err_;     // guarded by mu_
-  bool ended_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar grown_;
+  std::string err_ KVN_GUARDED_BY(mu_);
+  bool ended_ KVN_GUARDED_BY(mu_) = false;
 };
 
 // `php -S` on a loopback port the system chooses, with the given php arguments

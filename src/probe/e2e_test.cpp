@@ -13,18 +13,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/channel.h"
+#include "base/mutex.h"
 #include "base/net/net.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
@@ -58,16 +57,17 @@ class TestAgent {
     thread_.join();
   }
   std::vector<std::string> Profiles() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return profiles_;
   }
   // Waits until n profiles arrived (a generous bound for a loaded machine).
   bool WaitProfiles(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return profiles_.size() >= n; });
+    MutexLock lock(mu_);
+    return arrived_.WaitFor(mu_, std::chrono::seconds(60),
+                            [&]() KVN_REQUIRES(mu_) { return profiles_.size() >= n; });
   }
   int Connections() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return connections_;
   }
 
@@ -87,7 +87,7 @@ class TestAgent {
       auto conn = listener_->Accept();
       if (!conn.ok()) return;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         connections_++;
       }
       (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
@@ -120,9 +120,9 @@ class TestAgent {
       auto outcome = done.Receive();
       reader.join();
       if (outcome && outcome->ok()) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         profiles_.push_back(rw.buf());
-        arrived_.notify_all();
+        arrived_.NotifyAll();
       }
     }
   }
@@ -131,10 +131,10 @@ class TestAgent {
   unsigned char pk_[32];
   std::unique_ptr<net::Listener> listener_;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::vector<std::string> profiles_;
-  int connections_ = 0;
+  Mutex mu_;
+  CondVar arrived_;
+  std::vector<std::string> profiles_ KVN_GUARDED_BY(mu_);
+  int connections_ KVN_GUARDED_BY(mu_) = 0;
   testing::CapturedLog log_;
 };
 

@@ -100,7 +100,7 @@ std::string DemoService::SpecJSON() const {
 }
 
 std::map<std::string, int64_t> DemoService::Envelope(const std::string& requestID) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = envelopes_.find(requestID);
   return it == envelopes_.end() ? std::map<std::string, int64_t>{} : it->second;
 }
@@ -110,7 +110,7 @@ Reply DemoService::sign(const Recorded& r) {
   const std::string slot = body.is_object() ? body.value("profileSlot", "") : "";
   int id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = next_++;
   }
   const std::string requestID = "demo" + std::to_string(id);
@@ -146,7 +146,7 @@ Reply DemoService::upload(const Recorded& r) {
   std::map<std::string, int64_t> envelope;
   for (const char* d : {"ct", "wt", "cpu", "mu", "pmu"}) envelope[d] = root.Get(d);
   std::string page = graphPage(requestID, *profile);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   envelopes_[requestID] = envelope;
   graphs_[requestID] = std::move(page);
   return Reply{200, "", "text/plain"};

@@ -11,7 +11,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "tools/signer/signer.h"
@@ -42,10 +41,10 @@ class DemoService {
 
   StandIn* s_;
   signer::KeyPair master_, signing_;
-  mutable std::mutex mu_;
-  int next_ = 1;                                                   // guarded by mu_
-  std::map<std::string, std::map<std::string, int64_t>> envelopes_;  // guarded by mu_
-  std::map<std::string, std::string> graphs_;  // guarded by mu_: the page per request id
+  mutable Mutex mu_;
+  int next_ KVN_GUARDED_BY(mu_) = 1;
+  std::map<std::string, std::map<std::string, int64_t>> envelopes_ KVN_GUARDED_BY(mu_);
+  std::map<std::string, std::string> graphs_ KVN_GUARDED_BY(mu_);  // the page per request id
 };
 
 }  // namespace korvane::standin

@@ -202,19 +202,19 @@ struct StandIn::Impl {
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   Options options;
-  mutable std::mutex mu;
-  std::condition_variable stop_cv;
-  mutable std::condition_variable recorded_cv;     // a request was recorded
-  bool stopping = false;                           // guarded by mu
-  std::map<std::string, std::deque<Reply>> queued;  // guarded by mu
-  std::map<std::string, Reply> defaults;           // guarded by mu
-  std::map<std::string, StandIn::Handler> handlers;  // guarded by mu
-  std::vector<Recorded> records;                   // guarded by mu
+  mutable Mutex mu;
+  CondVar stop_cv;
+  mutable CondVar recorded_cv;  // a request was recorded
+  bool stopping KVN_GUARDED_BY(mu) = false;
+  std::map<std::string, std::deque<Reply>> queued KVN_GUARDED_BY(mu);
+  std::map<std::string, Reply> defaults KVN_GUARDED_BY(mu);
+  std::map<std::string, StandIn::Handler> handlers KVN_GUARDED_BY(mu);
+  std::vector<Recorded> records KVN_GUARDED_BY(mu);
 
   Reply replyFor(const std::string& route, const Recorded& rec) {
     StandIn::Handler handler;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       auto q = queued.find(route);
       if (q != queued.end() && !q->second.empty()) {
         Reply r = q->second.front();
@@ -252,10 +252,10 @@ struct StandIn::Impl {
     rec.body = body;
     if (parts) rec.parts = std::move(*parts);
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       records.push_back(rec);
     }
-    recorded_cv.notify_all();
+    recorded_cv.NotifyAll();
     const std::string route = req.method + " " + req.path;
     if (!options.credentials.empty()) {
       const std::string user = rec.BasicAuth();
@@ -269,8 +269,8 @@ struct StandIn::Impl {
     }
     Reply reply = replyFor(route, rec);
     if (reply.delay.count() > 0) {
-      std::unique_lock lock(mu);
-      stop_cv.wait_for(lock, reply.delay, [&] { return stopping; });
+      MutexLock lock(mu);
+      stop_cv.WaitFor(mu, reply.delay, [&]() KVN_REQUIRES(mu) { return stopping; });
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
@@ -280,8 +280,8 @@ struct StandIn::Impl {
                                [this, body_copy](size_t offset, size_t, httplib::DataSink& sink) {
                                  (void)offset;
                                  (void)sink;
-                                 std::unique_lock lock(mu);
-                                 stop_cv.wait(lock, [&] { return stopping; });
+                                 MutexLock lock(mu);
+                                 stop_cv.Wait(mu, [&]() KVN_REQUIRES(mu) { return stopping; });
                                  return false;
                                });
       return;
@@ -353,10 +353,10 @@ StandIn::~StandIn() { Stop(); }
 void StandIn::Stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->stop_cv.notify_all();
+  impl_->stop_cv.NotifyAll();
   impl_->server->stop();
   impl_->thread.join();
 }
@@ -364,22 +364,22 @@ void StandIn::Stop() {
 std::string StandIn::URL() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
 
 void StandIn::Push(const std::string& route, Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->queued[route].push_back(std::move(reply));
 }
 
 void StandIn::SetHandler(const std::string& prefix, Handler handler) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->handlers[prefix] = std::move(handler);
 }
 
 void StandIn::SetDefault(const std::string& route, Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->defaults[route] = std::move(reply);
 }
 
 std::vector<Recorded> StandIn::Requests() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->records;
 }
 
@@ -393,8 +393,9 @@ std::vector<Recorded> StandIn::Requests(const std::string& route) const {
 
 bool StandIn::WaitForRequests(const std::function<bool(const std::vector<Recorded>&)>& done,
                               std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->recorded_cv.wait_for(lock, timeout, [&] { return done(impl_->records); });
+  MutexLock lock(impl_->mu);
+  return impl_->recorded_cv.WaitFor(impl_->mu, timeout,
+                                    [&]() KVN_REQUIRES(impl_->mu) { return done(impl_->records); });
 }
 
 bool StandIn::WaitForRequests(const std::string& route, size_t n,
@@ -409,7 +410,7 @@ bool StandIn::WaitForRequests(const std::string& route, size_t n,
 }
 
 void StandIn::ClearRequests() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->records.clear();
 }
 
@@ -464,7 +465,7 @@ Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(int upstream_port) {
 
 ConnectProxy::~ConnectProxy() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   shutdown(listen_fd_, SHUT_RDWR);
@@ -474,7 +475,7 @@ ConnectProxy::~ConnectProxy() {
 }
 
 std::vector<std::string> ConnectProxy::Targets() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return targets_;
 }
 
@@ -482,7 +483,7 @@ void ConnectProxy::serve() {
   while (true) {
     const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stop_) {
       close(c);
       return;
@@ -505,7 +506,7 @@ void ConnectProxy::serve() {
         return;
       }
       {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         targets_.push_back(head.substr(8, head.find(' ', 8) - 8));
       }
       const int u = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -523,7 +524,7 @@ void ConnectProxy::serve() {
       pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
       while (poll(fds, 2, 200) >= 0) {
         {
-          std::lock_guard l(mu_);
+          MutexLock l(mu_);
           if (stop_) break;
         }
         bool done = false;

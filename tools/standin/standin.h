@@ -11,18 +11,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace korvane::standin {
@@ -121,10 +120,10 @@ class ConnectProxy {
   void serve();
   int listen_fd_ = -1, port_ = 0, upstream_ = 0;
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> targets_;
-  std::vector<std::thread> relays_;
-  bool stop_ = false;
+  mutable Mutex mu_;
+  std::vector<std::string> targets_ KVN_GUARDED_BY(mu_);
+  std::vector<std::thread> relays_ KVN_GUARDED_BY(mu_);
+  bool stop_ KVN_GUARDED_BY(mu_) = false;
 };
 
 // The trace blocks of an inflated APM batch body (split at "--------" lines),

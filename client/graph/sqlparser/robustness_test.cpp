@@ -229,15 +229,14 @@ TEST(Robustness, WorkGrowsLinearlyWithLength) {
 
 const char* const kSeeds[] = {
     "SELECT * FROM users u WHERE id = 5 LIMIT 1",
-    "select /* c */ distinct a.b as x, -(c + 1) * 2, 'it''s' from t as u use index (i) left join v "
-    "on "
-    "u.a = v.b where not (a = 1 or b like 'x') group by a having count(*) > 1 order by a desc "
-    "limit 5 "
-    "offset 10 lock in share mode",
+    ("select /* c */ distinct a.b as x, -(c + 1) * 2, 'it''s' from t as u use index (i) left join "
+     "v "
+     "on u.a = v.b where not (a = 1 or b like 'x') group by a having count(*) > 1 order by a desc "
+     "limit 5 offset 10 lock in share mode"),
     "insert into t set a = 1, b = values(b) on duplicate key update c = c + 1",
     "insert into t (a, b) values (1, 'x'), (:a, ?)",
-    "update t set a = case when b = 1 then 2 else 3 end where c in (select d from e) order by f "
-    "limit 1",
+    ("update t set a = case when b = 1 then 2 else 3 end where c in (select d from e) order by f "
+     "limit 1"),
     "delete from t where a between -1 and ~2 and b is not null and c not in ::ids",
     "select 1 union select 2 union all select 3 minus select 4",
     "select * from (a join b) cross join (select 1) s where exists (select 1) and keyrange(1, 2)",
