@@ -158,7 +158,7 @@ Reply DemoService::graph(const Recorded& r) {
   const size_t slash = rest.find('/');
   if (slash == std::string::npos || rest.substr(slash) != "/graph")
     return Reply{404, "not found\n", "text/plain"};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = graphs_.find(rest.substr(0, slash));
   if (it == graphs_.end())
     return Reply{404, "no profile was uploaded for this request\n", "text/plain"};
