@@ -22,7 +22,8 @@ constexpr Table kStdTable = makeTable(kStd);
 constexpr Table kURLTable = makeTable(kURL);
 
 Status illegal(size_t at) {
-  return Status(StatusCode::kInvalidArgument, "illegal base64 data at input byte " + std::to_string(at));
+  return Status(StatusCode::kInvalidArgument,
+                "illegal base64 data at input byte " + std::to_string(at));
 }
 
 }  // namespace

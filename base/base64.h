@@ -3,7 +3,8 @@
 // Base64 (RFC 4648) in the standard and URL-safe alphabets, padded or raw.
 // Decoding is strict about the alphabet and padding: a character outside the
 // alphabet or missing or misplaced padding fail with "illegal base64 data at
-// input byte N"; unused trailing bits are ignored. Carriage returns and line feeds are skipped, as MIME bodies need.
+// input byte N"; unused trailing bits are ignored. Carriage returns and line feeds are skipped, as
+// MIME bodies need.
 #pragma once
 
 #include <string>

@@ -48,7 +48,8 @@ class Channel {
   bool TrySend(T value) {
     MutexLock lock(mu_);
     if (closed_) return false;
-    if (capacity_ == 0 ? waiting_receivers_ <= queue_.size() : queue_.size() >= capacity_) return false;
+    if (capacity_ == 0 ? waiting_receivers_ <= queue_.size() : queue_.size() >= capacity_)
+      return false;
     queue_.push_back(std::move(value));
     tickets_.push_back(++pushed_);
     not_empty_.NotifyOne();

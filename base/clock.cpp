@@ -33,8 +33,8 @@ void FakeClock::Sleep(Duration d) {
   waiters_cv_.NotifyAll();
 }
 
-bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
-                          const std::function<bool()>& pred) {
+bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          MonoTime deadline, const std::function<bool()>& pred) {
   // The listener may outlive this wait (Advance runs a copy of the list), so
   // it reaches the waiter's mutex and cv only while the wait is on.
   struct Waker {

@@ -37,8 +37,8 @@ class Clock {
   // under that mutex. A FakeClock's Advance wakes the waiter; by default the
   // wait is in real time. A deadline taken before the wait (rather than a
   // span counted from its start) keeps time that passed in between.
-  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
-                         const std::function<bool()>& pred) {
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         MonoTime deadline, const std::function<bool()>& pred) {
     return cv.wait_until(lock, deadline, pred);
   }
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
@@ -138,7 +138,9 @@ class TimerService {
   struct Entry {
     MonoTime deadline;
     uint64_t seq;
-    bool operator<(const Entry& o) const { return deadline != o.deadline ? deadline < o.deadline : seq < o.seq; }
+    bool operator<(const Entry& o) const {
+      return deadline != o.deadline ? deadline < o.deadline : seq < o.seq;
+    }
   };
   void run() KVN_EXCLUDES(mu_);
   void fireDue() KVN_EXCLUDES(mu_);

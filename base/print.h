@@ -23,8 +23,8 @@
 namespace korvane::text {
 
 template <typename T>
-inline constexpr bool kIsText =
-    std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<std::decay_t<T>, std::nullptr_t>;
+inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view> &&
+                                !std::is_same_v<std::decay_t<T>, std::nullptr_t>;
 
 template <typename T>
 void AppendText(std::string& out, const T& v) {
@@ -40,7 +40,9 @@ void AppendText(std::string& out, const T& v) {
   } else if constexpr (std::is_floating_point_v<D>) {
     out += FormatFloat(static_cast<double>(v));
   } else if constexpr (std::is_integral_v<D>) {
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::conditional_t<std::is_signed_v<D>, long long, unsigned long long>>(v));
+    fmt::format_to(
+        std::back_inserter(out), "{}",
+        static_cast<std::conditional_t<std::is_signed_v<D>, long long, unsigned long long>>(v));
   } else {
     fmt::format_to(std::back_inserter(out), "{}", v);
   }

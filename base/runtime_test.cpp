@@ -205,7 +205,8 @@ TEST(TimerService, TenThousandTimersFireInOrderOnTheFakeClock) {
   std::vector<int> fired;
   for (int i = 0; i < 10000; ++i) {
     // Reverse deadlines, with ties: order is by deadline, then creation.
-    timers.AfterFunc(std::chrono::milliseconds(10000 - (i / 2) * 2), [&fired, i] { fired.push_back(i); });
+    timers.AfterFunc(std::chrono::milliseconds(10000 - (i / 2) * 2),
+                     [&fired, i] { fired.push_back(i); });
   }
   clock.Advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(fired.empty());

@@ -22,14 +22,14 @@ namespace korvane {
 
 enum class StatusCode : int {
   kOk = 0,
-  kUnknown,          // any failure that callers need not tell apart
-  kEndOfStream,      // a reader reached the end of its input
-  kUnexpectedEnd,    // the input ended in the middle of a record
+  kUnknown,        // any failure that callers need not tell apart
+  kEndOfStream,    // a reader reached the end of its input
+  kUnexpectedEnd,  // the input ended in the middle of a record
   kNotFound,
   kInvalidArgument,
   kTimeout,
-  kClosed,           // channel or connection closed
-  kUnavailable,      // retry may help
+  kClosed,       // channel or connection closed
+  kUnavailable,  // retry may help
   kPermissionDenied,
   kAlreadyExists,
   kUnauthorized,
@@ -106,7 +106,9 @@ class [[nodiscard]] Status {
 };
 
 // A failure with the generic code: the usual way to build an error value.
-inline Status Error(std::string message) { return Status(StatusCode::kUnknown, std::move(message)); }
+inline Status Error(std::string message) {
+  return Status(StatusCode::kUnknown, std::move(message));
+}
 
 // Result<T>: a T, or a failed Status.
 template <typename T>
@@ -142,10 +144,10 @@ class [[nodiscard]] Result {
 #define KVN_STATUS_CONCAT(a, b) KVN_STATUS_CONCAT_INNER(a, b)
 
 // Returns the status from the enclosing function when expr fails.
-#define KVN_RETURN_IF_ERROR(expr)                  \
-  do {                                             \
-    ::korvane::Status kvn_status_ = (expr);        \
-    if (!kvn_status_.ok()) return kvn_status_;     \
+#define KVN_RETURN_IF_ERROR(expr)              \
+  do {                                         \
+    ::korvane::Status kvn_status_ = (expr);    \
+    if (!kvn_status_.ok()) return kvn_status_; \
   } while (0)
 
 // KVN_ASSIGN_OR_RETURN(auto x, MakeX()); declares x from a Result or returns its status.

@@ -43,10 +43,19 @@ bool parseMagnitude(std::string_view s, int base, uint64_t* out, bool* overflow)
     base = 10;
     if (s.size() > 1 && s[0] == '0') {
       char p = static_cast<char>(s[1] | 0x20);
-      if (p == 'x') { base = 16; s.remove_prefix(2); }
-      else if (p == 'o') { base = 8; s.remove_prefix(2); }
-      else if (p == 'b') { base = 2; s.remove_prefix(2); }
-      else { base = 8; s.remove_prefix(1); }
+      if (p == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else if (p == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (p == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
     }
     allowUnderscore = true;
   }
@@ -62,7 +71,8 @@ bool parseMagnitude(std::string_view s, int base, uint64_t* out, bool* overflow)
     }
     int d = digitValue(c);
     if (d >= base) return false;
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
+                static_cast<uint64_t>(base)) {
       *overflow = true;
     } else {
       v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -123,7 +133,8 @@ Result<double> ParseFloat(std::string_view s) {
   bool sawDigit = false;
   for (size_t i = hex ? 2 : 0; i < lower.size(); ++i) {
     char c = lower[i];
-    bool ok = (c >= '0' && c <= '9') || c == '.' || (hex ? (c >= 'a' && c <= 'f') || c == 'p' : c == 'e') ||
+    bool ok = (c >= '0' && c <= '9') || c == '.' ||
+              (hex ? (c >= 'a' && c <= 'f') || c == 'p' : c == 'e') ||
               ((c == '+' || c == '-') && i > 0 && (lower[i - 1] == (hex ? 'p' : 'e')));
     if (!ok) return numError("ParseFloat", s, "invalid syntax");
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) sawDigit = true;
@@ -141,7 +152,8 @@ Result<double> ParseFloat(std::string_view s) {
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return numError("ParseBool", s, "invalid syntax");
 }
 
@@ -151,14 +163,27 @@ bool IsPrint(char32_t r) {
   if (r < 0x7f) return true;
   if (r > 0x10FFFF) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
     case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
     case UTF8PROC_CATEGORY_SO:
       return true;
     default:
@@ -174,10 +199,20 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
   size_t n;
   char32_t r;
   char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) { n = 2; r = c0 & 0x1F; min = 0x80; }
-  else if (c0 >= 0xE0 && c0 <= 0xEF) { n = 3; r = c0 & 0x0F; min = 0x800; }
-  else if (c0 >= 0xF0 && c0 <= 0xF4) { n = 4; r = c0 & 0x07; min = 0x10000; }
-  else return 0xFFFD;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2;
+    r = c0 & 0x1F;
+    min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3;
+    r = c0 & 0x0F;
+    min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4;
+    r = c0 & 0x07;
+    min = 0x10000;
+  } else
+    return 0xFFFD;
   if (i + n > s.size()) return 0xFFFD;
   for (size_t k = 1; k < n; ++k) {
     unsigned char c = b(i + k);
@@ -243,14 +278,29 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ') {
     out += "\\x";
@@ -293,7 +343,8 @@ std::string Quote(std::string_view s) {
 }
 
 std::string QuoteRune(int32_t r) {
-  char32_t c = (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) ? 0xFFFD : static_cast<char32_t>(r);
+  char32_t c =
+      (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) ? 0xFFFD : static_cast<char32_t>(r);
   std::string out = "'";
   appendEscapedRune(out, c, '\'');
   out += '\'';
@@ -395,13 +446,27 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
-std::vector<std::string> Split(std::string_view s, std::string_view sep) { return SplitN(s, sep, -1); }
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  return SplitN(s, sep, -1);
+}
 
 namespace {
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -574,13 +639,15 @@ Result<int64_t> ParseDuration(std::string_view orig, DurationDialect dialect) {
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
 std::string ToUpper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   return out;
 }
 
@@ -604,7 +671,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   if (from.empty()) return std::string(s);
   std::string out;
   size_t start = 0;
-  for (size_t pos; (pos = s.find(from, start)) != std::string_view::npos; start = pos + from.size()) {
+  for (size_t pos; (pos = s.find(from, start)) != std::string_view::npos;
+       start = pos + from.size()) {
     out.append(s, start, pos - start);
     out += to;
   }

@@ -87,8 +87,8 @@ enum class DurationDialect { kConsole, kAgent };
 //   time: unknown unit "<unit>" in duration "<s>"
 Result<int64_t> ParseDuration(std::string_view s, DurationDialect dialect);
 
-std::string ToLower(std::string_view s);  // ASCII only
-std::string ToUpper(std::string_view s);  // ASCII only
+std::string ToLower(std::string_view s);                 // ASCII only
+std::string ToUpper(std::string_view s);                 // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

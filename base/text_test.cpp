@@ -21,7 +21,8 @@ TEST(ParseInt, AcceptsAndRejectsWithFixedTexts) {
   } cases[] = {
       {"42", 10, 64, true, 42, ""},
       {"-9223372036854775808", 10, 64, true, INT64_MIN, ""},
-      {"9223372036854775808", 10, 64, false, 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"9223372036854775808", 10, 64, false, 0,
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
       {"128", 10, 8, false, 0, "strconv.ParseInt: parsing \"128\": value out of range"},
       {"-128", 10, 8, true, -128, ""},
       {" 1", 10, 64, false, 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
@@ -46,7 +47,8 @@ TEST(ParseInt, AcceptsAndRejectsWithFixedTexts) {
     }
   }
   EXPECT_EQ(ParseFloat("1e400").status().code(), StatusCode::kOutOfRange);
-  EXPECT_EQ(ParseUint("-1").status().message(), "strconv.ParseUint: parsing \"-1\": invalid syntax");
+  EXPECT_EQ(ParseUint("-1").status().message(),
+            "strconv.ParseUint: parsing \"-1\": invalid syntax");
   EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);
 }
 
@@ -59,8 +61,10 @@ TEST(ParseFloat, StrictForms) {
   for (const char* bad : {"", " 1", "1 ", "1e", "abc", "0x", "1.2.3e4x", "--1"}) {
     EXPECT_FALSE(ParseFloat(bad).ok()) << bad;
   }
-  EXPECT_EQ(ParseFloat("x").status().message(), "strconv.ParseFloat: parsing \"x\": invalid syntax");
-  EXPECT_EQ(ParseFloat("1e400").status().message(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
+  EXPECT_EQ(ParseFloat("x").status().message(),
+            "strconv.ParseFloat: parsing \"x\": invalid syntax");
+  EXPECT_EQ(ParseFloat("1e400").status().message(),
+            "strconv.ParseFloat: parsing \"1e400\": value out of range");
 }
 
 TEST(Quote, EscapesLikeTheQuotedForm) {
@@ -72,8 +76,8 @@ TEST(Quote, EscapesLikeTheQuotedForm) {
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x01\x7f", 2), "\"\\x01\\u007f\""},
       {"\xff", "\"\\xff\""},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},          // printable non-ASCII stays
-      {"\xc2\xa0", "\"\\u00a0\""},             // NBSP is not printable
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},  // printable non-ASCII stays
+      {"\xc2\xa0", "\"\\u00a0\""},     // NBSP is not printable
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // a format character
   };
@@ -88,9 +92,12 @@ TEST(FormatFloat, ShortestReadBackForm) {
     double v;
     const char* want;
   } cases[] = {
-      {0, "0"}, {1, "1"}, {1.5, "1.5"}, {100000, "100000"}, {1e6, "1e+06"},
-      {123456789, "1.23456789e+08"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {-2.5, "-2.5"}, {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1e+21"},
+      {0, "0"},           {1, "1"},
+      {1.5, "1.5"},       {100000, "100000"},
+      {1e6, "1e+06"},     {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},
+      {-2.5, "-2.5"},     {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
   EXPECT_EQ(FormatFloatJS(1e20), "100000000000000000000");
@@ -100,7 +107,11 @@ TEST(FormatFloat, ShortestReadBackForm) {
     float v;
     const char* want;
   } cases32[] = {
-      {0.1f, "0.1"}, {1.1f, "1.1"}, {100000.f, "100000"}, {1e6f, "1e+06"}, {-16777216.f, "-1.6777216e+07"},
+      {0.1f, "0.1"},
+      {1.1f, "1.1"},
+      {100000.f, "100000"},
+      {1e6f, "1e+06"},
+      {-16777216.f, "-1.6777216e+07"},
   };
   for (const auto& c : cases32) EXPECT_EQ(FormatFloat32(c.v), c.want) << c.want;
 }
@@ -110,8 +121,14 @@ TEST(FormatDuration, HoursMinutesSeconds) {
     int64_t ns;
     const char* want;
   } cases[] = {
-      {0, "0s"}, {1, "1ns"}, {1500, "1.5\xc2\xb5s"}, {2000000, "2ms"}, {1500000000, "1.5s"},
-      {60000000000, "1m0s"}, {86400000000000, "24h0m0s"}, {3600000000001, "1h0m0.000000001s"},
+      {0, "0s"},
+      {1, "1ns"},
+      {1500, "1.5\xc2\xb5s"},
+      {2000000, "2ms"},
+      {1500000000, "1.5s"},
+      {60000000000, "1m0s"},
+      {86400000000000, "24h0m0s"},
+      {3600000000001, "1h0m0.000000001s"},
       {-90000000000, "-1m30s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.want) << c.ns;

@@ -45,7 +45,9 @@ class AppRun : public ::testing::Test {
     auto fail = std::make_shared<Command>();
     fail->Name = "fail";
     fail->Usage = "Fails with a configuration error";
-    fail->Action = [](Context&) -> Err { return std::make_shared<ExitError>("configuration broken", 78); };
+    fail->Action = [](Context&) -> Err {
+      return std::make_shared<ExitError>("configuration broken", 78);
+    };
     a->Commands = {fail};
     return a;
   }
@@ -68,7 +70,8 @@ TEST_F(AppRun, AReportedFailureKeepsItsExitCodeAndShowsItsId) {
   ASSERT_FALSE(codes_.empty());
   EXPECT_EQ(codes_[0], 78);
   EXPECT_THAT(err_->str(), HasSubstr("configuration broken"));
-  EXPECT_THAT(err_->str(), HasSubstr("Error reported as #" + ev["event_id"].get<std::string>() + "\n"));
+  EXPECT_THAT(err_->str(),
+              HasSubstr("Error reported as #" + ev["event_id"].get<std::string>() + "\n"));
 
   // A usage error is never reported.
   size_t before = rx.Bodies().size();

@@ -94,7 +94,8 @@ std::vector<CommandPtr> commandCategory::VisibleCommands() const {
   for (const auto& c : commands) {
     if (!c->IsHidden()) out.push_back(c);
   }
-  std::stable_sort(out.begin(), out.end(), [](const CommandPtr& a, const CommandPtr& b) { return a->Name < b->Name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CommandPtr& a, const CommandPtr& b) { return a->Name < b->Name; });
   return out;
 }
 
@@ -115,7 +116,8 @@ std::vector<CommandCategoryPtr> commandCategories::Categories() const {
 }
 
 void commandCategories::Sort() {
-  std::stable_sort(list_.begin(), list_.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+  std::stable_sort(list_.begin(), list_.end(),
+                   [](const auto& a, const auto& b) { return a->name < b->name; });
 }
 
 // ---- commands
@@ -159,7 +161,8 @@ std::vector<std::string> Command::PredictArgs(Context& ctx, const CompletionRequ
 Err Command::Run(Context& parent) {
   if (!Subcommands.empty()) return startApp(parent);
   Application& app = *parent.App;
-  if (!HideHelp && BuiltinHelpFlag() && !hasFlag(Flags, BuiltinHelpFlag())) Flags.push_back(BuiltinHelpFlag());
+  if (!HideHelp && BuiltinHelpFlag() && !hasFlag(Flags, BuiltinHelpFlag()))
+    Flags.push_back(BuiltinHelpFlag());
 
   std::vector<std::string> args;
   if (parent.flagSet && !parent.flagSet->Args().empty()) {
@@ -363,7 +366,8 @@ Err ShowAppAboutAction(Context& ctx) {
   if (!app.Licenses) return nullptr;
   auto licenses = app.Licenses();
   if (licenses.empty()) return nullptr;
-  std::string s = fmt::format("\n{} has been made possible thanks to following Open-Source software:\n", app.Name);
+  std::string s = fmt::format(
+      "\n{} has been made possible thanks to following Open-Source software:\n", app.Name);
   std::string rows;
   for (const auto& l : licenses) rows += " " + l.Package + "\t" + l.License + "\n";
   s += TabAlign(rows, TabOptions{1, 4, 2, ' '});
@@ -392,12 +396,14 @@ void Application::Setup() {
   if (BuiltinVerbosityFlag && !BuiltinVerbosityFlag->Name.empty()) {
     prependOnce(Flags, VerbosityAsFlag(BuiltinVerbosityFlag));
   }
-  if (BuiltinQuietFlag && !BuiltinQuietFlag->Name.empty()) Flags.insert(Flags.begin(), QuietForApp(*BuiltinQuietFlag, this));
+  if (BuiltinQuietFlag && !BuiltinQuietFlag->Name.empty())
+    Flags.insert(Flags.begin(), QuietForApp(*BuiltinQuietFlag, this));
   if (BuiltinNoInteractionFlag() && !BuiltinNoInteractionFlag()->Name.empty()) {
     prependOnce<Flag>(Flags, BuiltinNoInteractionFlag());
   }
   prependOnce<Flag>(Flags, BuiltinAnsiFlag());
-  if (BuiltinNoAnsiFlag() && !BuiltinNoAnsiFlag()->Name.empty()) prependOnce<Flag>(Flags, BuiltinNoAnsiFlag());
+  if (BuiltinNoAnsiFlag() && !BuiltinNoAnsiFlag()->Name.empty())
+    prependOnce<Flag>(Flags, BuiltinNoAnsiFlag());
 
   auto builtinCommand = [&](const CommandPtr& c, bool hidden) {
     if (!hidden && c && !Command(c->Name)) prependOnce(Commands, c);
@@ -455,7 +461,8 @@ std::vector<CommandPtr> Application::VisibleCommands() const {
   for (const auto& c : Commands) {
     if (c && !c->IsHidden()) out.push_back(c);
   }
-  std::stable_sort(out.begin(), out.end(), [](const CommandPtr& a, const CommandPtr& b) { return a->Name < b->Name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CommandPtr& a, const CommandPtr& b) { return a->Name < b->Name; });
   return out;
 }
 
@@ -481,7 +488,9 @@ ReportSource reportSource(const Application& app) {
 
 }  // namespace
 
-Err Application::handleSentryReporting(const Err& e) { return console::handleSentryReporting(reportSource(*this), e); }
+Err Application::handleSentryReporting(const Err& e) {
+  return console::handleSentryReporting(reportSource(*this), e);
+}
 
 Result<std::shared_ptr<SentryClient>> Application::GetSentryClient() const {
   return console::GetSentryClient(reportSource(*this));
@@ -556,7 +565,8 @@ Err Application::Run(const std::vector<std::string>& arguments) {
 
 Err Application::RunAsSubcommand(Context& parent) {
   Setup();
-  if (!Commands.empty() && BuiltinHelpCommand() && !Command(BuiltinHelpCommand()->Name) && !HideHelp) {
+  if (!Commands.empty() && BuiltinHelpCommand() && !Command(BuiltinHelpCommand()->Name) &&
+      !HideHelp) {
     if (!hasSame(Commands, BuiltinHelpCommand())) Commands.push_back(BuiltinHelpCommand());
     if (BuiltinHelpFlag() && !hasFlag(Flags, BuiltinHelpFlag())) Flags.push_back(BuiltinHelpFlag());
   }

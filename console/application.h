@@ -36,7 +36,8 @@ using BeforeFunc = std::function<Err(Context&)>;
 using AfterFunc = std::function<Err(Context&)>;
 using CommandNotFoundFunc = std::function<Err(Context&, const std::string&)>;
 using OnUsageErrorFunc = std::function<Err(Context&, Err, bool isSubcommand)>;
-using ShellCompleteFunc = std::function<std::vector<std::string>(Context&, const CompletionRequest&)>;
+using ShellCompleteFunc =
+    std::function<std::vector<std::string>(Context&, const CompletionRequest&)>;
 
 // 0: flags anywhere; 1: no flags; 2: flags up to the first positional argument.
 enum class FlagParsingMode : int { kPostfix = 0, kNone = 1, kPrefix = 2 };
@@ -216,6 +217,7 @@ bool Hide();
 Err ShowAppAboutAction(Context& ctx);
 
 // Parses the arguments of the application level; the flag set is given in any case.
-std::pair<std::shared_ptr<FlagSet>, Err> parseAppArgs(Application& app, const std::vector<std::string>& args);
+std::pair<std::shared_ptr<FlagSet>, Err> parseAppArgs(Application& app,
+                                                      const std::vector<std::string>& args);
 
 }  // namespace korvane::console

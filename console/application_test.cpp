@@ -90,7 +90,8 @@ TEST_F(App, SecondApplicationSetsUpCleanly) {
 TEST_F(App, AboutQuietRunAndRedefinedFlags) {
   auto app = newApp({});
   app->Copyright = "(c) Shop";
-  app->Authors = {std::make_shared<Author>(Author{"Ann", "ann@example.org"}), std::make_shared<Author>(Author{"Bo", ""})};
+  app->Authors = {std::make_shared<Author>(Author{"Ann", "ann@example.org"}),
+                  std::make_shared<Author>(Author{"Bo", ""})};
   app->Licenses = [] {
     return std::vector<License>{{"fmt", "MIT", "9.1"}, {"nlohmann-json", "MIT", "3.11"}};
   };
@@ -137,7 +138,8 @@ TEST_F(App, AboutQuietRunAndRedefinedFlags) {
 
 TEST_F(App, RunSequence) {
   // An After failure is joined to the action's error; the code is the action's.
-  auto app = newApp({command("fail", [](Context&) -> Err { return std::make_shared<ExitError>("act", 4); })});
+  auto app = newApp(
+      {command("fail", [](Context&) -> Err { return std::make_shared<ExitError>("act", 4); })});
   app->Commands[0]->After = [](Context&) -> Err { return NewError("after"); };
   Err e = app->Run({"t", "fail"});
   ASSERT_TRUE(e);
@@ -202,7 +204,7 @@ TEST_F(App, UnknownSubcommandErrorOutlivesTheSubApplication) {
 TEST_F(App, Verbosity) {
   struct Case {
     Strings args;
-    int verbosity;          // after the run; 0: not checked
+    int verbosity;           // after the run; 0: not checked
     log::Severity severity;  // of the console handler
     std::string err;         // part of the error text; "" for none
   } cases[] = {
@@ -214,7 +216,10 @@ TEST_F(App, Verbosity) {
       {{"--log-level", "5"}, 5, log::Severity::kTrace, ""},
       {{"-v=4"}, 4, log::Severity::kDebug, ""},
       {{"--log-level=6"}, 1, log::Severity::kError, "is not in the range [1,4]"},
-      {{"--log-level=loud"}, 1, log::Severity::kError, "invalid value \"loud\" for flag -log-level"},
+      {{"--log-level=loud"},
+       1,
+       log::Severity::kError,
+       "invalid value \"loud\" for flag -log-level"},
       {{"-vvvv"}, 1, log::Severity::kError, "flag provided but not defined: -vvvv"},
   };
   for (const auto& c : cases) {
@@ -268,7 +273,8 @@ TEST_F(App, QuietAndOutputControl) {
 // A reported error still ends the run with its own exit code.
 TEST_F(App, ReportedErrorKeepsItsExitCode) {
   ReportReceiver receiver;
-  auto app = newApp({command("deploy", [](Context&) -> Err { return std::make_shared<ExitError>("config broken", 78); })});
+  auto app = newApp({command(
+      "deploy", [](Context&) -> Err { return std::make_shared<ExitError>("config broken", 78); })});
   app->SentryOptions.DSN = receiver.DSN();
   Err e = app->Run({"t", "deploy"});
   ASSERT_TRUE(e);

@@ -35,7 +35,8 @@ std::string CurrentBinaryName() {
 }
 
 bool isDevelopmentRun(std::string_view underscore, std::string_view binaryPath) {
-  return lastElement(underscore) == kDevRunDriver && binaryPath.find(kDevRunBuildDir) != std::string_view::npos;
+  return lastElement(underscore) == kDevRunDriver &&
+         binaryPath.find(kDevRunBuildDir) != std::string_view::npos;
 }
 
 bool IsDevelopmentRun() {

@@ -23,7 +23,9 @@ std::pair<std::string, int> render(std::string_view line) {
   return {w.str(), static_cast<int>(r.n)};
 }
 
-std::string blanks(int n) { return n > 0 ? std::string(static_cast<size_t>(n), ' ') : std::string(); }
+std::string blanks(int n) {
+  return n > 0 ? std::string(static_cast<size_t>(n), ' ') : std::string();
+}
 
 }  // namespace
 
@@ -98,8 +100,9 @@ std::string FormatBlockMessage(std::string_view styleName, std::string_view text
   return formatBlockMessageAt(styleName, textIn, terminal::GetSize().first - 4);
 }
 
-std::string createBlock(const std::vector<std::string>& messages, std::string_view type, std::string_view styleName,
-                        std::string_view prefix, bool padding, int blockWidth) {
+std::string createBlock(const std::vector<std::string>& messages, std::string_view type,
+                        std::string_view styleName, std::string_view prefix, bool padding,
+                        int blockWidth) {
   std::string label = type.empty() ? std::string() : "[" + std::string(type) + "] ";
   int contentWidth = blockWidth - static_cast<int>(prefix.size()) - static_cast<int>(label.size());
   std::vector<std::string> lines;
@@ -125,8 +128,8 @@ std::string createBlock(const std::vector<std::string>& messages, std::string_vi
   return out;
 }
 
-void style::Block(const std::vector<std::string>& messages, std::string_view type, std::string_view styleName,
-                  std::string_view prefix, bool padding) {
+void style::Block(const std::vector<std::string>& messages, std::string_view type,
+                  std::string_view styleName, std::string_view prefix, bool padding) {
   int width = std::min(terminal::GetSize().first, 120);
   (void)out_->Write(createBlock(messages, type, styleName, prefix, padding, width) + "\n");
 }

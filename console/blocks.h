@@ -33,16 +33,20 @@ std::string formatBlockMessageAt(std::string_view styleName, std::string_view te
 // The general block at a block width (the terminal width, at most 120, for
 // style::Block).
 std::string createBlock(const std::vector<std::string>& messages, std::string_view type,
-                        std::string_view styleName, std::string_view prefix, bool padding, int blockWidth);
+                        std::string_view styleName, std::string_view prefix, bool padding,
+                        int blockWidth);
 
 class style {
  public:
-  style(std::shared_ptr<ConsoleOutput> out, std::shared_ptr<Input> in) : out_(std::move(out)), in_(std::move(in)) {}
+  style(std::shared_ptr<ConsoleOutput> out, std::shared_ptr<Input> in)
+      : out_(std::move(out)), in_(std::move(in)) {}
 
   // Writes the block and a new line on the output pair.
-  void Block(const std::vector<std::string>& messages, std::string_view type, std::string_view styleName,
-             std::string_view prefix, bool padding);
-  void Success(const std::vector<std::string>& messages) { Block(messages, "OK", "fg=black;bg=green", " ", true); }
+  void Block(const std::vector<std::string>& messages, std::string_view type,
+             std::string_view styleName, std::string_view prefix, bool padding);
+  void Success(const std::vector<std::string>& messages) {
+    Block(messages, "OK", "fg=black;bg=green", " ", true);
+  }
 
  private:
   std::shared_ptr<ConsoleOutput> out_;

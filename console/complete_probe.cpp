@@ -16,20 +16,28 @@ using namespace korvane::console;
 namespace {
 
 complete::Command tree() {
-  complete::Predictor levels = [](const complete::Args&) { return std::vector<std::string>{"1", "2", "3", "4"}; };
+  complete::Predictor levels = [](const complete::Args&) {
+    return std::vector<std::string>{"1", "2", "3", "4"};
+  };
   complete::Command root;
-  for (const char* f : {"-v", "-vv", "-vvv", "--verbose", "--log-level"}) root.GlobalFlags[f] = levels;
+  for (const char* f : {"-v", "-vv", "-vvv", "--verbose", "--log-level"})
+    root.GlobalFlags[f] = levels;
   root.GlobalFlags["--help"] = nullptr;
   root.GlobalFlags["-h"] = nullptr;
   complete::Command run;
-  run.flags["--timeout"] = [](const complete::Args&) { return std::vector<std::string>{"10", "30"}; };
-  run.ArgsPredictor = [](const complete::Args&) { return std::vector<std::string>{"alpha", "beta"}; };
+  run.flags["--timeout"] = [](const complete::Args&) {
+    return std::vector<std::string>{"10", "30"};
+  };
+  run.ArgsPredictor = [](const complete::Args&) {
+    return std::vector<std::string>{"alpha", "beta"};
+  };
   root.Sub["run"] = run;
   complete::Command setup;
   setup.flags["--uninstall"] = nullptr;
   setup.flags["--silent"] = nullptr;
   root.Sub["self:shell-setup"] = setup;
-  for (const char* c : {"help", "list", "self:help", "self:about", "self:version", "version"}) root.Sub[c] = {};
+  for (const char* c : {"help", "list", "self:help", "self:about", "self:version", "version"})
+    root.Sub[c] = {};
   return root;
 }
 

@@ -38,7 +38,8 @@ Args from(Args a, size_t i) {
   a.All.erase(a.All.begin(), a.All.begin() + static_cast<long>(std::min(i + 1, a.All.size())));
   size_t j = i;
   if (j >= a.Completed.size()) j = a.Completed.empty() ? 0 : a.Completed.size() - 1;
-  a.Completed.erase(a.Completed.begin(), a.Completed.begin() + static_cast<long>(std::min(j + 1, a.Completed.size())));
+  a.Completed.erase(a.Completed.begin(),
+                    a.Completed.begin() + static_cast<long>(std::min(j + 1, a.Completed.size())));
   return a;
 }
 
@@ -88,15 +89,19 @@ std::string homeDir(const InstallOptions& o) {
 bool validName(std::string_view name) {
   if (name.empty() || name[0] == '-') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '+' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '+' || c == '-';
     if (!ok) return false;
   }
   return true;
 }
 
-std::string beginMarker(std::string_view name) { return "# >>> " + std::string(name) + " shell completion >>>"; }
-std::string endMarker(std::string_view name) { return "# <<< " + std::string(name) + " shell completion <<<"; }
+std::string beginMarker(std::string_view name) {
+  return "# >>> " + std::string(name) + " shell completion >>>";
+}
+std::string endMarker(std::string_view name) {
+  return "# <<< " + std::string(name) + " shell completion <<<";
+}
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -182,7 +187,8 @@ std::vector<Target> targets(const std::string& home, const InstallOptions& o, bo
       const char* s = std::getenv("SHELL");
       shell = s ? s : "";
     }
-    std::string base = shell.substr(shell.rfind('/') == std::string::npos ? 0 : shell.rfind('/') + 1);
+    std::string base =
+        shell.substr(shell.rfind('/') == std::string::npos ? 0 : shell.rfind('/') + 1);
     std::string sh = base == "zsh" ? "zsh" : "bash";
     out.push_back({sh, home + "/." + sh + "rc"});
   }
@@ -197,12 +203,14 @@ Result<std::string> programPath(const InstallOptions& o) {
     p = *bin;
   }
   if (p.empty() || p[0] != '/') return Error("the program path is not absolute");
-  if (p.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return Error("the program path holds a line break");
+  if (p.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+    return Error("the program path holds a line break");
   return p;
 }
 
 Status check(std::string_view name, const std::string& home) {
-  if (!validName(name)) return Error("cannot set up completion for the program name " + text::Quote(name));
+  if (!validName(name))
+    return Error("cannot set up completion for the program name " + text::Quote(name));
   if (home.empty()) return Error("no home directory");
   return Status::OK();
 }
@@ -239,7 +247,8 @@ bool Run(const Command& root, io::Writer& out,
   std::string_view l(line);
   if (const char* point = std::getenv("COMP_POINT")) {
     auto p = text::ParseInt(point);
-    if (p.ok() && *p >= 0 && static_cast<size_t>(*p) < l.size()) l = l.substr(0, static_cast<size_t>(*p));
+    if (p.ok() && *p >= 0 && static_cast<size_t>(*p) < l.size())
+      l = l.substr(0, static_cast<size_t>(*p));
   }
   if (debug) debug("Completing phrase: " + std::string(l));
   Args a = ParseLine(l);
@@ -249,7 +258,8 @@ bool Run(const Command& root, io::Writer& out,
   return true;
 }
 
-std::vector<std::string> FixColonCandidates(const std::vector<std::string>& candidates, std::string_view compLine,
+std::vector<std::string> FixColonCandidates(const std::vector<std::string>& candidates,
+                                            std::string_view compLine,
                                             const std::function<void(const std::string&)>& debug) {
   std::vector<std::string> fields = text::Fields(compLine);
   std::string last = fields.empty() ? "" : fields.back();
@@ -259,7 +269,8 @@ std::vector<std::string> FixColonCandidates(const std::vector<std::string>& cand
   if (colon == std::string::npos) return candidates;
   std::string prefix = last.substr(0, colon + 1);
   std::vector<std::string> fixed;
-  for (const std::string& c : candidates) fixed.push_back(text::HasPrefix(c, prefix) ? c.substr(prefix.size()) : c);
+  for (const std::string& c : candidates)
+    fixed.push_back(text::HasPrefix(c, prefix) ? c.substr(prefix.size()) : c);
   if (debug) debug("Matches (fixed): [" + text::Join(fixed, " ") + "]");
   return fixed;
 }
@@ -274,7 +285,8 @@ Err AppComplete(const Command& root, bool zsh, io::Writer& out) {
     std::string line = std::getenv("COMP_LINE") ? std::getenv("COMP_LINE") : "";
     if (const char* point = std::getenv("COMP_POINT")) {
       auto p = text::ParseInt(point);
-      if (p.ok() && *p >= 0 && static_cast<size_t>(*p) < line.size()) line.resize(static_cast<size_t>(*p));
+      if (p.ok() && *p >= 0 && static_cast<size_t>(*p) < line.size())
+        line.resize(static_cast<size_t>(*p));
     }
     candidates = FixColonCandidates(candidates, line, debug);
   }
@@ -287,7 +299,8 @@ Err AppComplete(const Command& root, bool zsh, io::Writer& out) {
 std::string ShellQuote(std::string_view s) { return "'" + text::ReplaceAll(s, "'", "'\\''") + "'"; }
 
 std::string BashLine(std::string_view program, std::string_view name) {
-  return "complete -C " + ShellQuote(ShellQuote(program) + " self:autocomplete") + " " + std::string(name);
+  return "complete -C " + ShellQuote(ShellQuote(program) + " self:autocomplete") + " " +
+         std::string(name);
 }
 
 // bash's "complete" in zsh registers through compdef, which only compinit
@@ -307,8 +320,9 @@ Status Install(std::string_view name, const InstallOptions& o) {
     KVN_ASSIGN_OR_RETURN(std::string content, readFile(t.path));
     if (hasBlock(content, name)) continue;
     if (!content.empty() && content.back() != '\n') content += "\n";
-    content += beginMarker(name) + "\n" + (t.shell == "zsh" ? ZshLines(program, name) : BashLine(program, name)) +
-               "\n" + endMarker(name) + "\n";
+    content += beginMarker(name) + "\n" +
+               (t.shell == "zsh" ? ZshLines(program, name) : BashLine(program, name)) + "\n" +
+               endMarker(name) + "\n";
     KVN_RETURN_IF_ERROR(writeFile(t.path, content));
     ++written;
   }
@@ -331,12 +345,14 @@ Status Uninstall(std::string_view name, const InstallOptions& o) {
 }
 
 Err ShellSetup(std::string_view helpName, bool uninstall, bool silent, const InstallOptions& o) {
-  if (IsDevelopmentRun()) return NewError("Shell auto-completion support is not available in dev mode");
+  if (IsDevelopmentRun())
+    return NewError("Shell auto-completion support is not available in dev mode");
   std::string message;
   if (uninstall) {
     Status s = Uninstall(helpName, o);
     if (silent) return nullptr;
-    if (!s.ok() && s.message().find("not installed") == std::string::npos) return WithStack(FromStatus(s));
+    if (!s.ok() && s.message().find("not installed") == std::string::npos)
+      return WithStack(FromStatus(s));
     message = "Shell auto-completion has been successfully removed";
   } else {
     Status s = Install(helpName, o);
@@ -344,7 +360,9 @@ Err ShellSetup(std::string_view helpName, bool uninstall, bool silent, const Ins
     if (!s.ok() && s.message().find("already installed") == std::string::npos) {
       return SkipErrorReporting(WithStack(FromStatus(s)));
     }
-    message = "Shell auto-completion has been successfully installed\n     Open a new shell to enjoy it right now";
+    message =
+        "Shell auto-completion has been successfully installed\n     Open a new shell to enjoy it "
+        "right now";
   }
   style(StdConsole(), StdInput()).Success({message});
   return nullptr;

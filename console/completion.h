@@ -66,7 +66,8 @@ bool Run(const Command& root, io::Writer& out,
 // The candidates as the framework prints them: unless zsh, a last word
 // holding a colon drops what the shell will not replace (bash breaks words
 // at colons), from every candidate that begins with it.
-std::vector<std::string> FixColonCandidates(const std::vector<std::string>& candidates, std::string_view compLine,
+std::vector<std::string> FixColonCandidates(const std::vector<std::string>& candidates,
+                                            std::string_view compLine,
                                             const std::function<void(const std::string&)>& debug);
 
 // The autocomplete command's work after the tree is built: "Could not run
@@ -88,6 +89,7 @@ std::string ZshLines(std::string_view program, std::string_view name);
 std::string ShellQuote(std::string_view s);
 
 // The shell-setup command's action for the application's program name.
-Err ShellSetup(std::string_view helpName, bool uninstall, bool silent, const InstallOptions& o = {});
+Err ShellSetup(std::string_view helpName, bool uninstall, bool silent,
+               const InstallOptions& o = {});
 
 }  // namespace korvane::console::complete

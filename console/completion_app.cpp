@@ -11,13 +11,17 @@
 namespace korvane::console {
 namespace {
 
-CompletionRequest toRequest(const complete::Args& a) { return {a.All, a.Completed, a.Last, a.LastCompleted}; }
+CompletionRequest toRequest(const complete::Args& a) {
+  return {a.All, a.Completed, a.Last, a.LastCompleted};
+}
 
 std::string dashed(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
 
 void addFlag(complete::Flags& out, const FlagPtr& f, Context& ctx) {
   if (auto* v = dynamic_cast<const verbosityFlagImpl*>(f.get())) {
-    complete::Predictor levels = [](const complete::Args&) { return std::vector<std::string>{"1", "2", "3", "4"}; };
+    complete::Predictor levels = [](const complete::Args&) {
+      return std::vector<std::string>{"1", "2", "3", "4"};
+    };
     const std::string shortDash = v->data()->ShortAlias.size() > 1 ? "--" : "-";
     for (const std::string& s : v->ShortForms()) out[shortDash + s] = levels;
     for (const std::string& a : v->data()->Aliases) {
@@ -27,7 +31,9 @@ void addFlag(complete::Flags& out, const FlagPtr& f, Context& ctx) {
     return;
   }
   Context* c = &ctx;
-  complete::Predictor predict = [f, c](const complete::Args& a) { return f->PredictArgs(*c, toRequest(a)); };
+  complete::Predictor predict = [f, c](const complete::Args& a) {
+    return f->PredictArgs(*c, toRequest(a));
+  };
   for (const std::string& n : f->Names()) {
     if (!n.empty()) out[dashed(n)] = predict;
   }
@@ -38,7 +44,9 @@ complete::Command commandNode(const CommandPtr& cmd, Context& ctx) {
   for (const FlagPtr& f : cmd->Flags) addFlag(node.flags, f, ctx);
   if (!cmd->Args.empty()) {
     Context* c = &ctx;
-    node.ArgsPredictor = [cmd, c](const complete::Args& a) { return cmd->PredictArgs(*c, toRequest(a)); };
+    node.ArgsPredictor = [cmd, c](const complete::Args& a) {
+      return cmd->PredictArgs(*c, toRequest(a));
+    };
   }
   for (const CommandPtr& sub : cmd->Subcommands) {
     if (sub->IsHidden()) continue;

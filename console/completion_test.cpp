@@ -37,7 +37,8 @@ Command tree() {
   run.flags["--dry"] = nullptr;
   run.ArgsPredictor = [](const Args&) { return std::vector<std::string>{"alpha", "beta"}; };
   root.Sub["run"] = run;
-  for (const char* c : {"help", "list", "self:about", "self:shell-setup", "self:version"}) root.Sub[c] = {};
+  for (const char* c : {"help", "list", "self:about", "self:shell-setup", "self:version"})
+    root.Sub[c] = {};
   return root;
 }
 
@@ -132,7 +133,9 @@ class Shell {
     }
   }
   ~Shell() {
-    Type("\x15" "exit\n");
+    Type(
+        "\x15"
+        "exit\n");
     // The shell's end is awaited, not polled for; one that never ends is
     // killed after a generous wait. It is reaped only once the watchdog is
     // done, so the watchdog can never signal a reused pid.
@@ -156,7 +159,9 @@ class Shell {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  void Type(std::string_view s) { ASSERT_EQ(write(pty_.master(), s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Type(std::string_view s) {
+    ASSERT_EQ(write(pty_.master(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   // Waits for text in what the shell wrote since the last call.
   bool Expect(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     size_t from = mark_;
@@ -178,8 +183,9 @@ class Shell {
 };
 
 std::vector<std::string> shellEnv(const std::string& home) {
-  return {"HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb", "INPUTRC=/dev/null", "HISTFILE=/dev/null",
-          "PS1=$ ", "SHELL=/bin/bash"};
+  return {"HOME=" + home,      "PATH=/usr/bin:/bin", "TERM=dumb",
+          "INPUTRC=/dev/null", "HISTFILE=/dev/null", "PS1=$ ",
+          "SHELL=/bin/bash"};
 }
 
 // The test runner names the build folder.
@@ -189,7 +195,8 @@ std::string probePath() {
 }
 
 // Runs the program to its end; its exit status and what it printed.
-std::pair<int, std::string> runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+std::pair<int, std::string> runProgram(const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& env) {
   int p[2];
   if (pipe(p) != 0) return {-1, ""};
   pid_t pid = fork();
@@ -239,7 +246,9 @@ TEST(Completion, RealBash) {
   EXPECT_TRUE(sh.Expect("ARGS:[self:shell-setup]")) << sh.output();
   sh.Type("probe run --timeout \t\t");
   EXPECT_TRUE(sh.Expect("10")) << sh.output();
-  sh.Type("\x15" "probe --\t\t");
+  sh.Type(
+      "\x15"
+      "probe --\t\t");
   EXPECT_TRUE(sh.Expect("--log-level")) << sh.output();
 }
 
@@ -347,11 +356,14 @@ TEST(Completion, InstallerKeepsFilesAndRefusesOddNames) {
   home.WriteFile(".zshrc", "setopt no_beep\n");
   ASSERT_TRUE(Install("demo", o).ok());
   std::string bash = testing::ReadFile(real);
-  EXPECT_EQ(bash, "alias ll='ls -l'\n# >>> demo shell completion >>>\n" + BashLine("/opt/my tools/demo", "demo") +
+  EXPECT_EQ(bash, "alias ll='ls -l'\n# >>> demo shell completion >>>\n" +
+                      BashLine("/opt/my tools/demo", "demo") +
                       "\n# <<< demo shell completion <<<\n");
-  EXPECT_EQ(BashLine("/opt/my tools/demo", "demo"), "complete -C ''\\''/opt/my tools/demo'\\'' self:autocomplete' demo");
+  EXPECT_EQ(BashLine("/opt/my tools/demo", "demo"),
+            "complete -C ''\\''/opt/my tools/demo'\\'' self:autocomplete' demo");
   EXPECT_THAT(testing::ReadFile(home.Join(".zshrc")), HasSubstr("bashcompinit\ncomplete -C "));
-  EXPECT_THAT(testing::ReadFile(home.Join(".zshrc")), HasSubstr(" self:autocomplete --zsh' demo\n"));
+  EXPECT_THAT(testing::ReadFile(home.Join(".zshrc")),
+              HasSubstr(" self:autocomplete --zsh' demo\n"));
   struct stat st;
   ASSERT_EQ(lstat(home.Join(".bashrc").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

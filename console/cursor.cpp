@@ -16,9 +16,19 @@ Cursor& Cursor::MoveDown(int lines) { return put(fmt::format("\x1b[{}B", lines))
 Cursor& Cursor::MoveRight(int columns) { return put(fmt::format("\x1b[{}C", columns)); }
 Cursor& Cursor::MoveLeft(int columns) { return put(fmt::format("\x1b[{}D", columns)); }
 Cursor& Cursor::MoveToColumn(int column) { return put(fmt::format("\x1b[{}G", column)); }
-Cursor& Cursor::MoveToPosition(int column, int row) { return put(fmt::format("\x1b[{};{}H", row + 1, column)); }
-Cursor& Cursor::SavePosition() { return put("\x1b" "7\x1b[s"); }
-Cursor& Cursor::RestorePosition() { return put("\x1b[u\x1b" "8"); }
+Cursor& Cursor::MoveToPosition(int column, int row) {
+  return put(fmt::format("\x1b[{};{}H", row + 1, column));
+}
+Cursor& Cursor::SavePosition() {
+  return put(
+      "\x1b"
+      "7\x1b[s");
+}
+Cursor& Cursor::RestorePosition() {
+  return put(
+      "\x1b[u\x1b"
+      "8");
+}
 Cursor& Cursor::Hide() { return put("\x1b[?25l"); }
 Cursor& Cursor::Show() { return put("\x1b[?25h\x1b[?0c"); }
 Cursor& Cursor::ClearLine() { return put("\r\x1b[2K"); }

@@ -34,7 +34,9 @@ class withStack final : public ErrorBase {
  public:
   withStack(Err cause, std::string msg, StackTrace st)
       : cause_(std::move(cause)), msg_(std::move(msg)), stack_(std::move(st)) {}
-  std::string Error() const override { return msg_.empty() ? cause_->Error() : msg_ + ": " + cause_->Error(); }
+  std::string Error() const override {
+    return msg_.empty() ? cause_->Error() : msg_ + ": " + cause_->Error();
+  }
   Err Cause() const override { return cause_; }
   const StackTrace* Stack() const override { return &stack_; }
   std::string TypeName() const override { return ""; }
@@ -138,7 +140,9 @@ std::string ShortenPath(std::string_view function, std::string_view file) {
   return text::Join(tail, "/");
 }
 
-__attribute__((noinline)) Err NewError(std::string message) { return std::make_shared<fundamental>(std::move(message), CaptureStack(1)); }
+__attribute__((noinline)) Err NewError(std::string message) {
+  return std::make_shared<fundamental>(std::move(message), CaptureStack(1));
+}
 __attribute__((noinline)) Err Wrap(Err cause, std::string_view message) {
   if (!cause) return nullptr;
   return std::make_shared<withStack>(std::move(cause), std::string(message), CaptureStack(1));
@@ -155,7 +159,9 @@ std::string multiError::Error() const {
   for (const Err& e : errors_) texts.push_back(e ? e->Error() : "<nil>");
   return text::Join(texts, "\n");
 }
-Err newMultiError(std::vector<Err> errors) { return std::make_shared<multiError>(std::move(errors)); }
+Err newMultiError(std::vector<Err> errors) {
+  return std::make_shared<multiError>(std::move(errors));
+}
 
 std::string IncorrectUsageError::Error() const {
   return "Incorrect usage: " + (ParentError ? ParentError->Error() : std::string("<nil>"));
@@ -166,7 +172,9 @@ Err SkipErrorReporting(Err e) {
   return std::make_shared<errorSkipped>(std::move(e));
 }
 
-__attribute__((noinline)) void Panic(std::string message) { throw panicked{std::move(message), nullptr, CaptureStack(1)}; }
+__attribute__((noinline)) void Panic(std::string message) {
+  throw panicked{std::move(message), nullptr, CaptureStack(1)};
+}
 __attribute__((noinline)) void Panic(Err e) {
   std::string msg = e ? e->Error() : "<nil>";
   throw panicked{std::move(msg), std::move(e), CaptureStack(1)};
@@ -220,7 +228,9 @@ void HandleExitCoder(const Err& e) {
 
 bool IsVerbose() { return GetLogLevel() > 1; }
 
-void formatErrorMsg(std::string& buf, std::string_view text) { buf += FormatBlockMessage("error", text); }
+void formatErrorMsg(std::string& buf, std::string_view text) {
+  buf += FormatBlockMessage("error", text);
+}
 
 void HandleError(const Err& in) {
   if (!in) return;

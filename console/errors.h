@@ -54,9 +54,9 @@ class ErrorBase {
 };
 
 // The error-with-stack facility.
-Err NewError(std::string message);            // message and the caller's stack
+Err NewError(std::string message);              // message and the caller's stack
 Err Wrap(Err cause, std::string_view message);  // "message: cause", a new stack
-Err WithStack(Err cause);                     // the cause's text, a new stack
+Err WithStack(Err cause);                       // the cause's text, a new stack
 // A plain error without stack (from a failed Status, or a message).
 Err PlainError(std::string message);
 Err FromStatus(const Status& s);  // null for OK

@@ -51,13 +51,16 @@ TEST_F(Errors, ExitCodes) {
       {"plain", plain, 1},
       {"with stack", NewError("x"), 1},
       {"exit coder", std::make_shared<ExitError>("config", 78), 78},
-      {"multi, first exit coder wins", newMultiError({plain, three, std::make_shared<ExitError>("x", 9)}), 3},
+      {"multi, first exit coder wins",
+       newMultiError({plain, three, std::make_shared<ExitError>("x", 9)}), 3},
       {"multi without exit coder", newMultiError({plain}), 1},
       {"usage", std::make_shared<IncorrectUsageError>(three), 1},
       {"panic", WrapPanic(std::make_exception_ptr(std::runtime_error("x"))), 1},
       // Reporting keeps the code of the reported error, and of its parts.
-      {"reported", std::make_shared<sentryReportedError>(std::make_shared<ExitError>("c", 78), "id"), 78},
-      {"reported multi", std::make_shared<sentryReportedError>(newMultiError({plain, three}), "id"), 3},
+      {"reported",
+       std::make_shared<sentryReportedError>(std::make_shared<ExitError>("c", 78), "id"), 78},
+      {"reported multi", std::make_shared<sentryReportedError>(newMultiError({plain, three}), "id"),
+       3},
   };
   for (const Case& c : cases) EXPECT_EQ(handleExitCode(c.err), c.code) << c.name;
   HandleExitCoder(nullptr);
@@ -86,13 +89,15 @@ TEST_F(Errors, PlainErrorPrintsOneBlockAlsoWhenVerbose) {
 }
 
 TEST_F(Errors, MultiErrorPrintsEachBlockAndTheFirstCode) {
-  HandleExitCoder(newMultiError({std::make_shared<ExitError>("not found", 3), PlainError("plain")}));
+  HandleExitCoder(
+      newMultiError({std::make_shared<ExitError>("not found", 3), PlainError("plain")}));
   EXPECT_EQ(err_->str(), block("not found") + block("plain"));
   EXPECT_EQ(codes_, std::vector<int>{3});
 }
 
 TEST_F(Errors, ReportedErrorKeepsCodeSplitAndShowsItsId) {
-  HandleExitCoder(std::make_shared<sentryReportedError>(std::make_shared<ExitError>("config", 78), "ab12"));
+  HandleExitCoder(
+      std::make_shared<sentryReportedError>(std::make_shared<ExitError>("config", 78), "ab12"));
   EXPECT_EQ(err_->str(), block("config") + "Error reported as #ab12\n");
   err_->clear();
   HandleExitCoder(std::make_shared<sentryReportedError>(
@@ -107,7 +112,8 @@ TEST_F(Errors, VerboseTraceOfAWrappedChain) {
   ASSERT_TRUE(SetLogLevel(2).ok());
   HandleExitCoder(outer);
   std::string got = err_->str();
-  const std::string head = block("outer step: inner failure") + "\nError trace:\n" + block("outer step");
+  const std::string head =
+      block("outer step: inner failure") + "\nError trace:\n" + block("outer step");
   ASSERT_EQ(got.substr(0, head.size()), head) << got;
   // Each link lists its frames (function, then the shortened file and line),
   // then the inner error follows without the outer text.
@@ -143,7 +149,8 @@ TEST_F(Errors, PanicValues) {
 }
 
 TEST(ShortenPath, KeepsTheLastElements) {
-  EXPECT_EQ(ShortenPath("korvane::console::f()", "/work/src/console/errors.cpp"), "console/errors.cpp");
+  EXPECT_EQ(ShortenPath("korvane::console::f()", "/work/src/console/errors.cpp"),
+            "console/errors.cpp");
   EXPECT_EQ(ShortenPath("a/b.f", "/x/y/z/w.cpp"), "y/z/w.cpp");
   EXPECT_EQ(ShortenPath("f", "w.cpp"), "w.cpp");
 }

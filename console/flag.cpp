@@ -16,7 +16,8 @@ namespace korvane::console {
 
 namespace {
 
-std::vector<std::string> cutNames(const std::string& name, const std::vector<std::string>& aliases) {
+std::vector<std::string> cutNames(const std::string& name,
+                                  const std::vector<std::string>& aliases) {
   std::vector<std::string> out;
   out.emplace_back(CutFlagName(name));
   for (const auto& a : aliases) out.emplace_back(CutFlagName(a));
@@ -72,7 +73,9 @@ std::vector<std::string> BoolFlag::PredictArgs(Context& ctx, const CompletionReq
   return ArgsPredictor ? ArgsPredictor(ctx, req) : std::vector<std::string>{};
 }
 
-Err BoolFlag::Validate(Context& ctx) const { return Validator ? Validator(ctx, ctx.Bool(Name)) : nullptr; }
+Err BoolFlag::Validate(Context& ctx) const {
+  return Validator ? Validator(ctx, ctx.Bool(Name)) : nullptr;
+}
 
 HelpValue BoolFlag::GetValueField() const {
   HelpValue v;
@@ -156,7 +159,8 @@ Status StringMap::Set(std::string_view textIn) {
   }
   auto eq = textIn.find('=');
   if (eq == std::string_view::npos) return Error("please use key=value format");
-  m_[std::string(text::TrimSpace(textIn.substr(0, eq)))] = std::string(text::TrimSpace(textIn.substr(eq + 1)));
+  m_[std::string(text::TrimSpace(textIn.substr(0, eq)))] =
+      std::string(text::TrimSpace(textIn.substr(eq + 1)));
   return Status::OK();
 }
 
@@ -171,7 +175,9 @@ std::string StringMap::String() const {
 
 std::string StringMap::Serialized() const { return marker() + nlohmann::json(m_).dump(); }
 
-std::shared_ptr<IntSlice> NewIntSlice(std::vector<int64_t> v) { return std::make_shared<IntSlice>(std::move(v)); }
+std::shared_ptr<IntSlice> NewIntSlice(std::vector<int64_t> v) {
+  return std::make_shared<IntSlice>(std::move(v));
+}
 std::shared_ptr<Int64Slice> NewInt64Slice(std::vector<int64_t> v) {
   return std::make_shared<Int64Slice>(std::move(v));
 }
@@ -187,7 +193,8 @@ std::shared_ptr<StringMap> NewStringMap(std::map<std::string, std::string> m) {
 
 // ---- list and map flags
 
-std::vector<std::string> listFlagBase::PredictArgs(Context& ctx, const CompletionRequest& req) const {
+std::vector<std::string> listFlagBase::PredictArgs(Context& ctx,
+                                                   const CompletionRequest& req) const {
   return ArgsPredictor ? ArgsPredictor(ctx, req) : std::vector<std::string>{};
 }
 
@@ -327,7 +334,8 @@ std::string stringifyFlag(const Flag& f) {
   std::string def = l->helpDefault();
   std::string tail = usage;
   if (!def.empty()) tail += fmt::format(" <comment>[default: {}]</>", def);
-  return fmt::format("<info>{}</>\t{}", prefixedNames(l->Names(), placeholder), text::TrimSpace(tail)) +
+  return fmt::format("<info>{}</>\t{}", prefixedNames(l->Names(), placeholder),
+                     text::TrimSpace(tail)) +
          envHint(l->EnvVars);
 }
 

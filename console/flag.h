@@ -36,7 +36,8 @@ struct CompletionRequest {
   std::string LastCompleted;
 };
 
-using ArgsPredictorFunc = std::function<std::vector<std::string>(Context&, const CompletionRequest&)>;
+using ArgsPredictorFunc =
+    std::function<std::vector<std::string>(Context&, const CompletionRequest&)>;
 
 // What the general help line shows as a flag's default.
 struct HelpValue {
@@ -225,10 +226,10 @@ using Float64SliceFlag = listFlag<Float64Slice, std::vector<double>>;
 using StringSliceFlag = listFlag<StringSlice, std::vector<std::string>>;
 
 // Per-type members, defined beside the value holders.
-#define KVN_LIST_FLAG_MEMBERS(H, V)                     \
-  template <>                                           \
-  Err listFlag<H, V>::Validate(Context& ctx) const;     \
-  template <>                                           \
+#define KVN_LIST_FLAG_MEMBERS(H, V)                 \
+  template <>                                       \
+  Err listFlag<H, V>::Validate(Context& ctx) const; \
+  template <>                                       \
   std::string listFlag<H, V>::helpDefault() const;
 KVN_LIST_FLAG_MEMBERS(IntSlice, std::vector<int64_t>)
 KVN_LIST_FLAG_MEMBERS(Int64Slice, std::vector<int64_t>)

@@ -25,17 +25,36 @@ TEST(FlagValues, SetSequences) {
     Strings errors;
     std::string text;
   } cases[] = {
-      {"a default list is replaced by the first value", NewStringSlice({"x", "y"}), {"z"}, {""}, "[z]"},
+      {"a default list is replaced by the first value",
+       NewStringSlice({"x", "y"}),
+       {"z"},
+       {""},
+       "[z]"},
       {"texts append", NewStringSlice(), {"a b", "c"}, {"", ""}, "[a b c]"},
-      {"integers with base prefixes", NewIntSlice({7}), {"0x10", "0o10", "010", "0b11", "-5"}, {"", "", "", "", ""},
+      {"integers with base prefixes",
+       NewIntSlice({7}),
+       {"0x10", "0o10", "010", "0b11", "-5"},
+       {"", "", "", "", ""},
        "IntSlice{16, 8, 8, 3, -5}"},
-      {"a bad integer fails and appends nothing, after the first emptying", NewInt64Slice({1, 2}), {"1.5", "4"},
-       {"strconv.ParseInt: parsing \"1.5\": invalid syntax", ""}, "Int64Slice{4}"},
-      {"an integer out of range", NewIntSlice(), {"9223372036854775808"},
-       {"strconv.ParseInt: parsing \"9223372036854775808\": value out of range"}, "IntSlice{}"},
-      {"doubles in shortest form", NewFloat64Slice(), {"2", "1.5", "x"},
-       {"", "", "strconv.ParseFloat: parsing \"x\": invalid syntax"}, "Float64Slice{2, 1.5}"},
-      {"map entries are trimmed", NewStringMap({{"old", "1"}}), {"key = value", "b=\"q\""}, {"", ""},
+      {"a bad integer fails and appends nothing, after the first emptying",
+       NewInt64Slice({1, 2}),
+       {"1.5", "4"},
+       {"strconv.ParseInt: parsing \"1.5\": invalid syntax", ""},
+       "Int64Slice{4}"},
+      {"an integer out of range",
+       NewIntSlice(),
+       {"9223372036854775808"},
+       {"strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+       "IntSlice{}"},
+      {"doubles in shortest form",
+       NewFloat64Slice(),
+       {"2", "1.5", "x"},
+       {"", "", "strconv.ParseFloat: parsing \"x\": invalid syntax"},
+       "Float64Slice{2, 1.5}"},
+      {"map entries are trimmed",
+       NewStringMap({{"old", "1"}}),
+       {"key = value", "b=\"q\""},
+       {"", ""},
        "b=\"\\\"q\\\"\", key=\"value\""},
       {"a map text without =", NewStringMap(), {"novalue"}, {"please use key=value format"}, ""},
   };
@@ -70,7 +89,8 @@ TEST(FlagValues, SerializedRoundTrip) {
   EXPECT_FALSE(NewIntSlice()->Set(SerializedListMarker() + "[1,").ok());
 }
 
-std::shared_ptr<BoolFlag> boolFlag(std::string name, std::vector<std::string> aliases, std::string usage) {
+std::shared_ptr<BoolFlag> boolFlag(std::string name, std::vector<std::string> aliases,
+                                   std::string usage) {
   auto f = std::make_shared<BoolFlag>();
   f->Name = std::move(name);
   f->Aliases = std::move(aliases);
@@ -118,12 +138,14 @@ TEST(FlagHelp, Lines) {
       {required, "<info>--yes</>\tConfirm <comment>(required)</> [$APP_YES, $YES]"},
       {withText, "<info>--color</>\tColour <comment>[default: auto]</>"},
       {floats, "<info>--ratio=value</>\tRatios <comment>[default: 2, 1.5]</>"},
-      {strings, "<info>--tag=TAG, -t=TAG</>\tA TAG to add <comment>[default: \"a\", \"b\\\"c\"]</> [$TAGS]"},
+      {strings,
+       "<info>--tag=TAG, -t=TAG</>\tA TAG to add <comment>[default: \"a\", \"b\\\"c\"]</> [$TAGS]"},
       {map, "<info>--define=key=value, -D=key=value</>\tDefines <comment>[default: k=\"v\"]</>"},
       {emptyList, "<info>-n=value</>\tNumbers"},
       {QuietForApp(*BuiltinQuietFlag, nullptr), "<info>--quiet, -q</>\tDo not output any message"},
       {VerbosityAsFlag(BuiltinVerbosityFlag),
-       "<info>-v|vv|vvv, --verbose, --log-level</>\tIncrease the verbosity of messages: 1 for normal output, 2 and 3 "
+       "<info>-v|vv|vvv, --verbose, --log-level</>\tIncrease the verbosity of messages: 1 for "
+       "normal output, 2 and 3 "
        "for more verbose outputs and 4 for debug"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.flag->String(), c.line);
@@ -134,7 +156,8 @@ TEST(FlagAccess, Accessors) {
   Startup();
   auto set = std::make_shared<FlagSet>("t");
   auto text = [&](const std::string& name, const std::string& v) {
-    ASSERT_TRUE(set->Var(std::make_shared<StringValue>(std::make_shared<std::string>(v)), name, "").ok());
+    ASSERT_TRUE(
+        set->Var(std::make_shared<StringValue>(std::make_shared<std::string>(v)), name, "").ok());
   };
   text("yes", "True");
   text("odd", "yes");
@@ -146,7 +169,10 @@ TEST(FlagAccess, Accessors) {
   ASSERT_TRUE(b->Apply(*set).ok());
   ASSERT_TRUE(set->Parse({"--flag"}).ok());
   auto parentSet = std::make_shared<FlagSet>("p");
-  ASSERT_TRUE(parentSet->Var(std::make_shared<StringValue>(std::make_shared<std::string>("up")), "outer", "").ok());
+  ASSERT_TRUE(
+      parentSet
+          ->Var(std::make_shared<StringValue>(std::make_shared<std::string>("up")), "outer", "")
+          .ok());
   Context parent(nullptr, parentSet, nullptr);
   Context ctx(nullptr, set, &parent);
   EXPECT_TRUE(ctx.Bool("yes"));

@@ -17,8 +17,8 @@ namespace korvane::console {
 
 namespace {
 
-std::shared_ptr<BoolFlag> boolFlag(std::string name, std::vector<std::string> aliases, std::string usage,
-                                   std::vector<std::string> candidates) {
+std::shared_ptr<BoolFlag> boolFlag(std::string name, std::vector<std::string> aliases,
+                                   std::string usage, std::vector<std::string> candidates) {
   auto f = std::make_shared<BoolFlag>();
   f->Name = std::move(name);
   f->Aliases = std::move(aliases);
@@ -47,7 +47,8 @@ std::shared_ptr<BoolFlag>& BuiltinAnsiFlag() {
 }
 
 std::shared_ptr<BoolFlag>& BuiltinNoAnsiFlag() {
-  static std::shared_ptr<BoolFlag> f = boolFlag("no-ansi", {}, "Disable ANSI output", {"true", "false", ""});
+  static std::shared_ptr<BoolFlag> f =
+      boolFlag("no-ansi", {}, "Disable ANSI output", {"true", "false", ""});
   return f;
 }
 
@@ -79,12 +80,14 @@ Status verbosityFlagImpl::Apply(FlagSet& set) {
     KVN_RETURN_IF_ERROR(set.Var(v, data_->Name, data_->Usage));
   }
   for (const auto& a : data_->Aliases) {
-    KVN_RETURN_IF_ERROR(set.Var(std::make_shared<logLevelShortcutValue>(&set, data_->Name, "3"), a, ""));
+    KVN_RETURN_IF_ERROR(
+        set.Var(std::make_shared<logLevelShortcutValue>(&set, data_->Name, "3"), a, ""));
   }
   auto shorts = ShortForms();
   for (size_t i = 0; i < shorts.size(); ++i) {
     KVN_RETURN_IF_ERROR(
-        set.Var(std::make_shared<logLevelShortcutValue>(&set, data_->Name, std::to_string(i + 2)), shorts[i], ""));
+        set.Var(std::make_shared<logLevelShortcutValue>(&set, data_->Name, std::to_string(i + 2)),
+                shorts[i], ""));
   }
   return Status::OK();
 }
@@ -157,7 +160,9 @@ Status logLevelShortcutValue::Set(std::string_view t) {
 
 // ---- quiet
 
-Status quietFlagImpl::Apply(FlagSet& set) { return set.Var(std::make_shared<quietValue>(data_.app), data_.Name, data_.Usage); }
+Status quietFlagImpl::Apply(FlagSet& set) {
+  return set.Var(std::make_shared<quietValue>(data_.app), data_.Name, data_.Usage);
+}
 
 std::vector<std::string> quietFlagImpl::PredictArgs(Context&, const CompletionRequest&) const {
   return {"true", "false", ""};

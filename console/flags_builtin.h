@@ -46,7 +46,9 @@ class verbosityFlagImpl final : public Flag {
   std::string GetDefaultText() const override { return data_->DefaultText; }
   bool TakesValue() const override { return false; }
   // Its name takes a number or a severity; the alias and short forms stand alone.
-  bool TakesValueFor(const std::string& name) const override { return !name.empty() && name == data_->Name; }
+  bool TakesValueFor(const std::string& name) const override {
+    return !name.empty() && name == data_->Name;
+  }
   // The numbered short forms, shortest first.
   std::vector<std::string> ShortForms() const;
   const std::shared_ptr<verbosityFlag>& data() const { return data_; }

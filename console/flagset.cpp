@@ -104,7 +104,9 @@ Status FlagSet::parseOne(size_t* i, const std::vector<std::string>& args, bool* 
   if (v.IsBoolFlag()) {
     Status st = v.Set(hasValue ? std::string_view(value) : std::string_view("true"));
     if (!st.ok()) {
-      if (hasValue) return Error(fmt::format("invalid boolean value {} for -{}: {}", text::Quote(value), name, st.message()));
+      if (hasValue)
+        return Error(fmt::format("invalid boolean value {} for -{}: {}", text::Quote(value), name,
+                                 st.message()));
       return Error(fmt::format("invalid boolean flag {}: {}", name, st.message()));
     }
   } else {
@@ -117,7 +119,9 @@ Status FlagSet::parseOne(size_t* i, const std::vector<std::string>& args, bool* 
     }
     if (!hasValue) return Error("flag needs an argument: -" + name);
     Status st = v.Set(value);
-    if (!st.ok()) return Error(fmt::format("invalid value {} for flag -{}: {}", text::Quote(value), name, st.message()));
+    if (!st.ok())
+      return Error(
+          fmt::format("invalid value {} for flag -{}: {}", text::Quote(value), name, st.message()));
   }
   actual_[it->first] = &it->second;
   return Status::OK();

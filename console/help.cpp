@@ -291,8 +291,8 @@ helpPrinter& HelpRenderer() {
 void printVersion(Context& ctx) {
   const Application& app = *ctx.App;
   if (!app.Writer) return;
-  (void)app.Writer->Write(
-      fmt::format("{} version <info>{}</info> ({} - {})\n", app.Name, app.Version, app.BuildDate, app.Channel));
+  (void)app.Writer->Write(fmt::format("{} version <info>{}</info> ({} - {})\n", app.Name,
+                                      app.Version, app.BuildDate, app.Channel));
 }
 
 std::function<void(Context&)>& VersionRenderer() {
@@ -414,7 +414,8 @@ int levenshtein(std::string_view a, std::string_view b) {
   return prev[rb.size()];
 }
 
-std::vector<std::string> findAlternatives(const std::string& name, const std::vector<CommandPtr>& commands) {
+std::vector<std::string> findAlternatives(const std::string& name,
+                                          const std::vector<CommandPtr>& commands) {
   const int limit = static_cast<int>(name.size() / 3);
   std::vector<std::string> out;
   for (const auto& c : commands) {
@@ -423,7 +424,8 @@ std::vector<std::string> findAlternatives(const std::string& name, const std::ve
       continue;
     }
     for (const auto& n : c->Names()) {
-      if (text::HasPrefix(n, name) || text::HasSuffix(n, name) || levenshtein(name, n) <= limit) out.push_back(n);
+      if (text::HasPrefix(n, name) || text::HasSuffix(n, name) || levenshtein(name, n) <= limit)
+        out.push_back(n);
     }
   }
   std::sort(out.begin(), out.end());

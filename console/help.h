@@ -82,7 +82,8 @@ class CommandNotFoundError final : public ErrorBase {
 
 // The commands whose names begin or end with the name or lie within a third of
 // its length (edit distance), sorted.
-std::vector<std::string> findAlternatives(const std::string& name, const std::vector<CommandPtr>& commands);
+std::vector<std::string> findAlternatives(const std::string& name,
+                                          const std::vector<CommandPtr>& commands);
 // Levenshtein distance in characters.
 int levenshtein(std::string_view a, std::string_view b);
 

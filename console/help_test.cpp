@@ -43,7 +43,8 @@ class Help : public ::testing::Test {
     app_.BuildDate = "2026-01-02T03:04:05Z";
     app_.Writer = pair;
     auto buy = command("buy", "", "Buy a thing");
-    buy->Aliases = {std::make_shared<Alias>(Alias{"purchase", false}), std::make_shared<Alias>(Alias{"b", true})};
+    buy->Aliases = {std::make_shared<Alias>(Alias{"purchase", false}),
+                    std::make_shared<Alias>(Alias{"b", true})};
     auto now = std::make_shared<BoolFlag>();
     now->Name = "now";
     now->Aliases = {"n"};
@@ -63,8 +64,12 @@ class Help : public ::testing::Test {
     secret->Hidden = Hide;
     auto vault = command("open", "vault", "Open the vault");
     vault->Hidden = Hide;
-    app_.Commands = {command("sell", "", "Sell a thing"), buy, command("list", "stock", "List the stock"),
-                     command("count", "stock", "Count the stock"), secret, vault};
+    app_.Commands = {command("sell", "", "Sell a thing"),
+                     buy,
+                     command("list", "stock", "List the stock"),
+                     command("count", "stock", "Count the stock"),
+                     secret,
+                     vault};
     app_.Setup();
   }
   void TearDown() override { ExitFunc() = saved_; }
@@ -82,30 +87,32 @@ constexpr const char* kGlobalOptions =
     "  --ansi                             Force ANSI output\n"
     "  --no-interaction                   Disable all interactions\n"
     "  --quiet, -q                        Do not output any message\n"
-    "  -v|vv|vvv, --verbose, --log-level  Increase the verbosity of messages: 1 for normal output, 2 and 3 for "
+    "  -v|vv|vvv, --verbose, --log-level  Increase the verbosity of messages: 1 for normal output, "
+    "2 and 3 for "
     "more verbose outputs and 4 for debug\n"
     "  -V                                 Print the version\n";
 
 TEST_F(Help, ApplicationHelp) {
   EXPECT_FALSE(app_.Run({"shop"}));
-  EXPECT_EQ(out_->str(), std::string("shop version 2.0\n"
-                                     "Sells things\n"
-                                     "\n"
-                                     "Usage:\n"
-                                     "  shop [global options] <command> [command options] [arguments...]\n"
-                                     "\n") +
-                             kGlobalOptions +
-                             "\n"
-                             "Available commands:\n"
-                             "  buy, purchase          Buy a thing\n"
-                             "  sell                   Sell a thing\n"
-                             " self                 \n"
-                             "  self:about             Display legal information\n"
-                             "  self:help, help, list  Display help for a command or a category of commands\n"
-                             "  self:version, version  Display the application version\n"
-                             " stock                \n"
-                             "  stock:count            Count the stock\n"
-                             "  stock:list             List the stock\n");
+  EXPECT_EQ(out_->str(),
+            std::string("shop version 2.0\n"
+                        "Sells things\n"
+                        "\n"
+                        "Usage:\n"
+                        "  shop [global options] <command> [command options] [arguments...]\n"
+                        "\n") +
+                kGlobalOptions +
+                "\n"
+                "Available commands:\n"
+                "  buy, purchase          Buy a thing\n"
+                "  sell                   Sell a thing\n"
+                " self                 \n"
+                "  self:about             Display legal information\n"
+                "  self:help, help, list  Display help for a command or a category of commands\n"
+                "  self:version, version  Display the application version\n"
+                " stock                \n"
+                "  stock:count            Count the stock\n"
+                "  stock:list             List the stock\n");
 }
 
 TEST_F(Help, CommandAndCategoryHelp) {
@@ -124,17 +131,18 @@ TEST_F(Help, CommandAndCategoryHelp) {
             "Buys one or more things.\n");
   out_->clear();
   EXPECT_FALSE(app_.Run({"shop", "list", "sto"}));
-  EXPECT_EQ(out_->str(), std::string("shop version 2.0\n"
-                                     "Sells things\n"
-                                     "\n"
-                                     "Usage:\n"
-                                     "  shop [global options] <command> [command options] [arguments...]\n"
-                                     "\n") +
-                             kGlobalOptions +
-                             "\n"
-                             "Available commands for the \"stock\" namespace:\n"
-                             " stock:count  Count the stock\n"
-                             " stock:list   List the stock\n");
+  EXPECT_EQ(out_->str(),
+            std::string("shop version 2.0\n"
+                        "Sells things\n"
+                        "\n"
+                        "Usage:\n"
+                        "  shop [global options] <command> [command options] [arguments...]\n"
+                        "\n") +
+                kGlobalOptions +
+                "\n"
+                "Available commands for the \"stock\" namespace:\n"
+                " stock:count  Count the stock\n"
+                " stock:list   List the stock\n");
   // Without flags and arguments only the usage line and the description remain.
   out_->clear();
   auto bare = command("bare", "", "Bare");
@@ -155,7 +163,9 @@ TEST_F(Help, Suggestions) {
       {"bu", "Command \"bu\" does not exist.\n\nDid you mean this?\n    buy"},
       {"ell", "Command \"ell\" does not exist.\n\nDid you mean this?\n    sell"},
       {"purchas", "Command \"purchas\" does not exist.\n\nDid you mean this?\n    purchase"},
-      {"stok", "Command \"stok\" does not exist.\n\nDid you mean one of these?\n    stock:count\n    stock:list"},
+      {"stok",
+       "Command \"stok\" does not exist.\n\nDid you mean one of these?\n    stock:count\n    "
+       "stock:list"},
       {"sel\"l", "Command \"sel\\\"l\" does not exist.\n\nDid you mean this?\n    sell"},
       {"secret", "Command \"secret\" does not exist."},  // hidden commands are never suggested
   };
@@ -270,7 +280,8 @@ TEST_F(ReplacedHelp, UnparsableTextPanics) {
 }
 
 TEST(TabAlign, ColumnsBreakAtLinesWithoutTheCell) {
-  EXPECT_EQ(TabAlign("a\tb\nccc\td\nplain\nee\tf\n", TabOptions{}), "a    b\nccc  d\nplain\nee  f\n");
+  EXPECT_EQ(TabAlign("a\tb\nccc\td\nplain\nee\tf\n", TabOptions{}),
+            "a    b\nccc  d\nplain\nee  f\n");
   EXPECT_EQ(TabAlign("x\ty\tz\nxx\t\tzz\n", TabOptions{1, 4, 2, ' '}), "x   y  z\nxx     zz\n");
   EXPECT_EQ(TabAlign("é\tb\nab\tc", TabOptions{}), "é   b\nab  c");  // characters, not bytes
 }

@@ -11,8 +11,8 @@
 
 #include "base/text.h"
 #include "console/errors.h"
-#include "console/startup.h"
 #include "console/flags_builtin.h"
+#include "console/startup.h"
 
 namespace korvane::console {
 
@@ -42,7 +42,8 @@ std::string expandShortcut(const std::vector<FlagPtr>& flags, const std::string&
   return f->GetName();
 }
 
-std::vector<std::string> fixArgs(const std::vector<std::string>& args, const std::vector<FlagPtr>& flags,
+std::vector<std::string> fixArgs(const std::vector<std::string>& args,
+                                 const std::vector<FlagPtr>& flags,
                                  const std::vector<CommandPtr>& commands, FlagParsingMode modeIn,
                                  const std::string& terminator) {
   const bool commandLevel = !terminator.empty();
@@ -139,13 +140,16 @@ Err parseRaw(const std::vector<std::string>& args, FlagSet& set) {
   }
   DefaultLogger()->TraceFn([&] {
     std::string s;
-    set.Visit([&](const ParsedFlag& f) { s += fmt::format("Using CLI flags for '{}' configuration entry.\n", f.Name); });
+    set.Visit([&](const ParsedFlag& f) {
+      s += fmt::format("Using CLI flags for '{}' configuration entry.\n", f.Name);
+    });
     return s;
   });
   return nullptr;
 }
 
-void parseFlagsFromEnv(const std::vector<std::string>& prefixes, const std::vector<FlagPtr>& flags, FlagSet& set) {
+void parseFlagsFromEnv(const std::vector<std::string>& prefixes, const std::vector<FlagPtr>& flags,
+                       FlagSet& set) {
   std::set<std::string> given;
   set.Visit([&](const ParsedFlag& f) { given.insert(f.Name); });
   for (const auto& f : flags) {
@@ -159,9 +163,11 @@ void parseFlagsFromEnv(const std::vector<std::string>& prefixes, const std::vect
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
       const char* v = std::getenv(it->c_str());
       if (!v || !*v) continue;
-      DefaultLogger()->TraceFn(
-          [&] { return fmt::format("Using {} from ENV for '{}' configuration entry.\n", *it, name); });
-      if (!set.Set(name, v).ok()) Panic(fmt::format("Failed to set flag {} with value {}", name, v));
+      DefaultLogger()->TraceFn([&] {
+        return fmt::format("Using {} from ENV for '{}' configuration entry.\n", *it, name);
+      });
+      if (!set.Set(name, v).ok())
+        Panic(fmt::format("Failed to set flag {} with value {}", name, v));
     }
   }
 }
@@ -174,7 +180,8 @@ std::string expandHome(const std::string& path) {
   } else {
     struct passwd pw, *res = nullptr;
     char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) home = res->pw_dir;
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
+      home = res->pw_dir;
   }
   if (home.empty()) return path;
   return home + path.substr(1);
@@ -185,13 +192,14 @@ void expandHomeInFlagsValues(const FlagPtr& flag, FlagSet& set) {
   if (!p || !dynamic_cast<StringValue*>(p->Value.get())) return;
   const std::string value = p->Value->String();
   const std::string expanded = expandHome(value);
-  if (!set.Set(p->Name, expanded).ok()) Panic(fmt::format("Failed to set flag {} with value {}", p->Name, expanded));
+  if (!set.Set(p->Name, expanded).ok())
+    Panic(fmt::format("Failed to set flag {} with value {}", p->Name, expanded));
 }
 
 namespace {
 
-Err finishParse(const std::vector<std::string>& prefixes, const std::vector<FlagPtr>& flags, FlagSet& set,
-                const std::vector<std::string>& args) {
+Err finishParse(const std::vector<std::string>& prefixes, const std::vector<FlagPtr>& flags,
+                FlagSet& set, const std::vector<std::string>& args) {
   if (Err e = parseRaw(args, set)) return e;
   parseFlagsFromEnv(prefixes, flags, set);
   for (const auto& f : flags) {
@@ -203,15 +211,17 @@ Err finishParse(const std::vector<std::string>& prefixes, const std::vector<Flag
 
 }  // namespace
 
-std::pair<std::shared_ptr<FlagSet>, Err> parseAppArgs(Application& app, const std::vector<std::string>& args) {
+std::pair<std::shared_ptr<FlagSet>, Err> parseAppArgs(Application& app,
+                                                      const std::vector<std::string>& args) {
   auto fixed = fixArgs(args, app.Flags, app.Commands, FlagParsingMode::kPostfix, "");
   auto set = flagSet(app.Name, app.Flags);
   Err e = finishParse(app.FlagEnvPrefix, app.Flags, *set, fixed);
   return {set, e};
 }
 
-std::pair<std::shared_ptr<FlagSet>, Err> parseCommandArgs(Command& cmd, const std::vector<std::string>& args,
-                                                          const std::vector<std::string>& envPrefixes) {
+std::pair<std::shared_ptr<FlagSet>, Err> parseCommandArgs(
+    Command& cmd, const std::vector<std::string>& args,
+    const std::vector<std::string>& envPrefixes) {
   auto fixed = fixArgs(args, cmd.Flags, cmd.Subcommands, cmd.FlagParsing, "--");
   auto set = flagSet(cmd.Name, cmd.Flags);
   Err e = finishParse(envPrefixes, cmd.Flags, *set, fixed);
@@ -227,8 +237,10 @@ void checkFlagsUnicity(const std::vector<FlagPtr>& global, const std::vector<Fla
     if (hasFlag(global, cf)) continue;
     for (const auto& n : cf->Names()) {
       if (!findFlag(global, n)) continue;
-      if (n == cf->GetName()) definitionError(fmt::format("flag redefined by command {}: {}", commandName, n));
-      definitionError(fmt::format("flag redefined by command {}: {} (alias for {})", commandName, n, cf->GetName()));
+      if (n == cf->GetName())
+        definitionError(fmt::format("flag redefined by command {}: {}", commandName, n));
+      definitionError(fmt::format("flag redefined by command {}: {} (alias for {})", commandName, n,
+                                  cf->GetName()));
     }
   }
 }
@@ -245,7 +257,8 @@ Err checkRequiredFlags(const std::vector<FlagPtr>& flags, FlagSet& set) {
 Err checkFlagsValidity(const std::vector<FlagPtr>& flags, FlagSet& set, Context& ctx) {
   for (const auto& f : flags) {
     if (!f || !set.IsSet(f->GetName())) continue;
-    if (Err e = f->Validate(ctx)) return Wrap(e, fmt::format("invalid value for flag \"{}\"", f->GetName()));
+    if (Err e = f->Validate(ctx))
+      return Wrap(e, fmt::format("invalid value for flag \"{}\"", f->GetName()));
   }
   return nullptr;
 }
@@ -254,9 +267,11 @@ void checkArgsModes(const ArgDefinition& args) {
   std::set<std::string> names;
   bool sawSlice = false, sawOptional = false;
   for (const auto& a : args) {
-    if (names.count(a->Name)) definitionError(fmt::format("An argument with name \"{}\" already exists.", a->Name));
+    if (names.count(a->Name))
+      definitionError(fmt::format("An argument with name \"{}\" already exists.", a->Name));
     if (sawSlice) definitionError("Cannot add an argument after an array argument.");
-    if (!a->Optional && sawOptional) definitionError("Cannot add a required argument after an optional one.");
+    if (!a->Optional && sawOptional)
+      definitionError("Cannot add a required argument after an optional one.");
     names.insert(a->Name);
     sawSlice = sawSlice || a->Slice;
     sawOptional = sawOptional || a->Optional;
@@ -276,7 +291,8 @@ Err checkRequiredArgs(const Command& cmd, Context& ctx) {
     }
     return NewError(fmt::format("Required argument \"{}\" is not set", a->Name));
   }
-  if (!hasSlice && values.Len() > static_cast<int>(cmd.Args.size())) return NewError("Too many arguments");
+  if (!hasSlice && values.Len() > static_cast<int>(cmd.Args.size()))
+    return NewError("Too many arguments");
   return nullptr;
 }
 

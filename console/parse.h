@@ -23,7 +23,8 @@ namespace korvane::console {
 
 // Reorders the arguments of a level: its flags (primary names), the recorded
 // command name or terminator, then the rest.
-std::vector<std::string> fixArgs(const std::vector<std::string>& args, const std::vector<FlagPtr>& flags,
+std::vector<std::string> fixArgs(const std::vector<std::string>& args,
+                                 const std::vector<FlagPtr>& flags,
                                  const std::vector<CommandPtr>& commands, FlagParsingMode mode,
                                  const std::string& terminator);
 
@@ -32,14 +33,16 @@ std::vector<std::string> fixArgs(const std::vector<std::string>& args, const std
 std::shared_ptr<FlagSet> flagSet(const std::string& name, const std::vector<FlagPtr>& flags);
 // Parses into the set; on success logs each set flag at TRACE.
 Err parseRaw(const std::vector<std::string>& args, FlagSet& set);
-std::pair<std::shared_ptr<FlagSet>, Err> parseCommandArgs(Command& cmd, const std::vector<std::string>& args,
-                                                          const std::vector<std::string>& envPrefixes);
+std::pair<std::shared_ptr<FlagSet>, Err> parseCommandArgs(
+    Command& cmd, const std::vector<std::string>& args,
+    const std::vector<std::string>& envPrefixes);
 
 FlagPtr findFlag(const std::vector<FlagPtr>& flags, const std::string& name);
 std::string expandShortcut(const std::vector<FlagPtr>& flags, const std::string& name);
 
 // Fills unset flags from their variables, then "<PREFIX>_<NAME>" for each prefix.
-void parseFlagsFromEnv(const std::vector<std::string>& prefixes, const std::vector<FlagPtr>& flags, FlagSet& set);
+void parseFlagsFromEnv(const std::vector<std::string>& prefixes, const std::vector<FlagPtr>& flags,
+                       FlagSet& set);
 // "~" or "~/..." in a set text flag becomes the home directory.
 void expandHomeInFlagsValues(const FlagPtr& flag, FlagSet& set);
 std::string expandHome(const std::string& path);

@@ -169,15 +169,17 @@ std::string packageOf(std::string_view function) {
 }
 
 bool isLibraryFile(std::string_view file) {
-  return file.empty() || file == "??" || text::HasPrefix(file, "/usr/") || file.find("/_deps/") != std::string::npos;
+  return file.empty() || file == "??" || text::HasPrefix(file, "/usr/") ||
+         file.find("/_deps/") != std::string::npos;
 }
 
 bool isSecretName(std::string_view name, const std::vector<std::string>& secretFlags) {
   for (const std::string& s : secretFlags) {
     if (s == name) return true;
   }
-  static const std::set<std::string> words = {"token",      "secret", "password", "passwd", "pass",  "key",
-                                              "credential", "credentials", "dsn", "auth", "apikey"};
+  static const std::set<std::string> words = {"token", "secret", "password",   "passwd",
+                                              "pass",  "key",    "credential", "credentials",
+                                              "dsn",   "auth",   "apikey"};
   std::string word;
   for (char c : std::string(name) + "-") {
     if (c == '-' || c == '_' || c == '.') {
@@ -221,7 +223,8 @@ size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 std::string SentryDSN::StoreURL() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return scheme + "://" + h + (port.empty() ? "" : ":" + port) + path + "/api/" + project + "/store/";
+  return scheme + "://" + h + (port.empty() ? "" : ":" + port) + path + "/api/" + project +
+         "/store/";
 }
 
 Result<SentryDSN> ParseSentryDSN(std::string_view dsn) {
@@ -277,8 +280,12 @@ Result<SentryDSN> ParseSentryDSN(std::string_view dsn) {
   return Error("error reports are sent over https only");
 }
 
-SentryClient::SentryClient(SentryDSN dsn, std::string release, std::string environment, Limits limits)
-    : dsn_(std::move(dsn)), release_(std::move(release)), environment_(std::move(environment)), limits_(limits) {}
+SentryClient::SentryClient(SentryDSN dsn, std::string release, std::string environment,
+                           Limits limits)
+    : dsn_(std::move(dsn)),
+      release_(std::move(release)),
+      environment_(std::move(environment)),
+      limits_(limits) {}
 
 Result<std::string> SentryClient::Capture(nlohmann::json event) const {
   static std::once_flag once;
@@ -294,10 +301,12 @@ Result<std::string> SentryClient::Capture(nlohmann::json event) const {
   if (!environment_.empty()) event["environment"] = environment_;
   std::string body = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + std::string(kClientName) +
-                     ", sentry_timestamp=" +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) +
-                     ", sentry_key=" + dsn_.publicKey;
+  std::string auth =
+      "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + std::string(kClientName) +
+      ", sentry_timestamp=" +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) +
+      ", sentry_key=" + dsn_.publicKey;
   if (!dsn_.secretKey.empty()) auth += ", sentry_secret=" + dsn_.secretKey;
 
   CURL* curl = curl_easy_init();
@@ -326,7 +335,8 @@ Result<std::string> SentryClient::Capture(nlohmann::json event) const {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) return Error(std::string("error report not sent: ") + curl_easy_strerror(rc));
-  if (status < 200 || status > 299) return Error("error report refused with status " + std::to_string(status));
+  if (status < 200 || status > 299)
+    return Error("error report refused with status " + std::to_string(status));
   return id;
 }
 
@@ -334,8 +344,10 @@ Result<std::shared_ptr<SentryClient>> GetSentryClient(const ReportSource& src) {
   if (src.Options.DSN.empty() || IsDevelopmentRun()) return std::shared_ptr<SentryClient>();
   KVN_ASSIGN_OR_RETURN(SentryDSN dsn, ParseSentryDSN(src.Options.DSN));
   std::string release = src.Options.Version.empty() ? src.AppVersion : src.Options.Version;
-  std::string env = !src.Options.Env.empty() ? src.Options.Env : (IsDevelopmentRun() ? "dev" : "stable");
-  return std::make_shared<SentryClient>(std::move(dsn), std::move(release), std::move(env), src.Limits);
+  std::string env =
+      !src.Options.Env.empty() ? src.Options.Env : (IsDevelopmentRun() ? "dev" : "stable");
+  return std::make_shared<SentryClient>(std::move(dsn), std::move(release), std::move(env),
+                                        src.Limits);
 }
 
 std::string lcp(std::vector<std::string> list) {
@@ -374,7 +386,8 @@ std::vector<std::string> findApplicationPackagePrefixes(const Err& e) {
   return {prefix.substr(0, last + 2)};
 }
 
-nlohmann::json convertErrorChainToRavenExceptions(const Err& e, const std::vector<std::string>& prefixes) {
+nlohmann::json convertErrorChainToRavenExceptions(const Err& e,
+                                                  const std::vector<std::string>& prefixes) {
   nlohmann::json list = nlohmann::json::array();
   if (!e) return list;
   Err next = nextLink(e);
@@ -409,7 +422,8 @@ nlohmann::json convertErrorChainToRavenExceptions(const Err& e, const std::vecto
   return list;
 }
 
-std::vector<std::string> MaskArgs(const std::vector<std::string>& args, const std::vector<std::string>& secretFlags) {
+std::vector<std::string> MaskArgs(const std::vector<std::string>& args,
+                                  const std::vector<std::string>& secretFlags) {
   std::vector<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -445,7 +459,8 @@ Err handleSentryReporting(const ReportSource& src, const Err& e) {
 
   nlohmann::json event;
   event["message"] = e->Error();
-  event["exception"] = {{"values", convertErrorChainToRavenExceptions(e, findApplicationPackagePrefixes(e))}};
+  event["exception"] = {
+      {"values", convertErrorChainToRavenExceptions(e, findApplicationPackagePrefixes(e))}};
   if (auto h = SentryHandler()) event[SentryBreadcrumb::Class()] = GetBreadcrumb(*h).ToJSON();
   if (!src.User.empty()) event["user"] = src.User;
   if (auto sev = e->GetSeverity()) {

@@ -96,11 +96,13 @@ Result<std::shared_ptr<SentryClient>> GetSentryClient(const ReportSource& src);
 Err handleSentryReporting(const ReportSource& src, const Err& e);
 
 // The event's exception list: innermost error first.
-nlohmann::json convertErrorChainToRavenExceptions(const Err& e, const std::vector<std::string>& prefixes);
+nlohmann::json convertErrorChainToRavenExceptions(const Err& e,
+                                                  const std::vector<std::string>& prefixes);
 std::string getErrorType(const Err& e);
 std::vector<std::string> findApplicationPackagePrefixes(const Err& e);
 std::string lcp(std::vector<std::string> list);
 // The argument list with secret values replaced by "****".
-std::vector<std::string> MaskArgs(const std::vector<std::string>& args, const std::vector<std::string>& secretFlags);
+std::vector<std::string> MaskArgs(const std::vector<std::string>& args,
+                                  const std::vector<std::string>& secretFlags);
 
 }  // namespace korvane::console

@@ -25,8 +25,14 @@ class Reporting : public ::testing::Test {
     src.Options.DSN = dsn;
     src.AppVersion = "1.2.3";
     src.BuildDate = "2026-12-14T10:00:00Z";
-    src.Args = {"demo", "--client-token=abc123", "--server-token", "xyz789",
-                "--http-proxy=http://user:pw456@proxy:3128", "--name", "visible", "run"};
+    src.Args = {"demo",
+                "--client-token=abc123",
+                "--server-token",
+                "xyz789",
+                "--http-proxy=http://user:pw456@proxy:3128",
+                "--name",
+                "visible",
+                "run"};
     src.Extra = {{"team", "core"}};
     src.User = {{"id", "u1"}};
     src.Modules = {{"fmt", "9.1.0"}};
@@ -47,7 +53,8 @@ TEST_F(Reporting, EventReachesTheServerWithSecretsMasked) {
   EXPECT_THAT(reports[0].Header("X-Sentry-Auth"), HasSubstr("sentry_version=7"));
   EXPECT_THAT(reports[0].Header("X-Sentry-Auth"), HasSubstr("sentry_key=pubkey"));
   const std::string body = reports[0].body;
-  for (const char* secret : {"abc123", "xyz789", "pw456"}) EXPECT_THAT(body, Not(HasSubstr(secret)));
+  for (const char* secret : {"abc123", "xyz789", "pw456"})
+    EXPECT_THAT(body, Not(HasSubstr(secret)));
   auto ev = nlohmann::json::parse(body);
 
   auto* reported = dynamic_cast<const sentryReportedError*>(got.get());
@@ -72,9 +79,10 @@ TEST_F(Reporting, EventReachesTheServerWithSecretsMasked) {
   EXPECT_EQ(frames.back()["in_app"], true);
   EXPECT_FALSE(frames.back().contains("context_line"));
 
-  EXPECT_EQ(ev["extra"]["os.ARGS"],
-            nlohmann::json({"demo", "--client-token=****", "--server-token", "****",
-                            "--http-proxy=http://user:****@proxy:3128", "--name", "visible", "run"}));
+  EXPECT_EQ(
+      ev["extra"]["os.ARGS"],
+      nlohmann::json({"demo", "--client-token=****", "--server-token", "****",
+                      "--http-proxy=http://user:****@proxy:3128", "--name", "visible", "run"}));
   EXPECT_EQ(ev["extra"]["BUILD_TIME"], "2026-12-14T10:00:00Z");
   EXPECT_EQ(ev["extra"]["team"], "core");
   EXPECT_TRUE(ev["extra"].contains("env.CWD"));
@@ -82,14 +90,16 @@ TEST_F(Reporting, EventReachesTheServerWithSecretsMasked) {
   EXPECT_EQ(ev["modules"]["fmt"], "9.1.0");
   EXPECT_TRUE(ev["tags"].contains("os.name"));
   bool found = false;
-  for (auto& c : ev["breadcrumbs"]["values"]) found |= c["message"] == "crumb before the failure" && c["level"] == "debug";
+  for (auto& c : ev["breadcrumbs"]["values"])
+    found |= c["message"] == "crumb before the failure" && c["level"] == "debug";
   EXPECT_TRUE(found) << ev["breadcrumbs"].dump();
 }
 
 TEST_F(Reporting, LevelsFollowSeverityAndPanics) {
   ReportReceiver rx;
   handleSentryReporting(source(rx.DSN()), std::make_shared<ExitError>("careful", 2, 4));
-  handleSentryReporting(source(rx.DSN()), WrapPanic(std::make_exception_ptr(std::runtime_error("boom"))));
+  handleSentryReporting(source(rx.DSN()),
+                        WrapPanic(std::make_exception_ptr(std::runtime_error("boom"))));
   auto bodies = rx.Bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(bodies[0])["level"], "warning");
@@ -125,8 +135,9 @@ TEST(SentryDSN, Parse) {
   EXPECT_EQ(d->secretKey, "sec");
   EXPECT_TRUE(ParseSentryDSN("http://k@127.0.0.1:9000/1").ok());
   EXPECT_TRUE(ParseSentryDSN("http://k@[::1]:9000/1").ok());
-  for (const char* bad : {"http://k@sentry.example.com/1", "ftp://k@127.0.0.1/1", "https://sentry.example.com/1",
-                          "https://k@host", "https://k@/1", "k@host/1"}) {
+  for (const char* bad :
+       {"http://k@sentry.example.com/1", "ftp://k@127.0.0.1/1", "https://sentry.example.com/1",
+        "https://k@host", "https://k@/1", "k@host/1"}) {
     auto r = ParseSentryDSN(bad);
     EXPECT_FALSE(r.ok()) << bad;
     // The address holds a key: errors never quote it.
@@ -137,8 +148,11 @@ TEST(SentryDSN, Parse) {
 }
 
 TEST(Reports, MaskArgs) {
-  EXPECT_EQ(MaskArgs({"p", "-token", "t", "--api-key=x", "--keys-only", "a", "--auth", "--password="}, {"my-flag"}),
-            (std::vector<std::string>{"p", "-token", "****", "--api-key=****", "--keys-only", "a", "--auth", "****"}));
+  EXPECT_EQ(
+      MaskArgs({"p", "-token", "t", "--api-key=x", "--keys-only", "a", "--auth", "--password="},
+               {"my-flag"}),
+      (std::vector<std::string>{"p", "-token", "****", "--api-key=****", "--keys-only", "a",
+                                "--auth", "****"}));
   EXPECT_EQ(MaskArgs({"--my-flag=v", "https://u:p@h/x"}, {"my-flag"}),
             (std::vector<std::string>{"--my-flag=****", "https://u:****@h/x"}));
   EXPECT_EQ(lcp({"korvane::console::", "korvane::agent::", "korvane::console::x::"}), "korvane::");

@@ -29,9 +29,13 @@ class SentryLogHandler final : public log::HandlerInterface {
   // Keeps a prepared copy of the record.
   void Handle(log::Record record) override;
   Status PopProcessor() override { return base_.PopProcessor(); }
-  void PushProcessor(std::shared_ptr<log::Processor> p) override { base_.PushProcessor(std::move(p)); }
+  void PushProcessor(std::shared_ptr<log::Processor> p) override {
+    base_.PushProcessor(std::move(p));
+  }
   bool Accepts(log::Severity level) const override { return base_.Accepts(level); }
-  void SetFormatter(std::shared_ptr<log::Formatter> f) override { base_.SetFormatter(std::move(f)); }
+  void SetFormatter(std::shared_ptr<log::Formatter> f) override {
+    base_.SetFormatter(std::move(f));
+  }
   void SetSeverity(log::Severity level) override { base_.SetSeverity(level); }
 
   std::vector<log::Record> Records() const;

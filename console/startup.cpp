@@ -134,7 +134,8 @@ Status SetLogLevel(int verbosity) {
     for (const auto& [v, sev] : levels) {
       if (sev < log::Severity::kTrace && v > max) max = v;
     }
-    return Error(fmt::format("The provided verbosity level '{}' is not in the range [1,{}]", verbosity, max));
+    return Error(fmt::format("The provided verbosity level '{}' is not in the range [1,{}]",
+                             verbosity, max));
   }
   if (auto h = LogHandler()) h->SetSeverity(it->second);
   return Status::OK();
@@ -176,11 +177,16 @@ dumper::Value FromLogValue(const log::Value& v) {
   using dumper::Kind;
   using dumper::Value;
   switch (v.kind()) {
-    case log::Value::Kind::kNil: return Value::NilInterface();
-    case log::Value::Kind::kBool: return Value::Bool(v.boolean());
-    case log::Value::Kind::kRune: return Value::Signed(Kind::kInt32, v.integer());
-    case log::Value::Kind::kTime: return dumper::TimeValue(v.time());
-    case log::Value::Kind::kInt: return Value::Int(v.integer());
+    case log::Value::Kind::kNil:
+      return Value::NilInterface();
+    case log::Value::Kind::kBool:
+      return Value::Bool(v.boolean());
+    case log::Value::Kind::kRune:
+      return Value::Signed(Kind::kInt32, v.integer());
+    case log::Value::Kind::kTime:
+      return dumper::TimeValue(v.time());
+    case log::Value::Kind::kInt:
+      return Value::Int(v.integer());
     case log::Value::Kind::kStringList: {
       std::vector<Value> elems;
       for (const auto& s : v.list()) elems.push_back(Value::String(s));
@@ -193,24 +199,28 @@ dumper::Value FromLogValue(const log::Value& v) {
       return Value::String(v.str());
     case log::Value::Kind::kMap: {
       bool stringKeys = true;
-      for (const auto& [k, _] : v.entries()) stringKeys = stringKeys && k.kind() == log::Value::Kind::kString;
+      for (const auto& [k, _] : v.entries())
+        stringKeys = stringKeys && k.kind() == log::Value::Kind::kString;
       auto keyType = dumper::BasicType(stringKeys ? Kind::kString : Kind::kInterface);
       std::vector<std::pair<Value, Value>> entries;
       for (const auto& [k, val] : v.entries()) {
         Value key = FromLogValue(k);
-        entries.emplace_back(stringKeys ? key : Value::Interface(key), Value::Interface(FromLogValue(val)));
+        entries.emplace_back(stringKeys ? key : Value::Interface(key),
+                             Value::Interface(FromLogValue(val)));
       }
       return Value::Map(keyType, dumper::BasicType(Kind::kInterface), std::move(entries));
     }
     case log::Value::Kind::kRecord: {
       std::vector<dumper::FieldValue> fields;
       for (const auto& f : v.fields()) {
-        fields.push_back({f.name, f.visible, f.value ? FromLogValue(*f.value) : Value::NilInterface()});
+        fields.push_back(
+            {f.name, f.visible, f.value ? FromLogValue(*f.value) : Value::NilInterface()});
       }
       return Value::Struct(dumper::NamedType(Kind::kStruct, "", v.str()), std::move(fields));
     }
     case log::Value::Kind::kRecordRef: {
-      if (v.ref() == nullptr) return Value::NilPointer(dumper::NamedType(Kind::kStruct, "", "record"));
+      if (v.ref() == nullptr)
+        return Value::NilPointer(dumper::NamedType(Kind::kStruct, "", "record"));
       Value target = FromLogValue(*v.ref());
       return Value::Pointer(std::make_shared<Value>(target), target.type());
     }
@@ -218,7 +228,9 @@ dumper::Value FromLogValue(const log::Value& v) {
   return Value();
 }
 
-std::string consoleDumpMarshaller(const dumper::Value& v) { return " " + escapeMarkup(dumpColor({v})) + " "; }
+std::string consoleDumpMarshaller(const dumper::Value& v) {
+  return " " + escapeMarkup(dumpColor({v})) + " ";
+}
 
 std::string consoleContextMarshaller(const log::Value* context) {
   // A nil value is no context, as for MarshalString: nothing after the message.
@@ -258,7 +270,8 @@ void Startup() {
     // 4
     VerbosityLevels();
     // 5
-    BuiltinVerbosityFlag = std::make_shared<verbosityFlag>(VerbosityFlag("log-level", "verbose", "v"));
+    BuiltinVerbosityFlag =
+        std::make_shared<verbosityFlag>(VerbosityFlag("log-level", "verbose", "v"));
     BuiltinQuietFlag = std::make_shared<quietFlag>(newQuietFlag("quiet", {"q"}));
     // 6
     auto logger = log::NewLogger(defaultChannelName(IsDevelopmentRun(), CurrentBinaryPath()));
@@ -277,7 +290,8 @@ void Startup() {
       g().startupConsole = pair;
     }
     // 9-11
-    auto handler = log::NewWriteCloserHandler(std::make_unique<OutputSink>(StdErrOutput()), log::Severity::kError);
+    auto handler = log::NewWriteCloserHandler(std::make_unique<OutputSink>(StdErrOutput()),
+                                              log::Severity::kError);
     auto lf = std::make_shared<log::LineFormatter>(kConsoleLineFormat, log::kTimeDayMonth);
     lf->ContextMarshaller = consoleContextMarshaller;
     lf->ExtraMarshaller = consoleExtraMarshaller;

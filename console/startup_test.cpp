@@ -33,7 +33,8 @@ std::string maskTimes(const std::string& s) {
     const std::string shape = "99/99 99:99:99 ";
     bool ok = line.size() >= shape.size();
     for (size_t i = 0; ok && i < shape.size(); i++) {
-      ok = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+      ok = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                           : line[i] == shape[i];
     }
     out += ok ? "T " + line.substr(shape.size()) : line;
   }
@@ -66,7 +67,8 @@ TEST(Startup, HandlersAndFrameworkObjects) {
   // The breadcrumb handler keeps prepared copies of what it sees.
   logger->Debug("crumb");
   ASSERT_EQ(SentryHandler()->Records().size(), 1u);
-  EXPECT_NE(SentryHandler()->Records()[0].Formatted.find("console_startup_test.DEBUG: crumb"), std::string::npos);
+  EXPECT_NE(SentryHandler()->Records()[0].Formatted.find("console_startup_test.DEBUG: crumb"),
+            std::string::npos);
 
   // Loggers made later get it too, until it is disabled.
   auto other = log::NewLogger("other");
@@ -85,7 +87,8 @@ TEST(Startup, HandlersAndFrameworkObjects) {
   EXPECT_EQ(BuiltinVerbosityFlag->Aliases, std::vector<std::string>{"verbose"});
   EXPECT_EQ(BuiltinVerbosityFlag->ShortAlias, "v");
   EXPECT_EQ(BuiltinVerbosityFlag->Usage,
-            "Increase the verbosity of messages: 1 for normal output, 2 and 3 for more verbose outputs and 4 for debug");
+            "Increase the verbosity of messages: 1 for normal output, 2 and 3 for more verbose "
+            "outputs and 4 for debug");
   ASSERT_TRUE(BuiltinQuietFlag);
   EXPECT_EQ(BuiltinQuietFlag->Name, "quiet");
   EXPECT_EQ(BuiltinQuietFlag->Aliases, std::vector<std::string>{"q"});
@@ -110,7 +113,8 @@ TEST(Startup, LogLevels) {
   EXPECT_EQ(GetLogLevel(), 1);
   for (int bad : {0, 6, -1}) {
     Status s = SetLogLevel(bad);
-    EXPECT_EQ(s.message(), "The provided verbosity level '" + std::to_string(bad) + "' is not in the range [1,4]");
+    EXPECT_EQ(s.message(), "The provided verbosity level '" + std::to_string(bad) +
+                               "' is not in the range [1,4]");
     EXPECT_EQ(LogHandler()->GetSeverity(), log::Severity::kError);
   }
   ASSERT_TRUE(SetLogLevel(5).ok());
@@ -148,9 +152,10 @@ TEST(Startup, ConsoleLogLine) {
   // Context (a dumped value, "<" kept as written) between two spaces.
   err->clear();
   logger->AddEmergency("boom", std::make_shared<log::Value>(log::Value::String("a<<b </>")));
-  EXPECT_EQ(maskTimes(err->str()), "T " ESC "[37;41mEMERGENCY" ESC "[39;49m " ESC "[1mconsole_startup_test" ESC
-                                    "[22m boom " ESC "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113ma<<b </>" ESC
-                                    "[m" ESC "[1;38;5;208m\"" ESC "[m \n");
+  EXPECT_EQ(maskTimes(err->str()),
+            "T " ESC "[37;41mEMERGENCY" ESC "[39;49m " ESC "[1mconsole_startup_test" ESC
+            "[22m boom " ESC "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113ma<<b </>" ESC "[m" ESC
+            "[1;38;5;208m\"" ESC "[m \n");
 
   // Undecorated: the same without colour sequences (the dump keeps its own).
   unsetenv("SHLVL");
@@ -200,11 +205,12 @@ TEST(Startup, ExtraMarshaller) {
   extra["a"] = log::Value::String("x");
   io::StringWriter w;
   std::string got = consoleExtraMarshaller(extra);
-  EXPECT_EQ(got, " " ESC "[38;5;38mmap" ESC "[m[" ESC "[38;5;170mstring" ESC "[m]" ESC "[38;5;170minterface {}" ESC
-                 "[m{" ESC "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113ma" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m: " ESC
-                 "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113mx" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m, " ESC
-                 "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113mb" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m: " ESC
-                 "[1;38;5;38m2" ESC "[m,} ");
+  EXPECT_EQ(got, " " ESC "[38;5;38mmap" ESC "[m[" ESC "[38;5;170mstring" ESC "[m]" ESC
+                 "[38;5;170minterface {}" ESC "[m{" ESC "[1;38;5;208m\"" ESC "[m" ESC
+                 "[1;38;5;113ma" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m: " ESC "[1;38;5;208m\"" ESC
+                 "[m" ESC "[1;38;5;113mx" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m, " ESC
+                 "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113mb" ESC "[m" ESC "[1;38;5;208m\"" ESC
+                 "[m: " ESC "[1;38;5;38m2" ESC "[m,} ");
 }
 
 // The death-test children below re-run this binary, so their start-up sees

@@ -23,7 +23,8 @@ struct verbosityFlag {
 };
 
 inline constexpr const char* kVerbosityUsage =
-    "Increase the verbosity of messages: 1 for normal output, 2 and 3 for more verbose outputs and 4 for debug";
+    "Increase the verbosity of messages: 1 for normal output, 2 and 3 for more verbose outputs and "
+    "4 for debug";
 
 verbosityFlag VerbosityFlag(std::string name, std::string alias, std::string shortAlias);
 

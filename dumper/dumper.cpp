@@ -28,8 +28,15 @@ std::map<std::string, DumpFunc>& registry() {
 
 bool isSizedInt(Kind k) {
   switch (k) {
-    case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32: case Kind::kUint64:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+    case Kind::kUint:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
       return true;
     default:
       return false;
@@ -38,7 +45,11 @@ bool isSizedInt(Kind k) {
 
 bool isReferenceLike(Kind k) {
   switch (k) {
-    case Kind::kMap: case Kind::kSlice: case Kind::kPointer: case Kind::kChan: case Kind::kFunc:
+    case Kind::kMap:
+    case Kind::kSlice:
+    case Kind::kPointer:
+    case Kind::kChan:
+    case Kind::kFunc:
     case Kind::kUnsafePointer:
       return true;
     default:
@@ -65,8 +76,9 @@ bool keyLess(const Value& a, const Value& b) {
 std::vector<size_t> sortedKeys(const Value& m) {
   std::vector<size_t> idx(m.entries().size());
   for (size_t i = 0; i < idx.size(); i++) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(),
-                   [&](size_t a, size_t b) { return keyLess(m.entries()[a].first, m.entries()[b].first); });
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    return keyLess(m.entries()[a].first, m.entries()[b].first);
+  });
   return idx;
 }
 
@@ -190,7 +202,8 @@ void State::DumpString(std::string_view s) {
 void State::DumpComplex(const Value& v) {
   std::string inner;
   if (v.imag() != 0 || std::isnan(v.imag())) {
-    inner = style("meta", "complex") + "(" + formatNumber(v.real()) + ", " + formatNumber(v.imag()) + ")";
+    inner = style("meta", "complex") + "(" + formatNumber(v.real()) + ", " +
+            formatNumber(v.imag()) + ")";
   } else {
     inner = formatNumber(v.real());
   }
@@ -306,10 +319,17 @@ void State::dumpVal(const Value& v) {
     case Kind::kInt:
       DumpScalar(std::to_string(v.integer()), tt, false);
       return;
-    case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
       DumpScalar(std::to_string(v.integer()), tt, true);
       return;
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32: case Kind::kUint64:
+    case Kind::kUint:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
       DumpScalar(std::to_string(v.uinteger()), tt, true);
       return;
     case Kind::kUintptr:
@@ -326,7 +346,8 @@ void State::dumpVal(const Value& v) {
       DumpComplex(v);
       return;
     case Kind::kArray:
-      dumpElements(v, style("meta", fmt::format("[{}]", v.type()->len)) + style("meta", v.type()->elem->text));
+      dumpElements(v, style("meta", fmt::format("[{}]", v.type()->len)) +
+                          style("meta", v.type()->elem->text));
       break;
     case Kind::kSlice: {
       std::string head = "[]" + style("meta", v.type()->elem->text);
@@ -339,7 +360,9 @@ void State::dumpVal(const Value& v) {
       break;
     }
     case Kind::kChan: {
-      const char* dir = v.type()->dir == ChanDir::kRecv ? "<-chan" : v.type()->dir == ChanDir::kSend ? "chan<-" : "chan";
+      const char* dir = v.type()->dir == ChanDir::kRecv   ? "<-chan"
+                        : v.type()->dir == ChanDir::kSend ? "chan<-"
+                                                          : "chan";
       std::string typeText = style("note", dir) + " " + style("meta", v.type()->elem->text);
       if (v.isNull()) {
         AddComment(typeText);
@@ -474,7 +497,8 @@ void State::dumpStruct(const Value& v) {
   (void)Write("{" + DumpStructComments(v) + "\n");
   depth_++;
   for (const auto& f : v.fields()) {
-    if (f.exported || (!lastCaller_.empty() && lastCaller_ == v.type()->module)) DumpStructField(f.name, f.value);
+    if (f.exported || (!lastCaller_.empty() && lastCaller_ == v.type()->module))
+      DumpStructField(f.name, f.value);
   }
   depth_--;
   Pad();
@@ -495,7 +519,8 @@ void State::dumpCustom(const Value& v, const std::function<void(State&)>& render
       AddComment("Invalid input: token too long");
       break;
     }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n' || line.back() == '\r')) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n' ||
+                             line.back() == '\r')) {
       line.remove_suffix(1);
     }
     reemitted.append(line);

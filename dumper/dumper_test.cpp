@@ -6,7 +6,6 @@
 
 #include <cctype>
 
-
 #include "dumper/renderers.h"
 
 namespace korvane::dumper {
@@ -66,7 +65,8 @@ TEST(Dumper, PlainTable) {
   for (int i = 0; i < 31; i++) {
     char k[3] = {static_cast<char>('A' + i / 26), static_cast<char>('a' + i % 26), 0};
     many.emplace_back(Value::String(k), Value::Int(i));
-    manyOut += (i == 30 ? std::string("\n  ") : std::string(" ")) + "\"" + k + "\": " + std::to_string(i) + ",";
+    manyOut += (i == 30 ? std::string("\n  ") : std::string(" ")) + "\"" + k +
+               "\": " + std::to_string(i) + ",";
   }
   manyOut += "\n}";
 
@@ -79,20 +79,24 @@ TEST(Dumper, PlainTable) {
       {{Value::String("a"), Value::Int(1)}, "\"a\"\n1"},
       {{Value::Signed(Kind::kInt64, 5)}, "int64(5)"},
       {{Value::Int(5)}, "5"},
-      {{Value::Map(str, any, {{Value::String("n"), Value::Interface(Value::Signed(Kind::kInt64, 5))},
-                              {Value::String("i"), Value::Interface(Value::Int(5))}})},
+      {{Value::Map(str, any,
+                   {{Value::String("n"), Value::Interface(Value::Signed(Kind::kInt64, 5))},
+                    {Value::String("i"), Value::Interface(Value::Int(5))}})},
        "map[string]interface {}{\"i\": 5, \"n\": int64(5),}"},
       {{ints(3)}, "[]int{1, 2, 3,} // len=3"},
       {{ints(31)}, thirtyOne},
       {{Value::NilSlice(BasicType(Kind::kInt))}, "nil // []int"},
-      {{Value::Map(str, any, {{Value::String("b"), Value::Interface(Value::String("y"))},
-                              {Value::String("a"), Value::Interface(Value::Bool(true))}})},
+      {{Value::Map(str, any,
+                   {{Value::String("b"), Value::Interface(Value::String("y"))},
+                    {Value::String("a"), Value::Interface(Value::Bool(true))}})},
        "map[string]interface {}{\"a\": true, \"b\": \"y\",}"},
       {{Value::Map(str, BasicType(Kind::kInt), many)}, manyOut},
       {{Value::Map(str, BasicType(Kind::kInt), {})}, "map[string]int{}"},
       {{Value::NilMap(str, BasicType(Kind::kInt))}, "nil // map[string]int"},
-      {{Value::Struct(T(), {{"Count", true, Value::Signed(Kind::kInt64, 5)}})}, "main.T{\n  Count: 5, // int64\n}"},
-      {{Value::Struct(T(), {{"P", true, Value::NilPointer(T())}, {"I", true, Value::NilInterface()}})},
+      {{Value::Struct(T(), {{"Count", true, Value::Signed(Kind::kInt64, 5)}})},
+       "main.T{\n  Count: 5, // int64\n}"},
+      {{Value::Struct(T(),
+                      {{"P", true, Value::NilPointer(T())}, {"I", true, Value::NilInterface()}})},
        "main.T{\n  P: nil, // &main.T\n  I: nil,\n}"},
       {{Value::NilPointer(T())}, "nil // &main.T"},
       {{Value::Struct(AnonymousStruct("struct { A int }"), {{"A", true, Value::Int(1)}})},
@@ -104,33 +108,40 @@ TEST(Dumper, PlainTable) {
       {{Value::Unsigned(Kind::kUintptr, 255)}, "uintptr(0xff)"},
       {{Value::Chan(ChanDir::kRecv, BasicType(Kind::kInt), 0, 0)}, "nil // <-chan int"},
       {{Value::Chan(ChanDir::kBoth, BasicType(Kind::kInt), 0x10, 4)}, "make(chan int, 4)"},
-      {{Value::Func("func(int) error", 0), Value::Func("func()", 0x20)}, "nil // func(int) error\nfunc()"},
-      {{Value::Array(BasicType(Kind::kUint16), {Value::Unsigned(Kind::kUint16, 7)})}, "[1]uint16{7,}"},
-      {{Value::Slice(BasicType(Kind::kInt64), {Value::Signed(Kind::kInt64, 7)})}, "[]int64{7,} // len=1"},
+      {{Value::Func("func(int) error", 0), Value::Func("func()", 0x20)},
+       "nil // func(int) error\nfunc()"},
+      {{Value::Array(BasicType(Kind::kUint16), {Value::Unsigned(Kind::kUint16, 7)})},
+       "[1]uint16{7,}"},
+      {{Value::Slice(BasicType(Kind::kInt64), {Value::Signed(Kind::kInt64, 7)})},
+       "[]int64{7,} // len=1"},
       {{IPValue("127.0.0.1")}, "net.IP{\n\"127.0.0.1\"\n}"},
   };
   for (auto& c : cases) EXPECT_EQ(plain(c.in), c.want);
 }
 
 TEST(Dumper, ColorString) {
-  EXPECT_EQ(colored({Value::String("abc")}),
-            ESC "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113mabc" ESC "[m" ESC "[1;38;5;208m\"" ESC "[m");
-  EXPECT_EQ(colored({Value::Signed(Kind::kInt64, 5)}), ESC "[38;5;170mint64" ESC "[m(" ESC "[1;38;5;38m5" ESC "[m)");
+  EXPECT_EQ(colored({Value::String("abc")}), ESC "[1;38;5;208m\"" ESC "[m" ESC "[1;38;5;113mabc" ESC
+                                                 "[m" ESC "[1;38;5;208m\"" ESC "[m");
+  EXPECT_EQ(colored({Value::Signed(Kind::kInt64, 5)}),
+            ESC "[38;5;170mint64" ESC "[m(" ESC "[1;38;5;38m5" ESC "[m)");
   EXPECT_EQ(colored({Value::NilSlice(BasicType(Kind::kInt))}),
             ESC "[38;5;245mnil" ESC "[m // []" ESC "[38;5;170mint" ESC "[m");
   EXPECT_EQ(colored({Value::Struct(T(), {{"Count", true, Value::Signed(Kind::kInt64, 5)}})}),
-            ESC "[38;5;38mmain.T" ESC "[m{\n  Count: " ESC "[1;38;5;38m5" ESC "[m, // " ESC "[38;5;170mint64" ESC
-                "[m\n}");
+            ESC "[38;5;38mmain.T" ESC "[m{\n  Count: " ESC "[1;38;5;38m5" ESC "[m, // " ESC
+                "[38;5;170mint64" ESC "[m\n}");
 }
 
 TEST(Dumper, SharedReferencesAndCycles) {
   auto node = std::make_shared<Value>();
-  *node = Value::Struct(T(), {{"Next", true, Value::Pointer(node, T())}, {"N", true, Value::Int(1)}});
-  EXPECT_EQ(maskAddresses(plain({Value::Pointer(node, T())})), "&main.T{ // p0 (0xADDR)\n  Next: p0,\n  N: 1,\n}");
+  *node =
+      Value::Struct(T(), {{"Next", true, Value::Pointer(node, T())}, {"N", true, Value::Int(1)}});
+  EXPECT_EQ(maskAddresses(plain({Value::Pointer(node, T())})),
+            "&main.T{ // p0 (0xADDR)\n  Next: p0,\n  N: 1,\n}");
 
   // A list reached twice: the second occurrence is its label only.
   Value shared = ints(2);
-  auto holder = std::make_shared<Value>(Value::Struct(T(), {{"A", true, shared}, {"B", true, shared}}));
+  auto holder =
+      std::make_shared<Value>(Value::Struct(T(), {{"A", true, shared}, {"B", true, shared}}));
   EXPECT_EQ(plain({*holder}), "main.T{\n  A: []int{1, 2,}, // len=2\n  B: p0,\n}");
 
   // A pointer met once carries its address but no label.
@@ -148,12 +159,14 @@ TEST(Dumper, PrivateFieldsShowOnlyToTheirModule) {
 
 TEST(Dumper, TimeRenderer) {
   WallTime t = WallTime(std::chrono::seconds(1700000000));
-  EXPECT_EQ(plain({TimeValue(t, true)}), "time.Time{\n  date: \"2023-11-14 22:13:20 UTC (Z)\", // @1700000000\n}");
+  EXPECT_EQ(plain({TimeValue(t, true)}),
+            "time.Time{\n  date: \"2023-11-14 22:13:20 UTC (Z)\", // @1700000000\n}");
   EXPECT_EQ(plain({TimeValue(t + std::chrono::microseconds(120000), true)}),
             "time.Time{\n  date: \"2023-11-14 22:13:20.12 UTC (Z)\", // @1700000000\n}");
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
-  EXPECT_EQ(plain({TimeValue(t)}), "time.Time{\n  date: \"2023-11-15 03:43:20 IST (+05:30)\", // @1700000000\n}");
+  EXPECT_EQ(plain({TimeValue(t)}),
+            "time.Time{\n  date: \"2023-11-15 03:43:20 IST (+05:30)\", // @1700000000\n}");
   unsetenv("TZ");
   tzset();
 }
@@ -163,7 +176,9 @@ TEST(Dumper, HttpRenderersMaskCredentials) {
   req.url = "https://example.test/a?b=c";
   req.method = "POST";
   req.contentLength = 5;
-  req.headers = {{"Authorization", {"Bearer secret"}}, {"Content-Type", {"application/json"}}, {"X-Trace", {"1", "2"}}};
+  req.headers = {{"Authorization", {"Bearer secret"}},
+                 {"Content-Type", {"application/json"}},
+                 {"X-Trace", {"1", "2"}}};
   req.body = "{\"a\"}";
   EXPECT_EQ(plain({HttpRequestValue(req)}),
             "http.Request{\n"
@@ -233,12 +248,14 @@ struct OnePerLine : Dumpable {
 
 TEST(Dumper, CustomRendering) {
   auto t = NamedType(Kind::kStruct, "main", "Custom");
-  EXPECT_EQ(plain({Value::FromDumpable(t, std::make_shared<Pretty>())}), "main.Custom{\n  A: 1,\n\n}");
+  EXPECT_EQ(plain({Value::FromDumpable(t, std::make_shared<Pretty>())}),
+            "main.Custom{\n  A: 1,\n\n}");
   EXPECT_EQ(plain({Value::FromDumpable(t, std::make_shared<LongLines>())}),
             "main.Custom{ // Invalid input: token too long\n  first\n\n}");
   auto named = NamedType(Kind::kInt, "main", "Level");
-  RegisterCustomDumper(Value::Int(0).WithType(named),
-                       [](State& s, const Value& v) { s.DumpString(v.integer() == 3 ? "ERROR" : "?"); });
+  RegisterCustomDumper(Value::Int(0).WithType(named), [](State& s, const Value& v) {
+    s.DumpString(v.integer() == 3 ? "ERROR" : "?");
+  });
   EXPECT_EQ(plain({Value::Int(3).WithType(named)}), "main.Level{\n\"ERROR\"\n}");
 
   // Forced new lines write pending comments after the brace, and nothing when none are pending.

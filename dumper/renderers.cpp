@@ -49,8 +49,8 @@ std::string formatTime(const TimePayload& p, int64_t* unixSeconds) {
   } else {
     localtime_r(&tt, &tm);
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   int64_t micros = frac / 1000;
   if (micros != 0) {
     std::string digits = fmt::format("{:06}", micros);
@@ -156,7 +156,8 @@ void dumpResponse(State& s, const Value& v) {
   s.DumpStructField("TransferEncoding", stringList(r.transferEncoding));
   s.DumpStructField("ContentLength", Value::Signed(Kind::kInt64, r.contentLength));
   dumpHttpHeaders(s, r.headers);
-  if (!r.transferEncoding.empty() && r.transferEncoding.front() == "chunked" && r.contentLength == -1) {
+  if (!r.transferEncoding.empty() && r.transferEncoding.front() == "chunked" &&
+      r.contentLength == -1) {
     s.AddComment("streamed");
     s.DumpStructField("Body", Value());
   } else if (r.contentLength == 0) {
@@ -171,8 +172,9 @@ void dumpResponse(State& s, const Value& v) {
 }  // namespace
 
 bool isContentTypeTextSafe(std::string_view ct) {
-  return text::HasPrefix(ct, "text/") || text::HasSuffix(ct, "/json") || text::HasSuffix(ct, "/xml") ||
-         ct == "application/x-www-form-urlencoded" || ct == "application/ld+json" || ct == "application/xhtml+xml";
+  return text::HasPrefix(ct, "text/") || text::HasSuffix(ct, "/json") ||
+         text::HasSuffix(ct, "/xml") || ct == "application/x-www-form-urlencoded" ||
+         ct == "application/ld+json" || ct == "application/xhtml+xml";
 }
 
 bool isCredentialHeader(std::string_view name) {

@@ -14,26 +14,46 @@ std::shared_ptr<Type> make(Kind k, std::string text) {
 
 const char* basicName(Kind k) {
   switch (k) {
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kInt8: return "int8";
-    case Kind::kInt16: return "int16";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint: return "uint";
-    case Kind::kUint8: return "uint8";
-    case Kind::kUint16: return "uint16";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kUintptr: return "uintptr";
-    case Kind::kFloat32: return "float32";
-    case Kind::kFloat64: return "float64";
-    case Kind::kComplex64: return "complex64";
-    case Kind::kComplex128: return "complex128";
-    case Kind::kString: return "string";
-    case Kind::kInterface: return "interface {}";
-    case Kind::kUnsafePointer: return "unsafe.Pointer";
-    default: return "";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kInt8:
+      return "int8";
+    case Kind::kInt16:
+      return "int16";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kUint8:
+      return "uint8";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kUintptr:
+      return "uintptr";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kComplex64:
+      return "complex64";
+    case Kind::kComplex128:
+      return "complex128";
+    case Kind::kString:
+      return "string";
+    case Kind::kInterface:
+      return "interface {}";
+    case Kind::kUnsafePointer:
+      return "unsafe.Pointer";
+    default:
+      return "";
   }
 }
 
@@ -91,7 +111,10 @@ TypePtr ChanOf(ChanDir dir, TypePtr elem) {
   auto t = std::make_shared<Type>();
   t->kind = Kind::kChan;
   t->dir = dir;
-  t->text = std::string(dir == ChanDir::kRecv ? "<-chan " : dir == ChanDir::kSend ? "chan<- " : "chan ") + elem->text;
+  t->text = std::string(dir == ChanDir::kRecv   ? "<-chan "
+                        : dir == ChanDir::kSend ? "chan<- "
+                                                : "chan ") +
+            elem->text;
   t->elem = std::move(elem);
   return t;
 }
@@ -271,26 +294,36 @@ Value Value::WithType(TypePtr t) const {
 
 bool Value::isNull() const {
   switch (kind()) {
-    case Kind::kSlice: return elems_ == nullptr;
-    case Kind::kMap: return entries_ == nullptr;
+    case Kind::kSlice:
+      return elems_ == nullptr;
+    case Kind::kMap:
+      return entries_ == nullptr;
     case Kind::kPointer:
-    case Kind::kInterface: return target_ == nullptr;
+    case Kind::kInterface:
+      return target_ == nullptr;
     case Kind::kChan:
     case Kind::kFunc:
-    case Kind::kUnsafePointer: return id_ == 0;
-    default: return false;
+    case Kind::kUnsafePointer:
+      return id_ == 0;
+    default:
+      return false;
   }
 }
 
 uintptr_t Value::identity() const {
   switch (kind()) {
-    case Kind::kSlice: return reinterpret_cast<uintptr_t>(elems_.get());
-    case Kind::kMap: return reinterpret_cast<uintptr_t>(entries_.get());
-    case Kind::kPointer: return reinterpret_cast<uintptr_t>(target_.get());
+    case Kind::kSlice:
+      return reinterpret_cast<uintptr_t>(elems_.get());
+    case Kind::kMap:
+      return reinterpret_cast<uintptr_t>(entries_.get());
+    case Kind::kPointer:
+      return reinterpret_cast<uintptr_t>(target_.get());
     case Kind::kChan:
     case Kind::kFunc:
-    case Kind::kUnsafePointer: return id_;
-    default: return 0;
+    case Kind::kUnsafePointer:
+      return id_;
+    default:
+      return 0;
   }
 }
 

@@ -20,10 +20,33 @@
 namespace korvane::dumper {
 
 enum class Kind {
-  kInvalid, kBool, kInt, kInt8, kInt16, kInt32, kInt64,
-  kUint, kUint8, kUint16, kUint32, kUint64, kUintptr,
-  kFloat32, kFloat64, kComplex64, kComplex128,
-  kArray, kChan, kFunc, kInterface, kMap, kPointer, kSlice, kString, kStruct, kUnsafePointer,
+  kInvalid,
+  kBool,
+  kInt,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kUint,
+  kUint8,
+  kUint16,
+  kUint32,
+  kUint64,
+  kUintptr,
+  kFloat32,
+  kFloat64,
+  kComplex64,
+  kComplex128,
+  kArray,
+  kChan,
+  kFunc,
+  kInterface,
+  kMap,
+  kPointer,
+  kSlice,
+  kString,
+  kStruct,
+  kUnsafePointer,
 };
 
 enum class ChanDir { kBoth, kRecv, kSend };
@@ -39,7 +62,7 @@ struct Type {
   TypePtr elem;        // array, slice, chan, pointer: element; map: value type
   TypePtr key;         // map
   ChanDir dir = ChanDir::kBoth;
-  size_t len = 0;      // array
+  size_t len = 0;  // array
 };
 
 // The predeclared types: "bool", "int", "int8" ... "string", "interface {}".

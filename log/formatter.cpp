@@ -31,11 +31,21 @@ std::string formatTm(const std::tm& tm, long nanos, std::string_view layout) {
         out += buf;
         break;
       }
-      case 'm': append2(out, tm.tm_mon + 1); break;
-      case 'd': append2(out, tm.tm_mday); break;
-      case 'H': append2(out, tm.tm_hour); break;
-      case 'M': append2(out, tm.tm_min); break;
-      case 'S': append2(out, tm.tm_sec); break;
+      case 'm':
+        append2(out, tm.tm_mon + 1);
+        break;
+      case 'd':
+        append2(out, tm.tm_mday);
+        break;
+      case 'H':
+        append2(out, tm.tm_hour);
+        break;
+      case 'M':
+        append2(out, tm.tm_min);
+        break;
+      case 'S':
+        append2(out, tm.tm_sec);
+        break;
       case 'f': {
         if (nanos == 0) break;
         char buf[16];
@@ -58,7 +68,9 @@ std::string formatTm(const std::tm& tm, long nanos, std::string_view layout) {
         append2(out, static_cast<int>((off / 60) % 60));
         break;
       }
-      case '%': out += '%'; break;
+      case '%':
+        out += '%';
+        break;
       default:
         out += '%';
         out += layout[i];
@@ -70,7 +82,8 @@ std::string formatTm(const std::tm& tm, long nanos, std::string_view layout) {
 std::string formatAt(WallTime t, std::string_view layout, bool utc) {
   auto sinceEpoch = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - secs).count());
+  long nanos = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - secs).count());
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   if (utc) {
@@ -103,8 +116,8 @@ struct Placeholder {
 };
 
 constexpr Placeholder kPlaceholders[] = {
-    {"%datetime%", 0}, {"%channel%", 1}, {"%channel_padded%", 2}, {"%level_name%", 3},
-    {"%level_name_padded%", 4}, {"%message%", 5}, {"%context%", 6}, {"%extra%", 7},
+    {"%datetime%", 0},          {"%channel%", 1}, {"%channel_padded%", 2}, {"%level_name%", 3},
+    {"%level_name_padded%", 4}, {"%message%", 5}, {"%context%", 6},        {"%extra%", 7},
 };
 
 }  // namespace

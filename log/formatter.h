@@ -34,9 +34,9 @@ class LineFormatter : public Formatter {
       : LineFormat(std::move(lineFormat)), TimeFormat(std::move(timeFormat)) {}
 
   std::string LineFormat;
-  std::string TimeFormat;  // empty: RFC 3339 with nanoseconds
+  std::string TimeFormat;                   // empty: RFC 3339 with nanoseconds
   ContextMarshallerFunc ContextMarshaller;  // none: MarshalString
-  ExtraMarshallerFunc ExtraMarshaller;    // none: MarshalString of the map
+  ExtraMarshallerFunc ExtraMarshaller;      // none: MarshalString of the map
 
   void Format(Record* record) override;
 

@@ -46,8 +46,8 @@ TEST_F(FixedZone, TemplatesGiveExactLines) {
        "[2024-03-05T08:08:09.12+01:00] korvane.ERROR: x  \n"},
       {kSimpleFormat, "", "<-0330>3:30", "c", "x", Severity::kError,
        "[2024-03-05T03:38:09.12-03:30] c.ERROR: x  \n"},
-      {"%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n", kTimeDayMonth, "UTC",
-       "korvane", "two\n\n", Severity::kInfo, "05/03 07:08:09 INFO      korvane  two\n"},
+      {"%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n", kTimeDayMonth,
+       "UTC", "korvane", "two\n\n", Severity::kInfo, "05/03 07:08:09 INFO      korvane  two\n"},
       {"%datetime% %level_name_padded%|", kTimeDayMonth, "UTC", "k", "m", Severity::kEmergency,
        "05/03 07:08:09 EMERGENCY|"},
       {"%message%\n", "", "UTC", "k", "a\nb \n", Severity::kInfo, "a\nb \n"},
@@ -64,8 +64,10 @@ TEST_F(FixedZone, TemplatesGiveExactLines) {
 }
 
 TEST_F(FixedZone, WholeSecondsDropTheFraction) {
-  EXPECT_EQ(FormatTime(WallTime(std::chrono::seconds(1709622489)), kTimeRFC3339Nano), "2024-03-05T07:08:09Z");
-  EXPECT_EQ(FormatTime(WallTime(std::chrono::seconds(1709622489)) + std::chrono::nanoseconds(1), kTimeRFC3339Nano),
+  EXPECT_EQ(FormatTime(WallTime(std::chrono::seconds(1709622489)), kTimeRFC3339Nano),
+            "2024-03-05T07:08:09Z");
+  EXPECT_EQ(FormatTime(WallTime(std::chrono::seconds(1709622489)) + std::chrono::nanoseconds(1),
+                       kTimeRFC3339Nano),
             "2024-03-05T07:08:09.000000001Z");
 }
 
@@ -79,7 +81,8 @@ TEST_F(FixedZone, ChannelPadIsFixedByTheFirstRecord) {
   EXPECT_EQ(b.Formatted, "[01234567][0123456789]");
   // Width counts bytes of the first channel but pads and cuts in characters.
   LineFormatter g("[%channel_padded%]");
-  Record c = makeRecord("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", Severity::kInfo, "", kT);  // 10 bytes, 5 chars
+  Record c = makeRecord("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", Severity::kInfo, "",
+                        kT);  // 10 bytes, 5 chars
   g.Format(&c);
   EXPECT_EQ(c.Formatted, "[\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9     ]");
 }
@@ -87,8 +90,14 @@ TEST_F(FixedZone, ChannelPadIsFixedByTheFirstRecord) {
 TEST_F(FixedZone, MarshallersRunForEveryRecord) {
   int ctx = 0, extra = 0;
   LineFormatter f("%message%");
-  f.ContextMarshaller = [&](const Value*) { ctx++; return std::string(); };
-  f.ExtraMarshaller = [&](const ExtraMap&) { extra++; return std::string(); };
+  f.ContextMarshaller = [&](const Value*) {
+    ctx++;
+    return std::string();
+  };
+  f.ExtraMarshaller = [&](const ExtraMap&) {
+    extra++;
+    return std::string();
+  };
   Record r = makeRecord("k", Severity::kInfo, "m", kT);
   f.Format(&r);
   f.Format(&r);

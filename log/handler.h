@@ -49,8 +49,12 @@ class Handler {
   bool Accepts(Severity level) const {
     return level_.load(std::memory_order_relaxed) >= static_cast<int>(level);
   }
-  Severity GetSeverity() const { return static_cast<Severity>(level_.load(std::memory_order_relaxed)); }
-  void SetSeverity(Severity level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  Severity GetSeverity() const {
+    return static_cast<Severity>(level_.load(std::memory_order_relaxed));
+  }
+  void SetSeverity(Severity level) {
+    level_.store(static_cast<int>(level), std::memory_order_relaxed);
+  }
   std::shared_ptr<Formatter> GetFormatter() const;
   void SetFormatter(std::shared_ptr<Formatter> f);
   void PushProcessor(std::shared_ptr<Processor> p);

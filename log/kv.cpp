@@ -96,11 +96,15 @@ std::string rfc3339UTC(WallTime t) {
 // The default text form of a value standing alone.
 std::string topLevelText(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNil: return "";
-    case Value::Kind::kBool: return v.boolean() ? "true" : "false";
+    case Value::Kind::kNil:
+      return "";
+    case Value::Kind::kBool:
+      return v.boolean() ? "true" : "false";
     case Value::Kind::kRune:
-    case Value::Kind::kInt: return std::to_string(v.integer());
-    case Value::Kind::kTime: return rfc3339UTC(v.time());
+    case Value::Kind::kInt:
+      return std::to_string(v.integer());
+    case Value::Kind::kTime:
+      return rfc3339UTC(v.time());
     case Value::Kind::kStringList: {
       std::string out = "[";
       for (size_t i = 0; i < v.list().size(); ++i) {
@@ -109,7 +113,8 @@ std::string topLevelText(const Value& v) {
       }
       return out + "]";
     }
-    default: return v.str();
+    default:
+      return v.str();
   }
 }
 
@@ -127,7 +132,8 @@ class Encoder {
           began = true;
           buf_ += prefix;
           std::string key = RenderValue(k);
-          if (key.size() >= 2 && key.front() == '"' && key.back() == '"' && k.kind() != Value::Kind::kString) {
+          if (key.size() >= 2 && key.front() == '"' && key.back() == '"' &&
+              k.kind() != Value::Kind::kString) {
             key = key.substr(1, key.size() - 2);
           } else if (k.kind() == Value::Kind::kString) {
             key = k.str();  // a text key is written bare, without escapes
@@ -187,11 +193,16 @@ class Encoder {
 
 std::string RenderValue(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kBool: return v.boolean() ? "true" : "false";
-    case Value::Kind::kRune: return text::QuoteRune(static_cast<int32_t>(v.integer()));
-    case Value::Kind::kTime: return rfc3339UTC(v.time());
-    case Value::Kind::kInt: return std::to_string(v.integer());
-    case Value::Kind::kStringer: return v.str();
+    case Value::Kind::kBool:
+      return v.boolean() ? "true" : "false";
+    case Value::Kind::kRune:
+      return text::QuoteRune(static_cast<int32_t>(v.integer()));
+    case Value::Kind::kTime:
+      return rfc3339UTC(v.time());
+    case Value::Kind::kInt:
+      return std::to_string(v.integer());
+    case Value::Kind::kStringer:
+      return v.str();
     case Value::Kind::kStringList: {
       std::string joined;
       for (size_t i = 0; i < v.list().size(); ++i) {
@@ -200,8 +211,10 @@ std::string RenderValue(const Value& v) {
       }
       return text::Quote(joined);
     }
-    case Value::Kind::kString: return text::Quote(v.str());
-    default: return "n/a";
+    case Value::Kind::kString:
+      return text::Quote(v.str());
+    default:
+      return "n/a";
   }
 }
 

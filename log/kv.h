@@ -23,27 +23,27 @@ class Value;
 // One field of a record value.
 struct Field {
   std::string name;
-  std::string kvTag;     // empty: no tag; "-": skipped
-  bool visible = true;   // fields not visible outside their module are skipped
+  std::string kvTag;    // empty: no tag; "-": skipped
+  bool visible = true;  // fields not visible outside their module are skipped
   std::shared_ptr<const Value> value;
 };
 
 class Value {
  public:
   enum class Kind {
-    kNil,         // no value
+    kNil,  // no value
     kBool,
-    kRune,        // 32-bit signed integer: a character literal
+    kRune,  // 32-bit signed integer: a character literal
     kTime,
-    kInt,         // the default 64-bit integer: decimal
-    kStringer,    // a value with its own text form
+    kInt,       // the default 64-bit integer: decimal
+    kStringer,  // a value with its own text form
     kStringList,
     kString,
-    kOther,       // any other value: "n/a" inside pairs, its text at the top level
+    kOther,  // any other value: "n/a" inside pairs, its text at the top level
     kMap,
     kRecord,
-    kRecordRef,   // reference to a record; empty when value_ is null
-    kPointer,     // reference to anything else: cannot be encoded
+    kRecordRef,  // reference to a record; empty when value_ is null
+    kPointer,    // reference to anything else: cannot be encoded
   };
 
   Value() = default;  // nil
@@ -65,7 +65,9 @@ class Value {
   bool boolean() const { return i_ != 0; }
   int64_t integer() const { return i_; }
   WallTime time() const { return t_; }
-  const std::string& str() const { return s_; }  // String, Stringer, Other, Pointer text; record type name
+  const std::string& str() const {
+    return s_;
+  }  // String, Stringer, Other, Pointer text; record type name
   const std::vector<std::string>& list() const { return list_; }
   const std::vector<std::pair<Value, Value>>& entries() const { return *entries_; }
   const std::vector<Field>& fields() const { return *fields_; }

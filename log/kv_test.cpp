@@ -10,18 +10,19 @@ std::shared_ptr<const Value> V(Value v) { return std::make_shared<const Value>(s
 
 TEST(MarshalString, RecordFieldsTagsAndVisibility) {
   Value rec = Value::Record("T", {
-      {"A", "", true, V(Value::String("x"))},
-      {"b", "", false, V(Value::String("hidden"))},
-      {"C", "c", true, V(Value::Int(3))},
-      {"D", "-", true, V(Value::Int(4))},
-  });
+                                     {"A", "", true, V(Value::String("x"))},
+                                     {"b", "", false, V(Value::String("hidden"))},
+                                     {"C", "c", true, V(Value::Int(3))},
+                                     {"D", "-", true, V(Value::Int(4))},
+                                 });
   EXPECT_EQ(MarshalString(rec), "A=\"x\"\tc=3");
 }
 
 TEST(MarshalString, NestedRecordsCarryTheWholePath) {
   Value inner = Value::Record("I", {{"leaf", "", true, V(Value::String("v"))}});
   Value middle = Value::Record("M", {{"inner", "", true, V(inner)}});
-  Value outer = Value::Record("O", {{"first", "", true, V(Value::Bool(true))}, {"outer", "", true, V(middle)}});
+  Value outer = Value::Record(
+      "O", {{"first", "", true, V(Value::Bool(true))}, {"outer", "", true, V(middle)}});
   EXPECT_EQ(MarshalString(outer), "first=true\touter.inner.leaf=\"v\"");
   Value viaRef = Value::Record("R", {{"p", "", true, V(Value::RecordRef(V(inner)))}});
   EXPECT_EQ(MarshalString(viaRef), "p.leaf=\"v\"");
@@ -33,18 +34,20 @@ TEST(MarshalString, NestedRecordsCarryTheWholePath) {
     std::string want;
   } cases[] = {
       {Value::Record("R", {{"e", "", true, V(empty)}, {"b", "", true, V(Value::Int(1))}}), "b=1"},
-      {Value::Record("R", {{"i", "", true, V(inner)}, {"b", "", true, V(Value::Int(1))}}), "i.leaf=\"v\"\tb=1"},
-      {Value::Record("R", {{"e", "", true, V(Value::Map({}))}, {"i", "", true, V(inner)}}), "i.leaf=\"v\""},
+      {Value::Record("R", {{"i", "", true, V(inner)}, {"b", "", true, V(Value::Int(1))}}),
+       "i.leaf=\"v\"\tb=1"},
+      {Value::Record("R", {{"e", "", true, V(Value::Map({}))}, {"i", "", true, V(inner)}}),
+       "i.leaf=\"v\""},
   };
   for (const auto& c : cases) EXPECT_EQ(MarshalString(c.v), c.want);
 }
 
 TEST(MarshalString, EmptyReferenceStopsAfterItsTab) {
   Value rec = Value::Record("T", {
-      {"a", "", true, V(Value::Int(1))},
-      {"p", "", true, V(Value::RecordRef(nullptr))},
-      {"z", "", true, V(Value::Int(2))},
-  });
+                                     {"a", "", true, V(Value::Int(1))},
+                                     {"p", "", true, V(Value::RecordRef(nullptr))},
+                                     {"z", "", true, V(Value::Int(2))},
+                                 });
   EXPECT_EQ(MarshalString(rec), "a=1\t");
   EXPECT_EQ(MarshalString(Value::Pointer("0xc000")), "");
 }
@@ -72,7 +75,8 @@ TEST(MarshalString, ValueRules) {
 }
 
 TEST(MarshalString, MapsAndTopLevelValues) {
-  Value m = Value::Map({{Value::Int(1), Value::String("one")}, {Value::String("k\n"), Value::Record("R", {})}});
+  Value m = Value::Map(
+      {{Value::Int(1), Value::String("one")}, {Value::String("k\n"), Value::Record("R", {})}});
   EXPECT_EQ(MarshalString(m), "1=\"one\"\tk\n=n/a");
   EXPECT_EQ(MarshalString(Value::String("line\nbreak")), "line\nbreak");
   EXPECT_EQ(MarshalString(Value()), "");

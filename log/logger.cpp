@@ -46,7 +46,8 @@ Status Logger::PopProcessor() {
 
 void Logger::RemoveHandler(const HandlerInterface* h) {
   WriterLock lock(mu_);
-  auto it = std::find_if(handlers_.begin(), handlers_.end(), [h](const auto& x) { return x.get() == h; });
+  auto it =
+      std::find_if(handlers_.begin(), handlers_.end(), [h](const auto& x) { return x.get() == h; });
   if (it != handlers_.end()) handlers_.erase(it);
 }
 

@@ -45,29 +45,48 @@ class Logger {
   // True when some handler takes the level.
   bool Accepts(Severity level) const;
 
-  void AddRecord(Severity level, std::string message, std::shared_ptr<const Value> context = nullptr);
-  void AddTrace(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kTrace, std::move(m), std::move(c)); }
-  void AddDebug(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kDebug, std::move(m), std::move(c)); }
-  void AddInfo(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kInfo, std::move(m), std::move(c)); }
-  void AddNotice(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kNotice, std::move(m), std::move(c)); }
-  void AddWarning(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kWarning, std::move(m), std::move(c)); }
-  void AddError(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kError, std::move(m), std::move(c)); }
-  void AddCritical(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kCritical, std::move(m), std::move(c)); }
-  void AddAlert(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kAlert, std::move(m), std::move(c)); }
-  void AddEmergency(std::string m, std::shared_ptr<const Value> c = nullptr) { AddRecord(Severity::kEmergency, std::move(m), std::move(c)); }
+  void AddRecord(Severity level, std::string message,
+                 std::shared_ptr<const Value> context = nullptr);
+  void AddTrace(std::string m, std::shared_ptr<const Value> c = nullptr) {
+    AddRecord(Severity::kTrace, std::move(m), std::move(c));
+  }
+  void AddDebug(std::string m, std::shared_ptr<const Value> c = nullptr) {
+    AddRecord(Severity::kDebug, std::move(m), std::move(c));
+  }
+  void AddInfo(std::string m, std::shared_ptr<const Value> c = nullptr) {
+    AddRecord(Severity::kInfo, std::move(m), std::move(c));
+  }
+  void AddNotice(std::string m, std::shared_ptr<const Value> c = nullptr) {
+    AddRecord(Severity::kNotice, std::move(m), std::move(c));
+  }
+  void AddWarning(std::string m, std::shared_ptr<const Value> c = nullptr) {
+    AddRecord(Severity::kWarning, std::move(m), std::move(c));
+  }
+  void AddError(std::string m, std::shared_ptr<const Value> c = nullptr) {
+    AddRecord(Severity::kError, std::move(m), std::move(c));
+  }
+  void AddCritical(std::string m, std::shared_ptr<const Value> c = nullptr) {
+    AddRecord(Severity::kCritical, std::move(m), std::move(c));
+  }
+  void AddAlert(std::string m, std::shared_ptr<const Value> c = nullptr) {
+    AddRecord(Severity::kAlert, std::move(m), std::move(c));
+  }
+  void AddEmergency(std::string m, std::shared_ptr<const Value> c = nullptr) {
+    AddRecord(Severity::kEmergency, std::move(m), std::move(c));
+  }
 
-#define KVN_LOG_LEVEL_FORMS(Name, Level)                                        \
-  template <typename... A>                                                      \
-  void Name(const A&... a) {                                                    \
-    AddRecord(Level, text::Sprint(a...));                                       \
-  }                                                                             \
-  template <typename... A>                                                      \
-  void Name##f(fmt::format_string<A...> f, A&&... a) {                          \
-    AddRecord(Level, fmt::format(f, std::forward<A>(a)...));                    \
-  }                                                                             \
-  template <typename... A>                                                      \
-  void Name##ln(const A&... a) {                                                \
-    AddRecord(Level, text::Sprintln(a...));                                     \
+#define KVN_LOG_LEVEL_FORMS(Name, Level)                     \
+  template <typename... A>                                   \
+  void Name(const A&... a) {                                 \
+    AddRecord(Level, text::Sprint(a...));                    \
+  }                                                          \
+  template <typename... A>                                   \
+  void Name##f(fmt::format_string<A...> f, A&&... a) {       \
+    AddRecord(Level, fmt::format(f, std::forward<A>(a)...)); \
+  }                                                          \
+  template <typename... A>                                   \
+  void Name##ln(const A&... a) {                             \
+    AddRecord(Level, text::Sprintln(a...));                  \
   }
   KVN_LOG_LEVEL_FORMS(Debug, Severity::kDebug)
   KVN_LOG_LEVEL_FORMS(Info, Severity::kInfo)

@@ -102,12 +102,24 @@ TEST(Logger, LazyFormsBuildNothingWhenNoHandlerTakesTheLevel) {
   auto err = NewWriteCloserHandler(NewStringWriteCloser(&sink), Severity::kError);
   logger.PushHandler(err);
   int calls = 0;
-  logger.DebugFn([&] { calls++; return std::string("x"); });
-  logger.TraceFn([&] { calls++; return std::string("x"); });
+  logger.DebugFn([&] {
+    calls++;
+    return std::string("x");
+  });
+  logger.TraceFn([&] {
+    calls++;
+    return std::string("x");
+  });
   EXPECT_EQ(calls, 0);
   err->SetSeverity(Severity::kDebug);
-  logger.DebugFn([&] { calls++; return std::string("x"); });
-  logger.TraceFn([&] { calls++; return std::string("x"); });
+  logger.DebugFn([&] {
+    calls++;
+    return std::string("x");
+  });
+  logger.TraceFn([&] {
+    calls++;
+    return std::string("x");
+  });
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(Logger("empty").Accepts(Severity::kEmergency));
 }
@@ -195,7 +207,8 @@ TEST(Logger, ConcurrentDispatchWhileTheStackChanges) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(other->records.empty());
   size_t lines = 0;
-  for (size_t pos = 0; (pos = out.find("] t.INFO: m  \n", pos)) != std::string::npos; pos++) lines++;
+  for (size_t pos = 0; (pos = out.find("] t.INFO: m  \n", pos)) != std::string::npos; pos++)
+    lines++;
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kThreads * kLines);
 }

@@ -10,9 +10,9 @@ struct Names {
 };
 
 constexpr Names kNames[] = {
-    {"EMERGENCY", "fatal"}, {"ALERT", "fatal"}, {"CRITICAL", "fatal"},
+    {"EMERGENCY", "fatal"}, {"ALERT", "fatal"},     {"CRITICAL", "fatal"},
     {"ERROR", "error"},     {"WARNING", "warning"}, {"NOTICE", "info"},
-    {"INFO", "info"},       {"DEBUG", "debug"},  {"TRACE", "debug"},
+    {"INFO", "info"},       {"DEBUG", "debug"},     {"TRACE", "debug"},
 };
 
 bool inTable(Severity s) { return static_cast<int>(s) >= 0 && static_cast<int>(s) <= 8; }
@@ -20,7 +20,9 @@ bool inTable(Severity s) { return static_cast<int>(s) >= 0 && static_cast<int>(s
 }  // namespace
 
 const char* String(Severity s) { return inTable(s) ? kNames[static_cast<int>(s)].name : "UNKNOWN"; }
-const char* SentryString(Severity s) { return inTable(s) ? kNames[static_cast<int>(s)].sentry : "error"; }
+const char* SentryString(Severity s) {
+  return inTable(s) ? kNames[static_cast<int>(s)].sentry : "error";
+}
 const char* LevelName(Severity s) { return inTable(s) ? kNames[static_cast<int>(s)].name : ""; }
 
 }  // namespace korvane::log

@@ -35,18 +35,31 @@ TEST(OSInfoTest, ReleaseFiles) {
     const char* lsb_release;
     OSInfo want;
   } cases[] = {
-      {"debian os-release only", "ID=debian\nVERSION_ID=\"10\"\nNAME=\"Debian GNU/Linux\"\nVERSION_CODENAME=buster\n", nullptr,
+      {"debian os-release only",
+       "ID=debian\nVERSION_ID=\"10\"\nNAME=\"Debian GNU/Linux\"\nVERSION_CODENAME=buster\n",
+       nullptr,
        {"linux", "amd64", "debian", "Debian GNU/Linux", "buster", "10", ""}},
-      {"debian testing", "NAME=\"Debian GNU/Linux\"\nID=debian\nPRETTY_NAME=\"Debian GNU/Linux bullseye/sid\"\nVERSION_CODENAME=x\n", nullptr,
+      {"debian testing",
+       "NAME=\"Debian GNU/Linux\"\nID=debian\nPRETTY_NAME=\"Debian GNU/Linux "
+       "bullseye/sid\"\nVERSION_CODENAME=x\n",
+       nullptr,
        {"linux", "amd64", "debian", "Debian GNU/Linux", "bullseye/sid", "11", ""}},
-      {"version from lsb-release", "ID=ubuntu\nNAME=\"Ubuntu\"\n",
-       "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=20.04\nDISTRIB_CODENAME=focal\nDISTRIB_DESCRIPTION=\"Ubuntu 20.04 LTS\"\n",
+      {"version from lsb-release",
+       "ID=ubuntu\nNAME=\"Ubuntu\"\n",
+       "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=20.04\nDISTRIB_CODENAME=focal\nDISTRIB_DESCRIPTION="
+       "\"Ubuntu 20.04 LTS\"\n",
        {"linux", "amd64", "ubuntu", "Ubuntu", "focal", "20.04", ""}},
-      {"lsb-release only", nullptr, "DISTRIB_ID=Arch\nDISTRIB_DESCRIPTION='Arch Linux'\n",
+      {"lsb-release only",
+       nullptr,
+       "DISTRIB_ID=Arch\nDISTRIB_DESCRIPTION='Arch Linux'\n",
        {"linux", "amd64", "Arch", "'Arch Linux'", "", "", ""}},
-      {"equals inside quotes splits at the last equals", "NAME=\"a=b\"\nID=x\n", nullptr,
+      {"equals inside quotes splits at the last equals",
+       "NAME=\"a=b\"\nID=x\n",
+       nullptr,
        {"linux", "amd64", "x", "", "", "", ""}},
-      {"indented, unquoted, later key wins, junk lines skipped", "  ID=one\njunk line\nID=two\n# VERSION_ID=3\n", nullptr,
+      {"indented, unquoted, later key wins, junk lines skipped",
+       "  ID=one\njunk line\nID=two\n# VERSION_ID=3\n",
+       nullptr,
        {"linux", "amd64", "two", "", "", "3", ""}},
   };
   for (const auto& c : cases) {

@@ -7,7 +7,8 @@ namespace korvane::signify {
 namespace {
 
 template <size_t N>
-Status readRecord(std::string_view data, std::array<uint8_t, 8>* fingerprint, std::array<uint8_t, N>* bytes) {
+Status readRecord(std::string_view data, std::array<uint8_t, 8>* fingerprint,
+                  std::array<uint8_t, N>* bytes) {
   if (data.size() < 2 || data.substr(0, 2) != "Ed") {
     return Status(StatusCode::kInvalidArgument, kErrUnknownAlgorithm);
   }

@@ -20,8 +20,8 @@ void kvn_clean();
 
 // Starts a profile with `flags`. Takes `timespans` (may be null; freed at close)
 // and the slowness threshold in microseconds. With timespans, the request's first
-// profile sets the timeline origin to the start measure of "main()". Returns 0, or -1 when the extension
-// is locked or a profile already runs (timespans are then freed).
+// profile sets the timeline origin to the start measure of "main()". Returns 0, or -1 when the
+// extension is locked or a profile already runs (timespans are then freed).
 int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64_t threshold);
 
 // The timespan selection a query asks for, or null when it names no timespans.

@@ -66,7 +66,8 @@ int kvn_extension_module_startup(zend_extension *) {
   kvn_instrument_network_startup();
   kvn_install_file_handlers();
   kvn_probe_extension_module_startup();
-  if (sapi_module.name != nullptr && strcmp(sapi_module.name, "fpm-fcgi") == 0) kvn_apm_fcgi_enable();
+  if (sapi_module.name != nullptr && strcmp(sapi_module.name, "fpm-fcgi") == 0)
+    kvn_apm_fcgi_enable();
   return SUCCESS;
 }
 

@@ -183,7 +183,8 @@ Status FlagParser::parseOne(bool* done) {
   if (f.Val->IsBoolFlag()) {
     if (hasValue) {
       if (Status st = f.Val->Set(value); !st.ok()) {
-        return failf(fmt::format("invalid boolean value {} for -{}: {}", text::Quote(value), name, st.message()));
+        return failf(fmt::format("invalid boolean value {} for -{}: {}", text::Quote(value), name,
+                                 st.message()));
       }
     } else if (Status st = f.Val->Set("true"); !st.ok()) {
       return failf(fmt::format("invalid boolean flag {}: {}", name, st.message()));
@@ -196,7 +197,8 @@ Status FlagParser::parseOne(bool* done) {
     }
     if (!hasValue) return failf("flag needs an argument: -" + name);
     if (Status st = f.Val->Set(value); !st.ok()) {
-      return failf(fmt::format("invalid value {} for flag -{}: {}", text::Quote(value), name, st.message()));
+      return failf(
+          fmt::format("invalid value {} for flag -{}: {}", text::Quote(value), name, st.message()));
     }
   }
   actual_[name] = &f;

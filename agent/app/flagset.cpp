@@ -230,8 +230,8 @@ Status FlagSet::WriteTo(
     if (!writeIncludes_.count(f.Name)) return;
     std::string value = f.Val->String();
     if (show) value = show(f.Name, value);
-    (void)out.Write(fmt::format(";\n; setting: {}\n; desc   : {}\n; default: {}\n{}={}\n\n", f.Name, f.Usage,
-                                f.DefValue, f.Name, value));
+    (void)out.Write(fmt::format(";\n; setting: {}\n; desc   : {}\n; default: {}\n{}={}\n\n", f.Name,
+                                f.Usage, f.DefValue, f.Name, value));
   });
   return Status::OK();
 }
@@ -299,8 +299,8 @@ Status ParseArgs(FlagSet& fs, const std::vector<std::string>& args) {
   return Status::OK();
 }
 
-std::vector<std::string> FixArgs(const std::vector<std::string>& args, std::vector<std::string>& commandNames,
-                                 const FlagSet& fs) {
+std::vector<std::string> FixArgs(const std::vector<std::string>& args,
+                                 std::vector<std::string>& commandNames, const FlagSet& fs) {
   std::sort(commandNames.begin(), commandNames.end());
   std::vector<std::string> flags, help, rest;
   std::string command;

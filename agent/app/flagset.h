@@ -72,7 +72,7 @@ class FlagSet {
 
  private:
   std::set<std::string> writeIncludes_;
-  std::map<std::string, std::string> shortcuts_;                 // alias -> name
+  std::map<std::string, std::string> shortcuts_;                       // alias -> name
   std::map<std::string, std::vector<std::string>> reversedShortcuts_;  // name -> aliases
   std::shared_ptr<log::Logger> logger_;
 };
@@ -118,7 +118,7 @@ Status ParseArgs(FlagSet& fs, const std::vector<std::string>& args);
 // before the command name, so that it is seen before the command runs; after
 // "--" or inside the program of "run" it belongs to the program. Sorts
 // commandNames in place.
-std::vector<std::string> FixArgs(const std::vector<std::string>& args, std::vector<std::string>& commandNames,
-                                 const FlagSet& fs);
+std::vector<std::string> FixArgs(const std::vector<std::string>& args,
+                                 std::vector<std::string>& commandNames, const FlagSet& fs);
 
 }  // namespace korvane::agentapp

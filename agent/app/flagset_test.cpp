@@ -36,7 +36,8 @@ struct Fixture {
     logLevel = fs.Fs.Int("log-level", 1, "log verbosity level");
     ratio = fs.Fs.Float("ratio", 1.0, "Sets the pruner ratio");
     timeout = fs.Fs.Duration("timeout", 15'000'000'000, "Sets the Korvane connection timeout");
-    config = fs.Fs.String("config", "/etc/korvane/agent", "Sets the path to the configuration file");
+    config =
+        fs.Fs.String("config", "/etc/korvane/agent", "Sets the path to the configuration file");
     serverID = fs.Fs.String("server-id", "", "Sets the server id");
     socket = fs.Fs.String("socket", "unix:///var/run/korvane/agent.sock", "Sets the socket");
     meta = std::make_shared<StringMultiVar>();
@@ -94,16 +95,25 @@ TEST(FixArgs, MovesOwnFlagsBeforeTheCommand) {
 TEST(FlagParser, FormsAndErrors) {
   struct Case {
     std::vector<std::string> args;
-    std::string err;     // empty: success
-    std::string printed; // the first line written on the output
+    std::string err;      // empty: success
+    std::string printed;  // the first line written on the output
     std::vector<std::string> rest;
   } cases[] = {
       {{"-samples", "0x10", "--log-level=2", "-test", "x", "-v"}, "", "", {"x", "-v"}},
       {{"-test=false", "--", "-v"}, "", "", {"-v"}},
-      {{"-nope"}, "flag provided but not defined: -nope", "flag provided but not defined: -nope\n", {}},
-      {{"-samples", "abc"}, "invalid value \"abc\" for flag -samples: parse error", "invalid value", {}},
+      {{"-nope"},
+       "flag provided but not defined: -nope",
+       "flag provided but not defined: -nope\n",
+       {}},
+      {{"-samples", "abc"},
+       "invalid value \"abc\" for flag -samples: parse error",
+       "invalid value",
+       {}},
       {{"-samples"}, "flag needs an argument: -samples", "flag needs an argument", {}},
-      {{"-test=maybe"}, "invalid boolean value \"maybe\" for -test: parse error", "invalid boolean", {}},
+      {{"-test=maybe"},
+       "invalid boolean value \"maybe\" for -test: parse error",
+       "invalid boolean",
+       {}},
       {{"---x"}, "bad flag syntax: ---x", "bad flag syntax", {}},
       {{"-h"}, "flag: help requested", "  --config=", {}},
       {{"-timeout", "1m30s"}, "", "", {}},
@@ -143,8 +153,8 @@ TEST(ReadFromReader, SyntaxAndValues) {
       {"[korvane]\nsocket=unix:///a\n", "", "unix:///a", ""},
       {"; comment\n# other\n[other]\nsocket=x\n[korvane]\n server - id = id 1  \r\n", "",
        "unix:///var/run/korvane/agent.sock", "id 1  "},
-      {"[korvane]\nsocket=\"tcp://1.2.3.4:1\"\nserver-id=${KVN_TEST_HOME}/${KVN_TEST_UNSET}${1x}\n", "", "tcp://1.2.3.4:1",
-       "/home/x/${1x}"},
+      {"[korvane]\nsocket=\"tcp://1.2.3.4:1\"\nserver-id=${KVN_TEST_HOME}/${KVN_TEST_UNSET}${1x}\n",
+       "", "tcp://1.2.3.4:1", "/home/x/${1x}"},
       {"[korvane\nsocket=x\n", "While reading a section, got newline. line 1, column 1", "", ""},
       {"[korvane]\nsocket", "While reading a key, got EOF. line 2, column 1", "", ""},
       {"[korvane]\n\"socket\"=x\n", "While reading a key, got string. line 2, column 1", "", ""},
@@ -198,11 +208,13 @@ TEST(Sources, EarlierSourcesWinAndRefusedValuesAreSkippedLoudly) {
                            "(KORVANE_LOG_LEVEL)"),
             std::string::npos)
       << f.log.out;
-  EXPECT_NE(f.log.out.find("DEBUG: Using KORVANE_SERVER_ID from ENV for 'server-id' configuration entry."),
+  EXPECT_NE(f.log.out.find(
+                "DEBUG: Using KORVANE_SERVER_ID from ENV for 'server-id' configuration entry."),
             std::string::npos);
 
-  ASSERT_TRUE(f.fs.ReadFromString("[korvane]\ntimeout=abc\nratio=20s\nsamples=7\nserver-id=file\nlog-level=3\n",
-                                  "default configuration file")
+  ASSERT_TRUE(f.fs.ReadFromString(
+                      "[korvane]\ntimeout=abc\nratio=20s\nsamples=7\nserver-id=file\nlog-level=3\n",
+                      "default configuration file")
                   .ok());
   EXPECT_EQ(*f.timeout, 15'000'000'000) << "a refused duration keeps its value, never zero";
   EXPECT_EQ(*f.ratio, 1.0);
@@ -215,18 +227,22 @@ TEST(Sources, EarlierSourcesWinAndRefusedValuesAreSkippedLoudly) {
           "ERROR: Ignoring the value \"abc\" of 'timeout' from the default configuration file"),
       std::string::npos)
       << f.log.out;
-  EXPECT_NE(f.log.out.find("DEBUG: Using default configuration file for 'samples' configuration entry."),
-            std::string::npos);
+  EXPECT_NE(
+      f.log.out.find("DEBUG: Using default configuration file for 'samples' configuration entry."),
+      std::string::npos);
 }
 
 TEST(ParseArgs, ExpandsHomeAndRecordsProvidedFlags) {
   setenv("HOME", "/home/kv", 1);
   Fixture f;
-  ASSERT_TRUE(ParseArgs(f.fs, {"-config", "~/x.ini", "-server-id", "~other/x", "-metadata", "a=~/b", "-test"}).ok());
+  ASSERT_TRUE(ParseArgs(f.fs, {"-config", "~/x.ini", "-server-id", "~other/x", "-metadata", "a=~/b",
+                               "-test"})
+                  .ok());
   EXPECT_EQ(*f.config, "/home/kv/x.ini");
   EXPECT_EQ(*f.serverID, "~other/x");
-  EXPECT_EQ(f.fs.ProvidedFlags, (std::map<std::string, std::string>{
-                                    {"config", "/home/kv/x.ini"}, {"server-id", "~other/x"}, {"test", "true"}}));
+  EXPECT_EQ(f.fs.ProvidedFlags,
+            (std::map<std::string, std::string>{
+                {"config", "/home/kv/x.ini"}, {"server-id", "~other/x"}, {"test", "true"}}));
   EXPECT_EQ(f.meta->Get().at("a"), "~/b");
   EXPECT_EQ(ExpandHome("~"), "/home/kv");
 }
@@ -247,14 +263,17 @@ TEST(WriteToAndUsage, ExactTexts) {
   f.fs.AddWriteInclude("server-id");
   ASSERT_TRUE(f.fs.Fs.Set("server-id", "sid").ok());
   io::StringWriter out;
-  ASSERT_TRUE(f.fs.WriteTo(out, [](const std::string& name, const std::string& v) {
-                   return name == "server-id" ? "****" : v;
-                 }).ok());
-  EXPECT_EQ(out.str(),
-            "[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n;\n\n"
-            ";\n; setting: ratio\n; desc   : Sets the pruner ratio\n; default: 1\nratio=1\n\n"
-            ";\n; setting: server-id\n; desc   : Sets the server id\n; default: \nserver-id=****\n\n"
-            ";\n; setting: timeout\n; desc   : Sets the Korvane connection timeout\n; default: 15s\ntimeout=15s\n\n");
+  ASSERT_TRUE(
+      f.fs.WriteTo(out, [](const std::string& name,
+                           const std::string& v) { return name == "server-id" ? "****" : v; })
+          .ok());
+  EXPECT_EQ(
+      out.str(),
+      "[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n;\n\n"
+      ";\n; setting: ratio\n; desc   : Sets the pruner ratio\n; default: 1\nratio=1\n\n"
+      ";\n; setting: server-id\n; desc   : Sets the server id\n; default: \nserver-id=****\n\n"
+      ";\n; setting: timeout\n; desc   : Sets the Korvane connection timeout\n; default: "
+      "15s\ntimeout=15s\n\n");
 
   const std::string usage = f.fs.UsageText();
   EXPECT_NE(usage.find("  --test: Tests the configuration\n"), std::string::npos) << usage;

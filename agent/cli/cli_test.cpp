@@ -55,8 +55,9 @@ std::string readAll(int fd) {
 }
 
 // Runs the korvane binary with a private home and no inherited client settings.
-RunResult korvane(const std::vector<std::string>& args, const std::string& home, const std::string& input = "",
-            const std::vector<std::string>& env = {}, const std::string& cwd = "") {
+RunResult korvane(const std::vector<std::string>& args, const std::string& home,
+                  const std::string& input = "", const std::vector<std::string>& env = {},
+                  const std::string& cwd = "") {
   const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe(in), 0);
@@ -125,7 +126,10 @@ TEST_F(CliTest, DispatchAndExitCodes) {
   } cases[] = {
       {{}, 1, "Available commands:", ""},
       {{"CURL"}, 1, "Available commands:", ""},
-      {{"help", "curl"}, 0, "Sets the number of samples to collect (0 to use Korvane default)", "Available commands"},
+      {{"help", "curl"},
+       0,
+       "Sets the number of samples to collect (0 to use Korvane default)",
+       "Available commands"},
       {{"help", "nothing"}, 0, "Available commands:", ""},
       {{"-h"}, 0, "Available commands:", ""},
       {{"--timeout", "soon", "version"}, 1, "invalid value \"soon\" for flag -timeout", ""},
@@ -231,15 +235,23 @@ TEST_F(CliTest, ValidationFailures) {
     int code;
     std::string inErr;
   } cases[] = {
-      {{"--ca-cert", home_ + "/missing.pem", "config", "--dump"}, 74, "Error reading certificates from file"},
-      {{"--ca-cert", home_ + "/empty.pem", "config", "--dump"}, 1,
+      {{"--ca-cert", home_ + "/missing.pem", "config", "--dump"},
+       74,
+       "Error reading certificates from file"},
+      {{"--ca-cert", home_ + "/empty.pem", "config", "--dump"},
+       1,
        "Error appending certificates to the certificate pool:"},
       {{"--config", home_ + "/nowhere.ini", "config", "--dump"}, 78, ""},
-      {{"--config", home_ + "/bad.ini", "config", "--dump"}, 78,
+      {{"--config", home_ + "/bad.ini", "config", "--dump"},
+       78,
        "Error reading configuration file: No [korvane] section found"},
-      {{"--pruner-ratio", "0", "config", "--dump"}, 78, "is not a correct pruner ratio configuration value"},
+      {{"--pruner-ratio", "0", "config", "--dump"},
+       78,
+       "is not a correct pruner ratio configuration value"},
       {{"--pruner-ratio", "50", "config", "--dump"}, 0, ""},
-      {{"--https-proxy", "http://a b", "config", "--dump"}, 78, "Error: Failed to parse HTTPS proxy address:"},
+      {{"--https-proxy", "http://a b", "config", "--dump"},
+       78,
+       "Error: Failed to parse HTTPS proxy address:"},
       {{"-v", "6", "config", "--dump"}, 78, ""},
   };
   for (const auto& c : cases) {
@@ -294,7 +306,8 @@ TEST_F(CliTest, EnvironmentWinsOverTheFoundFileAndTheDumpMasksSecrets) {
   std::ofstream(home_ + "/.korvane.ini")
       << "[korvane]\nendpoint=https://from-file.example\nclient-token=file-token-123456\n"
          "https-proxy=http://user:hunter2@proxy.example:3128\n";
-  RunResult r = korvane({"config", "--dump"}, home_, "", {"KORVANE_ENDPOINT=https://from-env.example"});
+  RunResult r =
+      korvane({"config", "--dump"}, home_, "", {"KORVANE_ENDPOINT=https://from-env.example"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("endpoint=https://from-env.example"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("file-token-123456"), std::string::npos) << r.out;
@@ -317,10 +330,12 @@ TEST_F(CliTest, ConfigAssistantChecksAndWritesTheFile) {
   service->SetDefault("GET /api/v1/me", Reply{200, "{}"});
   const std::string target = home_ + "/conf/dir/korvane.ini";
 
-  RunResult r = korvane({"--endpoint", service->URL(), "--config", target, "config"}, home_, "my-id\nmy-token\n");
+  RunResult r = korvane({"--endpoint", service->URL(), "--config", target, "config"}, home_,
+                        "my-id\nmy-token\n");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Enter your Client ID: "), std::string::npos);
-  EXPECT_NE(r.out.find("The following configuration has been updated successfully\n" + target), std::string::npos);
+  EXPECT_NE(r.out.find("The following configuration has been updated successfully\n" + target),
+            std::string::npos);
   ASSERT_EQ(service->Requests("GET /api/v1/me").size(), 1u);
   EXPECT_EQ(service->Requests("GET /api/v1/me")[0].BasicAuth(), "my-id:my-token");
   struct stat st;
@@ -331,15 +346,18 @@ TEST_F(CliTest, ConfigAssistantChecksAndWritesTheFile) {
   std::stringstream written;
   written << std::ifstream(target).rdbuf();
   EXPECT_NE(written.str().find("client-token=my-token"), std::string::npos) << written.str();
-  EXPECT_EQ(written.str().rfind("[korvane]\n;\n; This is a configuration file for Korvane.\n", 0), 0u);
+  EXPECT_EQ(written.str().rfind("[korvane]\n;\n; This is a configuration file for Korvane.\n", 0),
+            0u);
 
   // Flags skip the dialogue; a refusal writes nothing.
   service->Push("GET /api/v1/me", Reply{204, ""});
   const std::string other = home_ + "/refused.ini";
-  r = korvane({"--endpoint", service->URL(), "--client-id", "a", "--client-token", "b", "--config", other, "config"},
+  r = korvane({"--endpoint", service->URL(), "--client-id", "a", "--client-token", "b", "--config",
+               other, "config"},
               home_);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Error: Client ID and Token have been denied by the Korvane API"), std::string::npos);
+  EXPECT_NE(r.err.find("Error: Client ID and Token have been denied by the Korvane API"),
+            std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(other));
 
   r = korvane({"--endpoint", service->URL(), "config"}, home_, "two words\n");
@@ -517,7 +535,8 @@ class SummaryTest : public ::testing::Test {
     c.Json = false;
     logText_.clear();
     c.Logger = std::make_shared<log::Logger>("test");
-    c.Logger->PushHandler(log::NewWriteCloserHandler(log::NewStringWriteCloser(&logText_), log::Severity::kDebug));
+    c.Logger->PushHandler(
+        log::NewWriteCloserHandler(log::NewStringWriteCloser(&logText_), log::Severity::kDebug));
     ::setenv("TERM", "dumb", 1);
   }
   void TearDown() override {
@@ -536,8 +555,12 @@ class SummaryTest : public ::testing::Test {
 
 TEST_F(SummaryTest, InProgressThenFinishedPrintsTheGraphOnceAndTheCosts) {
   const std::string route = "GET /api/v1/profiles/req-1";
-  service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}, "_links": {"graph_url": {"href": "G"}}})"});
-  service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}, "_links": {"graph_url": {"href": "G"}}})"});
+  service_->Push(
+      route,
+      Reply{200, R"({"status": {"name": "in_progress"}, "_links": {"graph_url": {"href": "G"}}})"});
+  service_->Push(
+      route,
+      Reply{200, R"({"status": {"name": "in_progress"}, "_links": {"graph_url": {"href": "G"}}})"});
   service_->Push(route, Reply{200, R"({"status": {"name": "finished"},
       "_links": {"graph_url": {"href": "G"}, "timeline_url": {"href": "T"}},
       "envelope": {"wt": 1500, "cpu": 1000, "pmu": 2048},
@@ -569,7 +592,8 @@ TEST_F(SummaryTest, NeverUploadedRejectedAndQuiet) {
   EXPECT_NE(logText_.find("doesn't seem to have been uploaded"), std::string::npos);
   EXPECT_NE(logText_.find("perhaps the agent is not running"), std::string::npos);
 
-  service_->SetDefault(route, Reply{200, R"({"status": {"name": "rejected", "failure_reason": "too big"}})"});
+  service_->SetDefault(
+      route, Reply{200, R"({"status": {"name": "rejected", "failure_reason": "too big"}})"});
   EXPECT_FALSE(config().PrintProfileSummary());
   EXPECT_EQ(err_->str(), "Processing your profile has failed for the following reason: too big\n");
   EXPECT_NE(out_->str().find("Graph                 n/a\n"), std::string::npos);
@@ -622,9 +646,12 @@ TEST_F(SessionTest, EnvironmentChoice) {
       {"t2", "t2", ""},
       // The search is lowered, so an id typed in upper case matches only
       // through a name or a search identifier.
-      {"T1", nullptr, "Invalid --env value: \"T1\" does not match any environments nor credentials."},
-      {"nothing", nullptr, "Invalid --env value: \"nothing\" does not match any environments nor credentials."},
-      {"E", nullptr, "Ambiguous --env value: \"E\" matches several environments, please provide an UUID."},
+      {"T1", nullptr,
+       "Invalid --env value: \"T1\" does not match any environments nor credentials."},
+      {"nothing", nullptr,
+       "Invalid --env value: \"nothing\" does not match any environments nor credentials."},
+      {"E", nullptr,
+       "Ambiguous --env value: \"E\" matches several environments, please provide an UUID."},
   };
   for (const auto& k : cases) {
     logText_.clear();
@@ -643,9 +670,11 @@ TEST_F(SessionTest, EnvironmentChoice) {
 
 TEST_F(SessionTest, SignatureOptionEdits) {
   Config& c = config();
-  service_->SetDefault("GET /api/v1/agents", Reply{200, R"({"agents": [{"agentId": "a1", "agentToken": "t1"}]})"});
-  service_->SetDefault("POST /api/v1/signing",
-                       Reply{200, R"({"signature": "sig", "query_string": "agentIds=request-id-r9,a1&expires=9",
+  service_->SetDefault("GET /api/v1/agents",
+                       Reply{200, R"({"agents": [{"agentId": "a1", "agentToken": "t1"}]})"});
+  service_->SetDefault(
+      "POST /api/v1/signing",
+      Reply{200, R"({"signature": "sig", "query_string": "agentIds=request-id-r9,a1&expires=9",
                                       "options": {"no_pruning": 0, "aggreg_samples": 3}})"});
   c.CollabToken.CollabToken = "env";
   c.ProfileSlot.ID = http::kNoReferenceSlotID;
@@ -671,15 +700,16 @@ TEST_F(SessionTest, SignatureOptionEdits) {
 
   ::setenv("KORVANE_ALPHA_FLAGS", "flag_x\n", 1);
   EXPECT_EQ(c.AskSignature(), 1);
-  EXPECT_NE(logText_.find("Invalid characters are present in the KORVANE_ALPHA_FLAGS variable."), std::string::npos);
+  EXPECT_NE(logText_.find("Invalid characters are present in the KORVANE_ALPHA_FLAGS variable."),
+            std::string::npos);
   ::unsetenv("KORVANE_ALPHA_FLAGS");
 
   // An upload goes out with the agent whose id the profile names, and only then.
-  auto request = http::NewProfileRequest("file-format: KorvaneProfile\n", "slot-1", "env", "sig", "", "user", "9", "",
-                                         "", {"other"}, "q", "", "", "");
+  auto request = http::NewProfileRequest("file-format: KorvaneProfile\n", "slot-1", "env", "sig",
+                                         "", "user", "9", "", "", {"other"}, "q", "", "", "");
   EXPECT_EQ(c.AgentPostProfile(request.get()).message(), "No matching credentials found");
-  request = http::NewProfileRequest("file-format: KorvaneProfile\n", "slot-1", "env", "sig", "", "user", "9", "", "",
-                                    {"other", "a1"}, "q", "", "", "");
+  request = http::NewProfileRequest("file-format: KorvaneProfile\n", "slot-1", "env", "sig", "",
+                                    "user", "9", "", "", {"other", "a1"}, "q", "", "", "");
   EXPECT_TRUE(c.AgentPostProfile(request.get()).ok());
   auto posted = service_->Requests("POST /agent-api/v1/profile-slots/slot-1");
   ASSERT_EQ(posted.size(), 1u);
@@ -703,17 +733,20 @@ class CurlCommandTest : public CliTest {
     auto s = StandIn::Start({});
     ASSERT_TRUE(s.ok());
     service_ = std::move(*s);
-    service_->SetDefault("GET /api/v1/collab-tokens", Reply{200, R"({"collabTokens": [{"collabToken": "env1",
+    service_->SetDefault("GET /api/v1/collab-tokens",
+                         Reply{200, R"({"collabTokens": [{"collabToken": "env1",
         "type": "personal", "profileSlots": [{"id": "00000000-0000-0000-0000-000000000000", "number": 1}]}]})"});
     service_->SetDefault("POST /api/v1/signing", Reply{200, R"({"signature": "sig",
         "query_string": "agentIds=request-id-r1&expires=9", "options": {"aggreg_samples": 3}})"});
-    service_->SetDefault("GET /api/v1/agents", Reply{200, R"({"agents": [{"agentId": "a1", "agentToken": "t1"}]})"});
+    service_->SetDefault("GET /api/v1/agents",
+                         Reply{200, R"({"agents": [{"agentId": "a1", "agentToken": "t1"}]})"});
     service_->SetDefault("GET /api/v1/profiles/r1", Reply{200, R"({"status": {"name": "finished"},
         "_links": {"graph_url": {"href": "https://graph/r1"}}, "envelope": {"wt": 1500}})"});
   }
 
   std::vector<std::string> args(const std::vector<std::string>& rest) {
-    std::vector<std::string> a{"--endpoint", service_->URL(), "--client-id", "id", "--client-token", "tok", "curl"};
+    std::vector<std::string> a{"--endpoint",     service_->URL(), "--client-id", "id",
+                               "--client-token", "tok",           "curl"};
     a.insert(a.end(), rest.begin(), rest.end());
     return a;
   }
@@ -739,7 +772,8 @@ TEST_F(CurlCommandTest, SamplesUntilTheProbeIsDoneThenPrintsTheSummary) {
   auto pages = service_->Requests("GET /page");
   ASSERT_EQ(pages.size(), 3u);
   for (const auto& p : pages) {
-    EXPECT_EQ(p.Header("X-Korvane-Query"), "agentIds=request-id-r1&expires=9&signature=sig&aggreg_samples=3");
+    EXPECT_EQ(p.Header("X-Korvane-Query"),
+              "agentIds=request-id-r1&expires=9&signature=sig&aggreg_samples=3");
   }
 }
 
@@ -942,8 +976,9 @@ class InProcessAgentTest : public CliTest {
     CliTest::TearDown();
   }
   RunResult run(std::vector<std::string> rest) {
-    std::vector<std::string> a{"--endpoint", service_->URL(), "--client-id", "id", "--client-token", "tok",
-                               "--spec", home_ + "/spec.json"};
+    std::vector<std::string> a{"--endpoint", service_->URL(),     "--client-id",
+                               "id",         "--client-token",    "tok",
+                               "--spec",     home_ + "/spec.json"};
     a.insert(a.end(), rest.begin(), rest.end());
     return korvane(a, home_);
   }
@@ -958,7 +993,9 @@ TEST_F(InProcessAgentTest, RunStatuses) {
     std::string inErr;
   } cases[] = {
       {{"run"}, 1, "Error: No command provided on the command line"},
-      {{"run", "true"}, 1, "No data received from the probe, is it installed and enabled correctly?"},
+      {{"run", "true"},
+       1,
+       "No data received from the probe, is it installed and enabled correctly?"},
       {{"run", "sh", "-c", "exit 3"}, 3, ""},
       {{"run", "no-such-program-here"}, 127, "executable file not found"},
   };
@@ -1108,13 +1145,15 @@ TEST_F(CliTest, BootstrapTestsNeverOverwritesNorFollowsLinks) {
   const std::string written = slurp(file);
   YAML::Node doc = YAML::Load(written);
   EXPECT_EQ(doc["tests"]["The homepage should be fast"]["path"].as<std::string>(), "/");
-  EXPECT_EQ(doc["tests"]["The homepage should be fast"]["assertions"][0].as<std::string>(), "main.wall_time < 200ms");
+  EXPECT_EQ(doc["tests"]["The homepage should be fast"]["assertions"][0].as<std::string>(),
+            "main.wall_time < 200ms");
   EXPECT_EQ(doc["scenarios"].as<std::string>().rfind("#!korvane-player\n\nscenario\n", 0), 0u);
 
   r = korvane({"bootstrap-tests"}, home_, "", {}, home_);
   EXPECT_EQ(r.code, 74);
-  EXPECT_NE(r.err.find("Error: You already have a .korvane.yaml file in this directory. Aborting.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.err.find("Error: You already have a .korvane.yaml file in this directory. Aborting.\n"),
+      std::string::npos);
   EXPECT_EQ(slurp(file), written);
 
   // A link planted at the name is an existing file, wherever it points.
@@ -1135,15 +1174,18 @@ class BuildTriggerTest : public CliTest {
     auto s = StandIn::Start({});
     ASSERT_TRUE(s.ok());
     service_ = std::move(*s);
-    service_->SetDefault("POST /api/v2/builds/env/E1/webhook",
-                         Reply{200, R"({"UUID": "b1", "_links": {"self": {"href": ")" + service_->URL() +
-                                        R"(/api/v2/builds/b1"}, "report": {"href": "https://report.example/b1"}}})"});
+    service_->SetDefault(
+        "POST /api/v2/builds/env/E1/webhook",
+        Reply{200,
+              R"({"UUID": "b1", "_links": {"self": {"href": ")" + service_->URL() +
+                  R"(/api/v2/builds/b1"}, "report": {"href": "https://report.example/b1"}}})"});
   }
   std::unique_ptr<StandIn> service_;
 };
 
 TEST_F(BuildTriggerTest, ExitCodeFollowsTheBuild) {
-  const std::string passed = R"({"status": {"name": "finished"}, "report": {"state": "successful"}})";
+  const std::string passed =
+      R"({"status": {"name": "finished"}, "report": {"state": "successful"}})";
   struct Case {
     std::vector<std::string> extra;
     std::string status;  // the build's answer
@@ -1151,7 +1193,11 @@ TEST_F(BuildTriggerTest, ExitCodeFollowsTheBuild) {
     std::string inOut, inErr;
   } cases[] = {
       {{}, passed, 0, "Build URL: https://report.example/b1\n", ""},
-      {{}, R"({"status": {"name": "finished"}, "report": {"state": "failed"}})", 1, "The build is failing\n", ""},
+      {{},
+       R"({"status": {"name": "finished"}, "report": {"state": "failed"}})",
+       1,
+       "The build is failing\n",
+       ""},
       {{}, R"({"status": {"name": "errored"}})", 1, "The build is errored\n", ""},
       {{"--json"}, passed, 0, "", "The build is OK\n"},
       {{"--quiet"}, R"({"status": {"name": "cancelled"}})", 1, "", ""},
@@ -1160,7 +1206,8 @@ TEST_F(BuildTriggerTest, ExitCodeFollowsTheBuild) {
     service_->SetDefault("GET /api/v2/builds/b1", Reply{200, c.status});
     std::vector<std::string> args{"--endpoint", service_->URL()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    for (const char* a : {"build-trigger", "https://app.example", "--env", "E1", "--token", "T", "--title", "Nightly"}) {
+    for (const char* a : {"build-trigger", "https://app.example", "--env", "E1", "--token", "T",
+                          "--title", "Nightly"}) {
       args.push_back(a);
     }
     RunResult r = korvane(args, home_);
@@ -1177,16 +1224,21 @@ TEST_F(BuildTriggerTest, ExitCodeFollowsTheBuild) {
   }
   auto hooks = service_->Requests("POST /api/v2/builds/env/E1/webhook");
   ASSERT_FALSE(hooks.empty());
-  EXPECT_EQ(hooks[0].BasicAuth().rfind(":T"), hooks[0].BasicAuth().size() - 2) << hooks[0].BasicAuth();
+  EXPECT_EQ(hooks[0].BasicAuth().rfind(":T"), hooks[0].BasicAuth().size() - 2)
+      << hooks[0].BasicAuth();
   EXPECT_NE(hooks[0].body.find("title=Nightly"), std::string::npos) << hooks[0].body;
-  EXPECT_NE(hooks[0].body.find("endpoint=https%3A%2F%2Fapp.example"), std::string::npos) << hooks[0].body;
+  EXPECT_NE(hooks[0].body.find("endpoint=https%3A%2F%2Fapp.example"), std::string::npos)
+      << hooks[0].body;
 
   RunResult r = korvane({"--endpoint", service_->URL(), "build-trigger"}, home_);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Error: The build endpoint is required"), std::string::npos);
-  r = korvane({"--endpoint", service_->URL(), "build-trigger", "https://app.example", "--token", "T"}, home_);
+  r = korvane(
+      {"--endpoint", service_->URL(), "build-trigger", "https://app.example", "--token", "T"},
+      home_);
   EXPECT_EQ(r.code, 78);
-  EXPECT_NE(r.err.find("You must provide an environment with the --env option."), std::string::npos);
+  EXPECT_NE(r.err.find("You must provide an environment with the --env option."),
+            std::string::npos);
 }
 
 // The status wait and the spinner, in this process, on a clock the test moves.
@@ -1200,13 +1252,15 @@ TEST_F(BuildSpinnerTest, PollsUntilFinalWhileTheSpinnerShowsTheStatus) {
   const std::string home = ::mkdtemp(tmpl);
   const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", home.c_str(), 1);
-  service_->SetDefault("POST /api/v2/builds/env/E1/webhook",
-                       Reply{200, R"({"UUID": "b1", "_links": {"self": {"href": ")" + service_->URL() +
-                                      R"(/api/v2/builds/b1"}, "report": {"href": "R"}}})"});
+  service_->SetDefault(
+      "POST /api/v2/builds/env/E1/webhook",
+      Reply{200, R"({"UUID": "b1", "_links": {"self": {"href": ")" + service_->URL() +
+                     R"(/api/v2/builds/b1"}, "report": {"href": "R"}}})"});
   const std::string route = "GET /api/v2/builds/b1";
   service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}})"});
   service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}})"});
-  service_->SetDefault(route, Reply{200, R"({"status": {"name": "finished"}, "report": {"state": "failed"}})"});
+  service_->SetDefault(
+      route, Reply{200, R"({"status": {"name": "finished"}, "report": {"state": "failed"}})"});
   c.Args = {"build-trigger", "https://app.example"};
   c.BuildEnvToken = "T";
   c.TargetedEnv = "E1";
@@ -1232,7 +1286,8 @@ TEST_F(BuildSpinnerTest, PollsUntilFinalWhileTheSpinnerShowsTheStatus) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(service_->Requests(route).size(), 3u);
   const std::string out = out_->str();
-  EXPECT_EQ(out.rfind("Build URL: R\n\r\x1b[K\\", 0), 0u) << out;  // the first frame is the backslash
+  EXPECT_EQ(out.rfind("Build URL: R\n\r\x1b[K\\", 0), 0u)
+      << out;  // the first frame is the backslash
   EXPECT_NE(out.find(" Build is in_progress"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - std::string("\r\x1b[KThe build is failing\n").size()),
             "\r\x1b[KThe build is failing\n")
@@ -1276,17 +1331,22 @@ class InstallPhpProbeTest : public CliTest {
     std::filesystem::create_directories(scan_);
     std::filesystem::create_directories(home_ + "/fake/bin");
     const std::string php = home_ + "/fake/bin/php";
-    std::ofstream(php) << "#!/bin/sh\n"
-                          "case \"$1\" in\n"
-                          "  --version) echo 'PHP 7.4.33 (cli) (built: Jan  1 2024 00:00:00) ( NTS )' ;;\n"
-                          "  -r) case \"$2\" in\n"
-                          "        *ZEND_THREAD_SAFE*) ;;\n"
-                          "        *extension_dir*) printf '%s' '" + ext_ + "' ;;\n"
-                          "        *PHP_CONFIG_FILE_SCAN_DIR*) printf '%s' '" + scan_ + "' ;;\n"
-                          "        *) exit 1 ;;\n"
-                          "      esac ;;\n"
-                          "  *) exit 1 ;;\n"
-                          "esac\n";
+    std::ofstream(php)
+        << "#!/bin/sh\n"
+           "case \"$1\" in\n"
+           "  --version) echo 'PHP 7.4.33 (cli) (built: Jan  1 2024 00:00:00) ( NTS )' ;;\n"
+           "  -r) case \"$2\" in\n"
+           "        *ZEND_THREAD_SAFE*) ;;\n"
+           "        *extension_dir*) printf '%s' '" +
+               ext_ +
+               "' ;;\n"
+               "        *PHP_CONFIG_FILE_SCAN_DIR*) printf '%s' '" +
+               scan_ +
+               "' ;;\n"
+               "        *) exit 1 ;;\n"
+               "      esac ;;\n"
+               "  *) exit 1 ;;\n"
+               "esac\n";
     ::chmod(php.c_str(), 0755);
 
     // A real shared object of this machine stands for the extension.
@@ -1312,10 +1372,12 @@ class InstallPhpProbeTest : public CliTest {
   }
 
   RunResult install(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"--ca-cert", ca_, "install-php-probe", "--only-version", "7.4.33"};
+    std::vector<std::string> args{"--ca-cert", ca_, "install-php-probe", "--only-version",
+                                  "7.4.33"};
     args.insert(args.end(), extra.begin(), extra.end());
     return korvane(args, home_, "",
-                   {"PATH=" + home_ + "/fake/bin:/usr/bin:/bin", "KORVANE_DOWNLOAD_ENDPOINT=" + service_->URL()});
+                   {"PATH=" + home_ + "/fake/bin:/usr/bin:/bin",
+                    "KORVANE_DOWNLOAD_ENDPOINT=" + service_->URL()});
   }
 
   std::string ca_, ext_, scan_, elf_;
@@ -1324,12 +1386,17 @@ class InstallPhpProbeTest : public CliTest {
 
 constexpr char kRelease[] = "GET /api/v1/releases/probe/php/linux/amd64/74";
 constexpr char kIni[] =
-    "[korvane]\nextension=korvane.so\nkorvane.log_level=1 ; 4: debug, 3: info, 2: warning, 1: error\n";
+    "[korvane]\nextension=korvane.so\nkorvane.log_level=1 ; 4: debug, 3: info, 2: warning, 1: "
+    "error\n";
 
 TEST_F(InstallPhpProbeTest, InstallsTheServedExtensionAndItsSettings) {
-  service_->SetDefault(kRelease, Reply{302, "", "text/plain", {{"X-Korvane-Release-Version", "1.2.3"},
-                                                               {"Location", "/dl/korvane.tar.gz"}}});
-  service_->SetDefault("GET /dl/korvane.tar.gz", Reply{200, archive({{"korvane.so", elf_}}), "application/gzip"});
+  service_->SetDefault(kRelease, Reply{302,
+                                       "",
+                                       "text/plain",
+                                       {{"X-Korvane-Release-Version", "1.2.3"},
+                                        {"Location", "/dl/korvane.tar.gz"}}});
+  service_->SetDefault("GET /dl/korvane.tar.gz",
+                       Reply{200, archive({{"korvane.so", elf_}}), "application/gzip"});
   std::ofstream(ext_ + "/korvane.so") << "old extension";
 
   RunResult r = install({"--enable"});
@@ -1338,13 +1405,19 @@ TEST_F(InstallPhpProbeTest, InstallsTheServedExtensionAndItsSettings) {
   EXPECT_EQ(modeOf(ext_ + "/korvane.so"), 0644u);
   EXPECT_EQ(slurp(scan_ + "/99-korvane.ini"), kIni);
   EXPECT_EQ(modeOf(scan_ + "/99-korvane.ini"), 0644u);
-  EXPECT_NE(r.err.find("Working on PHP version 7.4.33\n  Getting some PHP settings: [ OK ]\n  Korvane probe will be "
-                       "stored at " + ext_ + "/korvane.so\n  Looking for a Korvane probe: [ OK ]\n  Downloading "
+  EXPECT_NE(r.err.find("Working on PHP version 7.4.33\n  Getting some PHP settings: [ OK ]\n  "
+                       "Korvane probe will be "
+                       "stored at " +
+                       ext_ +
+                       "/korvane.so\n  Looking for a Korvane probe: [ OK ]\n  Downloading "
                        "Korvane probe 1.2.3\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("  [ OK ] PHP CLI at " + scan_ + "/99-korvane.ini\n"), std::string::npos) << r.err;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ext_), std::filesystem::directory_iterator()), 1);
+  EXPECT_NE(r.err.find("  [ OK ] PHP CLI at " + scan_ + "/99-korvane.ini\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ext_),
+                          std::filesystem::directory_iterator()),
+            1);
 
   // One bar, for the download: its last drawing counts the archive's bytes
   // against the archive's size (not the unpacked bytes).
@@ -1366,7 +1439,8 @@ TEST_F(InstallPhpProbeTest, InstallsTheServedExtensionAndItsSettings) {
   EXPECT_FALSE(std::filesystem::exists(scan_ + "/99-korvane.ini"));
   EXPECT_NE(r.err.find("  [ Skipped ] use --enable to create the configuration file automatically\n"
                        "  Enable the Korvane extension by creating a 99-korvane.ini file in:\n"
-                       "  - " + scan_ + " (for PHP CLI)\n\n\n" + kIni + "\n"),
+                       "  - " +
+                       scan_ + " (for PHP CLI)\n\n\n" + kIni + "\n"),
             std::string::npos)
       << r.err;
 }
@@ -1385,15 +1459,32 @@ TEST_F(InstallPhpProbeTest, AFailedDownloadLeavesTheInstalledExtension) {
     std::string inErr;
   } cases[] = {
       {"redirect to http", redirect(plain), good, {}, "the download must use https"},
-      {"not found", Reply{404, "", "text/plain"}, good, {}, "[ ERR ] No Korvane probe found for this version of PHP\n"},
-      {"two files", redirect("/dl/a.tar.gz"), archive({{"korvane.so", elf_}, {"README", "read me"}}), {},
+      {"not found",
+       Reply{404, "", "text/plain"},
+       good,
+       {},
+       "[ ERR ] No Korvane probe found for this version of PHP\n"},
+      {"two files",
+       redirect("/dl/a.tar.gz"),
+       archive({{"korvane.so", elf_}, {"README", "read me"}}),
+       {},
        "Unable to untar the korvane probe contents: unexpected entry \"README\""},
-      {"not ELF", redirect("/dl/a.tar.gz"), archive({{"korvane.so", "#!/bin/sh\necho not a library, but long enough "
-                                                                     "to hold an ELF header's worth of bytes\n"}}),
-       {}, "korvane.so is not an ELF shared object for this machine"},
-      {"truncated", redirect("/dl/a.tar.gz"), good.substr(0, good.size() / 2), {},
+      {"not ELF",
+       redirect("/dl/a.tar.gz"),
+       archive({{"korvane.so",
+                 "#!/bin/sh\necho not a library, but long enough "
+                 "to hold an ELF header's worth of bytes\n"}}),
+       {},
+       "korvane.so is not an ELF shared object for this machine"},
+      {"truncated",
+       redirect("/dl/a.tar.gz"),
+       good.substr(0, good.size() / 2),
+       {},
        "Unable to untar the korvane probe contents: "},
-      {"no such version", redirect("/dl/a.tar.gz"), good, {"--only-version", "7.4"},
+      {"no such version",
+       redirect("/dl/a.tar.gz"),
+       good,
+       {"--only-version", "7.4"},
        "No PHP installation of version 7.4 found"},
   };
   for (const auto& c : cases) {
@@ -1407,11 +1498,14 @@ TEST_F(InstallPhpProbeTest, AFailedDownloadLeavesTheInstalledExtension) {
     if (c.args.empty()) args.insert(args.end(), {"--only-version", "7.4.33"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = korvane(args, home_, "",
-                          {"PATH=" + home_ + "/fake/bin:/usr/bin:/bin", "KORVANE_DOWNLOAD_ENDPOINT=" + service_->URL()});
+                          {"PATH=" + home_ + "/fake/bin:/usr/bin:/bin",
+                           "KORVANE_DOWNLOAD_ENDPOINT=" + service_->URL()});
     EXPECT_EQ(r.code, 1) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_EQ(slurp(ext_ + "/korvane.so"), "old extension") << c.name;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ext_), std::filesystem::directory_iterator()), 1)
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ext_),
+                            std::filesystem::directory_iterator()),
+              1)
         << c.name;
     if (c.name == "redirect to http") {
       EXPECT_TRUE(service_->Requests("GET /dl/a.tar.gz").empty());

@@ -21,12 +21,14 @@ int cmdAgent(Config& c) {
   const probe::Source source(c.AgentSocket);
   if (c.AgentSocket.empty()) {
     c.Logger->Error(
-        "The -socket flag is mandatory (format: unix:///my/path/to/agent.sock or tcp://127.0.0.1:8307)");
+        "The -socket flag is mandatory (format: unix:///my/path/to/agent.sock or "
+        "tcp://127.0.0.1:8307)");
     return agentapp::kExitConfig;
   }
   if (!source.IsUnixSocketAddr() && !source.IsTCPAddr()) {
     c.Logger->Error(
-        "The -socket flag is malformed (format: unix:///my/path/to/agent.sock or tcp://127.0.0.1:8307)");
+        "The -socket flag is malformed (format: unix:///my/path/to/agent.sock or "
+        "tcp://127.0.0.1:8307)");
     return agentapp::kExitConfig;
   }
   if (int code = c.FetchAgentCredentials(); code != 0) return code;

@@ -59,13 +59,15 @@ Result<std::string> readWord(io::Reader& in) {
 
 void configFlags(agentapp::FlagParser& p, Config& c) {
   c.ConfigDump = false;
-  (void)p.Var(std::make_shared<agentapp::BoolValue>(&c.ConfigDump), "dump", "Prints the current loaded configuration");
+  (void)p.Var(std::make_shared<agentapp::BoolValue>(&c.ConfigDump), "dump",
+              "Prints the current loaded configuration");
 }
 
 int cmdConfig(Config& c) {
   if (c.ConfigDump) {
     if (int code = c.Validate(); code != 0) return code;
-    if (Status s = agentapp::GlobalFlagSet().WriteTo(*agentapp::StdoutWriter(), showForDump); !s.ok()) {
+    if (Status s = agentapp::GlobalFlagSet().WriteTo(*agentapp::StdoutWriter(), showForDump);
+        !s.ok()) {
       c.Logger->Error(fmt::format("Error while dumping configuration: {}\n", s.message()));
       return 1;
     }
@@ -110,7 +112,8 @@ int cmdConfig(Config& c) {
     auto out = agentapp::StdoutWriter();
     auto in = agentapp::StdinReader();
     const std::string rule(62, '-');
-    (void)out->Write(rule + "\n Welcome to the Korvane CLI utility configuration assistant \n" + rule + "\n\n");
+    (void)out->Write(rule + "\n Welcome to the Korvane CLI utility configuration assistant \n" +
+                     rule + "\n\n");
     (void)out->Write("Your Korvane Client ID and Token are available at:\n");
     c.Color.Print(kGreen,
                   fmt::format("{}/my/settings/credentials#client\n", ShownAddress(c.Endpoint)));
@@ -129,8 +132,10 @@ int cmdConfig(Config& c) {
       (void)out->Write("\n");
       if (token.ok()) {
         auto words = text::Fields(*token);
-        if (words.size() != 1) token = Error(words.empty() ? "unexpected newline" : "expected newline");
-        else token = words[0];
+        if (words.size() != 1)
+          token = Error(words.empty() ? "unexpected newline" : "expected newline");
+        else
+          token = words[0];
       }
     } else {
       token = readWord(*in);
@@ -149,7 +154,8 @@ int cmdConfig(Config& c) {
   c.api.reset();
   auto me = c.Api().Me();
   if (!me.ok()) {
-    c.Logger->Error(fmt::format("Error authenticating to the Korvane API: {}\n", me.status().message()));
+    c.Logger->Error(
+        fmt::format("Error authenticating to the Korvane API: {}\n", me.status().message()));
     return agentapp::kExitIO;
   }
   if (!*me) {
@@ -180,7 +186,8 @@ int cmdConfig(Config& c) {
   const std::string dir = std::filesystem::path(target).parent_path().string();
   if (Status s = io::MakeDirs(dir, 0700); !s.ok()) {
     auto out = agentapp::StderrWriter();
-    (void)out->Write("woops! There was an error creating the configuration directory located at " + dir + "\n");
+    (void)out->Write("woops! There was an error creating the configuration directory located at " +
+                     dir + "\n");
     (void)out->Write("error: " + s.message() + "\n");
     return 1;
   }

@@ -34,7 +34,8 @@ bool onPath(const std::string& program) {
   if (!path) return false;
   for (const auto& dir : text::Split(path, ":")) {
     const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return true;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
+      return true;
   }
   return false;
 }
@@ -117,7 +118,8 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
     if (!col.Done && (col.CommandInterrupted || col.CommandStatus == 65)) {
       c.Logger->Debug("Canceled, notifying.");
       c.Signature.Options.SetInt("aggreg_samples", 0);
-      auto cancel = collector::NewCollector(agentapp::StdinReader(), nullptr, nullptr, c.Logger, nullptr);
+      auto cancel =
+          collector::NewCollector(agentapp::StdinReader(), nullptr, nullptr, c.Logger, nullptr);
       cancel->DiscardStdout = cancel->DiscardStderr = true;
       auto args = query->Hide(curl::GetCurlArgs(c.Args, c.Signature.String(), c.Logger.get()));
       if (args.ok()) (void)cancel->Collect(std::move(*args), env, 1);
@@ -134,7 +136,8 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
         collector::DrawProgress(*col.Stdout, &width,
                                 collector::ProgressText("Preflight: ", 0, 100));
       Status s = curl::CurlPreflight(
-          [&c](double ns) { return c.Signature.ComputeTimespanThresholdFunc(ns); }, c.Args, env, col, c.Logger.get());
+          [&c](double ns) { return c.Signature.ComputeTimespanThresholdFunc(ns); }, c.Args, env,
+          col, c.Logger.get());
       if (!s.ok()) {
         c.Logger->Errorln("Error during curl preflight:", s.message());
       } else {
@@ -151,7 +154,8 @@ void realCurl(Config& c, std::vector<std::string> env, int samples, collector::C
         return text::ReplaceAll(header, "flag_timespan=1", "flag_timespan=0");
       });
       if (!edited.ok()) queryFailed(c, cc, edited);
-      cc.RedefSpec = [](collector::Collector&, std::vector<std::string> a2, std::vector<std::string> e2) {
+      cc.RedefSpec = [](collector::Collector&, std::vector<std::string> a2,
+                        std::vector<std::string> e2) {
         return std::make_pair(std::move(a2), std::move(e2));
       };
       return std::make_pair(std::move(args), std::move(e));
@@ -182,13 +186,13 @@ int cmdCurl(Config& c) {
     c.Logger->Error("Error: You need to pass arguments to the curl command");
     return 1;
   }
-  for (int (Config::*step)() : {&Config::Validate, &Config::EnsureClientConfiguration, &Config::AskCollabToken,
-                                &Config::AskSignature}) {
+  for (int (Config::*step)() : {&Config::Validate, &Config::EnsureClientConfiguration,
+                                &Config::AskCollabToken, &Config::AskSignature}) {
     if (int code = (c.*step)(); code != 0) return code;
   }
 
-  auto col = collector::NewCollector(agentapp::StdinReader(), agentapp::StdoutWriter(), agentapp::StderrWriter(),
-                                     c.Logger, nullptr);
+  auto col = collector::NewCollector(agentapp::StdinReader(), agentapp::StdoutWriter(),
+                                     agentapp::StderrWriter(), c.Logger, nullptr);
   col->DiscardStdout = col->DiscardStderr = true;
   col->DecodeResponse = curl::ResponseDecoder(ShownAddress(c.Endpoint), c.Logger);
 

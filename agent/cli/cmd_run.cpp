@@ -61,10 +61,11 @@ int cmdRun(Config& c) {
   }
   const std::vector<std::string> program(c.Args.begin() + 1, c.Args.end());
   if (program[0] == "curl") {
-    c.writeWarning(fmt::format("You ran \"{0} run curl\". Did you want to run \"{0} curl\" instead?", c.ExecName));
+    c.writeWarning(fmt::format(
+        "You ran \"{0} run curl\". Did you want to run \"{0} curl\" instead?", c.ExecName));
   }
-  for (int (Config::*step)() : {&Config::Validate, &Config::EnsureClientConfiguration, &Config::AskCollabToken,
-                                &Config::AskSignature}) {
+  for (int (Config::*step)() : {&Config::Validate, &Config::EnsureClientConfiguration,
+                                &Config::AskCollabToken, &Config::AskSignature}) {
     if (int code = (c.*step)(); code != 0) return code;
   }
 
@@ -77,7 +78,8 @@ int cmdRun(Config& c) {
   std::vector<std::string> env = childEnvironment(program[0]);
   auto sw = std::make_shared<probe::SyncedWaiting>();
   const std::string query = c.Signature.String();
-  std::shared_ptr<probe::Proxy> proxy = probe::NewProxy(probe::Source("tcp://:0"), agent->Addr(), query, c.Logger, sw);
+  std::shared_ptr<probe::Proxy> proxy =
+      probe::NewProxy(probe::Source("tcp://:0"), agent->Addr(), query, c.Logger, sw);
   if (Status s = proxy->Listen(); !s.ok()) {
     c.Logger->Error(fmt::format("Error while starting agent proxy: {}\n", s.message()));
     env.push_back("KORVANE_AGENT_SOCKET=tcp://" + agent->Addr());
@@ -91,16 +93,19 @@ int cmdRun(Config& c) {
 
   env.push_back("KORVANE_QUERY=" + query);
 
-  auto col = collector::NewCollector(agentapp::StdinReader(), agentapp::StdoutWriter(), agentapp::StderrWriter(),
-                                     c.Logger, nullptr);
+  auto col = collector::NewCollector(agentapp::StdinReader(), agentapp::StdoutWriter(),
+                                     agentapp::StderrWriter(), c.Logger, nullptr);
   collector::Collector& collector = *col;
   collector.IgnoreExitStatus = c.IgnoreExitStatus;
   collector.DecodeResponse = [logger = c.Logger](collector::Collector& cc, int samples) {
-    logger->TraceFn([&] { return fmt::format("Command Stdout: {}\n", text::Quote(cc.CommandOut)); });
-    logger->TraceFn([&] { return fmt::format("Command Stderr: {}\n", text::Quote(cc.CommandErr)); });
+    logger->TraceFn(
+        [&] { return fmt::format("Command Stdout: {}\n", text::Quote(cc.CommandOut)); });
+    logger->TraceFn(
+        [&] { return fmt::format("Command Stderr: {}\n", text::Quote(cc.CommandErr)); });
     return collector::Collector::DefaultDecoder(cc, samples);
   };
-  collector.RedefSpec = [](collector::Collector&, std::vector<std::string> args, std::vector<std::string> e) {
+  collector.RedefSpec = [](collector::Collector&, std::vector<std::string> args,
+                           std::vector<std::string> e) {
     for (auto& entry : e) {
       if (text::HasPrefix(entry, "KORVANE_QUERY=")) {
         entry = text::ReplaceAll(entry, "flag_timespan=1", "flag_timespan=0");

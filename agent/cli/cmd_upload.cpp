@@ -82,14 +82,15 @@ int cmdUpload(Config& c) {
       return agentapp::kExitIO;
     }
   }
-  for (int (Config::*step)() : {&Config::Validate, &Config::EnsureClientConfiguration, &Config::AskCollabToken,
-                                &Config::AskSignature}) {
+  for (int (Config::*step)() : {&Config::Validate, &Config::EnsureClientConfiguration,
+                                &Config::AskCollabToken, &Config::AskSignature}) {
     if (int code = (c.*step)(); code != 0) return code;
   }
 
   Status osErr;
   const std::string osHeader = osversion::GetOSHeader(&osErr);
-  if (!osErr.ok()) c.Logger->Error(fmt::format("Could not fetch full OS info. {}\n", osErr.message()));
+  if (!osErr.ok())
+    c.Logger->Error(fmt::format("Could not fetch full OS info. {}\n", osErr.message()));
   auto aggregate = graph::NewProfile(nullptr, osHeader.empty() ? "Unknown" : osHeader);
   c.Logger->Debug("Iterating through files\n");
   for (const auto& f : files) {
@@ -112,7 +113,8 @@ int cmdUpload(Config& c) {
   auto p = probe::NewProbe("tcp", agent->Addr());
   auto reply = p->SendSignature(c.Signature.String(), ExtractFeatures(*aggregate));
   if (!reply.ok()) {
-    c.Logger->Error(fmt::format("Impossible to connect to the agent: {}\n", reply.status().message()));
+    c.Logger->Error(
+        fmt::format("Impossible to connect to the agent: {}\n", reply.status().message()));
     c.EndAtOnce = true;
     return 1;
   }

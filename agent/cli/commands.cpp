@@ -68,7 +68,8 @@ std::string commandList(std::vector<Command*> commands) {
   std::string out;
   for (Command* cmd : commands) {
     const size_t text = 2 + cmd->Name().size();
-    out += "  " + cmd->Name() + tabs((cell - text + kTabWidth - 1) / kTabWidth) + cmd->Description() + "\n";
+    out += "  " + cmd->Name() + tabs((cell - text + kTabWidth - 1) / kTabWidth) +
+           cmd->Description() + "\n";
   }
   return out;
 }
@@ -90,33 +91,39 @@ void RegisterCommands(Config& c) {
     c.RegisterCommand(std::make_unique<FnCommand>(c, name, description, help, hidden, fn, flags));
   };
   add("agent", "Run the agent", "", false, cmdAgent, agentFlags);
-  add("upload", "Upload profile", "Upload profile\n\nkorvane upload <filename>", true, cmdUpload, nullptr);
-  add("bootstrap-tests", "Bootstraps a .korvane.yaml skeleton for your Korvane tests", "", false, cmdBootstrapTests,
+  add("upload", "Upload profile", "Upload profile\n\nkorvane upload <filename>", true, cmdUpload,
       nullptr);
+  add("bootstrap-tests", "Bootstraps a .korvane.yaml skeleton for your Korvane tests", "", false,
+      cmdBootstrapTests, nullptr);
   add("version", "Print the version number", "", false, cmdVersion, nullptr);
   add("status", "[deprecated] Print reference profiles status", "", true, cmdStatus, nullptr);
   add("run", "Run a program to profile",
-      "Run a program, setting the environment variables for profiling\n\nkorvane run <command>", false, cmdRun,
-      runFlags);
+      "Run a program, setting the environment variables for profiling\n\nkorvane run <command>",
+      false, cmdRun, runFlags);
   add("config", "Configure this utility", "", false, cmdConfig, configFlags);
   add("help", "Provide help", "", false, cmdHelp, nullptr);
   add("curl", "Profile a URL via curl",
-      "Profile a URL via curl (see `man curl` for additional options)\n\nkorvane curl <url-and-options>", false,
-      cmdCurl, curlFlags);
-  add("build-trigger", "Trigger a build", "Trigger a build\n\nkorvane build-trigger <endpoint> -env <env-uuid>", false,
-      cmdBuildTrigger, buildTriggerFlags);
-  add("install-php-probe", "Install the PHP probe", "", true, cmdInstallPhpProbe, installPhpProbeFlags);
+      "Profile a URL via curl (see `man curl` for additional options)\n\nkorvane curl "
+      "<url-and-options>",
+      false, cmdCurl, curlFlags);
+  add("build-trigger", "Trigger a build",
+      "Trigger a build\n\nkorvane build-trigger <endpoint> -env <env-uuid>", false, cmdBuildTrigger,
+      buildTriggerFlags);
+  add("install-php-probe", "Install the PHP probe", "", true, cmdInstallPhpProbe,
+      installPhpProbeFlags);
 }
 
 int cmdHelp(Config& c) {
   auto err = agentapp::StderrWriter();
   (void)err->Write(fmt::format("Usage: {} command [options]\n", c.ExecName));
-  (void)err->Write(fmt::format("See '{} help <command>' to read about command options\n", c.ExecName));
+  (void)err->Write(
+      fmt::format("See '{} help <command>' to read about command options\n", c.ExecName));
 
   Command* named = nullptr;
   if (c.Args.size() >= 2 && c.Args[0] == "help") named = c.GetCommand(c.Args[1]);
   if (named) {
-    (void)err->Write(fmt::format("\nHelp for the {} command:\n{}\n", text::Quote(named->Name()), named->Help()));
+    (void)err->Write(
+        fmt::format("\nHelp for the {} command:\n{}\n", text::Quote(named->Name()), named->Help()));
     auto fresh = agentapp::NewFlagSet(c.ExecName);
     named->RegisterFlags(*fresh);
     bool any = false;
@@ -137,8 +144,8 @@ int cmdHelp(Config& c) {
 }
 
 int cmdVersion(Config& c) {
-  (void)agentapp::StdoutWriter()->Write(
-      fmt::format("{} {} {} {} {} {}\n", c.ExecName, kVersion, "linux", "amd64", "gcc", kBuildDate));
+  (void)agentapp::StdoutWriter()->Write(fmt::format("{} {} {} {} {} {}\n", c.ExecName, kVersion,
+                                                    "linux", "amd64", "gcc", kBuildDate));
   return 0;
 }
 
@@ -196,7 +203,8 @@ int realMain(Config& c, const std::vector<std::string>& args) {
   }
   Status osErr;
   const std::string os = osversion::GetOSString(&osErr);
-  if (!osErr.ok()) c.Logger->Debug(fmt::format("Could not get full OS info: {}\n", osErr.message()));
+  if (!osErr.ok())
+    c.Logger->Debug(fmt::format("Could not get full OS info: {}\n", osErr.message()));
   c.UserAgent = fmt::format("Korvane CLI/{} ({}) {}", kVersion, os, kBuildDate);
 
   c.Command = c.Args[0];

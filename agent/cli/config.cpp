@@ -36,19 +36,22 @@ std::string envOrEmpty(const char* name) {
 Status checkProxyURL(const std::string& value) {
   for (unsigned char ch : value) {
     if (ch < 0x20 || ch == 0x7f || ch == ' ') {
-      return Error(fmt::format("parse {}: net/url: invalid control character in URL", text::Quote(value)));
+      return Error(
+          fmt::format("parse {}: net/url: invalid control character in URL", text::Quote(value)));
     }
   }
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '%') continue;
     if (i + 2 >= value.size() || !std::isxdigit(static_cast<unsigned char>(value[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
-      return Error(fmt::format("parse {}: invalid URL escape {}", text::Quote(value),
-                               text::Quote(value.substr(i, std::min<size_t>(3, value.size() - i)))));
+      return Error(
+          fmt::format("parse {}: invalid URL escape {}", text::Quote(value),
+                      text::Quote(value.substr(i, std::min<size_t>(3, value.size() - i)))));
     }
   }
   const size_t colon = value.find(':');
-  if (colon == 0) return Error(fmt::format("parse {}: missing protocol scheme", text::Quote(value)));
+  if (colon == 0)
+    return Error(fmt::format("parse {}: missing protocol scheme", text::Quote(value)));
   return Status::OK();
 }
 
@@ -69,15 +72,19 @@ void defineGlobalFlags(Config& c, FlagSet& fs) {
   str(&c.Endpoint, http::kBuiltinAPIEndpoint, "endpoint", "Sets the API endpoint");
   str(&c.CACert, "", "ca-cert", "Sets the PEM encoded certificates to use");
   c.Timeout = std::chrono::nanoseconds(std::chrono::seconds(15)).count();
-  (void)p.Var(std::make_shared<DurationValue>(&c.Timeout), "timeout", "Sets the Korvane API connection timeout");
+  (void)p.Var(std::make_shared<DurationValue>(&c.Timeout), "timeout",
+              "Sets the Korvane API connection timeout");
   str(&c.deprecatedReference, "0", "reference", "Sets the reference profile to use [deprecated]");
-  boolean(&c.deprecatedInteractive, "interactive", "Use interactive mode for reference profile selection [deprecated]");
+  boolean(&c.deprecatedInteractive, "interactive",
+          "Use interactive mode for reference profile selection [deprecated]");
   boolean(&c.deprecatedNewReference, "new-reference",
-          "Sets the resulting profile as reference, either replacing the one specified with --reference or adding a "
+          "Sets the resulting profile as reference, either replacing the one specified with "
+          "--reference or adding a "
           "new one [deprecated]");
   str(&c.TargetedEnv, "", "env", "Sets the profiled environment, either by name or UUID");
   c.Metadata = std::make_shared<agentapp::StringMultiVar>();
-  (void)p.Var(c.Metadata, "metadata", "Adds metadata to the resulting profile using the key=value syntax");
+  (void)p.Var(c.Metadata, "metadata",
+              "Adds metadata to the resulting profile using the key=value syntax");
   str(&c.ClientID, "", "client-id", "Sets the Client ID used for API authentication");
   str(&c.ProxyHTTP, "", "http-proxy", "Sets the HTTP proxy to use");
   str(&c.ProxyHTTPS, "", "https-proxy", "Sets the HTTPS proxy to use");
@@ -85,12 +92,14 @@ void defineGlobalFlags(Config& c, FlagSet& fs) {
   c.LogLevel = 3;
   (void)p.Var(std::make_shared<IntValue>(&c.LogLevel), "v",
               "log verbosity level (4: debug, 3: info, 2: warning, 1: error)");
-  boolean(&c.Json, "json", "Returns profiling result as JSON on stdout and regular output on stderr");
+  boolean(&c.Json, "json",
+          "Returns profiling result as JSON on stdout and regular output on stderr");
   boolean(&c.Quiet, "quiet", "Suppress output");
 
   fs.AddShortcut("interactive", "i");
   fs.AddShortcut("quiet", "q");
-  for (const char* name : {"endpoint", "ca-cert", "timeout", "client-id", "http-proxy", "https-proxy", "client-token"}) {
+  for (const char* name : {"endpoint", "ca-cert", "timeout", "client-id", "http-proxy",
+                           "https-proxy", "client-token"}) {
     fs.AddWriteInclude(name);
   }
 }
@@ -200,7 +209,8 @@ int Config::Validate() {
 
   Flags->Fs.Visit([&](const agentapp::Flag& f) {
     if (f.Name == "interactive" || f.Name == "reference" || f.Name == "new-reference") {
-      writeWarning(fmt::format("Option '{}' is deprecated and will be removed in a future version.\n", f.Name));
+      writeWarning(fmt::format(
+          "Option '{}' is deprecated and will be removed in a future version.\n", f.Name));
     }
     Logger->Debug(fmt::format("Using CLI flags for '{}' configuration entry.\n", f.Name));
   });
@@ -212,7 +222,8 @@ int Config::Validate() {
       if (errno == ENOENT) {
         Logger->Info(fmt::format("Configuration file {} does not exist\n", File));
       } else {
-        Logger->Error(fmt::format("Error stating configuration file {}: stat {}: {}\n", File, File, std::strerror(errno)));
+        Logger->Error(fmt::format("Error stating configuration file {}: stat {}: {}\n", File, File,
+                                  std::strerror(errno)));
       }
       return agentapp::kExitConfig;
     }

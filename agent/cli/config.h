@@ -156,7 +156,8 @@ struct Config {
   int EnsureClientConfiguration();
   int VerifyCredentials();
   int AskCollabToken();
-  std::pair<http::CollabToken, int> SelectTargetedCollabToken(const std::vector<http::CollabToken>& tokens);
+  std::pair<http::CollabToken, int> SelectTargetedCollabToken(
+      const std::vector<http::CollabToken>& tokens);
   std::pair<http::CollabToken, int> EnvExists(const std::vector<http::CollabToken>& tokens);
   std::pair<http::CollabToken, int> EnsureEnvExists();
   int AskSignature();
@@ -169,9 +170,10 @@ struct Config {
   void PrintProfileURL();
   void printProfileReport(const http::Profile& profile);
   void printProfileEnvelopes(const http::Profile& profile);
-  void printProfileDimension(const std::string& label, const std::string& value, const std::string& extra);
-  void printProfileComparisonDimension(const std::string& label, const std::string& value, const std::string& delta,
-                                       const std::string& change);
+  void printProfileDimension(const std::string& label, const std::string& value,
+                             const std::string& extra);
+  void printProfileComparisonDimension(const std::string& label, const std::string& value,
+                                       const std::string& delta, const std::string& change);
 
   Duration TimeoutDuration() const { return Duration(Timeout); }
 };

@@ -34,9 +34,11 @@ void profilingFlags(agentapp::FlagParser& p, Config& c) {
 
 void agentFlags(agentapp::FlagParser& p, Config& c) {
   str(p, &c.AgentSocket, "socket",
-      "Sets the agent network address to listen. (format: unix:///my/path/to/agent.sock or tcp://127.0.0.1:8307)");
+      "Sets the agent network address to listen. (format: unix:///my/path/to/agent.sock or "
+      "tcp://127.0.0.1:8307)");
   c.PrunerRatio = 1;
-  (void)p.Var(std::make_shared<agentapp::FloatValue>(&c.PrunerRatio), "pruner-ratio", "Sets the pruner ratio");
+  (void)p.Var(std::make_shared<agentapp::FloatValue>(&c.PrunerRatio), "pruner-ratio",
+              "Sets the pruner ratio");
 }
 
 void runFlags(agentapp::FlagParser& p, Config& c) {
@@ -59,7 +61,8 @@ void buildTriggerFlags(agentapp::FlagParser& p, Config& c) {
   str(p, &c.BuildHttpUsername, "http-username", "Sets the username for HTTP Basic authentication");
   str(p, &c.BuildHttpPassword, "http-password", "Sets the password for HTTP Basic authentication");
   str(p, &c.BuildIp, "ip", "Set the IP for forcing DNS");
-  boolean(p, &c.BuildSslNoVerify, "ssl-no-verify", "Disable SSL certificates verification (this is unsecure)");
+  boolean(p, &c.BuildSslNoVerify, "ssl-no-verify",
+          "Disable SSL certificates verification (this is unsecure)");
 }
 
 void installPhpProbeFlags(agentapp::FlagParser& p, Config& c) {

@@ -15,7 +15,8 @@
 namespace korvane::cli {
 namespace {
 
-std::shared_ptr<http::Client> newClient(const Config& c, const std::string& user, const std::string& password) {
+std::shared_ptr<http::Client> newClient(const Config& c, const std::string& user,
+                                        const std::string& password) {
   http::Client::Options options;
   options.user_agent = c.UserAgent;
   return http::NewClient(user, password, c.TimeoutDuration(), c.Logger, nullptr, c.certPool,
@@ -34,7 +35,8 @@ http::ClientService& Config::Api() {
 
 std::shared_ptr<http::AgentService> Config::AgentService() {
   const ServerCredentials& cred = ServersCredentials.front();
-  return http::NewAgentService(Endpoint, cred.Id, cred.Token, newClient(*this, cred.Id, cred.Token));
+  return http::NewAgentService(Endpoint, cred.Id, cred.Token,
+                               newClient(*this, cred.Id, cred.Token));
 }
 
 std::vector<std::string> Config::ServerIDs() const {
@@ -60,7 +62,8 @@ int Config::VerifyCredentials() {
   Logger->Debug("Verifying credentials\n");
   auto ok = Api().Me();
   if (!ok.ok()) {
-    Logger->Error(fmt::format("Error authenticating to the Korvane API: {}\n", ok.status().message()));
+    Logger->Error(
+        fmt::format("Error authenticating to the Korvane API: {}\n", ok.status().message()));
     return agentapp::kExitIO;
   }
   if (!*ok) {
@@ -93,7 +96,8 @@ int Config::AskCollabToken() {
   return 1;
 }
 
-std::pair<http::CollabToken, int> Config::SelectTargetedCollabToken(const std::vector<http::CollabToken>& tokens) {
+std::pair<http::CollabToken, int> Config::SelectTargetedCollabToken(
+    const std::vector<http::CollabToken>& tokens) {
   if (!TargetedEnv.empty()) return EnvExists(tokens);
   for (const auto& token : tokens) {
     if (token.Type == "personal") return {token, 0};
@@ -112,14 +116,16 @@ std::pair<http::CollabToken, int> Config::EnvExists(const std::vector<http::Coll
     if (!token.MatchSearch(search)) continue;
     if (found) {
       Logger->Error(fmt::format(
-          "Ambiguous --env value: \"{}\" matches several environments, please provide an UUID.", TargetedEnv));
+          "Ambiguous --env value: \"{}\" matches several environments, please provide an UUID.",
+          TargetedEnv));
       return {{}, 1};
     }
     found = &token;
   }
   if (!found) {
     Logger->Error(
-        fmt::format("Invalid --env value: \"{}\" does not match any environments nor credentials.", TargetedEnv));
+        fmt::format("Invalid --env value: \"{}\" does not match any environments nor credentials.",
+                    TargetedEnv));
     return {{}, 1};
   }
   return {*found, 0};
@@ -128,7 +134,8 @@ std::pair<http::CollabToken, int> Config::EnvExists(const std::vector<http::Coll
 std::pair<http::CollabToken, int> Config::EnsureEnvExists() {
   auto tokens = Api().GetCollabTokens();
   if (!tokens.ok()) {
-    Logger->Error(fmt::format("Error retrieving reference profiles: {}\n", tokens.status().message()));
+    Logger->Error(
+        fmt::format("Error retrieving reference profiles: {}\n", tokens.status().message()));
     return {{}, agentapp::kExitIO};
   }
   return EnvExists(tokens->Tokens);
@@ -138,7 +145,8 @@ int Config::AskSignature() {
   Logger->Debug("Retrieving signature\n");
   auto sig = Api().Sign(CollabToken.CollabToken, ProfileSlot.ID);
   if (!sig.ok()) {
-    Logger->Error(fmt::format("Error when fetching signature from API: {}\n", sig.status().message()));
+    Logger->Error(
+        fmt::format("Error when fetching signature from API: {}\n", sig.status().message()));
     return 1;
   }
   if (int code = FetchAgentCredentials(); code != 0) return code;
@@ -199,7 +207,8 @@ int Config::FetchAgentCredentials() {
   Logger->Debug("Fetching agent credentials\n");
   auto agents = Api().GetAgents();
   if (!agents.ok()) {
-    Logger->Error(fmt::format("Error while fetching credentials from API: {}\n", agents.status().message()));
+    Logger->Error(
+        fmt::format("Error while fetching credentials from API: {}\n", agents.status().message()));
     return 1;
   }
   size_t count = 0;

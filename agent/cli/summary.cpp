@@ -46,7 +46,9 @@ bool Config::PrintProfileSummary() {
   for (int i = 0; i < kAttempts; ++i) {
     auto answer = Api().GetProfile(id, Json);
     if (!answer.error.ok()) {
-      if (!Quiet) Logger->Error(fmt::format("Failed to fetch profile processing status: {}\n", answer.error.message()));
+      if (!Quiet)
+        Logger->Error(
+            fmt::format("Failed to fetch profile processing status: {}\n", answer.error.message()));
       spin->Stop();
       return false;
     }
@@ -63,8 +65,10 @@ bool Config::PrintProfileSummary() {
       }
       if (!Quiet) {
         Logger->Info(
-            "The processing status of the profile couldn't be determined as it doesn't seem to have been uploaded.");
-        Logger->Info("The target might not have Korvane enabled, or perhaps the agent is not running.");
+            "The processing status of the profile couldn't be determined as it doesn't seem to "
+            "have been uploaded.");
+        Logger->Info(
+            "The target might not have Korvane enabled, or perhaps the agent is not running.");
       }
       result = false;
       break;
@@ -144,7 +148,8 @@ void Config::printProfileReport(const http::Profile& profile) {
     } else if (report.IsSuccessful()) {
       Color.Set(kGreen);
     }
-    (void)out->Write(fmt::format("{:<22}{}?settings%5BtabPane%5D=assertions", report.DisplaySummary(), graph));
+    (void)out->Write(
+        fmt::format("{:<22}{}?settings%5BtabPane%5D=assertions", report.DisplaySummary(), graph));
     Color.Unset();
   } else {
     (void)out->Write(fmt::format("{:<22}Create some now {}/docs/testing-cookbooks/tests",
@@ -154,7 +159,8 @@ void Config::printProfileReport(const http::Profile& profile) {
 
   if (profile.RecommendationReport && profile.RecommendationReport->State == "failed") {
     int failed = 0;
-    for (const auto& t : profile.RecommendationReport->Tests) failed += (t && t->State == "failed") ? 1 : 0;
+    for (const auto& t : profile.RecommendationReport->Tests)
+      failed += (t && t->State == "failed") ? 1 : 0;
     const std::string text = fmt::format("{} recommendation{}", failed, failed >= 2 ? "s" : "");
     Color.Set(kYellow);
     (void)out->Write(fmt::format("{:<22}{}?settings%5BtabPane%5D=recommendations", text, graph));
@@ -173,20 +179,24 @@ void Config::printProfileEnvelopes(const http::Profile& profile) {
     const std::string value = profile.Envelopes.GetFormattedCost(dim);
     if (value == "n/a") continue;
     if (profile.Deltas) {
-      printProfileComparisonDimension(label, value, profile.Deltas->GetFormattedCostForComparison(dim),
+      printProfileComparisonDimension(label, value,
+                                      profile.Deltas->GetFormattedCostForComparison(dim),
                                       profile.GetChangeAsPercent(dim));
     } else {
       printProfileDimension(label, value, "");
     }
   }
   const http::ProfileCosts network = profile.Network();
-  printProfileDimension("Network", network.GetFormattedCost("io"),
-                        fmt::format("{:>8} {:>7}", network.GetFormattedCost("nw"), network.GetCount("rq")));
+  printProfileDimension(
+      "Network", network.GetFormattedCost("io"),
+      fmt::format("{:>8} {:>7}", network.GetFormattedCost("nw"), network.GetCount("rq")));
   const http::ProfileCosts sql = profile.DbQueries();
-  printProfileDimension("SQL", sql.GetFormattedCost("io"), fmt::format("{:>8}", sql.GetCount("rq")));
+  printProfileDimension("SQL", sql.GetFormattedCost("io"),
+                        fmt::format("{:>8}", sql.GetCount("rq")));
 }
 
-void Config::printProfileDimension(const std::string& label, const std::string& value, const std::string& extra) {
+void Config::printProfileDimension(const std::string& label, const std::string& value,
+                                   const std::string& extra) {
   auto out = agentapp::StdoutWriter();
   Color.Set(kBlue);
   (void)out->Write(fmt::format("{:<9}", label));

@@ -45,7 +45,8 @@ HostPort splitHostPort(const std::string& hostport) {
   if (!hostport.empty() && hostport[0] == '[') {
     const size_t close = hostport.find(']');
     if (close == std::string::npos) return {hostport, ""};
-    std::string port = close + 1 < hostport.size() && hostport[close + 1] == ':' ? hostport.substr(close + 2) : "";
+    std::string port =
+        close + 1 < hostport.size() && hostport[close + 1] == ':' ? hostport.substr(close + 2) : "";
     return {hostport.substr(1, close - 1), port};
   }
   const size_t colon = hostport.rfind(':');
@@ -72,9 +73,12 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
   (void)p.Var(std::make_shared<BoolValue>(&CmdVersion), "v", "Prints the version number");
   (void)p.Var(std::make_shared<BoolValue>(&CmdDumpConfig), "d", "Prints the current configuration");
   (void)p.Var(std::make_shared<BoolValue>(&CmdTest), "test", "Tests the configuration");
-  (void)p.Var(std::make_shared<BoolValue>(&CmdRegister), "register", "Helps you with registering the agent");
-  (void)p.Var(std::make_shared<StringValue>(&File), "config", "Sets the path to the configuration file");
-  (void)p.Var(std::make_shared<StringValue>(&SpecFile), "spec", "Sets the path to the JSON specifications file");
+  (void)p.Var(std::make_shared<BoolValue>(&CmdRegister), "register",
+              "Helps you with registering the agent");
+  (void)p.Var(std::make_shared<StringValue>(&File), "config",
+              "Sets the path to the configuration file");
+  (void)p.Var(std::make_shared<StringValue>(&SpecFile), "spec",
+              "Sets the path to the JSON specifications file");
   (void)p.Var(std::make_shared<IntValue>(&LogLevel), "log-level",
               "log verbosity level (4: debug, 3: info, 2: warning, 1: error)");
   (void)p.Var(std::make_shared<FloatValue>(&PrunerRatio), "ratio", "Sets the pruner ratio");
@@ -83,31 +87,40 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
   (void)p.Var(std::make_shared<StringValue>(&ServerID), "server-id",
               "Sets the server id used to authenticate with Korvane API");
   (void)p.Var(std::make_shared<StringValue>(&ServerToken), "server-token",
-              "Sets the server token used to authenticate with Korvane API. It is unsafe to set this from the "
+              "Sets the server token used to authenticate with Korvane API. It is unsafe to set "
+              "this from the "
               "command line");
-  (void)p.Var(std::make_shared<StringValue>(&Collector), "collector", "Sets the URL of Korvane's data collector");
+  (void)p.Var(std::make_shared<StringValue>(&Collector), "collector",
+              "Sets the URL of Korvane's data collector");
   (void)p.Var(std::make_shared<StringValue>(&Socket), "socket",
-              "Sets the socket the agent should read traces from. Possible value can be a unix socket or a TCP "
+              "Sets the socket the agent should read traces from. Possible value can be a unix "
+              "socket or a TCP "
               "address. ie: unix:///var/run/korvane/agent.sock or tcp://127.0.0.1:8307");
-  (void)p.Var(std::make_shared<StringValue>(&CACert), "ca-cert", "Sets the PEM encoded certificates");
-  (void)p.Var(std::make_shared<DurationValue>(&Timeout), "timeout", "Sets the Korvane connection timeout");
+  (void)p.Var(std::make_shared<StringValue>(&CACert), "ca-cert",
+              "Sets the PEM encoded certificates");
+  (void)p.Var(std::make_shared<DurationValue>(&Timeout), "timeout",
+              "Sets the Korvane connection timeout");
   (void)p.Var(std::make_shared<DurationValue>(&APMUploadTimeout), "apm-upload-timeout",
               "Sets the longest time one upload of traces may take. Use 0 to keep only the hour of "
               "every exchange");
   (void)p.Var(std::make_shared<IntValue>(&MemoryLimitMB), "memory-limit",
               "Sets the maximum allowed RAM usage (megabytes). Use 0 to disable");
-  (void)p.Var(std::make_shared<StringValue>(&ProxyHTTP), "http-proxy", "Sets the HTTP proxy to use");
-  (void)p.Var(std::make_shared<StringValue>(&ProxyHTTPS), "https-proxy", "Sets the HTTPS proxy to use");
+  (void)p.Var(std::make_shared<StringValue>(&ProxyHTTP), "http-proxy",
+              "Sets the HTTP proxy to use");
+  (void)p.Var(std::make_shared<StringValue>(&ProxyHTTPS), "https-proxy",
+              "Sets the HTTPS proxy to use");
   (void)p.Var(std::make_shared<StringValue>(&StatsdHost), "statsd",
-              "Sets the statsd server to send agent's statistics to. ie: udp://host:port. Leave empty to disable.");
+              "Sets the statsd server to send agent's statistics to. ie: udp://host:port. Leave "
+              "empty to disable.");
   (void)p.Var(std::make_shared<StringValue>(&StatsdPrefix), "statsd-prefix",
               "Sets the statsd prefix to use when sending data");
   (void)p.Var(std::make_shared<IntValue>(&MaxConnections), "max-connections",
               "Sets how many connections from PHP the agent serves at once. At the limit, the "
               "connection that waited "
               "longest for its request is closed to make room, or the new one is refused");
-  for (const char* name : {"spec", "log-level", "log-file", "server-id", "server-token", "collector", "socket",
-                           "ca-cert", "memory-limit", "http-proxy", "https-proxy", "statsd", "statsd-prefix"}) {
+  for (const char* name :
+       {"spec", "log-level", "log-file", "server-id", "server-token", "collector", "socket",
+        "ca-cert", "memory-limit", "http-proxy", "https-proxy", "statsd", "statsd-prefix"}) {
     fs.AddWriteInclude(name);
   }
 }
@@ -132,7 +145,9 @@ std::optional<Exit> Config::openLogFile() {
   if (!CmdTest) logger->Debugln("Opening log file", Logfile);
   // Never world-readable: log lines may name hosts, paths and identifiers.
   const int fd = ::open(Logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return NewExitIO(Error("Error while opening log file: open " + Logfile + ": " + errnoText(errno)));
+  if (fd < 0)
+    return NewExitIO(
+        Error("Error while opening log file: open " + Logfile + ": " + errnoText(errno)));
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -156,17 +171,20 @@ std::optional<Exit> Config::openLogFile() {
 std::optional<Exit> Config::Validate() {
   auto logger = console::DefaultLogger();
   if (CmdTest) {
-    if (auto h = console::LogHandler()) h->SetFormatter(std::make_shared<log::LineFormatter>("%message%\n"));
+    if (auto h = console::LogHandler())
+      h->SetFormatter(std::make_shared<log::LineFormatter>("%message%\n"));
   }
-  if (Status st = console::SetLogLevel(static_cast<int>(LogLevel)); !st.ok()) return NewExitError(st);
+  if (Status st = console::SetLogLevel(static_cast<int>(LogLevel)); !st.ok())
+    return NewExitError(st);
   fs_.Fs.Visit([&](const agentapp::Flag& f) {
     logger->Debugf("Using CLI flags for '{}' configuration entry.\n", f.Name);
   });
   if (Socket.empty() && !CmdRegister) {
-    return NewExitConfig(Error(fmt::format(
-        "Error: The 'socket' parameter is mandatory. Please set it in your configuration file ({}) or by passing "
-        "the '-socket' flag to the program.",
-        File)));
+    return NewExitConfig(
+        Error(fmt::format("Error: The 'socket' parameter is mandatory. Please set it in your "
+                          "configuration file ({}) or by passing "
+                          "the '-socket' flag to the program.",
+                          File)));
   }
   // With the default path the environment goes first; a file named on the
   // command line wins over the environment.
@@ -175,8 +193,8 @@ std::optional<Exit> Config::Validate() {
     struct stat st;
     if (::stat(File.c_str(), &st) != 0) {
       if (!CmdRegister) {
-        return NewExitConfig(Error(fmt::format("Error while stat configuration file {}: stat {}: {}", File, File,
-                                               errnoText(errno))));
+        return NewExitConfig(Error(fmt::format(
+            "Error while stat configuration file {}: stat {}: {}", File, File, errnoText(errno))));
       }
     } else {
       Status rd = readFromFile(File, File == kDefaultConfigFile ? "default configuration file"
@@ -193,11 +211,13 @@ std::optional<Exit> Config::Validate() {
   if (!CmdRegister && !CmdVersion) {
     if (ServerID.empty()) {
       return NewExitConfig(
-          Error("The server ID parameter is not set. Please run 'korvane-agent -register' to configure it."));
+          Error("The server ID parameter is not set. Please run 'korvane-agent -register' to "
+                "configure it."));
     }
     if (ServerToken.empty()) {
       return NewExitConfig(
-          Error("The server token parameter is not set. Please run 'korvane-agent -register' to configure it."));
+          Error("The server token parameter is not set. Please run 'korvane-agent -register' to "
+                "configure it."));
     }
   }
   if (!SpecFile.empty()) {
@@ -205,7 +225,8 @@ std::optional<Exit> Config::Validate() {
     auto local = clientapp::ReadSpecFromFile(SpecFile);
     if (!local.ok()) return NewExitConfig(local.status());
     Specs->SetLocal(*local);
-    if (Status st = clientapp::UpdateMasterPublicKey(**local, logger.get()); !st.ok()) return NewExitConfig(st);
+    if (Status st = clientapp::UpdateMasterPublicKey(**local, logger.get()); !st.ok())
+      return NewExitConfig(st);
   }
   if (auto r = clientapp::ValidatePrunerRatio(PrunerRatio); !r.ok()) {
     return NewExitConfig(Error("Error: " + r.status().message()));
@@ -214,7 +235,8 @@ std::optional<Exit> Config::Validate() {
   for (const auto& [language, cfg] : spec->Languages) {
     if (auto t = spec->Tagger(language, nullptr); !t.ok()) return NewExitConfig(t.status());
   }
-  if (Status st = console::SetLogLevel(static_cast<int>(LogLevel)); !st.ok()) return NewExitError(st);
+  if (Status st = console::SetLogLevel(static_cast<int>(LogLevel)); !st.ok())
+    return NewExitError(st);
   if (!CACert.empty()) {
     logger->Debugln("Reading certificates from file", CACert);
     auto pem = io::ReadRegularFile(CACert);
@@ -224,13 +246,15 @@ std::optional<Exit> Config::Validate() {
     }
     auto pool = http::NewCertPoolFromPEM(*pem);
     if (!pool.ok()) {
-      return NewExitError(Error("Error while trying to append certificates to the certificate pool: "));
+      return NewExitError(
+          Error("Error while trying to append certificates to the certificate pool: "));
     }
     certPool_ = *pool;
   }
   if (!text::HasPrefix(Socket, "unix://") && !text::HasPrefix(Socket, "tcp://")) {
     return NewExitConfig(Error(fmt::format(
-        "Error: The 'socket' parameter has an invalid value '{}'. It should be either the path to a unix socket or "
+        "Error: The 'socket' parameter has an invalid value '{}'. It should be either the path to "
+        "a unix socket or "
         "a tcp/ip address. ie: 'unix:///var/run/korvane/agent.sock' OR 'tcp://127.0.0.1:8307'",
         Socket)));
   }
@@ -258,17 +282,20 @@ std::optional<Exit> Config::Validate() {
                                  http::RedactText(u.status().message())));
     }
     if (u->Scheme != "udp") {
-      return NewExitConfig(Error(
-          "Error: The statsd parameter has an invalid value. It should be a UDP address. ie: 'udp://host:port'"));
+      return NewExitConfig(
+          Error("Error: The statsd parameter has an invalid value. It should be a UDP address. ie: "
+                "'udp://host:port'"));
     }
     const HostPort hp = splitHostPort(u->Host);
     if (hp.host.empty()) {
-      return NewExitConfig(Error(
-          "Error: The statsd parameter has an invalid value. Host should be specified. ie: 'udp://host:port'"));
+      return NewExitConfig(
+          Error("Error: The statsd parameter has an invalid value. Host should be specified. ie: "
+                "'udp://host:port'"));
     }
     if (hp.port.empty()) {
-      return NewExitConfig(Error(
-          "Error: The statsd parameter has an invalid value. Port should be specified. ie: 'udp://host:port'"));
+      return NewExitConfig(
+          Error("Error: The statsd parameter has an invalid value. Port should be specified. ie: "
+                "'udp://host:port'"));
     }
   }
   if (MaxConnections < 1) {
@@ -278,7 +305,8 @@ std::optional<Exit> Config::Validate() {
                           MaxConnections)));
   }
   if (MemoryLimitMB > 0 && MemoryLimitMB < 100) {
-    logger->Warningf("Memory limit {} is below minimum of {}; setting to {}", MemoryLimitMB, 100, 100);
+    logger->Warningf("Memory limit {} is below minimum of {}; setting to {}", MemoryLimitMB, 100,
+                     100);
     MemoryLimitMB = 100;
   }
   if (text::HasSuffix(Collector, "/")) Collector.pop_back();

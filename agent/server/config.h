@@ -32,7 +32,8 @@ inline constexpr const char* kDefaultConfigFile = "/etc/korvane/agent";
 inline constexpr const char* kDefaultSocket = "unix:///var/run/korvane/agent.sock";
 inline constexpr const char* kVersion = kProgramVersion;
 inline constexpr const char* kBuildDate = "2021-04-02T13:50:46+0000";
-inline constexpr const char* kLogFileFormat = "%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n";
+inline constexpr const char* kLogFileFormat =
+    "%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n";
 
 class Config {
  public:
@@ -58,7 +59,7 @@ class Config {
   double PrunerRatio = 1.0;
   std::string ProxyHTTP;
   std::string ProxyHTTPS;
-  int64_t Timeout = 0;  // nanoseconds
+  int64_t Timeout = 0;           // nanoseconds
   int64_t APMUploadTimeout = 0;  // nanoseconds; one trace upload's whole exchange
   int64_t MemoryLimitMB = 500;
   std::string StatsdHost;

@@ -53,44 +53,130 @@ TEST(Validate, BadSettingsEndWithTheirCodes) {
   std::filesystem::create_directory(dir / "logdir");
   // Credentials are fine and the service is unreachable: a run that passes
   // validation ends at the key retrieval with 74.
-  const std::string ok = "[korvane]\nserver-id=id\nserver-token=tok\ncollector=http://127.0.0.1:1\nsocket=unix://" +
-                         dir.path() + "/a.sock\n";
+  const std::string ok =
+      "[korvane]\nserver-id=id\nserver-token=tok\ncollector=http://127.0.0.1:1\nsocket=unix://" +
+      dir.path() + "/a.sock\n";
   const Case cases[] = {
-      {"missing file", "-", {"-config", dir / "nope.ini"}, {}, 78,
+      {"missing file",
+       "-",
+       {"-config", dir / "nope.ini"},
+       {},
+       78,
        "Error while stat configuration file " + dir.path() + "/nope.ini: stat " + dir.path() +
            "/nope.ini: no such file or directory"},
-      {"no section", "server-id=x\n", {}, {}, 78, "Error while reading configuration file: No [korvane] section found"},
-      {"syntax", "[korvane\n", {}, {}, 78, "Error while reading configuration file: While reading a section, got newline."},
-      {"socket without scheme", ok + "socket=/tmp/x.sock\n", {}, {}, 78,
-       "Error: The 'socket' parameter has an invalid value '/tmp/x.sock'. It should be either the path to a unix "
-       "socket or a tcp/ip address. ie: 'unix:///var/run/korvane/agent.sock' OR 'tcp://127.0.0.1:8307'"},
-      {"empty socket", ok, {"-socket", ""}, {}, 78,
+      {"no section",
+       "server-id=x\n",
+       {},
+       {},
+       78,
+       "Error while reading configuration file: No [korvane] section found"},
+      {"syntax",
+       "[korvane\n",
+       {},
+       {},
+       78,
+       "Error while reading configuration file: While reading a section, got newline."},
+      {"socket without scheme",
+       ok + "socket=/tmp/x.sock\n",
+       {},
+       {},
+       78,
+       "Error: The 'socket' parameter has an invalid value '/tmp/x.sock'. It should be either the "
+       "path to a unix "
+       "socket or a tcp/ip address. ie: 'unix:///var/run/korvane/agent.sock' OR "
+       "'tcp://127.0.0.1:8307'"},
+      {"empty socket",
+       ok,
+       {"-socket", ""},
+       {},
+       78,
        "Error: The 'socket' parameter is mandatory. Please set it in your configuration file ("},
-      {"no server id", "[korvane]\nserver-token=t\n", {}, {}, 78,
+      {"no server id",
+       "[korvane]\nserver-token=t\n",
+       {},
+       {},
+       78,
        "The server ID parameter is not set. Please run 'korvane-agent -register' to configure it."},
-      {"no token", "[korvane]\nserver-id=i\n", {}, {}, 78,
-       "The server token parameter is not set. Please run 'korvane-agent -register' to configure it."},
-      {"ratio 0", ok, {"-ratio", "0"}, {}, 78,
-       "Error: 0 is not a correct pruner ratio configuration value. The value should be in the range ]0, 50]"},
+      {"no token",
+       "[korvane]\nserver-id=i\n",
+       {},
+       {},
+       78,
+       "The server token parameter is not set. Please run 'korvane-agent -register' to configure "
+       "it."},
+      {"ratio 0",
+       ok,
+       {"-ratio", "0"},
+       {},
+       78,
+       "Error: 0 is not a correct pruner ratio configuration value. The value should be in the "
+       "range ]0, 50]"},
       {"ratio 51", ok + "ratio=51\n", {}, {}, 78, "Error: 51 is not a correct pruner ratio"},
       {"ratio 50", ok, {"-ratio", "50"}, {}, 74, "Error while retrieving public keys from API:"},
-      {"log level", ok, {"-log-level", "9"}, {}, 1, "The provided verbosity level '9' is not in the range [1,"},
+      {"log level",
+       ok,
+       {"-log-level", "9"},
+       {},
+       1,
+       "The provided verbosity level '9' is not in the range [1,"},
       {"log dir", ok, {"-log-file", dir / "logdir"}, {}, 74, "Error while opening log file: "},
-      {"no pem", ok, {"-ca-cert", dir / "nopem.crt"}, {}, 1,
+      {"no pem",
+       ok,
+       {"-ca-cert", dir / "nopem.crt"},
+       {},
+       1,
        "Error while trying to append certificates to the certificate pool: "},
-      {"no cert file", ok, {"-ca-cert", dir / "none.crt"}, {}, 74,
+      {"no cert file",
+       ok,
+       {"-ca-cert", dir / "none.crt"},
+       {},
+       74,
        "Error while reading certificates from file '" + dir.path() + "/none.crt': "},
-      {"statsd tcp", ok, {"-statsd", "tcp://h:1"}, {}, 78,
-       "Error: The statsd parameter has an invalid value. It should be a UDP address. ie: 'udp://host:port'"},
-      {"statsd host", ok, {"-statsd", "udp://:8125"}, {}, 78,
-       "Error: The statsd parameter has an invalid value. Host should be specified. ie: 'udp://host:port'"},
-      {"statsd port", ok, {"-statsd", "udp://h"}, {}, 78,
-       "Error: The statsd parameter has an invalid value. Port should be specified. ie: 'udp://host:port'"},
-      {"statsd url", ok, {"-statsd", "udp://h:1/%zz"}, {}, 78, "Error: The statsd parameter has an invalid value. "},
-      {"http proxy", ok, {"-http-proxy", "http://h:1/%zz"}, {}, 78, "Error: Failed to parse HTTP proxy address: "},
-      {"memory limit raised", ok + "memory-limit=50\nlog-level=2\n", {}, {}, 74,
+      {"statsd tcp",
+       ok,
+       {"-statsd", "tcp://h:1"},
+       {},
+       78,
+       "Error: The statsd parameter has an invalid value. It should be a UDP address. ie: "
+       "'udp://host:port'"},
+      {"statsd host",
+       ok,
+       {"-statsd", "udp://:8125"},
+       {},
+       78,
+       "Error: The statsd parameter has an invalid value. Host should be specified. ie: "
+       "'udp://host:port'"},
+      {"statsd port",
+       ok,
+       {"-statsd", "udp://h"},
+       {},
+       78,
+       "Error: The statsd parameter has an invalid value. Port should be specified. ie: "
+       "'udp://host:port'"},
+      {"statsd url",
+       ok,
+       {"-statsd", "udp://h:1/%zz"},
+       {},
+       78,
+       "Error: The statsd parameter has an invalid value. "},
+      {"http proxy",
+       ok,
+       {"-http-proxy", "http://h:1/%zz"},
+       {},
+       78,
+       "Error: Failed to parse HTTP proxy address: "},
+      {"memory limit raised",
+       ok + "memory-limit=50\nlog-level=2\n",
+       {},
+       {},
+       74,
        "Memory limit 50 is below minimum of 100; setting to 100"},
-      {"bad flag", ok, {"-nope"}, {}, 1, "Error while reading command-line flags: flag provided but not defined: -nope"},
+      {"bad flag",
+       ok,
+       {"-nope"},
+       {},
+       1,
+       "Error while reading command-line flags: flag provided but not defined: -nope"},
       {"help", ok, {"-h"}, {}, 1, "  --test: Tests the configuration\n"},
   };
   expectCases(dir, cases);
@@ -224,7 +310,8 @@ TEST(Dump, PrecedenceAndNoSecretInTheClear) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     auto r = RunAgent(dir, args, row.env);
     EXPECT_EQ(r.code, 0) << r.err;
-    for (const auto& w : row.want) EXPECT_THAT(r.out, HasSubstr(w)) << testing::ReadFile(dir / "cfg.ini");
+    for (const auto& w : row.want)
+      EXPECT_THAT(r.out, HasSubstr(w)) << testing::ReadFile(dir / "cfg.ini");
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '='), 13) << "the thirteen written settings";
     for (const char* secret : {"secret-1", "pass-2", "secret-3", "secret-4", "pass-5", "token-6"}) {
       EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
@@ -234,16 +321,18 @@ TEST(Dump, PrecedenceAndNoSecretInTheClear) {
 
 TEST(LogFile, CreatedUnreadableByOthersAndUsedForLines) {
   TempDir dir;
-  WriteFile(dir / "cfg.ini", "[korvane]\nserver-id=i\nserver-token=t\ncollector=http://127.0.0.1:1\nsocket=unix://" +
-                                 dir.path() + "/a.sock\nlog-file=" + dir.path() + "/agent.log\n");
+  WriteFile(dir / "cfg.ini",
+            "[korvane]\nserver-id=i\nserver-token=t\ncollector=http://127.0.0.1:1\nsocket=unix://" +
+                dir.path() + "/a.sock\nlog-file=" + dir.path() + "/agent.log\n");
   auto r = RunAgent(dir, {"-config", dir / "cfg.ini"});
   EXPECT_EQ(r.code, 74);
   struct stat st;
   ASSERT_EQ(::stat((dir / "agent.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_THAT(testing::ReadFile(dir / "agent.log"),
-              ::testing::ContainsRegex("[0-9][0-9]/[0-9][0-9] [0-9:]+ ERROR +korvane-agent +Error while retrieving "
-                                       "public keys from API: "));
+              ::testing::ContainsRegex(
+                  "[0-9][0-9]/[0-9][0-9] [0-9:]+ ERROR +korvane-agent +Error while retrieving "
+                  "public keys from API: "));
 }
 
 }  // namespace

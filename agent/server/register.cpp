@@ -81,7 +81,8 @@ int cmdRegister(Config& cfg) {
     auto in = agentapp::StdinReader();
     auto rid = readWord(*in);
     if (!rid.ok()) {
-      err("Woops! There was an error reading your server ID\nerror: " + rid.status().message() + "\n");
+      err("Woops! There was an error reading your server ID\nerror: " + rid.status().message() +
+          "\n");
       return 1;
     }
     id = *rid;
@@ -89,7 +90,8 @@ int cmdRegister(Config& cfg) {
     Result<std::string> rtok = ::isatty(0) ? terminal::ReadPassword(0) : readWord(*in);
     if (::isatty(0)) out("\n");
     if (!rtok.ok()) {
-      err("Woops! There was an error reading your server token\nerror: " + rtok.status().message() + "\n");
+      err("Woops! There was an error reading your server token\nerror: " + rtok.status().message() +
+          "\n");
       return 1;
     }
     token = std::string(text::TrimSpace(*rtok));
@@ -100,9 +102,11 @@ int cmdRegister(Config& cfg) {
   out("Verifying credentials...\n");
   if (auto keys = cfg.Api()->GetPublicKeys(); !keys.ok()) {
     if (keys.status().code() == http::ErrCredentials().code()) {
-      err("Your credentials were rejected by the Korvane API. Please restart the registration procedure.\n");
+      err("Your credentials were rejected by the Korvane API. Please restart the registration "
+          "procedure.\n");
     } else {
-      err("Woops! There was an error verifying your credentials\nerror: " + keys.status().message() + "\n");
+      err("Woops! There was an error verifying your credentials\nerror: " +
+          keys.status().message() + "\n");
     }
     return 1;
   }
@@ -123,8 +127,8 @@ int cmdRegister(Config& cfg) {
   // The token is in this file: it is written whole or not at all, never
   // readable by others, and an old file's looser mode is not inherited.
   if (Status st = io::ReplaceFile(cfg.File, text.str(), 0640); !st.ok()) {
-    err("woops! There was an error opening the configuration file located at " + cfg.File + "\nerror: " +
-        st.message() + "\n");
+    err("woops! There was an error opening the configuration file located at " + cfg.File +
+        "\nerror: " + st.message() + "\n");
     return 1;
   }
   const std::string dashes(78, '-');

@@ -47,10 +47,14 @@ TEST_F(Register, WritesTheFileWithItsModesAndKeepsEarlierSettings) {
                     {{"KORVANE_STATSD", "udp://127.0.0.1:8125"}, {"KORVANE_TIMEOUT", "20s"}},
                     "good-id\ngood-token\n");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr(std::string(62, '-') + "\n Welcome to the registration assistant of the Korvane Agent \n"));
+  EXPECT_THAT(r.out, HasSubstr(std::string(62, '-') +
+                               "\n Welcome to the registration assistant of the Korvane Agent \n"));
   EXPECT_THAT(r.out, HasSubstr(service_->URL() + "/my/settings/credentials#server\n"));
-  EXPECT_THAT(r.out, HasSubstr("Enter your server ID: Enter your server token: Verifying credentials...\n"));
-  EXPECT_THAT(r.out, HasSubstr("The following configuration has been updated successfully\n" + cfg + "\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("Enter your server ID: Enter your server token: Verifying credentials...\n"));
+  EXPECT_THAT(
+      r.out, HasSubstr("The following configuration has been updated successfully\n" + cfg + "\n"));
   EXPECT_THAT(r.out, HasSubstr("sudo /etc/init.d/korvane-agent restart\n"));
   EXPECT_EQ(mode(dir_ / "etc/korvane"), 0750u);
   EXPECT_EQ(mode(dir_ / "etc"), 0750u) << "a missing parent gets the same mode";
@@ -60,7 +64,8 @@ TEST_F(Register, WritesTheFileWithItsModesAndKeepsEarlierSettings) {
   EXPECT_THAT(file, HasSubstr("server-token=good-token\n"));
   EXPECT_THAT(file, HasSubstr("statsd=udp://127.0.0.1:8125\n"));
   EXPECT_THAT(file, Not(HasSubstr("timeout=")));
-  EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").back().BasicAuth(), "good-id:good-token");
+  EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").back().BasicAuth(),
+            "good-id:good-token");
   EXPECT_EQ(std::filesystem::directory_iterator(dir_ / "etc/korvane")->path().filename(), "agent")
       << "no temporary file is left behind";
 }
@@ -74,13 +79,18 @@ TEST_F(Register, RefusedOrUnreadableAnswersLeaveTheFileAlone) {
     std::string input;
     std::string err;
   } cases[] = {
-      {{}, "bad-id\nbad-token\n",
-       "Your credentials were rejected by the Korvane API. Please restart the registration procedure.\n"},
+      {{},
+       "bad-id\nbad-token\n",
+       "Your credentials were rejected by the Korvane API. Please restart the registration "
+       "procedure.\n"},
       {{}, "", "Woops! There was an error reading your server ID\nerror: EOF\n"},
-      {{}, "two words\n", "Woops! There was an error reading your server ID\nerror: expected newline\n"},
+      {{},
+       "two words\n",
+       "Woops! There was an error reading your server ID\nerror: expected newline\n"},
       {{}, "id\n", "Woops! There was an error reading your server token\nerror: EOF\n"},
       // Both given on the command line: nothing is asked.
-      {{"-server-id", "bad-id", "-server-token", "bad-token"}, "",
+      {{"-server-id", "bad-id", "-server-token", "bad-token"},
+       "",
        "Your credentials were rejected by the Korvane API."},
   };
   for (const auto& c : cases) {
@@ -96,8 +106,8 @@ TEST_F(Register, RefusedOrUnreadableAnswersLeaveTheFileAlone) {
   }
   // Accepted credentials replace the file and its loose mode; the earlier
   // file's settings stay.
-  auto r = RunAgent(dir_, {"-register", "-config", cfg, "-collector", service_->URL(), "-server-id", "good-id",
-                           "-server-token", "good-token"});
+  auto r = RunAgent(dir_, {"-register", "-config", cfg, "-collector", service_->URL(), "-server-id",
+                           "good-id", "-server-token", "good-token"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(mode(cfg), 0640u);
   EXPECT_THAT(ReadFile(cfg), HasSubstr("socket=unix:///tmp/kept.sock\n"));

@@ -25,7 +25,8 @@ using testing::TempDir;
 using testing::WriteFile;
 
 std::string runPhp(const std::vector<std::string>& args) {
-  std::string cmd = "php " + std::string(std::getenv("KORVANE_SOURCE_DIR")) + "/agent/server/testdata/probe.php";
+  std::string cmd =
+      "php " + std::string(std::getenv("KORVANE_SOURCE_DIR")) + "/agent/server/testdata/probe.php";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>&1";
   std::string out;
@@ -46,12 +47,15 @@ class Serve : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.status().message();
     service_ = std::move(*s);
     service_->SetDefault("GET /agent-api/v1/public-keys",
-                         {200, signer::KeyListJSON(master_, {{&signing_, "20991231"}}), "application/json",
+                         {200,
+                          signer::KeyListJSON(master_, {{&signing_, "20991231"}}),
+                          "application/json",
                           {{"Cache-Control", "max-age=3600"}}});
     WriteFile(dir_ / "spec.json", R"({"master-public-key":")" + master_.PublicText() + R"("})");
-    WriteFile(dir_ / "agent.ini", "[korvane]\nserver-id=sid\nserver-token=server-secret-token\ncollector=" +
-                                      service_->URL() + "/\nsocket=unix://" + dir_.path() + "/agent.sock\nspec=" +
-                                      dir_.path() + "/spec.json\nlog-level=4\n");
+    WriteFile(dir_ / "agent.ini",
+              "[korvane]\nserver-id=sid\nserver-token=server-secret-token\ncollector=" +
+                  service_->URL() + "/\nsocket=unix://" + dir_.path() +
+                  "/agent.sock\nspec=" + dir_.path() + "/spec.json\nlog-level=4\n");
     env_ = {{"KORVANE_APM_COLLECTOR", service_->URL()}, {"KORVANE_APM_TRACES_THRESHOLD", "1"}};
   }
 
@@ -63,9 +67,10 @@ class Serve : public ::testing::Test {
   }
 
   static std::string expires() {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                              .count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+            .count());
   }
 
   signer::KeyPair master_, signing_;
@@ -75,7 +80,8 @@ class Serve : public ::testing::Test {
 };
 
 TEST_F(Serve, TestModeFetchesKeysAndSpecThenEndsAtOnce) {
-  auto r = RunAgent(dir_, {"-test", "-config", dir_ / "agent.ini", "-log-file", dir_ / "agent.log"}, env_);
+  auto r = RunAgent(dir_, {"-test", "-config", dir_ / "agent.ini", "-log-file", dir_ / "agent.log"},
+                    env_);
   EXPECT_EQ(r.code, 0) << r.err;
   // Bare "%message%" lines on standard error, even with a log file set.
   EXPECT_THAT(r.err, HasSubstr("\nListening on unix://" + dir_.path() + "/agent.sock\n"));
@@ -83,7 +89,8 @@ TEST_F(Serve, TestModeFetchesKeysAndSpecThenEndsAtOnce) {
   EXPECT_THAT(r.err, Not(HasSubstr("server-secret-token")));
   EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys").size(), 1u);
   EXPECT_EQ(service_->Requests("GET /agent-api/v3/specs").size(), 1u);
-  EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys")[0].BasicAuth(), "sid:server-secret-token");
+  EXPECT_EQ(service_->Requests("GET /agent-api/v1/public-keys")[0].BasicAuth(),
+            "sid:server-secret-token");
 }
 
 TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
@@ -100,15 +107,19 @@ TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
       << "\n"
       << agent.Stderr();
 
-  WriteFile(dir_ / "body.txt", "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\nmain()==>f()//1 40\n");
-  std::string out = runPhp({dir_ / "agent.sock", "profile", signedQuery("slot-e2e"), dir_ / "body.txt"});
+  WriteFile(dir_ / "body.txt",
+            "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\nmain()==>f()//1 40\n");
+  std::string out =
+      runPhp({dir_ / "agent.sock", "profile", signedQuery("slot-e2e"), dir_ / "body.txt"});
   EXPECT_THAT(out, HasSubstr("REPLY Korvane-Response: continue=")) << out << agent.Stderr();
   EXPECT_THAT(out, HasSubstr("SENT"));
 
   // A refused signature is answered, and nothing is uploaded for it.
-  const std::string forged = "agentIds=sid&profileSlot=forged&expires=" + expires() + "&aggreg_samples=1";
+  const std::string forged =
+      "agentIds=sid&profileSlot=forged&expires=" + expires() + "&aggreg_samples=1";
   std::string bad = runPhp({dir_ / "agent.sock", "profile",
-                            forged + "&signature=" + urlquery::QueryEscape(master_.Sign(forged)), dir_ / "body.txt"});
+                            forged + "&signature=" + urlquery::QueryEscape(master_.Sign(forged)),
+                            dir_ / "body.txt"});
   EXPECT_THAT(bad, HasSubstr("205")) << bad;
 
   out = runPhp({dir_ / "agent.sock", "trace", "env-id:env-token"});
@@ -126,7 +137,8 @@ TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
   EXPECT_EQ(upload.BasicAuth(), "sid:server-secret-token");
   EXPECT_TRUE(service_->Requests("POST /agent-api/v1/profile-slots/forged").empty());
   const auto apm = service_->Requests("POST /apm")[0];
-  EXPECT_THAT(apm.body, HasSubstr("/checkout?card=?")) << "trace URIs leave without their query values";
+  EXPECT_THAT(apm.body, HasSubstr("/checkout?card=?"))
+      << "trace URIs leave without their query values";
   EXPECT_THAT(apm.Header("Authorization") + apm.BasicAuth(), HasSubstr("env-id"));
 
   ::kill(agent.pid, SIGTERM);
@@ -134,7 +146,8 @@ TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
   const std::string err = agent.Stderr();
   EXPECT_THAT(err, HasSubstr("Trapped signal 'terminated'. Ordering shutdown"));
   EXPECT_THAT(err, HasSubstr("Deprecation notice:"));
-  for (const char* secret : {"server-secret-token", "env-token"}) EXPECT_THAT(err, Not(HasSubstr(secret)));
+  for (const char* secret : {"server-secret-token", "env-token"})
+    EXPECT_THAT(err, Not(HasSubstr(secret)));
 }
 
 // A service that answers a trace upload and then holds the line ends the

@@ -19,14 +19,16 @@ std::string VersionText() {
 #else
   const std::string toolchain = fmt::format("gcc{}.{}", __GNUC__, __GNUC_MINOR__);
 #endif
-  return fmt::format("korvane-agent {} {} {} {} {}", kVersion, "linux", "amd64", toolchain, kBuildDate);
+  return fmt::format("korvane-agent {} {} {} {} {}", kVersion, "linux", "amd64", toolchain,
+                     kBuildDate);
 }
 
 void deprecationNotice() {
-  (void)console::StdErrOutput()->Write(fmt::format(
-      "\n<comment>Deprecation notice:\n  korvane v1 is deprecated and will sunset on September 1st, 2021. Consider "
-      "upgrading to v2 soon.\n  Read more: {}</>\n",
-      kAgentUpgradeDocs));
+  (void)console::StdErrOutput()->Write(
+      fmt::format("\n<comment>Deprecation notice:\n  korvane v1 is deprecated and will sunset on "
+                  "September 1st, 2021. Consider "
+                  "upgrading to v2 soon.\n  Read more: {}</>\n",
+                  kAgentUpgradeDocs));
 }
 
 int mainCommon(Config& cfg, const std::vector<std::string>& args) {
@@ -44,7 +46,8 @@ int mainCommon(Config& cfg, const std::vector<std::string>& args) {
   if (cfg.CmdDumpConfig) {
     (void)cfg.Validate();
     if (Status st = fs.WriteTo(*agentapp::StdoutWriter(), Config::DumpValue); !st.ok()) {
-      (void)agentapp::StderrWriter()->Write("Error while dumping configuration: " + st.message() + "\n");
+      (void)agentapp::StderrWriter()->Write("Error while dumping configuration: " + st.message() +
+                                            "\n");
       return 1;
     }
     return 0;

@@ -25,11 +25,14 @@ struct profileQueries {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
     case SIGHUP:
       return "hangup";
-    default: return "signal";
+    default:
+      return "signal";
   }
 }
 
@@ -107,8 +110,9 @@ int Service::Start() {
     auto logger = logger_;
     auto sender = sender_;
     monitor_->Subscribe([logger, sender](uint64_t alloc, uint64_t limit) {
-      logger->Warningf("Memory usage at {} (max allowed {}). Evicting oldest {}% of unsent APM traces", alloc, limit,
-                       30);
+      logger->Warningf(
+          "Memory usage at {} (max allowed {}). Evicting oldest {}% of unsent APM traces", alloc,
+          limit, 30);
       sender->EvictOldestPercent(30);
     });
     monitor_->SetUpdateInterval(std::chrono::seconds(10));

@@ -102,8 +102,8 @@ struct Process {
 // env entries replace or add to the test's own environment; an empty value
 // removes the variable.
 inline Process Start(const TempDir& dir, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env = {}, const std::string& input = "",
-                     const std::string& tag = "run") {
+                     const std::map<std::string, std::string>& env = {},
+                     const std::string& input = "", const std::string& tag = "run") {
   static int seq = 0;
   const std::string base = dir / (tag + std::to_string(++seq));
   Process p{-1, base + ".out", base + ".err"};
@@ -112,11 +112,14 @@ inline Process Start(const TempDir& dir, const std::vector<std::string>& args,
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
-    if (eq != std::string::npos && kv.rfind("KORVANE_", 0) != 0) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq != std::string::npos && kv.rfind("KORVANE_", 0) != 0)
+      all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v.empty()) all.erase(k);
-    else all[k] = v;
+    if (v.empty())
+      all.erase(k);
+    else
+      all[k] = v;
   }
   std::vector<std::string> envs;
   for (const auto& [k, v] : all) envs.push_back(k + "=" + v);
@@ -151,7 +154,8 @@ struct Ran {
 };
 
 inline Ran RunAgent(const TempDir& dir, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}, const std::string& input = "") {
+                    const std::map<std::string, std::string>& env = {},
+                    const std::string& input = "") {
   Process p = Start(dir, args, env, input);
   if (p.pid < 0) return {-1, "", "spawn failed"};
   int code = p.Wait();

@@ -56,8 +56,7 @@ Status fillUnixAddr(std::string_view path, sockaddr_un* sa, socklen_t* len) {
   sa->sun_family = AF_UNIX;
   // Truncating would bind or dial somewhere else entirely.
   if (path.empty() || path.size() >= sizeof sa->sun_path) {
-    return Status(StatusCode::kInvalidArgument,
-                  "invalid unix socket path " + text::Quote(path));
+    return Status(StatusCode::kInvalidArgument, "invalid unix socket path " + text::Quote(path));
   }
   std::memcpy(sa->sun_path, path.data(), path.size());
   *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -102,7 +101,8 @@ Result<std::unique_ptr<addrinfo, AddrInfoDeleter>> resolve(std::string_view netw
     rc = getaddrinfo(nullptr, port.c_str(), &hints, &res);
   }
   if (rc != 0) {
-    return Status(StatusCode::kIO, fmt::format("lookup {}: {}", std::string(addr), gai_strerror(rc)));
+    return Status(StatusCode::kIO,
+                  fmt::format("lookup {}: {}", std::string(addr), gai_strerror(rc)));
   }
   return std::unique_ptr<addrinfo, AddrInfoDeleter>(res);
 }
@@ -114,7 +114,8 @@ Status connectWithDeadline(int fd, const sockaddr* sa, socklen_t len, Deadline d
   } while (rc < 0 && errno == EINTR);
   if (rc == 0) return Status::OK();
   // A unix listener whose backlog is full is alive: callers can tell by the code.
-  if (errno == EAGAIN) return Status(StatusCode::kUnavailable, errnoStatus("connect", errno).message());
+  if (errno == EAGAIN)
+    return Status(StatusCode::kUnavailable, errnoStatus("connect", errno).message());
   if (errno != EINPROGRESS) return errnoStatus("connect", errno);
   pollfd p{fd, POLLOUT, 0};
   for (;;) {
@@ -293,8 +294,11 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view ad
 }
 
 Listener::Listener(int fd, std::string network, std::string addr, std::string unlink_path)
-    : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), network_(std::move(network)),
-      addr_(std::move(addr)), unlink_path_(std::move(unlink_path)) {
+    : fd_(fd),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      network_(std::move(network)),
+      addr_(std::move(addr)),
+      unlink_path_(std::move(unlink_path)) {
   setNonBlocking(fd_);
 }
 
@@ -371,7 +375,8 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
     if (bind(fd, p->ai_addr, p->ai_addrlen) < 0 || ::listen(fd, SOMAXCONN) < 0) {
-      last = errnoStatus(fmt::format("listen {} {}", std::string(network), std::string(addr)), errno);
+      last =
+          errnoStatus(fmt::format("listen {} {}", std::string(network), std::string(addr)), errno);
       ::close(fd);
       continue;
     }
@@ -438,7 +443,9 @@ Status BufferedReader::ReadFull(char* out, size_t n) {
     if (start_ == end_) {
       if (n - got >= cap_) {  // large reads skip the buffer
         auto r = conn_->Read(out + got, n - got);
-        if (!r.ok()) return r.status().IsEndOfStream() ? (got == 0 ? r.status() : UnexpectedEOF()) : r.status();
+        if (!r.ok())
+          return r.status().IsEndOfStream() ? (got == 0 ? r.status() : UnexpectedEOF())
+                                            : r.status();
         got += *r;
         continue;
       }
@@ -463,7 +470,8 @@ Status BufferedReader::ReadToEnd(std::string* out, size_t limit) {
 Status BufferedReader::ReadToEnd(io::ChunkedBuffer* out, size_t limit) {
   size_t read = 0;
   auto tooLong = [&] {
-    return Status(StatusCode::kOutOfRange, fmt::format("stream exceeds the limit of {} bytes", limit));
+    return Status(StatusCode::kOutOfRange,
+                  fmt::format("stream exceeds the limit of {} bytes", limit));
   };
   if (end_ > start_) {
     size_t take = end_ - start_;

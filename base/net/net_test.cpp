@@ -68,12 +68,29 @@ TEST(BufferedReader, ShortAndOversizedInputs) {
   };
   std::string sink;
   std::vector<Case> cases = {
-      {"ab", [](BufferedReader& br) { char b[5]; return br.ReadFull(b, 5); }, "unexpected EOF"},
-      {"", [](BufferedReader& br) { char b[5]; return br.ReadFull(b, 5); }, "EOF"},
+      {"ab",
+       [](BufferedReader& br) {
+         char b[5];
+         return br.ReadFull(b, 5);
+       },
+       "unexpected EOF"},
+      {"",
+       [](BufferedReader& br) {
+         char b[5];
+         return br.ReadFull(b, 5);
+       },
+       "EOF"},
       {std::string(100, 'x') + "\n",
-       [](BufferedReader& br) { std::string l; return br.ReadLine(&l, 50); }, "line too long"},
+       [](BufferedReader& br) {
+         std::string l;
+         return br.ReadLine(&l, 50);
+       },
+       "line too long"},
       {std::string(5000, 'y'),
-       [&](BufferedReader& br) { sink.clear(); return br.ReadToEnd(&sink, 4999); },
+       [&](BufferedReader& br) {
+         sink.clear();
+         return br.ReadToEnd(&sink, 4999);
+       },
        "stream exceeds the limit of 4999 bytes"},
       {std::string(5000, 'y'), [](BufferedReader& br) { return br.Peek(3).status(); }, ""},
   };

@@ -87,8 +87,10 @@ struct Harness {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count() +
                             3600;
-    std::string signedPart = "agentIds=agent-1&profileSlot=" + slot + "&expires=" + std::to_string(expires);
-    return signedPart + "&signature=" + key.Sign(signedPart) + "&aggreg_samples=" + std::to_string(samples);
+    std::string signedPart =
+        "agentIds=agent-1&profileSlot=" + slot + "&expires=" + std::to_string(expires);
+    return signedPart + "&signature=" + key.Sign(signedPart) +
+           "&aggreg_samples=" + std::to_string(samples);
   }
 
   signer::KeyPair key;
@@ -100,7 +102,8 @@ struct Harness {
 
 const std::string kTrace =
     "file-format: KorvaneApm\nkorvane-auth: id:token\ntimestamp: 1700000000\nsample-rate: 1\n"
-    "capabilities: trace, profile\nconfig-version: 1\nuri: /checkout?a=1\nmethod: GET\nresponse-code: 200\n"
+    "capabilities: trace, profile\nconfig-version: 1\nuri: /checkout?a=1\nmethod: "
+    "GET\nresponse-code: 200\n"
     "wall-time: 123456\n\n";
 
 // One trace dialogue; returns its latency, or nothing when no reply came
@@ -218,7 +221,13 @@ void BM_TraceRoundTrip(benchmark::State& state) {
   state.counters["p50_us"] = percentile(lat, 0.50);
   state.counters["p99_us"] = percentile(lat, 0.99);
 }
-BENCHMARK(BM_TraceRoundTrip)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TraceRoundTrip)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TraceAgainstInline(benchmark::State& state) {
   Harness h;
@@ -312,7 +321,8 @@ std::string sampleOfMB(int mb) {
   // About 205 bytes per edge with these options.
   const int edges = mb == 0 ? 50 : mb * 5100;
   return "file-format: KorvaneProbe\n" +
-         benchgraph::GenerateProfile({.nodes = edges / 2, .edges = edges, .seed = static_cast<uint64_t>(mb)})
+         benchgraph::GenerateProfile(
+             {.nodes = edges / 2, .edges = edges, .seed = static_cast<uint64_t>(mb)})
              .substr(std::string("file-format: KorvaneProbe\n").size());
 }
 
@@ -418,7 +428,8 @@ void BM_Ingest(benchmark::State& state) {
   state.counters["end_to_end_MBps"] = mb / (totalMs / iters / 1000);
   state.counters["end_to_end_cpu_ms"] = totalCpu / iters;
   state.counters["end_to_end_cpu_MBps"] = mb / (totalCpu / iters / 1000);
-  state.counters["peak_over_sample"] = static_cast<double>(peakGrowthKB) * 1024 / static_cast<double>(text.size());
+  state.counters["peak_over_sample"] =
+      static_cast<double>(peakGrowthKB) * 1024 / static_cast<double>(text.size());
 }
 BENCHMARK(BM_Ingest)->Arg(1)->Arg(20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -24,25 +24,28 @@ std::string callName(size_t i) {
   std::string v;
   switch (i % 8) {
     case 0:
-      v = "PDO::query?0=SELECT u.id, u.name FROM users u JOIN orders o ON o.user_id = u.id WHERE u.id = " +
+      v = "PDO::query?0=SELECT u.id, u.name FROM users u JOIN orders o ON o.user_id = u.id WHERE "
+          "u.id = " +
           std::to_string(n) + " AND o.status = 'paid' ORDER BY o.created_at DESC LIMIT 10";
       break;
     case 1:
-      v = "PDOStatement::execute?0=INSERT INTO audit (user_id, action, at) VALUES (" + std::to_string(n) +
-          ", 'login', '2026-12-14 10:00:00')";
+      v = "PDOStatement::execute?0=INSERT INTO audit (user_id, action, at) VALUES (" +
+          std::to_string(n) + ", 'login', '2026-12-14 10:00:00')";
       break;
     case 2:
-      v = "curl_exec?0=https://api.example.org/v1/items?id=" + std::to_string(n) + "&page=" +
-          std::to_string(n % 17) + "&sort=desc";
+      v = "curl_exec?0=https://api.example.org/v1/items?id=" + std::to_string(n) +
+          "&page=" + std::to_string(n % 17) + "&sort=desc";
       break;
     case 3:
       v = "file_get_contents?0=/var/www/app/var/cache/" + std::to_string(n) + "/data.json";
       break;
     case 4:
-      v = "Memcached::get?0=session:" + std::to_string(n) + "&1=user " + std::to_string(n) + " cart";
+      v = "Memcached::get?0=session:" + std::to_string(n) + "&1=user " + std::to_string(n) +
+          " cart";
       break;
     case 5:
-      v = "App\\Service\\Handler" + std::to_string(n % 500) + "::handle?called_class=App\\Service\\Child";
+      v = "App\\Service\\Handler" + std::to_string(n % 500) +
+          "::handle?called_class=App\\Service\\Child";
       break;
     default:
       v = "App\\Domain\\Model" + std::to_string(n % 3000) + "::method" + std::to_string(i % 13);
@@ -59,12 +62,14 @@ std::string callName(size_t i) {
 // About 10 MB of profile text: edges between generated callers and callees.
 const std::string& generatedProfile() {
   static const std::string text = [] {
-    std::string t = "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n\n==>main()//1 100000 90000 2048 4096\n";
+    std::string t =
+        "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n\n==>main()//1 100000 90000 "
+        "2048 4096\n";
     for (size_t i = 0; t.size() < 10u << 20; i++) {
       std::string caller = i % 5 == 0 ? "main()" : callName(i / 5 * 3 + 11);
-      t += caller + "==>" + callName(i) + "//" + std::to_string(i % 9 + 1) + " " + std::to_string(i % 997) +
-           " " + std::to_string(i % 991) + " " + std::to_string(i % 4093) + " " + std::to_string(i % 8191) +
-           "\n";
+      t += caller + "==>" + callName(i) + "//" + std::to_string(i % 9 + 1) + " " +
+           std::to_string(i % 997) + " " + std::to_string(i % 991) + " " +
+           std::to_string(i % 4093) + " " + std::to_string(i % 8191) + "\n";
     }
     return t;
   }();
@@ -126,10 +131,12 @@ std::string longValue(size_t n, int shape) {
   std::string v;
   if (shape == 4) {  // SQL: one insert with many rows
     v = "INSERT INTO t (a, b) VALUES ";
-    for (size_t i = 0; v.size() < n; i++) v += (i ? ", (" : "(") + std::to_string(i) + ", 'v" + std::to_string(i) + "')";
+    for (size_t i = 0; v.size() < n; i++)
+      v += (i ? ", (" : "(") + std::to_string(i) + ", 'v" + std::to_string(i) + "')";
   } else if (shape == 5) {  // URL: a long query
     v = "/search?";
-    for (size_t i = 0; v.size() < n; i++) v += "k" + std::to_string(i % 50) + "=" + std::to_string(i) + "&";
+    for (size_t i = 0; v.size() < n; i++)
+      v += "k" + std::to_string(i % 50) + "=" + std::to_string(i) + "&";
   } else {
     while (v.size() < n) v += units[shape];
     v.resize(n);

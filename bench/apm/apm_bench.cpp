@@ -35,7 +35,8 @@ std::vector<std::string> message(int i, const std::string& creds, int timespans 
       "file: /index.php",
       "http-host: shop.example.com",
       "korvane-auth: " + creds,
-      "uri: /products/" + std::to_string(i % 5000) + "?color=red&size=" + std::to_string(i % 12) + "&utm_source=news",
+      "uri: /products/" + std::to_string(i % 5000) + "?color=red&size=" + std::to_string(i % 12) +
+          "&utm_source=news",
       "framework: symfony",
       "config-version: _default_",
       "method: GET",
@@ -55,7 +56,8 @@ std::vector<std::string> message(int i, const std::string& creds, int timespans 
   for (int t = 0; t < timespans; ++t) {
     l.push_back("timespan-" + std::to_string(t) + "-start: //1700000000123456 0 0 0 0 0 0 0 0 0 0");
     l.push_back("timespan-" + std::to_string(t) +
-                "-end: App\\Repository\\ProductRepository::find==>PDO::query//1700000000125456 2000 1500 0 0 4096 "
+                "-end: App\\Repository\\ProductRepository::find==>PDO::query//1700000000125456 "
+                "2000 1500 0 0 4096 "
                 "8192 0 0 0 0");
   }
   return l;
@@ -63,7 +65,8 @@ std::vector<std::string> message(int i, const std::string& creds, int timespans 
 
 std::vector<std::string> credentials() {
   std::vector<std::string> c;
-  for (int i = 0; i < kBuckets; ++i) c.push_back("env" + std::to_string(i) + ":token" + std::to_string(i * 7919));
+  for (int i = 0; i < kBuckets; ++i)
+    c.push_back("env" + std::to_string(i) + ":token" + std::to_string(i * 7919));
   return c;
 }
 
@@ -145,7 +148,8 @@ void BM_BatchBuildAndGzip(benchmark::State& state) {
     benchmark::DoNotOptimize(body);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["compressed_bytes_per_trace"] = static_cast<double>(compressed) / static_cast<double>(state.range(0));
+  state.counters["compressed_bytes_per_trace"] =
+      static_cast<double>(compressed) / static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_BatchBuildAndGzip)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 

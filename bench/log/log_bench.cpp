@@ -36,8 +36,8 @@ void BM_DebugFnNotTaken(benchmark::State& state) {
   for (auto _ : state) {
     logger.DebugFn([&] { return std::string("value ") + std::to_string(++n); });
   }
-  state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(g_allocs - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(g_allocs - before),
+                                                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DebugFnNotTaken);
 
@@ -46,7 +46,8 @@ void BM_LineToMemory(benchmark::State& state) {
   std::string sink;
   auto h = NewWriteCloserHandler(NewStringWriteCloser(&sink), Severity::kDebug);
   h->SetFormatter(std::make_shared<LineFormatter>(
-      "%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n", kTimeDayMonth));
+      "%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n",
+      kTimeDayMonth));
   logger.PushHandler(h);
   for (auto _ : state) {
     logger.Infof("Profile {} uploaded in {} ms", "8f1d9c2e-slot", 42);

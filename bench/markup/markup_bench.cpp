@@ -33,7 +33,8 @@ void BM_FormatTags(benchmark::State& state) {
   formatter::OutputFormatter f;
   NullWriter w;
   std::string in;
-  while (in.size() < static_cast<size_t>(state.range(0))) in += "<info>ok</info> <fg=red;options=bold>x</> ";
+  while (in.size() < static_cast<size_t>(state.range(0)))
+    in += "<info>ok</info> <fg=red;options=bold>x</> ";
   for (auto _ : state) f.Format(in, w);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
 }

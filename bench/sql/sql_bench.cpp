@@ -167,23 +167,30 @@ std::vector<std::string> typicalDML() {
         s = "SELECT id, email, name, created_at FROM users WHERE id = " + n(100000) + " LIMIT 1";
         break;
       case 1:
-        s = "SELECT p.id, p.title, p.price FROM products p JOIN categories c ON c.id = p.category_id "
-            "WHERE c.slug = 'shoes-" + n(50) + "' AND p.visible = 1 ORDER BY p.price DESC LIMIT 20";
+        s = "SELECT p.id, p.title, p.price FROM products p JOIN categories c ON c.id = "
+            "p.category_id "
+            "WHERE c.slug = 'shoes-" +
+            n(50) + "' AND p.visible = 1 ORDER BY p.price DESC LIMIT 20";
         break;
       case 2:
-        s = "INSERT INTO sessions (id, user_id, ip, last_seen) VALUES ('" + n(1000000000) + "abc', " +
-            n(100000) + ", '10.0." + n(255) + "." + n(255) + "', " + n(2000000000) + ")";
+        s = "INSERT INTO sessions (id, user_id, ip, last_seen) VALUES ('" + n(1000000000) +
+            "abc', " + n(100000) + ", '10.0." + n(255) + "." + n(255) + "', " + n(2000000000) + ")";
         break;
       case 3:
-        s = "UPDATE users SET last_login = '2026-12-" + n(28) + " 10:" + n(60) + ":00', login_count = "
-            "login_count + 1 WHERE id = " + n(100000);
+        s = "UPDATE users SET last_login = '2026-12-" + n(28) + " 10:" + n(60) +
+            ":00', login_count = "
+            "login_count + 1 WHERE id = " +
+            n(100000);
         break;
       case 4:
-        s = "DELETE FROM cache WHERE cache_key = 'page:" + n(10000) + "' AND expires_at < " + n(2000000000);
+        s = "DELETE FROM cache WHERE cache_key = 'page:" + n(10000) + "' AND expires_at < " +
+            n(2000000000);
         break;
       case 5:
-        s = "SELECT * FROM orders WHERE user_id = " + n(100000) + " AND status IN ('paid', 'shipped') "
-            "ORDER BY created_at DESC LIMIT " + n(50) + ", 10";
+        s = "SELECT * FROM orders WHERE user_id = " + n(100000) +
+            " AND status IN ('paid', 'shipped') "
+            "ORDER BY created_at DESC LIMIT " +
+            n(50) + ", 10";
         break;
       case 6:
         s = "SELECT COUNT(*) FROM comments WHERE post_id = " + n(100000) + " AND approved = 1";

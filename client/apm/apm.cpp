@@ -61,23 +61,29 @@ void bucket::unsafeProvisionProfileQueries() {
 
 bool bucket::unsafeNeedProfileQueries() {
   if (profileQueries.size() < 10) {
-    logger->DebugFn(
-        [&] { return fmt::format("Request new profiles queries, less than 10 in memory ({})", label); });
+    logger->DebugFn([&] {
+      return fmt::format("Request new profiles queries, less than 10 in memory ({})", label);
+    });
     return true;
   }
   const std::string& expires = profileQueries.front().Expires;
   auto e = text::ParseInt(expires, 10, 64);
   if (!e.ok()) {
     logger->DebugFn([&] {
-      return fmt::format("Request new profiles queries, 'expires' value ({}) cannot be parsed ({})", expires, label);
+      return fmt::format("Request new profiles queries, 'expires' value ({}) cannot be parsed ({})",
+                         expires, label);
     });
     return true;
   }
   const int64_t inOneHour =
-      std::chrono::duration_cast<std::chrono::seconds>(mgr->clock->WallNow().time_since_epoch()).count() + 3600;
+      std::chrono::duration_cast<std::chrono::seconds>(mgr->clock->WallNow().time_since_epoch())
+          .count() +
+      3600;
   if (*e < inOneHour) {
-    logger->DebugFn(
-        [&] { return fmt::format("Request new profiles queries, expiration in less than 1 hour ({})", label); });
+    logger->DebugFn([&] {
+      return fmt::format("Request new profiles queries, expiration in less than 1 hour ({})",
+                         label);
+    });
     return true;
   }
   return false;
@@ -90,18 +96,22 @@ std::string bucket::requestProfileQuery(const std::string& keyPageID, const std:
   KeyPage* page = config.KeyPages.findKeyPage(keyPageID);
   if (page == nullptr) {
     logger->DebugFn([&] {
-      return fmt::format("Do not profile URI '{}' with method '{}', key-page '{}' not found ({})", uri, method,
-                         keyPageID, label);
+      return fmt::format("Do not profile URI '{}' with method '{}', key-page '{}' not found ({})",
+                         uri, method, keyPageID, label);
     });
     return "";
   }
   if (!page->CanProfile()) {
-    logger->DebugFn([&] { return fmt::format("Do not profile URI '{}' with method '{}' ({})", uri, method, label); });
+    logger->DebugFn([&] {
+      return fmt::format("Do not profile URI '{}' with method '{}' ({})", uri, method, label);
+    });
     return "";
   }
   if (profileQueries.empty()) {
-    logger->DebugFn(
-        [&] { return fmt::format("No query available to profile URI '{}' with method '{}' ({})", uri, method, label); });
+    logger->DebugFn([&] {
+      return fmt::format("No query available to profile URI '{}' with method '{}' ({})", uri,
+                         method, label);
+    });
     return "";
   }
   logger->DebugFn([&] { return fmt::format("Locking profiling for key-page '{}'", keyPageID); });
@@ -113,7 +123,8 @@ std::string bucket::requestProfileQuery(const std::string& keyPageID, const std:
     if (!b) return;
     MutexLock l(b->mutex);
     if (KeyPage* p = b->config.KeyPages.findKeyPage(keyPageID)) {
-      b->logger->DebugFn([&] { return fmt::format("Unlocking profiling for key-page '{}'", keyPageID); });
+      b->logger->DebugFn(
+          [&] { return fmt::format("Unlocking profiling for key-page '{}'", keyPageID); });
       p->unlockProfiling();
     }
   });
@@ -126,8 +137,8 @@ std::string bucket::requestProfileQuery(const std::string& keyPageID, const std:
   std::string text = query.String();
   // The query is a bearer token for hours: the log shows a fingerprint only.
   logger->DebugFn([&] {
-    return fmt::format("Let's profile URI '{}' with method '{}' with signature '{}' ({})", uri, method,
-                       http::Fingerprint(query.SignatureText), label);
+    return fmt::format("Let's profile URI '{}' with method '{}' with signature '{}' ({})", uri,
+                       method, http::Fingerprint(query.SignatureText), label);
   });
   return text;
 }
@@ -136,7 +147,8 @@ void bucket::updateConfig(EnvConfig newConfig, const std::string& version) {
   MutexLock lock(mutex);
   if (version == config.Version) {
     logger->TraceFn([&] {
-      return fmt::format("Bucket configuration has not changed ({}), still version '{}'", label, version);
+      return fmt::format("Bucket configuration has not changed ({}), still version '{}'", label,
+                         version);
     });
     return;
   }
@@ -149,8 +161,8 @@ void bucket::updateConfig(EnvConfig newConfig, const std::string& version) {
   }
   logger->TraceFn([&] {
     mutex.AssertHeld();  // run at once, under the lock
-    return fmt::format("Updating bucket configuration ({}), now at version '{}': {}", label, version,
-                       config.String());
+    return fmt::format("Updating bucket configuration ({}), now at version '{}': {}", label,
+                       version, config.String());
   });
 }
 
@@ -158,14 +170,16 @@ void bucket::updateProfileQueries(std::vector<http::Signature> queries) {
   MutexLock lock(mutex);
   profileQueriesRequested = false;
   if (queries.empty()) {
-    logger->DebugFn(
-        [&] { return fmt::format("Cannot update bucket profile queries with an empty list ({})", label); });
+    logger->DebugFn([&] {
+      return fmt::format("Cannot update bucket profile queries with an empty list ({})", label);
+    });
     return;
   }
   logger->TraceFn([&] {
     std::vector<std::string> marks;
     for (const auto& q : queries) marks.push_back(http::Fingerprint(q.SignatureText));
-    return fmt::format("Updating bucket profile queries ({}): [{}]", label, text::Join(marks, ", "));
+    return fmt::format("Updating bucket profile queries ({}): [{}]", label,
+                       text::Join(marks, ", "));
   });
   profileQueries = std::move(queries);
 }
@@ -176,7 +190,8 @@ void bucket::updateProfileQueries(std::vector<http::Signature> queries) {
 APM::APM(std::shared_ptr<log::Logger> logger, int64_t tracesThreshold, Duration timeThreshold,
          ProfileChecker profileChecker, APMOptions options)
     : logger_(std::move(logger)), profileChecker_(std::move(profileChecker)) {
-  envManager_ = std::make_unique<envManager>(this, logger_, tracesThreshold, timeThreshold, std::move(options));
+  envManager_ = std::make_unique<envManager>(this, logger_, tracesThreshold, timeThreshold,
+                                             std::move(options));
 }
 
 APM::~APM() = default;
@@ -219,13 +234,17 @@ std::string APM::RequestProfileQuery(const std::vector<std::string>& lines) {
     token = r.credentials.substr(colon + 1);
   }
   if (profileChecker_ && profileChecker_(id, token)) {
-    logger_->DebugFn([] { return "Cannot trigger an automatic profile because there is already a profile in progress"; });
+    logger_->DebugFn([] {
+      return "Cannot trigger an automatic profile because there is already a profile in progress";
+    });
     return "";
   }
-  return envManager_->getEnvBucket(r.credentials)->requestProfileQuery(r.keyPageID, r.uri, r.method);
+  return envManager_->getEnvBucket(r.credentials)
+      ->requestProfileQuery(r.keyPageID, r.uri, r.method);
 }
 
-void APM::UpdateProfileQueries(const std::string& credentials, std::vector<http::Signature> queries) {
+void APM::UpdateProfileQueries(const std::string& credentials,
+                               std::vector<http::Signature> queries) {
   envManager_->getEnvBucket(credentials)->updateProfileQueries(std::move(queries));
 }
 
@@ -237,7 +256,8 @@ std::pair<std::string, std::string> APM::getBucketLabelAndVersion(const std::str
   return envManager_->getBucketLabelAndVersion(credentials);
 }
 
-void APM::updateEnvConfig(const std::string& credentials, EnvConfig config, const std::string& version) {
+void APM::updateEnvConfig(const std::string& credentials, EnvConfig config,
+                          const std::string& version) {
   envManager_->getEnvBucket(credentials)->updateConfig(std::move(config), version);
 }
 
@@ -245,10 +265,11 @@ Clock* APM::clock() const { return envManager_->clock; }
 size_t APM::bucketCount() const { return envManager_->size(); }
 void APM::runGC() { envManager_->runGC(); }
 
-std::shared_ptr<APM> NewAPM(std::shared_ptr<log::Logger> logger, int64_t tracesThreshold, Duration timeThreshold,
-                            ProfileChecker profileChecker, APMOptions options) {
-  return std::make_shared<APM>(std::move(logger), tracesThreshold, timeThreshold, std::move(profileChecker),
-                               std::move(options));
+std::shared_ptr<APM> NewAPM(std::shared_ptr<log::Logger> logger, int64_t tracesThreshold,
+                            Duration timeThreshold, ProfileChecker profileChecker,
+                            APMOptions options) {
+  return std::make_shared<APM>(std::move(logger), tracesThreshold, timeThreshold,
+                               std::move(profileChecker), std::move(options));
 }
 
 }  // namespace korvane::apm

@@ -88,7 +88,8 @@ class APM {
   void banCredentials(const std::string& credentials, std::optional<WallTime> until);
   // The bucket's label and configuration version (the bucket is made when absent).
   std::pair<std::string, std::string> getBucketLabelAndVersion(const std::string& credentials);
-  void updateEnvConfig(const std::string& credentials, EnvConfig config, const std::string& version);
+  void updateEnvConfig(const std::string& credentials, EnvConfig config,
+                       const std::string& version);
 
   const std::shared_ptr<log::Logger>& logger() const { return logger_; }
   Clock* clock() const;
@@ -104,7 +105,8 @@ class APM {
 };
 
 // tracesThreshold <= 0 becomes 100; timeThreshold <= 0 becomes 20 seconds.
-std::shared_ptr<APM> NewAPM(std::shared_ptr<log::Logger> logger, int64_t tracesThreshold, Duration timeThreshold,
-                            ProfileChecker profileChecker, APMOptions options = {});
+std::shared_ptr<APM> NewAPM(std::shared_ptr<log::Logger> logger, int64_t tracesThreshold,
+                            Duration timeThreshold, ProfileChecker profileChecker,
+                            APMOptions options = {});
 
 }  // namespace korvane::apm

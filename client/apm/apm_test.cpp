@@ -43,7 +43,8 @@ class APMTest : public ::testing::Test {
     draws_.assign(d);
   }
   // Sets a bucket's configuration as an upload answer would.
-  static void configure(APM& apm, const std::string& creds, const std::string& json, const std::string& version) {
+  static void configure(APM& apm, const std::string& creds, const std::string& json,
+                        const std::string& version) {
     EnvConfig c;
     ASSERT_TRUE(DecodeEnvConfig(json, &c).ok()) << json;
     apm.updateEnvConfig(creds, std::move(c), version);
@@ -59,7 +60,8 @@ class APMTest : public ::testing::Test {
 TEST_F(APMTest, HundredTracesMakeOneBatchWithNinetyNineSeparators) {
   auto apm = make();
   ProbeConfig cfg;
-  for (int i = 0; i < 99; ++i) ASSERT_TRUE(apm->AddTrace(TraceLines("id:token123", {"n: " + std::to_string(i)}), &cfg).ok());
+  for (int i = 0; i < 99; ++i)
+    ASSERT_TRUE(apm->AddTrace(TraceLines("id:token123", {"n: " + std::to_string(i)}), &cfg).ok());
   EXPECT_EQ(apm->Traces.size(), 0u);
   ASSERT_TRUE(apm->AddTrace(TraceLines("id:token123", {"n: 99"}), &cfg).ok());
   auto batch = NextBatch(*apm);
@@ -70,14 +72,17 @@ TEST_F(APMTest, HundredTracesMakeOneBatchWithNinetyNineSeparators) {
   auto body = standin::Gunzip(batch->CompressedPayload);
   ASSERT_TRUE(body.ok());
   size_t separators = 0;
-  for (size_t at = body->find("\n--------\n"); at != std::string::npos; at = body->find("\n--------\n", at + 1)) ++separators;
+  for (size_t at = body->find("\n--------\n"); at != std::string::npos;
+       at = body->find("\n--------\n", at + 1))
+    ++separators;
   EXPECT_EQ(separators, 99u);
   EXPECT_NE(body->substr(body->size() - 10), "--------\n");
   auto blocks = Blocks(*batch);
   ASSERT_EQ(blocks.size(), 100u);
   for (size_t i = 0; i < blocks.size(); ++i) {
     EXPECT_EQ(blocks[i].rfind("file-format: KorvaneApm\n", 0), 0u);
-    EXPECT_NE(blocks[i].find("\nn: " + std::to_string(i) + "\n"), std::string::npos) << "arrival order";
+    EXPECT_NE(blocks[i].find("\nn: " + std::to_string(i) + "\n"), std::string::npos)
+        << "arrival order";
     EXPECT_EQ(blocks[i].find("token123"), std::string::npos) << "credentials never go in the body";
   }
   // XFL of the gzip header: 0 at the default level.
@@ -128,7 +133,8 @@ TEST_F(APMTest, ResamplingAgainstTheServiceRate) {
   configure(*apm, "id:tok", R"({})", "v2");
   setDraws({1, 1, 0});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok"), &cfg).ok());
-  ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok", {}, "0"), &cfg).ok());  // equal rates: kept, no draw
+  ASSERT_TRUE(
+      apm->AddTrace(TraceLines("id:tok", {}, "0"), &cfg).ok());  // equal rates: kept, no draw
   ASSERT_TRUE(apm->AddTrace(TraceLines("id:tok", {}, "0"), &cfg).ok());
   batch = NextBatch(*apm);
   ASSERT_NE(batch, nullptr);
@@ -140,7 +146,8 @@ TEST_F(APMTest, ConfigurationCopyErrorsAndNoop) {
   auto apm = make();
   configure(*apm, "id:tok", R"({"sample_rate":0.7,"browser_key":"bk","span_time_threshold":5,
     "key_pages":[{"id":"kp","profile":true}],
-    "languages":{"php":{"fn-args":{"f":"1"},"timespans":["=g"]},"ruby":null}})", "v7");
+    "languages":{"php":{"fn-args":{"f":"1"},"timespans":["=g"]},"ruby":null}})",
+            "v7");
   struct Case {
     std::vector<std::string> lines;
     std::string error;
@@ -149,7 +156,9 @@ TEST_F(APMTest, ConfigurationCopyErrorsAndNoop) {
       {TraceLines("id:tok", {"language: php", "config-version: v6"}), "", 1},
       {TraceLines("id:tok", {"language: ruby"}), "", 0},
       {TraceLines("id:tok", {"language: go"}), "", 0},
-      {{"korvane-auth: id:tok", "sample-rate: 1", "language: php"}, "Invalid APM payload: 'timestamp' is required", 1},
+      {{"korvane-auth: id:tok", "sample-rate: 1", "language: php"},
+       "Invalid APM payload: 'timestamp' is required",
+       1},
       {{"korvane-auth: id:tok", "capabilities: trace, noop", "language: php"}, "", 1},
   };
   for (const auto& c : cases) {
@@ -194,8 +203,10 @@ TEST_F(APMTest, Labels) {
   for (const auto& c : cases) {
     log_.Clear();
     auto apm = make();
-    EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds), std::make_pair(c.label, std::string("_default_")));
-    EXPECT_EQ(log_.Contains("Bucket's credentials should have an ID and a token."), c.warns) << c.creds;
+    EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds),
+              std::make_pair(c.label, std::string("_default_")));
+    EXPECT_EQ(log_.Contains("Bucket's credentials should have an ID and a token."), c.warns)
+        << c.creds;
     EXPECT_EQ(log_.Contains("secrettoken"), false);
   }
 }
@@ -207,10 +218,12 @@ TEST_F(APMTest, BanLastsItsTimeAndRefusesTraces) {
   EXPECT_TRUE(log_.Contains("Ban APM bucket 'id:tok' until 2023-11-14 22:23:20 +0000 UTC"));
   Status st = apm->AddTrace(TraceLines("id:tok"), &cfg);
   EXPECT_EQ(st.message(),
-            "bucket is banned until 2023-11-14 22:23:20 +0000 UTC. Check your credentials or that the APM is enabled "
+            "bucket is banned until 2023-11-14 22:23:20 +0000 UTC. Check your credentials or that "
+            "the APM is enabled "
             "for the targeted environment");
   EXPECT_EQ(cfg.BucketLabel, "id:tok");
-  ASSERT_TRUE(apm->AddTrace(TraceLines("other:tok"), &cfg).ok());  // other credentials are not banned
+  ASSERT_TRUE(
+      apm->AddTrace(TraceLines("other:tok"), &cfg).ok());  // other credentials are not banned
   ASSERT_NE(NextBatch(*apm), nullptr);
   clock_.Advance(minutes(10) - seconds(1));
   EXPECT_FALSE(apm->AddTrace(TraceLines("id:tok"), &cfg).ok());
@@ -225,17 +238,18 @@ TEST_F(APMTest, BanLastsItsTimeAndRefusesTraces) {
 }
 
 TEST_F(APMTest, CollectionOfIdleBuckets) {
-  auto apm = make(100, hours(100));  // no time flush during the test
+  auto apm = make(100, hours(100));                          // no time flush during the test
   configure(*apm, "never", R"({"sample_rate":0.5})", "v1");  // made, never traced
   ProbeConfig cfg;
   ASSERT_TRUE(apm->AddTrace(TraceLines("pending:tok"), &cfg).ok());
   configure(*apm, "dropped:tok", R"({"sample_rate":0.5})", "v1");
   setDraws({100000});
-  ASSERT_TRUE(apm->AddTrace(TraceLines("dropped:tok"), &cfg).ok());  // discarded: a dropped count, no trace
+  ASSERT_TRUE(
+      apm->AddTrace(TraceLines("dropped:tok"), &cfg).ok());  // discarded: a dropped count, no trace
   ASSERT_TRUE(apm->AddTrace({"korvane-auth: noop:tok", "capabilities: noop"}, &cfg).ok());
   EXPECT_EQ(apm->bucketCount(), 4u);
 
-  clock_.Advance(minutes(5));  // the 5-minute pass
+  clock_.Advance(minutes(5));         // the 5-minute pass
   EXPECT_EQ(apm->bucketCount(), 3u);  // "never" went: it never saw a trace
   EXPECT_TRUE(log_.Contains("Remove bucket (never)"));
 
@@ -256,7 +270,8 @@ TEST_F(APMTest, CollectionOfIdleBuckets) {
 http::Signature query(int i, int64_t expires) {
   http::Signature s;
   s.SignatureText = "SIG" + std::to_string(i) + "-0123456789";
-  s.QueryString = "expires=" + std::to_string(expires) + "&agentIds=a&profileSlot=s" + std::to_string(i);
+  s.QueryString =
+      "expires=" + std::to_string(expires) + "&agentIds=a&profileSlot=s" + std::to_string(i);
   s.Expires = std::to_string(expires);
   EXPECT_TRUE(s.Options.UnmarshalJSON(R"({"aggreg_samples":1})").ok());
   return s;
@@ -269,7 +284,8 @@ std::vector<http::Signature> queries(int n, int64_t expires) {
 }
 
 std::vector<std::string> request(const std::string& keyPage, const std::string& creds = "id:tok") {
-  std::vector<std::string> l = {"file-format: KorvaneProfileQuery", "uri: /checkout", "method: POST"};
+  std::vector<std::string> l = {"file-format: KorvaneProfileQuery", "uri: /checkout",
+                                "method: POST"};
   if (!keyPage.empty()) l.push_back("key-page-id: " + keyPage);
   if (!creds.empty()) l.push_back("korvane-auth: " + creds);
   return l;
@@ -277,7 +293,9 @@ std::vector<std::string> request(const std::string& keyPage, const std::string& 
 
 class ProfileQueryTest : public APMTest {
  protected:
-  int64_t now() const { return std::chrono::duration_cast<seconds>(clock_.WallNow().time_since_epoch()).count(); }
+  int64_t now() const {
+    return std::chrono::duration_cast<seconds>(clock_.WallNow().time_since_epoch()).count();
+  }
   size_t drainRequests(APM& apm) {
     size_t n = 0;
     while (apm.ProfileQueriesRequest.TryReceive()) ++n;
@@ -288,13 +306,15 @@ class ProfileQueryTest : public APMTest {
 TEST_F(ProfileQueryTest, KeyPageLockHandsOutOneQueryPerTenMinutes) {
   auto apm = make();
   configure(*apm, "id:tok", R"({"key_pages":[{"id":"kp","profile":true,"timespan_threshold":30},
-                                              {"id":"zero","profile":true}]})", "v1");
+                                              {"id":"zero","profile":true}]})",
+            "v1");
   apm->UpdateProfileQueries("id:tok", queries(12, now() + 7200));
   const std::string first = apm->RequestProfileQuery(request("kp"));
-  EXPECT_EQ(first,
-            "expires=" + std::to_string(now() + 7200) +
-                "&agentIds=a&profileSlot=s0&signature=SIG0-0123456789&aggreg_samples=1"
-                "&profile_title={\"korvane-metadata\": {\"key-page-id\": \"kp\"}}&timespan_threshold=30")
+  EXPECT_EQ(
+      first,
+      "expires=" + std::to_string(now() + 7200) +
+          "&agentIds=a&profileSlot=s0&signature=SIG0-0123456789&aggreg_samples=1"
+          "&profile_title={\"korvane-metadata\": {\"key-page-id\": \"kp\"}}&timespan_threshold=30")
       << "first";
   EXPECT_FALSE(log_.Contains("SIG0-0123456789")) << "a query never reaches the log whole";
   ProbeConfig cfg;
@@ -311,7 +331,8 @@ TEST_F(ProfileQueryTest, KeyPageLockHandsOutOneQueryPerTenMinutes) {
   EXPECT_TRUE(log_.Contains("Unlocking profiling for key-page 'kp'"));
   const std::string second = apm->RequestProfileQuery(request("kp"));
   EXPECT_NE(second.find("profileSlot=s1&"), std::string::npos) << second;
-  EXPECT_EQ(second.find("timespan_threshold"), std::string::npos) << "the new page has no threshold";
+  EXPECT_EQ(second.find("timespan_threshold"), std::string::npos)
+      << "the new page has no threshold";
 }
 
 TEST_F(ProfileQueryTest, EmptyAnswers) {
@@ -322,7 +343,8 @@ TEST_F(ProfileQueryTest, EmptyAnswers) {
     checkedToken = token;
     return inProgress;
   });
-  configure(*apm, "id:tok", R"({"key_pages":[{"id":"kp","profile":true},{"id":"off","profile":false}]})", "v1");
+  configure(*apm, "id:tok",
+            R"({"key_pages":[{"id":"kp","profile":true},{"id":"off","profile":false}]})", "v1");
   configure(*apm, "id:empty", R"({"key_pages":[{"id":"kp","profile":true}]})", "v1");
   apm->UpdateProfileQueries("id:tok", queries(12, now() + 7200));
   struct Case {
@@ -330,13 +352,19 @@ TEST_F(ProfileQueryTest, EmptyAnswers) {
     bool busy;
     std::string log;
   } cases[] = {
-      {request(""), false, "Invalid Profile's token request: Invalid APM payload: 'key-page-id' is required"},
-      {request("kp", "notoken"), false, "Invalid Profile's token request: invalid credentials format"},
-      {request("kp"), true, "Cannot trigger an automatic profile because there is already a profile in progress"},
-      {request("missing"), false, "Do not profile URI '/checkout' with method 'POST', key-page 'missing' not found (id:tok)"},
+      {request(""), false,
+       "Invalid Profile's token request: Invalid APM payload: 'key-page-id' is required"},
+      {request("kp", "notoken"), false,
+       "Invalid Profile's token request: invalid credentials format"},
+      {request("kp"), true,
+       "Cannot trigger an automatic profile because there is already a profile in progress"},
+      {request("missing"), false,
+       "Do not profile URI '/checkout' with method 'POST', key-page 'missing' not found (id:tok)"},
       {request("off"), false, "Do not profile URI '/checkout' with method 'POST' (id:tok)"},
-      {request("kp", "id:empty"), false, "No query available to profile URI '/checkout' with method 'POST' (id:empty)"},
-      {{"URI: /x", "Key-Page-Id: kp", "korvane-auth: id:tok"}, false,
+      {request("kp", "id:empty"), false,
+       "No query available to profile URI '/checkout' with method 'POST' (id:empty)"},
+      {{"URI: /x", "Key-Page-Id: kp", "korvane-auth: id:tok"},
+       false,
        "Invalid Profile's token request: Invalid APM payload: 'key-page-id' is required"},
   };
   for (const auto& c : cases) {
@@ -377,7 +405,8 @@ TEST_F(ProfileQueryTest, ProvisioningAsksOnceUntilAnswered) {
   // An empty list (a failed fetch) clears the outstanding mark; the 10-minute tick asks again.
   apm->UpdateProfileQueries("case0:tok", {});
   ProbeConfig cfg;
-  ASSERT_TRUE(apm->AddTrace({"korvane-auth: case0:tok", "capabilities: noop"}, &cfg).ok());  // stays active
+  ASSERT_TRUE(
+      apm->AddTrace({"korvane-auth: case0:tok", "capabilities: noop"}, &cfg).ok());  // stays active
   EXPECT_TRUE(log_.Contains("Cannot update bucket profile queries with an empty list (case0:tok)"));
   clock_.Advance(minutes(10));
   EXPECT_EQ(drainRequests(*apm), 1u);

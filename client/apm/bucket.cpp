@@ -22,7 +22,8 @@ namespace {
 class GzipWriter {
  public:
   GzipWriter() {
-    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) ==
+          Z_OK;
   }
   ~GzipWriter() { deflateEnd(&zs_); }
   GzipWriter(const GzipWriter&) = delete;
@@ -35,7 +36,8 @@ class GzipWriter {
     std::string out;
     out.reserve(256 + blocks.size() * 256);
     for (size_t i = 0; i < blocks.size(); ++i) {
-      if (i > 0 && !feed(kTraceSeparatorLine, Z_NO_FLUSH, &out)) return Error("gzip: compression failed");
+      if (i > 0 && !feed(kTraceSeparatorLine, Z_NO_FLUSH, &out))
+        return Error("gzip: compression failed");
       if (!feed(blocks[i], Z_NO_FLUSH, &out)) return Error("gzip: compression failed");
     }
     if (!feed("", Z_FINISH, &out)) return Error("gzip: compression failed");
@@ -55,7 +57,8 @@ class GzipWriter {
       const int rc = deflate(&zs_, flush);
       out->resize(before + room - zs_.avail_out);
       if (rc == Z_STREAM_ERROR) return false;
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) return true;
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0))
+        return true;
     }
   }
 
@@ -108,7 +111,8 @@ std::string formatTime(WallTime t) {
 // ---------------------------------------------------------------------------
 // bucket
 
-bucket::bucket(envManager* m, std::string creds) : credentials(std::move(creds)), mgr(m), logger(m->logger) {
+bucket::bucket(envManager* m, std::string creds)
+    : credentials(std::move(creds)), mgr(m), logger(m->logger) {
   bool warn = false;
   label = bucketLabel(credentials, &warn);
   if (warn) logger->Warning("Bucket's credentials should have an ID and a token.");
@@ -158,20 +162,25 @@ Status bucket::addTrace(Trace trace, std::string block) {
   const WallTime now = mgr->clock->WallNow();
   lastActivity = now;
   if (isBanned(now)) {
-    return Error(fmt::format("bucket is banned until {}. Check your credentials or that the APM is enabled for the "
-                             "targeted environment",
-                             formatTime(bannedUntil)));
+    return Error(fmt::format(
+        "bucket is banned until {}. Check your credentials or that the APM is enabled for the "
+        "targeted environment",
+        formatTime(bannedUntil)));
   }
   if (closed) return Error("bucket is closed");
   const double rate = config.SampleRate;
   if (trace.sampleRate != rate) {
-    logger->DebugFn([&] { return fmt::format("The trace's sample rate differs from the bucket's sample rate ({})", label); });
+    logger->DebugFn([&] {
+      return fmt::format("The trace's sample rate differs from the bucket's sample rate ({})",
+                         label);
+    });
     const double ratio = rate / trace.sampleRate;
     if (ratio < 1) {
       const int64_t draw = dice();
       // Clamped before the conversion, whatever rates led here.
       if (draw > static_cast<int64_t>(ClampRate(ratio) * 100000)) {
-        logger->DebugFn([&] { return fmt::format("Trace discarded because of its sample rate ({})", label); });
+        logger->DebugFn(
+            [&] { return fmt::format("Trace discarded because of its sample rate ({})", label); });
         ++droppedCounter;
         return Status::OK();
       }
@@ -181,7 +190,8 @@ Status bucket::addTrace(Trace trace, std::string block) {
   }
   traces.push_back(std::move(block));
   if (static_cast<int64_t>(traces.size()) >= mgr->tracesThreshold) {
-    logger->DebugFn([&] { return fmt::format("Bucket traces threshold reached, call flush ({})", label); });
+    logger->DebugFn(
+        [&] { return fmt::format("Bucket traces threshold reached, call flush ({})", label); });
     unsafeFlush();
   }
   return Status::OK();
@@ -196,7 +206,8 @@ void bucket::flushPeriodic() {
   MutexLock lock(mutex);
   if (closed) return;
   if (!traces.empty()) {
-    logger->DebugFn([&] { return fmt::format("Bucket time threshold reached, call flush ({})", label); });
+    logger->DebugFn(
+        [&] { return fmt::format("Bucket time threshold reached, call flush ({})", label); });
     unsafeFlush();
   }
   armFlushTimer();
@@ -219,7 +230,8 @@ void bucket::unsafeFlush() {
 Status bucket::close() {
   MutexLock lock(mutex);
   // A dropped-trace count is content too: it is only reported with a batch.
-  if (!traces.empty() || droppedCounter > 0) return Error("cannot remove the bucket as it is not empty");
+  if (!traces.empty() || droppedCounter > 0)
+    return Error("cannot remove the bucket as it is not empty");
   closed = true;
   mgr->timers->Stop(flushTimer);
   mgr->timers->Stop(provisionTimer);
@@ -250,11 +262,12 @@ ProbeConfig bucket::getProbeConfigCopy(const Trace& trace) {
 // ---------------------------------------------------------------------------
 // envManager
 
-envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesThreshold_, Duration timeThreshold_,
-                       APMOptions options)
+envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesThreshold_,
+                       Duration timeThreshold_, APMOptions options)
     : logger(std::move(l)),
       tracesThreshold(tracesThreshold_ <= 0 ? 100 : tracesThreshold_),
-      timeThreshold(timeThreshold_ <= Duration::zero() ? Duration(std::chrono::seconds(20)) : timeThreshold_),
+      timeThreshold(timeThreshold_ <= Duration::zero() ? Duration(std::chrono::seconds(20))
+                                                       : timeThreshold_),
       chTracesBatch(&apm->Traces),
       chProfileQueriesRequest(&apm->ProfileQueriesRequest),
       timers(options.timers),
@@ -268,7 +281,8 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
   clock = timers->clock();
   const int n = std::max(1, options.compressWorkers);
   for (int i = 0; i < n; ++i) {
-    workers_.emplace_back([this] { panichandler::RunAndLogPanic(logger.get(), [this] { compressLoop(); }); });
+    workers_.emplace_back(
+        [this] { panichandler::RunAndLogPanic(logger.get(), [this] { compressLoop(); }); });
   }
   MutexLock lock(gc_->mu);
   armGC(*gc_);
@@ -362,7 +376,8 @@ void envManager::banCredentials(const std::string& credentials, std::optional<Wa
   b->ban(end);
 }
 
-std::pair<std::string, std::string> envManager::getBucketLabelAndVersion(const std::string& credentials) {
+std::pair<std::string, std::string> envManager::getBucketLabelAndVersion(
+    const std::string& credentials) {
   auto b = getEnvBucket(credentials);
   MutexLock lock(b->mutex);
   return {b->label, b->config.Version};
@@ -372,7 +387,8 @@ void envManager::forward(pendingBatch p) {
   const std::string label = p.label;
   const size_t n = p.batch.traces.size();
   if (!pending_.TrySend(std::move(p))) {
-    logger->Warningf("Trace batch of {} traces discarded: too many batches wait for compression ({})", n, label);
+    logger->Warningf(
+        "Trace batch of {} traces discarded: too many batches wait for compression ({})", n, label);
   }
 }
 
@@ -386,12 +402,13 @@ void envManager::sendTracesRequest(pendingBatch& p) {
   auto body = buildBatchBody(p.batch.traces);
   p.batch.traces.clear();
   if (!body.ok()) {
-    p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(), p.label);
+    p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(),
+                     p.label);
     return;
   }
   p.logger->TraceFn([&] { return fmt::format("Sending APM payload with {} traces\n", n); });
-  std::shared_ptr<http::APMTracesBatch> batch =
-      http::NewAPMTracesBatch(p.credentials, std::move(*body), p.batch.droppedCounter, p.batch.expiresAt);
+  std::shared_ptr<http::APMTracesBatch> batch = http::NewAPMTracesBatch(
+      p.credentials, std::move(*body), p.batch.droppedCounter, p.batch.expiresAt);
   // The daemon drains Traces at once; where nobody does, the batch is dropped
   // after a short wait so that finished batches never pile up.
   if (!chTracesBatch->SendUntil(batch, std::chrono::steady_clock::now() + handOffWait_,

@@ -59,7 +59,8 @@ class bucket : public std::enable_shared_from_this<bucket> {
   TimerService::TimerId provisionTimer KVN_GUARDED_BY(mutex) = 0;
 
   void start();  // arms the periodic flush and query provisioning
-  // block: the trace rendered (RenderTraceBlock); rendered again when re-sampling rewrites its rate.
+  // block: the trace rendered (RenderTraceBlock); rendered again when re-sampling rewrites its
+  // rate.
   Status addTrace(Trace trace, std::string block);
   bool isBanned(WallTime now) const KVN_REQUIRES(mutex);
   void ban(WallTime until);
@@ -73,7 +74,8 @@ class bucket : public std::enable_shared_from_this<bucket> {
   void provisionProfileQueries();
   void unsafeProvisionProfileQueries() KVN_REQUIRES(mutex);
   bool unsafeNeedProfileQueries() KVN_REQUIRES(mutex);
-  std::string requestProfileQuery(const std::string& keyPageID, const std::string& uri, const std::string& method);
+  std::string requestProfileQuery(const std::string& keyPageID, const std::string& uri,
+                                  const std::string& method);
   void updateConfig(EnvConfig config, const std::string& version);
   void updateProfileQueries(std::vector<http::Signature> queries);
 
@@ -91,8 +93,8 @@ struct pendingBatch {
 
 class envManager {
  public:
-  envManager(APM* apm, std::shared_ptr<log::Logger> logger, int64_t tracesThreshold, Duration timeThreshold,
-             APMOptions options);
+  envManager(APM* apm, std::shared_ptr<log::Logger> logger, int64_t tracesThreshold,
+             Duration timeThreshold, APMOptions options);
   ~envManager();
 
   std::shared_ptr<bucket> getEnvBucket(const std::string& credentials);

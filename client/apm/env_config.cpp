@@ -34,7 +34,8 @@ Status KeyPagesCollection::FromJson(const json::Json& j, std::string_view field)
   KVN_RETURN_IF_ERROR(json::Decode(j, &pages, field));
   std::set<std::string_view> seen;
   for (const auto& p : pages) {
-    if (!seen.insert(p.ID).second) return Error(fmt::format("Key-page's ID '{}' is already defined", p.ID));
+    if (!seen.insert(p.ID).second)
+      return Error(fmt::format("Key-page's ID '{}' is already defined", p.ID));
   }
   Pages = std::move(pages);
   return Status::OK();
@@ -115,7 +116,8 @@ size_t EnvConfig::merge(EnvConfig config, std::string version) {
   const size_t dropped = boundKeyPages(&config.KeyPages.Pages);
   for (auto& page : config.KeyPages.Pages) {
     page.TimespanThreshold = clampThreshold(page.TimespanThreshold);
-    if (const KeyPage* old = KeyPages.findKeyPage(page.ID); old != nullptr && old->ProfilingLocked()) {
+    if (const KeyPage* old = KeyPages.findKeyPage(page.ID);
+        old != nullptr && old->ProfilingLocked()) {
       page.lockProfiling();
     }
   }

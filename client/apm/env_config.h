@@ -37,11 +37,11 @@ struct LanguageConfig {
 
 class KeyPage {
  public:
-  std::string ID;              // JSON "id", unique within a list
-  std::string HttpMethod;      // JSON "http_method"
-  std::string MatcherType;     // JSON "matcher_type"
-  std::string MatcherPattern;  // JSON "matcher_pattern"
-  bool Profile = false;        // JSON "profile"
+  std::string ID;                 // JSON "id", unique within a list
+  std::string HttpMethod;         // JSON "http_method"
+  std::string MatcherType;        // JSON "matcher_type"
+  std::string MatcherPattern;     // JSON "matcher_pattern"
+  bool Profile = false;           // JSON "profile"
   int64_t TimespanThreshold = 0;  // JSON "timespan_threshold"
 
   // Asked for automatic profiling, and no query was handed out for it in the
@@ -88,14 +88,14 @@ inline constexpr size_t kMaxKeyPagesBytes = 1 << 20;
 double ClampRate(double r);
 
 struct EnvConfig {
-  KeyPagesCollection KeyPages;                    // JSON "key_pages"
+  KeyPagesCollection KeyPages;                      // JSON "key_pages"
   std::map<std::string, LanguageConfig> Languages;  // JSON "languages"
-  std::string BrowserKey;                         // JSON "browser_key"
-  double SampleRate = 1.0;                        // JSON "sample_rate"
-  double ExtendedSampleRate = 0;                  // JSON "extended_sample_rate"
-  int64_t SpanTimeThreshold = 0;                  // JSON "span_time_threshold", milliseconds
-  int64_t TracesTTL = 3600;                       // JSON "traces_ttl", seconds
-  std::string Version = "_default_";              // never from JSON; set by merge
+  std::string BrowserKey;                           // JSON "browser_key"
+  double SampleRate = 1.0;                          // JSON "sample_rate"
+  double ExtendedSampleRate = 0;                    // JSON "extended_sample_rate"
+  int64_t SpanTimeThreshold = 0;                    // JSON "span_time_threshold", milliseconds
+  int64_t TracesTTL = 3600;                         // JSON "traces_ttl", seconds
+  std::string Version = "_default_";                // never from JSON; set by merge
 
   // The configuration of a new bucket.
   static EnvConfig Default(std::shared_ptr<log::Logger> logger);

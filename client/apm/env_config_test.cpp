@@ -45,7 +45,8 @@ TEST(EnvConfigTest, UndecodableAnswers) {
   struct Case {
     std::string body, error;
   } cases[] = {
-      {R"({"key_pages":[{"id":"a"},{"id":"b"},{"id":"a"}]})", "Key-page's ID 'a' is already defined"},
+      {R"({"key_pages":[{"id":"a"},{"id":"b"},{"id":"a"}]})",
+       "Key-page's ID 'a' is already defined"},
       {R"({"sample_rate":"high"})", ""},
       {R"({"traces_ttl":1.5})", ""},
       {"", ""},
@@ -64,12 +65,17 @@ TEST(EnvConfigTest, UndecodableAnswers) {
 
 TEST(EnvConfigTest, MergeKeepsLocksOfSurvivingPagesAndThePositiveTTL) {
   EnvConfig current = EnvConfig::Default(nullptr);
-  ASSERT_TRUE(current.KeyPages.UnmarshalJSON(R"([{"id":"keep","profile":true},{"id":"gone","profile":true}])").ok());
+  ASSERT_TRUE(current.KeyPages
+                  .UnmarshalJSON(R"([{"id":"keep","profile":true},{"id":"gone","profile":true}])")
+                  .ok());
   current.KeyPages.findKeyPage("keep")->lockProfiling();
   current.KeyPages.findKeyPage("gone")->lockProfiling();
 
   EnvConfig next;
-  ASSERT_TRUE(DecodeEnvConfig(R"({"key_pages":[{"id":"new","profile":true},{"id":"keep","profile":true}]})", &next).ok());
+  ASSERT_TRUE(
+      DecodeEnvConfig(R"({"key_pages":[{"id":"new","profile":true},{"id":"keep","profile":true}]})",
+                      &next)
+          .ok());
   current.merge(next, "v2");
   EXPECT_EQ(current.Version, "v2");
   EXPECT_EQ(current.TracesTTL, 3600);  // 0 in the answer keeps the TTL

@@ -28,7 +28,8 @@ TEST(StressTest, EveryTraceIsUploadedOrCountedAsDropped) {
   setenv("KORVANE_APM_COLLECTOR", service->URL().c_str(), 1);
   // Some answers carry a configuration, so that rates change while traces flow.
   service->SetDefault("POST /apm", standin::Reply{204, "", ""});
-  for (int i = 0; i < 5; ++i) service->Push("POST /apm", standin::Reply{200, R"({"sample_rate":0.5})"});
+  for (int i = 0; i < 5; ++i)
+    service->Push("POST /apm", standin::Reply{200, R"({"sample_rate":0.5})"});
 
   testing::CapturedLog log;
   log.logger()->Handlers().front()->SetSeverity(log::Severity::kInfo);
@@ -55,7 +56,8 @@ TEST(StressTest, EveryTraceIsUploadedOrCountedAsDropped) {
       ProbeConfig cfg;
       for (int i = 0; i < kPerThread; ++i) {
         const std::string creds = "env" + std::to_string((t * 7 + i) % kCredentials) + ":tok";
-        if (!apm->AddTrace(testing::TraceLines(creds, {"n: " + std::to_string(i)}), &cfg).ok()) ++refused;
+        if (!apm->AddTrace(testing::TraceLines(creds, {"n: " + std::to_string(i)}), &cfg).ok())
+          ++refused;
         if (++added % 100 == 0) tick_cv.notify_one();
         if (i % 100 == 0) {
           apm->RequestProfileQuery({"key-page-id: kp", "korvane-auth: " + creds});
@@ -90,7 +92,8 @@ TEST(StressTest, EveryTraceIsUploadedOrCountedAsDropped) {
   // is always kept (rate 0), then the time flush.
   ProbeConfig cfg;
   for (int c = 0; c < kCredentials; ++c) {
-    ASSERT_TRUE(apm->AddTrace(testing::TraceLines("env" + std::to_string(c) + ":tok", {}, "0"), &cfg).ok());
+    ASSERT_TRUE(
+        apm->AddTrace(testing::TraceLines("env" + std::to_string(c) + ":tok", {}, "0"), &cfg).ok());
   }
   clock.Advance(seconds(30));  // the time flush; batches live an hour, so none expires
   EXPECT_FALSE(log.Contains("batch")) << log.text();
@@ -115,8 +118,8 @@ TEST(StressTest, EveryTraceIsUploadedOrCountedAsDropped) {
       if (n < 2) small++;
       dropped += std::atoll(r.Header("Korvane-Apm-Dropped-Traces").c_str());
     }
-    EXPECT_EQ(seen, total) << service->Requests("POST /apm").size() << " recorded, " << blocks << " blocks, " << dropped
-                           << " dropped, " << small << " small";
+    EXPECT_EQ(seen, total) << service->Requests("POST /apm").size() << " recorded, " << blocks
+                           << " blocks, " << dropped << " dropped, " << small << " small";
   }
   sender.reset();
   apm.reset();

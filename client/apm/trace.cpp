@@ -94,13 +94,15 @@ Status newTrace(const std::vector<std::string>& lines, Trace* out) {
     std::string v = isTimespanEnd(key) ? anonymizeTimespan(value) : std::string(value);
     t.data.insert_or_assign(std::move(key), std::move(v));
   }
-  if (auto it = t.data.find("capabilities"); it != t.data.end()) t.capabilities = text::Split(it->second, ", ");
+  if (auto it = t.data.find("capabilities"); it != t.data.end())
+    t.capabilities = text::Split(it->second, ", ");
   if (t.hasCapability("noop")) return Status::OK();
 
   if (auto it = t.data.find("uri"); it != t.data.end()) it->second = anonymizeURI(it->second);
 
   auto ts = t.data.find("timestamp");
-  if (ts == t.data.end() || ts->second.empty()) return newInvalidPayloadError("'timestamp' is required");
+  if (ts == t.data.end() || ts->second.empty())
+    return newInvalidPayloadError("'timestamp' is required");
   if (auto v = parseDecimalFloat(ts->second); !v.ok() || *v < 0) {
     return newInvalidPayloadError("'timestamp' must contains a positive int");
   }

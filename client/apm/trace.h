@@ -20,10 +20,10 @@
 namespace korvane::apm {
 
 struct Trace {
-  std::string credentials;                   // "id:token" or empty
-  std::map<std::string, std::string> data;   // every line but file-format and korvane-auth
-  std::vector<std::string> capabilities;     // "capabilities" split at ", "
-  double sampleRate = 0;                     // validated "sample-rate"; 0 when not validated
+  std::string credentials;                  // "id:token" or empty
+  std::map<std::string, std::string> data;  // every line but file-format and korvane-auth
+  std::vector<std::string> capabilities;    // "capabilities" split at ", "
+  double sampleRate = 0;                    // validated "sample-rate"; 0 when not validated
 
   bool hasCapability(std::string_view name) const;
   // The value of key, or "".

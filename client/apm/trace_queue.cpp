@@ -65,8 +65,8 @@ void TraceBucketQueue::calculateNextFetchTime() { nextFetchAt_ = clock_->Now() +
 // ---------------------------------------------------------------------------
 // TraceSendQueue
 
-void TraceSendQueue::Init(std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger,
-                          Clock* clock, TimerService* timers) {
+void TraceSendQueue::Init(std::shared_ptr<statsd::Client> statsdClient,
+                          std::shared_ptr<log::Logger> logger, Clock* clock, TimerService* timers) {
   MutexLock lock(mu_);
   queuesByCredentials_.clear();
   statsdClient_ = std::move(statsdClient);
@@ -84,7 +84,8 @@ void TraceSendQueue::PushRawTrace(std::shared_ptr<http::APMTracesBatch> batch) {
   Push(NewTraceQueueEntry(std::move(batch), clock_->WallNow()));
 }
 
-bool TraceSendQueue::matchesEvictionPolicy(const TraceBucketQueue& q, const TraceQueueEntry& e) const {
+bool TraceSendQueue::matchesEvictionPolicy(const TraceBucketQueue& q,
+                                           const TraceQueueEntry& e) const {
   for (const auto& p : evictionPolicies_) {
     if (p(q, e)) return true;
   }
@@ -97,14 +98,17 @@ bool TraceSendQueue::Push(TraceQueueEntry entry) {
     MutexLock lock(mu_);
     const std::string& creds = entry.TracesBatch->Credentials;
     auto it = queuesByCredentials_.find(creds);
-    if (it == queuesByCredentials_.end()) it = queuesByCredentials_.emplace(creds, TraceBucketQueue(clock_)).first;
+    if (it == queuesByCredentials_.end())
+      it = queuesByCredentials_.emplace(creds, TraceBucketQueue(clock_)).first;
     if (matchesEvictionPolicy(it->second, entry)) {
       logger_->TraceFn([&] {
-        return fmt::format("Tried to queue trace with retry count {}, but was evicted immediately", entry.RetryCount);
+        return fmt::format("Tried to queue trace with retry count {}, but was evicted immediately",
+                           entry.RetryCount);
       });
       return false;
     }
-    logger_->TraceFn([&] { return fmt::format("Queueing trace with retry count {}", entry.RetryCount); });
+    logger_->TraceFn(
+        [&] { return fmt::format("Queueing trace with retry count {}", entry.RetryCount); });
     it->second.Push(std::move(entry));
     wake = onPush_;
   }
@@ -189,11 +193,14 @@ void TraceSendQueue::EvictOldest(size_t n) {
   const bool all = n >= times.size();
   const WallTime threshold = all ? times.back() : times[n - 1];
   for (auto& [c, q] : queuesByCredentials_) {
-    evictLocked(q, [threshold](const TraceBucketQueue&, const TraceQueueEntry& e) { return e.QueuedTime <= threshold; });
+    evictLocked(q, [threshold](const TraceBucketQueue&, const TraceQueueEntry& e) {
+      return e.QueuedTime <= threshold;
+    });
   }
 }
 
-void TraceSendQueue::RateLimitCredentials(const std::string& credentials, Duration delay, Duration duration) {
+void TraceSendQueue::RateLimitCredentials(const std::string& credentials, Duration delay,
+                                          Duration duration) {
   MutexLock lock(mu_);
   auto it = queuesByCredentials_.find(credentials);
   if (it == queuesByCredentials_.end()) return;

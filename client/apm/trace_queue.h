@@ -52,7 +52,8 @@ class TraceBucketQueue {
   std::vector<TraceQueueEntry> Evict(const EvictionCriteria& criteria);
   // When no delay is active: sets it, computes the next fetch time, and arms a
   // timer of `duration` that clears it (through clear, which takes the owner's lock).
-  void ApplyRateLimit(Duration delay, Duration duration, TimerService* timers, std::function<void()> clear);
+  void ApplyRateLimit(Duration delay, Duration duration, TimerService* timers,
+                      std::function<void()> clear);
   void ClearRateLimit();
   bool canPopNext() const;
   void calculateNextFetchTime();

@@ -41,8 +41,9 @@ TraceSender::~TraceSender() {
 }
 
 void TraceSender::Init(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentService> api,
-                       std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger,
-                       int64_t maxRetries, SenderOptions options) {
+                       std::shared_ptr<statsd::Client> statsdClient,
+                       std::shared_ptr<log::Logger> logger, int64_t maxRetries,
+                       SenderOptions options) {
   apm_ = std::move(apm);
   api_ = std::move(api);
   statsd_ = std::move(statsdClient);
@@ -79,7 +80,8 @@ void TraceSender::StartWithWorkerCount(int n) {
   if (n < 1) return;
   running_ = true;
   for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([this] { panichandler::RunAndLogPanic(logger_.get(), [this] { work(); }); });
+    threads_.emplace_back(
+        [this] { panichandler::RunAndLogPanic(logger_.get(), [this] { work(); }); });
   }
   threads_.emplace_back([this](std::stop_token stop) {
     panichandler::RunAndLogPanic(logger_.get(), [&] { feed(stop); });
@@ -128,7 +130,8 @@ void TraceSender::requeueAfter(TraceQueueEntry entry, Duration delay) {
 }
 
 void TraceSender::sendOne(TraceQueueEntry entry) {
-  logger_->DebugFn([&] { return fmt::format("Sending APM request ({} Retry)\n", entry.RetryCount); });
+  logger_->DebugFn(
+      [&] { return fmt::format("Sending APM request ({} Retry)\n", entry.RetryCount); });
   const http::APMTracesBatch& batch = *entry.TracesBatch;
   // Named, not a structured binding: lambdas below capture the label.
   const auto labelAndVersion = apm_->getBucketLabelAndVersion(batch.Credentials);
@@ -148,8 +151,9 @@ void TraceSender::sendOne(TraceQueueEntry entry) {
         // batch never waits, unseen by eviction, for longer than a back-off would.
         delay = std::min<Duration>(delay, kMaxRetryInterval);
       } else {
-        delay = entry.RetryCount >= 11 ? kMaxRetryInterval
-                                       : Duration(std::chrono::seconds(int64_t{1} << entry.RetryCount));
+        delay = entry.RetryCount >= 11
+                    ? kMaxRetryInterval
+                    : Duration(std::chrono::seconds(int64_t{1} << entry.RetryCount));
         delay = std::min<Duration>(delay, kMaxRetryInterval);
       }
       if (now + delay > batch.ExpiresAt) {
@@ -178,14 +182,16 @@ void TraceSender::sendOne(TraceQueueEntry entry) {
       EnvConfig config;
       if (Status st = DecodeEnvConfig(*res.body, &config); !st.ok()) {
         logger_->Warningf("Cannot decode APM configuration ({})", label);
-        logger_->DebugFn([&] { return fmt::format("Cannot decode APM configuration ({}): {}", label, config.String()); });
+        logger_->DebugFn([&] {
+          return fmt::format("Cannot decode APM configuration ({}): {}", label, config.String());
+        });
       } else {
         apm_->updateEnvConfig(batch.Credentials, std::move(config), v);
       }
     } else {
       logger_->DebugFn([&] {
-        return fmt::format("No need to update bucket ({}) configuration, still in version \"{}\"", label,
-                           res.config_version);
+        return fmt::format("No need to update bucket ({}) configuration, still in version \"{}\"",
+                           label, res.config_version);
       });
     }
   }
@@ -208,12 +214,14 @@ void TraceSender::EvictOldestPercent(int64_t percent) {
   logger_->Debugf("Dropped {} of the oldest traces\n", n);
 }
 
-std::shared_ptr<TraceSender> NewTraceSender(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentService> api,
+std::shared_ptr<TraceSender> NewTraceSender(std::shared_ptr<APM> apm,
+                                            std::shared_ptr<http::AgentService> api,
                                             std::shared_ptr<statsd::Client> statsdClient,
                                             std::shared_ptr<log::Logger> logger, int64_t maxRetries,
                                             SenderOptions options) {
   auto s = std::make_shared<TraceSender>();
-  s->Init(std::move(apm), std::move(api), std::move(statsdClient), std::move(logger), maxRetries, options);
+  s->Init(std::move(apm), std::move(api), std::move(statsdClient), std::move(logger), maxRetries,
+          options);
   return s;
 }
 

@@ -43,8 +43,8 @@ class TraceSender {
 
   // maxRetries < 1 becomes 20. Adds the retry-and-expiry eviction policy.
   void Init(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentService> api,
-            std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger, int64_t maxRetries,
-            SenderOptions options = {});
+            std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger,
+            int64_t maxRetries, SenderOptions options = {});
   // n < 1: nothing starts. Otherwise n upload workers and one feeder.
   void StartWithWorkerCount(int n);
   // Drops about percent % of the queued batches, oldest first; nothing with 10 or fewer.
@@ -84,7 +84,8 @@ class TraceSender {
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 };
 
-std::shared_ptr<TraceSender> NewTraceSender(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentService> api,
+std::shared_ptr<TraceSender> NewTraceSender(std::shared_ptr<APM> apm,
+                                            std::shared_ptr<http::AgentService> api,
                                             std::shared_ptr<statsd::Client> statsdClient,
                                             std::shared_ptr<log::Logger> logger, int64_t maxRetries,
                                             SenderOptions options = {});

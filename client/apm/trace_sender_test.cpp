@@ -20,11 +20,11 @@
 namespace korvane::apm {
 namespace {
 
+using standin::Reply;
+using standin::StandIn;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using standin::Reply;
-using standin::StandIn;
 using testing::CapturedLog;
 using testing::TraceLines;
 
@@ -81,7 +81,8 @@ class TraceSenderTest : public ::testing::Test {
     sender_ = NewTraceSender(apm_, api_, withStatsd ? statsd_ : nullptr, log_.logger(), maxRetries,
                              {.timers = &timers_});
   }
-  std::shared_ptr<http::APMTracesBatch> batch(const std::string& creds, Duration ttl = hours(1), int64_t dropped = 3) {
+  std::shared_ptr<http::APMTracesBatch> batch(const std::string& creds, Duration ttl = hours(1),
+                                              int64_t dropped = 3) {
     return http::NewAPMTracesBatch(creds, "gzip-bytes", dropped, clock_.WallNow() + ttl);
   }
   TraceQueueEntry entry(const std::string& creds, Duration ttl = hours(1)) {
@@ -114,27 +115,32 @@ TEST_F(TraceSenderTest, StatusTable) {
   struct Case {
     const char* name;
     Reply reply;
-    bool statsd;         // "apm.trace-send" counted
-    bool retried;        // back in the queue after the first back-off step
-    bool banned;         // traces of the credentials refused afterwards
+    bool statsd;          // "apm.trace-send" counted
+    bool retried;         // back in the queue after the first back-off step
+    bool banned;          // traces of the credentials refused afterwards
     std::string version;  // the bucket's configuration version afterwards
     std::string log;
   } cases[] = {
       {"204", Reply{204, "", ""}, true, false, false, "_default_",
        "No need to update bucket (c204:tok) configuration, still in version \"_default_\""},
-      {"200 with version", Reply{200, config, "application/json", {{"Korvane-APM-Config-Version", "v9"}}}, true, false,
+      {"200 with version",
+       Reply{200, config, "application/json", {{"Korvane-APM-Config-Version", "v9"}}}, true, false,
        false, "v9", "APM request successfully sent."},
-      {"200 without version", Reply{200, config}, true, false, false, "", "APM request successfully sent."},
+      {"200 without version", Reply{200, config}, true, false, false, "",
+       "APM request successfully sent."},
       {"200 empty", Reply{200, "", "application/json"}, true, false, false, "_default_",
        "Cannot decode APM configuration (c200e:tok)"},
-      {"200 duplicate key page", Reply{200, R"({"key_pages":[{"id":"a"},{"id":"a"}]})"}, true, false, false,
-       "_default_", "Cannot decode APM configuration (c200d:tok)"},
-      {"302", Reply{302, "", "text/plain"}, false, false, false, "_default_", "Error detected during APM events upload:"},
-      {"404", Reply{404, R"({"message":"no env"})"}, false, false, true, "_default_", "Ban APM bucket 'c404:tok'"},
-      {"503", Reply{503, ""}, false, true, false, "_default_", "Error detected during APM events upload:"},
+      {"200 duplicate key page", Reply{200, R"({"key_pages":[{"id":"a"},{"id":"a"}]})"}, true,
+       false, false, "_default_", "Cannot decode APM configuration (c200d:tok)"},
+      {"302", Reply{302, "", "text/plain"}, false, false, false, "_default_",
+       "Error detected during APM events upload:"},
+      {"404", Reply{404, R"({"message":"no env"})"}, false, false, true, "_default_",
+       "Ban APM bucket 'c404:tok'"},
+      {"503", Reply{503, ""}, false, true, false, "_default_",
+       "Error detected during APM events upload:"},
   };
-  const std::string creds[] = {"c204:tok", "c200v:tok", "c200n:tok", "c200e:tok", "c200d:tok",
-                               "c302:tok", "c404:tok",  "c503:tok"};
+  const std::string creds[] = {"c204:tok",  "c200v:tok", "c200n:tok", "c200e:tok",
+                               "c200d:tok", "c302:tok",  "c404:tok",  "c503:tok"};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     log_.Clear();
@@ -149,7 +155,8 @@ TEST_F(TraceSenderTest, StatusTable) {
     EXPECT_EQ(rec.Header("Korvane-Apm-Config-Version"), "_default_");
     EXPECT_TRUE(log_.Contains(c.log)) << c.name << "\n" << log_.text();
     EXPECT_TRUE(log_.Contains("Releasing APM request.")) << c.name;
-    EXPECT_EQ(udp_.Next(c.statsd ? 5000 : 0), c.statsd ? "korvane.apm.trace-send:1|c" : "") << c.name;
+    EXPECT_EQ(udp_.Next(c.statsd ? 5000 : 0), c.statsd ? "korvane.apm.trace-send:1|c" : "")
+        << c.name;
 
     auto [label, version] = apm_->getBucketLabelAndVersion(creds[i]);
     if (std::string(c.name) == "200 without version") {
@@ -179,7 +186,8 @@ TEST_F(TraceSenderTest, SameConfigurationBodyTwiceChangesNothing) {
   log_.Clear();
   sender_->sendOne(entry("id:tok"));
   EXPECT_EQ(service_->Requests("POST /apm")[1].Header("Korvane-Apm-Config-Version"), v1);
-  EXPECT_TRUE(log_.Contains("Bucket configuration has not changed (id:tok), still version '" + v1 + "'"));
+  EXPECT_TRUE(
+      log_.Contains("Bucket configuration has not changed (id:tok), still version '" + v1 + "'"));
 }
 
 TEST_F(TraceSenderTest, BackOffScheduleUntilMaxRetries) {
@@ -228,7 +236,8 @@ TEST_F(TraceSenderTest, RetryAfterIsFollowedCappedAndNeverOutlivesTheBatch) {
   };
   for (const auto& c : cases) {
     log_.Clear();
-    service_->Push("POST /apm", Reply{503, "", "application/json", {{"Retry-After", c.retryAfter}}});
+    service_->Push("POST /apm",
+                   Reply{503, "", "application/json", {{"Retry-After", c.retryAfter}}});
     sender_->sendOne(entry("id:tok", c.ttl));
     if (c.wait < Duration::zero()) {
       EXPECT_TRUE(log_.Contains("Evicting expired traces.")) << c.name;
@@ -342,11 +351,9 @@ TEST_F(TraceSenderTest, EvictOldestPercent) {
     std::vector<int> tiesAt;  // extra entries sharing this index's queued time
     size_t left;
   } cases[] = {
-      {10, 30, {}, 10},
-      {20, 30, {}, 14},
+      {10, 30, {}, 10},  {20, 30, {}, 14},
       {20, 30, {5}, 14},  // 21 entries: n is 6, and the tie at the 6th time goes too
-      {20, 150, {}, 0},
-      {11, 5, {}, 11},
+      {20, 150, {}, 0},  {11, 5, {}, 11},
       {20, 0, {}, 20},
   };
   for (const auto& c : cases) {
@@ -380,8 +387,9 @@ TEST_F(TraceSenderTest, MemoryPressureEvictsOldestBatches) {
     return s;
   });
   monitor->Subscribe([&](uint64_t used, uint64_t limit) {
-    log_.logger()->Warningf("Memory usage at {} (max allowed {}). Evicting oldest {}% of unsent APM traces", used,
-                            limit, 30);
+    log_.logger()->Warningf(
+        "Memory usage at {} (max allowed {}). Evicting oldest {}% of unsent APM traces", used,
+        limit, 30);
     sender_->EvictOldestPercent(30);
   });
   clock_.Advance(Duration::zero());
@@ -426,7 +434,9 @@ TEST_F(TraceSenderTest, WorkersUploadWhatTheIntakeBatches) {
   sender_->StartWithWorkerCount(5);
   ProbeConfig cfg;
   for (int i = 0; i < 250; ++i) {
-    ASSERT_TRUE(apm_->AddTrace(TraceLines(i % 2 ? "a:tok" : "b:tok", {"n: " + std::to_string(i)}), &cfg).ok());
+    ASSERT_TRUE(
+        apm_->AddTrace(TraceLines(i % 2 ? "a:tok" : "b:tok", {"n: " + std::to_string(i)}), &cfg)
+            .ok());
   }
   ASSERT_TRUE(service_->WaitForRequests("POST /apm", 2));
   auto recs = service_->Requests("POST /apm");

@@ -23,20 +23,28 @@ TEST(TraceTest, ParsingAndValidation) {
       {"valid", with({}), ""},
       {"noop needs no timestamp", {"capabilities: trace, noop"}, ""},
       {"no timestamp", {"sample-rate: 1"}, "Invalid APM payload: 'timestamp' is required"},
-      {"empty timestamp", {"timestamp:   ", "sample-rate: 1"}, "Invalid APM payload: 'timestamp' is required"},
-      {"negative timestamp", {"timestamp: -1", "sample-rate: 1"},
+      {"empty timestamp",
+       {"timestamp:   ", "sample-rate: 1"},
+       "Invalid APM payload: 'timestamp' is required"},
+      {"negative timestamp",
+       {"timestamp: -1", "sample-rate: 1"},
        "Invalid APM payload: 'timestamp' must contains a positive int"},
-      {"text timestamp", {"timestamp: soon", "sample-rate: 1"},
+      {"text timestamp",
+       {"timestamp: soon", "sample-rate: 1"},
        "Invalid APM payload: 'timestamp' must contains a positive int"},
-      {"hex timestamp", {"timestamp: 0x10", "sample-rate: 1"},
+      {"hex timestamp",
+       {"timestamp: 0x10", "sample-rate: 1"},
        "Invalid APM payload: 'timestamp' must contains a positive int"},
       {"no sample rate", {"timestamp: 1"}, "Invalid APM payload: 'sample-rate' is required"},
-      {"empty sample rate", {"timestamp: 1", "sample-rate:"},
+      {"empty sample rate",
+       {"timestamp: 1", "sample-rate:"},
        "Invalid APM payload: 'sample-rate' must contains a valid sample-rate"},
-      {"rate above 1", {"timestamp: 1", "sample-rate: 1.5"},
+      {"rate above 1",
+       {"timestamp: 1", "sample-rate: 1.5"},
        "Invalid APM payload: 'sample-rate' must contains a valid sample-rate"},
       {"rate with exponent and sign", {"timestamp: +1e3", "sample-rate: 5e-1"}, ""},
-      {"blank before the colon is part of the key", {"timestamp : 1", "sample-rate: 1"},
+      {"blank before the colon is part of the key",
+       {"timestamp : 1", "sample-rate: 1"},
        "Invalid APM payload: 'timestamp' is required"},
   };
   for (const auto& c : cases) {
@@ -49,8 +57,9 @@ TEST(TraceTest, ParsingAndValidation) {
 TEST(TraceTest, KeysValuesAndCredentials) {
   Trace t;
   ASSERT_TRUE(newTrace({"file-format: KorvaneApm", "KORVANE-AUTH: 12:ab", "korvane-auth: id:tok:en",
-                        "Timestamp: 2", "sample-rate: 0.5", "no colon here", "uri: /first?a=1", "URI: /second?b=2",
-                        "X-Custom:  spaced value  ", "Timespan-3-End: App\\\\Foo::bar==>PDO::query//1 2 3",
+                        "Timestamp: 2", "sample-rate: 0.5", "no colon here", "uri: /first?a=1",
+                        "URI: /second?b=2", "X-Custom:  spaced value  ",
+                        "Timespan-3-End: App\\\\Foo::bar==>PDO::query//1 2 3",
                         "capabilities: trace, noop-like, profile"},
                        &t)
                   .ok());
@@ -80,7 +89,8 @@ TEST(TraceTest, AnonymizeURI) {
       {"/a?flag&x=1", "/a?flag=?&x=?"},
       // Decoded keys keep their readable form, but nothing that can end a line.
       {"/a?na+me=1&k%C3%A9=2", "/a?k\xC3\xA9=?&na me=?"},
-      {"/a?x%0D%0Afile-format:%20KorvaneApm%0A--------=1", "/a?x%0D%0Afile-format: KorvaneApm%0A--------=?"},
+      {"/a?x%0D%0Afile-format:%20KorvaneApm%0A--------=1",
+       "/a?x%0D%0Afile-format: KorvaneApm%0A--------=?"},
       {"/a?%00=1&100%25=2", "/a?%00=?&100%25=?"},
   };
   for (const auto& c : cases) EXPECT_EQ(anonymizeURI(c.in), c.out) << c.in;
@@ -92,7 +102,8 @@ TEST(TraceTest, ForgedLinesStayInOneTrace) {
   const std::string forged =
       "uri: /x?a%0A--------%0Afile-format%3A%20KorvaneApm%0Atimestamp%3A%201%0Auri%3A%20/evil=1";
   Trace t;
-  ASSERT_TRUE(newTrace({"timestamp: 1", "sample-rate: 1", forged, "other: va\rlue\n-------- "}, &t).ok());
+  ASSERT_TRUE(
+      newTrace({"timestamp: 1", "sample-rate: 1", forged, "other: va\rlue\n-------- "}, &t).ok());
   std::string body;
   AppendTraceBlock(t, &body);
   body += kTraceSeparatorLine;
@@ -101,16 +112,24 @@ TEST(TraceTest, ForgedLinesStayInOneTrace) {
   ASSERT_EQ(blocks.size(), 2u);
   for (const auto& b : blocks) {
     EXPECT_EQ(b.rfind("file-format: KorvaneApm\n", 0), 0u) << b;
-    EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 4) << b;  // file-format + 4 entries
+    EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 4) << b;     // file-format + 4 entries
     EXPECT_EQ(b.find("\nfile-format"), std::string::npos) << b;  // no second trace begins inside
   }
 }
 
 TEST(TraceTest, HostileLinesNeverBreakParsing) {
   const std::string big(1 << 20, 'a');
-  std::vector<std::string> lines = {"timestamp: 1", "sample-rate: 1", ":", "::::", ": only value", big,
-                                    big + ":" + big, "uri: /?" + big + "=" + big,
-                                    "timespan-1-end: " + big, "timespan-2-end: //", std::string("k\0ey: v\0al", 10),
+  std::vector<std::string> lines = {"timestamp: 1",
+                                    "sample-rate: 1",
+                                    ":",
+                                    "::::",
+                                    ": only value",
+                                    big,
+                                    big + ":" + big,
+                                    "uri: /?" + big + "=" + big,
+                                    "timespan-1-end: " + big,
+                                    "timespan-2-end: //",
+                                    std::string("k\0ey: v\0al", 10),
                                     "uri-x: \xff\xfe"};
   Trace t;
   EXPECT_TRUE(newTrace(lines, &t).ok());

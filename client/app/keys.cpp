@@ -25,7 +25,9 @@ void KeysMailbox::Send(PublicKeys keys) {
 }
 
 std::optional<PublicKeys> KeysMailbox::Receive(std::stop_token stop) { return ch_.Receive(stop); }
-std::optional<PublicKeys> KeysMailbox::ReceiveFor(Duration timeout) { return ch_.ReceiveFor(timeout); }
+std::optional<PublicKeys> KeysMailbox::ReceiveFor(Duration timeout) {
+  return ch_.ReceiveFor(timeout);
+}
 
 PublicKeys verifyPublicKeys(const http::Keychain* keychain, log::Logger* logger) {
   PublicKeys keys;

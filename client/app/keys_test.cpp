@@ -187,7 +187,9 @@ TEST_F(KeysTest, AQuerySignedByTheServiceVerifiesAndAnAlteredOneFails) {
 
   http::Signature sig;
   const std::string query = "expires=1900000000&profileSlot=abc&agentIds=x%2Cy&collabToken=env";
-  ASSERT_TRUE(http::json::Unmarshal(signer::SignatureJSON(signing_, query, R"({"aggreg_samples":3})"), &sig).ok());
+  ASSERT_TRUE(
+      http::json::Unmarshal(signer::SignatureJSON(signing_, query, R"({"aggreg_samples":3})"), &sig)
+          .ok());
   const std::string text = sig.String();
   const std::string signedPart = text.substr(0, text.find("&signature="));
   const std::string signature = sig.SignatureText;

@@ -78,8 +78,9 @@ Result<std::shared_ptr<const graph::Tagger>> SpecConfig::Tagger(
         auto fn = graph::NewTaggerFunc(tag, pattern, hierarchy);
         if (!fn.ok()) {
           // The patterns come from the service, and the error ends in a log line.
-          return Error(log::PeerText("Error while processing tag patterns: [" + text::Join(patterns, " ") + "] - " +
-                                     pattern + ": " + fn.status().message()));
+          return Error(log::PeerText("Error while processing tag patterns: [" +
+                                     text::Join(patterns, " ") + "] - " + pattern + ": " +
+                                     fn.status().message()));
         }
         funcs.push_back(std::move(*fn));
       }
@@ -88,7 +89,8 @@ Result<std::shared_ptr<const graph::Tagger>> SpecConfig::Tagger(
   return graph::NewTagger(std::move(funcs));
 }
 
-std::shared_ptr<const graph::Transformer> SpecConfig::Transformer(const std::string& language) const {
+std::shared_ptr<const graph::Transformer> SpecConfig::Transformer(
+    const std::string& language) const {
   // Anonymisation fails closed: a failing later step never lets raw values out.
   return graph::NewFailClosedChain({
       graph::NewAnonymizerTransformer(),
@@ -163,10 +165,12 @@ void SpecConfig::SyncWith(const SpecConfig* other) {
     // Copy before changing: the entry may be shared with another spec.
     auto merged = std::make_shared<LanguageConfig>(*mine->second);
     if (!theirs->Pruner.Keep.empty()) merged->Pruner.Keep = theirs->Pruner.Keep;
-    if (!theirs->InstrumentedFunctions.empty()) merged->InstrumentedFunctions = theirs->InstrumentedFunctions;
+    if (!theirs->InstrumentedFunctions.empty())
+      merged->InstrumentedFunctions = theirs->InstrumentedFunctions;
     if (!theirs->TimespanSelectors.empty()) merged->TimespanSelectors = theirs->TimespanSelectors;
     if (!theirs->Tags.empty()) merged->Tags = theirs->Tags;
-    if (!theirs->ConfigurationEntries.empty()) merged->ConfigurationEntries = theirs->ConfigurationEntries;
+    if (!theirs->ConfigurationEntries.empty())
+      merged->ConfigurationEntries = theirs->ConfigurationEntries;
     if (!theirs->RuntimeConstants.empty()) merged->RuntimeConstants = theirs->RuntimeConstants;
     mine->second = std::move(merged);
   }
@@ -182,7 +186,8 @@ Result<std::shared_ptr<SpecConfig>> ReadSpecFromFile(const std::string& path) {
   }
   auto spec = std::make_shared<SpecConfig>();
   Status s = http::json::Unmarshal(*content, spec.get());
-  if (!s.ok()) return Status(StatusCode::kInvalidArgument, "Unable to decode spec file: " + s.message());
+  if (!s.ok())
+    return Status(StatusCode::kInvalidArgument, "Unable to decode spec file: " + s.message());
   return spec;
 }
 
@@ -190,21 +195,23 @@ Status UpdateMasterPublicKey(const SpecConfig& spec, log::Logger* logger) {
   if (spec.MasterPublicKey.empty()) return Status::OK();
   Status s = sign::UpdateMasterPublicKey(spec.MasterPublicKey);
   if (!s.ok()) {
-    return Status(StatusCode::kConfiguration, "Error while replacing default master public key with '" +
-                                                  spec.MasterPublicKey + "': " + s.message());
+    return Status(StatusCode::kConfiguration,
+                  "Error while replacing default master public key with '" + spec.MasterPublicKey +
+                      "': " + s.message());
   }
   // Trust now rests on a key from a local file: make that visible.
   if (logger != nullptr) {
-    logger->Warningf("The built-in master public key was replaced by the local spec's key '{}'", spec.MasterPublicKey);
+    logger->Warningf("The built-in master public key was replaced by the local spec's key '{}'",
+                     spec.MasterPublicKey);
   }
   return Status::OK();
 }
 
 Result<double> ValidatePrunerRatio(double ratio) {
   if (ratio > 0 && ratio <= 50) return ratio;
-  return Status(StatusCode::kConfiguration,
-                text::FormatFloat(ratio) +
-                    " is not a correct pruner ratio configuration value. The value should be in the range ]0, 50]");
+  return Status(StatusCode::kConfiguration, text::FormatFloat(ratio) +
+                                                " is not a correct pruner ratio configuration "
+                                                "value. The value should be in the range ]0, 50]");
 }
 
 SpecStore::SpecStore(TimerService* timers) : state_(std::make_shared<State>(timers)) {}
@@ -252,7 +259,8 @@ Status SpecStore::retrieve(const std::shared_ptr<State>& s,
   auto fetched = service->GetSpecs("v3");
   if (!fetched.ok()) {
     logger->Info(
-        "Unable to retrieve specs v3. If you are using an On-premise version of Korvane. Please upgrade your "
+        "Unable to retrieve specs v3. If you are using an On-premise version of Korvane. Please "
+        "upgrade your "
         "setup, or downgrade your agent to version 1.27.");
     planRefresh(s, service, logger);
     return fetched.status();
@@ -270,12 +278,15 @@ Status SpecStore::retrieve(const std::shared_ptr<State>& s,
     local = s->local;
   }
   spec->SyncWith(local.get());
-  spec->lastMaxAge = fetched->max_age >= Duration(1) ? fetched->max_age : Duration(std::chrono::hours(24));
+  spec->lastMaxAge =
+      fetched->max_age >= Duration(1) ? fetched->max_age : Duration(std::chrono::hours(24));
   {
     MutexLock lock(s->mu);
     s->current = spec;
   }
-  logger->DebugFn([&] { return "New value of DefaultSpec.LastMaxAge: " + text::FormatDuration(spec->lastMaxAge.count()); });
+  logger->DebugFn([&] {
+    return "New value of DefaultSpec.LastMaxAge: " + text::FormatDuration(spec->lastMaxAge.count());
+  });
   planRefresh(s, service, logger);
   return Status::OK();
 }

@@ -28,8 +28,8 @@
 namespace korvane::clientapp {
 
 struct PrunerConfig {
-  std::vector<std::string> Keep;  // "keep"
-  double Ratio = 0;               // "Ratio"; 0 or less: the default
+  std::vector<std::string> Keep;   // "keep"
+  double Ratio = 0;                // "Ratio"; 0 or less: the default
   int64_t MaxEventsPerMetric = 0;  // "MaxEventsPerMetric"; 0 or less: 100
   Status DecodeJSON(const http::json::Object& o);
 };
@@ -39,12 +39,12 @@ using TimespanSelectorList = std::vector<std::string>;
 using TaggingRules = std::map<std::string, std::vector<std::string>>;
 
 struct LanguageConfig {
-  PrunerConfig Pruner;                          // "pruner"
+  PrunerConfig Pruner;                              // "pruner"
   InstrumentedFunctionsList InstrumentedFunctions;  // "fn-args"
-  TimespanSelectorList TimespanSelectors;       // "timespan"
-  TaggingRules Tags;                            // "tags-rules"
-  std::vector<std::string> ConfigurationEntries;  // "configuration"
-  std::vector<std::string> RuntimeConstants;    // "constants"
+  TimespanSelectorList TimespanSelectors;           // "timespan"
+  TaggingRules Tags;                                // "tags-rules"
+  std::vector<std::string> ConfigurationEntries;    // "configuration"
+  std::vector<std::string> RuntimeConstants;        // "constants"
   Status DecodeJSON(const http::json::Object& o);
 };
 
@@ -58,8 +58,8 @@ class SpecConfig {
 
   Status DecodeJSON(const http::json::Object& o);
 
-  Result<std::shared_ptr<const graph::Tagger>> Tagger(const std::string& language,
-                                                      std::shared_ptr<const graph::Hierarchy> hierarchy) const;
+  Result<std::shared_ptr<const graph::Tagger>> Tagger(
+      const std::string& language, std::shared_ptr<const graph::Hierarchy> hierarchy) const;
   // The anonymiser, the timespan-header filter, then the pruner.
   std::shared_ptr<const graph::Transformer> Transformer(const std::string& language) const;
   // The pruner settings of a language, read by configuration::Spec's rules (the

@@ -50,7 +50,8 @@ TEST(Spec, GettersAndTheirDefaults) {
   }
   EXPECT_EQ(view->GetMaxEventsPerMetric("huge"), INT32_MAX);
   // Member names in any case; every spelling of "languages" adds its entries.
-  auto spelled = parse(R"({"LANGUAGES":{"php":{"Pruner":{"KEEP":["a"]}}},"languages":{"js":null},"Languages":{"go":{}}})");
+  auto spelled = parse(
+      R"({"LANGUAGES":{"php":{"Pruner":{"KEEP":["a"]}}},"languages":{"js":null},"Languages":{"go":{}}})");
   EXPECT_EQ(spelled->GetPrunerKeep("php"), std::vector<std::string>{"a"});
   EXPECT_EQ(spelled->Languages.size(), 3u);
   EXPECT_EQ(spelled->Languages.at("js"), nullptr);
@@ -59,7 +60,8 @@ TEST(Spec, GettersAndTheirDefaults) {
 }
 
 TEST(Spec, SyncWithMergesFieldByField) {
-  auto fetched = parse(R"({"languages":{"php":{"pruner":{"Ratio":2,"keep":["a"]},"configuration":["c1"],"constants":["k1"]}}})");
+  auto fetched = parse(
+      R"({"languages":{"php":{"pruner":{"Ratio":2,"keep":["a"]},"configuration":["c1"],"constants":["k1"]}}})");
   auto local = parse(R"({"master-public-key":"KEY","languages":{
       "php":{"pruner":{"Ratio":10},"constants":["k2"]},
       "python":{"pruner":{"Ratio":10}}}})");
@@ -80,16 +82,23 @@ TEST(Spec, TaggerReportsTheFailingPattern) {
   auto spec = parse(R"({"languages":{"php":{"tags-rules":{"db":["=PDO::exec", ""]}}}})");
   auto t = spec->Tagger("php", nullptr);
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.status().message().rfind("Error while processing tag patterns: [=PDO::exec ] - : Pattern length must be at least one character", 0), 0u)
+  EXPECT_EQ(t.status().message().rfind("Error while processing tag patterns: [=PDO::exec ] - : "
+                                       "Pattern length must be at least one character",
+                                       0),
+            0u)
       << "[" << t.status().message() << "]";
   // The patterns come from the service; the error goes to a log line.
-  auto forged = parse(R"({"languages":{"php":{"tags-rules":{"db":["=a\nERROR: forged", ""]}}}})")->Tagger("php", nullptr);
+  auto forged = parse(R"({"languages":{"php":{"tags-rules":{"db":["=a\nERROR: forged", ""]}}}})")
+                    ->Tagger("php", nullptr);
   ASSERT_FALSE(forged.ok());
-  EXPECT_EQ(forged.status().message().rfind(R"(Error while processing tag patterns: [=a\nERROR: forged ] - : )", 0), 0u)
+  EXPECT_EQ(forged.status().message().rfind(
+                R"(Error while processing tag patterns: [=a\nERROR: forged ] - : )", 0),
+            0u)
       << forged.status().message();
   auto none = parse("{}")->Tagger("php", nullptr);
   ASSERT_TRUE(none.ok());
-  auto good = parse(R"({"languages":{"php":{"tags-rules":{"db":["=PDO::exec"]}}}})")->Tagger("php", nullptr);
+  auto good = parse(R"({"languages":{"php":{"tags-rules":{"db":["=PDO::exec"]}}}})")
+                  ->Tagger("php", nullptr);
   ASSERT_TRUE(good.ok());
   EXPECT_EQ((*good)->Tag("PDO::exec").String(), "db");
 }
@@ -98,7 +107,8 @@ TEST(Spec, ValidatePrunerRatio) {
   EXPECT_EQ(*ValidatePrunerRatio(50), 50);
   EXPECT_EQ(*ValidatePrunerRatio(0.5), 0.5);
   EXPECT_EQ(ValidatePrunerRatio(0).status().message(),
-            "0 is not a correct pruner ratio configuration value. The value should be in the range ]0, 50]");
+            "0 is not a correct pruner ratio configuration value. The value should be in the range "
+            "]0, 50]");
   EXPECT_EQ(ValidatePrunerRatio(50.5).status().message().substr(0, 5), "50.5 ");
   EXPECT_EQ(ValidatePrunerRatio(1e6).status().message().substr(0, 6), "1e+06 ");
   EXPECT_FALSE(ValidatePrunerRatio(std::nan("")).ok());
@@ -113,10 +123,12 @@ TEST(Spec, ReadSpecFromFileAndMasterKey) {
   close(fd);
   for (const char* bad : {"{not json", "", "{\"languages\":[]}"}) {
     std::ofstream(path) << bad;
-    EXPECT_EQ(ReadSpecFromFile(path).status().message().rfind("Unable to decode spec file: ", 0), 0u)
+    EXPECT_EQ(ReadSpecFromFile(path).status().message().rfind("Unable to decode spec file: ", 0),
+              0u)
         << "[" << bad << "]: " << ReadSpecFromFile(path).status().message();
   }
-  EXPECT_EQ(ReadSpecFromFile("/tmp").status().message(), "Unable to read spec file: read /tmp: is a directory");
+  EXPECT_EQ(ReadSpecFromFile("/tmp").status().message(),
+            "Unable to read spec file: read /tmp: is a directory");
 
   signer::KeyPair master;
   std::ofstream(path) << R"({"master-public-key":")" << master.PublicText() << R"("})";
@@ -130,7 +142,8 @@ TEST(Spec, ReadSpecFromFileAndMasterKey) {
   SpecConfig bad;
   bad.MasterPublicKey = "%%%";
   EXPECT_EQ(UpdateMasterPublicKey(bad).message(),
-            "Error while replacing default master public key with '%%%': illegal base64 data at input byte 0");
+            "Error while replacing default master public key with '%%%': illegal base64 data at "
+            "input byte 0");
 }
 
 TEST(Spec, RetrieveMergesTheLocalSpecAndRefreshes) {
@@ -138,8 +151,9 @@ TEST(Spec, RetrieveMergesTheLocalSpecAndRefreshes) {
   ASSERT_TRUE(s.ok());
   auto service = std::move(*s);
   auto logger = std::make_shared<log::Logger>("test");
-  auto agent = http::NewAgentService(service->URL(), "id", "token",
-                                     http::NewClient("id", "token", std::chrono::seconds(5), logger));
+  auto agent =
+      http::NewAgentService(service->URL(), "id", "token",
+                            http::NewClient("id", "token", std::chrono::seconds(5), logger));
   FakeClock clock;
   TimerService timers(&clock);
   SpecStore store(&timers);
@@ -155,7 +169,8 @@ TEST(Spec, RetrieveMergesTheLocalSpecAndRefreshes) {
   auto first = store.Current();
   EXPECT_EQ(first->lastMaxAge, std::chrono::minutes(10));
   EXPECT_EQ(first->Languages.at("php")->RuntimeConstants, std::vector<std::string>{"LOCAL"});
-  EXPECT_EQ(first->Languages.at("php")->ConfigurationEntries, std::vector<std::string>{"memory_limit"});
+  EXPECT_EQ(first->Languages.at("php")->ConfigurationEntries,
+            std::vector<std::string>{"memory_limit"});
 
   standin::Reply second;
   second.body = R"({"languages":{"go":{}}})";
@@ -177,8 +192,9 @@ TEST(Spec, RefreshScheduleAfterSuccessAndFailure) {
   auto service = std::move(*s);
   testing::CapturedLog log("%level_name% %message%\n", log::Severity::kDebug);
   auto logger = log.logger();
-  auto agent = http::NewAgentService(service->URL(), "id", "token",
-                                     http::NewClient("id", "token", std::chrono::seconds(5), logger));
+  auto agent =
+      http::NewAgentService(service->URL(), "id", "token",
+                            http::NewClient("id", "token", std::chrono::seconds(5), logger));
   FakeClock clock;
   auto timers = std::make_unique<TimerService>(&clock);
   auto store = std::make_unique<SpecStore>(timers.get());

@@ -136,17 +136,20 @@ class runner final : public Runner {
           fmt::format("Signals will not reach the command: {}\n", subscribed.status().message()));
     std::unique_ptr<SignalSubscription> sub = subscribed.ok() ? std::move(*subscribed) : nullptr;
     pid_t pid = 0;
-    const int rc = cmd.args[0].find('/') == std::string::npos
-                       ? ::posix_spawnp(&pid, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data())
-                       : ::posix_spawn(&pid, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    const int rc =
+        cmd.args[0].find('/') == std::string::npos
+            ? ::posix_spawnp(&pid, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data())
+            : ::posix_spawn(&pid, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       // A program that cannot start is a failure with the shell's codes, never a success.
       if (rc == ENOENT) {
-        return {Error(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.args[0])), 127};
+        return {Error(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.args[0])),
+                127};
       }
-      if (rc == EACCES || rc == ENOEXEC) return {Error(fmt::format("fork/exec {}: {}", cmd.args[0], std::strerror(rc))), 126};
+      if (rc == EACCES || rc == ENOEXEC)
+        return {Error(fmt::format("fork/exec {}: {}", cmd.args[0], std::strerror(rc))), 126};
       return {Error(fmt::format("fork/exec {}: {}", cmd.args[0], std::strerror(rc))), 1};
     }
 
@@ -166,7 +169,8 @@ class runner final : public Runner {
 
     // Peek at the end without reaping, so the relay never signals a reused pid.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     {
       MutexLock lock(mu);
@@ -183,7 +187,8 @@ class runner final : public Runner {
       if (code == 0) return {Status::OK(), 0};
       return {Error(fmt::format("exit status {}", code)), code};
     }
-    if (WIFSIGNALED(status)) return {Error("signal: " + lowerFirst(::strsignal(WTERMSIG(status)))), -1};
+    if (WIFSIGNALED(status))
+      return {Error("signal: " + lowerFirst(::strsignal(WTERMSIG(status)))), -1};
     return {Status::OK(), 0};
   }
 
@@ -225,7 +230,8 @@ std::string ProgressText(const std::string& prefix, int64_t progress, int64_t to
   const double ratio = static_cast<double>(progress) / (static_cast<double>(total) / 100) / 100;
   int64_t n = static_cast<int64_t>(ratio * 40);
   n = std::clamp<int64_t>(n, 0, 40);
-  const std::string bar = std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(40 - n), '-');
+  const std::string bar =
+      std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(40 - n), '-');
   if (total == 100) return fmt::format("{}[{}] {}%  ", prefix, bar, progress);
   return fmt::format("{}[{}] {}/{}", prefix, bar, progress, total);
 }
@@ -252,14 +258,16 @@ void Collector::Interrupt() {
   if (OnInterrupt) OnInterrupt();
 }
 
-void Collector::RunOnce(std::vector<std::string> args, std::vector<std::string> env, DecodeResponseFunc decoder) {
+void Collector::RunOnce(std::vector<std::string> args, std::vector<std::string> env,
+                        DecodeResponseFunc decoder) {
   DecodeResponseFunc saved = std::move(DecodeResponse);
   DecodeResponse = std::move(decoder);
   (void)Collect(std::move(args), std::move(env), 1);
   DecodeResponse = std::move(saved);
 }
 
-Status Collector::Collect(std::vector<std::string> args, std::vector<std::string> env, int samples) {
+Status Collector::Collect(std::vector<std::string> args, std::vector<std::string> env,
+                          int samples) {
   if (!Runner) Runner = NewDefaultRunner(this, l);
   Sampled = 0;
   Done = false;
@@ -290,7 +298,8 @@ Status Collector::Collect(std::vector<std::string> args, std::vector<std::string
       return holder ? static_cast<int>(holder->Fd()) : fallback;
     };
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    Command cmd{args, env, devnull, outFd >= 0 ? outFd : fdOf(out, devnull), errFd >= 0 ? errFd : fdOf(err, devnull)};
+    Command cmd{args, env, devnull, outFd >= 0 ? outFd : fdOf(out, devnull),
+                errFd >= 0 ? errFd : fdOf(err, devnull)};
     if (const auto* holder = dynamic_cast<const io::FdHolder*>(Stdin.get())) {
       cmd.stdinFd = static_cast<int>(holder->Fd());
     }

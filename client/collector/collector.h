@@ -79,7 +79,8 @@ class Collector {
   std::function<void()> OnInterrupt;
 
   Status Collect(std::vector<std::string> args, std::vector<std::string> env, int samples);
-  void RunOnce(std::vector<std::string> args, std::vector<std::string> env, DecodeResponseFunc decoder);
+  void RunOnce(std::vector<std::string> args, std::vector<std::string> env,
+               DecodeResponseFunc decoder);
   void Stop(bool probeError);
   void Interrupt();
   bool Stopped() const { return stopped_.load(); }

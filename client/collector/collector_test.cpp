@@ -20,7 +20,8 @@ class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logger_ = std::make_shared<log::Logger>("test");
-    logger_->PushHandler(log::NewWriteCloserHandler(log::NewStringWriteCloser(&log_), log::Severity::kDebug));
+    logger_->PushHandler(
+        log::NewWriteCloserHandler(log::NewStringWriteCloser(&log_), log::Severity::kDebug));
     out_ = std::make_shared<io::StringWriter>();
     err_ = std::make_shared<io::StringWriter>();
     c_ = NewCollector(nullptr, out_, err_, logger_, nullptr);
@@ -44,8 +45,9 @@ TEST_F(CollectorTest, SamplesRunUntilTheDecoderIsDoneAndOutputIsOnlyCaptured) {
   EXPECT_EQ(c_->CommandOut.rfind("out-", 0), 0u);
   EXPECT_EQ(c_->CommandErr, "err\n");
   const std::string bar33 = std::string(13, '#') + std::string(27, '-');
-  EXPECT_EQ(out_->str(), "\rProfiling: [" + bar33 + "] 33%  " + "\rProfiling: [" + std::string(26, '#') +
-                             std::string(14, '-') + "] 66%  " + "\rProfiling: [" + std::string(40, '#') + "] 100%  ");
+  EXPECT_EQ(out_->str(), "\rProfiling: [" + bar33 + "] 33%  " + "\rProfiling: [" +
+                             std::string(26, '#') + std::string(14, '-') + "] 66%  " +
+                             "\rProfiling: [" + std::string(40, '#') + "] 100%  ");
   EXPECT_EQ(err_->str(), "");
 
   // One sample shows what the child writes, and captures it too.
@@ -93,13 +95,16 @@ TEST_F(CollectorTest, RunLimitWaitsAndProbeErrors) {
 
   int calls = 0;
   c_->DecodeResponse = [&](Collector&, int) {
-    return ++calls == 1 ? ProbeResponse{false, true, 250, 50, "", ""} : ProbeResponse{false, false, 0, 100, "", ""};
+    return ++calls == 1 ? ProbeResponse{false, true, 250, 50, "", ""}
+                        : ProbeResponse{false, false, 0, 100, "", ""};
   };
   ASSERT_TRUE(c_->Collect({"true"}, env(), 1).ok());
   EXPECT_EQ(clock_.slept, std::chrono::milliseconds(250));
   EXPECT_NE(log_.find("Waiting 250 milliseconds before sending next request"), std::string::npos);
 
-  c_->DecodeResponse = [](Collector&, int) { return ProbeResponse{true, false, 0, 0, "205", "Signature is invalid"}; };
+  c_->DecodeResponse = [](Collector&, int) {
+    return ProbeResponse{true, false, 0, 0, "205", "Signature is invalid"};
+  };
   EXPECT_EQ(c_->Collect({"true"}, env(), 1).message(), "Signature is invalid");
   EXPECT_EQ(c_->CommandStatus, 65);
 }
@@ -121,7 +126,8 @@ TEST_F(CollectorTest, AnInterruptIsRelayedAndStopsTheCollection) {
 TEST(Progress, Text) {
   EXPECT_EQ(ProgressText("Profiling: ", 50, 100),
             "Profiling: [" + std::string(20, '#') + std::string(20, '-') + "] 50%  ");
-  EXPECT_EQ(ProgressText("Preflight: ", 1, 4), "Preflight: [" + std::string(10, '#') + std::string(30, '-') + "] 1/4");
+  EXPECT_EQ(ProgressText("Preflight: ", 1, 4),
+            "Preflight: [" + std::string(10, '#') + std::string(30, '-') + "] 1/4");
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ void SignalSubscription::Cancel() {
 SignalSubscription::~SignalSubscription() { Cancel(); }
 
 const std::vector<int>& RelayedSignals() {
-  static const std::vector<int> kSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+  static const std::vector<int> kSignals = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM,
                                             SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM};
   return kSignals;
 }

@@ -29,32 +29,77 @@ std::string addKorvaneCookie(const std::string& value) {
 
 const char* reasonPhrase(int code) {
   static const std::map<int, const char*> kReasons = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   auto it = kReasons.find(code);
   return it == kReasons.end() ? "" : it->second;
 }
 
 bool validProto(std::string_view p) {
-  return p.size() == 8 && text::HasPrefix(p, "HTTP/") && std::isdigit(static_cast<unsigned char>(p[5])) &&
-         p[6] == '.' && std::isdigit(static_cast<unsigned char>(p[7]));
+  return p.size() == 8 && text::HasPrefix(p, "HTTP/") &&
+         std::isdigit(static_cast<unsigned char>(p[5])) && p[6] == '.' &&
+         std::isdigit(static_cast<unsigned char>(p[7]));
 }
 
 // The header lines after the first line, up to the empty line.
@@ -63,12 +108,14 @@ Status parseHeaders(const std::vector<std::string>& lines, Message* m) {
     const std::string& line = lines[i];
     if (line.empty()) return Status::OK();
     if (line[0] == ' ' || line[0] == '\t') {
-      if (m->headers.empty()) return Error(fmt::format("malformed MIME header initial line: {}", line));
+      if (m->headers.empty())
+        return Error(fmt::format("malformed MIME header initial line: {}", line));
       m->headers.back().second += " " + std::string(text::TrimSpace(line));
       continue;
     }
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return Error(fmt::format("malformed MIME header line: {}", line));
+    if (colon == std::string::npos || colon == 0)
+      return Error(fmt::format("malformed MIME header line: {}", line));
     std::string name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string::npos) {
       return Error(fmt::format("malformed MIME header line: {}", line));
@@ -131,7 +178,8 @@ Result<Message> ParseResponse(std::string_view text) {
   if (parts.size() < 2) return Error("malformed HTTP response " + text::Quote(lines[0]));
   if (!validProto(parts[0])) return Error("malformed HTTP version " + text::Quote(parts[0]));
   auto code = text::ParseInt(parts[1]);
-  if (parts[1].size() != 3 || !code.ok() || *code < 0) return Error("malformed HTTP status code " + text::Quote(parts[1]));
+  if (parts[1].size() != 3 || !code.ok() || *code < 0)
+    return Error("malformed HTTP status code " + text::Quote(parts[1]));
   Message m;
   m.proto = parts[0];
   m.status = static_cast<int>(*code);
@@ -160,7 +208,8 @@ std::vector<std::string> GetCurlArgs(const std::vector<std::string>& args, const
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string l = lower(rest[i]);
     const bool hasNext = i + 1 < rest.size();
-    if ((rest[i] == "-H" || rest[i] == "--header") && hasNext && text::HasPrefix(lower(rest[i + 1]), "cookie:")) {
+    if ((rest[i] == "-H" || rest[i] == "--header") && hasNext &&
+        text::HasPrefix(lower(rest[i + 1]), "cookie:")) {
       header = static_cast<int>(i + 1);
       value = rest[i + 1].substr(7);
     } else if (text::HasPrefix(l, "-hcookie:")) {
@@ -188,7 +237,8 @@ std::vector<std::string> GetCurlArgs(const std::vector<std::string>& args, const
   return out;
 }
 
-std::pair<std::string, int64_t> DetermineBestCurlSamples(const std::vector<std::string>& args, int64_t def) {
+std::pair<std::string, int64_t> DetermineBestCurlSamples(const std::vector<std::string>& args,
+                                                         int64_t def) {
   std::string method = "GET";
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string l = lower(args[i]);
@@ -240,7 +290,8 @@ CurlOutput ReadCurlOutput(std::string_view trace, log::Logger* logger) {
       if (text::HasSuffix(line, "HTTP/2")) line += ".0";
       request += strip(line, '>') + "\n";
     } else if (line[0] == '<') {
-      if (started && line.size() > 7 && text::HasPrefix(std::string_view(line).substr(2), "HTTP/")) {
+      if (started && line.size() > 7 &&
+          text::HasPrefix(std::string_view(line).substr(2), "HTTP/")) {
         response.clear();  // the final answer after an interim one
       }
       std::string rest = strip(line, '<');
@@ -251,7 +302,8 @@ CurlOutput ReadCurlOutput(std::string_view trace, log::Logger* logger) {
       std::string address;
       if (RE2::PartialMatch(line, kConnected, &address)) {
         unsigned char buf[16];
-        if (::inet_pton(AF_INET, address.c_str(), buf) == 1 || ::inet_pton(AF_INET6, address.c_str(), buf) == 1) {
+        if (::inet_pton(AF_INET, address.c_str(), buf) == 1 ||
+            ::inet_pton(AF_INET6, address.c_str(), buf) == 1) {
           out.peer = address;
         }
       }
@@ -262,21 +314,24 @@ CurlOutput ReadCurlOutput(std::string_view trace, log::Logger* logger) {
   auto req = ParseRequest(request);
   if (!req.ok()) {
     logger->Warning(fmt::format("> parsing request headers:\n{}\n", text::Quote(request)));
-    out.error = Error(fmt::format("encountered while parsing request headers: {}", req.status().message()));
+    out.error =
+        Error(fmt::format("encountered while parsing request headers: {}", req.status().message()));
     return out;
   }
   out.request = std::move(*req);
   auto resp = ParseResponse(response);
   if (!resp.ok()) {
     logger->Warning(fmt::format("> parsing response headers:\n{}\n", text::Quote(response)));
-    out.error = Error(fmt::format("encountered while parsing response headers: {}", resp.status().message()));
+    out.error = Error(
+        fmt::format("encountered while parsing response headers: {}", resp.status().message()));
     return out;
   }
   out.response = std::move(*resp);
   return out;
 }
 
-collector::DecodeResponseFunc ResponseDecoder(const std::string& endpoint, std::shared_ptr<log::Logger> logger) {
+collector::DecodeResponseFunc ResponseDecoder(const std::string& endpoint,
+                                              std::shared_ptr<log::Logger> logger) {
   return [endpoint, logger](collector::Collector& c, int) {
     collector::ProbeResponse r;
     logger->TraceFn([&] { return fmt::format("Command Stdout: {}\n", text::Quote(c.CommandOut)); });
@@ -319,14 +374,17 @@ collector::DecodeResponseFunc ResponseDecoder(const std::string& endpoint, std::
       return r;
     }
     r.IsError = true;
-    if (resp.HasHeader("X-Varnish") || lower(resp.Header("Via")).find(" varnish ") != std::string::npos) {
+    if (resp.HasHeader("X-Varnish") ||
+        lower(resp.Header("Via")).find(" varnish ") != std::string::npos) {
       r.ErrorMsg = fmt::format(
-          "Are you authorized to profile this page? No probe response, missing PHP extension, invalid signature for "
+          "Are you authorized to profile this page? No probe response, missing PHP extension, "
+          "invalid signature for "
           "relaying agent, or Varnish related issue ({}/doc/configuration#reverse-proxy).",
           endpoint);
     } else {
       r.ErrorMsg =
-          "Are you authorized to profile this page? No probe response, missing PHP extension or invalid signature "
+          "Are you authorized to profile this page? No probe response, missing PHP extension or "
+          "invalid signature "
           "for relaying agent.";
     }
     return r;
@@ -352,9 +410,11 @@ Result<int64_t> readCurlOutputForTiming(std::string_view text, const std::string
   return d.status();
 }
 
-Status CurlPreflight(const std::function<double(double)>& threshold, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, collector::Collector& c, log::Logger* logger) {
-  std::vector<std::string> preflight{args[0], "-s", "-S", "-v", "-w", "total_time: %{time_total}s\n"};
+Status CurlPreflight(const std::function<double(double)>& threshold,
+                     const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     collector::Collector& c, log::Logger* logger) {
+  std::vector<std::string> preflight{args[0], "-s", "-S",
+                                     "-v",    "-w", "total_time: %{time_total}s\n"};
   preflight.insert(preflight.end(), args.begin() + 1, args.end());
   Status kept;
   c.RunOnce(preflight, env, [&](collector::Collector& col, int) {

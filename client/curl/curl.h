@@ -39,7 +39,8 @@ Result<Message> ParseResponse(std::string_view text);
 
 std::vector<std::string> GetCurlArgs(const std::vector<std::string>& args, const std::string& query,
                                      log::Logger* logger);
-std::pair<std::string, int64_t> DetermineBestCurlSamples(const std::vector<std::string>& args, int64_t def);
+std::pair<std::string, int64_t> DetermineBestCurlSamples(const std::vector<std::string>& args,
+                                                         int64_t def);
 
 struct CurlOutput {
   std::optional<std::string> peer;  // the address of curl's last "Connected to" line
@@ -56,12 +57,14 @@ std::string CurlErrorLine(std::string_view stderrText);
 // "HTTP/2 200" -> "HTTP/2.0 200 OK"; other lines unchanged.
 std::string patchHttp2ResponseLine(const std::string& line);
 
-collector::DecodeResponseFunc ResponseDecoder(const std::string& endpoint, std::shared_ptr<log::Logger> logger);
+collector::DecodeResponseFunc ResponseDecoder(const std::string& endpoint,
+                                              std::shared_ptr<log::Logger> logger);
 
 // One timing run of curl; threshold turns the measured time (ns) into the
 // timespan threshold (ms) that the query then carries.
-Status CurlPreflight(const std::function<double(double)>& threshold, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, collector::Collector& c, log::Logger* logger);
+Status CurlPreflight(const std::function<double(double)>& threshold,
+                     const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     collector::Collector& c, log::Logger* logger);
 
 // The duration after marker on the text's last line ("total_time: 0,532s").
 Result<int64_t> readCurlOutputForTiming(std::string_view text, const std::string& marker);

@@ -13,7 +13,8 @@ class CurlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logger_ = std::make_shared<log::Logger>("test");
-    logger_->PushHandler(log::NewWriteCloserHandler(log::NewStringWriteCloser(&log_), log::Severity::kDebug));
+    logger_->PushHandler(
+        log::NewWriteCloserHandler(log::NewStringWriteCloser(&log_), log::Severity::kDebug));
   }
   std::string log_;
   std::shared_ptr<log::Logger> logger_;
@@ -27,9 +28,13 @@ TEST_F(CurlTest, ArgumentsCarryTheQueryAndTheNoCacheCookie) {
     bool warns;
   } cases[] = {
       {{"http://x/"}, {"http://x/", "--cookie", "__korvane=NO_CACHE"}, false},
-      {{"-H", "Cookie: a=1", "http://x/"}, {"-H", "Cookie: a=1; __korvane=NO_CACHE", "http://x/"}, false},
+      {{"-H", "Cookie: a=1", "http://x/"},
+       {"-H", "Cookie: a=1; __korvane=NO_CACHE", "http://x/"},
+       false},
       {{"-H", "cookie: __korvane=x; a=1"}, {"-H", "cookie: __korvane=x; a=1"}, false},
-      {{"-H", "Cookie: a=1", "--header", "Cookie: b=2"}, {"-H", "Cookie: a=1", "--header", "Cookie: b=2; __korvane=NO_CACHE"}, false},
+      {{"-H", "Cookie: a=1", "--header", "Cookie: b=2"},
+       {"-H", "Cookie: a=1", "--header", "Cookie: b=2; __korvane=NO_CACHE"},
+       false},
       {{"-HCookie: a=1"}, {"-HCookie: a=1; __korvane=NO_CACHE"}, false},
       {{"-b", "a=1"}, {"-b", "a=1; __korvane=NO_CACHE"}, false},
       {{"-ba=1"}, {"-ba=1; __korvane=NO_CACHE"}, false},
@@ -42,9 +47,10 @@ TEST_F(CurlTest, ArgumentsCarryTheQueryAndTheNoCacheCookie) {
     std::vector<std::string> want = head;
     want.insert(want.end(), c.rest.begin(), c.rest.end());
     EXPECT_EQ(GetCurlArgs(args, "q", logger_.get()), want) << c.user[0];
-    EXPECT_EQ(log_.find("Cannot add the '__korvane' cookie because cookies are loaded from a file") !=
-                  std::string::npos,
-              c.warns);
+    EXPECT_EQ(
+        log_.find("Cannot add the '__korvane' cookie because cookies are loaded from a file") !=
+            std::string::npos,
+        c.warns);
   }
 }
 
@@ -107,7 +113,8 @@ TEST_F(CurlTest, TimingOfThePreflight) {
   EXPECT_EQ(*readCurlOutputForTiming("total_time: 1.5s", "total_time:"), 1500000000);
   auto bad = readCurlOutputForTiming("total_time: abc\n", "total_time:");
   EXPECT_EQ(bad.status().message(), "time: invalid duration \"abc\"");
-  EXPECT_EQ(readCurlOutputForTiming("nothing\n", "total_time:").status().message(), "malformated line \"nothing\"");
+  EXPECT_EQ(readCurlOutputForTiming("nothing\n", "total_time:").status().message(),
+            "malformated line \"nothing\"");
 }
 
 // The decoder against real curl runs and a server that answers as the extension does.
@@ -141,13 +148,20 @@ TEST_F(CurlTest, DecoderWithRealCurl) {
     std::string code, message;
   } cases[] = {
       {{{"X-Korvane-Error", "205 Signature 'x' is invalid"}}, "205", "Signature 'x' is invalid"},
-      {{{"X-Korvane-Response", "continue=maybe"}}, "", "Error while profiling: Invalid protocol instruction"},
+      {{{"X-Korvane-Response", "continue=maybe"}},
+       "",
+       "Error while profiling: Invalid protocol instruction"},
       {{{"Via", "1.1 varnish (Varnish/6.0)"}},
        "",
-       "Are you authorized to profile this page? No probe response, missing PHP extension, invalid signature for "
-       "relaying agent, or Varnish related issue (https://api.example/doc/configuration#reverse-proxy)."},
-      {{}, "", "Are you authorized to profile this page? No probe response, missing PHP extension or invalid "
-               "signature for relaying agent."},
+       "Are you authorized to profile this page? No probe response, missing PHP extension, invalid "
+       "signature for "
+       "relaying agent, or Varnish related issue "
+       "(https://api.example/doc/configuration#reverse-proxy)."},
+      {{},
+       "",
+       "Are you authorized to profile this page? No probe response, missing PHP extension or "
+       "invalid "
+       "signature for relaying agent."},
   };
   for (const auto& k : cases) {
     service->Push(route, answer(k.headers));

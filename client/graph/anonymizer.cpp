@@ -46,9 +46,14 @@ bool isWordRune(char32_t r) {
     return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '_';
   }
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_PC:
       return true;
     default:
       return false;
@@ -103,7 +108,10 @@ class QuoteScanner {
   // limit, a line end (scans to a line end keep marks apart from scans to the
   // end of the text, since a string may close after the line).
   size_t closeOf(size_t i, char q, size_t limit, bool lineBound) {
-    const uint8_t bit = static_cast<uint8_t>((q == '\'' ? 1 : q == '"' ? 2 : 4) << (lineBound ? 3 : 0));
+    const uint8_t bit = static_cast<uint8_t>((q == '\''  ? 1
+                                              : q == '"' ? 2
+                                                         : 4)
+                                             << (lineBound ? 3 : 0));
     const bool backslash = q != '`';
     size_t p = i + 1;
     while (p < limit && !(dead_[p] & bit)) {
@@ -351,7 +359,8 @@ struct Runes {
       }
       rs.push_back(c);
       offs.push_back(i);
-      cls.push_back(static_cast<uint8_t>((isWordRune(c) ? kWord : 0) | (isDigitRune(c) ? kDigit : 0)));
+      cls.push_back(
+          static_cast<uint8_t>((isWordRune(c) ? kWord : 0) | (isDigitRune(c) ? kDigit : 0)));
       i += len;
     }
     offs.push_back(s.size());
@@ -517,7 +526,8 @@ std::string replaceMarkedValues(const Marked& m, const T& t) {
 }
 
 std::string replaceMarkedValues(const Marked& m, size_t* work) {
-  bool ascii = std::all_of(m.s.begin(), m.s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii = std::all_of(m.s.begin(), m.s.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return replaceMarkedValues(m, AsciiRunes{m.s, m.marks, work});
   return replaceMarkedValues(m, Runes(m.s, m.marks, work));
 }
@@ -622,7 +632,8 @@ QueryValues queryKeys(std::string_view query) {
 
 std::string AnonymizeHTTP(const URL& url) {
   URL u = url;
-  if (!u.RawQuery.empty()) u.RawQuery = AnonymizeQuery(queryKeys(u.RawQuery), "%3D", "%26", kSingleReplacement);
+  if (!u.RawQuery.empty())
+    u.RawQuery = AnonymizeQuery(queryKeys(u.RawQuery), "%3D", "%26", kSingleReplacement);
   std::string out = MaskUserinfo(u, u.String());
   // Without a scheme "//user:password@host" reads as a path, and a "?" in the
   // password as the start of the query: mask up to the last "@" of the text.

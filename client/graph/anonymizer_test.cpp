@@ -141,9 +141,12 @@ class MarkedGrammar {
   std::string next(std::vector<std::string>* markers) {
     markers_ = markers;
     switch (pick(10)) {
-      case 0: return url() ;
-      case 1: return "fetch " + url() + " " + pick({"now", "then", "-- retry"});
-      default: return statement();
+      case 0:
+        return url();
+      case 1:
+        return "fetch " + url() + " " + pick({"now", "then", "-- retry"});
+      default:
+        return statement();
     }
   }
 
@@ -169,46 +172,74 @@ class MarkedGrammar {
   std::string stringLiteral() {
     std::string w = word();
     switch (pick(12)) {
-      case 0: return "'" + w + "'";
-      case 1: return "'it''s " + w + "'";
-      case 2: return "'" + w + "\\' and more'";
-      case 3: return "\"" + w + "\"";
-      case 4: return "'" + w + " -- not a comment'";
-      case 5: return "'/* " + w + "'";
-      case 6: return "'" + w + " */'";
-      case 7: return "'a#" + w + "'";
-      case 8: return "'`" + w + "'";
-      case 9: return "'" + w + "\\\\'";
-      case 10: return "N'" + w + "'";
-      default: return "'say \"" + w + "\"'";
+      case 0:
+        return "'" + w + "'";
+      case 1:
+        return "'it''s " + w + "'";
+      case 2:
+        return "'" + w + "\\' and more'";
+      case 3:
+        return "\"" + w + "\"";
+      case 4:
+        return "'" + w + " -- not a comment'";
+      case 5:
+        return "'/* " + w + "'";
+      case 6:
+        return "'" + w + " */'";
+      case 7:
+        return "'a#" + w + "'";
+      case 8:
+        return "'`" + w + "'";
+      case 9:
+        return "'" + w + "\\\\'";
+      case 10:
+        return "N'" + w + "'";
+      default:
+        return "'say \"" + w + "\"'";
     }
   }
   std::string numberLiteral() {
     std::string d = digits();
     switch (pick(8)) {
-      case 0: return d;
-      case 1: return "-" + d;
-      case 2: return d + ".25";
-      case 3: return "0x" + d + "F";
-      case 4: return d + "e3";
-      case 5: return d + ".0E+2";
-      case 6: return "." + d;
-      default: return "0.5" + d;
+      case 0:
+        return d;
+      case 1:
+        return "-" + d;
+      case 2:
+        return d + ".25";
+      case 3:
+        return "0x" + d + "F";
+      case 4:
+        return d + "e3";
+      case 5:
+        return d + ".0E+2";
+      case 6:
+        return "." + d;
+      default:
+        return "0.5" + d;
     }
   }
   std::string literal() {
     switch (pick(6)) {
-      case 0: return "''";
-      case 1: case 2: return numberLiteral();
-      default: return stringLiteral();
+      case 0:
+        return "''";
+      case 1:
+      case 2:
+        return numberLiteral();
+      default:
+        return stringLiteral();
     }
   }
   std::string noise() {
     switch (pick(10)) {
-      case 0: return " /* it's */ ";
-      case 1: return " -- don't\n";
-      case 2: return " # isn't\n";
-      case 3: return " /*!40000 " + literal() + " */ ";
+      case 0:
+        return " /* it's */ ";
+      case 1:
+        return " -- don't\n";
+      case 2:
+        return " # isn't\n";
+      case 3:
+        return " /*!40000 " + literal() + " */ ";
       case 5: {
         // A "*/" inside the quotes would end the comment there, as it does for MySQL.
         std::string l;
@@ -218,8 +249,10 @@ class MarkedGrammar {
       }
       case 6:
         return " -- tag " + literal() + "\n";
-      case 4: return "\n  ";
-      default: return " ";
+      case 4:
+        return "\n  ";
+      default:
+        return " ";
     }
   }
   std::string name() {
@@ -227,29 +260,58 @@ class MarkedGrammar {
   }
   std::string condition() {
     switch (pick(6)) {
-      case 0: return name() + " =" + noise() + literal();
-      case 1: return name() + " IN (" + literal() + ", " + literal() + ")";
-      case 2: return name() + " LIKE " + stringLiteral();
-      case 3: return name() + " BETWEEN " + literal() + " AND " + literal();
-      case 4: return "(" + condition() + " OR " + condition() + ")";
-      default: return condition() + noise() + "AND " + condition();
+      case 0:
+        return name() + " =" + noise() + literal();
+      case 1:
+        return name() + " IN (" + literal() + ", " + literal() + ")";
+      case 2:
+        return name() + " LIKE " + stringLiteral();
+      case 3:
+        return name() + " BETWEEN " + literal() + " AND " + literal();
+      case 4:
+        return "(" + condition() + " OR " + condition() + ")";
+      default:
+        return condition() + noise() + "AND " + condition();
     }
   }
   std::string statement() {
     std::string s;
     switch (pick(11)) {
-      case 0: s = "SELECT " + name() + ", " + literal() + " FROM t" + noise() + "WHERE " + condition(); break;
-      case 1: s = "INSERT INTO t (a, b) VALUES (" + literal() + ", " + literal() + ")"; break;
-      case 2: s = "REPLACE INTO t VALUES (" + literal() + "," + noise() + literal() + ", " + literal() + ")"; break;
-      case 3: s = "UPDATE t SET " + name() + " = " + literal() + " WHERE " + condition(); break;
-      case 4: s = "DELETE FROM t WHERE " + condition() + " LIMIT " + numberLiteral(); break;
-      case 5: s = "CALL proc(" + literal() + ", " + literal() + ")"; break;
-      case 6: s = "WITH x AS (SELECT " + literal() + " AS v) SELECT * FROM x WHERE " + condition(); break;
+      case 0:
+        s = "SELECT " + name() + ", " + literal() + " FROM t" + noise() + "WHERE " + condition();
+        break;
+      case 1:
+        s = "INSERT INTO t (a, b) VALUES (" + literal() + ", " + literal() + ")";
+        break;
+      case 2:
+        s = "REPLACE INTO t VALUES (" + literal() + "," + noise() + literal() + ", " + literal() +
+            ")";
+        break;
+      case 3:
+        s = "UPDATE t SET " + name() + " = " + literal() + " WHERE " + condition();
+        break;
+      case 4:
+        s = "DELETE FROM t WHERE " + condition() + " LIMIT " + numberLiteral();
+        break;
+      case 5:
+        s = "CALL proc(" + literal() + ", " + literal() + ")";
+        break;
+      case 6:
+        s = "WITH x AS (SELECT " + literal() + " AS v) SELECT * FROM x WHERE " + condition();
+        break;
       // Single-quoted only: a double-quoted name is a name.
-      case 7: s = "SELECT * FROM '" + word() + "'" + noise() + "WHERE " + condition(); break;
-      case 8: s = "CREATE TABLE db1.t (a int DEFAULT " + literal() + ")"; break;
-      case 9: s = "SELECT" + noise() + name() + " FROM t WHERE " + condition() + " ORDER BY " + name(); break;
-      default: s = "/* tag */ SELECT a FROM t WHERE " + condition(); break;
+      case 7:
+        s = "SELECT * FROM '" + word() + "'" + noise() + "WHERE " + condition();
+        break;
+      case 8:
+        s = "CREATE TABLE db1.t (a int DEFAULT " + literal() + ")";
+        break;
+      case 9:
+        s = "SELECT" + noise() + name() + " FROM t WHERE " + condition() + " ORDER BY " + name();
+        break;
+      default:
+        s = "/* tag */ SELECT a FROM t WHERE " + condition();
+        break;
     }
     // Cut-off statements end between tokens (no literal holds these words).
     if (pick(6) == 0) {
@@ -262,18 +324,36 @@ class MarkedGrammar {
   std::string url() {
     std::string u;
     switch (pick(4)) {
-      case 0: u = "https://"; break;
-      case 1: u = "//"; break;
-      case 2: u = "mysql://"; break;
-      default: u = "http://"; break;
+      case 0:
+        u = "https://";
+        break;
+      case 1:
+        u = "//";
+        break;
+      case 2:
+        u = "mysql://";
+        break;
+      default:
+        u = "http://";
+        break;
     }
     std::string user = word();
     switch (pick(6)) {
-      case 0: u += user + "@"; break;
-      case 1: u += user + ":" + word() + "/x@"; break;
-      case 2: u += user + ":" + word() + "#x@"; break;
-      case 3: u += user + ":" + word() + "?x@"; break;
-      default: u += user + ":" + word() + "@"; break;
+      case 0:
+        u += user + "@";
+        break;
+      case 1:
+        u += user + ":" + word() + "/x@";
+        break;
+      case 2:
+        u += user + ":" + word() + "#x@";
+        break;
+      case 3:
+        u += user + ":" + word() + "?x@";
+        break;
+      default:
+        u += user + ":" + word() + "@";
+        break;
     }
     u += pick({"db.example", "db.example:5432", "10.0.0.1"});
     u += pick({"/", "/a/b", "/a%zz", "/p\x01q", "/x#y"});
@@ -314,7 +394,8 @@ TEST(AnonymizeArgument, NoMarkedLiteralSurvives) {
 
 // A value that begins with a comment is not taken for a path: its literals go.
 TEST(AnonymizeArgument, LeadingCommentIsNotAPath) {
-  std::string out = AnonymizeArgument("/* app:checkout */ SELECT x FROM users WHERE password %3D 'hunter2' AND id %3D 7");
+  std::string out = AnonymizeArgument(
+      "/* app:checkout */ SELECT x FROM users WHERE password %3D 'hunter2' AND id %3D 7");
   EXPECT_EQ(out, "select ? from users where password %3D ? and id %3D ?");
   // Unparsable text behind a comment takes the value route.
   EXPECT_EQ(AnonymizeArgument("/* tag */ lookup 'k' 12"), "lookup ? ?");
@@ -347,20 +428,26 @@ TEST(AnonymizeValues, CommentsWhitespaceAndValues) {
       {"a ---- b", "a b"},
       {"a /*/ b", "a /*/ b"},
       {"a /* b", "a /* b"},
-      {"a\t\t b", "a\tb"},               // a run becomes its first character
-      {"a\v\vb", "a\v\vb"},              // vertical tab is no blank here
+      {"a\t\t b", "a\tb"},                  // a run becomes its first character
+      {"a\v\vb", "a\v\vb"},                 // vertical tab is no blank here
       {" \xC2\xA0x 1\xE3\x80\x80", "x ?"},  // Unicode white space trimmed at both ends
       {"x.5 and 1.5a", "x? and ?.5a"},
       {"v 1.2.3", "v ?.?"},
-      {"\xE2\x82\xAC" "5", "\xE2\x82\xAC?"},  // a symbol before a number is a boundary
-      {"\xC3\xA9" "5", "\xC3\xA9" "5"},         // a letter is not
-      {"x \xD9\xA3", "x ?"},                   // Unicode decimal digits
-      {"x\xFF 5", "x\xEF\xBF\xBD ?"},          // invalid bytes become U+FFFD when something changed
-      {"x\xFF", "x\xFF"},                      // and stay when nothing did
+      {"\xE2\x82\xAC"
+       "5",
+       "\xE2\x82\xAC?"},  // a symbol before a number is a boundary
+      {"\xC3\xA9"
+       "5",
+       "\xC3\xA9"
+       "5"},                           // a letter is not
+      {"x \xD9\xA3", "x ?"},           // Unicode decimal digits
+      {"x\xFF 5", "x\xEF\xBF\xBD ?"},  // invalid bytes become U+FFFD when something changed
+      {"x\xFF", "x\xFF"},              // and stay when nothing did
       {"'a\"b' \"c'd\"", "? ?"},
       {"'unclosed 5", "'unclosed ?"},
       // Comments end only outside strings, and quotes inside comments pair with nothing.
-      {"SELECT '---' AS x FROM t WHERE note LIKE 'secret%' -- end", "SELECT ? AS x FROM t WHERE note LIKE ? -- end"},
+      {"SELECT '---' AS x FROM t WHERE note LIKE 'secret%' -- end",
+       "SELECT ? AS x FROM t WHERE note LIKE ? -- end"},
       {"a -- 'secret'", "a -- ?"},
       {"a -- it's\n'secret' -- don't", "a don't"},
       {"a /* 'x */ b 'secret' c", "a b ? c"},
@@ -370,7 +457,8 @@ TEST(AnonymizeValues, CommentsWhitespaceAndValues) {
       {"'a\\\\' 'b' 'it\\'s' 'c'", "? ? ? ?"},
       {"'a\\' 'b'", "?b'"},  // an escaped quote does not close
       // User information and query values of URLs in free text
-      {"to https://admin:hun#ter2@db.example/x?token=tok3n&b=2", "to https://?:?@db.example/x?token=?&b=?"},
+      {"to https://admin:hun#ter2@db.example/x?token=tok3n&b=2",
+       "to https://?:?@db.example/x?token=?&b=?"},
       {"to //tok3n@db.example/x?token=t", "to //?@db.example/x?token=?"},
   };
   for (const Case& c : cases) EXPECT_EQ(anonymizeValues(c.in), c.want) << c.in;
@@ -386,13 +474,14 @@ class ValuePatternReference {
  public:
   ValuePatternReference() {
     const std::string strings =
-        "('(?:[^'\\\\]|\\\\[\\s\\S]|'')*+'|\"(?:[^\"\\\\]|\\\\[\\s\\S]|\"\")*+\")|(`(?:[^`]|``)*+`)";
+        "('(?:[^'\\\\]|\\\\[\\s\\S]|'')*+'|\"(?:[^\"\\\\]|\\\\[\\s\\S]|\"\")*+\")|(`(?:[^`]|``)*+`"
+        ")";
     units_ = compile("\\G(?:" + strings + "|(/\\*[\\s\\S]*?\\*/)|(--[^\\n]*)|(#[^\\n]*))");
     lineUnits_ = compile("\\G(?:" + strings + ")");
     const std::string w = "[\\p{L}\\p{Mn}\\p{Nd}\\p{Pc}]";
     const std::string b = "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
-    const std::string sqlNumber =
-        "0[xX][0-9a-fA-F]+" + b + "|0[bB][01]+" + b + "|(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)[eE][+-]?[0-9]+" + b;
+    const std::string sqlNumber = "0[xX][0-9a-fA-F]+" + b + "|0[bB][01]+" + b +
+                                  "|(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)[eE][+-]?[0-9]+" + b;
     number_ = compile("(^|[^$])" + b + "(?:" + sqlNumber + "|(?:\\p{Nd}*\\.)?\\p{Nd}+" + b + ")");
   }
   ~ValuePatternReference() {
@@ -488,7 +577,9 @@ class ValuePatternReference {
 
     // Runs of blanks become their first, Unicode white space trimmed.
     std::string ct, cm;
-    auto blank = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+    auto blank = [](char c) {
+      return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+    };
     for (size_t i = 0; i < t.size(); i++) {
       if (blank(t[i]) && i > 0 && blank(t[i - 1])) continue;
       ct += t[i];
@@ -528,12 +619,13 @@ class ValuePatternReference {
   static pcre2_code* compile(const std::string& pattern) {
     int err = 0;
     PCRE2_SIZE at = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(), PCRE2_UTF, &err, &at,
-                         nullptr);
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(), PCRE2_UTF,
+                         &err, &at, nullptr);
   }
 
   // The group that matched at i (0: none) and the match's end; the text ends at limit.
-  static std::pair<int, size_t> matchAt(pcre2_code* code, const std::string& s, size_t i, size_t limit) {
+  static std::pair<int, size_t> matchAt(pcre2_code* code, const std::string& s, size_t i,
+                                        size_t limit) {
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), limit, i, 0, md, nullptr);
     std::pair<int, size_t> result{0, i};
@@ -551,8 +643,8 @@ class ValuePatternReference {
   void replaceNumbers(const std::string& t, size_t from, size_t end, std::string* out) const {
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(number_, nullptr);
     size_t i = from;
-    while (i < end &&
-           pcre2_match(number_, reinterpret_cast<PCRE2_SPTR>(t.data()), end, i, 0, md, nullptr) > 0) {
+    while (i < end && pcre2_match(number_, reinterpret_cast<PCRE2_SPTR>(t.data()), end, i, 0, md,
+                                  nullptr) > 0) {
       PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
       out->append(t, i, ov[3] - i);  // up to and with the kept character
       *out += '?';
@@ -573,10 +665,11 @@ TEST(AnonymizeValues, AgreesWithTheEnginesOnRandomText) {
   // Pieces that steer the matchers: quotes, "$", ".", digits of several scripts,
   // letters, marks, connector punctuation, numbers that are no decimal digits,
   // symbols, comment marks and white space of both kinds.
-  const char* pieces[] = {"a", "Z", "_", "0", "5", "9", ".", ".", "$", "'", "'", "\"", "\"", " ", " ", "\t",
-                          "\n", "\r", "\v", "\f", "-", "-", "/", "*", "(", ")", ",", ":", "CALL p(",
-                          "\xC3\xA9", "\xD9\xA3", "\xF0\x9D\x9F\x8E", "\xCC\x81", "\xE2\x80\xBF", "\xC2\xB2",
-                          "\xE2\x85\xAB", "\xE0\xA4\x83", "\xE2\x82\xAC", "\xC2\xA0", "\xE3\x80\x80",
+  const char* pieces[] = {"a", "Z", "_", "0", "5", "9", ".", ".", "$", "'", "'", "\"", "\"", " ",
+                          " ", "\t", "\n", "\r", "\v", "\f", "-", "-", "/", "*", "(", ")", ",", ":",
+                          "CALL p(", "\xC3\xA9", "\xD9\xA3", "\xF0\x9D\x9F\x8E", "\xCC\x81",
+                          "\xE2\x80\xBF", "\xC2\xB2", "\xE2\x85\xAB", "\xE0\xA4\x83",
+                          "\xE2\x82\xAC", "\xC2\xA0", "\xE3\x80\x80",
                           // backquotes, escapes and the number forms beyond decimals
                           "`", "\\", "0x1F", "0b1", "e", "E", "+", "#"};
   std::mt19937 rng(2109);
@@ -588,7 +681,8 @@ TEST(AnonymizeValues, AgreesWithTheEnginesOnRandomText) {
     std::string got = anonymizeValues(in);
     if (got != want) {
       mismatches++;
-      ADD_FAILURE() << text::Quote(in) << ": got " << text::Quote(got) << ", engines give " << text::Quote(want);
+      ADD_FAILURE() << text::Quote(in) << ": got " << text::Quote(got) << ", engines give "
+                    << text::Quote(want);
     }
   }
 }
@@ -598,8 +692,8 @@ TEST(AnonymizeValues, AgreesWithTheEnginesOnRandomText) {
 TEST(AnonymizeValues, WorkGrowsLinearlyOnValuesFullOfQuotes) {
   // Shapes that make backtracking or look-behind matchers quadratic, and
   // unclosed quotes, escapes, comments and digit runs that a lexer could rescan.
-  const std::string shapes[] = {"CALL p(", "'",  "\"x",  "a'", "'b',", "-", "/*", "\\'",
-                                "'\\",    "`",  "-- '", "1",  "0x1", "1.", "1e"};
+  const std::string shapes[] = {"CALL p(", "'", "\"x",  "a'", "'b',", "-",  "/*", "\\'",
+                                "'\\",     "`", "-- '", "1",  "0x1",  "1.", "1e"};
   for (const std::string& unit : shapes) {
     auto work = [&](size_t size) {
       std::string t = "CALL p(";
@@ -619,9 +713,11 @@ TEST(AnonymizeValues, WorkGrowsLinearlyOnValuesFullOfQuotes) {
 
 TEST(AnonymizeCall, Names) {
   const Case cases[] = {
-      {"PDO::query?0=SELECT * FROM users WHERE id %3D 42", "PDO::query?0=select * from users where id %3D ?"},
+      {"PDO::query?0=SELECT * FROM users WHERE id %3D 42",
+       "PDO::query?0=select * from users where id %3D ?"},
       {"PDO::query?0=SELECT 1@2", "PDO::query?0=select ?@2"},
-      {"PDO::query?0=SELECT * FROM t WHERE x IN (1, 2, :a)", "PDO::query?0=select * from t where x in (..., :a)"},
+      {"PDO::query?0=SELECT * FROM t WHERE x IN (1, 2, :a)",
+       "PDO::query?0=select * from t where x in (..., :a)"},
       {"Foo::bar?called_class=App", "Foo::bar?called_class=App"},
       {"KorvaneProbe::addMarker?0=step 1", "KorvaneProbe::addMarker?0=step 1"},
       {"KorvaneSpan::addEntry?0=id 7", "KorvaneSpan::addEntry?0=id 7"},
@@ -641,11 +737,9 @@ TEST(AnonymizeCall, Names) {
 // last argument that shares it, and the name is never read outside or twice.
 TEST(AnonymizeCall, KeyWithAmpersandHasAnEmptyValue) {
   const Case cases[] = {
-      {"f?a&b=1", "f?a&b=1"},
-      {"f?0&1=secret 42", "f?0&1=secret ?"},
+      {"f?a&b=1", "f?a&b=1"}, {"f?0&1=secret 42", "f?0&1=secret ?"},
       {"f?a&=1", "f?a&="},  // the last sharer has an empty key: left out with its value
-      {"f?&&&=", "f?&&&="},
-      {"f?a&b=1&0=x 5", "f?a&b=1&0=x ?"},
+      {"f?&&&=", "f?&&&="},   {"f?a&b=1&0=x 5", "f?a&b=1&0=x ?"},
   };
   for (const Case& c : cases) EXPECT_EQ(AnonymizeCall(c.in), c.want) << c.in;
   std::string many = "f?" + std::string(100000, '&') + "0=x 1";
@@ -656,7 +750,7 @@ TEST(AnonymizeEdge, Lines) {
   const Case cases[] = {
       {"main()==>PDO::query?0=SELECT 1//1 10 0 0 0", "main()==>PDO::query?0=select ?//1 10 0 0 0"},
       {"main()==>f?0=user 42//1 10 0 0 0", "main()==>f?0=user ?//1 10 0 0 0"},
-      {"f?0=a 1//1  2", "f?0=a ?//1  2"},   // no caller; the values exactly as they came
+      {"f?0=a 1//1  2", "f?0=a ?//1  2"},  // no caller; the values exactly as they came
       {"g?0=/x?y%3D1==>h//", "g?0=/x?y%3D?==>h//"},
       {"a==>b//c//1 2", "a==>b//c//1 2"},  // the values follow the last "//"
   };
@@ -702,7 +796,9 @@ TEST(AnonymizeEdge, ConcurrentCallsAgreeWithOneThread) {
 // edits of real names: nothing reads outside its input (the sanitizer build
 // checks), and names without arguments come back unchanged.
 TEST(Anonymizer, RandomNamesAndLinesNeverBreak) {
-  const std::string alphabet = "?&=@%/*-'\"$.:#;+ \t\r\n0123456789aAzZ\\()[]\xff\xc3\xa9\xe2\x82" "CALLselectSELECT";
+  const std::string alphabet =
+      "?&=@%/*-'\"$.:#;+ \t\r\n0123456789aAzZ\\()[]\xff\xc3\xa9\xe2\x82"
+      "CALLselectSELECT";
   const std::string seeds[] = {
       "PDO::query?0=SELECT * FROM t WHERE a %3D 'x' AND b IN (1, 2)@2",
       "curl_exec?0=https://u:p%40@h:80/a b?x=1&y=%zz;z",
@@ -757,7 +853,9 @@ TEST(AnonymizerTransformer, Headers) {
 
   p->Header = {{"event-x", "no separator"}};
   Status st = anonymizerTransformer().TransformProfile(p.get());
-  EXPECT_EQ(st.message(), "Error while anonymizing header: Error while decoding header: No double-slash detected.");
+  EXPECT_EQ(
+      st.message(),
+      "Error while anonymizing header: Error while decoding header: No double-slash detected.");
   p->Header = {{"threshold-2-start", "nothing"}};
   EXPECT_EQ(anonymizerTransformer().TransformProfile(p.get()).message(),
             "Error while decoding header: No double-slash detected.");
@@ -779,7 +877,8 @@ TEST(AnonymizerTransformer, GraphMergesEdgesThatBecomeEqual) {
                                "main()==>f?0=user 3@2//1 5\n"
                                "f?0=user 1==>g?0=id 8//1 3\n"
                                "f?0=user 2==>g?0=id 9//1 4\n",
-                               p.get(), nullptr).ok());
+                               p.get(), nullptr)
+                  .ok());
   ASSERT_TRUE(anonymizerTransformer().TransformGraph(&p->Graph).ok());
   EXPECT_EQ(edgesOf(*p),
             "main()//1 100\n"
@@ -799,7 +898,8 @@ TEST(AnonymizerTransformer, GraphMergesQueriesThatDifferInValues) {
   ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt cpu\n\n"
                                "main()==>PDO::query?0=SELECT 1//1 10 3\n"
                                "main()==>PDO::query?0=SELECT 2//2 20 4\n",
-                               p.get(), nullptr).ok());
+                               p.get(), nullptr)
+                  .ok());
   ASSERT_TRUE(anonymizerTransformer().TransformGraph(&p->Graph).ok());
   EXPECT_EQ(edgesOf(*p), "main()==>PDO::query?0=select ?//3 30 7\n");
   const cost& inclusive = p->Graph.GetNode("PDO::query?0=select ?")->InclusiveCost;
@@ -811,7 +911,8 @@ TEST(AnonymizerTransformer, RenamedEdgeAddsToAnEdgeOfThatName) {
   ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n\n"
                                "main()==>f?0=x 1//1 10\n"
                                "main()==>f?0=x ?//1 20\n",
-                               p.get(), nullptr).ok());
+                               p.get(), nullptr)
+                  .ok());
   ASSERT_TRUE(anonymizerTransformer().TransformGraph(&p->Graph).ok());
   EXPECT_EQ(edgesOf(*p), "main()==>f?0=x ?//2 30\n");
   EXPECT_EQ(p->Graph.GetNode("f?0=x ?")->InclusiveCost.WT(), 30);
@@ -832,7 +933,8 @@ TEST(AnonymizerTransformer, RenamedEdgeNeverMergesIntoAnEdgeStillToMove) {
     ASSERT_NE(once, twice) << raw;
     names.emplace_back(once, twice);
     std::string caller = "c" + std::to_string(i) + "()";
-    std::string first = caller + "==>" + raw + "//1 1\n", second = caller + "==>" + once + "//1 10\n";
+    std::string first = caller + "==>" + raw + "//1 1\n",
+                second = caller + "==>" + once + "//1 10\n";
     text += i % 2 ? first + second : second + first;
   }
   auto p = newProfile();
@@ -855,8 +957,8 @@ TEST(FailClosedChain, AnonymisesWhenAStepFails) {
       "main()==>f?0=id 5//1 10\n";
   auto anonymizer = NewAnonymizerTransformer();
   auto filter = NewThresholdHeadersTransformer(100);
-  const std::vector<std::vector<std::shared_ptr<const Transformer>>> orders = {{filter, anonymizer},
-                                                                              {anonymizer, filter}};
+  const std::vector<std::vector<std::shared_ptr<const Transformer>>> orders = {
+      {filter, anonymizer}, {anonymizer, filter}};
   for (const auto& order : orders) {
     auto p = newProfile(NewFailClosedChain(order));
     ASSERT_TRUE(UnmarshallReader(text, p.get(), nullptr).ok());
@@ -875,8 +977,11 @@ TEST(FailClosedChain, AnonymisesWhenAStepFails) {
 }
 
 TEST(FailClosedChain, WithoutFailureOrAnonymiserIsThePlainChain) {
-  const char* text = "file-format: KorvaneProbe\ncost-dimensions: wt\nevent-b: f?0=x 7\n\nmain()==>f?0=id 5//1 10\n";
-  auto p = newProfile(NewFailClosedChain({NewThresholdHeadersTransformer(100), NewAnonymizerTransformer()}));
+  const char* text =
+      "file-format: KorvaneProbe\ncost-dimensions: wt\nevent-b: f?0=x 7\n\nmain()==>f?0=id 5//1 "
+      "10\n";
+  auto p = newProfile(
+      NewFailClosedChain({NewThresholdHeadersTransformer(100), NewAnonymizerTransformer()}));
   ASSERT_TRUE(UnmarshallReader(text, p.get(), nullptr).ok());
   Status st = p->Transform();
   EXPECT_FALSE(st.ok());  // the anonymiser's own header step fails on event-b

@@ -64,7 +64,8 @@ TEST(ArgPositions, ManySeparatorsBeforeOneEqualsSign) {
     const double ratio = testing::growth::Of(
         [](size_t n) {
           auto big = std::make_shared<std::string>("f?" + std::string(n, '&') + "=1");
-          return std::function<void()>([big] { EXPECT_EQ(extractArgsPositions(*big).size(), big->size() - 3); });
+          return std::function<void()>(
+              [big] { EXPECT_EQ(extractArgsPositions(*big).size(), big->size() - 3); });
         },
         (2 << 20) / 16);
     EXPECT_LT(ratio, testing::growth::kLinearAtSixteen);

@@ -28,8 +28,8 @@ struct Userinfo {
 };
 
 struct URL {
-  std::string Scheme;       // lower-cased; empty when there is none
-  std::string Opaque;       // the rest after "scheme:" when it does not begin with "/"
+  std::string Scheme;         // lower-cased; empty when there is none
+  std::string Opaque;         // the rest after "scheme:" when it does not begin with "/"
   bool HasAuthority = false;  // "//" followed the scheme
   std::optional<Userinfo> User;
   std::string Host;         // host and port, as written

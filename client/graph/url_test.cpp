@@ -14,13 +14,13 @@ TEST(ParseRequestURI, AcceptsAndSerialises) {
       {"*", "*"},
       {"/", "/"},
       {"/search?q=shoes&page=2", "/search?q=shoes&page=2"},
-      {"/p?", "/p?"},                         // a lone "?" is kept
-      {"/a#b?c#d", "/a%23b?c#d"},             // "#" is no fragment separator here
-      {"//not-a-host/x", "//not-a-host/x"},   // without scheme "//" starts a path
-      {"/a b", "/a%20b"},                     // path re-encoded
-      {"/caf%C3%A9", "/caf%C3%A9"},           // valid escapes kept as written
+      {"/p?", "/p?"},                        // a lone "?" is kept
+      {"/a#b?c#d", "/a%23b?c#d"},            // "#" is no fragment separator here
+      {"//not-a-host/x", "//not-a-host/x"},  // without scheme "//" starts a path
+      {"/a b", "/a%20b"},                    // path re-encoded
+      {"/caf%C3%A9", "/caf%C3%A9"},          // valid escapes kept as written
       {"/%7e", "/%7e"},
-      {"C:\\tmp\\x.txt", "c:\\tmp\\x.txt"},   // scheme "c", opaque rest
+      {"C:\\tmp\\x.txt", "c:\\tmp\\x.txt"},  // scheme "c", opaque rest
       {"mailto:someone@example.org?x=1", "mailto:someone@example.org?x=1"},
       {"HTTP://Example.org:8080/a?b=c", "http://Example.org:8080/a?b=c"},
       {"https://user:pw@host/p", "https://user:pw@host/p"},
@@ -38,20 +38,20 @@ TEST(ParseRequestURI, AcceptsAndSerialises) {
 
 TEST(ParseRequestURI, Rejects) {
   const char* cases[] = {
-      "",              // empty
-      ":x",            // leading colon
-      "abc",           // neither "/" nor a scheme
-      "1a:b",          // a scheme starts with a letter
-      "a b:c",         // blank before the colon: no scheme
-      "/a\nb",         // control byte
-      "/a\x7f",        // DEL
-      "/a%zz",         // bad escape in the path
-      "/a%4",          // cut escape
-      "http://h:8x/",  // port of non-digits
-      "http://[::1/",  // unclosed IPv6 literal
-      "http://a b/",   // blank in host
+      "",                 // empty
+      ":x",               // leading colon
+      "abc",              // neither "/" nor a scheme
+      "1a:b",             // a scheme starts with a letter
+      "a b:c",            // blank before the colon: no scheme
+      "/a\nb",            // control byte
+      "/a\x7f",           // DEL
+      "/a%zz",            // bad escape in the path
+      "/a%4",             // cut escape
+      "http://h:8x/",     // port of non-digits
+      "http://[::1/",     // unclosed IPv6 literal
+      "http://a b/",      // blank in host
       "http://us er@h/",  // blank in user information
-      "http://%41/",   // escaped ASCII in host
+      "http://%41/",      // escaped ASCII in host
   };
   for (const char* c : cases) EXPECT_FALSE(ParseRequestURI(c).ok()) << c;
 }
@@ -94,7 +94,8 @@ TEST(ParseURL, ReferencesWithFragments) {
 TEST(ParseQuery, SplitsDecodesAndFails) {
   Result<QueryValues> q = ParseQuery("b=1&a=2;a=3&flag&&c+d=%41%2b&e==x");
   ASSERT_TRUE(q.ok());
-  QueryValues want = {{"a", {"2", "3"}}, {"b", {"1"}}, {"flag", {""}}, {"c d", {"A+"}}, {"e", {"=x"}}};
+  QueryValues want = {
+      {"a", {"2", "3"}}, {"b", {"1"}}, {"flag", {""}}, {"c d", {"A+"}}, {"e", {"=x"}}};
   EXPECT_EQ(*q, want);
   EXPECT_FALSE(ParseQuery("a=1&x=%zz").ok());
   EXPECT_FALSE(ParseQuery("%g1=1").ok());
@@ -114,7 +115,8 @@ TEST(AnonymizeQuery, TraceURIForm) {
   auto anonymizeURI = [](const std::string& raw) {
     Result<URL> u = ParseURL(raw);
     if (!u.ok() || u->RawQuery.empty()) return raw;
-    if (Result<QueryValues> q = ParseQuery(u->RawQuery); q.ok()) u->RawQuery = AnonymizeQuery(*q, "=", "&", "?");
+    if (Result<QueryValues> q = ParseQuery(u->RawQuery); q.ok())
+      u->RawQuery = AnonymizeQuery(*q, "=", "&", "?");
     return u->String();
   };
   const std::pair<std::string, std::string> cases[] = {

@@ -29,10 +29,11 @@ std::string Fingerprint(std::string_view secret) {
   return std::string(secret.substr(0, 8)) + "...";
 }
 
-ProfileRequest::ProfileRequest(std::string body_, std::string slot_, std::string collabToken_, std::string signature_,
-                               std::string subProfile_, std::string userID_, std::string expires_,
-                               std::string probeID_, std::string probeSecret_, std::vector<std::string> serverIDs_,
-                               std::string queryString_, std::string yamlDotFile_, std::string yamlRequest_,
+ProfileRequest::ProfileRequest(std::string body_, std::string slot_, std::string collabToken_,
+                               std::string signature_, std::string subProfile_, std::string userID_,
+                               std::string expires_, std::string probeID_, std::string probeSecret_,
+                               std::vector<std::string> serverIDs_, std::string queryString_,
+                               std::string yamlDotFile_, std::string yamlRequest_,
                                std::string composerLock_)
     : slot(std::move(slot_)),
       collabToken(std::move(collabToken_)),
@@ -62,20 +63,20 @@ Result<size_t> ProfileRequest::Read(char* buf, size_t n) {
   return k;
 }
 
-std::unique_ptr<ProfileRequest> NewProfileRequest(std::string body, std::string slot, std::string collabToken,
-                                                  std::string signature, std::string subProfile, std::string userID,
-                                                  std::string expires, std::string probeID, std::string probeSecret,
-                                                  std::vector<std::string> serverIDs, std::string queryString,
-                                                  std::string yamlDotFile, std::string yamlRequest,
-                                                  std::string composerLock) {
-  return std::make_unique<ProfileRequest>(std::move(body), std::move(slot), std::move(collabToken),
-                                          std::move(signature), std::move(subProfile), std::move(userID),
-                                          std::move(expires), std::move(probeID), std::move(probeSecret),
-                                          std::move(serverIDs), std::move(queryString), std::move(yamlDotFile),
-                                          std::move(yamlRequest), std::move(composerLock));
+std::unique_ptr<ProfileRequest> NewProfileRequest(
+    std::string body, std::string slot, std::string collabToken, std::string signature,
+    std::string subProfile, std::string userID, std::string expires, std::string probeID,
+    std::string probeSecret, std::vector<std::string> serverIDs, std::string queryString,
+    std::string yamlDotFile, std::string yamlRequest, std::string composerLock) {
+  return std::make_unique<ProfileRequest>(
+      std::move(body), std::move(slot), std::move(collabToken), std::move(signature),
+      std::move(subProfile), std::move(userID), std::move(expires), std::move(probeID),
+      std::move(probeSecret), std::move(serverIDs), std::move(queryString), std::move(yamlDotFile),
+      std::move(yamlRequest), std::move(composerLock));
 }
 
-std::unique_ptr<APMTracesBatch> NewAPMTracesBatch(std::string credentials, std::string compressedPayload,
+std::unique_ptr<APMTracesBatch> NewAPMTracesBatch(std::string credentials,
+                                                  std::string compressedPayload,
                                                   int64_t droppedCounter, WallTime expiresAt) {
   auto b = std::make_unique<APMTracesBatch>();
   b->Credentials = std::move(credentials);
@@ -95,10 +96,11 @@ AgentService::AgentService(std::string endpoint, std::string serverID, std::stri
   endpointAPM_ = trimSlashes(apm && *apm ? apm : kBuiltinAPMCollector);
 }
 
-std::shared_ptr<AgentService> NewAgentService(std::string endpoint, std::string serverID, std::string serverToken,
+std::shared_ptr<AgentService> NewAgentService(std::string endpoint, std::string serverID,
+                                              std::string serverToken,
                                               std::shared_ptr<Client> client) {
-  return std::make_shared<AgentService>(std::move(endpoint), std::move(serverID), std::move(serverToken),
-                                        std::move(client));
+  return std::make_shared<AgentService>(std::move(endpoint), std::move(serverID),
+                                        std::move(serverToken), std::move(client));
 }
 
 Result<AgentService::Got> AgentService::get(const std::string& path, const std::string& what) {
@@ -113,14 +115,16 @@ Result<AgentService::Got> AgentService::get(const std::string& path, const std::
   if (res.response->status == 200) {
     const std::string ct = res.response->header.Get("Content-Type");
     if (ct != "application/json") {
-      return Error(fmt::format("API answered with wrong Content-Type. Got '{}'. Expected 'application/json'",
-                               log::PeerText(ct)));
+      return Error(
+          fmt::format("API answered with wrong Content-Type. Got '{}'. Expected 'application/json'",
+                      log::PeerText(ct)));
     }
     Got got{res.response, std::move(res.response->body)};
     logger->TraceFn([&] { return "API answered with response body: " + log::PeerText(got.body); });
     return got;
   }
-  return Error(fmt::format("Can not fetch {}, response status code: {}", what, res.response->status));
+  return Error(
+      fmt::format("Can not fetch {}, response status code: {}", what, res.response->status));
 }
 
 Result<AgentService::Fetched> AgentService::GetSpecs(const std::string& version) {
@@ -207,7 +211,8 @@ Status AgentService::PostProfile(ProfileRequest* r) {
   return res.error;
 }
 
-APMTracesResult AgentService::PostAPMTraces(const APMTracesBatch& batch, const std::string& configVersion) {
+APMTracesResult AgentService::PostAPMTraces(const APMTracesBatch& batch,
+                                            const std::string& configVersion) {
   APMTracesResult out;
   out.config_version = configVersion;
   Request req;

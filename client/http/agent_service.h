@@ -22,9 +22,10 @@ namespace korvane::http {
 class ProfileRequest {
  public:
   ProfileRequest(std::string body, std::string slot, std::string collabToken, std::string signature,
-                 std::string subProfile, std::string userID, std::string expires, std::string probeID,
-                 std::string probeSecret, std::vector<std::string> serverIDs, std::string queryString,
-                 std::string yamlDotFile, std::string yamlRequest, std::string composerLock);
+                 std::string subProfile, std::string userID, std::string expires,
+                 std::string probeID, std::string probeSecret, std::vector<std::string> serverIDs,
+                 std::string queryString, std::string yamlDotFile, std::string yamlRequest,
+                 std::string composerLock);
 
   const std::vector<std::string>& ServerIDs() const { return serverIDs; }
   // Reads from the body like a byte buffer; end of stream once nothing is unread.
@@ -37,7 +38,8 @@ class ProfileRequest {
     read_ = 0;
   }
 
-  std::string slot, collabToken, signature, userID, expires, probeID, probeSecret, queryString, subProfile;
+  std::string slot, collabToken, signature, userID, expires, probeID, probeSecret, queryString,
+      subProfile;
   std::vector<std::string> serverIDs;
   std::string body;
   std::string yamlDotFile, yamlRequest, composerLock;
@@ -46,12 +48,11 @@ class ProfileRequest {
   size_t read_ = 0;
 };
 
-std::unique_ptr<ProfileRequest> NewProfileRequest(std::string body, std::string slot, std::string collabToken,
-                                                  std::string signature, std::string subProfile, std::string userID,
-                                                  std::string expires, std::string probeID, std::string probeSecret,
-                                                  std::vector<std::string> serverIDs, std::string queryString,
-                                                  std::string yamlDotFile, std::string yamlRequest,
-                                                  std::string composerLock);
+std::unique_ptr<ProfileRequest> NewProfileRequest(
+    std::string body, std::string slot, std::string collabToken, std::string signature,
+    std::string subProfile, std::string userID, std::string expires, std::string probeID,
+    std::string probeSecret, std::vector<std::string> serverIDs, std::string queryString,
+    std::string yamlDotFile, std::string yamlRequest, std::string composerLock);
 
 struct APMTracesBatch {
   std::string Credentials;
@@ -60,7 +61,8 @@ struct APMTracesBatch {
   WallTime ExpiresAt;
 };
 
-std::unique_ptr<APMTracesBatch> NewAPMTracesBatch(std::string credentials, std::string compressedPayload,
+std::unique_ptr<APMTracesBatch> NewAPMTracesBatch(std::string credentials,
+                                                  std::string compressedPayload,
                                                   int64_t droppedCounter, WallTime expiresAt);
 
 // The longest a trace upload may take by default: a batch is small, and the
@@ -80,7 +82,8 @@ struct APMTracesResult {
 
 class AgentService {
  public:
-  AgentService(std::string endpoint, std::string serverID, std::string serverToken, std::shared_ptr<Client> client);
+  AgentService(std::string endpoint, std::string serverID, std::string serverToken,
+               std::shared_ptr<Client> client);
 
   struct Fetched {
     std::string body;
@@ -121,7 +124,8 @@ class AgentService {
   Duration apmExchangeTimeout_ = kDefaultAPMExchangeTimeout;
 };
 
-std::shared_ptr<AgentService> NewAgentService(std::string endpoint, std::string serverID, std::string serverToken,
+std::shared_ptr<AgentService> NewAgentService(std::string endpoint, std::string serverID,
+                                              std::string serverToken,
                                               std::shared_ptr<Client> client);
 
 // Profiles of this many bytes or more are compressed at the best level.

@@ -29,11 +29,13 @@ class AgentServiceTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("KORVANE_APM_COLLECTOR"); }
 
-  std::unique_ptr<ProfileRequest> profile(std::string body, std::string probe_id, std::string probe_secret,
-                                          std::vector<std::string> ids, std::string yml = "") {
-    return NewProfileRequest(std::move(body), "slot-1", "collab", "SIGNATURE-VALUE-1234", "", "user", "1700000000",
-                             std::move(probe_id), std::move(probe_secret), std::move(ids), "expires=1&agentIds=a",
-                             std::move(yml), "", "{\"lock\":1}");
+  std::unique_ptr<ProfileRequest> profile(std::string body, std::string probe_id,
+                                          std::string probe_secret, std::vector<std::string> ids,
+                                          std::string yml = "") {
+    return NewProfileRequest(std::move(body), "slot-1", "collab", "SIGNATURE-VALUE-1234", "",
+                             "user", "1700000000", std::move(probe_id), std::move(probe_secret),
+                             std::move(ids), "expires=1&agentIds=a", std::move(yml), "",
+                             "{\"lock\":1}");
   }
 
   korvane::testing::CapturedLog log_{""};
@@ -65,9 +67,10 @@ TEST_F(AgentServiceTest, PostProfileUploadsAGzippedMultipart) {
   EXPECT_EQ(r.Header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
   std::vector<std::string> names;
   for (const auto& p : r.parts) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"expires", "userId", "collabToken", "profileSlot", "query_string",
-                                             "sub_profile", "signature", "agents[]", "agents[]", "payload",
-                                             "korvane_yml", "composer_lock"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"expires", "userId", "collabToken", "profileSlot",
+                                      "query_string", "sub_profile", "signature", "agents[]",
+                                      "agents[]", "payload", "korvane_yml", "composer_lock"}));
   EXPECT_EQ(r.parts[5].content, "");  // sub_profile is sent empty
   EXPECT_EQ(r.parts[7].content, "agent-1");
   EXPECT_EQ(r.parts[8].content, "agent-2");
@@ -118,9 +121,12 @@ TEST_F(AgentServiceTest, BestCompressionFromTwentyMebibytes) {
 }
 
 TEST_F(AgentServiceTest, GetPublicKeysAndSpecs) {
-  service_->Push("GET /agent-api/v1/public-keys",
-                 Reply{200, R"({"publicKeys":[{"publicKey":"K","SIGNATURE":"S","expires":"20300101","x":1}]})",
-                       "application/json", {{"Cache-Control", "max-age=3600"}}});
+  service_->Push(
+      "GET /agent-api/v1/public-keys",
+      Reply{200,
+            R"({"publicKeys":[{"publicKey":"K","SIGNATURE":"S","expires":"20300101","x":1}]})",
+            "application/json",
+            {{"Cache-Control", "max-age=3600"}}});
   auto keys = api_->GetPublicKeys();
   ASSERT_TRUE(keys.ok()) << keys.status().message();
   ASSERT_EQ(keys->keychain->PublicKeys.size(), 1u);
@@ -133,7 +139,8 @@ TEST_F(AgentServiceTest, GetPublicKeysAndSpecs) {
     std::string want;
   } failures[] = {
       {Reply{200, "{}", "application/json; charset=utf-8"},
-       "API answered with wrong Content-Type. Got 'application/json; charset=utf-8'. Expected 'application/json'"},
+       "API answered with wrong Content-Type. Got 'application/json; charset=utf-8'. Expected "
+       "'application/json'"},
       {Reply{204, "", ""}, "Can not fetch public keys, response status code: 204"},
       {Reply{401, "", "application/json"}, "The Korvane API rejected your credentials."},
       {Reply{404, "", "application/json"}, "The Korvane API answered with an error 404."},
@@ -142,7 +149,8 @@ TEST_F(AgentServiceTest, GetPublicKeysAndSpecs) {
     service_->Push("GET /agent-api/v1/public-keys", f.reply);
     EXPECT_EQ(api_->GetPublicKeys().status().message(), f.want);
   }
-  for (const char* body : {"<html>", R"({"publicKeys":[{"publicKey":"K","expires":1e400}]})", "-1e400"}) {
+  for (const char* body :
+       {"<html>", R"({"publicKeys":[{"publicKey":"K","expires":1e400}]})", "-1e400"}) {
     service_->Push("GET /agent-api/v1/public-keys", Reply{200, body, "application/json"});
     EXPECT_FALSE(api_->GetPublicKeys().ok()) << body;
   }
@@ -177,7 +185,8 @@ TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
   // Names go out in canonical form.
   int canonical = 0;
   for (const auto& [k, v] : sent[0].headers) {
-    canonical += k == "Korvane-Apm-Config-Version" || k == "Korvane-Apm-Dropped-Traces" || k == "X-Korvane-Agent";
+    canonical += k == "Korvane-Apm-Config-Version" || k == "Korvane-Apm-Dropped-Traces" ||
+                 k == "X-Korvane-Agent";
   }
   EXPECT_EQ(canonical, 3);
 
@@ -194,7 +203,8 @@ TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
   EXPECT_EQ(r.retry_after, clock_.WallNow() + std::chrono::seconds(120));
   EXPECT_EQ(r.config_version, "v1");
 
-  service_->Push("POST /apm", Reply{503, "", "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}});
+  service_->Push("POST /apm",
+                 Reply{503, "", "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}});
   r = api_->PostAPMTraces(*batch, "");
   EXPECT_EQ(r.retry_after, WallTime(std::chrono::seconds(1445412480)));
   service_->Push("POST /apm", Reply{503, "", ""});
@@ -221,7 +231,9 @@ TEST_F(AgentServiceTest, PostAPMTracesOutcomes) {
 
   // Refused by the limiter: no status.
   const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     3600;
   client_->limiter()->Update(10, 0, 8, reset);
   r = api_->PostAPMTraces(*batch, "v9");
   EXPECT_EQ(r.status, 0);

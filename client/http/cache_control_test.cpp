@@ -14,14 +14,23 @@ TEST(CacheControlTest, ExtractMaxAge) {
     const char* header;  // null: no header
     Duration want;
   } cases[] = {
-      {"max-age=60", seconds(60)},   {"MAX-AGE=60", seconds(60)},   {"public, max-age=100000", hours(24)},
-      {"max-age=86400", hours(24)},  {"max-age=86399", seconds(86399)},
+      {"max-age=60", seconds(60)},
+      {"MAX-AGE=60", seconds(60)},
+      {"public, max-age=100000", hours(24)},
+      {"max-age=86400", hours(24)},
+      {"max-age=86399", seconds(86399)},
       {"max-age=99999999999999999", hours(24)},
-      {"max-age=abc", Duration(0)},  {"max-age", Duration(0)},      {"no-cache", Duration(0)},
-      {nullptr, Duration(0)},        {"", Duration(0)},             {"max-age =60", Duration(0)},
-      {"max-age=-5", seconds(-5)},   {"max-age=\"60\"", Duration(0)},
+      {"max-age=abc", Duration(0)},
+      {"max-age", Duration(0)},
+      {"no-cache", Duration(0)},
+      {nullptr, Duration(0)},
+      {"", Duration(0)},
+      {"max-age =60", Duration(0)},
+      {"max-age=-5", seconds(-5)},
+      {"max-age=\"60\"", Duration(0)},
       // A token ends only at a blank, tab, quote, comma or semicolon.
-      {"max-age=6\f0", Duration(0)},  {"max-age=+60", seconds(60)},
+      {"max-age=6\f0", Duration(0)},
+      {"max-age=+60", seconds(60)},
   };
   for (const auto& c : cases) {
     Headers h;

@@ -23,13 +23,18 @@ bool isRedirect(int status) {
     static const Status s(code, kind, text);        \
     return s;                                       \
   }
-KVN_HTTP_ERROR(ErrCannotSend, StatusCode::kUnavailable, "Cannot send an HTTP request to the Korvane API.")
-KVN_HTTP_ERROR(ErrCredentials, StatusCode::kUnauthorized, "The Korvane API rejected your credentials.")
+KVN_HTTP_ERROR(ErrCannotSend, StatusCode::kUnavailable,
+               "Cannot send an HTTP request to the Korvane API.")
+KVN_HTTP_ERROR(ErrCredentials, StatusCode::kUnauthorized,
+               "The Korvane API rejected your credentials.")
 KVN_HTTP_ERROR(ErrNotFound, StatusCode::kNotFound, "The Korvane API answered with an error 404.")
-KVN_HTTP_ERROR(ErrPayloadTooBig, StatusCode::kOutOfRange, "The Korvane API rejected your payload because it's too big.")
+KVN_HTTP_ERROR(ErrPayloadTooBig, StatusCode::kOutOfRange,
+               "The Korvane API rejected your payload because it's too big.")
 KVN_HTTP_ERROR(ErrRateLimitReached, StatusCode::kUnavailable, "The Korvane API rate limit reached.")
-KVN_HTTP_ERROR(ErrInternal, StatusCode::kUnknown, "The Korvane API responded with an error 500. Our engineers are looking into that.")
-KVN_HTTP_ERROR(ErrUnavailable, StatusCode::kUnavailable, "The Korvane API is currently unavailable.")
+KVN_HTTP_ERROR(ErrInternal, StatusCode::kUnknown,
+               "The Korvane API responded with an error 500. Our engineers are looking into that.")
+KVN_HTTP_ERROR(ErrUnavailable, StatusCode::kUnavailable,
+               "The Korvane API is currently unavailable.")
 KVN_HTTP_ERROR(ErrRateLimitedByAgent, StatusCode::kUnavailable, "Rate limited by Agent")
 #undef KVN_HTTP_ERROR
 
@@ -49,7 +54,9 @@ RoundTripResult RoundTripper::RoundTrip(Request& req) {
 RoundTripResult AdaptiveTLSRoundTripper::RoundTrip(Request& req) {
   RoundTripResult first = transport_->RoundTrip(req);
   if (first.error.ok() || first.used_pool) return first;
-  if (first.kind != FailureKind::kSystemRootsUnavailable && first.kind != FailureKind::kUnknownAuthority) return first;
+  if (first.kind != FailureKind::kSystemRootsUnavailable &&
+      first.kind != FailureKind::kUnknownAuthority)
+    return first;
 
   {
     MutexLock lock(switch_mu_);
@@ -57,9 +64,13 @@ RoundTripResult AdaptiveTLSRoundTripper::RoundTrip(Request& req) {
     // no second switch, but this request gets its one retry with the new roots.
     if (!transport_->HasRootPool()) {
       if (first.kind == FailureKind::kSystemRootsUnavailable) {
-        logger_->Warning("Unable to find or access your system root Certificate Authorities, fallbacking on embedded ones.");
+        logger_->Warning(
+            "Unable to find or access your system root Certificate Authorities, fallbacking on "
+            "embedded ones.");
       } else {
-        logger_->Warning("Unable to verify certificate because of Unknown Authority, fallbacking on embedded Certificate Authorities.");
+        logger_->Warning(
+            "Unable to verify certificate because of Unknown Authority, fallbacking on embedded "
+            "Certificate Authorities.");
       }
       auto pool = NewCertPoolFromPEM(EmbeddedRoots());
       if (!pool.ok()) {
@@ -112,7 +123,8 @@ DoResult Client::Do(Request req) {
     ~Done() { wg.Done(); }
   } done{wg_};
 
-  logger_->DebugFn([&] { return fmt::format("Sending request {} {}", req.method, RedactURL(req.url)); });
+  logger_->DebugFn(
+      [&] { return fmt::format("Sending request {} {}", req.method, RedactURL(req.url)); });
 
   const std::string origin = Origin(req.url);
   RoundTripResult res;
@@ -125,12 +137,14 @@ DoResult Client::Do(Request req) {
     // Credentials and agent tokens ride on every hop: stay on the origin we were given.
     if (target.empty() || origin.empty() || Origin(target) != origin) break;
     if (hop + 1 >= max_redirects_) {
-      res = {nullptr, Error("stopped after " + std::to_string(max_redirects_) + " redirects"), FailureKind::kOther};
+      res = {nullptr, Error("stopped after " + std::to_string(max_redirects_) + " redirects"),
+             FailureKind::kOther};
       break;
     }
     const int status = res.response->status;
     req.url = target;
-    if (status == 303 || ((status == 301 || status == 302) && req.method != "GET" && req.method != "HEAD")) {
+    if (status == 303 ||
+        ((status == 301 || status == 302) && req.method != "GET" && req.method != "HEAD")) {
       req.method = "GET";
       req.body.clear();
       req.header.Del("Content-Length");
@@ -158,18 +172,25 @@ DoResult Client::Do(Request req) {
     // The service's text goes into a log line: it must not start lines of its own.
     if (json::Decode(*j, &m).ok()) message = log::PeerText(m.message);
   }
-  const std::string line = fmt::format("The Korvane API answered with a {} HTTP error ({})", resp->status, message);
+  const std::string line =
+      fmt::format("The Korvane API answered with a {} HTTP error ({})", resp->status, message);
   logger_->Error(line);
   switch (resp->status) {
     case 401:
-    case 403: return {resp, ErrCredentials()};
-    case 413: return {resp, ErrPayloadTooBig()};
-    case 429: return {resp, ErrRateLimitReached()};
-    case 500: return {resp, ErrInternal()};
+    case 403:
+      return {resp, ErrCredentials()};
+    case 413:
+      return {resp, ErrPayloadTooBig()};
+    case 429:
+      return {resp, ErrRateLimitReached()};
+    case 500:
+      return {resp, ErrInternal()};
     case 502:
     case 503:
-    case 504: return {resp, ErrUnavailable()};
-    default: return {resp, Error(line)};
+    case 504:
+      return {resp, ErrUnavailable()};
+    default:
+      return {resp, Error(line)};
   }
 }
 

@@ -66,7 +66,8 @@ class RoundTripper final : public Transport {
 
 class AdaptiveTLSRoundTripper final : public Transport {
  public:
-  AdaptiveTLSRoundTripper(std::shared_ptr<CurlTransport> transport, std::shared_ptr<log::Logger> logger)
+  AdaptiveTLSRoundTripper(std::shared_ptr<CurlTransport> transport,
+                          std::shared_ptr<log::Logger> logger)
       : transport_(std::move(transport)), logger_(std::move(logger)) {}
   RoundTripResult RoundTrip(Request& req) override;
 

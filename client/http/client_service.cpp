@@ -49,8 +49,8 @@ ParsedURL parseURL(std::string_view v) {
   }
   // A scheme is letters first, then letters, digits, "+", "-", "." up to ":".
   size_t i = 0;
-  while (i < v.size() && (std::isalnum(static_cast<unsigned char>(v[i])) || v[i] == '+' || v[i] == '-' ||
-                          v[i] == '.')) {
+  while (i < v.size() && (std::isalnum(static_cast<unsigned char>(v[i])) || v[i] == '+' ||
+                          v[i] == '-' || v[i] == '.')) {
     ++i;
   }
   if (i > 0 && i < v.size() && v[i] == ':' && std::isalpha(static_cast<unsigned char>(v[0]))) {
@@ -81,7 +81,9 @@ std::string formatPath(const std::string& format, const std::string& value) {
   return out;
 }
 
-std::string statusError(int status) { return fmt::format("Invalid response status code: {}", status); }
+std::string statusError(int status) {
+  return fmt::format("Invalid response status code: {}", status);
+}
 
 json::Json sortedObject(std::map<std::string, std::string> members) {
   json::Json out = json::Json::object();
@@ -193,8 +195,8 @@ ClientService::ClientService(std::string endpoint, std::shared_ptr<Client> clien
 
 std::string ClientService::fixUrl(const std::string& value, const std::string& pathFormat) const {
   ParsedURL u = parseURL(value);
-  if (!u.ok || (u.scheme.empty() && u.host.empty() && !u.hasQuery && !u.hasFragment && u.path == value &&
-                !text::HasPrefix(value, "/"))) {
+  if (!u.ok || (u.scheme.empty() && u.host.empty() && !u.hasQuery && !u.hasFragment &&
+                u.path == value && !text::HasPrefix(value, "/"))) {
     return endpoint_ + formatPath(pathFormat, value);
   }
   std::string path = u.path;
@@ -210,7 +212,8 @@ std::string ClientService::fixUrl(const std::string& value, const std::string& p
   return out;
 }
 
-DoResult ClientService::send(const std::string& method, const std::string& url, const json::Json* body) {
+DoResult ClientService::send(const std::string& method, const std::string& url,
+                             const json::Json* body) {
   Request req;
   req.method = method;
   req.url = url;
@@ -249,17 +252,19 @@ Result<Agents> ClientService::GetAgents() {
   return agents;
 }
 
-Result<bool> ClientService::UpdateProfileMetadata(const std::string& profile,
-                                                  const std::map<std::string, std::string>& metadata) {
+Result<bool> ClientService::UpdateProfileMetadata(
+    const std::string& profile, const std::map<std::string, std::string>& metadata) {
   if (metadata.empty()) return true;
   const json::Json body = sortedObject(metadata);
   DoResult res = send("PUT", fixUrl(profile, "/api/v1/profiles/%s/store"), &body);
   if (!res.error.ok()) return res.error;
-  if (res.response->status != 201 && res.response->status != 202) return Error(statusError(res.response->status));
+  if (res.response->status != 201 && res.response->status != 202)
+    return Error(statusError(res.response->status));
   return true;
 }
 
-Result<LinksMap> ClientService::PromoteProfileAsReference(const std::string& profile, const std::string& requestID,
+Result<LinksMap> ClientService::PromoteProfileAsReference(const std::string& profile,
+                                                          const std::string& requestID,
                                                           const std::string& slotID) {
   const json::Json body = sortedObject({{"request_id", requestID}, {"slot_id", slotID}});
   DoResult res = send("POST", fixUrl(profile, "/api/v1/profiles/%s/promote-reference"), &body);
@@ -273,7 +278,8 @@ Result<LinksMap> ClientService::PromoteProfileAsReference(const std::string& pro
   return answer.links;
 }
 
-Result<bool> ClientService::UpdateProfileSlotLabel(const std::string& slotID, const std::string& label) {
+Result<bool> ClientService::UpdateProfileSlotLabel(const std::string& slotID,
+                                                   const std::string& label) {
   const json::Json body = sortedObject({{"label", label}});
   DoResult res = send("PUT", endpoint_ + "/api/v1/profile-slots/" + PathEscape(slotID), &body);
   if (!res.error.ok()) return res.error;
@@ -302,7 +308,8 @@ ClientService::ProfileAnswer ClientService::GetProfile(const std::string& profil
   return answer;
 }
 
-DoResult ClientService::postForm(const std::string& url, const std::string& form, const std::string& envToken) {
+DoResult ClientService::postForm(const std::string& url, const std::string& form,
+                                 const std::string& envToken) {
   Request req;
   req.method = "POST";
   req.url = url;
@@ -314,20 +321,17 @@ DoResult ClientService::postForm(const std::string& url, const std::string& form
 
 Status ClientService::TriggerBuild(Build* build) {
   urlquery::Values form{
-      {"endpoint", {build->Endpoint}},
-      {"title", {build->Title}},
-      {"external_id", {build->ExternalID}},
-      {"external_parent_id", {build->ExternalParentID}},
-      {"external_url", {build->ExternalUrl}},
-      {"http_username", {build->HttpUsername}},
-      {"http_password", {build->HttpPassword}},
-      {"ip", {build->Ip}},
+      {"endpoint", {build->Endpoint}},          {"title", {build->Title}},
+      {"external_id", {build->ExternalID}},     {"external_parent_id", {build->ExternalParentID}},
+      {"external_url", {build->ExternalUrl}},   {"http_username", {build->HttpUsername}},
+      {"http_password", {build->HttpPassword}}, {"ip", {build->Ip}},
   };
   if (build->SslNoVerify) form["ssl_no_verify"] = {"1"};
   for (const auto& [k, v] : build->Metadata) form["metadata[" + k + "]"] = {v};
   const std::string body = urlquery::EncodeValues(form);
 
-  DoResult res = postForm(fixUrl(build->Env, "/api/v2/builds/env/%s/webhook"), body, build->EnvToken);
+  DoResult res =
+      postForm(fixUrl(build->Env, "/api/v2/builds/env/%s/webhook"), body, build->EnvToken);
   if (res.error.code() == ErrNotFound().code()) {
     // Older services only know the first webhook; it takes the user's own credentials.
     res = postForm(fixUrl(build->Env, "/api/v1/build/env/%s/webhook"), body, "");
@@ -340,13 +344,14 @@ Status ClientService::TriggerBuild(Build* build) {
   return Status::OK();
 }
 
-Result<std::string> ClientService::WaitForBuildStatus(Build* build,
-                                                      const std::function<void(const Build&)>& onAnswer) {
+Result<std::string> ClientService::WaitForBuildStatus(
+    Build* build, const std::function<void(const Build&)>& onAnswer) {
   for (;;) {
     Request req;
     req.method = "GET";
     req.url = build->Links.GetLink("self");
-    if (!build->EnvToken.empty()) req.header.Set("Authorization", "Basic " + Base64Encode(build->EnvToken));
+    if (!build->EnvToken.empty())
+      req.header.Set("Authorization", "Basic " + Base64Encode(build->EnvToken));
     DoResult res = client_->Do(std::move(req));
     if (!res.error.ok()) return res.error;
     std::string body = std::move(res.response->body);

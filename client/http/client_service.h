@@ -89,8 +89,8 @@ struct Build {
   std::optional<BuildStatus> Status;
   LinksMap Links;
   std::optional<BuildReport> Report;
-  std::string Endpoint, EnvToken, Env, Title, ExternalID, ExternalParentID, ExternalUrl, HttpUsername,
-      HttpPassword, Ip;
+  std::string Endpoint, EnvToken, Env, Title, ExternalID, ExternalParentID, ExternalUrl,
+      HttpUsername, HttpPassword, Ip;
   bool SslNoVerify = false;
   std::map<std::string, std::string> Metadata;
 
@@ -105,8 +105,10 @@ class ClientService {
   Result<Signature> Sign(const std::string& envID, const std::string& slotID);
   Result<CollabTokens> GetCollabTokens();
   Result<Agents> GetAgents();
-  Result<bool> UpdateProfileMetadata(const std::string& profile, const std::map<std::string, std::string>& metadata);
-  Result<LinksMap> PromoteProfileAsReference(const std::string& profile, const std::string& requestID,
+  Result<bool> UpdateProfileMetadata(const std::string& profile,
+                                     const std::map<std::string, std::string>& metadata);
+  Result<LinksMap> PromoteProfileAsReference(const std::string& profile,
+                                             const std::string& requestID,
                                              const std::string& slotID);
   Result<bool> UpdateProfileSlotLabel(const std::string& slotID, const std::string& label);
 
@@ -121,7 +123,8 @@ class ClientService {
   // Polls the build until its status is final; returns the last answer's raw
   // body. onAnswer, when given, sees the build after each decoded answer (a
   // spinner reads the status from there rather than from build while it changes).
-  Result<std::string> WaitForBuildStatus(Build* build, const std::function<void(const Build&)>& onAnswer = nullptr);
+  Result<std::string> WaitForBuildStatus(
+      Build* build, const std::function<void(const Build&)>& onAnswer = nullptr);
 
   // A profile given by id or by a service link, as an address on the base.
   std::string fixUrl(const std::string& value, const std::string& pathFormat) const;

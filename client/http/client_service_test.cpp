@@ -53,13 +53,15 @@ TEST(ClientService, FixUrl) {
   } cases[] = {
       {&bare, "abc-123", "https://api.example/api/v1/profiles/abc-123"},
       {&base, "abc-123", "https://api.example/v/api/v1/profiles/abc-123"},
-      {&bare, "http://other:8080/api/v1/profiles/1?x=1#f", "https://api.example/api/v1/profiles/1?x=1#f"},
+      {&bare, "http://other:8080/api/v1/profiles/1?x=1#f",
+       "https://api.example/api/v1/profiles/1?x=1#f"},
       {&base, "https://other/v/api/v1/profiles/1", "https://api.example/v/api/v1/profiles/1"},
       {&base, "https://other/api/v1/profiles/1", "https://api.example/v/api/v1/profiles/1"},
       {&bare, "/api/v1/profiles/2", "https://api.example/api/v1/profiles/2"},
       {&bare, "bad%zz", "https://api.example/api/v1/profiles/bad%zz"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.service->fixUrl(c.value, "/api/v1/profiles/%s"), c.want) << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.service->fixUrl(c.value, "/api/v1/profiles/%s"), c.want) << c.value;
 }
 
 TEST_F(ClientServiceTest, MeSignAndLists) {
@@ -71,12 +73,14 @@ TEST_F(ClientServiceTest, MeSignAndLists) {
   EXPECT_TRUE(*api_->Me());
   EXPECT_EQ(service_->Requests("GET /api/v1/me")[0].BasicAuth(), "client-id:client-token");
 
-  service_->Push("POST /api/v1/signing",
-                 Reply{200, R"({"signature": "sig", "query_string": "a=1", "options": {"samples": 3}})"});
+  service_->Push(
+      "POST /api/v1/signing",
+      Reply{200, R"({"signature": "sig", "query_string": "a=1", "options": {"samples": 3}})"});
   auto sig = api_->Sign("env-1", "slot-1");
   ASSERT_TRUE(sig.ok()) << sig.status().message();
   EXPECT_EQ(sig->String(), "a=1&signature=sig&samples=3");
-  EXPECT_EQ(service_->Requests("POST /api/v1/signing")[0].body, R"({"collabToken":"env-1","profileSlot":"slot-1"})");
+  EXPECT_EQ(service_->Requests("POST /api/v1/signing")[0].body,
+            R"({"collabToken":"env-1","profileSlot":"slot-1"})");
 
   service_->Push("GET /api/v1/collab-tokens", Reply{200, R"({"collabTokens": [
       {"collabToken": "e1", "name": "Shop", "type": "team", "search_identifiers": ["shop-prod"],
@@ -105,7 +109,8 @@ TEST_F(ClientServiceTest, MeSignAndLists) {
   service_->Push("GET /api/v1/collab-tokens", Reply{200, "{}"});
   EXPECT_TRUE(api_->GetCollabTokens()->Tokens.empty());
 
-  service_->Push("GET /api/v1/agents", Reply{200, R"({"agents": [{"agentId": "a1", "agentToken": "t1"}]})"});
+  service_->Push("GET /api/v1/agents",
+                 Reply{200, R"({"agents": [{"agentId": "a1", "agentToken": "t1"}]})"});
   auto agents = api_->GetAgents();
   ASSERT_TRUE(agents.ok());
   ASSERT_NE(agents->Get("a1"), nullptr);
@@ -164,7 +169,8 @@ TEST_F(ClientServiceTest, ProfileSummaries) {
 TEST_F(ClientServiceTest, BuildTriggerFallsBackOnceAndWaitsForTheOutcome) {
   service_->Push("POST /api/v2/builds/env/env-1/webhook", Reply{404, "{}"});
   service_->Push("POST /api/v1/build/env/env-1/webhook",
-                 Reply{200, R"({"UUID": "b-1", "_links": {"self": {"href": ")" + service_->URL() + R"(/builds/b-1"}}})"});
+                 Reply{200, R"({"UUID": "b-1", "_links": {"self": {"href": ")" + service_->URL() +
+                                R"(/builds/b-1"}}})"});
   Build build;
   build.Env = "env-1";
   build.EnvToken = "env:secret";
@@ -179,14 +185,18 @@ TEST_F(ClientServiceTest, BuildTriggerFallsBackOnceAndWaitsForTheOutcome) {
   EXPECT_EQ(v2[0].BasicAuth(), "env:secret");
   EXPECT_EQ(v1[0].BasicAuth(), "client-id:client-token");
   EXPECT_EQ(v1[0].Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(v1[0].body,
-            "endpoint=&external_id=&external_parent_id=&external_url=&http_password=&http_username=&ip=&"
-            "metadata%5Bk%5D=v&title=My+build");
+  EXPECT_EQ(
+      v1[0].body,
+      "endpoint=&external_id=&external_parent_id=&external_url=&http_password=&http_username=&ip=&"
+      "metadata%5Bk%5D=v&title=My+build");
 
   for (const char* status : {"pending", "running", ""}) {
-    service_->Push("GET /builds/b-1", Reply{200, std::string(R"({"status": {"name": ")") + status + R"("}})"});
+    service_->Push("GET /builds/b-1",
+                   Reply{200, std::string(R"({"status": {"name": ")") + status + R"("}})"});
   }
-  service_->SetDefault("GET /builds/b-1", Reply{200, R"({"status": {"name": "finished"}, "report": {"state": "failed"}})"});
+  service_->SetDefault(
+      "GET /builds/b-1",
+      Reply{200, R"({"status": {"name": "finished"}, "report": {"state": "failed"}})"});
   auto body = api_->WaitForBuildStatus(&build);
   ASSERT_TRUE(body.ok()) << body.status().message();
   EXPECT_EQ(clock_.sleeps, 3);

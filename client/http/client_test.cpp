@@ -33,7 +33,8 @@ class RawPeer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 1) != 0 ||
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 1) != 0 ||
         getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "cannot listen";
     }
@@ -56,7 +57,9 @@ class RawPeer {
     }
     return conn_ >= 0;
   }
-  void Send(std::string_view bytes) { (void)!send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Send(std::string_view bytes) {
+    (void)!send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   void Close() {
     if (conn_ >= 0) close(conn_);
     conn_ = -1;
@@ -100,11 +103,22 @@ TEST_F(ClientTest, DefaultHeadersAndCredentials) {
   } cases[] = {
       {"defaults", {}, "agent:secret", "application/json", "korvane-test/1.0 (linux)"},
       {"caller's values kept",
-       {{"Content-Type", "text/plain"}, {"User-Agent", "mine"}, {"Authorization", "Basic " + Base64Encode("p:q")}},
-       "p:q", "text/plain", "mine"},
-      {"bearer replaced", {{"Authorization", "Bearer xyz"}}, "agent:secret", "application/json", "korvane-test/1.0 (linux)"},
-      {"basic without colon replaced", {{"Authorization", "basic " + Base64Encode("nocolon")}}, "agent:secret",
-       "application/json", "korvane-test/1.0 (linux)"},
+       {{"Content-Type", "text/plain"},
+        {"User-Agent", "mine"},
+        {"Authorization", "Basic " + Base64Encode("p:q")}},
+       "p:q",
+       "text/plain",
+       "mine"},
+      {"bearer replaced",
+       {{"Authorization", "Bearer xyz"}},
+       "agent:secret",
+       "application/json",
+       "korvane-test/1.0 (linux)"},
+      {"basic without colon replaced",
+       {{"Authorization", "basic " + Base64Encode("nocolon")}},
+       "agent:secret",
+       "application/json",
+       "korvane-test/1.0 (linux)"},
   };
   for (const auto& cs : cases) {
     service_->ClearRequests();
@@ -145,22 +159,29 @@ TEST_F(ClientTest, ErrorStatusesMapToFixedTexts) {
     std::string logged;  // "" when nothing is logged
   } cases[] = {
       {404, R"({"message":"gone"})", "The Korvane API answered with an error 404.", ""},
-      {401, "", "The Korvane API rejected your credentials.", "The Korvane API answered with a 401 HTTP error ()"},
-      {403, R"({"message":"no"})", "The Korvane API rejected your credentials.", "The Korvane API answered with a 403 HTTP error (no)"},
+      {401, "", "The Korvane API rejected your credentials.",
+       "The Korvane API answered with a 401 HTTP error ()"},
+      {403, R"({"message":"no"})", "The Korvane API rejected your credentials.",
+       "The Korvane API answered with a 403 HTTP error (no)"},
       {413, "", "The Korvane API rejected your payload because it's too big.", "413 HTTP error"},
       {429, "", "The Korvane API rate limit reached.", "429 HTTP error"},
-      {500, "", "The Korvane API responded with an error 500. Our engineers are looking into that.", "500 HTTP error"},
+      {500, "", "The Korvane API responded with an error 500. Our engineers are looking into that.",
+       "500 HTTP error"},
       {502, "", "The Korvane API is currently unavailable.", "502 HTTP error"},
       {503, "", "The Korvane API is currently unavailable.", "503 HTTP error"},
       {504, "", "The Korvane API is currently unavailable.", "504 HTTP error"},
       {501, "", "The Korvane API answered with a 501 HTTP error ()", "501 HTTP error ()"},
-      {418, R"({"message":"x"})", "The Korvane API answered with a 418 HTTP error (x)", "418 HTTP error (x)"},
+      {418, R"({"message":"x"})", "The Korvane API answered with a 418 HTTP error (x)",
+       "418 HTTP error (x)"},
       {418, "not json", "The Korvane API answered with a 418 HTTP error ()", "418 HTTP error ()"},
-      {418, R"({"message":"100%s %d %v"})", "The Korvane API answered with a 418 HTTP error (100%s %d %v)", "(100%s %d %v)"},
+      {418, R"({"message":"100%s %d %v"})",
+       "The Korvane API answered with a 418 HTTP error (100%s %d %v)", "(100%s %d %v)"},
       // A number past a double's range makes the body unreadable, not the process end.
-      {418, R"({"message":"x","n":1e400})", "The Korvane API answered with a 418 HTTP error ()", "418 HTTP error ()"},
+      {418, R"({"message":"x","n":1e400})", "The Korvane API answered with a 418 HTTP error ()",
+       "418 HTTP error ()"},
       // A line break from the service cannot forge a log line of its own.
-      {418, R"({"message":"x\nERROR: forged\r\n"})", R"(The Korvane API answered with a 418 HTTP error (x\nERROR: forged\r\n))",
+      {418, R"({"message":"x\nERROR: forged\r\n"})",
+       R"(The Korvane API answered with a 418 HTTP error (x\nERROR: forged\r\n))",
        R"(418 HTTP error (x\nERROR: forged\r\n))"},
   };
   // The statuses that answer with a fixed error; callers tell those apart with Is.
@@ -215,9 +236,14 @@ TEST(ClientErrors, EachFixedErrorIsToldApartByItsKind) {
 TEST_F(ClientTest, RateLimiterRefusalSendsNothing) {
   auto c = client();
   const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
-  service_->Push("GET /x", Reply{200, "{}", "application/json",
-                                 {{"X-Rate-Limit-Limit", "10"}, {"X-Rate-Limit-Remaining", "0"},
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     3600;
+  service_->Push("GET /x", Reply{200,
+                                 "{}",
+                                 "application/json",
+                                 {{"X-Rate-Limit-Limit", "10"},
+                                  {"X-Rate-Limit-Remaining", "0"},
                                   {"X-Rate-Limit-Reset", std::to_string(reset)}}});
   ASSERT_TRUE(c->Do(get("/x")).error.ok());
   service_->ClearRequests();
@@ -232,11 +258,15 @@ TEST_F(ClientTest, RateLimiterRefusalSendsNothing) {
 TEST_F(ClientTest, RefusalEndsWhenTheAnnouncedResetPasses) {
   FakeClock clock;
   TimerService timers(&clock);
-  auto c = NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr, std::nullopt, {},
-                     ratelimiter::NewRateLimiter(&clock, &timers));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
-  service_->Push("GET /x", Reply{200, "{}", "application/json",
-                                 {{"X-Rate-Limit-Limit", "10"}, {"X-Rate-Limit-Remaining", "0"},
+  auto c = NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr,
+                     std::nullopt, {}, ratelimiter::NewRateLimiter(&clock, &timers));
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+  service_->Push("GET /x", Reply{200,
+                                 "{}",
+                                 "application/json",
+                                 {{"X-Rate-Limit-Limit", "10"},
+                                  {"X-Rate-Limit-Remaining", "0"},
                                   {"X-Rate-Limit-Reset", std::to_string(now + 60)}}});
   ASSERT_TRUE(c->Do(get("/x")).error.ok());
   EXPECT_TRUE(StatusIs(c->Do(get("/x")).error, ErrCannotSend()));
@@ -267,7 +297,8 @@ TEST_F(ClientTest, RedirectsStayOnTheOrigin) {
   EXPECT_EQ(got[0].BasicAuth(), "agent:secret");
 
   // Another origin, or the same host over another scheme: not followed, nothing sent there.
-  for (const std::string& target : {(*other)->URL() + "/steal", std::string("https://127.0.0.1:1/steal")}) {
+  for (const std::string& target :
+       {(*other)->URL() + "/steal", std::string("https://127.0.0.1:1/steal")}) {
     service_->Push("GET /away", Reply{302, "", "", {{"Location", target}}});
     Request r = get("/away");
     r.header.Set("X-Korvane-Agent", "id:token");
@@ -295,7 +326,8 @@ TEST_F(ClientTest, AnswersAreCappedAndStallsEnd) {
   service_->Push("GET /ok", Reply{200, std::string(1000, 'a'), "text/plain"});
   EXPECT_TRUE(c->Do(get("/ok")).error.ok());
 
-  service_->Push("GET /stall", Reply{200, std::string(100, 'a'), "text/plain", {}, {}, /*stall=*/true});
+  service_->Push("GET /stall",
+                 Reply{200, std::string(100, 'a'), "text/plain", {}, {}, /*stall=*/true});
   EXPECT_TRUE(StatusIs(c->Do(get("/stall")).error, ErrCannotSend()));
   EXPECT_TRUE(log_.Contains("no data received or sent for 1s")) << log_.text();
 }
@@ -342,7 +374,8 @@ TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
     const MonoTime start = clock.Now();
     // A generous bound on the wait only; nothing asserts how long it took.
     const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (call.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < giveUp) {
+    while (call.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < giveUp) {
       if (cs.drip) peer.Send("x");
       clock.Advance(cs.step);
     }
@@ -417,12 +450,15 @@ TEST_F(ClientTest, CloseWaitsForCallsInProgress) {
   // client's limiter inside Do, so they show whether Close waited for Do.
   std::atomic<bool> closing{false};
   const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     3600;
   std::thread answer([&] {
     while (!closing) std::this_thread::yield();
-    peer.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-              "X-Rate-Limit-Limit: 10\r\nX-Rate-Limit-Remaining: 7\r\nX-Rate-Limit-Reset: " +
-              std::to_string(reset) + "\r\n\r\n{}");
+    peer.Send(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+        "X-Rate-Limit-Limit: 10\r\nX-Rate-Limit-Remaining: 7\r\nX-Rate-Limit-Reset: " +
+        std::to_string(reset) + "\r\n\r\n{}");
   });
   closing = true;
   ASSERT_TRUE(c->Close().ok());
@@ -496,15 +532,18 @@ TEST_F(ClientTest, PasswordsInAddressesAreNotLogged) {
   Request r;
   r.url = "http://user:pass-word@127.0.0.1:" + port + "/agent-api/v3/specs";
   EXPECT_TRUE(c->Do(r).error.ok());
-  EXPECT_EQ(service_->Requests()[0].BasicAuth(), "agent:secret");  // the client's own credentials win
-  EXPECT_TRUE(log_.Contains("Sending request GET http://user:xxxxx@127.0.0.1:" + port + "/agent-api/v3/specs"));
+  EXPECT_EQ(service_->Requests()[0].BasicAuth(),
+            "agent:secret");  // the client's own credentials win
+  EXPECT_TRUE(log_.Contains("Sending request GET http://user:xxxxx@127.0.0.1:" + port +
+                            "/agent-api/v3/specs"));
   auto gone = StandIn::Start({});
   ASSERT_TRUE(gone.ok());
   const std::string closed = std::to_string((*gone)->port());
   (*gone)->Stop();
   r.url = "http://user:pass-word@127.0.0.1:" + closed + "/x";
   EXPECT_TRUE(StatusIs(c->Do(r).error, ErrCannotSend()));
-  EXPECT_TRUE(log_.Contains("Error sending request to Korvane API: GET http://user:xxxxx@127.0.0.1:" + closed + "/x: "));
+  EXPECT_TRUE(log_.Contains(
+      "Error sending request to Korvane API: GET http://user:xxxxx@127.0.0.1:" + closed + "/x: "));
   EXPECT_FALSE(log_.Contains("pass-word")) << log_.text();
 
   struct {

@@ -12,7 +12,8 @@ namespace korvane::http {
 
 Status Gzip(std::string_view data, int level, io::Writer* out) {
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return Error("gzip: cannot initialise");
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return Error("gzip: cannot initialise");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = 0;
   size_t remaining = data.size();
@@ -104,8 +105,8 @@ void MultipartWriter::WriteField(std::string_view name, std::string_view value) 
 
 io::Writer* MultipartWriter::CreateFormFile(std::string_view name, std::string_view filename) {
   startPart();
-  body_ += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"; filename=\"" + escapeQuotes(filename) +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  body_ += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"; filename=\"" +
+           escapeQuotes(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   return &writer_;
 }
 
@@ -119,7 +120,8 @@ std::string MultipartWriter::Close() {
 namespace {
 
 int month(std::string_view m) {
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (int i = 0; i < 12; ++i) {
     if (m == kMonths[i]) return i;
   }
@@ -139,8 +141,8 @@ bool digits(std::string_view s, size_t n, int* out) {
 
 bool clock(std::string_view s, std::tm* tm) {
   return s.size() == 8 && s[2] == ':' && s[5] == ':' && digits(s.substr(0, 2), 2, &tm->tm_hour) &&
-         digits(s.substr(3, 2), 2, &tm->tm_min) && digits(s.substr(6, 2), 2, &tm->tm_sec) && tm->tm_hour < 24 &&
-         tm->tm_min < 60 && tm->tm_sec < 60;
+         digits(s.substr(3, 2), 2, &tm->tm_min) && digits(s.substr(6, 2), 2, &tm->tm_sec) &&
+         tm->tm_hour < 24 && tm->tm_min < 60 && tm->tm_sec < 60;
 }
 
 // A date that does not exist (31 February) is no date, not the one timegm would roll it to.
@@ -152,7 +154,8 @@ int daysIn(int mon, int year) {
 
 bool isDay(std::string_view s, bool long_form) {
   static const char* kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static const char* kLong[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+  static const char* kLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                "Friday", "Saturday", "Sunday"};
   for (int i = 0; i < 7; ++i) {
     if (s == (long_form ? kLong[i] : kShort[i])) return true;
   }
@@ -165,23 +168,25 @@ std::optional<WallTime> ParseHTTPDate(std::string_view t) {
   std::tm tm{};
   bool ok = false;
   // "Mon, 02 Jan 2006 15:04:05 GMT"
-  if (t.size() == 29 && t[3] == ',' && t[4] == ' ' && t.substr(25) == " GMT" && isDay(t.substr(0, 3), false)) {
+  if (t.size() == 29 && t[3] == ',' && t[4] == ' ' && t.substr(25) == " GMT" &&
+      isDay(t.substr(0, 3), false)) {
     tm.tm_mon = month(t.substr(8, 3));
-    ok = t[7] == ' ' && t[11] == ' ' && t[16] == ' ' && digits(t.substr(5, 2), 2, &tm.tm_mday) && tm.tm_mon >= 0 &&
-         digits(t.substr(12, 4), 4, &tm.tm_year) && clock(t.substr(17, 8), &tm);
+    ok = t[7] == ' ' && t[11] == ' ' && t[16] == ' ' && digits(t.substr(5, 2), 2, &tm.tm_mday) &&
+         tm.tm_mon >= 0 && digits(t.substr(12, 4), 4, &tm.tm_year) && clock(t.substr(17, 8), &tm);
     tm.tm_year -= 1900;
-  } else if (const size_t comma = t.find(", "); comma != std::string_view::npos && isDay(t.substr(0, comma), true)) {
+  } else if (const size_t comma = t.find(", ");
+             comma != std::string_view::npos && isDay(t.substr(0, comma), true)) {
     // "Monday, 02-Jan-06 15:04:05 GMT"
     std::string_view r = t.substr(comma + 2);
     if (r.size() == 22 && r[2] == '-' && r[6] == '-' && r[9] == ' ' && r.substr(18) == " GMT") {
       tm.tm_mon = month(r.substr(3, 3));
-      ok = digits(r.substr(0, 2), 2, &tm.tm_mday) && tm.tm_mon >= 0 && digits(r.substr(7, 2), 2, &tm.tm_year) &&
-           clock(r.substr(10, 8), &tm);
+      ok = digits(r.substr(0, 2), 2, &tm.tm_mday) && tm.tm_mon >= 0 &&
+           digits(r.substr(7, 2), 2, &tm.tm_year) && clock(r.substr(10, 8), &tm);
       // Two-digit years: 69-99 are 19xx, 00-68 are 20xx.
       tm.tm_year += tm.tm_year >= 69 ? 0 : 100;
     }
-  } else if (t.size() == 24 && isDay(t.substr(0, 3), false) && t[3] == ' ' && t[7] == ' ' && t[10] == ' ' &&
-             t[19] == ' ') {
+  } else if (t.size() == 24 && isDay(t.substr(0, 3), false) && t[3] == ' ' && t[7] == ' ' &&
+             t[10] == ' ' && t[19] == ' ') {
     // "Mon Jan  2 15:04:05 2006"
     tm.tm_mon = month(t.substr(4, 3));
     std::string_view day = t.substr(8, 2);
@@ -190,7 +195,8 @@ std::optional<WallTime> ParseHTTPDate(std::string_view t) {
          digits(t.substr(20, 4), 4, &tm.tm_year);
     tm.tm_year -= 1900;
   }
-  if (!ok || tm.tm_mday < 1 || tm.tm_mday > daysIn(tm.tm_mon, tm.tm_year + 1900)) return std::nullopt;
+  if (!ok || tm.tm_mday < 1 || tm.tm_mday > daysIn(tm.tm_mon, tm.tm_year + 1900))
+    return std::nullopt;
   const time_t secs = timegm(&tm);
   // Years the clock cannot hold (before 1678, after 2261) saturate.
   constexpr int64_t kMax =

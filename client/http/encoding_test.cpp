@@ -41,7 +41,8 @@ TEST(EncodingTest, GzipIsReadByTheGzipProgram) {
 
 TEST(EncodingTest, HTTPDates) {
   const auto want = WallTime(std::chrono::seconds(1136214245));  // 2006-01-02 15:04:05 UTC
-  const char* good[] = {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"};
+  const char* good[] = {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT",
+                        "Mon Jan  2 15:04:05 2006"};
   for (const char* t : good) {
     auto got = ParseHTTPDate(t);
     ASSERT_TRUE(got.has_value()) << t;
@@ -50,10 +51,12 @@ TEST(EncodingTest, HTTPDates) {
   const char* bad[] = {"120", "", "Mon, 02 Jan 2006 15:04:05 UTC", "Mon, 02 Foo 2006 15:04:05 GMT",
                        "Mon, 32 Jan 2006 15:04:05 GMT", "Mon, 02 Jan 2006 25:04:05 GMT",
                        // Days that the month lacks and a 60th second are no dates.
-                       "Fri, 31 Feb 2006 15:04:05 GMT", "Tue, 29 Feb 2005 15:04:05 GMT", "Sun Apr 31 15:04:05 2006",
-                       "Monday, 31-Jun-06 15:04:05 GMT", "Mon, 02 Jan 2006 15:04:60 GMT"};
+                       "Fri, 31 Feb 2006 15:04:05 GMT", "Tue, 29 Feb 2005 15:04:05 GMT",
+                       "Sun Apr 31 15:04:05 2006", "Monday, 31-Jun-06 15:04:05 GMT",
+                       "Mon, 02 Jan 2006 15:04:60 GMT"};
   for (const char* t : bad) EXPECT_FALSE(ParseHTTPDate(t).has_value()) << t;
-  EXPECT_EQ(ParseHTTPDate("Tue, 29 Feb 2000 00:00:00 GMT"), WallTime(std::chrono::seconds(951782400)));
+  EXPECT_EQ(ParseHTTPDate("Tue, 29 Feb 2000 00:00:00 GMT"),
+            WallTime(std::chrono::seconds(951782400)));
 }
 
 TEST(EncodingTest, MultipartLayout) {
@@ -63,9 +66,11 @@ TEST(EncodingTest, MultipartLayout) {
   const std::string b = mw.Boundary();
   EXPECT_EQ(b.size(), 60u);
   EXPECT_EQ(mw.FormDataContentType(), "multipart/form-data; boundary=" + b);
-  EXPECT_EQ(mw.Close(), "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + b +
+  EXPECT_EQ(mw.Close(), "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" +
+                            b +
                             "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.dat\"\r\n"
-                            "Content-Type: application/octet-stream\r\n\r\ndata\r\n--" + b + "--\r\n");
+                            "Content-Type: application/octet-stream\r\n\r\ndata\r\n--" +
+                            b + "--\r\n");
 }
 
 }  // namespace

@@ -21,8 +21,10 @@ bool nestsTooDeep(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
@@ -58,25 +60,36 @@ std::string Encode(const Json& value) {
   std::string out;
   out.reserve(raw.size());
   for (char c : raw) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   return out;
 }
 
 const char* KindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -107,7 +120,8 @@ Status Decode(const Json& j, int64_t* out, std::string_view field) {
     *out = j.get<int64_t>();
     return Status::OK();
   }
-  if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  if (j.is_number_unsigned() &&
+      j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     *out = static_cast<int64_t>(j.get<uint64_t>());
     return Status::OK();
   }
@@ -127,7 +141,8 @@ Status Decode(const Json& j, int* out, std::string_view field) {
   int64_t v = 0;
   if (j.is_null()) return Status::OK();
   KVN_RETURN_IF_ERROR(Decode(j, &v, field));
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return TypeError(j, "int", field);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    return TypeError(j, "int", field);
   *out = static_cast<int>(v);
   return Status::OK();
 }

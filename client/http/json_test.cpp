@@ -50,9 +50,18 @@ TEST(JsonLenientTest, MemberMatching) {
 
 TEST(JsonLenientTest, WrongTypesFailTheRecord) {
   const char* bad[] = {
-      R"({"name":1})",        R"({"count":1.0})",  R"({"count":1e2})", R"({"count":9223372036854775808})",
-      R"({"count":"1"})",     R"({"flag":1})",     R"({"list":"a"})",  R"({"list":[1]})",
-      R"({"inner":{"a":{"n":"x"}}})", R"({"inner":[]})", R"([])", R"("x")",
+      R"({"name":1})",
+      R"({"count":1.0})",
+      R"({"count":1e2})",
+      R"({"count":9223372036854775808})",
+      R"({"count":"1"})",
+      R"({"flag":1})",
+      R"({"list":"a"})",
+      R"({"list":[1]})",
+      R"({"inner":{"a":{"n":"x"}}})",
+      R"({"inner":[]})",
+      R"([])",
+      R"("x")",
   };
   for (const char* doc : bad) {
     Rec r;
@@ -65,7 +74,8 @@ TEST(JsonLenientTest, WrongTypesFailTheRecord) {
 
 TEST(JsonLenientTest, NestedAndNumbers) {
   Rec r;
-  ASSERT_TRUE(Unmarshal(R"({"ratio":2,"list":["a","b"],"inner":{"x":{"N":4}},"flag":true})", &r).ok());
+  ASSERT_TRUE(
+      Unmarshal(R"({"ratio":2,"list":["a","b"],"inner":{"x":{"N":4}},"flag":true})", &r).ok());
   EXPECT_EQ(r.ratio, 2.0);
   EXPECT_EQ(r.list, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.inner["x"].n, 4);

@@ -29,9 +29,10 @@ std::optional<std::chrono::sys_days> expiryDay(const std::string& text) {
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  const std::chrono::year_month_day ymd{std::chrono::year{std::stoi(text.substr(0, 4))},
-                                        std::chrono::month{static_cast<unsigned>(std::stoi(text.substr(4, 2)))},
-                                        std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(6, 2)))}};
+  const std::chrono::year_month_day ymd{
+      std::chrono::year{std::stoi(text.substr(0, 4))},
+      std::chrono::month{static_cast<unsigned>(std::stoi(text.substr(4, 2)))},
+      std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(6, 2)))}};
   if (!ymd.ok()) return std::nullopt;
   return std::chrono::sys_days{ymd};
 }
@@ -39,14 +40,17 @@ std::optional<std::chrono::sys_days> expiryDay(const std::string& text) {
 }  // namespace
 
 Result<WallTime> PublicKey::ExpiresAt() const {
-  const bool digits = Expires.size() == 8 && std::all_of(Expires.begin(), Expires.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool digits =
+      Expires.size() == 8 &&
+      std::all_of(Expires.begin(), Expires.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) {
-    return Status(StatusCode::kInvalidArgument, "parsing time \"" + Expires + "\" as \"20060102\": cannot parse");
+    return Status(StatusCode::kInvalidArgument,
+                  "parsing time \"" + Expires + "\" as \"20060102\": cannot parse");
   }
   const auto day = expiryDay(Expires);
-  if (!day) return Status(StatusCode::kInvalidArgument, "parsing time \"" + Expires + "\": day out of range");
+  if (!day)
+    return Status(StatusCode::kInvalidArgument,
+                  "parsing time \"" + Expires + "\": day out of range");
   // Dates past the clock's range are clamped to its ends, which keeps them in order.
   const auto first = std::chrono::ceil<std::chrono::days>(WallTime::min());
   const auto last = std::chrono::floor<std::chrono::days>(WallTime::max());
@@ -68,9 +72,12 @@ bool PublicKey::Expired(WallTime now) const {
 
 std::string VerificationError::Error() const {
   switch (kind) {
-    case Kind::kExpiredKey: return "Public key expired " + held;
-    case Kind::kInvalidKey: return "Failed to verify signature=" + held;
-    case Kind::kNoValidKey: return "No valid public key found";
+    case Kind::kExpiredKey:
+      return "Public key expired " + held;
+    case Kind::kInvalidKey:
+      return "Failed to verify signature=" + held;
+    case Kind::kNoValidKey:
+      return "No valid public key found";
   }
   return "";
 }
@@ -83,9 +90,12 @@ std::string VerificationError::LogText() const {
 
 log::Severity VerificationError::Severity() const {
   switch (kind) {
-    case Kind::kNoValidKey: return log::Severity::kError;
-    case Kind::kInvalidKey: return log::Severity::kWarning;
-    default: return log::Severity::kDebug;
+    case Kind::kNoValidKey:
+      return log::Severity::kError;
+    case Kind::kInvalidKey:
+      return log::Severity::kWarning;
+    default:
+      return log::Severity::kDebug;
   }
 }
 

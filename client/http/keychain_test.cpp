@@ -19,14 +19,17 @@ struct KeyPair {
     crypto_sign_keypair(pk, sk);
   }
   std::string text() const {
-    return base64::Encode("Ed" + std::string(8, 'x') + std::string(reinterpret_cast<const char*>(pk), 32),
-                          base64::Alphabet::kURL);
+    return base64::Encode(
+        "Ed" + std::string(8, 'x') + std::string(reinterpret_cast<const char*>(pk), 32),
+        base64::Alphabet::kURL);
   }
   std::string sign(std::string_view m) const {
     unsigned char sig[64];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(m.data()), m.size(), sk);
-    return base64::Encode("Ed" + std::string(8, 'x') + std::string(reinterpret_cast<const char*>(sig), 64),
-                          base64::Alphabet::kURL);
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(m.data()), m.size(),
+                         sk);
+    return base64::Encode(
+        "Ed" + std::string(8, 'x') + std::string(reinterpret_cast<const char*>(sig), 64),
+        base64::Alphabet::kURL);
   }
 };
 
@@ -37,14 +40,13 @@ TEST(Keychain, VerifiedKeepsVouchedUnexpiredKeys) {
   KeyPair master;
   ASSERT_TRUE(sign::UpdateMasterPublicKey(master.text()).ok());
   auto entry = [&](std::string key, std::string expires, bool goodSig = true) {
-    return PublicKey{key, goodSig ? master.sign(key + "," + expires) : master.sign("other"), expires};
+    return PublicKey{key, goodSig ? master.sign(key + "," + expires) : master.sign("other"),
+                     expires};
   };
   Keychain chain;
   chain.PublicKeys = {
-      entry("k-tomorrow", "20300616"),
-      entry("k-today", "20300615"),
-      entry("k-dashes", "2030-06-16"),
-      entry("k-badsig", "20300616", false),
+      entry("k-tomorrow", "20300616"), entry("k-today", "20300615"),
+      entry("k-dashes", "2030-06-16"), entry("k-badsig", "20300616", false),
       entry("k-feb31", "20300231"),
   };
   auto [kept, errs] = Verified(chain, kNow);
@@ -52,11 +54,13 @@ TEST(Keychain, VerifiedKeepsVouchedUnexpiredKeys) {
   EXPECT_EQ(kept.PublicKeys[0].Key, "k-tomorrow");
   std::vector<std::string> texts;
   for (const auto& e : errs.Errors) texts.push_back(e.Error());
-  EXPECT_EQ(texts, (std::vector<std::string>{"Public key expired k-today", "Public key expired k-dashes",
-                                             "Failed to verify signature=" + chain.PublicKeys[3].Signature,
-                                             "Public key expired k-feb31"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Public key expired k-today", "Public key expired k-dashes",
+                                      "Failed to verify signature=" + chain.PublicKeys[3].Signature,
+                                      "Public key expired k-feb31"}));
   EXPECT_EQ(errs.GetLogSeverity(), log::Severity::kWarning);
-  EXPECT_EQ(errs.Errors[2].LogText().size(), std::string("Failed to verify signature=").size() + 15);
+  EXPECT_EQ(errs.Errors[2].LogText().size(),
+            std::string("Failed to verify signature=").size() + 15);
 }
 
 TEST(Keychain, NothingKeptEndsWithNoValidKey) {
@@ -113,13 +117,18 @@ TEST(Keychain, ExpiryFarFromTodayDoesNotOverflow) {
 TEST(Keychain, LogTextsHoldNoLineBreaksOfTheService) {
   const VerificationError expired{VerificationError::Kind::kExpiredKey, "key\nERROR: forged"};
   EXPECT_EQ(expired.LogText(), "Public key expired key\\nERROR: forged");
-  const VerificationError invalid{VerificationError::Kind::kInvalidKey, "sig\r\nERROR: forged line"};
+  const VerificationError invalid{VerificationError::Kind::kInvalidKey,
+                                  "sig\r\nERROR: forged line"};
   EXPECT_EQ(invalid.LogText(), "Failed to verify signature=sig\\r\\nERROR: ...");
 }
 
 TEST(Keychain, DecodesTheServiceRecord) {
   Keychain chain;
-  ASSERT_TRUE(json::Unmarshal(R"({"publicKeys":[{"publicKey":"K","signature":"S","expires":"20300101"}],"x":1})", &chain).ok());
+  ASSERT_TRUE(
+      json::Unmarshal(
+          R"({"publicKeys":[{"publicKey":"K","signature":"S","expires":"20300101"}],"x":1})",
+          &chain)
+          .ok());
   ASSERT_EQ(chain.PublicKeys.size(), 1u);
   EXPECT_EQ(chain.PublicKeys[0].Expires, "20300101");
 }

@@ -49,12 +49,14 @@ void Headers::Del(std::string_view name) {
 }
 
 void Request::SetBasicAuth(std::string_view user, std::string_view password) {
-  header.Set("Authorization", "Basic " + Base64Encode(std::string(user) + ":" + std::string(password)));
+  header.Set("Authorization",
+             "Basic " + Base64Encode(std::string(user) + ":" + std::string(password)));
 }
 
 std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
   const std::string* auth = header.Find("Authorization");
-  if (auth == nullptr || auth->size() < 6 || !text::EqualFold(std::string_view(*auth).substr(0, 6), "Basic ")) {
+  if (auth == nullptr || auth->size() < 6 ||
+      !text::EqualFold(std::string_view(*auth).substr(0, 6), "Basic ")) {
     return std::nullopt;
   }
   auto decoded = Base64Decode(std::string_view(*auth).substr(6));
@@ -73,7 +75,8 @@ std::string Base64Encode(std::string_view data) {
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    const uint32_t v =
+        (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
     out += kB64[v >> 18];
     out += kB64[(v >> 12) & 63];
     out += kB64[(v >> 6) & 63];
@@ -163,7 +166,8 @@ std::string Origin(std::string_view url) {
   if (curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return "";
   const std::string scheme = text::ToLower(u.get(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return "";
-  return scheme + "://" + text::ToLower(u.get(CURLUPART_HOST)) + ":" + u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return scheme + "://" + text::ToLower(u.get(CURLUPART_HOST)) + ":" +
+         u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 std::string ResolveReference(std::string_view base, std::string_view ref) {
@@ -178,8 +182,8 @@ namespace {
 constexpr std::string_view kMask = "xxxxx";
 
 bool isHostByte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+         c == '~' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // A host, a bracketed IPv6 address or either with ":port".
@@ -203,10 +207,13 @@ bool isHostPort(std::string_view s) {
 // written without a scheme (proxy settings often are).
 size_t authorityStart(std::string_view url) {
   const size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
+  if (sep == std::string_view::npos || sep == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0])))
+    return 0;
   for (size_t i = 0; i < sep; ++i) {
     const char c = url[i];
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return 0;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+      return 0;
   }
   return sep + 3;
 }
@@ -229,8 +236,8 @@ size_t userinfoEnd(std::string_view url, size_t start) {
 }
 
 bool credentialName(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"pass", "pwd", "secret", "token", "key", "signature", "auth",
-                                                "credential", "session"};
+  static constexpr std::string_view kWords[] = {"pass",      "pwd",  "secret",     "token",  "key",
+                                                "signature", "auth", "credential", "session"};
   const std::string lower = text::ToLower(std::string(name));
   for (std::string_view w : kWords) {
     if (lower.find(w) != std::string::npos) return true;
@@ -246,7 +253,8 @@ std::string redactQuery(std::string_view query) {
     const size_t amp = std::min(query.find_first_of("&;", i), query.size());
     const std::string_view member = query.substr(i, amp - i);
     const size_t eq = member.find('=');
-    if (eq != std::string_view::npos && eq + 1 < member.size() && credentialName(member.substr(0, eq))) {
+    if (eq != std::string_view::npos && eq + 1 < member.size() &&
+        credentialName(member.substr(0, eq))) {
       out.append(member.substr(0, eq + 1));
       out.append(kMask);
     } else {
@@ -325,12 +333,14 @@ std::string RedactText(std::string_view text) {
   size_t from = 0;
   for (size_t sep; (sep = text.find("://", from)) != std::string_view::npos;) {
     size_t begin = sep;
-    while (begin > copied && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == '+' ||
-                              text[begin - 1] == '-' || text[begin - 1] == '.')) {
+    while (begin > copied &&
+           (std::isalnum(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == '+' ||
+            text[begin - 1] == '-' || text[begin - 1] == '.')) {
       --begin;
     }
     // An address ends at white space, or at the quote that opened it.
-    const char quote = begin > 0 && (text[begin - 1] == '\'' || text[begin - 1] == '"') ? text[begin - 1] : 0;
+    const char quote =
+        begin > 0 && (text[begin - 1] == '\'' || text[begin - 1] == '"') ? text[begin - 1] : 0;
     size_t end = sep + 3;
     while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
     if (quote != 0) {
@@ -353,7 +363,8 @@ std::string MaskCredentialsOf(std::string_view text, std::string_view address) {
   if (at == std::string_view::npos) return out;
   std::string_view userinfo = address.substr(start, at - start);
   const size_t colon = userinfo.find(':');
-  const std::string_view secret = colon == std::string_view::npos ? userinfo : userinfo.substr(colon + 1);
+  const std::string_view secret =
+      colon == std::string_view::npos ? userinfo : userinfo.substr(colon + 1);
   if (secret.empty()) return out;
   const std::string decoded = percentDecode(secret);
   for (const std::string_view s : {secret, std::string_view(decoded)}) {

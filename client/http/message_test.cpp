@@ -16,7 +16,8 @@ TEST(RedactURL, MasksCredentialsWhateverTheAddressLooksLike) {
       {"http://user:pa/ss@proxy:3128", "http://user:xxxxx@proxy:3128"},
       {"http://user:pa?ss@proxy:3128/x", "http://user:xxxxx@proxy:3128/x"},
       {"http://user:pa#ss@proxy", "http://user:xxxxx@proxy"},
-      {"http://user:a/b?c#d@e@proxy.example:8080/p?q=1", "http://user:xxxxx@proxy.example:8080/p?q=1"},
+      {"http://user:a/b?c#d@e@proxy.example:8080/p?q=1",
+       "http://user:xxxxx@proxy.example:8080/p?q=1"},
       // No scheme.
       {"user:secret@proxy:3128", "user:xxxxx@proxy:3128"},
       {"user:se/cret@proxy", "user:xxxxx@proxy"},
@@ -26,7 +27,8 @@ TEST(RedactURL, MasksCredentialsWhateverTheAddressLooksLike) {
       {"https://tok3n@[::1", "https://xxxxx@[::1"},
       // Credential-like query members; others stay.
       {"https://h/x?token=abc&page=2", "https://h/x?token=xxxxx&page=2"},
-      {"https://h/x?a=1&API_KEY=k;password=p&signature=s#frag", "https://h/x?a=1&API_KEY=xxxxx;password=xxxxx&signature=xxxxx#frag"},
+      {"https://h/x?a=1&API_KEY=k;password=p&signature=s#frag",
+       "https://h/x?a=1&API_KEY=xxxxx;password=xxxxx&signature=xxxxx#frag"},
       {"https://u:p@h/x?Auth=z&empty=", "https://u:xxxxx@h/x?Auth=xxxxx&empty="},
       // Already right before, and kept right.
       {"https://a:b@h/x?q=c:d@e", "https://a:xxxxx@h/x?q=c:d@e"},
@@ -45,8 +47,10 @@ TEST(RedactURL, AddressesInsideFreeText) {
   } cases[] = {
       {"Unsupported proxy syntax in 'http://user:se/cr?et#x@127.0.0.1:9'",
        "Unsupported proxy syntax in 'http://user:xxxxx@127.0.0.1:9'"},
-      {"GET https://tok@h/x: Could not resolve proxy: p", "GET https://xxxxx@h/x: Could not resolve proxy: p"},
-      {"two: \"http://a:b@h\" and http://c:d@i/x", "two: \"http://a:xxxxx@h\" and http://c:xxxxx@i/x"},
+      {"GET https://tok@h/x: Could not resolve proxy: p",
+       "GET https://xxxxx@h/x: Could not resolve proxy: p"},
+      {"two: \"http://a:b@h\" and http://c:d@i/x",
+       "two: \"http://a:xxxxx@h\" and http://c:xxxxx@i/x"},
       {"no address here", "no address here"},
       {"://", "://"},
   };

@@ -19,7 +19,8 @@ bool isMemoryDimension(const std::string& d) { return d == "mu" || d == "pmu" ||
 // Shortest digits that read back as the same float, "1.234E+03".
 std::string scientific32(double v) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
   std::string out(buf, res.ptr);
   for (char& c : out) {
     if (c == 'e') c = 'E';
@@ -39,7 +40,8 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
 }
 
 Status badTime(std::string_view text) {
-  return Error("parsing time " + text::Quote(text) + " as \"2006-01-02T15:04:05-0700\": cannot parse");
+  return Error("parsing time " + text::Quote(text) +
+               " as \"2006-01-02T15:04:05-0700\": cannot parse");
 }
 
 }  // namespace
@@ -55,9 +57,9 @@ Time Time::FromUnix(int64_t unix, int offsetSeconds, int64_t nanos) {
 
 Result<Time> Time::Parse(std::string_view s) {
   int year, mon, day, hh, mm, ss;
-  if (!digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, &mon) || s[7] != '-' ||
-      !digits(s, 8, 2, &day) || s[10] != 'T' || !digits(s, 11, 2, &hh) || s[13] != ':' ||
-      !digits(s, 14, 2, &mm) || s[16] != ':' || !digits(s, 17, 2, &ss)) {
+  if (!digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, &mon) ||
+      s[7] != '-' || !digits(s, 8, 2, &day) || s[10] != 'T' || !digits(s, 11, 2, &hh) ||
+      s[13] != ':' || !digits(s, 14, 2, &mm) || s[16] != ':' || !digits(s, 17, 2, &ss)) {
     return badTime(s);
   }
   size_t pos = 19;
@@ -102,10 +104,11 @@ std::string Time::String() const {
   const year_month_day ymd{sys_days{std::chrono::days{days}}};
   const int off = offset_ < 0 ? -offset_ : offset_;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d%c%02d%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(rem / 3600),
-                static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60), offset_ < 0 ? '-' : '+', off / 3600,
-                off % 3600 / 60);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d%c%02d%02d",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(rem / 3600),
+                static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60),
+                offset_ < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
   return buf;
 }
 
@@ -118,7 +121,9 @@ Status Time::FromJson(const json::Json& j, std::string_view field) {
 
 json::Json Time::ToJson() const { return set_ ? json::Json(String()) : json::Json(); }
 
-Status Decode(const json::Json& j, Time* out, std::string_view field) { return out->FromJson(j, field); }
+Status Decode(const json::Json& j, Time* out, std::string_view field) {
+  return out->FromJson(j, field);
+}
 
 ProfileCosts ProfileCosts::NewObject() {
   ProfileCosts c;
@@ -154,7 +159,9 @@ std::string ProfileCosts::GetFormattedCostForComparison(const std::string& d) co
   return "";
 }
 
-Status Decode(const json::Json& j, ProfileCosts* out, std::string_view field) { return out->FromJson(j, field); }
+Status Decode(const json::Json& j, ProfileCosts* out, std::string_view field) {
+  return out->FromJson(j, field);
+}
 
 Status ProfileArgs::FromJson(const json::Json& j, std::string_view field) {
   if (j.is_array() && j.empty()) return Status::OK();  // the service's form for "none"
@@ -170,7 +177,9 @@ Status ProfileArgs::UnmarshalJSON(std::string_view text) {
   return FromJson(j);
 }
 
-Status Decode(const json::Json& j, ProfileArgs* out, std::string_view field) { return out->FromJson(j, field); }
+Status Decode(const json::Json& j, ProfileArgs* out, std::string_view field) {
+  return out->FromJson(j, field);
+}
 
 ProfileCosts ProfileArgs::aggregatedCost(const Layers& layers, const std::string& kind) const {
   ProfileCosts total = ProfileCosts::NewObject();
@@ -183,8 +192,12 @@ ProfileCosts ProfileArgs::aggregatedCost(const Layers& layers, const std::string
   return total;
 }
 
-ProfileCosts ProfileArgs::Network(const Layers& layers) const { return aggregatedCost(layers, "http.requests"); }
-ProfileCosts ProfileArgs::DbQueries(const Layers& layers) const { return aggregatedCost(layers, "sql.queries"); }
+ProfileCosts ProfileArgs::Network(const Layers& layers) const {
+  return aggregatedCost(layers, "http.requests");
+}
+ProfileCosts ProfileArgs::DbQueries(const Layers& layers) const {
+  return aggregatedCost(layers, "sql.queries");
+}
 
 Status ProfileStatus::DecodeJSON(const json::Object& o) {
   KVN_RETURN_IF_ERROR(o.Field("name", &Name));

@@ -78,7 +78,9 @@ TEST(Profile, DecodesASummaryWithLayersAndReports) {
                   "http": {"https://a": {"nw": 100, "ct": 1}}},
     "layers": {"sql1": "sql.queries", "sql2": "sql.queries", "http": "http.requests", "other": "sql.queries"},
     "report": {"state": "failed", "tests": [{"name": "a", "state": "failed"}, null]}
-  })", &p).ok());
+  })",
+                              &p)
+                  .ok());
   EXPECT_EQ(p.GraphURL(), "https://x/graph");
   EXPECT_EQ(p.Status.Name, "finished");
   EXPECT_EQ(p.Status.UpdatedAt.String(), "2021-04-02T13:50:46+0000");
@@ -100,9 +102,11 @@ TEST(Profile, DecodesASummaryWithLayersAndReports) {
 }
 
 TEST(Profile, RefusesTimesAndArgumentsOfAnotherForm) {
-  for (const char* body : {R"({"created_at": "2021-04-02T13:50:46Z"})", R"({"created_at": "2021-04-02T13:50:46+02:00"})",
-                           R"({"created_at": "2021-04-02T13:50+0000"})", R"({"created_at": "2021-02-30T13:50:46+0000"})",
-                           R"({"arguments": "x"})", R"({"arguments": {"a": [1]}})"}) {
+  for (const char* body : {R"({"created_at": "2021-04-02T13:50:46Z"})",
+                           R"({"created_at": "2021-04-02T13:50:46+02:00"})",
+                           R"({"created_at": "2021-04-02T13:50+0000"})",
+                           R"({"created_at": "2021-02-30T13:50:46+0000"})", R"({"arguments": "x"})",
+                           R"({"arguments": {"a": [1]}})"}) {
     Profile p;
     EXPECT_FALSE(json::Unmarshal(body, &p).ok()) << body;
   }

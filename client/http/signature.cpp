@@ -97,7 +97,9 @@ Status Array::UnmarshalJSON(std::string_view text) {
   return FromJson(j);
 }
 
-Status Decode(const json::Json& j, Array* out, std::string_view field) { return out->FromJson(j, field); }
+Status Decode(const json::Json& j, Array* out, std::string_view field) {
+  return out->FromJson(j, field);
+}
 
 size_t Array::Len() const { return isMap_ ? values().members.size() : values().list.size(); }
 
@@ -148,7 +150,9 @@ bool Array::set(const std::string& name, json::Json v) {
   return true;
 }
 
-void Array::SetString(const std::string& name, std::string v) { set(name, json::Json(std::move(v))); }
+void Array::SetString(const std::string& name, std::string v) {
+  set(name, json::Json(std::move(v)));
+}
 void Array::SetInt(const std::string& name, int64_t v) { set(name, json::Json(v)); }
 void Array::SetFloat(const std::string& name, double v) { set(name, json::Json(v)); }
 
@@ -186,14 +190,17 @@ Status LinksMap::FromJson(const json::Json& j, std::string_view field) {
   return Status::OK();
 }
 
-Status Decode(const json::Json& j, LinksMap* out, std::string_view field) { return out->FromJson(j, field); }
+Status Decode(const json::Json& j, LinksMap* out, std::string_view field) {
+  return out->FromJson(j, field);
+}
 
 Status Signature::DecodeJSON(const json::Object& o) {
   KVN_RETURN_IF_ERROR(o.Field("signature", &SignatureText));
   KVN_RETURN_IF_ERROR(o.Field("query_string", &QueryString));
   // Unlike the other members, a null "options" counts: it reads as a list.
   for (auto m = o.json().begin(); m != o.json().end(); ++m) {
-    if (text::EqualFold(m.key(), "options")) KVN_RETURN_IF_ERROR(Options.FromJson(m.value(), "options"));
+    if (text::EqualFold(m.key(), "options"))
+      KVN_RETURN_IF_ERROR(Options.FromJson(m.value(), "options"));
   }
   KVN_RETURN_IF_ERROR(o.Field("expires", &Expires));
   KVN_RETURN_IF_ERROR(o.Field("_links", &Links));

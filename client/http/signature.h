@@ -69,7 +69,9 @@ class LinksMap {
  public:
   bool HasLink(const std::string& name) const { return links_.count(name) > 0; }
   std::string GetLink(const std::string& name) const;
-  void SetLink(const std::string& name, std::string href) { links_[name]["href"] = std::move(href); }
+  void SetLink(const std::string& name, std::string href) {
+    links_[name]["href"] = std::move(href);
+  }
   const std::map<std::string, std::map<std::string, std::string>>& links() const { return links_; }
 
   Status FromJson(const json::Json& j, std::string_view field = "");
@@ -82,10 +84,10 @@ Status Decode(const json::Json& j, LinksMap* out, std::string_view field = "");
 
 class Signature {
  public:
-  std::string SignatureText;  // JSON "signature" (the field is named for the JSON member)
-  std::string QueryString;  // JSON "query_string": the signed part, as written
-  Array Options;            // JSON "options"
-  std::string Expires;      // JSON "expires"
+  std::string SignatureText;      // JSON "signature" (the field is named for the JSON member)
+  std::string QueryString;        // JSON "query_string": the signed part, as written
+  Array Options;                  // JSON "options"
+  std::string Expires;            // JSON "expires"
   std::optional<LinksMap> Links;  // JSON "_links"
 
   Status DecodeJSON(const json::Object& o);

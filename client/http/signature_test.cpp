@@ -70,8 +70,10 @@ TEST(Signature, TimespanThreshold) {
     std::string options;
     double nanos, want;
   } cases[] = {
-      {R"({"timespan_threshold_ratio":0.5,"timespan_threshold_min":100,"timespan_threshold_max":2000})", 1e9, 500},
-      {R"({"timespan_threshold_ratio":0.5,"timespan_threshold_min":100,"timespan_threshold_max":2000})", 1e10, 2000},
+      {R"({"timespan_threshold_ratio":0.5,"timespan_threshold_min":100,"timespan_threshold_max":2000})",
+       1e9, 500},
+      {R"({"timespan_threshold_ratio":0.5,"timespan_threshold_min":100,"timespan_threshold_max":2000})",
+       1e10, 2000},
       {R"({"timespan_threshold_ratio":0.5,"timespan_threshold_min":100})", 1e10, 100},
       {R"({"timespan_threshold_ratio":0.001})", 1.5e6, 0},
   };
@@ -79,7 +81,8 @@ TEST(Signature, TimespanThreshold) {
     Signature s = decode(R"({"query_string":"q","signature":"S","options":)" + c.options + "}");
     EXPECT_EQ(s.ComputeTimespanThresholdFunc(c.nanos), c.want);
     EXPECT_EQ(s.Options.GetFloat("timespan_threshold"), c.want);
-    EXPECT_NE(s.String().find("&timespan_threshold=" + std::to_string(static_cast<int>(c.want))), std::string::npos);
+    EXPECT_NE(s.String().find("&timespan_threshold=" + std::to_string(static_cast<int>(c.want))),
+              std::string::npos);
   }
 }
 
@@ -105,7 +108,8 @@ TEST(Signature, DetermineAggregSamples) {
 }
 
 TEST(Signature, HasOptionAndArrayDecoding) {
-  Signature s = decode(R"({"query_string":"q","signature":"S","options":{"a":1,"b":1.7,"c":true,"d":2},"_links":{"self":{"href":"/x","title":3}}})");
+  Signature s = decode(
+      R"({"query_string":"q","signature":"S","options":{"a":1,"b":1.7,"c":true,"d":2},"_links":{"self":{"href":"/x","title":3}}})");
   EXPECT_TRUE(s.HasOption("a"));
   EXPECT_TRUE(s.HasOption("b"));
   EXPECT_FALSE(s.HasOption("c"));

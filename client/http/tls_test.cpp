@@ -57,7 +57,8 @@ class TlsTest : public ::testing::Test {
   }
   int count(const std::string& s) const {
     int n = 0;
-    for (size_t at = log_.text().find(s); at != std::string::npos; at = log_.text().find(s, at + 1)) ++n;
+    for (size_t at = log_.text().find(s); at != std::string::npos; at = log_.text().find(s, at + 1))
+      ++n;
     return n;
   }
 
@@ -88,7 +89,9 @@ TEST_F(TlsTest, UnknownAuthorityFallsBackOnceToTheBuiltInRoots) {
   SetEmbeddedRootsForTest(readFile(pki_.ca_cert));
   auto c = NewClient("a", "b", std::chrono::seconds(5), log_.logger());
   EXPECT_TRUE(c->Do(get()).error.ok());
-  EXPECT_EQ(count("Unable to verify certificate because of Unknown Authority, fallbacking on embedded Certificate Authorities."), 1);
+  EXPECT_EQ(count("Unable to verify certificate because of Unknown Authority, fallbacking on "
+                  "embedded Certificate Authorities."),
+            1);
   EXPECT_EQ(count("HTTP Transport reconfigured with embedded CA roots, retrying."), 1);
   EXPECT_EQ(service_->Requests().size(), 1u);
   EXPECT_TRUE(c->Do(get()).error.ok());
@@ -115,7 +118,9 @@ TEST_F(TlsTest, UnreadableSystemRootsFallBack) {
   SetEmbeddedRootsForTest(readFile(pki_.ca_cert));
   auto c = NewClient("a", "b", std::chrono::seconds(5), log_.logger());
   EXPECT_TRUE(c->Do(get()).error.ok());
-  EXPECT_EQ(count("Unable to find or access your system root Certificate Authorities, fallbacking on embedded ones."), 1);
+  EXPECT_EQ(count("Unable to find or access your system root Certificate Authorities, fallbacking "
+                  "on embedded ones."),
+            1);
 }
 
 TEST_F(TlsTest, SelfSignedServiceIsRefusedAfterOneRetry) {
@@ -157,7 +162,8 @@ TEST_F(TlsTest, ProxyFromTheEnvironment) {
   Request r;
   r.url = "https://korvane.test:" + std::to_string(service_->port()) + "/agent-api/v3/specs";
   EXPECT_TRUE(c->Do(r).error.ok());
-  EXPECT_EQ((*proxy)->Targets(), std::vector<std::string>{"korvane.test:" + std::to_string(service_->port())});
+  EXPECT_EQ((*proxy)->Targets(),
+            std::vector<std::string>{"korvane.test:" + std::to_string(service_->port())});
   ASSERT_EQ(service_->Requests().size(), 1u);
   EXPECT_EQ(service_->Requests()[0].BasicAuth(), "a:b");
 

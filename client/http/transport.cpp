@@ -99,7 +99,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    ex->resp->header.Add(line.substr(0, colon), std::string(text::TrimSpace(line.substr(colon + 1))));
+    ex->resp->header.Add(line.substr(0, colon),
+                         std::string(text::TrimSpace(line.substr(colon + 1))));
   }
   return len;
 }
@@ -134,7 +135,8 @@ std::string_view EmbeddedRoots() {
     MutexLock lock(g_hooks_mu);
     if (g_embedded) return *g_embedded;  // test hook: lives until reset
   }
-  return std::string_view(reinterpret_cast<const char*>(kvn_embedded_roots), kvn_embedded_roots_size);
+  return std::string_view(reinterpret_cast<const char*>(kvn_embedded_roots),
+                          kvn_embedded_roots_size);
 }
 
 Result<CertPool> NewCertPoolFromPEM(std::string_view pem) {
@@ -177,7 +179,8 @@ std::string ProxyConfig::ProxyFor(std::string_view url) const {
     std::string entry = text::ToLower(std::string(text::TrimSpace(raw)));
     if (entry.empty()) continue;
     std::string entry_port;
-    if (entry != "*" && entry.find(']') == std::string::npos && std::count(entry.begin(), entry.end(), ':') == 1) {
+    if (entry != "*" && entry.find(']') == std::string::npos &&
+        std::count(entry.begin(), entry.end(), ':') == 1) {
       entry_port = entry.substr(entry.find(':') + 1);
       entry = entry.substr(0, entry.find(':'));
     }
@@ -258,17 +261,21 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           options_.connect_timeout)
+                                           .count()));
   }
   // Both limits are checked on every progress call (at least about once a
   // second), not with libcurl's average-speed rule, which a drip defeats.
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-  if (options_.max_body > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
+  if (options_.max_body > 0)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
 
   const std::string proxy = options_.proxy.ProxyFor(req.url);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own environment lookup
+  curl_easy_setopt(h, CURLOPT_PROXY,
+                   proxy.c_str());  // "" disables libcurl's own environment lookup
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
   const auto pool = rootPool();
@@ -337,8 +344,10 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
     } else if (rc == CURLE_PEER_FAILED_VERIFICATION) {
       long verify = 0;
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-      if (verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
-          verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+      if (verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+          verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+          verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+          verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
           verify == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE) {
         out.kind = FailureKind::kUnknownAuthority;
       }

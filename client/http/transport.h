@@ -62,9 +62,10 @@ struct ProxyConfig {
 class CurlTransport final : public Transport {
  public:
   struct Options {
-    Duration connect_timeout{0};          // 0: libcurl's default
-    size_t max_body = 64 << 20;           // larger answers fail
-    Duration stall_timeout = std::chrono::seconds(120);  // no new byte either way for this long ends the exchange
+    Duration connect_timeout{0};  // 0: libcurl's default
+    size_t max_body = 64 << 20;   // larger answers fail
+    Duration stall_timeout =
+        std::chrono::seconds(120);  // no new byte either way for this long ends the exchange
     // The whole exchange, upload included: long enough for a large profile on
     // a slow link (256 MiB at 1 Mbit/s take 35 minutes). 0: no limit.
     Duration exchange_timeout = std::chrono::hours(1);

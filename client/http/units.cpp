@@ -10,8 +10,9 @@ namespace {
 
 // Exact powers of ten, so that rounding matches a table-driven pow.
 double pow10(int n) {
-  static const double kPos[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
-                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static const double kPos[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   if (n >= 0 && n <= 22) return kPos[n];
   if (n < 0 && n >= -22) return 1.0 / kPos[-n];
   return std::pow(10.0, n);

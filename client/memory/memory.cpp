@@ -30,7 +30,8 @@ void monitorRunner::Start(MemoryMonitor* monitor, Duration interval,
   // stopped runner's last timer does nothing.
   auto tick = std::make_shared<std::function<void()>>();
   std::weak_ptr<State> weak = state_;
-  *tick = [monitor, interval, notify = std::move(notify), timers, weak, tick_weak = std::weak_ptr(tick)] {
+  *tick = [monitor, interval, notify = std::move(notify), timers, weak,
+           tick_weak = std::weak_ptr(tick)] {
     auto st = weak.lock();
     if (!st || st->shouldStop.load()) return;
     const MemStats s = monitor->reader_();
@@ -43,7 +44,8 @@ void monitorRunner::Start(MemoryMonitor* monitor, Duration interval,
     if (limit != 0 && s.Alloc > limit) notify(s.Alloc, limit);
     MutexLock lock(st->mu);
     if (st->shouldStop.load()) return;
-    if (auto next = tick_weak.lock()) st->timer = timers->AfterFunc(interval, [next] { (*next)(); });
+    if (auto next = tick_weak.lock())
+      st->timer = timers->AfterFunc(interval, [next] { (*next)(); });
   };
   MutexLock lock(state_->mu);
   state_->timer = timers->AfterFunc(Duration::zero(), [tick] { (*tick)(); });
@@ -108,7 +110,8 @@ MemStats MemoryMonitor::LastStats() const {
   return stats_;
 }
 
-std::unique_ptr<MemoryMonitor> NewMonitor(uint64_t maxAlloc, TimerService* timers, StatsReader reader) {
+std::unique_ptr<MemoryMonitor> NewMonitor(uint64_t maxAlloc, TimerService* timers,
+                                          StatsReader reader) {
   auto m = std::make_unique<MemoryMonitor>(maxAlloc, timers, std::move(reader));
   m->SetUpdateInterval(std::chrono::seconds(10));
   return m;

@@ -22,9 +22,9 @@ namespace korvane::memory {
 
 // One reading of the process's memory statistics.
 struct MemStats {
-  uint64_t Alloc = 0;       // bytes allocated to live heap objects
-  uint64_t HeapArena = 0;   // bytes the allocator holds from the system (non-mmap)
-  uint64_t HeapMmap = 0;    // bytes in mmap'd blocks
+  uint64_t Alloc = 0;      // bytes allocated to live heap objects
+  uint64_t HeapArena = 0;  // bytes the allocator holds from the system (non-mmap)
+  uint64_t HeapMmap = 0;   // bytes in mmap'd blocks
 };
 
 // Reads the process's statistics now (glibc mallinfo2).
@@ -39,7 +39,8 @@ class MemoryMonitor;
 // One polling task; Stop makes it end before its next poll.
 class monitorRunner {
  public:
-  void Start(MemoryMonitor* monitor, Duration interval, std::function<void(uint64_t, uint64_t)> notify);
+  void Start(MemoryMonitor* monitor, Duration interval,
+             std::function<void(uint64_t, uint64_t)> notify);
   void Stop();
 
  private:
@@ -52,7 +53,8 @@ class MemoryMonitor {
  public:
   // A monitor that has not started polling; see NewMonitor. timers null: the
   // monitor makes its own on the real clock.
-  MemoryMonitor(uint64_t maxAlloc, TimerService* timers = nullptr, StatsReader reader = ReadMemStats);
+  MemoryMonitor(uint64_t maxAlloc, TimerService* timers = nullptr,
+                StatsReader reader = ReadMemStats);
   ~MemoryMonitor();  // stops polling
   MemoryMonitor(const MemoryMonitor&) = delete;
   MemoryMonitor& operator=(const MemoryMonitor&) = delete;

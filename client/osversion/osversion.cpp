@@ -9,7 +9,8 @@ std::string GetOSStringAt(std::string_view root, Status* err) {
   osinfo::OSInfo i;
   Status st = osinfo::GetOSInfoAt(root, &i);
   if (err) *err = st;
-  return i.Family + "/" + i.ID + "/" + i.Architecture + "/" + i.Version + "/" + (i.Codename.empty() ? i.Build : i.Codename);
+  return i.Family + "/" + i.ID + "/" + i.Architecture + "/" + i.Version + "/" +
+         (i.Codename.empty() ? i.Build : i.Codename);
 }
 
 std::string GetOSHeaderAt(std::string_view root, Status* err) {

@@ -28,10 +28,12 @@ TEST(OSVersionTest, DescribesThisMachineAsTheShellReadsIt) {
     GTEST_SKIP() << "expects a machine with /etc/os-release only";
   }
   // The shell sources the file itself: an independent reading of the same fields.
-  const std::string want_string =
-      shell(". /etc/os-release; printf 'linux/%s/amd64/%s/%s' \"$ID\" \"$VERSION_ID\" \"$VERSION_CODENAME\"");
+  const std::string want_string = shell(
+      ". /etc/os-release; printf 'linux/%s/amd64/%s/%s' \"$ID\" \"$VERSION_ID\" "
+      "\"$VERSION_CODENAME\"");
   const std::string want_header = shell(
-      ". /etc/os-release; printf 'family=linux name=%s id=%s arch=amd64 version=%s codename=%s build=' "
+      ". /etc/os-release; printf 'family=linux name=%s id=%s arch=amd64 version=%s codename=%s "
+      "build=' "
       "\"$NAME\" \"$ID\" \"$VERSION_ID\" \"$VERSION_CODENAME\"");
   Status err1, err2;
   EXPECT_EQ(GetOSString(&err1), want_string);
@@ -51,8 +53,9 @@ TEST(OSVersionTest, TextsFromAFakeRoot) {
       << "ID=debian\nVERSION_ID=\"10\"\nNAME=\"Debian GNU/Linux\"\nVERSION_CODENAME=buster\n";
   EXPECT_EQ(GetOSStringAt(root, &err), "linux/debian/amd64/10/buster");
   EXPECT_TRUE(err.ok());
-  EXPECT_EQ(GetOSHeaderAt(root, &err),
-            "family=linux name=Debian GNU/Linux id=debian arch=amd64 version=10 codename=buster build=");
+  EXPECT_EQ(
+      GetOSHeaderAt(root, &err),
+      "family=linux name=Debian GNU/Linux id=debian arch=amd64 version=10 codename=buster build=");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ TEST(RunAndLogPanic, LogsAtEmergencyWithStackAndRethrows) {
   EXPECT_NE(out.find("panichandler_test.cpp"), std::string::npos) << out;  // the throw site
 
   out.clear();
-  EXPECT_THROW(RunAndLogPanic(&logger, [] { throw std::runtime_error("plain"); }), std::runtime_error);
+  EXPECT_THROW(RunAndLogPanic(&logger, [] { throw std::runtime_error("plain"); }),
+               std::runtime_error);
   EXPECT_EQ(out.rfind("EMERGENCY: Unexpected panic: plain\n", 0), 0u) << out;
 
   out.clear();
@@ -59,7 +60,8 @@ TEST(RunAndLogPanic, ATaskFailureEndsTheProcessNonZeroAfterLogging) {
   close(fds[1]);
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -50,7 +50,8 @@ class ApmIntake final : public TraceIntake {
     c.ProbeConfigVersion = pc.ProbeConfigVersion;
     c.AgentConfigVersion = pc.AgentConfigVersion;
     for (const auto& page : pc.KeyPages.Pages) {
-      c.KeyPages.push_back({page.ID, page.HttpMethod, page.MatcherType, page.MatcherPattern, page.CanProfile()});
+      c.KeyPages.push_back(
+          {page.ID, page.HttpMethod, page.MatcherType, page.MatcherPattern, page.CanProfile()});
     }
     c.Timespans = pc.Timespans;
     c.FunctionArgs = pc.FunctionArgs;
@@ -76,12 +77,14 @@ Result<std::unique_ptr<net::Listener>> listenUnix0666(const std::string& path) {
   std::string parent = target.parent_path().string();
   if (parent.empty()) parent = ".";
   std::string tmpl = parent + "/.kvnXXXXXX";
-  if (tmpl.size() + 2 > sizeof(sockaddr_un::sun_path) - 1 || path.size() > sizeof(sockaddr_un::sun_path) - 1) {
+  if (tmpl.size() + 2 > sizeof(sockaddr_un::sun_path) - 1 ||
+      path.size() > sizeof(sockaddr_un::sun_path) - 1) {
     return Error(fmt::format("socket path too long: {}", path));
   }
   std::vector<char> dir(tmpl.begin(), tmpl.end());
   dir.push_back('\0');
-  if (mkdtemp(dir.data()) == nullptr) return Error(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
+  if (mkdtemp(dir.data()) == nullptr)
+    return Error(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
   std::string tmpDir(dir.data());
   std::string tmpPath = tmpDir + "/s";
   auto cleanup = [&] {
@@ -118,8 +121,10 @@ Result<std::unique_ptr<net::Listener>> listenUnix0666(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_ptr<const clientapp::SpecConfig> specs,
-                                clientapp::PublicKeys keys, std::shared_ptr<statsd::Client> statsdClient,
+std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
+                                std::shared_ptr<const clientapp::SpecConfig> specs,
+                                clientapp::PublicKeys keys,
+                                std::shared_ptr<statsd::Client> statsdClient,
                                 std::shared_ptr<log::Logger> logger, AgentOptions options) {
   if (!specs) return nullptr;
   std::shared_ptr<Agent> a(new Agent());
@@ -209,30 +214,32 @@ Status Agent::Listen(const Source& source) {
       // A listener whose backlog is full is alive too.
       if (c.ok() || c.status().code() == StatusCode::kUnavailable) {
         if (c.ok()) (*c)->Close();
-        return Error(fmt::format("Socket '{}' already exists and a process is already listening on it. Aborting.\n",
-                                 addr));
+        return Error(fmt::format(
+            "Socket '{}' already exists and a process is already listening on it. Aborting.\n",
+            addr));
       }
       // Only a socket may be replaced: a mistaken path must never cost a file.
       if (!S_ISSOCK(st.st_mode)) {
-        return Error(fmt::format("Socket '{}' already exists and is not a socket. Aborting.\n", addr));
+        return Error(
+            fmt::format("Socket '{}' already exists and is not a socket. Aborting.\n", addr));
       }
       logger_->Debugf("Socket '{}' looks like a zombie. Deleting the file\n", addr);
       if (::unlink(addr.c_str()) != 0 && errno != ENOENT) {
-        return Error(fmt::format("Error while trying to remove existing socket '{}': {}\n", source.String(),
-                                 std::strerror(errno)));
+        return Error(fmt::format("Error while trying to remove existing socket '{}': {}\n",
+                                 source.String(), std::strerror(errno)));
       }
     }
   }
   logger_->Debugf("Listening for connections on '{}://{}'\n", source.Protocol(), addr);
-  Result<std::unique_ptr<net::Listener>> l = source.IsUnixSocketAddr() ? listenUnix0666(addr)
-                                                                  : net::Listen(source.Protocol(), addr);
+  Result<std::unique_ptr<net::Listener>> l =
+      source.IsUnixSocketAddr() ? listenUnix0666(addr) : net::Listen(source.Protocol(), addr);
   if (!l.ok()) {
     if (l.status().code() == StatusCode::kPermissionDenied) {
       return Error(fmt::format("Error while trying to chmod socket at '{}': {}\n", source.String(),
                                l.status().message()));
     }
-    return Error(fmt::format("Error while trying to listen for connections on '{}://{}': {}\n", source.Protocol(),
-                             addr, l.status().message()));
+    return Error(fmt::format("Error while trying to listen for connections on '{}://{}': {}\n",
+                             source.Protocol(), addr, l.status().message()));
   }
   l_ = std::move(*l);
   return Status::OK();
@@ -265,7 +272,8 @@ Agent::Next Agent::handleProtocol(ReadWriter& rw, const std::vector<std::string>
 void Agent::handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
   TraceIntake::Added added = intake_->AddTrace(payload);
   if (!added.error.ok()) {
-    logger_->Errorf("Cannot add APM trace to bucket '{}': {}\n", added.bucketLabel, added.error.message());
+    logger_->Errorf("Cannot add APM trace to bucket '{}': {}\n", added.bucketLabel,
+                    added.error.message());
   }
   if (statsd_ && !added.noop) {
     Status st = statsd_->Inc(statsd::kAPMTrace, 1, 1);
@@ -307,8 +315,9 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   if (!parsed.ok()) {
     recorded = parsed.status();
     logger_->Errorln("Error while reading headers:", parsed.status());
-    (void)rw.WriteResponse(responseError(203, "Error while reading headers: " + parsed.status().message()), keyTexts,
-                           lifetime);
+    (void)rw.WriteResponse(
+        responseError(203, "Error while reading headers: " + parsed.status().message()), keyTexts,
+        lifetime);
     finish();
     return;
   }
@@ -326,7 +335,8 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
       (void)rw.WriteResponse(responseError(206, "Buffer already full"), keyTexts, lifetime);
     } else {
       logger_->Errorf("[{}] Error while acquiring profile: {}\n", tag, got.status().message());
-      (void)rw.WriteResponse(responseError(204, "Impossible to acquire profile"), keyTexts, lifetime);
+      (void)rw.WriteResponse(responseError(204, "Impossible to acquire profile"), keyTexts,
+                             lifetime);
     }
     finish();
     return;
@@ -346,7 +356,8 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
         inner->Continue = true;
         inner->Progress = std::clamp<int64_t>(slot->progress(), 0, 100);
         inner->Wait = slot->IncreaseWait();
-        (void)rw.WriteResponse(responseError(208, "Profile Acquisition Timeout", inner), keyTexts, lifetime);
+        (void)rw.WriteResponse(responseError(208, "Profile Acquisition Timeout", inner), keyTexts,
+                               lifetime);
       } else {
         (void)rw.WriteResponse(responseError(205, "Invalid signature"), keyTexts, lifetime);
       }
@@ -359,7 +370,8 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   const bool firstSample = slot->reqCount() == 0;
   Profile::Handled h = slot->Handle(req, true);
   logger_->Debugf(
-      "[{}] Request handled. Error: {}. KorvaneYml: {}. Timespan: {}. ConfigGathering: {}, ComposerLock: {} "
+      "[{}] Request handled. Error: {}. KorvaneYml: {}. Timespan: {}. ConfigGathering: {}, "
+      "ComposerLock: {} "
       "Upload: {}. Final: {}\n",
       tag, h.response->IsError(), req->ExpectYaml, req->SendTimespan, req->SendConfigGathering,
       req->ExpectComposerLock, req->Upload, h.final);
@@ -405,12 +417,15 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   Status cst = slot->ParseConfiguration(probeSpec_, *req);
   if (!cst.ok()) {
     logger_->Errorf(
-        "[{}] Error while parsing configuration (config_yml header and/or .korvane.yml) from probe, ignoring. {}\n",
+        "[{}] Error while parsing configuration (config_yml header and/or .korvane.yml) from "
+        "probe, ignoring. {}\n",
         tag, cst.message());
   } else {
     logger_->TraceFn([&] {
-      return fmt::format("[{}] Parsed configuration (config_yml header and/or .korvane.yml) from probe: {} metrics\n",
-                         tag, slot->Configuration()->Metrics.size());
+      return fmt::format(
+          "[{}] Parsed configuration (config_yml header and/or .korvane.yml) from probe: {} "
+          "metrics\n",
+          tag, slot->Configuration()->Metrics.size());
     });
   }
   (void)rw.WriteHeaderSection(*slot->Configuration());
@@ -429,7 +444,8 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   finish();
 }
 
-void Agent::DrainProfiles(const std::function<void(std::unique_ptr<http::ProfileRequest>)>& handle) {
+void Agent::DrainProfiles(
+    const std::function<void(std::unique_ptr<http::ProfileRequest>)>& handle) {
   // Every queued profile is counted, so once none is pending none is queued
   // either: the watcher then ends the wait for the next one.
   std::stop_source idle;

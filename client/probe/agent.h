@@ -143,7 +143,8 @@ class Agent {
   int64_t InService() const { return inService_.load(); }
 
  private:
-  friend std::shared_ptr<Agent> NewAgent(std::vector<std::string>, std::shared_ptr<const clientapp::SpecConfig>,
+  friend std::shared_ptr<Agent> NewAgent(std::vector<std::string>,
+                                         std::shared_ptr<const clientapp::SpecConfig>,
                                          clientapp::PublicKeys, std::shared_ptr<statsd::Client>,
                                          std::shared_ptr<log::Logger>, AgentOptions);
   Agent();
@@ -204,11 +205,12 @@ class Agent {
   std::atomic<int64_t> evicted_{0}, refused_{0};
 };
 
-// Null when specs is null. statsdClient may be null (no counters). Reads KORVANE_APM_TRACES_THRESHOLD and
-// KORVANE_APM_TIME_THRESHOLD for the trace intake.
+// Null when specs is null. statsdClient may be null (no counters). Reads
+// KORVANE_APM_TRACES_THRESHOLD and KORVANE_APM_TIME_THRESHOLD for the trace intake.
 std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
-                                std::shared_ptr<const clientapp::SpecConfig> specs, clientapp::PublicKeys keys,
-                                std::shared_ptr<statsd::Client> statsdClient, std::shared_ptr<log::Logger> logger,
-                                AgentOptions options = {});
+                                std::shared_ptr<const clientapp::SpecConfig> specs,
+                                clientapp::PublicKeys keys,
+                                std::shared_ptr<statsd::Client> statsdClient,
+                                std::shared_ptr<log::Logger> logger, AgentOptions options = {});
 
 }  // namespace korvane::probe

@@ -167,8 +167,9 @@ class TestProbe {
 std::string PeerScript() { return testing::SourcePath("client/probe/testdata/agent_peer.php"); }
 
 std::string Profile1(int64_t cost) {
-  return fmt::format("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 {}\nmain()==>f//1 {}\n", cost,
-                     cost / 2);
+  return fmt::format(
+      "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 {}\nmain()==>f//1 {}\n", cost,
+      cost / 2);
 }
 
 class AgentTest : public ::testing::Test {
@@ -192,8 +193,8 @@ class AgentTest : public ::testing::Test {
     opts.lockWait = 50ms;
     opts.timers = &timers_;
     if (tuneOptions) tuneOptions(opts);
-    opts.intake = [this](std::shared_ptr<log::Logger>, int64_t traces, std::chrono::nanoseconds window,
-                         ProfileChecker checker) {
+    opts.intake = [this](std::shared_ptr<log::Logger>, int64_t traces,
+                         std::chrono::nanoseconds window, ProfileChecker checker) {
       traces_ = traces;
       window_ = window;
       checker_ = checker;
@@ -219,11 +220,11 @@ class AgentTest : public ::testing::Test {
   }
 
   // A signed query for key, expiring `ttl` seconds after the fake clock's now.
-  std::string Query(const std::string& slot, int samples, int64_t ttl = 3600, const std::string& extra = "",
-                    bool goodSignature = true) {
+  std::string Query(const std::string& slot, int samples, int64_t ttl = 3600,
+                    const std::string& extra = "", bool goodSignature = true) {
     std::string signedPart =
-        fmt::format("agentIds={}&profileSlot={}&expires={}&profile_title=Title%20{}{}", agentIds_, slot,
-                    kNow + ttl, slot, extra);
+        fmt::format("agentIds={}&profileSlot={}&expires={}&profile_title=Title%20{}{}", agentIds_,
+                    slot, kNow + ttl, slot, extra);
     std::string sig = goodSignature ? key_.Sign(signedPart) : other_.Sign(signedPart);
     return fmt::format("{}&signature={}&aggreg_samples={}", signedPart, sig, samples);
   }
@@ -263,7 +264,8 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
       {"three",
        3,
        {"Korvane-Response: continue=true&progress=33&wait=0&first_sample=true\n",
-        "Korvane-Response: continue=true&progress=66&wait=0\n", "Korvane-Response: continue=false\n"},
+        "Korvane-Response: continue=true&progress=66&wait=0\n",
+        "Korvane-Response: continue=false\n"},
        "main()//3 600\n"},
   };
   for (const Case& c : cases) {
@@ -271,7 +273,8 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
     for (int i = 0; i < c.samples; ++i) {
       TestProbe p(path_);
       EXPECT_EQ(p.Begin(Query(c.slot, c.samples)), c.replies[i]) << c.slot << i;
-      EXPECT_THAT(p.keys, ::testing::MatchesRegex("Korvane-Keys: 3[56][0-9][0-9];" + key_.PublicText() + "\n"))
+      EXPECT_THAT(p.keys, ::testing::MatchesRegex("Korvane-Keys: 3[56][0-9][0-9];" +
+                                                  key_.PublicText() + "\n"))
           << c.slot;
       p.Finish(Profile1(100 * (i + 1)));
     }
@@ -319,15 +322,17 @@ TEST_F(AgentTest, PhpProbeSampleBecomesAProfile) {
   std::string file = dir_ + "/profile.txt";
   std::ofstream(file) << Profile1(500);
   std::string script = PeerScript();
-  std::string cmd = "php " + script + " " + path_ + " sample '" + Query("php", 1) + "' 'korvane_yml, timespan' " +
-                    file;
+  std::string cmd = "php " + script + " " + path_ + " sample '" + Query("php", 1) +
+                    "' 'korvane_yml, timespan' " + file;
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_THAT(out, HasSubstr("REPLY Korvane-Response: continue=false&korvane_yml=true&first_sample=true\n"));
+  EXPECT_THAT(
+      out,
+      HasSubstr("REPLY Korvane-Response: continue=false&korvane_yml=true&first_sample=true\n"));
   EXPECT_THAT(out, HasSubstr("END \"\"\n"));
   auto req = TakeProfile();
   ASSERT_TRUE(req);
@@ -381,7 +386,8 @@ TEST_F(AgentTest, ExpiryAndBlacklist) {
 
   // A blacklisted key is refused until its query expires.
   const std::string b = Query("b", 2);
-  const std::string key = b.substr(b.find("signature=") + 10, b.find("&aggreg") - b.find("signature=") - 10);
+  const std::string key =
+      b.substr(b.find("signature=") + 10, b.find("&aggreg") - b.find("signature=") - 10);
   agent_->slots()->Blacklist(key, std::to_string(kNow + 5));
   {
     TestProbe p(path_);
@@ -445,8 +451,10 @@ TEST_F(AgentTest, BusySlotAnswersBackoffOrInvalidSignature) {
   forged.replace(forged.find("profile_title"), 13, "profile_titlf");
   replies += bad.Begin(forged);
   EXPECT_EQ(replies,
-            "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: continue=true&progress=33&wait=1000\n\n"
-            "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: continue=true&progress=33&wait=2000\n\n"
+            "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: "
+            "continue=true&progress=33&wait=1000\n\n"
+            "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: "
+            "continue=true&progress=33&wait=2000\n\n"
             "Korvane-Error: 205 Invalid signature\n\n");
   (void)invalid;
   holder.Finish(Profile1(1));
@@ -535,14 +543,16 @@ TEST_F(AgentTest, TaggerFailureUploadsNothing) {
 TEST_F(AgentTest, FeaturesShortenTheTransformerChain) {
   TearDown();
   Start([](clientapp::SpecConfig& spec) { spec.DefaultPrunerRatio = 1; });
-  std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1000000\n"
-                     "main()==>f?0=user 42//1 500000\n";
+  std::string text =
+      "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1000000\n"
+      "main()==>f?0=user 42//1 500000\n";
   for (int i = 0; i < 150; ++i) text += fmt::format("main()==>tiny{}//1 1\n", i);
   struct Case {
     std::string features;
     bool pruned, anonymised;
   };
-  const Case cases[] = {{"php", true, true}, {"php, no_pruning", false, true}, {"php, no_anon", true, false}};
+  const Case cases[] = {
+      {"php", true, true}, {"php, no_pruning", false, true}, {"php, no_anon", true, false}};
   int n = 0;
   for (const auto& c : cases) {
     TestProbe p(path_);
@@ -565,8 +575,10 @@ TEST_F(AgentTest, TraceDialogueAndItsCounters) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(out, "LINE status: success=true&update_config=true\nLINE config-version: 7\n"
-                   "LINE sample-rate: 0.5\nLINE extended-sample-rate: 0\nLINE timespan-time-threshold: 0\nLINE \n");
+    EXPECT_EQ(out,
+              "LINE status: success=true&update_config=true\nLINE config-version: 7\n"
+              "LINE sample-rate: 0.5\nLINE extended-sample-rate: 0\nLINE timespan-time-threshold: "
+              "0\nLINE \n");
   }
   {
     TestProbe p(path_);
@@ -772,7 +784,8 @@ TEST(AgentListen, StaleSocketLiveAgentRegularFileAndTcp) {
   auto b = make();
   Status live = b->Listen(Source("unix://" + stale));
   EXPECT_EQ(live.message(),
-            "Socket '" + stale + "' already exists and a process is already listening on it. Aborting.\n");
+            "Socket '" + stale +
+                "' already exists and a process is already listening on it. Aborting.\n");
 
   // A regular file is never removed.
   const std::string file = dir + "/file";

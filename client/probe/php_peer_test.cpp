@@ -88,8 +88,8 @@ TEST_F(PhpPeer, ProfilerDialogue) {
     auto spec = std::make_shared<configuration::Spec>();
     spec->Languages["php"].ConfigurationEntries = {"memory_limit"};
     spec->Languages["php"].InstrumentedFunctions = {{"curl_exec", "1"}};
-    auto [config, err] = configuration::NewFromYaml(yaml_query, yaml_file, spec, req->Language(*spec),
-                                                    log_.logger(), false, false);
+    auto [config, err] = configuration::NewFromYaml(
+        yaml_query, yaml_file, spec, req->Language(*spec), log_.logger(), false, false);
     EXPECT_TRUE(err.ok());
     Channel<Status> done(1);
     std::thread reader([&] { rw.ReadProfile(&done); });
@@ -100,12 +100,17 @@ TEST_F(PhpPeer, ProfilerDialogue) {
     profile = rw.buf();
     request = *req;
   });
-  EXPECT_THAT(out, HasSubstr("REPLY Korvane-Response: continue=false&korvane_yml=true&composer_lock=true&first_sample=true\n"));
-  EXPECT_THAT(out, HasSubstr("FLAG continue=false\nFLAG korvane_yml=true\nFLAG composer_lock=true\nFLAG first_sample=true\n"));
+  EXPECT_THAT(out,
+              HasSubstr("REPLY Korvane-Response: "
+                        "continue=false&korvane_yml=true&composer_lock=true&first_sample=true\n"));
+  EXPECT_THAT(out, HasSubstr("FLAG continue=false\nFLAG korvane_yml=true\nFLAG "
+                             "composer_lock=true\nFLAG first_sample=true\n"));
   EXPECT_THAT(out, HasSubstr("KEYS lifetime=86400 keys=RWQAAAAAAAAAAQ,RWQBBBB\n"));
   // The project file's and the query's metrics both reach the header section.
-  EXPECT_THAT(out, HasSubstr("HEADER Korvane-Ini: memory_limit\nHEADER Korvane-Fn-Args: curl_exec 1\n"
-                             "HEADER Korvane-Timespan: =from_file\nHEADER Korvane-Timespan: =from_query\n"));
+  EXPECT_THAT(
+      out,
+      HasSubstr("HEADER Korvane-Ini: memory_limit\nHEADER Korvane-Fn-Args: curl_exec 1\n"
+                "HEADER Korvane-Timespan: =from_file\nHEADER Korvane-Timespan: =from_query\n"));
   EXPECT_THAT(out, HasSubstr("DONE"));
   EXPECT_EQ(request.ProbeID(), "probe-id");
   EXPECT_EQ(request.ProbeSecret(), "probe-token");
@@ -132,11 +137,13 @@ TEST_F(PhpPeer, TraceDialogue) {
     c.SpanTimeThreshold = 20;
     ASSERT_TRUE(rw.WriteAPMResponse(c, Status::OK()).ok());
   });
-  EXPECT_EQ(out,
-            "STATUS success=true update_config=true\n"
-            "CONFIG config-version: 7\nCONFIG key-page(\nCONFIG id: kp1\nCONFIG matcher-type: uri\n"
-            "CONFIG matcher-pattern: /checkout\nCONFIG http-method: GET\nCONFIG profile: true\nCONFIG )\n"
-            "CONFIG sample-rate: 0.1\nCONFIG extended-sample-rate: 1\nCONFIG timespan-time-threshold: 20\n");
+  EXPECT_EQ(
+      out,
+      "STATUS success=true update_config=true\n"
+      "CONFIG config-version: 7\nCONFIG key-page(\nCONFIG id: kp1\nCONFIG matcher-type: uri\n"
+      "CONFIG matcher-pattern: /checkout\nCONFIG http-method: GET\nCONFIG profile: true\nCONFIG )\n"
+      "CONFIG sample-rate: 0.1\nCONFIG extended-sample-rate: 1\nCONFIG timespan-time-threshold: "
+      "20\n");
 }
 
 TEST_F(PhpPeer, ProfileQueryDialogue) {

@@ -28,7 +28,8 @@ Status Probe::writeQuery(const std::string& query, const std::string& features) 
   return conn_->Write("\n");
 }
 
-Result<std::shared_ptr<const Response>> Probe::SendSignature(const std::string& query, const std::string& features) {
+Result<std::shared_ptr<const Response>> Probe::SendSignature(const std::string& query,
+                                                             const std::string& features) {
   KVN_RETURN_IF_ERROR(dial());
   KVN_RETURN_IF_ERROR(writeQuery(query, features));
   return ReadResponse();

@@ -16,11 +16,13 @@ namespace korvane::probe {
 
 class Probe {
  public:
-  Probe(std::string network, std::string address) : network_(std::move(network)), address_(std::move(address)) {}
+  Probe(std::string network, std::string address)
+      : network_(std::move(network)), address_(std::move(address)) {}
 
   // Connects, sends the request lines and reads the reply line. An error reply
   // is a reply, not a failure.
-  Result<std::shared_ptr<const Response>> SendSignature(const std::string& query, const std::string& features);
+  Result<std::shared_ptr<const Response>> SendSignature(const std::string& query,
+                                                        const std::string& features);
   Result<std::shared_ptr<const Response>> ReadResponse();
   // Drops the header section; an agent that closes before its end is a
   // failure (it takes no profile then).

@@ -80,16 +80,21 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
   const std::string& id = request->ID();
   if (reqCount_ == 0) {
     std::vector<std::string> targets = acceptedServerIDs_;
-    if (!request->ProbeID().empty() && !request->ProbeSecret().empty()) targets = {request->ProbeID()};
+    if (!request->ProbeID().empty() && !request->ProbeSecret().empty())
+      targets = {request->ProbeID()};
     const std::vector<std::string> given = request->AgentIDs();
     logger_->Debugf("[{}] Checking if agents '{}' are targeted by request serverIDs '{}'", id,
                     text::Join(targets, ","), text::Join(given, ","));
     bool targeted = false;
     for (const auto& t : targets) targeted = targeted || request->Targets(t);
     if (!targeted) {
-      logger_->Infof("[{}] Agent is not targeted. Please ensure that the user is a member of this environment.\n", id);
-      return {std::make_shared<responseError>(204, fmt::format("Agents '{}' are not targeted, '{}' given",
-                                                               text::Join(targets, ","), text::Join(given, ","))),
+      logger_->Infof(
+          "[{}] Agent is not targeted. Please ensure that the user is a member of this "
+          "environment.\n",
+          id);
+      return {std::make_shared<responseError>(
+                  204, fmt::format("Agents '{}' are not targeted, '{}' given",
+                                   text::Join(targets, ","), text::Join(given, ","))),
               true};
     }
     if (request->hasFeature("noop")) {
@@ -119,7 +124,8 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
           std::make_shared<responseError>(205, fmt::format("Signature '{}' is invalid", signature)),
           true};
     }
-    logger_->Debugf("[{}] Iterating over features [{}]\n", id, text::Join(request->features(), " "));
+    logger_->Debugf("[{}] Iterating over features [{}]\n", id,
+                    text::Join(request->features(), " "));
     if (request->HasConfigYml()) logger_->Debugf("[{}] config_yml received\n", id);
     if (request->hasFeature("korvane_yml")) {
       logger_->Debugf("[{}] Activating korvane_yml\n", id);
@@ -155,7 +161,8 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
   }
 
   if (request->AggregSamples() < 1) {
-    logger_->Debugf("[{}] Probe cancelled the profile '{}'. Notifying the probe.\n", id, masked(request->UniqId()));
+    logger_->Debugf("[{}] Probe cancelled the profile '{}'. Notifying the probe.\n", id,
+                    masked(request->UniqId()));
     return {std::make_shared<responseError>(207, "Cancelling as requested"), true};
   }
 
@@ -169,7 +176,8 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
     reply->FeatureComposerLock = request->ExpectComposerLock;
     reply->FirstSample = length == 0;
     if (aggregSamples_.load() - length < 2) {
-      logger_->Debugf("[{}] Profile '{}' is full. Notifying the probe.\n", id, masked(request->UniqId()));
+      logger_->Debugf("[{}] Profile '{}' is full. Notifying the probe.\n", id,
+                      masked(request->UniqId()));
       request->Upload = true;
       reply->Continue = false;
       reply->Progress = 100;
@@ -181,7 +189,8 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
     return {reply, false};
   }
   logger_->Errorf(
-      "[{}] Received new profile for '{}' whereas the buffer is full. Client probably didn't stop. Notifying the "
+      "[{}] Received new profile for '{}' whereas the buffer is full. Client probably didn't stop. "
+      "Notifying the "
       "probe.\n",
       id, masked(request->UniqId()));
   return {std::make_shared<responseError>(206, "Buffer already full"), false};
@@ -236,7 +245,8 @@ void Profile::Cancel() {
   q->cv.NotifyOne();
 }
 
-Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request) {
+Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> spec,
+                                   const Request& request) {
   if (configuration_) return Status::OK();
   const std::string language = request.Language(*spec);
   const bool noPruning = request.hasFeature("no_pruning");
@@ -247,7 +257,8 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
     std::optional<std::string> query, file;
     if (!yamlRequestBody_.empty()) query = yamlRequestBody_;
     if (!yamlDotFileBody_.empty()) file = yamlDotFileBody_;
-    auto [config, err] = configuration::NewFromYaml(query, file, spec, language, logger_, noPruning, noAnon);
+    auto [config, err] =
+        configuration::NewFromYaml(query, file, spec, language, logger_, noPruning, noAnon);
     configuration_ = std::move(config);
     logger_->Debugln("Configuration parsed from Korvane specs and user data");
     return err;
@@ -280,7 +291,8 @@ void Profile::runAggregation(const std::shared_ptr<Queue>& q, std::stop_token st
       sample = std::move(q->samples.front());
       q->samples.pop_front();
     }
-    logger_->TraceFn([&] { return fmt::format("[{}] Graph: {} bytes\n", sample.ID(), sample.buf.size()); });
+    logger_->TraceFn(
+        [&] { return fmt::format("[{}] Graph: {} bytes\n", sample.ID(), sample.buf.size()); });
     if (!aggregateOne(*q, sample)) break;
     if (sample.upload) {
       (void)finish(sample.ID(), std::move(sample.pending), stop);
@@ -331,8 +343,9 @@ bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
 bool Profile::finish(const std::string& id, PendingProfile pending, std::stop_token stop) {
   logger_->Debugf("[{}] Tag graph.\n", id);
   auto hierarchy = std::make_shared<const graph::Hierarchy>(aggreg_->GetHierarchy());
-  auto tagger = configuration_ ? configuration_->NewTagger(hierarchy)
-                               : Result<std::shared_ptr<const graph::Tagger>>(Error("no configuration"));
+  auto tagger = configuration_
+                    ? configuration_->NewTagger(hierarchy)
+                    : Result<std::shared_ptr<const graph::Tagger>>(Error("no configuration"));
   if (!tagger.ok()) {
     logger_->Errorf("[{}] Impossible to create a tagger from the configuration. {}\n", id,
                     tagger.status().message());
@@ -342,7 +355,8 @@ bool Profile::finish(const std::string& id, PendingProfile pending, std::stop_to
   logger_->Debugf("[{}] Transform graph.\n", id);
   // The chain fails closed around the anonymiser, so its error leaves nothing raw.
   Status tst = aggreg_->Transform();
-  if (!tst.ok()) logger_->Errorf("[{}] Error while transforming the graph. {}\n", id, tst.message());
+  if (!tst.ok())
+    logger_->Errorf("[{}] Error while transforming the graph. {}\n", id, tst.message());
   graph::MarshallOptions written;
   if (Agent* owner = agent()) written.AgentVersion = owner->options().agentVersion;
   auto text = graph::Marshall(*aggreg_, written);

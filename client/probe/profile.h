@@ -47,9 +47,9 @@ enum class profileState : uint8_t { kPending = 0, kClean = 1 };
 
 // One sample waiting for aggregation.
 struct Aggregation {
-  io::ChunkedBuffer buf;  // the sample's profile text
-  std::string requestID;  // the dialogue's log tag
-  bool upload = false;    // this sample completes the profile
+  io::ChunkedBuffer buf;   // the sample's profile text
+  std::string requestID;   // the dialogue's log tag
+  bool upload = false;     // this sample completes the profile
   PendingProfile pending;  // counted from here when upload is set
   const std::string& ID() const { return requestID; }
 };
@@ -76,7 +76,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // Stops the aggregation; later samples get "Broken probe pipe". Never waits.
   void Cancel();
   // Builds the slot's configuration once; a failure still leaves one set.
-  Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request);
+  Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec,
+                            const Request& request);
 
   void SetAgent(Agent* agent);
   Agent* agent() const;

@@ -47,7 +47,8 @@ std::chrono::nanoseconds NextBackoffWait(std::chrono::nanoseconds current) {
 }
 
 std::string lineSafe(std::string_view s) {
-  if (s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return std::string(s);
+  if (s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos)
+    return std::string(s);
   std::string out;
   for (char c : s) {
     if (c == '\r') {

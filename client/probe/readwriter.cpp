@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "client/probe/protocol.h"
 #include "base/urlquery.h"
+#include "client/probe/protocol.h"
 
 namespace korvane::probe {
 namespace {
@@ -171,7 +171,8 @@ Status ReadWriter::WriteResponse(const Response& response, const std::vector<std
   }
   std::string text = response.String();
   logger_->TraceFn([&] { return fmt::format("Sending raw header: {}\n", MaskReplyText(text)); });
-  std::string block = fmt::format("Korvane-{}: {}", response.IsError() ? "Error" : "Response", text);
+  std::string block =
+      fmt::format("Korvane-{}: {}", response.IsError() ? "Error" : "Response", text);
   if (!response.IsError()) {
     std::vector<std::string> safe;
     for (const auto& k : keys) safe.push_back(lineSafe(k));

@@ -38,7 +38,9 @@ struct Wire {
       ASSERT_TRUE(probe->CloseWrite().ok());
     }
   }
-  void SetRequest(const std::vector<std::string>& lines) { ASSERT_TRUE(rw->ReadRequest(lines).ok()); }
+  void SetRequest(const std::vector<std::string>& lines) {
+    ASSERT_TRUE(rw->ReadRequest(lines).ok());
+  }
 
   testing::CapturedLog log;
   std::unique_ptr<net::Conn> probe, agent;
@@ -65,23 +67,36 @@ TEST(WriteResponse, GoldenBytes) {
     std::string wire;
   };
   const Case cases[] = {
-      {cont(true, 33, 0s, false, false, true), {"RWQk", "RWQl"}, 3600,
+      {cont(true, 33, 0s, false, false, true),
+       {"RWQk", "RWQl"},
+       3600,
        "Korvane-Response: continue=true&progress=33&wait=0&first_sample=true\n"
        "Korvane-Keys: 3600;RWQk,RWQl\n"},
-      {cont(true, 66, 2s, false, false, false), {"k"}, 50400,
+      {cont(true, 66, 2s, false, false, false),
+       {"k"},
+       50400,
        "Korvane-Response: continue=true&progress=66&wait=2000\nKorvane-Keys: 50400;k\n"},
-      {cont(false, 0, 0s, true, true, true), {}, 0,
+      {cont(false, 0, 0s, true, true, true),
+       {},
+       0,
        "Korvane-Response: continue=false&korvane_yml=true&composer_lock=true&first_sample=true\n"
        "Korvane-Keys: 0;\n"},
-      {std::make_shared<responseAborted>(), {"k"}, 10,
+      {std::make_shared<responseAborted>(),
+       {"k"},
+       10,
        "Korvane-Response: continue=false\nKorvane-Keys: 10;k\n\n"},
-      {std::make_shared<responseError>(203, "Error while reading headers: unknown protocol"), {"k"}, 10,
+      {std::make_shared<responseError>(203, "Error while reading headers: unknown protocol"),
+       {"k"},
+       10,
        "Korvane-Error: 203 Error while reading headers: unknown protocol\n\n"},
-      {std::make_shared<responseError>(207, "Cancelling as requested"), {}, 0,
+      {std::make_shared<responseError>(207, "Cancelling as requested"),
+       {},
+       0,
        "Korvane-Error: 207 Cancelling as requested\n\n"},
       {std::make_shared<responseError>(208, "Profile Acquisition Timeout",
                                        cont(true, 40, 1s, false, false, false)),
-       {"k"}, 10,
+       {"k"},
+       10,
        "Korvane-Error: 208 Profile Acquisition Timeout\n"
        "Korvane-Response: continue=true&progress=40&wait=1000\n\n"},
   };
@@ -96,17 +111,21 @@ TEST(WriteResponse, LogsTheReply) {
   Wire w;
   ASSERT_TRUE(w.rw->WriteResponse(*cont(true, 10, 1500ms, true, false, true), {}, 1).ok());
   ASSERT_TRUE(w.rw->WriteResponse(responseError(206, "Buffer already full"), {}, 1).ok());
-  EXPECT_THAT(w.log.text(), HasSubstr("DEBUG: Sending to probe response: Continue: true Progress: 10 "
-                                   "KorvaneYml: true ComposerLock: false FirstSample: true Wait: 1500"));
+  EXPECT_THAT(w.log.text(),
+              HasSubstr("DEBUG: Sending to probe response: Continue: true Progress: 10 "
+                        "KorvaneYml: true ComposerLock: false FirstSample: true Wait: 1500"));
   EXPECT_THAT(w.log.text(), HasSubstr("DEBUG: Sending error to probe: 206 Buffer already full"));
   EXPECT_THAT(w.log.text(), HasSubstr("TRACE: Sending raw header: 206 Buffer already full"));
 
   // The refused signature goes to the probe whole, to the log as a prefix.
   Wire w2;
-  ASSERT_TRUE(w2.rw->WriteResponse(responseError(205, "Signature 'RWQsecretsig' is invalid"), {}, 1).ok());
+  ASSERT_TRUE(
+      w2.rw->WriteResponse(responseError(205, "Signature 'RWQsecretsig' is invalid"), {}, 1).ok());
   EXPECT_EQ(w2.Sent(), "Korvane-Error: 205 Signature 'RWQsecretsig' is invalid\n\n");
-  EXPECT_THAT(w2.log.text(), HasSubstr("DEBUG: Sending error to probe: 205 Signature 'RWQs****' is invalid"));
-  EXPECT_THAT(w2.log.text(), HasSubstr("TRACE: Sending raw header: 205 Signature 'RWQs****' is invalid"));
+  EXPECT_THAT(w2.log.text(),
+              HasSubstr("DEBUG: Sending error to probe: 205 Signature 'RWQs****' is invalid"));
+  EXPECT_THAT(w2.log.text(),
+              HasSubstr("TRACE: Sending raw header: 205 Signature 'RWQs****' is invalid"));
   EXPECT_THAT(w2.log.text(), Not(HasSubstr("secretsig")));
 }
 
@@ -138,14 +157,21 @@ TEST(WriteHeaderSection, GoldenBytes) {
   const Case cases[] = {
       {{}, false, false, "\n"},
       {{"Korvane-Query: signature=s"}, false, false, fns + "\n"},
-      {{"Korvane-Query: signature=s"}, true, false,
+      {{"Korvane-Query: signature=s"},
+       true,
+       false,
        "Korvane-Ini: memory_limit\nKorvane-Ini: opcache.enable\nKorvane-Const: PHP_VERSION\n"
-       "Korvane-Const: App\\Kernel::VERSION\n" + fns + "\n"},
-      {{"Korvane-Query: signature=s"}, true, true,
+       "Korvane-Const: App\\Kernel::VERSION\n" +
+           fns + "\n"},
+      {{"Korvane-Query: signature=s"},
+       true,
+       true,
        "Korvane-Ini: memory_limit\nKorvane-Ini: opcache.enable\nKorvane-Const: PHP_VERSION\n"
-       "Korvane-Const: App\\Kernel::VERSION\n" + fns +
-       "Korvane-Timespan: =App\\Checkout::run\nKorvane-Timespan: ^Twig\\\n\n"},
-      {{"Korvane-Query: signature=s"}, false, true,
+       "Korvane-Const: App\\Kernel::VERSION\n" +
+           fns + "Korvane-Timespan: =App\\Checkout::run\nKorvane-Timespan: ^Twig\\\n\n"},
+      {{"Korvane-Query: signature=s"},
+       false,
+       true,
        fns + "Korvane-Timespan: =App\\Checkout::run\nKorvane-Timespan: ^Twig\\\n\n"},
   };
   for (const auto& c : cases) {
@@ -253,7 +279,9 @@ TEST(ReadPayload, Forms) {
     std::string error;
   };
   const Case cases[] = {
-      {"  Korvane-Query: x \t\n\tKorvane-Probe: y\n\n", {"Korvane-Query: x", "Korvane-Probe: y"}, ""},
+      {"  Korvane-Query: x \t\n\tKorvane-Probe: y\n\n",
+       {"Korvane-Query: x", "Korvane-Probe: y"},
+       ""},
       {"a\n \t \nb\n", {"a"}, ""},
       {"a\r\n\r\n", {"a"}, ""},
       {"\n", {}, ""},
@@ -265,7 +293,8 @@ TEST(ReadPayload, Forms) {
          for (int i = 0; i < 150000; i++) many += "a\n";
          return many + "\n";
        }(),
-       {}, "payload too large"},
+       {},
+       "payload too large"},
   };
   for (const auto& c : cases) {
     Wire w;

@@ -101,8 +101,9 @@ bool Request::HasConfigYml() const { return query_ && query_->count("config_yml"
 const std::string& Request::ID() {
   if (id_.empty()) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::string seed = Signature() + SubProfile() +
-                       std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    std::string seed =
+        Signature() + SubProfile() +
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     id_ = sha1Hex(seed).substr(0, 3);
   }
   return id_;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/status.h"
-#include "client/probe/configuration/spec.h"
 #include "base/urlquery.h"
+#include "client/probe/configuration/spec.h"
 #include "log/logger.h"
 
 namespace korvane::probe {

@@ -63,10 +63,11 @@ TEST(NewRequest, RequestForms) {
 }
 
 TEST(NewRequest, QueryAccessors) {
-  auto r = NewRequest({"Korvane-Query: profileSlot=slot&collabToken=ct&userId=u&expires=123"
-                       "&agentIds=a1,request-id-x&profile_title=My+Title&sub_profile=p%3Ac"
-                       "&aggreg_samples=3&aggreg_samples=9&signature=sig&config_yml=",
-                       "Korvane-Probe: php-8.0.3, korvane_yml, config"});
+  auto r =
+      NewRequest({"Korvane-Query: profileSlot=slot&collabToken=ct&userId=u&expires=123"
+                  "&agentIds=a1,request-id-x&profile_title=My+Title&sub_profile=p%3Ac"
+                  "&aggreg_samples=3&aggreg_samples=9&signature=sig&config_yml=",
+                  "Korvane-Probe: php-8.0.3, korvane_yml, config"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->ProfileSlot(), "slot");
   EXPECT_EQ(r->CollabToken(), "ct");
@@ -108,8 +109,14 @@ TEST(NewRequest, WithoutQuery) {
 
 TEST(NewRequest, AggregSamples) {
   const std::pair<std::string, int64_t> cases[] = {
-      {"", 1}, {"aggreg_samples=", 1}, {"aggreg_samples=abc", 1}, {"aggreg_samples=0", 0},
-      {"aggreg_samples=-2", -2}, {"aggreg_samples=%2B4", 4}, {"aggreg_samples=+4", 1}, {"aggreg_samples=99999999999999999999", 1},
+      {"", 1},
+      {"aggreg_samples=", 1},
+      {"aggreg_samples=abc", 1},
+      {"aggreg_samples=0", 0},
+      {"aggreg_samples=-2", -2},
+      {"aggreg_samples=%2B4", 4},
+      {"aggreg_samples=+4", 1},
+      {"aggreg_samples=99999999999999999999", 1},
   };
   for (const auto& [q, want] : cases) {
     auto r = NewRequest({"Korvane-Query: " + q + "&signature=s"});
@@ -145,7 +152,8 @@ TEST(ReadConfigYml, DecodesWhatGzipAndBase64Made) {
   ASSERT_TRUE(ReadConfigYml(requestWithConfigYml(encoded), &body, log.logger().get()).ok());
   EXPECT_EQ(body, yaml);
   EXPECT_THAT(log.text(), HasSubstr("DEBUG: [config_yml] Reading from probe headers"));
-  EXPECT_THAT(log.text(), HasSubstr(fmt::format("[config_yml] Successfully read {} bytes", yaml.size())));
+  EXPECT_THAT(log.text(),
+              HasSubstr(fmt::format("[config_yml] Successfully read {} bytes", yaml.size())));
 
   // Two gzip members read as one text.
   std::string two = pipeThrough("first\n", "gzip -c") + pipeThrough("second\n", "gzip -c");
@@ -181,7 +189,8 @@ TEST(ReadConfigYml, RefusesBrokenInput) {
     if (c.error.empty()) {
       EXPECT_THAT(log.text(), HasSubstr("[config_yml] No content provided, continuing"));
     } else if (c.error[0] != '[') {
-      EXPECT_THAT(log.text(), HasSubstr("ERROR: [config_yml] Error while reading header: " + c.error));
+      EXPECT_THAT(log.text(),
+                  HasSubstr("ERROR: [config_yml] Error while reading header: " + c.error));
     } else {
       EXPECT_THAT(log.text(), HasSubstr("ERROR: [config_yml] No content provided"));
     }
@@ -221,15 +230,16 @@ TEST(ReadConfigYml, RefusesDecompressionBomb) {
 TEST(Protocol, DetectProtocol) {
   EXPECT_EQ(DetectProtocol({}).status().message(), "invalid protocol, payload is empty");
   EXPECT_EQ(*DetectProtocol({"file-format: KorvaneApm"}), "apm");
-  EXPECT_EQ(*DetectProtocol({"file-format: KorvaneApmRequestProfileQuery"}), "apm-request-profile-query");
+  EXPECT_EQ(*DetectProtocol({"file-format: KorvaneApmRequestProfileQuery"}),
+            "apm-request-profile-query");
   EXPECT_EQ(*DetectProtocol({"file-format: korvaneapm"}), "profiler");
   EXPECT_EQ(*DetectProtocol({"Korvane-Query: x"}), "profiler");
 }
 
 TEST(Protocol, ProgressInSinglePrecision) {
   const std::tuple<int64_t, int64_t, int> cases[] = {
-      {52, 100, 52}, {58, 100, 58}, {0, 3, 33}, {1, 3, 66}, {3, 3, 100}, {5, 3, 100},
-      {0, 1, 100}, {-5, 3, 0},
+      {52, 100, 52}, {58, 100, 58}, {0, 3, 33},  {1, 3, 66},
+      {3, 3, 100},   {5, 3, 100},   {0, 1, 100}, {-5, 3, 0},
   };
   for (const auto& [n, c, want] : cases) EXPECT_EQ(Progress(n, c), want) << n << "/" << c;
 }

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "client/probe/protocol.h"
 #include "base/urlquery.h"
+#include "client/probe/protocol.h"
 
 namespace korvane::probe {
 namespace {

@@ -41,8 +41,9 @@ TEST(Response, WireText) {
   EXPECT_TRUE(plain.IsError());
   EXPECT_TRUE(plain.IsAborted());
   responseError back_off(208, "Profile Acquisition Timeout", back_off_inner);
-  EXPECT_EQ(back_off.String(),
-            "208 Profile Acquisition Timeout\nKorvane-Response: continue=true&progress=50&wait=2000\n");
+  EXPECT_EQ(
+      back_off.String(),
+      "208 Profile Acquisition Timeout\nKorvane-Response: continue=true&progress=50&wait=2000\n");
   responseAborted aborted;
   EXPECT_EQ(aborted.String(), "continue=false\n");
   EXPECT_TRUE(aborted.IsAborted());
@@ -91,9 +92,11 @@ TEST(NewResponse, RefusesMalformedLines) {
       {"HTTP/1.1 200 OK", "Unable to guess protocol version: HTTP/1.1 200 OK"},
       {"Korvane-Response continue=true", "Malformed header: Korvane-Response continue=true"},
       {"Korvane-Error: x12 oops",
-       "Unable to parse error code: Korvane-Error: x12 oops strconv.Atoi: parsing \"x12\": invalid syntax"},
+       "Unable to parse error code: Korvane-Error: x12 oops strconv.Atoi: parsing \"x12\": invalid "
+       "syntax"},
       {"Korvane-Response: continue=%zz",
-       "Unable to parse response header: Korvane-Response: continue=%zz invalid URL escape \"%zz\""},
+       "Unable to parse response header: Korvane-Response: continue=%zz invalid URL escape "
+       "\"%zz\""},
       {"Korvane-Response: progress=5",
        "Unable to parse boolean value in response header: Korvane-Response: progress=5 "
        "strconv.ParseBool: parsing \"\": invalid syntax"},
@@ -101,7 +104,8 @@ TEST(NewResponse, RefusesMalformedLines) {
        "Unable to parse boolean value in response header: Korvane-Response: continue=yes "
        "strconv.ParseBool: parsing \"yes\": invalid syntax"},
       {"Korvane-Response: continue=true&progress=abc",
-       "Unable to parse integer value in response header: Korvane-Response: continue=true&progress=abc "
+       "Unable to parse integer value in response header: Korvane-Response: "
+       "continue=true&progress=abc "
        "strconv.Atoi: parsing \"abc\": invalid syntax"},
       {"Korvane-Keys: 10;abc", "Unknown response command"},
       // Cut short: refused, never read past the end.
@@ -121,8 +125,9 @@ TEST(NewResponse, RefusesMalformedLines) {
 // a value or an error, never a read past the end.
 TEST(ProtocolReaders, SurviveNoise) {
   const std::vector<std::string> pieces = {
-      "Korvane-", "Response", "Error", "Query", "Auth", "Probe", ":", " ", ": ", "%", "%4", "%zz",
-      "=", "&", ";", "+", "continue", "progress", "true", "208", "signature=", "-1", "\t", "\xff"};
+      "Korvane-", "Response", "Error", "Query", "Auth",       "Probe", ":",  " ",
+      ": ",       "%",        "%4",    "%zz",   "=",          "&",     ";",  "+",
+      "continue", "progress", "true",  "208",   "signature=", "-1",    "\t", "\xff"};
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; i++) {
     std::string line;

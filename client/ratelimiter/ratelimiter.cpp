@@ -117,7 +117,8 @@ class rateLimiter final : public RateLimiter {
     st_->reset = reset;
     // reset - now, without overflow for extreme header values.
     int64_t d;
-    if (__builtin_sub_overflow(reset, t, &d)) d = reset < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    if (__builtin_sub_overflow(reset, t, &d))
+      d = reset < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     if (d < 0) {
       st_->limit = st_->remaining = st_->reset = -1;
       st_->concurrent = kDefaultConcurrent;
@@ -146,7 +147,8 @@ class rateLimiter final : public RateLimiter {
   }
 
   int64_t now() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch())
+        .count();
   }
 
   static void arm(const std::shared_ptr<State>& st, TimerService* timers)

@@ -66,6 +66,7 @@ class RateLimiter {
 
 // The clock gives "now" (Unix seconds) and drives the tick; without timers the
 // limiter runs its own service on that clock, stopped with the limiter.
-std::shared_ptr<RateLimiter> NewRateLimiter(Clock* clock = Clock::Real(), TimerService* timers = nullptr);
+std::shared_ptr<RateLimiter> NewRateLimiter(Clock* clock = Clock::Real(),
+                                            TimerService* timers = nullptr);
 
 }  // namespace korvane::ratelimiter

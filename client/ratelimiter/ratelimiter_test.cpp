@@ -15,7 +15,9 @@ using std::chrono::seconds;
 
 class RateLimiterTest : public ::testing::Test {
  protected:
-  int64_t now() const { return std::chrono::duration_cast<seconds>(clock_.WallNow().time_since_epoch()).count(); }
+  int64_t now() const {
+    return std::chrono::duration_cast<seconds>(clock_.WallNow().time_since_epoch()).count();
+  }
   void answer(const std::map<std::string, std::string>& headers) {
     rl_->UpdateFromResponse([&](std::string_view name) -> const std::string* {
       auto it = headers.find(std::string(name));
@@ -31,12 +33,14 @@ class RateLimiterTest : public ::testing::Test {
 TEST_F(RateLimiterTest, AllowFollowsTheAnnouncedWindowAndItsExpiry) {
   EXPECT_TRUE(rl_->Allow());
   const std::string reset = std::to_string(now() + 60);
-  answer({{"X-Rate-Limit-Limit", "100"}, {"X-Rate-Limit-Remaining", "0"}, {"X-Rate-Limit-Reset", reset}});
+  answer({{"X-Rate-Limit-Limit", "100"},
+          {"X-Rate-Limit-Remaining", "0"},
+          {"X-Rate-Limit-Reset", reset}});
   EXPECT_FALSE(rl_->Allow());
   clock_.Advance(seconds(60));
   EXPECT_FALSE(rl_->Allow());  // reset == now is not yet past
   clock_.Advance(seconds(1));
-  EXPECT_TRUE(rl_->Allow());   // no answer in between
+  EXPECT_TRUE(rl_->Allow());     // no answer in between
   EXPECT_EQ(rl_->Limit(), 100);  // the figures stay recorded; only the decision changes
 }
 
@@ -48,17 +52,58 @@ TEST_F(RateLimiterTest, AnswersThatDoNotRefuse) {
     bool allow;
     int64_t limit, remaining, reset, concurrent;
   } cases[] = {
-      {"no limit header", {{"X-Rate-Limit-Remaining", "0"}, {"X-Rate-Limit-Reset", ahead}}, true, -1, 0, now() + 60, 8},
-      {"reset already past", {{"X-Rate-Limit-Limit", "5"}, {"X-Rate-Limit-Remaining", "0"}, {"X-Rate-Limit-Reset", past}}, true, -1, -1, -1, 8},
+      {"no limit header",
+       {{"X-Rate-Limit-Remaining", "0"}, {"X-Rate-Limit-Reset", ahead}},
+       true,
+       -1,
+       0,
+       now() + 60,
+       8},
+      {"reset already past",
+       {{"X-Rate-Limit-Limit", "5"}, {"X-Rate-Limit-Remaining", "0"}, {"X-Rate-Limit-Reset", past}},
+       true,
+       -1,
+       -1,
+       -1,
+       8},
       {"no headers at all", {}, true, -1, -1, -1, 8},
       {"values with blanks or decimals count as absent",
-       {{"X-Rate-Limit-Limit", " 5"}, {"X-Rate-Limit-Remaining", "0.0"}, {"X-Rate-Limit-Reset", ahead}}, true, -1, -1, now() + 60, 8},
-      {"negative concurrency with a reset ahead refuses", {{"X-Rate-Limit-Concurrent", "-1"}, {"X-Rate-Limit-Reset", ahead}}, false, -1, -1, now() + 60, -1},
-      {"negative concurrency without reset is reset to 8", {{"X-Rate-Limit-Concurrent", "-1"}}, true, -1, -1, -1, 8},
-      {"limits beyond 32 bits", {{"X-Rate-Limit-Limit", "3000000000"}, {"X-Rate-Limit-Remaining", "+7"}, {"X-Rate-Limit-Reset", ahead}}, true, 3000000000, 7, now() + 60, 8},
+       {{"X-Rate-Limit-Limit", " 5"},
+        {"X-Rate-Limit-Remaining", "0.0"},
+        {"X-Rate-Limit-Reset", ahead}},
+       true,
+       -1,
+       -1,
+       now() + 60,
+       8},
+      {"negative concurrency with a reset ahead refuses",
+       {{"X-Rate-Limit-Concurrent", "-1"}, {"X-Rate-Limit-Reset", ahead}},
+       false,
+       -1,
+       -1,
+       now() + 60,
+       -1},
+      {"negative concurrency without reset is reset to 8",
+       {{"X-Rate-Limit-Concurrent", "-1"}},
+       true,
+       -1,
+       -1,
+       -1,
+       8},
+      {"limits beyond 32 bits",
+       {{"X-Rate-Limit-Limit", "3000000000"},
+        {"X-Rate-Limit-Remaining", "+7"},
+        {"X-Rate-Limit-Reset", ahead}},
+       true,
+       3000000000,
+       7,
+       now() + 60,
+       8},
   };
   for (const auto& c : cases) {
-    answer({{"X-Rate-Limit-Limit", "1"}, {"X-Rate-Limit-Remaining", "0"}, {"X-Rate-Limit-Reset", ahead}});
+    answer({{"X-Rate-Limit-Limit", "1"},
+            {"X-Rate-Limit-Remaining", "0"},
+            {"X-Rate-Limit-Reset", ahead}});
     answer(c.headers);
     EXPECT_EQ(rl_->Allow(), c.allow) << c.name;
     EXPECT_EQ(rl_->Limit(), c.limit) << c.name;

@@ -35,7 +35,8 @@ Master& master() {
   return *m;
 }
 
-bool verify(const signify::PublicKey& key, std::string_view signatureText, std::string_view message) {
+bool verify(const signify::PublicKey& key, std::string_view signatureText,
+            std::string_view message) {
   auto raw = base64::Decode(signatureText, base64::Alphabet::kURL, true);
   if (!raw.ok()) return false;
   auto sig = signify::ParseSignature(*raw);

@@ -25,15 +25,19 @@ struct TestKey {
     crypto_sign_keypair(pk, sk);
   }
   std::string keyText() const {
-    return base64::Encode("Ed" + std::string(8, 'f') + std::string(reinterpret_cast<const char*>(pk), 32),
-                          base64::Alphabet::kURL);
+    return base64::Encode(
+        "Ed" + std::string(8, 'f') + std::string(reinterpret_cast<const char*>(pk), 32),
+        base64::Alphabet::kURL);
   }
   std::string rawSignature(std::string_view msg) const {
     unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), sk);
     return "Ed" + std::string(8, 'f') + std::string(reinterpret_cast<const char*>(sig), 64);
   }
-  std::string sign(std::string_view msg) const { return base64::Encode(rawSignature(msg), base64::Alphabet::kURL); }
+  std::string sign(std::string_view msg) const {
+    return base64::Encode(rawSignature(msg), base64::Alphabet::kURL);
+  }
 };
 
 TEST(Signify, RecordLengthsAndAlgorithm) {
@@ -52,7 +56,8 @@ TEST(Signify, RecordLengthsAndAlgorithm) {
     auto k = signify::ParsePublicKey(c.data);
     EXPECT_EQ(k.ok() ? "" : k.status().message(), c.err) << c.data.size();
   }
-  EXPECT_EQ(signify::ParseSignature("Ed" + std::string(71, 'a')).status().message(), signify::kErrUnexpectedEOF);
+  EXPECT_EQ(signify::ParseSignature("Ed" + std::string(71, 'a')).status().message(),
+            signify::kErrUnexpectedEOF);
   auto k = signify::ParsePublicKey("Ed01234567" + std::string(32, 'k') + "tail");
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(k->Fingerprint[0], '0');
@@ -79,17 +84,20 @@ TEST(Verify, WithAGivenKey) {
       {key.keyText(), sig, msg + " ", false},
       {key.keyText(), key.sign("other"), msg, false},
       {key.keyText(), base64::Encode(key.rawSignature(msg), base64::Alphabet::kStd), msg,
-       base64::Encode(key.rawSignature(msg), base64::Alphabet::kStd) == sig},  // same text only without + and /
+       base64::Encode(key.rawSignature(msg), base64::Alphabet::kStd) ==
+           sig},                                       // same text only without + and /
       {key.keyText(), sig.substr(0, 99), msg, false},  // padding removed
       {key.keyText(), "", msg, false},
       {"", sig, msg, false},
       {TestKey().keyText(), sig, msg, false},
       // Key numbers are read, never compared: a signature naming another key still verifies.
-      {key.keyText(), base64::Encode("Ed" + std::string(8, 'z') + key.rawSignature(msg).substr(10),
-                                     base64::Alphabet::kURL),
+      {key.keyText(),
+       base64::Encode("Ed" + std::string(8, 'z') + key.rawSignature(msg).substr(10),
+                      base64::Alphabet::kURL),
        msg, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(VerifyWithPublicKeyBase64(c.keyText, c.sig, c.msg), c.want) << c.sig;
+  for (const auto& c : cases)
+    EXPECT_EQ(VerifyWithPublicKeyBase64(c.keyText, c.sig, c.msg), c.want) << c.sig;
 }
 
 TEST(Verify, MasterKeyReplacementKeepsTheOldKeyOnFailure) {
@@ -100,8 +108,10 @@ TEST(Verify, MasterKeyReplacementKeepsTheOldKeyOnFailure) {
   EXPECT_FALSE(VerifyBase64(TestKey().sign(msg), msg));
 
   EXPECT_EQ(UpdateMasterPublicKey("not base64!").message(), "illegal base64 data at input byte 3");
-  EXPECT_EQ(UpdateMasterPublicKey(base64::Encode("Xd" + std::string(40, 'a'), base64::Alphabet::kURL)).message(),
-            signify::kErrUnknownAlgorithm);
+  EXPECT_EQ(
+      UpdateMasterPublicKey(base64::Encode("Xd" + std::string(40, 'a'), base64::Alphabet::kURL))
+          .message(),
+      signify::kErrUnknownAlgorithm);
   EXPECT_TRUE(VerifyBase64(master.sign(msg), msg));  // still the old key
   EXPECT_EQ(BuiltinMasterPublicKey().size(), 56u);
 }

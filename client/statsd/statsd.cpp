@@ -78,7 +78,8 @@ struct Client::Impl {
     }
     const int sock = ::socket(ep->family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-      logger->Errorln("Statsd client not initialized yet:", fmt::format("socket: {}", std::strerror(errno)));
+      logger->Errorln("Statsd client not initialized yet:",
+                      fmt::format("socket: {}", std::strerror(errno)));
       return false;
     }
     MutexLock lock(mu);
@@ -130,12 +131,14 @@ Client::~Client() {
   if (impl_) impl_->own_timers.reset();
 }
 
-Status Client::send(std::string_view name, std::string_view value, std::string_view type, float rate) {
+Status Client::send(std::string_view name, std::string_view value, std::string_view type,
+                    float rate) {
   Impl& s = *impl_;
   MutexLock lock(s.mu);
   if (!s.connected || s.closed) return Status::OK();
   if (rate < 1) {
-    const double draw = s.sampler ? s.sampler() : std::uniform_real_distribution<double>(0, 1)(s.rng);
+    const double draw =
+        s.sampler ? s.sampler() : std::uniform_real_distribution<double>(0, 1)(s.rng);
     if (!(draw < rate)) return Status::OK();
   }
   std::string line;
@@ -159,7 +162,9 @@ Status Client::send(std::string_view name, std::string_view value, std::string_v
   return Status::OK();
 }
 
-Status Client::Inc(std::string_view name, int64_t n, float rate) { return send(name, std::to_string(n), "c", rate); }
+Status Client::Inc(std::string_view name, int64_t n, float rate) {
+  return send(name, std::to_string(n), "c", rate);
+}
 Status Client::Dec(std::string_view name, int64_t n, float rate) {
   return send(name, std::to_string(-n), "c", rate);
 }
@@ -178,11 +183,15 @@ Status Client::TimingDuration(std::string_view name, Duration d, float rate) {
   auto r = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed);
   return send(name, std::string_view(buf, r.ptr - buf), "ms", rate);
 }
-Status Client::Set(std::string_view name, std::string_view value, float rate) { return send(name, value, "s", rate); }
+Status Client::Set(std::string_view name, std::string_view value, float rate) {
+  return send(name, value, "s", rate);
+}
 Status Client::SetInt(std::string_view name, int64_t value, float rate) {
   return send(name, std::to_string(value), "s", rate);
 }
-Status Client::Raw(std::string_view name, std::string_view value, float rate) { return send(name, value, "", rate); }
+Status Client::Raw(std::string_view name, std::string_view value, float rate) {
+  return send(name, value, "", rate);
+}
 
 void Client::SetPrefix(std::string prefix) {
   MutexLock lock(impl_->mu);
@@ -210,14 +219,15 @@ bool Client::Connected() const {
   return impl_->connected;
 }
 
-Result<std::shared_ptr<Client>> New(std::string_view url, std::string prefix, std::shared_ptr<log::Logger> logger,
-                                    Options options) {
+Result<std::shared_ptr<Client>> New(std::string_view url, std::string prefix,
+                                    std::shared_ptr<log::Logger> logger, Options options) {
   const size_t sep = url.find("://");
   const std::string scheme = sep == std::string_view::npos ? "" : text::ToLower(url.substr(0, sep));
   if (scheme != "udp") return Error("Only UDP statsd communication is supported");
   std::string_view hostport = url.substr(sep + 3);
   hostport = hostport.substr(0, hostport.find_first_of("/?#"));
-  if (const size_t at = hostport.rfind('@'); at != std::string_view::npos) hostport.remove_prefix(at + 1);
+  if (const size_t at = hostport.rfind('@'); at != std::string_view::npos)
+    hostport.remove_prefix(at + 1);
   const size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return Error("Must provide both host and port (host:port)");
 
@@ -232,7 +242,8 @@ Result<std::shared_ptr<Client>> New(std::string_view url, std::string prefix, st
     impl->timers = impl->own_timers.get();
   }
   std::string host(hostport.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   impl->host = std::move(host);
   impl->port = std::string(hostport.substr(colon + 1));
   {

@@ -39,11 +39,10 @@ using Resolver = std::function<Result<Endpoint>(const std::string& host, const s
 Result<Endpoint> ResolveUDP(const std::string& host, const std::string& port);
 
 struct Options {
-  TimerService* timers = nullptr;         // null: the client makes one on the real clock
+  TimerService* timers = nullptr;  // null: the client makes one on the real clock
   Resolver resolver = ResolveUDP;
-  std::function<double()> sampler;        // uniform in [0, 1); null: a seeded generator
+  std::function<double()> sampler;  // uniform in [0, 1); null: a seeded generator
 };
-
 
 class Client {
  public:
@@ -68,7 +67,8 @@ class Client {
   struct Impl;
 
  private:
-  friend Result<std::shared_ptr<Client>> New(std::string_view, std::string, std::shared_ptr<log::Logger>, Options);
+  friend Result<std::shared_ptr<Client>> New(std::string_view, std::string,
+                                             std::shared_ptr<log::Logger>, Options);
   Client() = default;
   Status send(std::string_view name, std::string_view value, std::string_view type, float rate);
   std::shared_ptr<Impl> impl_;
@@ -77,7 +77,7 @@ class Client {
 // url: the StatsD address ("udp://host:port"). Fails only on the address:
 // "Only UDP statsd communication is supported", "Must provide both host and
 // port (host:port)". A failed connection is logged and retried.
-Result<std::shared_ptr<Client>> New(std::string_view url, std::string prefix, std::shared_ptr<log::Logger> logger,
-                                    Options options = {});
+Result<std::shared_ptr<Client>> New(std::string_view url, std::string prefix,
+                                    std::shared_ptr<log::Logger> logger, Options options = {});
 
 }  // namespace korvane::statsd

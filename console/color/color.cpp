@@ -17,7 +17,7 @@ struct Named {
   const char* code;
 };
 constexpr Named kColors[] = {
-    {"black", "0"}, {"red", "1"},     {"green", "2"}, {"yellow", "3"}, {"blue", "4"},
+    {"black", "0"},   {"red", "1"},  {"green", "2"}, {"yellow", "3"},  {"blue", "4"},
     {"magenta", "5"}, {"cyan", "6"}, {"white", "7"}, {"default", "9"},
 };
 
@@ -27,7 +27,7 @@ struct Option {
   const char* off;
 };
 constexpr Option kOptions[] = {
-    {"bold", "1", "22"}, {"underscore", "4", "24"}, {"blink", "5", "25"},
+    {"bold", "1", "22"},    {"underscore", "4", "24"}, {"blink", "5", "25"},
     {"reverse", "7", "27"}, {"conceal", "8", "28"},
 };
 
@@ -47,7 +47,8 @@ int hexDigit(char c) {
 
 std::string convertHexColorToAnsi(int r, int g, int b) {
   const char* ct = std::getenv("COLORTERM");
-  if (ct != nullptr && std::strcmp(ct, "truecolor") == 0) return fmt::format("8;2;{};{};{}", r, g, b);
+  if (ct != nullptr && std::strcmp(ct, "truecolor") == 0)
+    return fmt::format("8;2;{};{};{}", r, g, b);
   return DegradeHexColorToAnsi(r, g, b);
 }
 
@@ -81,7 +82,8 @@ Result<std::string> parseColor(std::string_view text) {
 
 uint16_t termUIColor(const std::string& code) {
   if (code == "9") return 0;
-  if (code.size() == 1 && code[0] >= '0' && code[0] <= '7') return static_cast<uint16_t>(code[0] - '0' + 1);
+  if (code.size() == 1 && code[0] >= '0' && code[0] <= '7')
+    return static_cast<uint16_t>(code[0] - '0' + 1);
   return 0;
 }
 

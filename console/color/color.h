@@ -34,7 +34,7 @@ class Color {
 
  private:
   friend Result<Color> New(std::string_view, std::string_view, const std::vector<std::string>&);
-  std::string foreground_;            // "", "0".."7", "9" or "8;2;R;G;B"
+  std::string foreground_;  // "", "0".."7", "9" or "8;2;R;G;B"
   std::string background_;
   std::vector<std::string> options_;  // on-codes, unique, ascending
 };

@@ -53,9 +53,9 @@ TEST(Color, HexColors) {
   struct {
     const char* hex;
     const char* code;
-  } degrade[] = {{"#000", "0"}, {"#000000", "0"}, {"#ffffff", "0"}, {"#808080", "0"}, {"#ff0000", "1"},
-                 {"#00ff00", "2"}, {"#ffff00", "3"}, {"#0000ff", "4"}, {"#ff00ff", "5"}, {"#00ffff", "6"},
-                 {"#ff8800", "3"}, {"#400000", "0"}};
+  } degrade[] = {{"#000", "0"},    {"#000000", "0"}, {"#ffffff", "0"}, {"#808080", "0"},
+                 {"#ff0000", "1"}, {"#00ff00", "2"}, {"#ffff00", "3"}, {"#0000ff", "4"},
+                 {"#ff00ff", "5"}, {"#00ffff", "6"}, {"#ff8800", "3"}, {"#400000", "0"}};
   for (const auto& d : degrade) EXPECT_EQ(New(d.hex, "", {})->foreground(), d.code) << d.hex;
   EXPECT_EQ(GetColorSaturation(0, 0, 0), 0);
   EXPECT_EQ(GetColorSaturation(255, 0, 0), 100);

@@ -76,7 +76,9 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
   return o;
 }
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 TEST(ExampleProgram, EndToEnd) {
   struct Case {
@@ -88,26 +90,60 @@ TEST(ExampleProgram, EndToEnd) {
     std::string err;  // a part of standard error ("" means empty)
   } cases[] = {
       {"a command flag", {"greet", "--name", "Bob"}, {}, 0, "Hello, Bob!\n", ""},
-      {"a flag before the command, the command by alias", {"--name=Ann", "hello", "--shout"}, {}, 0,
-       "HELLO, ANN!\n", ""},
+      {"a flag before the command, the command by alias",
+       {"--name=Ann", "hello", "--shout"},
+       {},
+       0,
+       "HELLO, ANN!\n",
+       ""},
       {"a declared variable", {"greet"}, {{"DEMO_WHO", "Zed"}}, 0, "Hello, Zed!\n", ""},
       {"a prefixed variable", {"greet"}, {{"DEMO_NAME", "Yan"}}, 0, "Hello, Yan!\n", ""},
-      {"the command line beats the environment", {"greet", "-n", "Cli"}, {{"DEMO_WHO", "Zed"}}, 0,
-       "Hello, Cli!\n", ""},
+      {"the command line beats the environment",
+       {"greet", "-n", "Cli"},
+       {{"DEMO_WHO", "Zed"}},
+       0,
+       "Hello, Cli!\n",
+       ""},
       {"a list argument after --", {"math:sum", "1", "0x10", "--", "-3"}, {}, 0, "14\n", ""},
       {"an error keeps its exit code", {"math:sum", "1", "x"}, {}, 65, "", "not an integer: x"},
-      {"an unknown command with a suggestion", {"sum", "1"}, {}, 3, "",
+      {"an unknown command with a suggestion",
+       {"sum", "1"},
+       {},
+       3,
+       "",
        "Command \"sum\" does not exist."},
-      {"a usage error shows the command help", {"greet", "--bogus"}, {}, 1, "*Usage:\n  demo greet [options]",
+      {"a usage error shows the command help",
+       {"greet", "--bogus"},
+       {},
+       1,
+       "*Usage:\n  demo greet [options]",
        "Incorrect usage: flag provided but not defined: -bogus"},
-      {"a missing list argument", {"math:sum"}, {}, 1, "*Arguments:", "Required argument \"numbers\" is not set"},
+      {"a missing list argument",
+       {"math:sum"},
+       {},
+       1,
+       "*Arguments:",
+       "Required argument \"numbers\" is not set"},
       {"quiet silences everything", {"-q", "gret"}, {}, 3, "", ""},
       {"version", {"-V"}, {}, 0, "demo version 1.2.3 (2026-01-02T03:04:05Z - dev)\n", ""},
-      {"a refused environment value", {"greet"}, {{"DEMO_SHOUT", "maybe"}}, 1, "",
+      {"a refused environment value",
+       {"greet"},
+       {{"DEMO_SHOUT", "maybe"}},
+       1,
+       "",
        "panic: Failed to set flag shout with value maybe"},
-      {"verbosity outside the table", {"--log-level", "9", "greet"}, {}, 1, "*Global options:",
+      {"verbosity outside the table",
+       {"--log-level", "9", "greet"},
+       {},
+       1,
+       "*Global options:",
        "is not in the range [1,4]"},
-      {"no command shows the application help", {}, {}, 0, "*Available commands:\n  greet, hello", ""},
+      {"no command shows the application help",
+       {},
+       {},
+       0,
+       "*Available commands:\n  greet, hello",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

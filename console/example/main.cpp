@@ -30,7 +30,8 @@ class StringFlag final : public Flag {
   std::string DefaultValue;
 
   Status Apply(FlagSet& set) override {
-    return set.Var(std::make_shared<StringValue>(std::make_shared<std::string>(DefaultValue)), Name, Usage);
+    return set.Var(std::make_shared<StringValue>(std::make_shared<std::string>(DefaultValue)), Name,
+                   Usage);
   }
   std::string GetName() const override { return Name; }
   std::vector<std::string> GetAliases() const override { return Aliases; }

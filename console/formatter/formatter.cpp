@@ -126,7 +126,8 @@ FormatResult OutputFormatter::Format(std::string_view input, io::Writer& w, bool
     }
     p = e;
     const bool closing = input[s + 1] == '/';
-    std::string_view name = closing ? input.substr(s + 2, e - s - 3) : input.substr(s + 1, e - s - 2);
+    std::string_view name =
+        closing ? input.substr(s + 2, e - s - 3) : input.substr(s + 1, e - s - 2);
     std::string_view tag = input.substr(s, e - s);
     auto style = createStyleFromString(name);
     if (!style.ok()) return {n, style.status()};
@@ -154,9 +155,11 @@ FormatResult OutputFormatter::Format(std::string_view input, io::Writer& w, bool
   return {n, w.Write(out)};
 }
 
-void OutputFormatter::applyCurrentStyleForTermUICells(std::string_view text, std::vector<Cell>* out) const {
+void OutputFormatter::applyCurrentStyleForTermUICells(std::string_view text,
+                                                      std::vector<Cell>* out) const {
   uint16_t fg = 0, bg = 0;
-  if (Decorated.load(std::memory_order_relaxed)) std::tie(fg, bg) = stack_.current()->ToTermUIAttrs();
+  if (Decorated.load(std::memory_order_relaxed))
+    std::tie(fg, bg) = stack_.current()->ToTermUIAttrs();
   for (size_t i = 0; i < text.size();) {
     size_t len;
     char32_t r = text::DecodeRune(text, i, &len);

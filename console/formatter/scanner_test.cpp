@@ -58,8 +58,10 @@ TEST(Scanner, KnownTags) {
   EXPECT_EQ(ourTags("<a<b>"), (std::vector<std::pair<size_t, size_t>>{{2, 5}}));
   EXPECT_EQ(ourTags("<>x</>"), (std::vector<std::pair<size_t, size_t>>{{0, 2}, {3, 6}}));
   EXPECT_EQ(ourTags("<1x> </ a> <a\n\xff>"), (std::vector<std::pair<size_t, size_t>>{{11, 16}}));
-  EXPECT_EQ(ourPairs("fg=red;;bg=x"), (std::vector<std::pair<std::string, std::string>>{{"fg", "red"}, {";bg", "x"}}));
-  EXPECT_EQ(ourPairs("href=http://x?a=b"), (std::vector<std::pair<std::string, std::string>>{{"href", "http://x?a=b"}}));
+  EXPECT_EQ(ourPairs("fg=red;;bg=x"),
+            (std::vector<std::pair<std::string, std::string>>{{"fg", "red"}, {";bg", "x"}}));
+  EXPECT_EQ(ourPairs("href=http://x?a=b"),
+            (std::vector<std::pair<std::string, std::string>>{{"href", "http://x?a=b"}}));
 }
 
 TEST(Scanner, MatchesRE2OnRandomInputs) {

@@ -15,7 +15,8 @@ bool hasHrefSupport() {
   std::call_once(once, [] {
     const char* te = std::getenv("TERMINAL_EMULATOR");
     const char* kv = std::getenv("KONSOLE_VERSION");
-    supported = !((te != nullptr && std::strcmp(te, "JetBrains-JediTerm") == 0) || (kv != nullptr && *kv != '\0'));
+    supported = !((te != nullptr && std::strcmp(te, "JetBrains-JediTerm") == 0) ||
+                  (kv != nullptr && *kv != '\0'));
   });
   return supported;
 }

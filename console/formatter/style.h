@@ -45,7 +45,8 @@ Result<StylePtr> NewOutputFormatterStyle(std::string_view foreground, std::strin
                                          const std::vector<std::string>& options);
 // For fixed built-in definitions: a failing definition is a programming error
 // and aborts the process with its message. Empty arguments give the plain style.
-StylePtr NewSafeOutputFormatterStyle(std::string_view foreground = "", std::string_view background = "",
+StylePtr NewSafeOutputFormatterStyle(std::string_view foreground = "",
+                                     std::string_view background = "",
                                      const std::vector<std::string>& options = {});
 
 // Whether OSC 8 hyperlinks are written: decided once per process from

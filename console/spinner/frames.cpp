@@ -47,7 +47,8 @@ std::vector<std::string> bounce(int width, std::string_view marker) {
 
 std::vector<std::string> bar(int width) {
   std::vector<std::string> out;
-  for (int i = 0; i <= width; i++) out.push_back("[" + std::string(i, '=') + std::string(width - i, ' ') + "]");
+  for (int i = 0; i <= width; i++)
+    out.push_back("[" + std::string(i, '=') + std::string(width - i, ' ') + "]");
   return out;
 }
 
@@ -84,7 +85,8 @@ std::map<int, std::vector<std::string>> build() {
   s[28] = runes(".oO°Oo.");
   s[29] = {"+", "x"};
   s[30] = {"v", "<", "^", ">"};
-  s[31] = {"[    ]", "[=   ]", "[==  ]", "[=== ]", "[====]", "[ ===]", "[  ==]", "[   =]", "[    ]", "[   =]"};
+  s[31] = {"[    ]", "[=   ]", "[==  ]", "[=== ]", "[====]",
+           "[ ===]", "[  ==]", "[   =]", "[    ]", "[   =]"};
   s[32] = bounce(8, "●");
   s[33] = bar(10);
   s[34] = {"▱▱▱", "▰▱▱", "▰▰▱", "▰▰▰", "▰▰▱", "▰▱▱", "▱▱▱", "▱▱▰", "▱▰▰", "▰▰▰"};

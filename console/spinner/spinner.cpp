@@ -103,7 +103,9 @@ void Spinner::run() {
       } else {
         if (i >= chars_.size()) i = 0;
         buf.clear();
-        buf += "\x1b" "7\x1b[s";
+        buf +=
+            "\x1b"
+            "7\x1b[s";
         buf += PrefixText;
         buf += PrefixIndicator;
         buf += chars_[i];
@@ -111,7 +113,9 @@ void Spinner::run() {
         buf += SuffixIndicator;
         buf += SuffixText;
         buf += "\x1b[K";
-        buf += "\x1b[u\x1b" "8";
+        buf +=
+            "\x1b[u\x1b"
+            "8";
         if (Writer) (void)Writer->Write(buf);
         i++;
       }
@@ -127,7 +131,8 @@ void Spinner::run() {
 
 std::unique_ptr<Spinner> NewSpinner(std::vector<std::string> frames, Duration delay) {
   auto console = console::StdConsole();
-  return std::make_unique<Spinner>(std::move(frames), delay, console, console->Cursor(), console::StdInput());
+  return std::make_unique<Spinner>(std::move(frames), delay, console, console->Cursor(),
+                                   console::StdInput());
 }
 
 }  // namespace korvane::spinner

@@ -30,10 +30,12 @@ void clearColorEnv() {
 }
 
 TEST(FrameSets, CountsAndFixedSets) {
-  const int counts[46] = {8,  13, 4, 8, 4,  4, 4,  4,  5, 4, 3,  8,  8,  8, 10, 26, 13, 4, 4, 2, 8,  29, 24,
-                          24, 17, 55, 3, 30, 7, 2, 4, 10, 14, 11, 10, 5, 12, 12, 24, 3, 4, 4, 4, 7, 4, 6};
+  const int counts[46] = {8,  13, 4,  8, 4,  4,  4,  4,  5,  4,  3, 8,  8, 8, 10, 26,
+                          13, 4,  4,  2, 8,  29, 24, 24, 17, 55, 3, 30, 7, 2, 4,  10,
+                          14, 11, 10, 5, 12, 12, 24, 3,  4,  4,  4, 7,  4, 6};
   ASSERT_EQ(FrameSets().size(), 46u);
-  for (int i = 0; i < 46; i++) EXPECT_EQ(FrameSets().at(i).size(), static_cast<size_t>(counts[i])) << i;
+  for (int i = 0; i < 46; i++)
+    EXPECT_EQ(FrameSets().at(i).size(), static_cast<size_t>(counts[i])) << i;
   EXPECT_EQ(FrameSets().at(7), (std::vector<std::string>{"◐", "◓", "◑", "◒"}));
   EXPECT_EQ(FrameSets().at(37).front(), "🕐");
   EXPECT_EQ(FrameSets().at(37).back(), "🕛");
@@ -60,7 +62,8 @@ TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
   std::string got;
   for (size_t frames = 1; frames <= 6; ++frames) {
     if (frames > 1) clock.Advance(150ms);
-    pty.ReadUntil(&got, [&](const std::string& g) { return count(g, kClose) >= frames; }, 60s);
+    pty.ReadUntil(
+        &got, [&](const std::string& g) { return count(g, kClose) >= frames; }, 60s);
   }
   s.Stop();
   EXPECT_FALSE(s.Active());
@@ -71,7 +74,8 @@ TEST(Spinner, DrawsFramesOnATerminalAndNothingAfterStop) {
   const char* order[] = {"◐", "◓", "◑", "◒"};
   size_t pos = 0;
   for (int i = 0; i < 6; i++) {
-    std::string frame = kOpen + " " ESC "[33m" + order[i % 4] + "  " ESC "[39mProfile status: queued" + kClose;
+    std::string frame =
+        kOpen + " " ESC "[33m" + order[i % 4] + "  " ESC "[39mProfile status: queued" + kClose;
     ASSERT_EQ(got.compare(pos, frame.size(), frame), 0) << i << ": " << got.substr(pos, 80);
     pos += frame.size();
   }

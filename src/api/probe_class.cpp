@@ -31,9 +31,9 @@ namespace {
 
 // The object record: the probe fields, then the engine's standard object.
 struct kvn_probe_object {
-  kvn_probe *probe;     // null once its request has ended
-  int64_t saved_peak;   // engine peak when last disabled or discarded
-  bool is_main;         // probe is the request's main probe: never freed here
+  kvn_probe *probe;               // null once its request has ended
+  int64_t saved_peak;             // engine peak when last disabled or discarded
+  bool is_main;                   // probe is the request's main probe: never freed here
   kvn_probe_object *prev, *next;  // the live objects of this request
   zend_object std;
 };
@@ -51,8 +51,10 @@ kvn_probe_object *This(zend_execute_data *execute_data) { return FromObject(Z_OB
 int Number(const kvn_probe_object *o) { return o->is_main ? 0 : static_cast<int>(o->std.handle); }
 
 void Unlink(kvn_probe_object *o) {
-  if (o->prev != nullptr) o->prev->next = o->next;
-  else if (g_live == o) g_live = o->next;
+  if (o->prev != nullptr)
+    o->prev->next = o->next;
+  else if (g_live == o)
+    g_live = o->next;
   if (o->next != nullptr) o->next->prev = o->prev;
   o->prev = o->next = nullptr;
 }
@@ -72,7 +74,9 @@ size_t CurrentPeak() { return kvn_memory_peak_usage(); }
 // disable, close and discard (and the stop of a request-start profile).
 bool Stop(kvn_probe_object *o, kvn_probe *probe, bool send, bool close, bool fresh_timeline) {
   if (!(probe->flags & KVN_PROBE_ENABLED)) {
-    KVN_LOG(kLogInfo, "Probe #%d: This probe has not been enabled yet and thereby can't be disabled", Number(o));
+    KVN_LOG(kLogInfo,
+            "Probe #%d: This probe has not been enabled yet and thereby can't be disabled",
+            Number(o));
     return false;
   }
   const bool ok = kvn_probe_disable(probe, send) == 0;
@@ -159,9 +163,12 @@ void DestroyObject(zend_object *object) {
   zend_objects_destroy_object(object);
 }
 
-bool Enabled(const kvn_probe_object *o) { return o->probe != nullptr && (o->probe->flags & KVN_PROBE_ENABLED); }
+bool Enabled(const kvn_probe_object *o) {
+  return o->probe != nullptr && (o->probe->flags & KVN_PROBE_ENABLED);
+}
 
-using kvn_count_result_t = std::invoke_result_t<zend_object_count_elements_t, zend_object *, zend_long *>;
+using kvn_count_result_t =
+    std::invoke_result_t<zend_object_count_elements_t, zend_object *, zend_long *>;
 
 kvn_count_result_t CountElements(zend_object *object, zend_long *count) {
   kvn_probe_object *o = FromObject(object);
@@ -176,17 +183,21 @@ HashTable *DebugInfo(zend_object *object, int *is_temp) {
   zval info;
   array_init(&info);
   const bool enabled = Enabled(o);
-  add_assoc_bool(&info, "signature_verified", probe != nullptr && (probe->flags & KVN_PROBE_SIGNATURE_OK));
+  add_assoc_bool(&info, "signature_verified",
+                 probe != nullptr && (probe->flags & KVN_PROBE_SIGNATURE_OK));
   add_assoc_string(&info, "last_response_line", probe != nullptr ? probe->session->reply : "");
   zend_string *agent = probe != nullptr ? probe->stream.address : nullptr;
-  if (agent != nullptr) add_assoc_str(&info, "agent", zend_string_copy(agent));
-  else add_assoc_string(&info, "agent", "<unknown>");
+  if (agent != nullptr)
+    add_assoc_str(&info, "agent", zend_string_copy(agent));
+  else
+    add_assoc_string(&info, "agent", "<unknown>");
   add_assoc_bool(&info, "agent_is_connected", probe != nullptr && probe->stream.stream != nullptr);
   add_assoc_bool(&info, "is_main_instance", probe != nullptr && (probe->flags & KVN_PROBE_MAIN));
   add_assoc_bool(&info, "is_enabled", enabled);
   add_assoc_long(&info, "internal_string_buffer_size_kb",
                  enabled ? static_cast<zend_long>(kvn_prof.name_capacity / 1024) : 0);
-  add_assoc_long(&info, "internal_heap_buffer_size_kb", static_cast<zend_long>(kvn_get_heap_usage()));
+  add_assoc_long(&info, "internal_heap_buffer_size_kb",
+                 static_cast<zend_long>(kvn_get_heap_usage()));
   add_assoc_long(&info, "profiled_item",
                  enabled && kvn_prof.tables_live ? static_cast<zend_long>(kvn_prof.edges.size) : 0);
   return Z_ARRVAL(info);
@@ -245,8 +256,9 @@ ZEND_METHOD(KorvaneProbe, __construct) {
   session->probe_token = SettingOr(token, KORVANE_G(env_token));
   if (probe->stream.address != nullptr) zend_string_release(probe->stream.address);
   probe->stream.address = address != nullptr ? zend_string_copy(address)
-                          : KORVANE_G(agent_socket) != nullptr ? zend_string_copy(KORVANE_G(agent_socket))
-                                                               : nullptr;
+                          : KORVANE_G(agent_socket) != nullptr
+                              ? zend_string_copy(KORVANE_G(agent_socket))
+                              : nullptr;
   probe->flags |= KVN_PROBE_NO_HEADER;
   kvn_probe_decode_query(probe);
 }
@@ -372,7 +384,8 @@ ZEND_METHOD(KorvaneProbe, setTag) {
     case IS_DOUBLE:
       break;
     default:
-      zend_argument_type_error(2, "must be of type string, bool, int or float, %s given", zend_zval_type_name(value));
+      zend_argument_type_error(2, "must be of type string, bool, int or float, %s given",
+                               zend_zval_type_name(value));
       RETURN_THROWS();
   }
   kvn_apm_set_tag(key, value);
@@ -392,7 +405,8 @@ ZEND_METHOD(KorvaneProbe, startTracing) {
   ZEND_PARSE_PARAMETERS_NONE();
   const char *refusal = nullptr;
   if (!KORVANE_G(apm_enabled)) {
-    refusal = "APM: Cannot start tracing, APM is disabled (update the 'korvane.apm_enabled' setting)";
+    refusal =
+        "APM: Cannot start tracing, APM is disabled (update the 'korvane.apm_enabled' setting)";
   } else if (KORVANE_G(state) & KVN_STATE_TRACING_LOCKED) {
     refusal = "APM: Cannot start tracing, APM is locked";
   } else if (kvn_probe_g.web) {

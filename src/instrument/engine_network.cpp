@@ -27,7 +27,8 @@ struct NetworkState {
 NetworkState g_network = {};
 
 inline bool NetworkProfiling() {
-  return (KORVANE_G(state) & KVN_STATE_PROFILING) && (KORVANE_G(profiling_flags) & KVN_FLAG_NETWORK);
+  return (KORVANE_G(state) & KVN_STATE_PROFILING) &&
+         (KORVANE_G(profiling_flags) & KVN_FLAG_NETWORK);
 }
 
 ssize_t kvn_counting_write(php_stream *stream, const char *buffer, size_t count) {
@@ -69,19 +70,23 @@ void Count(php_stream *stream) {
 }
 
 php_stream *kvn_transport_factory(const char *proto, size_t protolen, const char *resourcename,
-                                  size_t resourcenamelen, const char *persistent_id, int options, int flags,
-                                  struct timeval *timeout, php_stream_context *context STREAMS_DC) {
-  php_stream *stream = g_network.saved_tcp(proto, protolen, resourcename, resourcenamelen, persistent_id, options,
-                                           flags, timeout, context STREAMS_CC);
+                                  size_t resourcenamelen, const char *persistent_id, int options,
+                                  int flags, struct timeval *timeout,
+                                  php_stream_context *context STREAMS_DC) {
+  php_stream *stream =
+      g_network.saved_tcp(proto, protolen, resourcename, resourcenamelen, persistent_id, options,
+                          flags, timeout, context STREAMS_CC);
   Count(stream);
   return stream;
 }
 
 php_stream *kvn_ssl_transport_factory(const char *proto, size_t protolen, const char *resourcename,
-                                      size_t resourcenamelen, const char *persistent_id, int options, int flags,
-                                      struct timeval *timeout, php_stream_context *context STREAMS_DC) {
-  php_stream *stream = g_network.saved_ssl(proto, protolen, resourcename, resourcenamelen, persistent_id, options,
-                                           flags, timeout, context STREAMS_CC);
+                                      size_t resourcenamelen, const char *persistent_id,
+                                      int options, int flags, struct timeval *timeout,
+                                      php_stream_context *context STREAMS_DC) {
+  php_stream *stream =
+      g_network.saved_ssl(proto, protolen, resourcename, resourcenamelen, persistent_id, options,
+                          flags, timeout, context STREAMS_CC);
   Count(stream);
   return stream;
 }
@@ -124,7 +129,8 @@ void kvn_network_enable() {
   g_network.saved_ssl = Registered("ssl");
   g_network.tls = g_network.saved_ssl != nullptr;
   if (g_network.saved_tcp == nullptr && !g_network.tls) {
-    KVN_LOG(korvane::ext::kLogError, "Can't find the tcp transport, network bytes will not be counted");
+    KVN_LOG(korvane::ext::kLogError,
+            "Can't find the tcp transport, network bytes will not be counted");
     return;
   }
   if (g_network.tls && g_network.saved_tcp == nullptr) g_network.saved_tcp = g_network.saved_ssl;

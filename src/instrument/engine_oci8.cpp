@@ -37,10 +37,11 @@ void kvn_oci_execute(INTERNAL_FUNCTION_PARAMETERS) {
 int kvn_sql_oci8_install(zend_module_entry *) {
   g_statement_type = zend_fetch_list_dtor_id("oci8 statement");
   if (g_statement_type == 0) {
-    KVN_LOG(korvane::ext::kLogInfo,
-            "Can't find oci resource id, Korvane SQL analyzer will be disabled for oci SQL queries");
+    KVN_LOG(
+        korvane::ext::kLogInfo,
+        "Can't find oci resource id, Korvane SQL analyzer will be disabled for oci SQL queries");
     return -1;
   }
-  return kvn_add_zend_overwrite(CG(function_table), "oci_execute", sizeof("oci_execute") - 1, kvn_oci_execute,
-                                KVN_OVERWRITE_EXECUTING);
+  return kvn_add_zend_overwrite(CG(function_table), "oci_execute", sizeof("oci_execute") - 1,
+                                kvn_oci_execute, KVN_OVERWRITE_EXECUTING);
 }

@@ -34,7 +34,8 @@ SessionState g_session = {};
 kvn_session_measures g_measures = {};
 
 inline bool SessionsProfiling() {
-  return (KORVANE_G(state) & KVN_STATE_PROFILING) && (KORVANE_G(profiling_flags) & KVN_FLAG_SESSIONS);
+  return (KORVANE_G(state) & KVN_STATE_PROFILING) &&
+         (KORVANE_G(profiling_flags) & KVN_FLAG_SESSIONS);
 }
 
 uint32_t MeasureFlags() {
@@ -84,28 +85,29 @@ void kvn_session_write_close(INTERNAL_FUNCTION_PARAMETERS) {
 }  // namespace
 
 void kvn_sessions_enable() {
-  g_session.module =
-      static_cast<zend_module_entry *>(zend_hash_str_find_ptr(&module_registry, "session", sizeof("session") - 1));
+  g_session.module = static_cast<zend_module_entry *>(
+      zend_hash_str_find_ptr(&module_registry, "session", sizeof("session") - 1));
   if (g_session.module == nullptr) {
     KVN_LOG(korvane::ext::kLogInfo,
             "session extension is not loaded, Korvane sessions analyzer will be disabled");
     return;
   }
-  kvn_add_zend_overwrite(CG(function_table), "session_write_close", sizeof("session_write_close") - 1,
-                         kvn_session_write_close, KVN_OVERWRITE_EXECUTING);
+  kvn_add_zend_overwrite(CG(function_table), "session_write_close",
+                         sizeof("session_write_close") - 1, kvn_session_write_close,
+                         KVN_OVERWRITE_EXECUTING);
 }
 
-void kvn_sessions_profile_start() {
-  g_measures = kvn_session_measures{};
-}
+void kvn_sessions_profile_start() { g_measures = kvn_session_measures{}; }
 
 void kvn_install_session_serializer() {
-  if (!(KORVANE_G(profiling_flags) & KVN_FLAG_SESSIONS) || g_session.module == nullptr || g_session.installed) {
+  if (!(KORVANE_G(profiling_flags) & KVN_FLAG_SESSIONS) || g_session.module == nullptr ||
+      g_session.installed) {
     return;
   }
   const ps_serializer *current = PS(serializer);
   if (current == nullptr) {
-    KVN_LOG(korvane::ext::kLogWarning, "Invalid PHP session serializer, Korvane session analyzer is disabled");
+    KVN_LOG(korvane::ext::kLogWarning,
+            "Invalid PHP session serializer, Korvane session analyzer is disabled");
     return;
   }
   g_session.saved = current;
@@ -130,7 +132,8 @@ void kvn_sessions_request_init() { g_session.early_closed = false; }
 
 void kvn_sessions_request_end() {
   if (g_session.early_closed || !g_session.installed || !SessionsProfiling() ||
-      PS(session_status) != php_session_active || g_session.module->request_shutdown_func == nullptr) {
+      PS(session_status) != php_session_active ||
+      g_session.module->request_shutdown_func == nullptr) {
     return;
   }
   // The session module's own request end writes and closes the session; the

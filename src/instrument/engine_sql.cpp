@@ -27,7 +27,8 @@ struct SqlModule {
   const char *name;
   zend_module_entry *entry;  // set when enabled
 };
-SqlModule g_modules[] = {{"pdo", nullptr}, {"mysqli", nullptr}, {"pgsql", nullptr}, {"oci8", nullptr}};
+SqlModule g_modules[] = {
+    {"pdo", nullptr}, {"mysqli", nullptr}, {"pgsql", nullptr}, {"oci8", nullptr}};
 enum { kPdo = 0, kMysqli = 1, kPgsql = 2, kOci8 = 3 };
 
 zend_class_entry *g_mysqli_stmt_ce = nullptr;
@@ -76,8 +77,8 @@ void SqlCall(const char *query, size_t query_length, const char *function, size_
 
 // Runs the statement whose query the table holds under `key` in a SQL frame; a
 // statement the table does not know only forwards.
-void ExecuteKnown(zval *query, const char *function, size_t function_length, zif_handler replacement,
-                  zend_execute_data *execute_data, zval *return_value) {
+void ExecuteKnown(zval *query, const char *function, size_t function_length,
+                  zif_handler replacement, zend_execute_data *execute_data, zval *return_value) {
   if (query != nullptr && Z_TYPE_P(query) == IS_STRING) {
     SqlCall(Z_STRVAL_P(query), Z_STRLEN_P(query), function, function_length, replacement,
             execute_data, return_value);
@@ -105,7 +106,7 @@ void Remember(zend_ulong handle, const zend_string *name, zval *query, bool repl
 zval *Recall(zend_ulong handle, const zend_string *name) {
   if (g_prepared == nullptr) return nullptr;
   return name != nullptr ? zend_hash_find(g_prepared, const_cast<zend_string *>(name))
-                          : zend_hash_index_find(g_prepared, handle);
+                         : zend_hash_index_find(g_prepared, handle);
 }
 
 // --- PDO ---
@@ -117,8 +118,9 @@ void kvn_pdo_statement_execute(INTERNAL_FUNCTION_PARAMETERS) {
     return;
   }
   zval rv;
-  zval *query = zend_read_property(statement->ce, statement, "queryString", sizeof("queryString") - 1,
-                                   /*silent=*/1, &rv);
+  zval *query =
+      zend_read_property(statement->ce, statement, "queryString", sizeof("queryString") - 1,
+                         /*silent=*/1, &rv);
   if (query != nullptr) ZVAL_DEREF(query);
   ExecuteKnown(query, "PDOStatement::execute", sizeof("PDOStatement::execute") - 1,
                kvn_pdo_statement_execute, execute_data, return_value);
@@ -129,7 +131,8 @@ void kvn_pdo_statement_execute(INTERNAL_FUNCTION_PARAMETERS) {
 // The native handle of a mysqli_stmt object, or 0 when it has none (closed, not
 // constructed, or not a statement at all).
 zend_ulong NativeStatement(zend_object *object) {
-  if (object == nullptr || g_mysqli_stmt_ce == nullptr || !instanceof_function(object->ce, g_mysqli_stmt_ce)) {
+  if (object == nullptr || g_mysqli_stmt_ce == nullptr ||
+      !instanceof_function(object->ce, g_mysqli_stmt_ce)) {
     return 0;
   }
   auto *resource = static_cast<MYSQLI_RESOURCE *>(php_mysqli_fetch_object(object)->ptr);
@@ -137,12 +140,14 @@ zend_ulong NativeStatement(zend_object *object) {
   return reinterpret_cast<zend_ulong>(static_cast<MY_STMT *>(resource->ptr)->stmt);
 }
 
-zend_object *ObjectArg(zval *arg) { return arg != nullptr && Z_TYPE_P(arg) == IS_OBJECT ? Z_OBJ_P(arg) : nullptr; }
+zend_object *ObjectArg(zval *arg) {
+  return arg != nullptr && Z_TYPE_P(arg) == IS_OBJECT ? Z_OBJ_P(arg) : nullptr;
+}
 
 // Statement execution: the statement is the object of the method, or the first
 // argument of the function (PHP 8.1 adds an optional parameter array after it).
-void MysqliExecute(bool method, const char *function, size_t function_length, zif_handler replacement,
-                   zend_execute_data *execute_data, zval *return_value) {
+void MysqliExecute(bool method, const char *function, size_t function_length,
+                   zif_handler replacement, zend_execute_data *execute_data, zval *return_value) {
   zend_ulong handle = 0;
   if (SqlProfiling()) {
     handle = NativeStatement(method ? This(execute_data) : ObjectArg(Arg(execute_data, 1)));
@@ -151,12 +156,13 @@ void MysqliExecute(bool method, const char *function, size_t function_length, zi
     kvn_overwrite_call_original_handler(replacement, execute_data, return_value);
     return;
   }
-  ExecuteKnown(Recall(handle, nullptr), function, function_length, replacement, execute_data, return_value);
+  ExecuteKnown(Recall(handle, nullptr), function, function_length, replacement, execute_data,
+               return_value);
 }
 
 void kvn_mysqli_stmt_execute(INTERNAL_FUNCTION_PARAMETERS) {
-  MysqliExecute(false, "mysqli_stmt_execute", sizeof("mysqli_stmt_execute") - 1, kvn_mysqli_stmt_execute,
-                execute_data, return_value);
+  MysqliExecute(false, "mysqli_stmt_execute", sizeof("mysqli_stmt_execute") - 1,
+                kvn_mysqli_stmt_execute, execute_data, return_value);
 }
 
 void kvn_mysqli_stmt_execute_method(INTERNAL_FUNCTION_PARAMETERS) {
@@ -167,8 +173,8 @@ void kvn_mysqli_stmt_execute_method(INTERNAL_FUNCTION_PARAMETERS) {
 // Preparation: object and query as the method's object and first argument, or the
 // function's first and second arguments. `returns_statement`: the call gives the
 // new statement (mysqli_prepare), else true on success (mysqli_stmt_prepare).
-void MysqliPrepare(bool method, bool returns_statement, zif_handler replacement, zend_execute_data *execute_data,
-                   zval *return_value) {
+void MysqliPrepare(bool method, bool returns_statement, zif_handler replacement,
+                   zend_execute_data *execute_data, zval *return_value) {
   if (!SqlProfiling()) {
     kvn_overwrite_call_original_handler(replacement, execute_data, return_value);
     return;
@@ -238,7 +244,8 @@ bool PgHandle(const zval *value) {
 }
 
 // `sent`: pg_send_prepare, which takes exactly three arguments and gives true.
-void PgPrepare(bool sent, zif_handler replacement, zend_execute_data *execute_data, zval *return_value) {
+void PgPrepare(bool sent, zif_handler replacement, zend_execute_data *execute_data,
+               zval *return_value) {
   uint32_t query_position = 0;
   const zend_string *name = nullptr;
   if (SqlProfiling() && (!sent || ZEND_CALL_NUM_ARGS(execute_data) == 3)) {
@@ -272,33 +279,39 @@ void PgExecute(bool sent, const char *function, size_t function_length, zif_hand
   ExecuteKnown(Recall(0, name), function, function_length, replacement, execute_data, return_value);
 }
 
-void kvn_pg_prepare(INTERNAL_FUNCTION_PARAMETERS) { PgPrepare(false, kvn_pg_prepare, execute_data, return_value); }
+void kvn_pg_prepare(INTERNAL_FUNCTION_PARAMETERS) {
+  PgPrepare(false, kvn_pg_prepare, execute_data, return_value);
+}
 void kvn_pg_send_prepare(INTERNAL_FUNCTION_PARAMETERS) {
   PgPrepare(true, kvn_pg_send_prepare, execute_data, return_value);
 }
 void kvn_pg_execute(INTERNAL_FUNCTION_PARAMETERS) {
-  PgExecute(false, "pg_execute", sizeof("pg_execute") - 1, kvn_pg_execute, execute_data, return_value);
+  PgExecute(false, "pg_execute", sizeof("pg_execute") - 1, kvn_pg_execute, execute_data,
+            return_value);
 }
 void kvn_pg_send_execute(INTERNAL_FUNCTION_PARAMETERS) {
-  PgExecute(true, "pg_send_execute", sizeof("pg_send_execute") - 1, kvn_pg_send_execute, execute_data,
-            return_value);
+  PgExecute(true, "pg_send_execute", sizeof("pg_send_execute") - 1, kvn_pg_send_execute,
+            execute_data, return_value);
 }
 
 // --- start-up ---
 
 zend_module_entry *LoadedModule(const char *name) {
-  return static_cast<zend_module_entry *>(zend_hash_str_find_ptr(&module_registry, name, strlen(name)));
+  return static_cast<zend_module_entry *>(
+      zend_hash_str_find_ptr(&module_registry, name, strlen(name)));
 }
 
 HashTable *MethodTable(const char *lower_class) {
-  auto *ce = static_cast<zend_class_entry *>(zend_hash_str_find_ptr(CG(class_table), lower_class, strlen(lower_class)));
+  auto *ce = static_cast<zend_class_entry *>(
+      zend_hash_str_find_ptr(CG(class_table), lower_class, strlen(lower_class)));
   return ce != nullptr ? &ce->function_table : nullptr;
 }
 
 void Overwrite(HashTable *table, const char *name, zif_handler replacement, uint32_t kind) {
   if (table == nullptr) {
     KVN_LOG(korvane::ext::kLogError,
-            "Can't find current zend function handler '%s' to overwrite, this should not happen", name);
+            "Can't find current zend function handler '%s' to overwrite, this should not happen",
+            name);
     return;
   }
   kvn_add_zend_overwrite(table, name, strlen(name), replacement, kind);
@@ -313,24 +326,27 @@ bool SqlOwnFrame(zend_function *function, zif_handler handler) {
 void kvn_sql_pdo_enable() {
   zend_module_entry *module = LoadedModule("pdo");
   if (module == nullptr) {
-    KVN_LOG(korvane::ext::kLogInfo,
-            "PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries");
+    KVN_LOG(
+        korvane::ext::kLogInfo,
+        "PDO extension is not loaded, Korvane SQL analyzer will be disabled for PDO SQL queries");
     return;
   }
   g_modules[kPdo].entry = module;
-  Overwrite(MethodTable("pdostatement"), "execute", kvn_pdo_statement_execute, KVN_OVERWRITE_EXECUTING);
+  Overwrite(MethodTable("pdostatement"), "execute", kvn_pdo_statement_execute,
+            KVN_OVERWRITE_EXECUTING);
 }
 
 void kvn_sql_mysqli_enable() {
   zend_module_entry *module = LoadedModule("mysqli");
   if (module == nullptr) {
     KVN_LOG(korvane::ext::kLogInfo,
-            "mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL queries");
+            "mysqli extension is not loaded, Korvane SQL analyzer will be disabled for mysqli SQL "
+            "queries");
     return;
   }
   g_modules[kMysqli].entry = module;
-  g_mysqli_stmt_ce =
-      static_cast<zend_class_entry *>(zend_hash_str_find_ptr(CG(class_table), "mysqli_stmt", sizeof("mysqli_stmt") - 1));
+  g_mysqli_stmt_ce = static_cast<zend_class_entry *>(
+      zend_hash_str_find_ptr(CG(class_table), "mysqli_stmt", sizeof("mysqli_stmt") - 1));
   HashTable *functions = CG(function_table);
   Overwrite(functions, "mysqli_prepare", kvn_mysqli_prepare, KVN_OVERWRITE_PREPARING);
   Overwrite(functions, "mysqli_stmt_execute", kvn_mysqli_stmt_execute, KVN_OVERWRITE_EXECUTING);
@@ -346,7 +362,8 @@ void kvn_sql_pgsql_enable() {
   zend_module_entry *module = LoadedModule("pgsql");
   if (module == nullptr) {
     KVN_LOG(korvane::ext::kLogInfo,
-            "pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL queries");
+            "pgsql extension is not loaded, Korvane SQL analyzer will be disabled for pgsql SQL "
+            "queries");
     return;
   }
   g_modules[kPgsql].entry = module;
@@ -360,15 +377,17 @@ void kvn_sql_pgsql_enable() {
 void kvn_sql_oci8_enable() {
   zend_module_entry *module = LoadedModule("oci8");
   if (module == nullptr) {
-    KVN_LOG(korvane::ext::kLogInfo,
-            "oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries");
+    KVN_LOG(
+        korvane::ext::kLogInfo,
+        "oci8 extensions is not loaded, Korvane SQL analyzer will be disabled for oci SQL queries");
     return;
   }
 #ifdef KVN_WITH_OCI8
   if (kvn_sql_oci8_install(module) == 0) g_modules[kOci8].entry = module;
 #else
-  KVN_LOG(korvane::ext::kLogInfo,
-          "oci8 support is not built in, Korvane SQL analyzer will be disabled for oci SQL queries");
+  KVN_LOG(
+      korvane::ext::kLogInfo,
+      "oci8 support is not built in, Korvane SQL analyzer will be disabled for oci SQL queries");
 #endif
 }
 
@@ -376,8 +395,9 @@ void kvn_sql_oci8_enable() {
 
 #ifdef KVN_WITH_OCI8
 bool kvn_sql_profiling() { return SqlProfiling(); }
-void kvn_sql_call(const char *query, size_t query_length, const char *function, size_t function_length,
-                  zif_handler replacement, zend_execute_data *execute_data, zval *return_value) {
+void kvn_sql_call(const char *query, size_t query_length, const char *function,
+                  size_t function_length, zif_handler replacement, zend_execute_data *execute_data,
+                  zval *return_value) {
   SqlCall(query, query_length, function, function_length, replacement, execute_data, return_value);
 }
 #endif

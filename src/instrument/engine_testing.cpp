@@ -54,8 +54,7 @@ ZEND_END_ARG_INFO()
 
 const zend_function_entry kInstrumentTestFunctions[] = {
     ZEND_FE(korvane_test_profile_network, arginfo_none)
-    ZEND_FE(korvane_test_session_measures, arginfo_none)
-    ZEND_FE_END};
+        ZEND_FE(korvane_test_session_measures, arginfo_none) ZEND_FE_END};
 
 }  // namespace
 

@@ -24,6 +24,7 @@ void kvn_network_restore();
 // oci8 (built only with KORVANE_WITH_OCI8): replaces oci_execute; 0 when done.
 int kvn_sql_oci8_install(zend_module_entry *module);
 bool kvn_sql_profiling();
-void kvn_sql_call(const char *query, size_t query_length, const char *function, size_t function_length,
-                  zif_handler replacement, zend_execute_data *execute_data, zval *return_value);
+void kvn_sql_call(const char *query, size_t query_length, const char *function,
+                  size_t function_length, zif_handler replacement, zend_execute_data *execute_data,
+                  zval *return_value);
 #endif

@@ -128,7 +128,8 @@ uint64_t SaturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 bool IsTemplateClass(zend_class_entry *ce) {
   return ce->type == ZEND_USER_CLASS && (ce->ce_flags & ZEND_ACC_LINKED) &&
-         !(ce->ce_flags & (ZEND_ACC_INTERFACE | ZEND_ACC_TRAIT | ZEND_ACC_EXPLICIT_ABSTRACT_CLASS)) &&
+         !(ce->ce_flags &
+           (ZEND_ACC_INTERFACE | ZEND_ACC_TRAIT | ZEND_ACC_EXPLICIT_ABSTRACT_CLASS)) &&
          ce->parent != nullptr;
 }
 
@@ -148,12 +149,14 @@ zend_string *StaticTemplateName(zend_class_entry *ce, zend_op_array *op_array) {
     found = op;
   }
   if (returns != 1) {
-    KVN_LOG(kLogInfo, "%s::getTemplateName() is expected to have a single return statement line of code",
+    KVN_LOG(kLogInfo,
+            "%s::getTemplateName() is expected to have a single return statement line of code",
             ZSTR_VAL(ce->name));
     return nullptr;
   }
   if (found->op1_type != IS_CONST || Z_TYPE_P(RT_CONSTANT(found, found->op1)) != IS_STRING) {
-    KVN_LOG(kLogInfo, "%s::getTemplateName() is expected to return a static string", ZSTR_VAL(ce->name));
+    KVN_LOG(kLogInfo, "%s::getTemplateName() is expected to return a static string",
+            ZSTR_VAL(ce->name));
     return nullptr;
   }
   return Z_STR_P(RT_CONSTANT(found, found->op1));
@@ -305,8 +308,8 @@ void kvn_metrics_collect_apc(smart_str *out) {
       HashTable *info = Z_ARRVAL(result);
       zval *seg_size = zend_hash_str_find(info, ZEND_STRL("seg_size"));
       zval *num_seg = zend_hash_str_find(info, ZEND_STRL("num_seg"));
-      const zend_long limit = (seg_size ? zval_get_long(seg_size) : 0) * (num_seg ? zval_get_long(num_seg) : 0) *
-                              3 / 20;
+      const zend_long limit = (seg_size ? zval_get_long(seg_size) : 0) *
+                              (num_seg ? zval_get_long(num_seg) : 0) * 3 / 20;
       zend_long blocks = 0, small = 0;
       zval *lists = zend_hash_str_find(info, ZEND_STRL("block_lists"));
       if (lists != nullptr && Z_TYPE_P(lists) == IS_ARRAY) {
@@ -396,9 +399,11 @@ void kvn_metrics_collect_timespans(smart_str *out, const char *prefix) {
 }
 
 void kvn_metrics_collect_twig_template_names(smart_str *out, const char *prefix) {
-  auto *base = static_cast<zend_class_entry *>(zend_hash_str_find_ptr(EG(class_table), ZEND_STRL("twig_template")));
+  auto *base = static_cast<zend_class_entry *>(
+      zend_hash_str_find_ptr(EG(class_table), ZEND_STRL("twig_template")));
   if (base == nullptr) {
-    base = static_cast<zend_class_entry *>(zend_hash_str_find_ptr(EG(class_table), ZEND_STRL("twig\\template")));
+    base = static_cast<zend_class_entry *>(
+        zend_hash_str_find_ptr(EG(class_table), ZEND_STRL("twig\\template")));
   }
   if (base == nullptr) return;
   uint64_t n = 0;
@@ -408,7 +413,8 @@ void kvn_metrics_collect_twig_template_names(smart_str *out, const char *prefix)
     if (!IsTemplateClass(ce) || ce == base) continue;
     auto *method = static_cast<zend_function *>(
         zend_hash_str_find_ptr(&ce->function_table, ZEND_STRL("gettemplatename")));
-    if (method == nullptr || method->type != ZEND_USER_FUNCTION || method->common.scope != ce) continue;
+    if (method == nullptr || method->type != ZEND_USER_FUNCTION || method->common.scope != ce)
+      continue;
     if (!instanceof_function(ce, base)) continue;
     zend_string *name = StaticTemplateName(ce, &method->op_array);
     if (name == nullptr) continue;

@@ -26,8 +26,8 @@ struct kvn_metrics_process {
   kvn_metrics_state live;
   kvn_metrics_state at_stop;  // copied when a profile stops; read by the body writer
   long cpu_count;
-  bool opcache;  // opcache_get_status exists
-  bool apcu;     // apcu_sma_info exists
+  bool opcache;               // opcache_get_status exists
+  bool apcu;                  // apcu_sma_info exists
   uint32_t timespan_counter;  // n of the next timespan line pair
 };
 extern kvn_metrics_process kvn_metrics_g;

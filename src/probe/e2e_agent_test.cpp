@@ -6,9 +6,9 @@
 // header), the agent's finished profile uploaded to the stand-in, and the
 // uploaded profile text read back through the profile reader.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,11 +53,13 @@ class EndToEndAgent : public ::testing::Test {
     keys.Keys = {http::PublicKey{key_.PublicText(), "", "20991231"}};
     keys.FetchedAt = std::chrono::system_clock::now();
     keys.MaxAge = 1h;
-    agent_ = probe::NewAgent({"agent-1"}, spec, keys, nullptr, log_.logger(), probe::AgentOptions{});
+    agent_ =
+        probe::NewAgent({"agent-1"}, spec, keys, nullptr, log_.logger(), probe::AgentOptions{});
     ASSERT_TRUE(agent_);
     ASSERT_TRUE(agent_->Listen(probe::Source("unix://" + dir_ + "/agent.sock")).ok());
     accept_ = std::thread([a = agent_] { a->Accept(); });
-    api_ = http::NewAgentService(service_->URL(), "agent-1", "token", http::NewClient("agent-1", "token", 5s, log_.logger()));
+    api_ = http::NewAgentService(service_->URL(), "agent-1", "token",
+                                 http::NewClient("agent-1", "token", 5s, log_.logger()));
   }
   void TearDown() override {
     api_.reset();  // its kept-alive connection would hold the stand-in's stop
@@ -76,8 +78,9 @@ class EndToEndAgent : public ::testing::Test {
     return signed_part + "&signature=" + (good ? key_ : other_).Sign(signed_part);
   }
   std::vector<std::string> Php(const std::string& binary) {
-    return {binary, "-n", "-d", std::string("extension=") + KVN_SO_PATH, "-d",
-            "korvane.agent_socket=unix://" + dir_ + "/agent.sock"};
+    return {binary, "-n",
+            "-d",   std::string("extension=") + KVN_SO_PATH,
+            "-d",   "korvane.agent_socket=unix://" + dir_ + "/agent.sock"};
   }
 
   // What the agent finished is uploaded as the daemon does; the stand-in must
@@ -139,15 +142,17 @@ TEST_F(EndToEndAgent, CgiWithQueryHeader) {
       e2e::RunCommand(Php("php-cgi"), {"REDIRECT_STATUS=1", "REQUEST_METHOD=GET",
                                        "SCRIPT_FILENAME=" + dir_ + "/www/known.php",
                                        "HTTP_X_KORVANE_QUERY=" + Query("slot-cgi")});
-  EXPECT_NE(o.out.find("X-Korvane-Response: continue=false&first_sample=true\r\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("X-Korvane-Response: continue=false&first_sample=true\r\n"),
+            std::string::npos)
+      << o.out;
   EXPECT_NE(o.out.find("\r\n\r\nsum=18\n"), std::string::npos) << o.out;
   ExpectUpload("slot-cgi");
 }
 
 TEST_F(EndToEndAgent, WrongSignatureIsRefusedByTheAgent) {
   std::vector<std::string> args = Php("php");
-  args.insert(args.end(), {"-d", "korvane.log_level=4", "-d", "korvane.log_file=" + dir_ + "/korvane.log",
-                           dir_ + "/www/known.php"});
+  args.insert(args.end(), {"-d", "korvane.log_level=4", "-d",
+                           "korvane.log_file=" + dir_ + "/korvane.log", dir_ + "/www/known.php"});
   e2e::ProcessRun o = e2e::RunCommand(args, {"KORVANE_QUERY=" + Query("slot-bad", false)});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "sum=18\n");

@@ -35,7 +35,8 @@ struct ProcessRun {
 };
 
 // Runs a command with extra environment entries; stdout only.
-inline ProcessRun RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+inline ProcessRun RunCommand(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return {};
   pid_t pid = fork();
@@ -68,8 +69,9 @@ inline std::string MakeSite(const std::string& prefix) {
   std::string dir = mkdtemp(tmpl.data());
   std::filesystem::create_directories(dir + "/www");
   const char* source = std::getenv("KORVANE_SOURCE_DIR");
-  std::filesystem::copy_file(std::filesystem::path(source ? source : ".") / "src/probe/testdata/known.php",
-                             dir + "/www/known.php");
+  std::filesystem::copy_file(
+      std::filesystem::path(source ? source : ".") / "src/probe/testdata/known.php",
+      dir + "/www/known.php");
   return dir;
 }
 

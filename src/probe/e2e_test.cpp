@@ -78,7 +78,8 @@ class TestAgent {
     auto sig = signify::ParseSignature(*raw);
     if (!sig.ok()) return false;
     const std::string& msg = r.Signed();
-    return crypto_sign_verify_detached(sig->Bytes.data(), reinterpret_cast<const unsigned char*>(msg.data()),
+    return crypto_sign_verify_detached(sig->Bytes.data(),
+                                       reinterpret_cast<const unsigned char*>(msg.data()),
                                        msg.size(), pk_) == 0;
   }
 
@@ -98,7 +99,8 @@ class TestAgent {
       if (!r.ok()) continue;
       probe::Request* req = *r;
       if (!Verify(*req)) {
-        (void)rw.WriteResponse(probe::responseError(205, "Signature '" + req->Signature() + "' is invalid"), {}, 0);
+        (void)rw.WriteResponse(
+            probe::responseError(205, "Signature '" + req->Signature() + "' is invalid"), {}, 0);
         continue;
       }
       req->ExpectYaml = req->hasFeature("korvane_yml");
@@ -158,16 +160,20 @@ class EndToEnd : public ::testing::Test {
 
   // A query as the service signs it, optionally made stale or tampered with.
   std::string Query(int64_t expires_in = 3600, bool tamper = false, const std::string& flags = "") {
-    std::string signed_part = "agentIds=agent-1&expires=" + std::to_string(time(nullptr) + expires_in) + flags +
-                              "&profileSlot=slot-" + std::to_string(next_slot_++) + "&userId=u1";
+    std::string signed_part =
+        "agentIds=agent-1&expires=" + std::to_string(time(nullptr) + expires_in) + flags +
+        "&profileSlot=slot-" + std::to_string(next_slot_++) + "&userId=u1";
     std::string sig = key_.Sign(signed_part);
     if (tamper) signed_part += "0";
     return signed_part + "&signature=" + sig;
   }
 
   std::vector<std::string> PhpArgs(const std::string& binary) {
-    return {binary, "-n", "-d", std::string("extension=") + KVN_SO_PATH, "-d", "korvane.agent_socket=unix://" + socket_,
-            "-d", "korvane.log_level=4", "-d", "korvane.log_file=" + dir_ + "/korvane.log"};
+    return {binary, "-n",
+            "-d",   std::string("extension=") + KVN_SO_PATH,
+            "-d",   "korvane.agent_socket=unix://" + socket_,
+            "-d",   "korvane.log_level=4",
+            "-d",   "korvane.log_file=" + dir_ + "/korvane.log"};
   }
 
   // The profile reads back with the known script's calls.
@@ -230,9 +236,10 @@ TEST_F(EndToEnd, BuiltInWebServerAnswersWithTheResponseHeader) {
 // profile of a page served by the built-in web server; each request of the one
 // server process writes its session inside its own profile.
 TEST_F(EndToEnd, InstrumentedPageCarriesSqlNetworkAndSessionMeasures) {
-  fs::copy_file(fs::path(std::getenv("KORVANE_SOURCE_DIR") ? std::getenv("KORVANE_SOURCE_DIR") : ".") /
-                    "src/probe/testdata/instrumented.php",
-                dir_ + "/www/instrumented.php");
+  fs::copy_file(
+      fs::path(std::getenv("KORVANE_SOURCE_DIR") ? std::getenv("KORVANE_SOURCE_DIR") : ".") /
+          "src/probe/testdata/instrumented.php",
+      dir_ + "/www/instrumented.php");
   fs::create_directories(dir_ + "/sessions");
   auto data = standin::StandIn::Start({});
   ASSERT_TRUE(data.ok()) << data.status().message();
@@ -277,7 +284,9 @@ TEST_F(EndToEnd, CgiRequestWithQueryHeader) {
       e2e::RunCommand(args, {"REDIRECT_STATUS=1", "REQUEST_METHOD=GET",
                              "SCRIPT_FILENAME=" + dir_ + "/www/known.php", "QUERY_STRING=code=3",
                              "HTTP_X_KORVANE_QUERY=" + Query()});
-  EXPECT_NE(run.out.find("X-Korvane-Response: continue=false&first_sample=true\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("X-Korvane-Response: continue=false&first_sample=true\r\n"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("\r\n\r\nsum=18\n"), std::string::npos) << run.out;
   ASSERT_TRUE(agent_->WaitProfiles(1));
   ExpectKnownGraph(agent_->Profiles()[0]);

@@ -19,7 +19,9 @@ using korvane::ext::kLogWarning;
 
 namespace {
 
-bool StartsWith(const char *line, const char *prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
+bool StartsWith(const char *line, const char *prefix) {
+  return strncmp(line, prefix, strlen(prefix)) == 0;
+}
 
 // The text without its last byte (the line's LF), as a request-memory string.
 zend_string *LineValue(const char *text) {
@@ -34,7 +36,8 @@ void AppendEscaped(smart_str *out, const char *key, zend_string *value) {
   smart_str_appends(out, key);
   const char *escaped = nullptr;
   size_t length = 0;
-  bool release = kvn_replace_bad_chars(ZSTR_VAL(value), ZSTR_LEN(value), &escaped, &length, nullptr);
+  bool release =
+      kvn_replace_bad_chars(ZSTR_VAL(value), ZSTR_LEN(value), &escaped, &length, nullptr);
   smart_str_appendl(out, escaped, length);
   if (release) efree(const_cast<char *>(escaped));
 }
@@ -72,14 +75,17 @@ void AddExported(HashTable **table, const char *name, size_t name_length, zval *
 
 void TakeIni(kvn_probe_session *session, const char *rest) {
   zend_string *name = LineValue(rest);
-  zend_ini_entry *entry = static_cast<zend_ini_entry *>(zend_hash_find_ptr(EG(ini_directives), name));
+  zend_ini_entry *entry =
+      static_cast<zend_ini_entry *>(zend_hash_find_ptr(EG(ini_directives), name));
   if (entry == nullptr) {
     KVN_LOG(kLogInfo, "Could not find ini setting '%s'", ZSTR_VAL(name));
   } else {
     zend_string *value = entry->modified && entry->orig_value ? entry->orig_value : entry->value;
     zval v;
-    if (value != nullptr) ZVAL_STR_COPY(&v, value);
-    else ZVAL_EMPTY_STRING(&v);
+    if (value != nullptr)
+      ZVAL_STR_COPY(&v, value);
+    else
+      ZVAL_EMPTY_STRING(&v);
     AddExported(&session->ini, ZSTR_VAL(name), ZSTR_LEN(name), &v);
     zval_ptr_dtor(&v);
   }
@@ -90,12 +96,13 @@ void TakeConstant(kvn_probe_session *session, const char *rest) {
   zend_string *text = LineValue(rest);
   const char *colons = strstr(ZSTR_VAL(text), "::");
   if (colons != nullptr) {
-    zend_string *class_name = zend_string_tolower(
-        zend_string_init(ZSTR_VAL(text), colons - ZSTR_VAL(text), 0));
+    zend_string *class_name =
+        zend_string_tolower(zend_string_init(ZSTR_VAL(text), colons - ZSTR_VAL(text), 0));
     const char *constant = colons + 2;
     auto *ce = static_cast<zend_class_entry *>(zend_hash_find_ptr(EG(class_table), class_name));
     if (ce == nullptr) {
-      KVN_LOG(kLogInfo, "Could not find class '%s' when parsing 'Korvane-Const'", ZSTR_VAL(class_name));
+      KVN_LOG(kLogInfo, "Could not find class '%s' when parsing 'Korvane-Const'",
+              ZSTR_VAL(class_name));
     } else {
       auto *c = static_cast<zend_class_constant *>(
           zend_hash_str_find_ptr(&ce->constants_table, constant, strlen(constant)));
@@ -155,14 +162,17 @@ int SendComposerLock(kvn_probe *probe) {
   return rc;
 }
 
-void Finished(kvn_probe *probe) { probe->flags |= KVN_PROBE_REPLY_DECODED | KVN_PROBE_HANDSHAKE_DONE; }
+void Finished(kvn_probe *probe) {
+  probe->flags |= KVN_PROBE_REPLY_DECODED | KVN_PROBE_HANDSHAKE_DONE;
+}
 
 }  // namespace
 
 int kvn_parse_fn_args(kvn_probe_session *, const char *text) {
   while (*text == ' ' || *text == '\t') text++;
   std::string line(text);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n' || line.back() == '\r')) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n' ||
+                           line.back() == '\r')) {
     line.pop_back();
   }
   size_t blank = line.find(' ');
@@ -172,7 +182,8 @@ int kvn_parse_fn_args(kvn_probe_session *, const char *text) {
   }
   std::string name = line.substr(0, blank);
   if (!name.empty() && name.back() == ':') {
-    KVN_LOG(kLogWarning, "Could not parse Fn-args, function name should not be followed by a colon");
+    KVN_LOG(kLogWarning,
+            "Could not parse Fn-args, function name should not be followed by a colon");
     return -1;
   }
   std::string args = line.substr(blank + 1);
@@ -193,8 +204,10 @@ int kvn_parse_fn_args(kvn_probe_session *, const char *text) {
     if (piece.empty()) continue;
     const int this_index = index++;
     if (static_cast<unsigned char>(piece[0]) > '9' ||
-        !is_numeric_string_ex(piece.data(), piece.size(), nullptr, nullptr, true, nullptr, nullptr)) {
-      KVN_LOG(kLogWarning, "Fn-args: argument %d is non numeric for function %s()", this_index, name.c_str());
+        !is_numeric_string_ex(piece.data(), piece.size(), nullptr, nullptr, true, nullptr,
+                              nullptr)) {
+      KVN_LOG(kLogWarning, "Fn-args: argument %d is non numeric for function %s()", this_index,
+              name.c_str());
       continue;
     }
     long position = strtol(piece.c_str(), nullptr, 10);
@@ -227,7 +240,8 @@ int kvn_agent_handshake(kvn_probe *probe) {
   kvn_stream *stream = &probe->stream;
   // A file sink keeps everything it is sent: credentials never go there.
   if ((probe->flags & KVN_PROBE_SEND_CREDENTIALS) && !(probe->flags & KVN_PROBE_FILE_STREAM)) {
-    kvn_stream_write_va(stream, "Korvane-Auth: %s:%s\n", ZSTR_VAL(session->probe_id), ZSTR_VAL(session->probe_token));
+    kvn_stream_write_va(stream, "Korvane-Auth: %s:%s\n", ZSTR_VAL(session->probe_id),
+                        ZSTR_VAL(session->probe_token));
   }
   smart_str query = {};
   smart_str_appends(&query, "Korvane-Query: ");
@@ -260,7 +274,8 @@ int kvn_agent_handshake(kvn_probe *probe) {
                       (pf & KVN_FLAG_TIMESPANS) ? ", timespan" : "",
                       (rf & KVN_QUERY_NO_PRUNING) ? ", no_pruning" : "",
                       (rf & KVN_QUERY_NO_SIGNATURE_FORWARDING) ? ", no_signature_forwarding" : "",
-                      (rf & KVN_QUERY_NO_ANON) ? ", no_anon" : "", (rf & KVN_QUERY_COMPOSER) ? ", composer_lock" : "");
+                      (rf & KVN_QUERY_NO_ANON) ? ", no_anon" : "",
+                      (rf & KVN_QUERY_COMPOSER) ? ", composer_lock" : "");
   kvn_stream_write(stream, "\n", 1);
 
   char line[KVN_LINE_SIZE];
@@ -320,7 +335,8 @@ int kvn_agent_handshake(kvn_probe *probe) {
       } else if (ZSTR_VAL(value)[0] == '^') {
         AddSelector(&q->prefix_timespans, ZSTR_VAL(value) + 1, ZSTR_LEN(value) - 1);
       } else {
-        KVN_LOG(kLogInfo, "Couldn't parse Korvane-Timespan, ignoring malformed line '%s'", ZSTR_VAL(value));
+        KVN_LOG(kLogInfo, "Couldn't parse Korvane-Timespan, ignoring malformed line '%s'",
+                ZSTR_VAL(value));
       }
       zend_string_release(value);
     } else if ((q->profiling_flags & KVN_FLAG_FN_ARGS) && StartsWith(line, "Korvane-Fn-Args: ")) {

@@ -20,9 +20,9 @@ extern "C" {
 #include "src/engine_log.h"
 #include "src/engine_profile.h"
 #include "src/engine_support.h"
-#include "src/profiler/profiler.h"
 #include "src/probe/probe.h"
 #include "src/probe/wire.h"
+#include "src/profiler/profiler.h"
 #include "src/timespan.h"
 
 using korvane::ext::kLogDebug;
@@ -70,11 +70,16 @@ HashTable *ServerVars() {
 
 const char *StageWords(int stage) {
   switch (stage) {
-    case 1: return "in PHP settings";
-    case 16: return "at runtime";
-    case 32: return "in htaccess";
-    case 256: return "in ENV";
-    default: return "at unknown stage";
+    case 1:
+      return "in PHP settings";
+    case 16:
+      return "at runtime";
+    case 32:
+      return "in htaccess";
+    case 256:
+      return "in ENV";
+    default:
+      return "at unknown stage";
   }
 }
 
@@ -87,7 +92,8 @@ bool CredentialOk(zend_string **setting, const char *name, bool secret) {
   if (ZSTR_LEN(value) > 255) {
     // Tokens are never written to the log, not even when they are wrong.
     if (secret) {
-      KVN_LOG(kLogInfo, "Value found %s is too long (%zd > 255) for %s", stage, ZSTR_LEN(value), name);
+      KVN_LOG(kLogInfo, "Value found %s is too long (%zd > 255) for %s", stage, ZSTR_LEN(value),
+              name);
     } else {
       KVN_LOG(kLogInfo, "'%s' found %s is too long (%zd > 255) for %s", ZSTR_VAL(value), stage,
               ZSTR_LEN(value), name);
@@ -97,7 +103,8 @@ bool CredentialOk(zend_string **setting, const char *name, bool secret) {
   }
   if (!korvane::ext::CredentialCharsValid(View(value))) {
     if (secret) {
-      KVN_LOG(kLogInfo, "Value found %s (%zd bytes) is invalid value for %s", stage, ZSTR_LEN(value), name);
+      KVN_LOG(kLogInfo, "Value found %s (%zd bytes) is invalid value for %s", stage,
+              ZSTR_LEN(value), name);
     } else {
       KVN_LOG(kLogInfo, "'%s' found %s is invalid value for %s", ZSTR_VAL(value), stage, name);
     }
@@ -164,7 +171,8 @@ int kvn_probe_decode_query(kvn_probe *probe) {
   zval parsed;
   array_init(&parsed);
   // The parser takes the copy over and frees it.
-  sapi_module.treat_data(PARSE_STRING, estrndup(ZSTR_VAL(session->query_text), ZSTR_LEN(session->query_text)),
+  sapi_module.treat_data(PARSE_STRING,
+                         estrndup(ZSTR_VAL(session->query_text), ZSTR_LEN(session->query_text)),
                          &parsed);
   HashTable *t = Z_ARRVAL(parsed);
   zend_string *signature = QueryValue(t, "signature");
@@ -179,11 +187,14 @@ int kvn_probe_decode_query(kvn_probe *probe) {
   q->profiling_flags = KVN_FLAG_CPU | KVN_FLAG_MEMORY;
   q->samples = 1;
   if (zend_string *v = QueryValue(t, "expires")) q->expires = zend_strtod(ZSTR_VAL(v), nullptr);
-  if (zend_string *v = QueryValue(t, "config_yml")) q->config_yml = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
+  if (zend_string *v = QueryValue(t, "config_yml"))
+    q->config_yml = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
   if (zend_string *v = QueryValue(t, "agentIds")) q->agent_ids = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
   if (MethodIsPost()) {
-    if (ContainsText(q->agent_ids, "request-id-korvane-yml")) q->request_flags |= KVN_QUERY_YAML_DUMP;
-    if (ContainsText(q->agent_ids, "request-id-dot-korvane")) q->request_flags |= KVN_QUERY_DIR_DUMP;
+    if (ContainsText(q->agent_ids, "request-id-korvane-yml"))
+      q->request_flags |= KVN_QUERY_YAML_DUMP;
+    if (ContainsText(q->agent_ids, "request-id-dot-korvane"))
+      q->request_flags |= KVN_QUERY_DIR_DUMP;
   }
   auto on = [t](const char *key) { return korvane::ext::QuerySwitch(View(QueryValue(t, key))); };
   if (on("flag_composer")) q->request_flags |= KVN_QUERY_COMPOSER;
@@ -196,7 +207,8 @@ int kvn_probe_decode_query(kvn_probe *probe) {
   if (zend_string *v = QueryValue(t, "auto_enable"); v != nullptr && ZSTR_VAL(v)[0] == '0') {
     q->request_flags &= ~KVN_QUERY_AUTO_ENABLE;
   }
-  if (zend_string *v = QueryValue(t, "aggreg_samples")) q->samples = korvane::ext::DecimalPrefix32(View(v));
+  if (zend_string *v = QueryValue(t, "aggreg_samples"))
+    q->samples = korvane::ext::DecimalPrefix32(View(v));
   if (View(QueryValue(t, "flag_cpu")) == "0") q->profiling_flags &= ~KVN_FLAG_CPU;
   if (View(QueryValue(t, "flag_memory")) == "0") q->profiling_flags &= ~KVN_FLAG_MEMORY;
   struct Switch {
@@ -219,8 +231,10 @@ int kvn_probe_decode_query(kvn_probe *probe) {
       q->timespan_threshold = korvane::ext::DecimalPrefix32(View(threshold));
     }
   }
-  if (zend_string *v = QueryValue(t, "profile_title")) q->profile_title = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
-  if (zend_string *v = QueryValue(t, "sub_profile")) q->sub_profile = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
+  if (zend_string *v = QueryValue(t, "profile_title"))
+    q->profile_title = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
+  if (zend_string *v = QueryValue(t, "sub_profile"))
+    q->sub_profile = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
   zval_ptr_dtor(&parsed);
 
   std::string_view raw = View(session->query_text);
@@ -283,7 +297,8 @@ int kvn_probe_create_main_instance_context() {
         query = zend_string_copy(kvn_probe_g.apm_profile_query);
       } else {
         HashTable *server = ServerVars();
-        zval *header = server ? zend_hash_str_find(server, ZEND_STRL("HTTP_X_KORVANE_QUERY")) : nullptr;
+        zval *header =
+            server ? zend_hash_str_find(server, ZEND_STRL("HTTP_X_KORVANE_QUERY")) : nullptr;
         if (header == nullptr || Z_TYPE_P(header) != IS_STRING) return -1;
         query = zend_string_copy(Z_STR_P(header));
       }
@@ -301,8 +316,10 @@ int kvn_probe_create_main_instance_context() {
   kvn_probe_session *session = probe->session;
   session->query_text = query;
   session->probe_id = KORVANE_G(env_id) ? zend_string_copy(KORVANE_G(env_id)) : ZSTR_EMPTY_ALLOC();
-  session->probe_token = KORVANE_G(env_token) ? zend_string_copy(KORVANE_G(env_token)) : ZSTR_EMPTY_ALLOC();
-  if (KORVANE_G(agent_socket) != nullptr) probe->stream.address = zend_string_copy(KORVANE_G(agent_socket));
+  session->probe_token =
+      KORVANE_G(env_token) ? zend_string_copy(KORVANE_G(env_token)) : ZSTR_EMPTY_ALLOC();
+  if (KORVANE_G(agent_socket) != nullptr)
+    probe->stream.address = zend_string_copy(KORVANE_G(agent_socket));
   if (extended) return 0;
   return kvn_probe_decode_query(probe);
 }
@@ -350,7 +367,8 @@ int kvn_probe_check_signature(kvn_probe *probe) {
   zend_llist *keys = &KORVANE_G(agent_keys);
   if (zend_llist_count(keys) > 0 &&
       korvane::ext::KeysExpired(sapi_get_request_time(), kvn_probe_g.keys_expiry)) {
-    KVN_LOG(kLogDebug, "destroyed expired keys (expiration time was : %F)", kvn_probe_g.keys_expiry);
+    KVN_LOG(kLogDebug, "destroyed expired keys (expiration time was : %F)",
+            kvn_probe_g.keys_expiry);
     ForgetKeys();
   }
   if (zend_llist_count(keys) == 0) {
@@ -414,7 +432,8 @@ void kvn_send_response_header(const char *line) {
   snprintf(header, sizeof header, "X-%s", line);
   // The header is one line: CR and LF inside the reply never start another.
   size_t n = strlen(header);
-  while (n > 0 && (header[n - 1] == '\n' || header[n - 1] == '\r' || header[n - 1] == ' ')) header[--n] = 0;
+  while (n > 0 && (header[n - 1] == '\n' || header[n - 1] == '\r' || header[n - 1] == ' '))
+    header[--n] = 0;
   for (size_t i = 0; i < n; i++) {
     if (header[i] == '\r' || header[i] == '\n') header[i] = ' ';
   }
@@ -431,7 +450,8 @@ kvn_subprofile_query *kvn_subprofile_query_create(kvn_probe *probe) {
   }
   std::string parent(korvane::ext::SubProfileParent(View(probe->session->query->sub_profile)));
   std::string text(View(probe->session->query_text));
-  for (const char *key : {"aggreg_samples=", "sub_profile=", "no_pruning=", "no_signature_forwarding=", "no_anon="}) {
+  for (const char *key :
+       {"aggreg_samples=", "sub_profile=", "no_pruning=", "no_signature_forwarding=", "no_anon="}) {
     korvane::ext::RemoveQueryKey(&text, key);
   }
   zend_string *id = kvn_generate_id();
@@ -458,9 +478,12 @@ void kvn_subprofile_query_free(kvn_subprofile_query *query) {
 
 int kvn_probe_setup_stream(kvn_probe *probe) {
   int rc = kvn_stream_setup(&probe->stream);
-  if (rc == 1) probe->flags |= KVN_PROBE_NETWORK_STREAM;
-  else if (rc == 2) probe->flags |= KVN_PROBE_FILE_STREAM;
-  else return -1;
+  if (rc == 1)
+    probe->flags |= KVN_PROBE_NETWORK_STREAM;
+  else if (rc == 2)
+    probe->flags |= KVN_PROBE_FILE_STREAM;
+  else
+    return -1;
   return 0;
 }
 
@@ -555,7 +578,8 @@ int kvn_probe_enable(kvn_probe *probe) {
     if (q->request_flags & KVN_QUERY_YAML_DUMP) {
       KVN_LOG(kLogDebug, "korvane.yml asked.");
       zend_string *text = nullptr;
-      if (kvn_read_project_file(".korvane.yaml", &text) != 0) kvn_read_project_file(".korvane.yml", &text);
+      if (kvn_read_project_file(".korvane.yaml", &text) != 0)
+        kvn_read_project_file(".korvane.yml", &text);
       if (text != nullptr) {
         char suffix[64];
         snprintf(suffix, sizeof suffix, "&korvane-yml-size=%zu\n", ZSTR_LEN(text));
@@ -621,7 +645,8 @@ int kvn_probe_disable(kvn_probe *probe, bool send) {
       clock_gettime(CLOCK_MONOTONIC, &ended);
       // What the request's end costs the application, for operators and benchmarks.
       KVN_LOG(kLogDebug, "Profile of %u edges (%zu bytes) written in %.3f ms", edges,
-              (!again && header->s ? ZSTR_LEN(header->s) : 0) + (again && body->s ? ZSTR_LEN(body->s) : 0),
+              (!again && header->s ? ZSTR_LEN(header->s) : 0) +
+                  (again && body->s ? ZSTR_LEN(body->s) : 0),
               static_cast<double>(ended.tv_sec - started.tv_sec) * 1e3 +
                   static_cast<double>(ended.tv_nsec - started.tv_nsec) / 1e6);
     }
@@ -704,17 +729,22 @@ void kvn_probe_info_rows() {
   php_info_print_table_end();
   php_info_print_table_start();
   php_info_print_table_colspan_header(2, "Main instance info");
-  if (!(probe->flags & (KVN_PROBE_NETWORK_STREAM | KVN_PROBE_FILE_STREAM))) kvn_probe_setup_stream(probe);
+  if (!(probe->flags & (KVN_PROBE_NETWORK_STREAM | KVN_PROBE_FILE_STREAM)))
+    kvn_probe_setup_stream(probe);
   const char *stream = (probe->flags & KVN_PROBE_NETWORK_STREAM) ? "network"
-                       : (probe->flags & KVN_PROBE_FILE_STREAM)  ? "file"
-                                                                  : "Could not set up, please check your configuration";
+                       : (probe->flags & KVN_PROBE_FILE_STREAM)
+                           ? "file"
+                           : "Could not set up, please check your configuration";
   php_info_print_table_row(2, "Output stream", stream);
-  php_info_print_table_row(2, "Signature validated", (probe->flags & KVN_PROBE_SIGNATURE_OK) ? "yes" : "no");
-  php_info_print_table_row(2, "EnvId validated", (probe->flags & KVN_PROBE_SEND_CREDENTIALS) ? "yes" : "no");
+  php_info_print_table_row(2, "Signature validated",
+                           (probe->flags & KVN_PROBE_SIGNATURE_OK) ? "yes" : "no");
+  php_info_print_table_row(2, "EnvId validated",
+                           (probe->flags & KVN_PROBE_SEND_CREDENTIALS) ? "yes" : "no");
   const bool decoded = (probe->flags & KVN_PROBE_DECODED) != 0;
   php_info_print_table_row(2, "Fully decoded", decoded ? "yes" : "no");
   if (decoded) {
-    php_info_print_table_row(2, "Auto enabled",
-                             (probe->session->query->request_flags & KVN_QUERY_AUTO_ENABLE) ? "yes" : "no");
+    php_info_print_table_row(
+        2, "Auto enabled",
+        (probe->session->query->request_flags & KVN_QUERY_AUTO_ENABLE) ? "yes" : "no");
   }
 }

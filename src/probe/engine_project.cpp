@@ -35,7 +35,8 @@ HashTable *ServerVars() {
   zend_is_auto_global_str(ZEND_STRL("_SERVER"));
   zval *server = zend_hash_str_find(&EG(symbol_table), ZEND_STRL("_SERVER"));
   if (server != nullptr && Z_TYPE_P(server) == IS_ARRAY) return Z_ARRVAL_P(server);
-  if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY) return Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]);
+  if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY)
+    return Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]);
   return nullptr;
 }
 
@@ -77,7 +78,8 @@ void DumpFilePart(FILE *file, const char *boundary, const char *name) {
     ZVAL_STRING(&function, "gzencode");
     ZVAL_STRINGL(&argument, data.data(), data.size());
     ZVAL_UNDEF(&result);
-    bool ok = call_user_function(CG(function_table), nullptr, &function, &result, 1, &argument) == SUCCESS &&
+    bool ok = call_user_function(CG(function_table), nullptr, &function, &result, 1, &argument) ==
+                  SUCCESS &&
               Z_TYPE(result) == IS_STRING;
     if (ok) {
       snprintf(header, sizeof header,
@@ -93,7 +95,8 @@ void DumpFilePart(FILE *file, const char *boundary, const char *name) {
     return;
   }
   snprintf(header, sizeof header,
-           "--%s\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename*=utf8''%s;\r\n\r\n",
+           "--%s\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+           "filename*=utf8''%s;\r\n\r\n",
            boundary, name);
   Output(header, strlen(header));
   Output(data.data(), data.size());
@@ -104,8 +107,8 @@ struct Visited {
   ino_t ino;
 };
 
-void DumpDirectory(const std::string &path, const char *boundary, const std::string &root, int depth,
-                   std::vector<Visited> *visited) {
+void DumpDirectory(const std::string &path, const char *boundary, const std::string &root,
+                   int depth, std::vector<Visited> *visited) {
   if (depth > kMaxDumpDepth) return;
   struct stat self;
   if (stat(path.c_str(), &self) != 0) return;
@@ -145,9 +148,11 @@ void DumpDirectory(const std::string &path, const char *boundary, const std::str
 int kvn_find_project_root() {
   if (kvn_probe_g.project_root != nullptr) return 0;
   HashTable *server = ServerVars();
-  const bool builtin_server = sapi_module.name != nullptr && strncmp(sapi_module.name, "cli-server", 10) == 0;
+  const bool builtin_server =
+      sapi_module.name != nullptr && strncmp(sapi_module.name, "cli-server", 10) == 0;
   const char *variable = builtin_server ? "DOCUMENT_ROOT" : "SCRIPT_FILENAME";
-  zval *value = server != nullptr ? zend_hash_str_find(server, variable, strlen(variable)) : nullptr;
+  zval *value =
+      server != nullptr ? zend_hash_str_find(server, variable, strlen(variable)) : nullptr;
   if (value == nullptr || Z_TYPE_P(value) != IS_STRING) {
     KVN_LOG(kLogWarning, "could not determine %s", variable);
     return -1;
@@ -239,7 +244,8 @@ int kvn_dump_dot_dir(kvn_probe_session *session, uint32_t probe_flags) {
   make_digest_ex(boundary, digest, 16);
   char preamble[256];
   snprintf(preamble, sizeof preamble,
-           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=%s\r\n\r\n.korvane directory content.\r\n",
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=%s\r\n\r\n.korvane "
+           "directory content.\r\n",
            boundary);
   Output(preamble, strlen(preamble));
   std::string yaml_dir(ZSTR_VAL(directory), ZSTR_LEN(directory));

@@ -36,7 +36,8 @@ void Failed(const char *reason) {
 
 int SocketFd(php_stream *stream) {
   php_socket_t fd = -1;
-  if (php_stream_cast(stream, PHP_STREAM_AS_SOCKETD, reinterpret_cast<void **>(&fd), 0) != SUCCESS) {
+  if (php_stream_cast(stream, PHP_STREAM_AS_SOCKETD, reinterpret_cast<void **>(&fd), 0) !=
+      SUCCESS) {
     return -1;
   }
   return static_cast<int>(fd);
@@ -47,9 +48,9 @@ int Connect(kvn_stream *stream) {
   zval nodelay;
   ZVAL_LONG(&nodelay, 1);
   php_stream_context_set_option(context, "socket", "tcp_nodelay", &nodelay);
-  php_stream *s = php_stream_xport_create(ZSTR_VAL(stream->address), ZSTR_LEN(stream->address), 0,
-                                          STREAM_XPORT_CLIENT, nullptr, nullptr, context, nullptr,
-                                          nullptr);
+  php_stream *s =
+      php_stream_xport_create(ZSTR_VAL(stream->address), ZSTR_LEN(stream->address), 0,
+                              STREAM_XPORT_CLIENT, nullptr, nullptr, context, nullptr, nullptr);
   if (s == nullptr) {
     KVN_LOG(kLogWarning, "Unable to create a network stream");
     Failed("Cannot connect to the agent");
@@ -66,7 +67,8 @@ int Connect(kvn_stream *stream) {
                                     &timeout, &error, &code);
   EG(error_reporting) = saved;
   if (rc != 0) {
-    KVN_LOG(kLogWarning, "Unable to connect to socket : %s", error ? ZSTR_VAL(error) : "unknown error");
+    KVN_LOG(kLogWarning, "Unable to connect to socket : %s",
+            error ? ZSTR_VAL(error) : "unknown error");
     if (error != nullptr) zend_string_release(error);
     php_stream_free(s, PHP_STREAM_FREE_CLOSE);
     Failed("Cannot connect to the agent");

@@ -16,8 +16,10 @@ extern "C" {
 namespace {
 
 void AddText(zval *array, const char *key, zend_string *value) {
-  if (value == nullptr) add_assoc_null(array, key);
-  else add_assoc_str(array, key, zend_string_copy(value));
+  if (value == nullptr)
+    add_assoc_null(array, key);
+  else
+    add_assoc_str(array, key, zend_string_copy(value));
 }
 
 // korvane_test_decode_query(string $query): array|false
@@ -107,13 +109,16 @@ ZEND_FUNCTION(korvane_test_stream) {
         // [format, argument]: a formatted line.
         zval *format = zend_hash_index_find(Z_ARRVAL_P(item), 0);
         zval *argument = zend_hash_index_find(Z_ARRVAL_P(item), 1);
-        if (format && argument && Z_TYPE_P(format) == IS_STRING && Z_TYPE_P(argument) == IS_STRING) {
-          add_next_index_long(&written, kvn_stream_write_va(&stream, Z_STRVAL_P(format), Z_STRVAL_P(argument)));
+        if (format && argument && Z_TYPE_P(format) == IS_STRING &&
+            Z_TYPE_P(argument) == IS_STRING) {
+          add_next_index_long(
+              &written, kvn_stream_write_va(&stream, Z_STRVAL_P(format), Z_STRVAL_P(argument)));
         }
       } else if (Z_TYPE_P(item) == IS_STRING) {
-        add_next_index_long(&written, Z_STRLEN_P(item) == 0
-                                          ? kvn_stream_write_string(&stream, "")
-                                          : kvn_stream_write(&stream, Z_STRVAL_P(item), Z_STRLEN_P(item)));
+        add_next_index_long(&written,
+                            Z_STRLEN_P(item) == 0
+                                ? kvn_stream_write_string(&stream, "")
+                                : kvn_stream_write(&stream, Z_STRVAL_P(item), Z_STRLEN_P(item)));
       }
     }
     ZEND_HASH_FOREACH_END();

@@ -12,8 +12,8 @@
 
 #include "src/engine_measure.h"
 #include "src/engine_support.h"
-#include "src/metrics/metrics.h"
 #include "src/instrument/instrument.h"
+#include "src/metrics/metrics.h"
 #include "src/probe/probe.h"
 #include "src/profiler/profiler.h"
 
@@ -96,33 +96,38 @@ void kvn_write_profile_header(kvn_probe *probe, kvn_probe_session *session) {
   kvn_measure now{};
   kvn_measure_start(&now, KVN_MEASURE_MEMORY | KVN_MEASURE_PEAK | KVN_MEASURE_TIMEOFDAY);
   smart_str_appends(out, "file-format: KorvaneProbe\n");
-  smart_str_appends(out, "Cost-Dimensions: wt cpu mu pmu nw_in nw_out gc_ct gc_num_obj gc_wt gc_mu gc_pmu\n");
-  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), kvn_memory_peak_usage());
+  smart_str_appends(
+      out, "Cost-Dimensions: wt cpu mu pmu nw_in nw_out gc_ct gc_num_obj gc_wt gc_mu gc_pmu\n");
+  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0),
+                          kvn_memory_peak_usage());
   smart_str_append_printf(out, "request-start: %F\n", static_cast<double>(now.wall) / 1000000.0);
   smart_str_appends(out, "probed-os: Linux\n");
-  if (session->probe_id != nullptr && session->probe_token != nullptr && ZSTR_LEN(session->probe_id) > 0 &&
-      ZSTR_LEN(session->probe_token) > 0) {
+  if (session->probe_id != nullptr && session->probe_token != nullptr &&
+      ZSTR_LEN(session->probe_id) > 0 && ZSTR_LEN(session->probe_token) > 0) {
     smart_str_appends(out, "probed-envid: ");
     AppendLineValue(out, ZSTR_VAL(session->probe_id), ZSTR_LEN(session->probe_id));
     smart_str_appendc(out, '\n');
   }
   smart_str_appends(out, "probed-language: php\n");
   smart_str_append_printf(out, "probed-runtime: PHP %s (%s)\n",
-                          kvn_probe_g.php_version ? kvn_probe_g.php_version : PHP_VERSION, sapi_module.name);
+                          kvn_probe_g.php_version ? kvn_probe_g.php_version : PHP_VERSION,
+                          sapi_module.name);
   smart_str_appends(out, "probe-version: 1.54.0\n");
   const uint64_t pf = q->profiling_flags;
   const uint32_t rf = q->request_flags;
   auto bit = [](uint64_t word, uint64_t flag) { return (word & flag) ? 1 : 0; };
   smart_str_append_printf(
       out,
-      "probed-features: flag_cpu=%d&flag_memory=%d&flag_no_builtins=%d&flag_nw=%d&flag_fn_args=%d&flag_pdo=%d"
+      "probed-features: "
+      "flag_cpu=%d&flag_memory=%d&flag_no_builtins=%d&flag_nw=%d&flag_fn_args=%d&flag_pdo=%d"
       "&flag_timespan=%d&timespan_threshold=%d&flag_sessions=%d&flag_yml=%d&no_pruning=%d"
       "&no_signature_forwarding=%d&no_anon=%d\n",
-      bit(pf, KVN_FLAG_CPU), bit(pf, KVN_FLAG_MEMORY), bit(pf, KVN_FLAG_NO_BUILTINS), bit(pf, KVN_FLAG_NETWORK),
-      bit(pf, KVN_FLAG_FN_ARGS), bit(pf, KVN_FLAG_SQL), bit(pf, KVN_FLAG_TIMESPANS),
-      (pf & KVN_FLAG_THRESHOLD) ? static_cast<int>(q->timespan_threshold) : 0, bit(pf, KVN_FLAG_SESSIONS),
-      bit(pf, KVN_FLAG_PROJECT_FILE), bit(rf, KVN_QUERY_NO_PRUNING), bit(rf, KVN_QUERY_NO_SIGNATURE_FORWARDING),
-      bit(rf, KVN_QUERY_NO_ANON));
+      bit(pf, KVN_FLAG_CPU), bit(pf, KVN_FLAG_MEMORY), bit(pf, KVN_FLAG_NO_BUILTINS),
+      bit(pf, KVN_FLAG_NETWORK), bit(pf, KVN_FLAG_FN_ARGS), bit(pf, KVN_FLAG_SQL),
+      bit(pf, KVN_FLAG_TIMESPANS),
+      (pf & KVN_FLAG_THRESHOLD) ? static_cast<int>(q->timespan_threshold) : 0,
+      bit(pf, KVN_FLAG_SESSIONS), bit(pf, KVN_FLAG_PROJECT_FILE), bit(rf, KVN_QUERY_NO_PRUNING),
+      bit(rf, KVN_QUERY_NO_SIGNATURE_FORWARDING), bit(rf, KVN_QUERY_NO_ANON));
   smart_str_appends(out, "php-extensions: ");
   smart_str_appends(out, kvn_probe_g.extension_list ? kvn_probe_g.extension_list : "");
   smart_str_appendc(out, '\n');
@@ -179,8 +184,9 @@ void kvn_write_profile_header(kvn_probe *probe, kvn_probe_session *session) {
   zval_ptr_dtor(&context);
 
   smart_str_appends(out, "host: ");
-  const char *host = KORVANE_G(hostname) != nullptr && *KORVANE_G(hostname) ? KORVANE_G(hostname)
-                                                                           : KORVANE_G(hostname_buffer);
+  const char *host = KORVANE_G(hostname) != nullptr && *KORVANE_G(hostname)
+                         ? KORVANE_G(hostname)
+                         : KORVANE_G(hostname_buffer);
   AppendLineValue(out, host, strlen(host));
   smart_str_appendc(out, '\n');
   if (session->ini != nullptr) AppendEncoded(out, "Ini-Settings: ", session->ini);
@@ -195,9 +201,9 @@ void kvn_write_profile_late_header(kvn_probe *probe) {
     AppendLineValue(out, ZSTR_VAL(controller), ZSTR_LEN(controller));
     smart_str_appendc(out, '\n');
   }
-  static const char *const kFrameworks[] = {nullptr,           nullptr,      "symfony",     "laravel",
-                                            "zend-expressive", "magento1",   "magento2",    "prestashop16",
-                                            "drupal"};
+  static const char *const kFrameworks[] = {nullptr,    nullptr,           "symfony",
+                                            "laravel",  "zend-expressive", "magento1",
+                                            "magento2", "prestashop16",    "drupal"};
   const int state = KORVANE_G(controller_state);
   if (state >= 2 && state <= 8) smart_str_append_printf(out, "framework: %s\n", kFrameworks[state]);
   kvn_metrics_collect_opcache(out, false);
@@ -210,8 +216,9 @@ namespace {
 // One session measure as an edge line: calls and wt cpu mu pmu, no other costs.
 void AppendSessionLine(smart_str *out, const char *prefix, const kvn_measure &m) {
   smart_str_appends(out, prefix);
-  smart_str_append_printf(out, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " 0 0 0 0 0 0 0\n", m.wall, m.cpu,
-                          static_cast<int64_t>(m.memory), static_cast<int64_t>(m.peak));
+  smart_str_append_printf(out, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " 0 0 0 0 0 0 0\n",
+                          m.wall, m.cpu, static_cast<int64_t>(m.memory),
+                          static_cast<int64_t>(m.peak));
 }
 }  // namespace
 
@@ -222,13 +229,15 @@ void kvn_write_profile_body(kvn_probe *probe, uint32_t probe_flags) {
   smart_str_append_long(out, code);
   smart_str_appendc(out, '\n');
   smart_str_append_printf(out, "request-end: %F\n", NowSeconds());
-  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0), kvn_memory_peak_usage());
+  smart_str_append_printf(out, "request-mu: %zu\nrequest-pmu: %zu\n", zend_memory_usage(0),
+                          kvn_memory_peak_usage());
   const kvn_metrics_state &metrics = kvn_metrics_g.at_stop;
-  smart_str_append_printf(out, "request-sys-load-avg: %.2F %.2F %.2F\n", metrics.load[0], metrics.load[1],
-                          metrics.load[2]);
+  smart_str_append_printf(out, "request-sys-load-avg: %.2F %.2F %.2F\n", metrics.load[0],
+                          metrics.load[1], metrics.load[2]);
   const kvn_session_measures *sessions = kvn_sessions_measures();
-  smart_str_append_printf(out, "session-serializer: %s\n",
-                          sessions->serializer_name != nullptr ? sessions->serializer_name : "null");
+  smart_str_append_printf(
+      out, "session-serializer: %s\n",
+      sessions->serializer_name != nullptr ? sessions->serializer_name : "null");
   smart_str_appends(out, "response-bytes: ");
   smart_str_append_unsigned(out, metrics.output_bytes);
   smart_str_appends(out, "\n\n");
@@ -256,7 +265,8 @@ void kvn_write_profile_body(kvn_probe *probe, uint32_t probe_flags) {
       smart_str_appendc(out, '\n');
     }
   }
-  if ((KORVANE_G(profiling_flags) & KVN_FLAG_SESSIONS) && (sessions->decode.wall != 0 || sessions->encode.wall != 0)) {
+  if ((KORVANE_G(profiling_flags) & KVN_FLAG_SESSIONS) &&
+      (sessions->decode.wall != 0 || sessions->encode.wall != 0)) {
     AppendSessionLine(out, "session_start==>Session Unserialization//1 ", sessions->decode);
     // A session_write_close frame holds the write already.
     if (!sessions->written) {

@@ -101,13 +101,13 @@ struct kvn_probe {
 
 // Process-wide probe state (plain aggregate; set at module start).
 struct kvn_probe_process {
-  bool web;                 // the SAPI is not "cli"
-  zend_string *cli_query;   // KORVANE_QUERY of a command-line script, or null
-  pid_t pid;                // recorded at module start and when profiling starts
-  char *php_version;        // system heap
-  char *extension_list;     // system heap
-  double keys_expiry;       // seconds since the epoch; 0 before a keys line
-  zend_string *project_root;  // request memory; null until looked for
+  bool web;                        // the SAPI is not "cli"
+  zend_string *cli_query;          // KORVANE_QUERY of a command-line script, or null
+  pid_t pid;                       // recorded at module start and when profiling starts
+  char *php_version;               // system heap
+  char *extension_list;            // system heap
+  double keys_expiry;              // seconds since the epoch; 0 before a keys line
+  zend_string *project_root;       // request memory; null until looked for
   zend_string *apm_profile_query;  // a query handed over by tracing, or null
 };
 extern kvn_probe_process kvn_probe_g;
@@ -133,7 +133,8 @@ void kvn_stream_close(kvn_stream *stream);
 void kvn_stream_destroy(kvn_stream *stream);
 int kvn_stream_write(kvn_stream *stream, const char *data, size_t length);
 int kvn_stream_write_string(kvn_stream *stream, const char *text);
-int kvn_stream_write_va(kvn_stream *stream, const char *format, ...) ZEND_ATTRIBUTE_FORMAT(printf, 2, 3);
+int kvn_stream_write_va(kvn_stream *stream, const char *format, ...)
+    ZEND_ATTRIBUTE_FORMAT(printf, 2, 3);
 int kvn_stream_read(kvn_stream *stream, char *buffer, size_t size, size_t *length);
 // Called with the reason on every stream failure; tracing locks itself here.
 extern void (*kvn_stream_failure_hook)(const char *reason);

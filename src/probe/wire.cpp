@@ -74,8 +74,10 @@ double KeysExpiry(double taken, uint64_t lifetime) {
 
 void FixSignature(char* text, size_t length) {
   for (size_t i = 0; i < length; i++) {
-    if (text[i] == '-') text[i] = '+';
-    else if (text[i] == '_') text[i] = '/';
+    if (text[i] == '-')
+      text[i] = '+';
+    else if (text[i] == '_')
+      text[i] = '/';
   }
 }
 
@@ -147,7 +149,8 @@ int SignifyVerify(const char* public_key, const char* message, size_t message_le
   signed_message[signed_length] = 0;
   if (log) log(4, "msg:{%zu bytes}(%ld)", message_length, static_cast<long>(message_length));
   unsigned long long opened_length = 0;
-  int rc = crypto_sign_ed25519_open(opened, &opened_length, signed_message, signed_length, key + 10);
+  int rc =
+      crypto_sign_ed25519_open(opened, &opened_length, signed_message, signed_length, key + 10);
   std::free(signed_message);
   std::free(opened);
   return rc == 0 ? 0 : -1;
@@ -194,7 +197,7 @@ bool CredentialCharsValid(std::string_view value) {
 
 bool IsOwnCredentialSetting(std::string_view name) {
   static constexpr std::string_view kOwn[] = {"korvane.env_id", "korvane.env_token",
-                                               "korvane.server_id", "korvane.server_token"};
+                                              "korvane.server_id", "korvane.server_token"};
   for (std::string_view own : kOwn) {
     if (name.size() != own.size()) continue;
     bool equal = true;

@@ -147,7 +147,8 @@ TEST(SignifyVerifyTest, KeysMadeAtTestTime) {
       {"other key number", Fixed(other.PublicText()), message, sig, -1,
        "verification failed: checked against wrong key"},
       {"long signature", key_text, message, long_sig, -1, "invalid base64 encoding for sig"},
-      {"key not base64", "!!!!", message, sig, -1, "invalid base64 encoding for pubkey {!!!!}(-1/4)"},
+      {"key not base64", "!!!!", message, sig, -1,
+       "invalid base64 encoding for pubkey {!!!!}(-1/4)"},
   };
   for (const Case& c : cases) {
     g_verify_log.clear();
@@ -163,7 +164,8 @@ TEST(SignifyVerifyTest, KeysMadeAtTestTime) {
   // One altered signature byte fails as well.
   std::string bad = sig;
   bad[40] = bad[40] == 'A' ? 'B' : 'A';
-  EXPECT_EQ(SignifyVerify(key_text.c_str(), message.data(), message.size(), bad.c_str(), nullptr), -1);
+  EXPECT_EQ(SignifyVerify(key_text.c_str(), message.data(), message.size(), bad.c_str(), nullptr),
+            -1);
 }
 
 TEST(FitLineTest, NeverSendsNulAndKeepsLineEnd) {
@@ -211,10 +213,12 @@ TEST(NamesTest, CredentialsAndSecrets) {
   EXPECT_TRUE(IsOwnCredentialSetting("korvane.server_token"));
   EXPECT_TRUE(IsOwnCredentialSetting("KORVANE.ENV_ID"));
   EXPECT_FALSE(IsOwnCredentialSetting("korvane.log_level"));
-  for (const char* name : {"mysqli.default_pw", "DB_PASSWORD", "App::API_KEY", "secret_x", "x_token"}) {
+  for (const char* name :
+       {"mysqli.default_pw", "DB_PASSWORD", "App::API_KEY", "secret_x", "x_token"}) {
     EXPECT_TRUE(LooksSecret(name)) << name;
   }
-  for (const char* name : {"memory_limit", "PHP_VERSION", "App::NAME", "pwrite_mode"}) EXPECT_FALSE(LooksSecret(name)) << name;
+  for (const char* name : {"memory_limit", "PHP_VERSION", "App::NAME", "pwrite_mode"})
+    EXPECT_FALSE(LooksSecret(name)) << name;
   EXPECT_EQ(SubProfileParent("abc:def"), "def");
   EXPECT_EQ(SubProfileParent("abc"), "");
   EXPECT_TRUE(QuerySwitch("1"));

@@ -196,7 +196,6 @@ void kvn_set_controllername(zend_string* name) {
 
 namespace {
 
-
 bool MayApply(const zend_function* f) {
   if (f->common.function_name == nullptr) return false;
   if (Equals(f->common.function_name, "init")) return true;
@@ -227,9 +226,7 @@ bool kvn_controller_may_apply_slow(const zend_function* f) {
   return false;
 }
 
-void kvn_controller_request_reset() {
-  memset(kvn_plain_functions, 0, sizeof(kvn_plain_functions));
-}
+void kvn_controller_request_reset() { memset(kvn_plain_functions, 0, sizeof(kvn_plain_functions)); }
 
 void kvn_detect_controller(zend_execute_data* ex) {
   zend_function* f = ex->func;

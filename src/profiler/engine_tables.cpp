@@ -23,7 +23,7 @@ struct HandlerSet {
 HandlerSet g_ignored;
 HandlerSet g_no_cpu;
 bool g_tables_built = false;  // most processes never profile: the tables wait for the first
-HashTable* g_generators;  // zend_generator* -> kvn_generator_info*
+HashTable* g_generators;      // zend_generator* -> kvn_generator_info*
 
 uint32_t Slot(uintptr_t key, uint32_t mask) {
   return static_cast<uint32_t>((key >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask;

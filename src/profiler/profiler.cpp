@@ -73,8 +73,9 @@ void AppendTimespan(const char* key, uint32_t key_length, uint64_t wall, uint64_
 
 bool ShouldRecordTimespan(const kvn_frame* f, uint64_t wall) {
   if (f->flags & KVN_FRAME_TIMESPAN) return true;
-  if (!((*kvn_prof.state) & KVN_STATE_EXTENDED_SAMPLE) && (f->flags & KVN_FRAME_RECURSION_MASK) && f->prev != nullptr &&
-      f->prev->id == kvn_prof.handle_raw_id && f->prev->length == kHandleRawLength &&
+  if (!((*kvn_prof.state) & KVN_STATE_EXTENDED_SAMPLE) && (f->flags & KVN_FRAME_RECURSION_MASK) &&
+      f->prev != nullptr && f->prev->id == kvn_prof.handle_raw_id &&
+      f->prev->length == kHandleRawLength &&
       memcmp(f->prev->name, kHandleRaw, kHandleRawLength) == 0) {
     return true;
   }
@@ -282,8 +283,10 @@ __attribute__((noinline)) void RecordTimespan(const kvn_frame* f, const kvn_edge
   start.wall = end.wall - m.wall;
   start.memory = end.memory - m.memory;
   start.peak = end.peak - m.peak;
-  AppendTimespan(nullptr, 0, start.wall, start.wall - f->off_cpu_at_begin, start, KVN_TIMESPAN_START);
-  AppendTimespan(text, text_length, end.wall, end.wall - kvn_prof.off_cpu.total, end, KVN_TIMESPAN_END);
+  AppendTimespan(nullptr, 0, start.wall, start.wall - f->off_cpu_at_begin, start,
+                 KVN_TIMESPAN_START);
+  AppendTimespan(text, text_length, end.wall, end.wall - kvn_prof.off_cpu.total, end,
+                 KVN_TIMESPAN_END);
 }
 
 }  // namespace

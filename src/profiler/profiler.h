@@ -95,7 +95,7 @@ struct kvn_profiler {
   size_t name_capacity;
   korvane::ext::OffCpu off_cpu;
   uint64_t threshold_us;
-  kvn_measure main_start;  // start measure of "main()" (moved back by a late start)
+  kvn_measure main_start;    // start measure of "main()" (moved back by a late start)
   kvn_edge* timespan_first;  // timespan list: kind 2 = start, 4 = end
   kvn_edge* timespan_last;
   uint64_t handle_raw_id;  // id of the framework request handler's name

@@ -38,7 +38,8 @@ auto NextSlot(List *list) -> decltype(list->items) {
   if (list->count >= list->capacity) {
     uint32_t room = list->capacity == 0 ? kInitialRoom : list->capacity * 2;
     if (room <= list->capacity) return nullptr;
-    auto *grown = static_cast<decltype(list->items)>(realloc(list->items, room * sizeof(*list->items)));
+    auto *grown =
+        static_cast<decltype(list->items)>(realloc(list->items, room * sizeof(*list->items)));
     if (grown == nullptr) return nullptr;
     list->items = grown;
     list->capacity = room;
@@ -67,7 +68,8 @@ void kvn_trace_config_free(kvn_trace_config *config) {
 namespace korvane::ext {
 namespace {
 
-void Logf(TraceReplySource *source, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void Logf(TraceReplySource *source, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 void Logf(TraceReplySource *source, int level, const char *format, ...) {
   char message[4200];
   va_list args;
@@ -133,14 +135,16 @@ PageEnd ReadKeyPage(TraceReplySource *source, kvn_trace_config *config) {
   for (;;) {
     std::string_view line;
     if (!source->Next(&line)) {
-      Logf(source, kTraceLogWarning, "APM: Error while reading payload from agent, could not read from socket");
+      Logf(source, kTraceLogWarning,
+           "APM: Error while reading payload from agent, could not read from socket");
       return PageEnd::kStop;
     }
     if (line == "\n") return PageEnd::kStop;
     if (!line.empty() && line[0] == ')') {
       if (page->id[0] == '\0') {
         Logf(source, kTraceLogWarning, "APM: key-page missing an id");
-        if (page->matcher_pattern[0] == '\0') Logf(source, kTraceLogWarning, "APM: key-page missing a matcher-pattern");
+        if (page->matcher_pattern[0] == '\0')
+          Logf(source, kTraceLogWarning, "APM: key-page missing a matcher-pattern");
         return PageEnd::kDropped;
       }
       if (page->matcher_pattern[0] == '\0') {
@@ -148,8 +152,9 @@ PageEnd ReadKeyPage(TraceReplySource *source, kvn_trace_config *config) {
         return PageEnd::kDropped;
       }
       Logf(source, kTraceLogDebug,
-           "APM: key-page configured with: id: %s, http-method: %s, matcher-pattern: %s and profile: %s", page->id,
-           page->http_method, page->matcher_pattern, page->profile ? "true" : "false");
+           "APM: key-page configured with: id: %s, http-method: %s, matcher-pattern: %s and "
+           "profile: %s",
+           page->id, page->http_method, page->matcher_pattern, page->profile ? "true" : "false");
       if (page == &scratch) return PageEnd::kDropped;
       config->key_pages.count++;
       return PageEnd::kAdded;
@@ -191,7 +196,8 @@ void ReadTimespan(TraceReplySource *source, std::string_view rest, kvn_trace_con
   } else if (!rest.empty() && rest[0] == '^') {
     kind = KVN_TIMESPAN_SELECTOR_PREFIX;
   } else {
-    Logf(source, kTraceLogWarning, "APM: Received a malformed timespan selector in response from the agent");
+    Logf(source, kTraceLogWarning,
+         "APM: Received a malformed timespan selector in response from the agent");
     return;
   }
   char name[256];
@@ -223,7 +229,8 @@ void ReadTraceConfig(TraceReplySource *source, kvn_trace_config *config) {
   for (;;) {
     std::string_view line;
     if (!source->Next(&line)) {
-      Logf(source, kTraceLogWarning, "APM: Error while reading payload from agent, could not read from socket");
+      Logf(source, kTraceLogWarning,
+           "APM: Error while reading payload from agent, could not read from socket");
       return;
     }
     if (line == "\n") return;
@@ -296,8 +303,8 @@ TraceReplyStatus ReadTraceReply(TraceReplySource *source, kvn_trace_config *conf
   }
   auto update = pairs.find("update_config");
   if (update != pairs.end() && StartsWith(update->second, "false")) {
-    Logf(source, kTraceLogDebug, "APM: No need to update the configuration. Staying at version \"%s\"",
-         config->version);
+    Logf(source, kTraceLogDebug,
+         "APM: No need to update the configuration. Staying at version \"%s\"", config->version);
     return TraceReplyStatus::kCurrent;
   }
   ReadTraceConfig(source, config);

@@ -20,11 +20,11 @@
 
 // One key page of the service: a request that matches it may be profiled.
 struct kvn_key_page {
-  char id[40];                // sent back in the profile-query request
-  char http_method[16];       // "*" for any method
-  char matcher_type[32];      // "uri" or "controller", any case; empty never matches
-  char matcher_pattern[1024]; // "/..." or "#..." a regular expression, "=..." an exact value
-  int profile;                // 1: a match asks for a profile; cleared after a query exchange
+  char id[40];                 // sent back in the profile-query request
+  char http_method[16];        // "*" for any method
+  char matcher_type[32];       // "uri" or "controller", any case; empty never matches
+  char matcher_pattern[1024];  // "/..." or "#..." a regular expression, "=..." an exact value
+  int profile;                 // 1: a match asks for a profile; cleared after a query exchange
 };
 
 enum : uint32_t {
@@ -59,11 +59,11 @@ struct kvn_fn_args_list {
 };
 
 struct kvn_trace_config {
-  char version[64];                 // empty until an agent sent one
-  double sample_rate;               // share of requests traced; 1 until told
-  double extended_sample_rate;      // share of traced requests also profiled; 0 until told
-  uint32_t timespan_time_threshold; // microseconds (the agent sends milliseconds)
-  kvn_key_page_list key_pages;      // in the agent's order: the first match decides
+  char version[64];                  // empty until an agent sent one
+  double sample_rate;                // share of requests traced; 1 until told
+  double extended_sample_rate;       // share of traced requests also profiled; 0 until told
+  uint32_t timespan_time_threshold;  // microseconds (the agent sends milliseconds)
+  kvn_key_page_list key_pages;       // in the agent's order: the first match decides
   kvn_timespan_selector_list timespans;
   kvn_fn_args_list fn_args;
 };

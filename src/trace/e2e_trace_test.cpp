@@ -65,8 +65,9 @@ class TraceEndToEnd : public ::testing::Test {
     char tmpl[] = "/tmp/kvntraceXXXXXX";
     dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ + "/www");
-    std::ofstream(dir_ + "/www/index.php") << "<?php\necho 'ok';\n"
-                                              "if (function_exists('fastcgi_finish_request')) fastcgi_finish_request();\n";
+    std::ofstream(dir_ + "/www/index.php")
+        << "<?php\necho 'ok';\n"
+           "if (function_exists('fastcgi_finish_request')) fastcgi_finish_request();\n";
     auto service = standin::StandIn::Start({});
     ASSERT_TRUE(service.ok()) << service.status().message();
     service_ = std::move(*service);
@@ -74,7 +75,8 @@ class TraceEndToEnd : public ::testing::Test {
     setenv("KORVANE_APM_TRACES_THRESHOLD", "1", 1);
     auto spec = std::make_shared<clientapp::SpecConfig>();
     spec->Languages["php"] = std::make_shared<clientapp::LanguageConfig>();
-    agent_ = probe::NewAgent({"agent-1"}, spec, clientapp::PublicKeys{}, nullptr, log_.logger(), probe::AgentOptions{});
+    agent_ = probe::NewAgent({"agent-1"}, spec, clientapp::PublicKeys{}, nullptr, log_.logger(),
+                             probe::AgentOptions{});
     unsetenv("KORVANE_APM_TRACES_THRESHOLD");
     ASSERT_TRUE(agent_);
     ASSERT_TRUE(agent_->Listen(probe::Source("unix://" + dir_ + "/agent.sock")).ok());
@@ -100,10 +102,13 @@ class TraceEndToEnd : public ::testing::Test {
   }
 
   std::vector<std::string> Settings() const {
-    return {"-d", std::string("extension=") + KVN_SO_PATH, "-d", "korvane.apm_enabled=1",
+    return {"-d", std::string("extension=") + KVN_SO_PATH,
+            "-d", "korvane.apm_enabled=1",
             "-d", "korvane.agent_socket=unix://" + dir_ + "/agent.sock",
-            "-d", "korvane.server_id=env1", "-d", "korvane.server_token=tok1",
-            "-d", "korvane.log_level=4", "-d", "korvane.log_file=" + dir_ + "/korvane.log"};
+            "-d", "korvane.server_id=env1",
+            "-d", "korvane.server_token=tok1",
+            "-d", "korvane.log_level=4",
+            "-d", "korvane.log_file=" + dir_ + "/korvane.log"};
   }
 
   // The trace blocks uploaded so far, with the credentials of their upload.
@@ -113,7 +118,8 @@ class TraceEndToEnd : public ::testing::Test {
       // The stand-in's server inflates a gzip body as it reads it.
       auto inflated = standin::Gunzip(request.body);
       const std::string body = inflated.ok() ? *inflated : request.body;
-      for (auto& block : standin::SplitTraceBatch(body)) blocks.emplace_back(request.BasicAuth(), block);
+      for (auto& block : standin::SplitTraceBatch(body))
+        blocks.emplace_back(request.BasicAuth(), block);
     }
     return blocks;
   }
@@ -268,18 +274,21 @@ namespace {
 // first trace is sent at rate 1, the service answers its upload with rate 0.5,
 // the worker learns it from the agent's next reply and samples by it.
 TEST_F(TraceEndToEnd, FpmWorkerSamplesAtTheServiceRate) {
-  if (access("/usr/sbin/php-fpm8.2", X_OK) != 0 || std::system("cgi-fcgi > /dev/null 2>&1; test $? -ne 127") != 0) {
+  if (access("/usr/sbin/php-fpm8.2", X_OK) != 0 ||
+      std::system("cgi-fcgi > /dev/null 2>&1; test $? -ne 127") != 0) {
     GTEST_SKIP() << "php-fpm8.2 or cgi-fcgi missing";
   }
-  service_->SetDefault("POST /apm", standin::Reply{200,
-                                                   R"({"sample_rate": 0.5, "extended_sample_rate": 0,)"
-                                                   R"( "key_pages": [], "span_time_threshold": 0})",
-                                                   "application/json"});
+  service_->SetDefault("POST /apm",
+                       standin::Reply{200,
+                                      R"({"sample_rate": 0.5, "extended_sample_rate": 0,)"
+                                      R"( "key_pages": [], "span_time_threshold": 0})",
+                                      "application/json"});
   // The master logs to the pipe the test reads: it is ready once it says so.
   std::ofstream(dir_ + "/fpm.conf") << "[global]\nerror_log = /proc/self/fd/2\ndaemonize = no\n"
                                     << "[www]\nlisten = " << dir_ << "/fpm.sock\npm = static\n"
                                     << "pm.max_children = 1\nclear_env = no\n";
-  std::vector<std::string> args = {"/usr/sbin/php-fpm8.2", "-n", "-F", "-R", "-y", dir_ + "/fpm.conf", "-p", dir_};
+  std::vector<std::string> args = {"/usr/sbin/php-fpm8.2", "-n", "-F", "-R", "-y",
+                                   dir_ + "/fpm.conf",     "-p", dir_};
   for (const auto& s : Settings()) args.push_back(s);
   fpm_ = std::make_unique<e2e::Child>(args);
   ASSERT_TRUE(fpm_->WaitForOutput("ready to handle connections")) << fpm_->Err();

@@ -75,7 +75,8 @@ zend_string *ComputeUri(HashTable *server) {
   if (value != nullptr) return zval_get_string(value);
   zval *iis = Find(server, "IIS_WasUrlRewritten");
   zval *unencoded = Find(server, "UNENCODED_URL");
-  const bool iis_rewritten = iis != nullptr && unencoded != nullptr && zend_is_true(iis) && zend_is_true(unencoded);
+  const bool iis_rewritten =
+      iis != nullptr && unencoded != nullptr && zend_is_true(iis) && zend_is_true(unencoded);
   if (!iis_rewritten) {
     zval *request_uri = Find(server, "REQUEST_URI");
     if (request_uri != nullptr && Z_TYPE_P(request_uri) == IS_STRING) {
@@ -85,8 +86,8 @@ zend_string *ComputeUri(HashTable *server) {
   }
   zval *path_info = Find(server, "ORIG_PATH_INFO");
   zval *query = Find(server, "QUERY_STRING");
-  if (path_info != nullptr && query != nullptr && Z_TYPE_P(path_info) == IS_STRING && Z_TYPE_P(query) == IS_STRING &&
-      zend_is_true(query)) {
+  if (path_info != nullptr && query != nullptr && Z_TYPE_P(path_info) == IS_STRING &&
+      Z_TYPE_P(query) == IS_STRING && zend_is_true(query)) {
     return zend_strpprintf(0, "%s?%s", Z_STRVAL_P(path_info), Z_STRVAL_P(query));
   }
   return ZSTR_EMPTY_ALLOC();
@@ -118,7 +119,9 @@ void Line(std::string *out, std::string_view key, std::string_view value) {
   out->push_back('\n');
 }
 
-void Line(std::string *out, std::string_view key, const zend_string *value) { Line(out, key, View(value)); }
+void Line(std::string *out, std::string_view key, const zend_string *value) {
+  Line(out, key, View(value));
+}
 
 void LineF(std::string *out, const char *format, ...) ZEND_ATTRIBUTE_FORMAT(printf, 2, 3);
 void LineF(std::string *out, const char *format, ...) {
@@ -127,20 +130,30 @@ void LineF(std::string *out, const char *format, ...) {
   va_start(args, format);
   const int n = vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  if (n > 0) out->append(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1);
+  if (n > 0)
+    out->append(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
+                                                               : sizeof buffer - 1);
   out->push_back('\n');
 }
 
 const char *FrameworkName(int state) {
   switch (state) {
-    case KVN_CONTROLLER_SYMFONY: return "symfony";
-    case KVN_CONTROLLER_LARAVEL: return "laravel";
-    case KVN_CONTROLLER_ZEND_EXPRESSIVE: return "zend-expressive";
-    case KVN_CONTROLLER_MAGENTO1: return "magento1";
-    case KVN_CONTROLLER_MAGENTO2: return "magento2";
-    case KVN_CONTROLLER_PRESTASHOP: return "prestashop16";
-    case KVN_CONTROLLER_DRUPAL: return "drupal";
-    default: return nullptr;
+    case KVN_CONTROLLER_SYMFONY:
+      return "symfony";
+    case KVN_CONTROLLER_LARAVEL:
+      return "laravel";
+    case KVN_CONTROLLER_ZEND_EXPRESSIVE:
+      return "zend-expressive";
+    case KVN_CONTROLLER_MAGENTO1:
+      return "magento1";
+    case KVN_CONTROLLER_MAGENTO2:
+      return "magento2";
+    case KVN_CONTROLLER_PRESTASHOP:
+      return "prestashop16";
+    case KVN_CONTROLLER_DRUPAL:
+      return "drupal";
+    default:
+      return nullptr;
   }
 }
 
@@ -180,7 +193,8 @@ std::string BuildMessage(const kvn_measure &now) {
   zend_string *script = nullptr;
   zend_string *host = nullptr;
   if (server == nullptr) {
-    KVN_LOG(kLogInfo, missing ? "APM: Cannot find $_SERVER, it may have been unset" : "APM: $_SERVER is not an array");
+    KVN_LOG(kLogInfo, missing ? "APM: Cannot find $_SERVER, it may have been unset"
+                              : "APM: $_SERVER is not an array");
   } else {
     zval *value = Find(server, "SCRIPT_NAME");
     if (value != nullptr) script = zval_get_string(value);
@@ -191,7 +205,8 @@ std::string BuildMessage(const kvn_measure &now) {
   Line(&out, "http-host", host);
   if (script != nullptr) zend_string_release(script);
   if (host != nullptr) zend_string_release(host);
-  if (kvn_apm_g.parent_trace_id != nullptr) Line(&out, "parent-trace-id", kvn_apm_g.parent_trace_id);
+  if (kvn_apm_g.parent_trace_id != nullptr)
+    Line(&out, "parent-trace-id", kvn_apm_g.parent_trace_id);
   if (kvn_apm_g.parent_span_id != nullptr) Line(&out, "parent-span-id", kvn_apm_g.parent_span_id);
   zend_string *id = KORVANE_G(env_id);
   zend_string *token = KORVANE_G(env_token);
@@ -204,7 +219,8 @@ std::string BuildMessage(const kvn_measure &now) {
   if (kvn_apm_g.request_uri != nullptr && ZSTR_LEN(kvn_apm_g.request_uri) > 0) {
     Line(&out, "uri", kvn_apm_g.request_uri);
   }
-  if (const char *framework = FrameworkName(KORVANE_G(controller_state))) Line(&out, "framework", framework);
+  if (const char *framework = FrameworkName(KORVANE_G(controller_state)))
+    Line(&out, "framework", framework);
   Line(&out, "config-version", kvn_apm_config.version);
   const char *method = SG(request_info).request_method;
   Line(&out, "method", method != nullptr ? method : "");
@@ -215,17 +231,21 @@ std::string BuildMessage(const kvn_measure &now) {
   LineF(&out, "mu: %zd", static_cast<ssize_t>(now.memory));
   LineF(&out, "pmu: %zd", static_cast<ssize_t>(now.peak));
   out.append("language: php\n");
-  Line(&out, "runtime", std::string("PHP " PHP_VERSION " (") + (sapi_module.name ? sapi_module.name : "") + ")");
+  Line(&out, "runtime",
+       std::string("PHP " PHP_VERSION " (") + (sapi_module.name ? sapi_module.name : "") + ")");
   Line(&out, "host", KORVANE_G(hostname) != nullptr ? KORVANE_G(hostname) : "");
   Line(&out, "version", kTraceExtensionVersion);
   LineF(&out, "wt: %llu",
-        static_cast<unsigned long long>(now.wall > kvn_apm_g.request_start ? now.wall - kvn_apm_g.request_start : 0));
-  LineF(&out, "stdout: %zu",
-        static_cast<size_t>(kvn_apm_output_bytes_hook != nullptr ? kvn_apm_output_bytes_hook() : 0));
+        static_cast<unsigned long long>(
+            now.wall > kvn_apm_g.request_start ? now.wall - kvn_apm_g.request_start : 0));
+  LineF(
+      &out, "stdout: %zu",
+      static_cast<size_t>(kvn_apm_output_bytes_hook != nullptr ? kvn_apm_output_bytes_hook() : 0));
   if (kvn_apm_g.finish_request_time != 0) {
     const uint64_t start = kvn_apm_g.request_start;
     const uint64_t at = kvn_apm_g.finish_request_time;
-    LineF(&out, "php-fastcgi_finish_request: %llu", static_cast<unsigned long long>(at > start ? at - start : 0));
+    LineF(&out, "php-fastcgi_finish_request: %llu",
+          static_cast<unsigned long long>(at > start ? at - start : 0));
   }
   if (kvn_apm_g.tags != nullptr && zend_hash_num_elements(kvn_apm_g.tags) > 0) {
     smart_str tags = {};
@@ -240,7 +260,8 @@ std::string BuildMessage(const kvn_measure &now) {
 
 void ExtendedLines(std::string *out) {
   out->append("timespan-threshold-global: 200\ntimespan-threshold-per-rule: 100\n");
-  const uint32_t dropped = KORVANE_G(timespans) != nullptr ? KORVANE_G(timespans)->dropped_count() : 0;
+  const uint32_t dropped =
+      KORVANE_G(timespans) != nullptr ? KORVANE_G(timespans)->dropped_count() : 0;
   if (dropped > 0) LineF(out, "timespan-dropped: %d", static_cast<int>(dropped));
   char rate[32];
   snprintf(rate, sizeof rate, "%.6f", kvn_apm_config.extended_sample_rate);
@@ -259,7 +280,8 @@ void ExtendedLines(std::string *out) {
 }
 
 ZEND_NAMED_FUNCTION(kvn_apm_fastcgi_finish_request) {
-  if (kvn_apm_is_tracing() && kvn_apm_g.finish_request_time == 0) kvn_apm_g.finish_request_time = NowMicros();
+  if (kvn_apm_is_tracing() && kvn_apm_g.finish_request_time == 0)
+    kvn_apm_g.finish_request_time = NowMicros();
   kvn_overwrite_call_original_handler(kvn_apm_fastcgi_finish_request, execute_data, return_value);
 }
 
@@ -297,8 +319,8 @@ void StartExtendedSample() {
 }  // namespace
 
 void kvn_apm_lock(const char *reason) {
-  KVN_LOG(kLogError, "APM: Locking APM for %ld seconds for reason: %s", static_cast<long>(KORVANE_G(apm_lock_duration)),
-          reason);
+  KVN_LOG(kLogError, "APM: Locking APM for %ld seconds for reason: %s",
+          static_cast<long>(KORVANE_G(apm_lock_duration)), reason);
   KORVANE_G(state) |= KVN_STATE_TRACING_LOCKED;
   const int64_t duration = KORVANE_G(apm_lock_duration) > 0 ? KORVANE_G(apm_lock_duration) : 0;
   kvn_apm_g.lock_until = kvn_apm_g.request_start + static_cast<uint64_t>(duration) * 1000000u;
@@ -328,7 +350,8 @@ int kvn_apm_auto_start() {
   zend_string *uri;
   if (server == nullptr) {
     if (missing) {
-      KVN_LOG(kLogInfo, "APM: Cannot find $_SERVER, it may have been unset, check PHP's variable_order");
+      KVN_LOG(kLogInfo,
+              "APM: Cannot find $_SERVER, it may have been unset, check PHP's variable_order");
     } else {
       KVN_LOG(kLogInfo, "APM: $_SERVER is not an array");
     }
@@ -387,7 +410,8 @@ void kvn_apm_stop_tracing() {
     std::string message = BuildMessage(now);
     if (kvn_apm_is_extended_sample()) ExtendedLines(&message);
     message.push_back('\n');
-    if (kvn_stream_write(&kvn_apm_g.stream, message.data(), message.size()) == 0) ReadAgentResponse();
+    if (kvn_stream_write(&kvn_apm_g.stream, message.data(), message.size()) == 0)
+      ReadAgentResponse();
     EG(error_reporting) = saved;
   }
   kvn_stream_destroy(&kvn_apm_g.stream);
@@ -428,8 +452,8 @@ void kvn_apm_set_tag(zend_string *key, zval *value) {
 }
 
 void kvn_apm_fcgi_enable() {
-  kvn_add_zend_overwrite(CG(function_table), ZEND_STRL("fastcgi_finish_request"), kvn_apm_fastcgi_finish_request,
-                         KVN_OVERWRITE_EXECUTING);
+  kvn_add_zend_overwrite(CG(function_table), ZEND_STRL("fastcgi_finish_request"),
+                         kvn_apm_fastcgi_finish_request, KVN_OVERWRITE_EXECUTING);
 }
 
 void kvn_apm_minit() {
@@ -449,9 +473,11 @@ void kvn_apm_request_start() {
   KORVANE_G(state) &= ~(KVN_STATE_EXTENDED_SAMPLE | KVN_STATE_LIGHT);
   kvn_apm_g.request_start = KORVANE_G(request_start).wall;
   if (kvn_apm_auto_start() == 0) {
-    int key_page = kvn_apm_key_page_hook != nullptr ? kvn_apm_key_page_hook("uri", kvn_apm_g.request_uri) : -1;
+    int key_page =
+        kvn_apm_key_page_hook != nullptr ? kvn_apm_key_page_hook("uri", kvn_apm_g.request_uri) : -1;
     if (key_page == 0) {
-      KVN_LOG(kLogError, "The URI matches a key-page but an error occurred while retrieving the signature.");
+      KVN_LOG(kLogError,
+              "The URI matches a key-page but an error occurred while retrieving the signature.");
       return;
     }
     if (key_page == 1) {

@@ -12,8 +12,10 @@ bool SampleSelects(double rate, int64_t draw) {
 }
 
 std::string_view UriFromRequestUri(std::string_view request_uri) {
-  if (request_uri.size() >= 7 && strncasecmp(request_uri.data(), "http://", 7) == 0) return request_uri.substr(7);
-  if (request_uri.size() >= 8 && strncasecmp(request_uri.data(), "https://", 8) == 0) return request_uri.substr(8);
+  if (request_uri.size() >= 7 && strncasecmp(request_uri.data(), "http://", 7) == 0)
+    return request_uri.substr(7);
+  if (request_uri.size() >= 8 && strncasecmp(request_uri.data(), "https://", 8) == 0)
+    return request_uri.substr(8);
   return request_uri;
 }
 
@@ -29,10 +31,17 @@ bool ValidTraceId(std::string_view id) {
 void AppendLineValue(std::string_view value, std::string *out) {
   for (char c : value) {
     switch (c) {
-      case '\r': out->append("%0D"); break;
-      case '\n': out->append("%0A"); break;
-      case '\0': out->append("%00"); break;
-      default: out->push_back(c);
+      case '\r':
+        out->append("%0D");
+        break;
+      case '\n':
+        out->append("%0A");
+        break;
+      case '\0':
+        out->append("%00");
+        break;
+      default:
+        out->push_back(c);
     }
   }
 }
@@ -59,7 +68,8 @@ std::string UrlDecode(std::string_view text) {
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == '+') {
       out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && FromHex(text[i + 1]) >= 0 && FromHex(text[i + 2]) >= 0) {
+    } else if (text[i] == '%' && i + 2 < text.size() && FromHex(text[i + 1]) >= 0 &&
+               FromHex(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(FromHex(text[i + 1]) * 16 + FromHex(text[i + 2])));
       i += 2;
     } else {
@@ -81,7 +91,8 @@ std::map<std::string, std::string> ParseFormQuery(std::string_view text) {
     if (!pair.empty()) {
       size_t eq = pair.find('=');
       std::string key = UrlDecode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : UrlDecode(pair.substr(eq + 1));
+      std::string value =
+          eq == std::string_view::npos ? std::string() : UrlDecode(pair.substr(eq + 1));
       if (!key.empty()) pairs[key] = value;
     }
     start = end + 1;

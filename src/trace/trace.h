@@ -42,7 +42,9 @@ extern kvn_trace_config kvn_apm_config;
 // True while the current request (or command-line section) is traced.
 inline bool kvn_apm_is_tracing() { return (KORVANE_G(state) & KVN_STATE_TRACING_STARTED) != 0; }
 // True when the traced request also runs the profiler for its timespans and metrics.
-inline bool kvn_apm_is_extended_sample() { return (KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE) != 0; }
+inline bool kvn_apm_is_extended_sample() {
+  return (KORVANE_G(state) & KVN_STATE_EXTENDED_SAMPLE) != 0;
+}
 
 // The gate: 0 when the request may be traced (the request URI is stored), -1 when not.
 int kvn_apm_auto_start();

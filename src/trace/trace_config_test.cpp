@@ -63,10 +63,14 @@ TEST_F(TraceConfigTest, StatusLines) {
       {"status: success=true&update_config=false\n\n", TraceReplyStatus::kCurrent, ""},
       {"status: error=Invalid+APM+payload%3A+x&success=false\n\n", TraceReplyStatus::kRefused,
        "Received a response from the agent to stop sending APM traces"},
-      {"status: success=maybe\n\n", TraceReplyStatus::kUnknown, "Received an unknown response from the agent"},
-      {"status: update_config=true\n\n", TraceReplyStatus::kUnknown, "Received an unknown response from the agent"},
-      {"HTTP/1.1 200 OK\n\n", TraceReplyStatus::kUnknown, "Received an unknown response from the agent"},
-      {"status: success=true", TraceReplyStatus::kUnknown, "Received an unknown response from the agent"},
+      {"status: success=maybe\n\n", TraceReplyStatus::kUnknown,
+       "Received an unknown response from the agent"},
+      {"status: update_config=true\n\n", TraceReplyStatus::kUnknown,
+       "Received an unknown response from the agent"},
+      {"HTTP/1.1 200 OK\n\n", TraceReplyStatus::kUnknown,
+       "Received an unknown response from the agent"},
+      {"status: success=true", TraceReplyStatus::kUnknown,
+       "Received an unknown response from the agent"},
       {"", TraceReplyStatus::kReadFailed, ""},
       // No update_config: an update follows.
       {"status: success=true\nsample-rate: 0.5\n\n", TraceReplyStatus::kUpdated, ""},
@@ -83,24 +87,25 @@ TEST_F(TraceConfigTest, StatusLines) {
 
 TEST_F(TraceConfigTest, FullConfiguration) {
   Reply* reply = nullptr;
-  ASSERT_EQ(Read("status: success=true&update_config=true\n"
-                 "config-version: v42\n"
-                 "key-page(\nid: kp1\nmatcher-type: uri\nmatcher-pattern: =/checkout\nhttp-method: POST\n"
-                 "profile: true\n)\n"
-                 // No http-method: any; no matcher-type: stored empty.
-                 "key-page(\nid: kp2\nmatcher-pattern: #^/a#\nprofile: false\n)\n"
-                 "timespan: =App\\Kernel::handle\n"
-                 "timespan: ^Doctrine\\\n"
-                 "timespan: ~bad\n"
-                 "fn-args: PDO::exec 1\n"
-                 "sample-rate: 0.25\n"
-                 "extended-sample-rate: not-a-number\n"
-                 "timespan-time-threshold: 250\n"
-                 "browser-key: bk\n"
-                 "something-new: 1\n"
-                 "\n",
-                 &reply),
-            TraceReplyStatus::kUpdated);
+  ASSERT_EQ(
+      Read("status: success=true&update_config=true\n"
+           "config-version: v42\n"
+           "key-page(\nid: kp1\nmatcher-type: uri\nmatcher-pattern: =/checkout\nhttp-method: POST\n"
+           "profile: true\n)\n"
+           // No http-method: any; no matcher-type: stored empty.
+           "key-page(\nid: kp2\nmatcher-pattern: #^/a#\nprofile: false\n)\n"
+           "timespan: =App\\Kernel::handle\n"
+           "timespan: ^Doctrine\\\n"
+           "timespan: ~bad\n"
+           "fn-args: PDO::exec 1\n"
+           "sample-rate: 0.25\n"
+           "extended-sample-rate: not-a-number\n"
+           "timespan-time-threshold: 250\n"
+           "browser-key: bk\n"
+           "something-new: 1\n"
+           "\n",
+           &reply),
+      TraceReplyStatus::kUpdated);
   EXPECT_STREQ(config_.version, "v42");
   ASSERT_EQ(config_.key_pages.count, 2u);
   const kvn_key_page& p1 = config_.key_pages.items[0];
@@ -134,9 +139,10 @@ TEST_F(TraceConfigTest, EachUpdateReplacesTheLists) {
                  "timespan: =f\nfn-args: g 1\n\n"),
             TraceReplyStatus::kUpdated);
   ASSERT_EQ(config_.key_pages.count, 2u);
-  ASSERT_EQ(Read("status: success=true&update_config=true\nconfig-version: 2\n"
-                 "key-page(\nid: new\nmatcher-type: uri\nmatcher-pattern: =/old\nprofile: false\n)\n\n"),
-            TraceReplyStatus::kUpdated);
+  ASSERT_EQ(
+      Read("status: success=true&update_config=true\nconfig-version: 2\n"
+           "key-page(\nid: new\nmatcher-type: uri\nmatcher-pattern: =/old\nprofile: false\n)\n\n"),
+      TraceReplyStatus::kUpdated);
   EXPECT_STREQ(config_.version, "2");
   ASSERT_EQ(config_.key_pages.count, 1u);
   EXPECT_STREQ(config_.key_pages.items[0].id, "new");
@@ -151,7 +157,8 @@ TEST_F(TraceConfigTest, EachUpdateReplacesTheLists) {
 TEST_F(TraceConfigTest, ListsGrowInOrder) {
   std::string reply = "status: success=true\n";
   for (int i = 0; i < 23; i++) {
-    reply += "key-page(\nid: p" + std::to_string(i) + "\nmatcher-pattern: =/" + std::to_string(i) + "\n)\n";
+    reply += "key-page(\nid: p" + std::to_string(i) + "\nmatcher-pattern: =/" + std::to_string(i) +
+             "\n)\n";
     reply += "timespan: ^t" + std::to_string(i) + "\nfn-args: f" + std::to_string(i) + " 1\n";
   }
   ASSERT_EQ(Read(reply + "\n"), TraceReplyStatus::kUpdated);
@@ -171,16 +178,24 @@ TEST_F(TraceConfigTest, TooLongAndBrokenEntries) {
   Reply* reply = nullptr;
   ASSERT_EQ(Read("status: success=true\nconfig-version: keep\n\n"), TraceReplyStatus::kUpdated);
   ASSERT_EQ(Read("status: success=true\n"
-                 "config-version: " + version64 + "\n"
-                 "config-version: \n"
-                 "key-page(\nid: " + id40 + "\nmatcher-pattern: =/x\n)\n"
-                 "key-page(\nid: ok\nmatcher-pattern: =/y\nid: \n)\n"
-                 "key-page(\nmatcher-pattern: =/z\n)\n"
-                 "key-page(\nid: nopattern\n)\n"
-                 "fn-args: " + std::string(512, 'f') + "\n"
-                 "timespan: =" + std::string(256, 't') + "\n"
-                 "timespan: =\n"
-                 "\n",
+                 "config-version: " +
+                     version64 +
+                     "\n"
+                     "config-version: \n"
+                     "key-page(\nid: " +
+                     id40 +
+                     "\nmatcher-pattern: =/x\n)\n"
+                     "key-page(\nid: ok\nmatcher-pattern: =/y\nid: \n)\n"
+                     "key-page(\nmatcher-pattern: =/z\n)\n"
+                     "key-page(\nid: nopattern\n)\n"
+                     "fn-args: " +
+                     std::string(512, 'f') +
+                     "\n"
+                     "timespan: =" +
+                     std::string(256, 't') +
+                     "\n"
+                     "timespan: =\n"
+                     "\n",
                  &reply),
             TraceReplyStatus::kUpdated);
   EXPECT_STREQ(config_.version, "keep");
@@ -188,13 +203,14 @@ TEST_F(TraceConfigTest, TooLongAndBrokenEntries) {
   EXPECT_STREQ(config_.key_pages.items[0].id, "ok");
   EXPECT_EQ(config_.fn_args.count, 0u);
   EXPECT_EQ(config_.timespans.count, 0u);
-  for (const char* line : {"APM: Could not read config-version value (too long?)",
-                           "APM: Could not read config-version value (missing?)",
-                           "APM: Could not read key-page ID, key-page discarded",
-                           "APM: key-page cannot process: id: \n", "APM: key-page missing an id",
-                           "APM: key-page missing a matcher-pattern", "APM: Could not read fn-args value (too long?)",
-                           "APM: Could not read timespan value (too long?)",
-                           "APM: Could not read timespan value (missing?)"}) {
+  for (const char* line :
+       {"APM: Could not read config-version value (too long?)",
+        "APM: Could not read config-version value (missing?)",
+        "APM: Could not read key-page ID, key-page discarded",
+        "APM: key-page cannot process: id: \n", "APM: key-page missing an id",
+        "APM: key-page missing a matcher-pattern", "APM: Could not read fn-args value (too long?)",
+        "APM: Could not read timespan value (too long?)",
+        "APM: Could not read timespan value (missing?)"}) {
     EXPECT_NE(reply->log.find(line), std::string::npos) << line << "\n" << reply->log;
   }
 }
@@ -265,7 +281,8 @@ TEST_F(TraceConfigTest, TimespanThresholdIsClampedAndLoggedAsKept) {
 
 TEST_F(TraceConfigTest, ReadFailureKeepsWhatWasRead) {
   Reply* reply = nullptr;
-  ASSERT_EQ(Read("status: success=true\nconfig-version: 7\nsample-rate: 0.1\nkey-page(\nid: half\n", &reply),
+  ASSERT_EQ(Read("status: success=true\nconfig-version: 7\nsample-rate: 0.1\nkey-page(\nid: half\n",
+                 &reply),
             TraceReplyStatus::kUpdated);
   EXPECT_STREQ(config_.version, "7");
   EXPECT_EQ(config_.sample_rate, 0.1);

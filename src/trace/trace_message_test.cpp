@@ -16,9 +16,9 @@ TEST(SampleSelects, RatesAndDraws) {
     int64_t draw;
     bool selected;
   } cases[] = {
-      {0, 1, false},       {0, 0, false},          {1, 100000, true},   {1, 1, true},
-      {0.25, 25000, true}, {0.25, 25001, false},   {0.000001, 1, false}, {0.00001, 1, true},
-      {1.5, 100000, true}, {-0.5, 1, false},       {0.5, 0, true},
+      {0, 1, false},       {0, 0, false},        {1, 100000, true},    {1, 1, true},
+      {0.25, 25000, true}, {0.25, 25001, false}, {0.000001, 1, false}, {0.00001, 1, true},
+      {1.5, 100000, true}, {-0.5, 1, false},     {0.5, 0, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SampleSelects(c.rate, c.draw), c.selected) << c.rate << " " << c.draw;
@@ -66,7 +66,8 @@ TEST(ValidTraceId, LettersAndDigitsUpTo64) {
 
 TEST(EncodeLineValue, KeepsEveryValueOnOneLine) {
   EXPECT_EQ(EncodeLineValue("/plain?x=1%20y"), "/plain?x=1%20y");
-  EXPECT_EQ(EncodeLineValue("/a\nkorvane-auth: evil:evil\r\n"), "/a%0Akorvane-auth: evil:evil%0D%0A");
+  EXPECT_EQ(EncodeLineValue("/a\nkorvane-auth: evil:evil\r\n"),
+            "/a%0Akorvane-auth: evil:evil%0D%0A");
   EXPECT_EQ(EncodeLineValue(std::string("a\0b", 3)), "a%00b");
 }
 

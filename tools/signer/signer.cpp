@@ -1,8 +1,8 @@
 // Copyright korvane authors.
 #include "tools/signer/signer.h"
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
@@ -25,7 +25,8 @@ std::string KeyPair::PublicText() const {
 
 std::string KeyPair::Sign(const std::string& message) const {
   unsigned char sig[64];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk_);
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), sk_);
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(fingerprint_), 8);
   raw.append(reinterpret_cast<const char*>(sig), 64);
@@ -37,12 +38,14 @@ std::string KeyListJSON(const KeyPair& master, const std::vector<ListedKey>& key
   for (const auto& k : keys) {
     std::string text = k.key->PublicText();
     std::string signedText = k.badSignature ? "tampered," + k.expires : text + "," + k.expires;
-    list.push_back({{"publicKey", text}, {"signature", master.Sign(signedText)}, {"expires", k.expires}});
+    list.push_back(
+        {{"publicKey", text}, {"signature", master.Sign(signedText)}, {"expires", k.expires}});
   }
   return nlohmann::json{{"publicKeys", list}}.dump();
 }
 
-std::string SignatureJSON(const KeyPair& key, const std::string& query, const std::string& options) {
+std::string SignatureJSON(const KeyPair& key, const std::string& query,
+                          const std::string& options) {
   nlohmann::json j = {{"query_string", query}, {"signature", key.Sign(query)}};
   j["options"] = nlohmann::json::parse(options);
   return j.dump();

@@ -26,7 +26,7 @@ class KeyPair {
 
 struct ListedKey {
   const KeyPair* key;
-  std::string expires;  // YYYYMMDD
+  std::string expires;        // YYYYMMDD
   bool badSignature = false;  // sign another text than the listed one
 };
 
@@ -35,6 +35,7 @@ std::string KeyListJSON(const KeyPair& master, const std::vector<ListedKey>& key
 
 // A Signature record as the service hands it out for the signed part query,
 // signed with key; options is a JSON object or list text.
-std::string SignatureJSON(const KeyPair& key, const std::string& query, const std::string& options = "{}");
+std::string SignatureJSON(const KeyPair& key, const std::string& query,
+                          const std::string& options = "{}");
 
 }  // namespace korvane::signer

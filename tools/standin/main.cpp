@@ -25,13 +25,20 @@ int main(int argc, char** argv) {
   std::string demoDir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--tls") opts.tls = true;
-    else if (a == "--cert" && i + 1 < argc) opts.cert_file = argv[++i];
-    else if (a == "--key" && i + 1 < argc) opts.key_file = argv[++i];
-    else if (a == "--credentials" && i + 1 < argc) opts.credentials.push_back(argv[++i]);
-    else if (a == "--demo" && i + 1 < argc) demoDir = argv[++i];
+    if (a == "--tls")
+      opts.tls = true;
+    else if (a == "--cert" && i + 1 < argc)
+      opts.cert_file = argv[++i];
+    else if (a == "--key" && i + 1 < argc)
+      opts.key_file = argv[++i];
+    else if (a == "--credentials" && i + 1 < argc)
+      opts.credentials.push_back(argv[++i]);
+    else if (a == "--demo" && i + 1 < argc)
+      demoDir = argv[++i];
     else {
-      std::fprintf(stderr, "usage: korvane-standin [--tls --cert FILE --key FILE] [--credentials user:pass]... [--demo DIR]\n");
+      std::fprintf(stderr,
+                   "usage: korvane-standin [--tls --cert FILE --key FILE] [--credentials "
+                   "user:pass]... [--demo DIR]\n");
       return 2;
     }
   }
@@ -68,14 +75,21 @@ int main(int argc, char** argv) {
       nlohmann::json parts = nlohmann::json::array();
       for (const auto& p : r.parts) {
         auto content = Gunzip(p.content);
-        parts.push_back({{"name", p.name}, {"filename", p.filename}, {"content", content.ok() ? *content : p.content}});
+        parts.push_back({{"name", p.name},
+                         {"filename", p.filename},
+                         {"content", content.ok() ? *content : p.content}});
       }
       nlohmann::json headers = nlohmann::json::object();
       for (const auto& [k, v] : r.headers) headers[k] = v;
-      out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers},
-                     {"body", r.body}, {"parts", parts}});
+      out.push_back({{"method", r.method},
+                     {"path", r.path},
+                     {"query", r.query},
+                     {"headers", headers},
+                     {"body", r.body},
+                     {"parts", parts}});
     }
-    res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
   });
   control.Post("/__reply", [standin](const httplib::Request& req, httplib::Response& res) {
     auto j = nlohmann::json::parse(req.body, nullptr, false);

@@ -30,7 +30,9 @@ std::string dateIn(int days) {
   return buf;
 }
 
-Reply json(const nlohmann::json& j, int status = 200) { return Reply{status, j.dump(), "application/json"}; }
+Reply json(const nlohmann::json& j, int status = 200) {
+  return Reply{status, j.dump(), "application/json"};
+}
 
 constexpr size_t kHeaviestCalls = 20;
 
@@ -88,9 +90,11 @@ DemoService::DemoService(StandIn* s) : s_(s) {
                         {{{"collabToken", kEnvID},
                           {"name", "Demo"},
                           {"type", "personal"},
-                          {"profileSlots", {{{"id", "00000000-0000-0000-0000-000000000000"}, {"number", 1}}}}}}}}));
+                          {"profileSlots",
+                           {{{"id", "00000000-0000-0000-0000-000000000000"}, {"number", 1}}}}}}}}));
   s_->SetHandler("POST /api/v1/signing", [this](const Recorded& r) { return sign(r); });
-  s_->SetHandler("POST /agent-api/v1/profile-slots/", [this](const Recorded& r) { return upload(r); });
+  s_->SetHandler("POST /agent-api/v1/profile-slots/",
+                 [this](const Recorded& r) { return upload(r); });
   s_->SetHandler("GET /api/v1/profiles/", [this](const Recorded& r) { return profile(r); });
   s_->SetHandler("GET /profiles/", [this](const Recorded& r) { return graph(r); });
 }
@@ -114,13 +118,16 @@ Reply DemoService::sign(const Recorded& r) {
     id = next_++;
   }
   const std::string requestID = "demo" + std::to_string(id);
-  const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                           .count();
-  const std::string query = "agentIds=" + urlquery::QueryEscape(std::string("request-id-") + requestID + "," + kAgentID) +
-                            "&collabToken=" + kEnvID + "&expires=" + std::to_string(expires) +
-                            "&profileSlot=" + urlquery::QueryEscape(slot) + "&userId=demo-user";
-  auto signature = nlohmann::json::parse(signer::SignatureJSON(signing_, query, R"({"aggreg_samples": 1})"));
+  const auto expires =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+          .count();
+  const std::string query =
+      "agentIds=" + urlquery::QueryEscape(std::string("request-id-") + requestID + "," + kAgentID) +
+      "&collabToken=" + kEnvID + "&expires=" + std::to_string(expires) +
+      "&profileSlot=" + urlquery::QueryEscape(slot) + "&userId=demo-user";
+  auto signature =
+      nlohmann::json::parse(signer::SignatureJSON(signing_, query, R"({"aggreg_samples": 1})"));
   signature["_links"] = {{"profile", {{"href", s_->URL() + "/api/v1/profiles/" + requestID}}}};
   return json(signature);
 }

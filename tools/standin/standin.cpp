@@ -20,7 +20,9 @@ namespace {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -29,9 +31,11 @@ std::string b64decode(std::string_view in) {
   std::string out;
   int val = 0, bits = -8;
   for (char c : in) {
-    const char* p = std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
+    const char* p =
+        std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
     if (c == '=' || p == nullptr || c == 0) break;
-    val = (val << 6) + static_cast<int>(p - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    val = (val << 6) +
+          static_cast<int>(p - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
     bits += 6;
     if (bits >= 0) {
       out += static_cast<char>((val >> bits) & 0xff);
@@ -233,7 +237,8 @@ struct StandIn::Impl {
     }
     if (handler) return handler(rec);
     // A profile-slot upload has the slot in its path.
-    if (route.rfind("POST /agent-api/v1/profile-slots/", 0) == 0) return Reply{200, "", "text/plain"};
+    if (route.rfind("POST /agent-api/v1/profile-slots/", 0) == 0)
+      return Reply{200, "", "text/plain"};
     if (route == "POST /apm") return Reply{204, "", ""};
     if (route == "GET /agent-api/v1/public-keys") return Reply{200, R"({"publicKeys":[]})"};
     if (route == "GET /agent-api/v3/specs") return Reply{200, "{}"};
@@ -241,7 +246,8 @@ struct StandIn::Impl {
     return Reply{404, R"({"message":"Not found"})"};
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res, const std::string& body, std::vector<Part>* parts) {
+  void handle(const httplib::Request& req, httplib::Response& res, const std::string& body,
+              std::vector<Part>* parts) {
     Recorded rec;
     rec.method = req.method;
     rec.path = req.path;
@@ -287,7 +293,8 @@ struct StandIn::Impl {
       return;
     }
     if (!reply.body.empty() || !reply.content_type.empty()) {
-      res.set_content(reply.body, reply.content_type.empty() ? "text/plain" : reply.content_type.c_str());
+      res.set_content(reply.body,
+                      reply.content_type.empty() ? "text/plain" : reply.content_type.c_str());
     }
     if (reply.content_type.empty()) res.headers.erase("Content-Type");
   }
@@ -300,13 +307,17 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(Options options) {
   impl->options = options;
   s->tls_ = options.tls;
   if (options.tls) {
-    impl->server = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
+    impl->server =
+        std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
   } else {
     impl->server = std::make_unique<httplib::Server>();
   }
   if (!impl->server->is_valid()) return Error("stand-in: cannot set up the server (certificate?)");
-  auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res, req.body, nullptr); };
-  auto with_body = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handle(req, res, req.body, nullptr);
+  };
+  auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
     std::string body;
     if (req.is_multipart_form_data()) {
       // The server splits multipart bodies itself; keep the parts in their order.
@@ -361,7 +372,9 @@ void StandIn::Stop() {
   impl_->thread.join();
 }
 
-std::string StandIn::URL() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+std::string StandIn::URL() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void StandIn::Push(const std::string& route, Reply reply) {
   MutexLock lock(impl_->mu);
@@ -432,17 +445,21 @@ Result<TestPKI> TestPKI::Make(const std::string& dir, const std::vector<std::str
   p.ca_cert = dir + "/" + prefix + "ca.pem";
   p.server_key = dir + "/" + prefix + "server.key";
   p.server_cert = dir + "/" + prefix + "server.pem";
-  const std::string csr = dir + "/" + prefix + "server.csr", ext = dir + "/" + prefix + "server.ext";
+  const std::string csr = dir + "/" + prefix + "server.csr",
+                    ext = dir + "/" + prefix + "server.ext";
   std::string san = "subjectAltName=IP:127.0.0.1,DNS:localhost";
   for (const auto& n : extra_names) san += ",DNS:" + n;
-  std::ofstream(ext) << san << "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+  std::ofstream(ext) << san
+                     << "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
                      << "extendedKeyUsage=serverAuth\n";
-  KVN_RETURN_IF_ERROR(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=korvane test CA " + prefix +
-                          "' -keyout '" + p.ca_key + "' -out '" + p.ca_cert + "'"));
-  KVN_RETURN_IF_ERROR(run("openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout '" + p.server_key +
-                          "' -out '" + csr + "'"));
-  KVN_RETURN_IF_ERROR(run("openssl x509 -req -in '" + csr + "' -CA '" + p.ca_cert + "' -CAkey '" + p.ca_key +
-                          "' -CAcreateserial -days 2 -extfile '" + ext + "' -out '" + p.server_cert + "'"));
+  KVN_RETURN_IF_ERROR(
+      run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=korvane test CA " + prefix +
+          "' -keyout '" + p.ca_key + "' -out '" + p.ca_cert + "'"));
+  KVN_RETURN_IF_ERROR(run("openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout '" +
+                          p.server_key + "' -out '" + csr + "'"));
+  KVN_RETURN_IF_ERROR(run("openssl x509 -req -in '" + csr + "' -CA '" + p.ca_cert + "' -CAkey '" +
+                          p.ca_key + "' -CAcreateserial -days 2 -extfile '" + ext + "' -out '" +
+                          p.server_cert + "'"));
   return p;
 }
 
@@ -454,8 +471,10 @@ Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(int upstream_port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (p->listen_fd_ < 0 || bind(p->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(p->listen_fd_, 16) != 0 || getsockname(p->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (p->listen_fd_ < 0 ||
+      bind(p->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(p->listen_fd_, 16) != 0 ||
+      getsockname(p->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return Error("proxy: cannot listen");
   }
   p->port_ = ntohs(addr.sin_port);
@@ -531,7 +550,8 @@ void ConnectProxy::serve() {
         for (int i = 0; i < 2; ++i) {
           if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
           const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
-          if (n <= 0 || send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+          if (n <= 0 || send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+            done = true;
         }
         if (done) break;
       }

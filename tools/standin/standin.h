@@ -34,7 +34,7 @@ struct Part {
 struct Recorded {
   std::string method, path, query;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // inflated when the request was gzip-encoded; empty for multipart
+  std::string body;         // inflated when the request was gzip-encoded; empty for multipart
   std::vector<Part> parts;  // multipart/form-data parts in order
   int remote_port = 0;      // the client's side of the connection
 
@@ -103,7 +103,8 @@ class StandIn {
 // made with the openssl command in dir.
 struct TestPKI {
   std::string dir, ca_cert, ca_key, server_cert, server_key;
-  static Result<TestPKI> Make(const std::string& dir, const std::vector<std::string>& extra_names = {},
+  static Result<TestPKI> Make(const std::string& dir,
+                              const std::vector<std::string>& extra_names = {},
                               const std::string& prefix = "");
 };
 

@@ -54,10 +54,14 @@ TEST(StandInTest, ServesHttpsAndRecordsMultipartFromCurl) {
   svc.Push("GET /agent-api/v1/public-keys", Reply{200, R"({"publicKeys":[1]})"});
   const std::string curl = "curl -s --cacert '" + pki->ca_cert + "' -u id:token ";
   EXPECT_EQ(shell(curl + svc.URL() + "/agent-api/v1/public-keys"), R"({"publicKeys":[1]})");
-  EXPECT_EQ(shell(curl + svc.URL() + "/agent-api/v1/public-keys"), R"({"publicKeys":[]})");  // the default again
-  EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code}' --cacert '" + pki->ca_cert + "' " + svc.URL() + "/apm"), "401");
+  EXPECT_EQ(shell(curl + svc.URL() + "/agent-api/v1/public-keys"),
+            R"({"publicKeys":[]})");  // the default again
+  EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code}' --cacert '" + pki->ca_cert + "' " +
+                  svc.URL() + "/apm"),
+            "401");
 
-  shell(curl + "-F a=1 -F 'f=@" + pki->ca_cert + ";filename=x.pem' " + svc.URL() + "/agent-api/v1/profile-slots/s");
+  shell(curl + "-F a=1 -F 'f=@" + pki->ca_cert + ";filename=x.pem' " + svc.URL() +
+        "/agent-api/v1/profile-slots/s");
   auto got = svc.Requests("POST /agent-api/v1/profile-slots/s");
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].parts.size(), 2u);
@@ -79,7 +83,8 @@ TEST(StandInTest, ProgramServesAndIsScriptable) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  char* argv[] = {const_cast<char*>(bin), const_cast<char*>("--credentials"), const_cast<char*>("id:token"), nullptr};
+  char* argv[] = {const_cast<char*>(bin), const_cast<char*>("--credentials"),
+                  const_cast<char*>("id:token"), nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, bin, &fa, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&fa);
@@ -95,11 +100,13 @@ TEST(StandInTest, ProgramServesAndIsScriptable) {
   }
   ASSERT_FALSE(url.empty());
   ASSERT_FALSE(control.empty());
-  EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code}' -X POST -d "
-                  "'{\"route\":\"POST /apm\",\"status\":429,\"headers\":{\"Retry-After\":\"120\"}}' " +
-                  control + "/__reply"),
-            "204");
-  EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code} %header{retry-after}' -u id:token -d x " + url + "/apm"),
+  EXPECT_EQ(
+      shell("curl -s -o /dev/null -w '%{http_code}' -X POST -d "
+            "'{\"route\":\"POST /apm\",\"status\":429,\"headers\":{\"Retry-After\":\"120\"}}' " +
+            control + "/__reply"),
+      "204");
+  EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code} %header{retry-after}' -u id:token -d x " +
+                  url + "/apm"),
             "429 120");
   const std::string listed = shell("curl -s " + control + "/__requests");
   EXPECT_NE(listed.find("\"path\":\"/apm\""), std::string::npos) << listed;

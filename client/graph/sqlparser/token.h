@@ -70,7 +70,7 @@ class Tokenizer {
   int64_t Position = 0;  // number of reads so far, one ahead of the consumed characters
   std::string LastError;
   Statement ParseTree;
-  int nesting = 0;  // open parentheses, counted by the parser
+  int nesting = 0;       // open parentheses, counted by the parser
   char StringQuote = 0;  // the quote that delimited the last string scanned
 
   // Index in the text of the first character not yet consumed.

@@ -17,9 +17,7 @@
 namespace korvane::configuration {
 namespace {
 
-bool hasPrefixSelector(const std::string& s) {
-  return !s.empty() && (s[0] == '=' || s[0] == '^');
-}
+bool hasPrefixSelector(const std::string& s) { return !s.empty() && (s[0] == '=' || s[0] == '^'); }
 
 // The tags of the spec's rules, then those of the metrics.
 class tagger final : public graph::Tagger {
@@ -46,7 +44,8 @@ std::shared_ptr<const graph::Transformer> makeTransformer(const TransformerChain
   for (const auto& step : steps) {
     switch (step.kind) {
       case TransformerStep::Kind::kThresholdHeaders:
-        chain.push_back(graph::NewThresholdHeadersTransformer(static_cast<int>(step.maxEventsPerMetric)));
+        chain.push_back(
+            graph::NewThresholdHeadersTransformer(static_cast<int>(step.maxEventsPerMetric)));
         break;
       case TransformerStep::Kind::kAnonymizer:
         chain.push_back(graph::NewAnonymizerTransformer());
@@ -74,7 +73,8 @@ class NodeCounter final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override { count(); }
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override { count(); }
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {
     count();
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
@@ -157,7 +157,8 @@ Result<std::optional<Configuration>> decodeConfiguration(const std::string& body
   Configuration c;
   try {
     KVN_ASSIGN_OR_RETURN(YAML::Node metrics, mappingValue(root, "metrics"));
-    if (metrics.IsDefined() && !metrics.IsNull()) KVN_RETURN_IF_ERROR(decodeMetrics(metrics, &c.Metrics));
+    if (metrics.IsDefined() && !metrics.IsNull())
+      KVN_RETURN_IF_ERROR(decodeMetrics(metrics, &c.Metrics));
   } catch (const YAML::Exception& e) {
     return Error(std::string("yaml: ") + e.what());
   }

@@ -172,7 +172,8 @@ TEST(Decode, AliasExpansionIsBounded) {
   std::string yaml = "base: &calls\n";
   for (int i = 0; i < 400; i++) yaml += "  - callee: \"=f" + std::to_string(i) + "\"\n";
   yaml += "metrics:\n";
-  for (int i = 0; i < 400; i++) yaml += "  m" + std::to_string(i) + ": {matching_calls: {php: *calls}}\n";
+  for (int i = 0; i < 400; i++)
+    yaml += "  m" + std::to_string(i) + ": {matching_calls: {php: *calls}}\n";
   auto c = decodeConfiguration(yaml);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "yaml: document too large (more than 100000 values)");
@@ -193,8 +194,9 @@ TEST(Decode, AliasExpansionIsBounded) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "yaml: document too large (more than 100000 nodes)");
   // A document of ordinary size is read whole.
-  yaml = "base: &calls\n  - callee: \"=f\"\nmetrics:\n  a: {matching_calls: {php: *calls}}\n"
-         "  b: {matching_calls: {php: *calls}}\n";
+  yaml =
+      "base: &calls\n  - callee: \"=f\"\nmetrics:\n  a: {matching_calls: {php: *calls}}\n"
+      "  b: {matching_calls: {php: *calls}}\n";
   c = decodeConfiguration(yaml);
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ((*c)->Metrics.size(), 2u);
@@ -237,7 +239,8 @@ Built build(std::optional<std::string> query, std::optional<std::string> file,
 
 TEST(NewFromYaml, MergesSources) {
   testing::CapturedLog log;
-  auto b = build("metrics: {a: {layer: from-query}, c: {layer: q}}", "metrics: {a: {timeline: true}, b: {}}", log);
+  auto b = build("metrics: {a: {layer: from-query}, c: {layer: q}}",
+                 "metrics: {a: {timeline: true}, b: {}}", log);
   EXPECT_TRUE(b.error.ok());
   const auto& m = b.config->Metrics;
   ASSERT_EQ(m.size(), 3u);
@@ -245,7 +248,9 @@ TEST(NewFromYaml, MergesSources) {
   EXPECT_EQ(m.at("a").Timeline, Timeline::kUnset);
   EXPECT_THAT(log.text(), HasSubstr("DEBUG: Reading YAML from .korvane.yml file"));
   EXPECT_THAT(log.text(), HasSubstr("DEBUG: Reading YAML from config_yml parameter"));
-  EXPECT_THAT(log.text(), HasSubstr("DEBUG: Merging configuration from .korvane.yml file and config_yml parameter"));
+  EXPECT_THAT(
+      log.text(),
+      HasSubstr("DEBUG: Merging configuration from .korvane.yml file and config_yml parameter"));
 
   testing::CapturedLog log2;
   b = build("metrics: {q: {}}", "tests: {}", log2);
@@ -297,13 +302,16 @@ metrics:
     matching_calls:
       PHP:
         - callee: {selector: "=never", argument: {"1": x}}
-)", log);
+)",
+                 log);
   EXPECT_THAT(b.config->InstrumentedFunctions,
               ElementsAre(::testing::Pair("f", "1,10,2"), ::testing::Pair("g", ""),
                           ::testing::Pair("h", "3.key")));
   EXPECT_THAT(log.text(), HasSubstr("ERROR: \"Only =-equals selectors are supported in the "
-                                 "metrics.m.matching_calls.php...argument definition.\""));
-  EXPECT_THAT(log.text(), HasSubstr("WARNING: No matching calls definition found for other with language \"php\""));
+                                    "metrics.m.matching_calls.php...argument definition.\""));
+  EXPECT_THAT(
+      log.text(),
+      HasSubstr("WARNING: No matching calls definition found for other with language \"php\""));
   // The selector refused for arguments is still kept by the pruner.
   const auto& keep = b.config->keepList();
   EXPECT_THAT(keep, ElementsAre("Foo", "alpha", "bar", "f", "h", "zeta"));
@@ -370,7 +378,8 @@ metrics:
   full_cost: {matching_calls: {php: [{callee: "=g"}]}}
   with_caller: {matching_calls: {php: [{caller: {selector: ["=c1", "/re/"]}, callee: {selector: ["^p", "/x/"]}}]}}
   caller_only: {matching_calls: {php: [{caller: "=lonely"}]}}
-)", log);
+)",
+                 log);
   EXPECT_THAT(b.config->keepList(), ElementsAre("alpha", "c1", "f", "p", "zeta"));
 }
 
@@ -385,7 +394,8 @@ metrics:
   e: {layer: e, matching_calls: {php: [{callee: "=e1"}]}}
   f: {layer: missing, matching_calls: {php: [{callee: "=f1"}]}}
   g: {timeline: false, layer: b, matching_calls: {php: [{callee: "=g1"}]}}
-)", log);
+)",
+                 log);
   EXPECT_THAT(b.config->TimespanSelectors, ElementsAre("=spec_span", "=a1", "^a2", "=b1"));
 }
 
@@ -398,8 +408,9 @@ class FixedTagger : public graph::Tagger {
 
 TEST(NewTagger, SpecTagsThenMetricTags) {
   auto spec = std::make_shared<Spec>(*phpSpec());
-  spec->SpecTagger = [](const std::string& lang, std::shared_ptr<const graph::Hierarchy>)
-      -> Result<std::shared_ptr<const graph::Tagger>> {
+  spec->SpecTagger =
+      [](const std::string& lang,
+         std::shared_ptr<const graph::Hierarchy>) -> Result<std::shared_ptr<const graph::Tagger>> {
     EXPECT_EQ(lang, "php");
     return std::shared_ptr<const graph::Tagger>(std::make_shared<FixedTagger>());
   };
@@ -410,7 +421,8 @@ metrics:
   m2: {matching_calls: {php: [{callee: {selector: ["=f", "~bad"]}}, {contrib: count-only, callee: "=f"}]}}
   m3: {matching_calls: {php: [{caller: "=x", callee: "=f"}]}}
   m4: {matching_calls: {php: [{callee: "|App\\Base::run"}]}}
-)", log, false, false, spec);
+)",
+                 log, false, false, spec);
   auto hierarchy = std::make_shared<graph::Hierarchy>();
   (*hierarchy)["App\\Child"] = {"App\\Base"};
   auto t = b.config->NewTagger(hierarchy);
@@ -419,18 +431,21 @@ metrics:
   EXPECT_THAT((*t)->Tag("App\\Child::run"), ElementsAre("m4"));
   EXPECT_THAT((*t)->Tag("other"), IsEmpty());
   EXPECT_THAT(log.text(), HasSubstr("ERROR: Error while processing tag patterns: m2 - ~bad: "
-                                 "Unrecognized pattern matching function"));
-  EXPECT_THAT(log.text(), HasSubstr("WARNING: Encountered a [caller, callee] tagging rules, this is not "
-                                 "supported yet: [=x, =f] in m3"));
+                                    "Unrecognized pattern matching function"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("WARNING: Encountered a [caller, callee] tagging rules, this is not "
+                        "supported yet: [=x, =f] in m3"));
   // The count-only entry kept f for the pruner but made no tag.
   EXPECT_THAT(b.config->keepList(), ::testing::Contains("f"));
 
-  spec->SpecTagger = [](const std::string&, std::shared_ptr<const graph::Hierarchy>)
-      -> Result<std::shared_ptr<const graph::Tagger>> {
+  spec->SpecTagger =
+      [](const std::string&,
+         std::shared_ptr<const graph::Hierarchy>) -> Result<std::shared_ptr<const graph::Tagger>> {
     return Error("Error while processing tag patterns: [/(/] - /(/: missing )");
   };
   auto failed = b.config->NewTagger(nullptr);
-  EXPECT_EQ(failed.status().message(), "Error while processing tag patterns: [/(/] - /(/: missing )");
+  EXPECT_EQ(failed.status().message(),
+            "Error while processing tag patterns: [/(/] - /(/: missing )");
 }
 
 // A metric without rules for the language is told of by each walk over the rules:
@@ -469,7 +484,8 @@ TEST(Build, LanguageKeysAreLowerCase) {
     auto [c, err] = NewFromYaml(std::nullopt, yaml, spec, "PHP", log.logger(), false, false);
     EXPECT_EQ(c->InstrumentedFunctions.count("f") == 1, found) << key;
     if (!found) {
-      EXPECT_THAT(log.text(), HasSubstr("No matching calls definition found for m with language \"PHP\""));
+      EXPECT_THAT(log.text(),
+                  HasSubstr("No matching calls definition found for m with language \"PHP\""));
     } else {
       EXPECT_THAT(log.text(), Not(HasSubstr("No matching calls definition")));
     }

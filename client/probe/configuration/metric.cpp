@@ -62,7 +62,8 @@ Status collectFields(const YAML::Node& map, bool merged, int depth, std::set<std
     if (merged && !fresh) continue;
     out->emplace_back(kv.first, kv.second);
   }
-  for (const auto& src : sources) KVN_RETURN_IF_ERROR(collectFields(src, true, depth + 1, seen, out));
+  for (const auto& src : sources)
+    KVN_RETURN_IF_ERROR(collectFields(src, true, depth + 1, seen, out));
   return Status::OK();
 }
 
@@ -112,7 +113,8 @@ Status decodeMatchingCalls(const YAML::Node& n, MatchingCalls* out) {
   if (!n.IsMap()) return typeError(n, "MatchingCalls");
   Fields f;
   KVN_RETURN_IF_ERROR(fieldsOf(n, &f));
-  if (auto c = field(f, "contrib"); !isNull(c)) KVN_RETURN_IF_ERROR(decodeContrib(c, &out->Contrib));
+  if (auto c = field(f, "contrib"); !isNull(c))
+    KVN_RETURN_IF_ERROR(decodeContrib(c, &out->Contrib));
   if (auto c = field(f, "caller"); !isNull(c)) KVN_RETURN_IF_ERROR(decodeMatcher(c, &out->Caller));
   if (auto c = field(f, "callee"); !isNull(c)) KVN_RETURN_IF_ERROR(decodeMatcher(c, &out->Callee));
   return Status::OK();
@@ -234,7 +236,8 @@ Status decodeMatcher(const YAML::Node& node, Matcher* out) {
     Matcher m;
     Fields f, args;
     map_err = fieldsOf(node, &f);
-    if (auto s = field(f, "selector"); map_err.ok() && !isNull(s)) map_err = decodeSelector(s, &m.Selector);
+    if (auto s = field(f, "selector"); map_err.ok() && !isNull(s))
+      map_err = decodeSelector(s, &m.Selector);
     if (auto a = field(f, "argument"); map_err.ok() && !isNull(a)) {
       if (!a.IsMap()) {
         map_err = typeError(a, "map[string]string");
@@ -270,7 +273,8 @@ Status decodeMetric(const YAML::Node& node, Metric* out) {
   KVN_RETURN_IF_ERROR(fieldsOf(node, &f));
   KVN_RETURN_IF_ERROR(decodeString(field(f, "key"), &m.Key));
   KVN_RETURN_IF_ERROR(decodeString(field(f, "layer"), &m.Layer));
-  if (auto t = field(f, "timeline"); !isNull(t)) KVN_RETURN_IF_ERROR(decodeTimeline(t, &m.Timeline));
+  if (auto t = field(f, "timeline"); !isNull(t))
+    KVN_RETURN_IF_ERROR(decodeTimeline(t, &m.Timeline));
   if (auto mc = field(f, "matching_calls"); !isNull(mc)) {
     KVN_RETURN_IF_ERROR(decodeMatchingCallsList(mc, &m.Matchingcalls));
     m.hasMatchingCalls = true;
