@@ -139,8 +139,8 @@ int cmdRun(Config& c) {
 
   auto exit = agentapp::ExitChan().Receive();
   const int exitCode = exit ? exit->Code() : 1;
-  c.Logger->Debug(fmt::format("{} connections established\n", agent->Realconn.load()));
-  if (!collector.CommandErrored && agent->Realconn.load() < 1) {
+  c.Logger->Debug(fmt::format("{} connections established\n", agent->AcceptsReturned.load()));
+  if (!collector.CommandErrored && agent->AcceptsReturned.load() < 1) {
     auto err = agentapp::StderrWriter();
     c.Color.SetOutput(err);
     c.Color.Set(kRed);

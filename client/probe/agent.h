@@ -122,7 +122,9 @@ class Agent {
   void DrainProfiles(const std::function<void(std::unique_ptr<http::ProfileRequest>)>& handle);
 
   std::string Collector;  // set by the daemon; not read here
-  std::atomic<int64_t> Realconn{0};
+  // Returns of the listener's accept, failed ones included; `run` reads it to
+  // tell whether any probe connected.
+  std::atomic<int64_t> AcceptsReturned{0};
   std::atomic<int64_t> Upload{0};
   // Profiles in flight (see PendingProfile): declared before the queue that
   // holds some of them, so that it outlives them.

@@ -305,7 +305,7 @@ class Agent::Loop {
     for (int i = 0; i < kAcceptBatch; ++i) {
       auto c = agent_->l_->TryAccept();
       if (c.ok() && *c == nullptr) return;
-      ++agent_->Realconn;
+      ++agent_->AcceptsReturned;
       if (!c.ok()) {
         bool on;
         {
