@@ -88,10 +88,6 @@ void SyncedWaiting::Wait() {
   cv_.Wait(mu_, [&]() KVN_REQUIRES(mu_) { return !up_ || down_; });
 }
 
-bool isClosedConnectionError(const Status& err) {
-  return err.message().find("use of closed network connection") != std::string::npos;
-}
-
 std::string cancelQuery(const std::string& query) {
   const std::string text = text::ReplaceAll(query, "%3D", "=");
   std::vector<std::string> pairs = text::Split(text, "&");
@@ -172,7 +168,7 @@ void Proxy::Start() {
     logger_->Debug("[proxy] Waiting for a connection from the probe.");
     auto conn = l_->Accept();
     if (!conn.ok()) {
-      if (isClosedConnectionError(conn.status())) break;
+      if (conn.status().IsClosed()) break;
       logger_->Error(
           fmt::format("[proxy] Error accepting a new connection: {}\n", conn.status().message()));
       if (isClosed_) return;

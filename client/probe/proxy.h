@@ -88,8 +88,6 @@ std::unique_ptr<Proxy> NewProxy(Source src, std::string agentAddr, std::string s
                                 std::shared_ptr<log::Logger> logger,
                                 std::shared_ptr<SyncedWaiting> sw);
 
-bool isClosedConnectionError(const Status& err);
-
 // The query text with "%3D" as "=" and its sample count set to 0, as the
 // cancel request carries it.
 std::string cancelQuery(const std::string& query);
