@@ -10,12 +10,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,6 +140,78 @@ Status connectWithDeadline(int fd, const sockaddr* sa, socklen_t len, Deadline d
 
 Status TimeoutError() { return Status(StatusCode::kTimeout, "i/o timeout"); }
 Status UnexpectedEOF() { return Status(StatusCode::kUnexpectedEnd, "unexpected EOF"); }
+
+Result<std::unique_ptr<Listener>> ListenUnix0666(const std::string& path) {
+  std::filesystem::path target(path);
+  std::string parent = target.parent_path().string();
+  if (parent.empty()) parent = ".";
+  std::string tmpl = parent + "/.kvnXXXXXX";
+  if (tmpl.size() + 2 > sizeof(sockaddr_un::sun_path) - 1 ||
+      path.size() > sizeof(sockaddr_un::sun_path) - 1) {
+    return Error(fmt::format("socket path too long: {}", path));
+  }
+  std::vector<char> dir(tmpl.begin(), tmpl.end());
+  dir.push_back('\0');
+  if (mkdtemp(dir.data()) == nullptr)
+    return Error(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
+  std::string tmpDir(dir.data());
+  std::string tmpPath = tmpDir + "/s";
+  auto cleanup = [&] {
+    ::unlink(tmpPath.c_str());
+    ::rmdir(tmpDir.c_str());
+  };
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    cleanup();
+    return Error(fmt::format("socket: {}", std::strerror(errno)));
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, tmpPath.data(), tmpPath.size());
+  const socklen_t len = offsetof(sockaddr_un, sun_path) + tmpPath.size() + 1;
+  Status st;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) < 0) {
+    st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
+  } else if (::chmod(tmpPath.c_str(), 0666) < 0) {
+    st = Status(StatusCode::kPermissionDenied, fmt::format("chmod: {}", std::strerror(errno)));
+  } else if (::listen(fd, SOMAXCONN) < 0) {
+    st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
+  } else if (::rename(tmpPath.c_str(), path.c_str()) < 0) {
+    st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
+  }
+  if (!st.ok()) {
+    ::close(fd);
+    cleanup();
+    return st;
+  }
+  ::rmdir(tmpDir.c_str());
+  return std::make_unique<Listener>(fd, "unix", path, path);
+}
+
+std::string PeerName(int fd, bool local) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  if (ss.ss_family == AF_UNIX) {
+    auto* a = reinterpret_cast<sockaddr_un*>(&ss);
+    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    return std::string(a->sun_path, strnlen(a->sun_path, n));
+  }
+  return "";
+}
 
 Status SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
   auto missing = [&] {

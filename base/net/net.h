@@ -114,6 +114,15 @@ class Listener {
 // empty host listens on every address of the network.
 Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view addr);
 
+// Listens on the unix socket path, world-writable (0666) from the start: the
+// socket is bound and chmod-ed in a fresh private directory, then renamed into
+// place, so no other user can swap the path between the bind and the chmod.
+Result<std::unique_ptr<Listener>> ListenUnix0666(const std::string& path);
+
+// The socket's own address (local) or its peer's, as host:port, [v6]:port or a
+// unix path; empty when unknown or unnamed. For logs only.
+std::string PeerName(int fd, bool local);
+
 // Splits "host:port" and "[v6]:port"; the error names the address.
 Status SplitHostPort(std::string_view addr, std::string* host, std::string* port);
 

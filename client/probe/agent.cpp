@@ -2,17 +2,13 @@
 
 #include "client/probe/agent.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +22,19 @@ namespace korvane::probe {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs f when the scope ends, whichever way it is left.
+template <typename F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
 
 std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0, 4) + "****"; }
 
@@ -68,56 +77,6 @@ class ApmIntake final : public TraceIntake {
  private:
   std::shared_ptr<apm::APM> apm_;
 };
-
-// Binds a unix socket that is world-writable from the start: made and
-// chmod-ed inside a fresh private directory, then renamed into place, so no
-// other user can swap the path between the bind and the chmod.
-Result<std::unique_ptr<net::Listener>> listenUnix0666(const std::string& path) {
-  std::filesystem::path target(path);
-  std::string parent = target.parent_path().string();
-  if (parent.empty()) parent = ".";
-  std::string tmpl = parent + "/.kvnXXXXXX";
-  if (tmpl.size() + 2 > sizeof(sockaddr_un::sun_path) - 1 ||
-      path.size() > sizeof(sockaddr_un::sun_path) - 1) {
-    return Error(fmt::format("socket path too long: {}", path));
-  }
-  std::vector<char> dir(tmpl.begin(), tmpl.end());
-  dir.push_back('\0');
-  if (mkdtemp(dir.data()) == nullptr)
-    return Error(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
-  std::string tmpDir(dir.data());
-  std::string tmpPath = tmpDir + "/s";
-  auto cleanup = [&] {
-    ::unlink(tmpPath.c_str());
-    ::rmdir(tmpDir.c_str());
-  };
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    cleanup();
-    return Error(fmt::format("socket: {}", std::strerror(errno)));
-  }
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, tmpPath.data(), tmpPath.size());
-  const socklen_t len = offsetof(sockaddr_un, sun_path) + tmpPath.size() + 1;
-  Status st;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) < 0) {
-    st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
-  } else if (::chmod(tmpPath.c_str(), 0666) < 0) {
-    st = Status(StatusCode::kPermissionDenied, fmt::format("chmod: {}", std::strerror(errno)));
-  } else if (::listen(fd, SOMAXCONN) < 0) {
-    st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
-  } else if (::rename(tmpPath.c_str(), path.c_str()) < 0) {
-    st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
-  }
-  if (!st.ok()) {
-    ::close(fd);
-    cleanup();
-    return st;
-  }
-  ::rmdir(tmpDir.c_str());
-  return std::make_unique<net::Listener>(fd, "unix", path, path);
-}
 
 }  // namespace
 
@@ -232,7 +191,7 @@ Status Agent::Listen(const Source& source) {
   }
   logger_->Debugf("Listening for connections on '{}://{}'\n", source.Protocol(), addr);
   Result<std::unique_ptr<net::Listener>> l =
-      source.IsUnixSocketAddr() ? listenUnix0666(addr) : net::Listen(source.Protocol(), addr);
+      source.IsUnixSocketAddr() ? net::ListenUnix0666(addr) : net::Listen(source.Protocol(), addr);
   if (!l.ok()) {
     if (l.status().code() == StatusCode::kPermissionDenied) {
       return Error(fmt::format("Error while trying to chmod socket at '{}': {}\n", source.String(),
@@ -306,10 +265,10 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   Status recorded;
   std::shared_ptr<Profile> slot;
   std::string key;
-  auto finish = [&] {
+  const OnExit closing([&] {
     if (!recorded.ok()) offerError(tag, recorded);
     logger_->Debugf("[{}] Closing connection\n", tag);
-  };
+  });
 
   auto parsed = rw.ReadRequest(payload);
   if (!parsed.ok()) {
@@ -318,7 +277,6 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
     (void)rw.WriteResponse(
         responseError(203, "Error while reading headers: " + parsed.status().message()), keyTexts,
         lifetime);
-    finish();
     return;
   }
   Request* req = *parsed;
@@ -338,7 +296,6 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
       (void)rw.WriteResponse(responseError(204, "Impossible to acquire profile"), keyTexts,
                              lifetime);
     }
-    finish();
     return;
   }
   slot = got->profile;
@@ -361,7 +318,6 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
       } else {
         (void)rw.WriteResponse(responseError(205, "Invalid signature"), keyTexts, lifetime);
       }
-      finish();
       return;
     }
   }
@@ -393,7 +349,6 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
     }
     logger_->Debugf("[{}] Releasing lock on profile\n", tag);
     slot->Unlock();
-    finish();
     return;
   }
 
@@ -441,7 +396,6 @@ void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>
   if (h.final) slots_->Tombstone(key);
   logger_->Debugf("[{}] Releasing lock on profile\n", tag);
   slot->Unlock();
-  finish();
 }
 
 void Agent::DrainProfiles(

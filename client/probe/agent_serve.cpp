@@ -4,11 +4,9 @@
 // and answer the short dialogues inline, workers for profiler dialogues, and
 // the bound on connections in service.
 
-#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,31 +60,6 @@ std::optional<size_t> payloadEnd(std::string_view in) {
 bool servedInline(std::string_view payload) {
   const std::string_view first = text::TrimSpace(payload.substr(0, payload.find('\n')));
   return first.empty() || first == kApmFileFormat || first == kApmProfileQueryFileFormat;
-}
-
-std::string peerName(int fd, bool local) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return "";
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  if (ss.ss_family == AF_UNIX) {
-    auto* a = reinterpret_cast<sockaddr_un*>(&ss);
-    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-    return std::string(a->sun_path, strnlen(a->sun_path, n));
-  }
-  return "";
 }
 
 Status errnoStatus(std::string_view op) {
@@ -540,7 +513,7 @@ void Agent::stopServing() {
 std::unique_ptr<Agent::Served> Agent::admit(std::unique_ptr<net::Conn> conn, Loop* loop) {
   logger_->DebugFn([&] {
     return fmt::format("Accepted new connection (local address: {}, remote address: {})\n",
-                       peerName(conn->fd(), true), peerName(conn->fd(), false));
+                       net::PeerName(conn->fd(), true), net::PeerName(conn->fd(), false));
   });
   const auto deadline = SteadyClock::now() + options_.connDeadline;
   logger_->DebugFn([&] {
