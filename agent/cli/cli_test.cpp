@@ -1023,6 +1023,9 @@ TEST_F(InProcessAgentTest, AProgramsFailureIsNoProfileError) {
     std::vector<std::string> args{"run"};
     if (c.php) {
       if (!std::filesystem::exists(extension)) continue;  // built without the extension
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      continue;  // a sanitized extension cannot load into the system's php
+#endif
       args.insert(args.end(), {"php", "-n", "-d", "extension=" + extension});
     }
     args.insert(args.end(), c.program.begin(), c.program.end());
