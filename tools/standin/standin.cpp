@@ -210,6 +210,7 @@ struct StandIn::Impl {
   CondVar stop_cv;
   mutable CondVar recorded_cv;  // a request was recorded
   bool stopping KVN_GUARDED_BY(mu) = false;
+  bool listened KVN_GUARDED_BY(mu) = false;  // the accept loop has returned
   std::map<std::string, std::deque<Reply>> queued KVN_GUARDED_BY(mu);
   std::map<std::string, Reply> defaults KVN_GUARDED_BY(mu);
   std::map<std::string, StandIn::Handler> handlers KVN_GUARDED_BY(mu);
@@ -347,13 +348,23 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(Options options) {
   impl->server->set_payload_max_length(256u << 20);
   s->port_ = impl->server->bind_to_any_port("127.0.0.1");
   if (s->port_ <= 0) return Error("stand-in: cannot bind 127.0.0.1");
-  impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
-  // stop() is lost on a server that has not started running yet, and then the
-  // join in Stop would wait for ever.
+  impl->thread = std::thread([impl] {
+    impl->server->listen_after_bind();
+    MutexLock lock(impl->mu);
+    impl->listened = true;
+    impl->stop_cv.NotifyAll();
+  });
   if (Status serving = awaitServing(s->port_); !serving.ok()) {
-    // Its stop could be lost, so the server is left to the process.
-    s->impl_->thread.detach();
-    s->impl_.release();
+    // stop() is lost on a server that has not started running yet, so it is
+    // asked again until the accept loop has returned, then joined.
+    for (;;) {
+      impl->server->stop();
+      MutexLock lock(impl->mu);
+      if (impl->stop_cv.WaitFor(impl->mu, std::chrono::milliseconds(100),
+                                [impl]() KVN_REQUIRES(impl->mu) { return impl->listened; }))
+        break;
+    }
+    impl->thread.join();
     return serving;
   }
   return s;
