@@ -393,14 +393,8 @@ void Listener::Close() {
 
 Result<std::unique_ptr<Conn>> Listener::Accept() {
   for (;;) {
-    if (closed_.load()) return Status(StatusCode::kClosed, "use of closed network connection");
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      if (network_ != "unix") tuneTCP(fd);
-      return std::make_unique<Conn>(fd, true);
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoStatus("accept", errno);
+    Result<std::unique_ptr<Conn>> conn = TryAccept();
+    if (!conn.ok() || *conn != nullptr) return conn;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int rc = poll(p, 2, -1);
     if (rc < 0 && errno != EINTR) return errnoStatus("poll", errno);
