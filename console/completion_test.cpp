@@ -12,11 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "base/text.h"
 #include "console/startup.h"
@@ -137,27 +134,8 @@ class Shell {
         "\x15"
         "exit\n");
     // The shell's end is awaited, not polled for; one that never ends is
-    // killed after a generous wait. It is reaped only once the watchdog is
-    // done, so the watchdog can never signal a reused pid.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(mu);
-      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) kill(pid_, SIGKILL);
-    });
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ended = true;
-    }
-    cv.notify_one();
-    watchdog.join();
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    // killed after a generous wait.
+    (void)testing::WaitForEnd(pid_);
   }
   void Type(std::string_view s) {
     ASSERT_EQ(write(pty_.master(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
