@@ -112,7 +112,7 @@ void queryFailed(Config& c, collector::Collector& col, const Status& st) {
 // itself, on tasks that tasks owns; query and col outlive them.
 void realCurl(Config& c, std::vector<std::string> env, int samples, collector::Collector& col,
               QueryFile* query, panichandler::Tasks& tasks, std::stop_source& interrupts) {
-  watchInterrupts(c, col, /*onlyFirst=*/false, interrupts, tasks);
+  watchInterrupts(c, col, interrupts, tasks);
   tasks.Go([&c, env, &col, query, &interrupts](std::stop_token stop) {
     if (!agentapp::ShutdownChan().Receive(stop)) return;
     if (!col.Done && (col.CommandInterrupted || col.CommandStatus == 65)) {

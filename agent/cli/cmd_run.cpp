@@ -119,7 +119,7 @@ int cmdRun(Config& c) {
   std::stop_source interrupts;
   panichandler::Tasks tasks(c.Logger);
   // Each interrupt stops further runs; the first also silences the log.
-  watchInterrupts(c, collector, /*onlyFirst=*/true, interrupts, tasks);
+  watchInterrupts(c, collector, interrupts, tasks);
   // The shutdown order ends the collection and the watch for interrupts.
   tasks.Go([&c, &collector, &interrupts, proxy](std::stop_token stop) {
     if (!agentapp::ShutdownChan().Receive(stop)) return;

@@ -154,13 +154,14 @@ int cmdStatus(Config& c) {
   return 0;
 }
 
-void watchInterrupts(Config& c, collector::Collector& col, bool onlyFirst,
-                     std::stop_source& interrupts, panichandler::Tasks& tasks) {
+void watchInterrupts(Config& c, collector::Collector& col, std::stop_source& interrupts,
+                     panichandler::Tasks& tasks) {
   // The relay of a Ctrl-C to the running command interrupts first, so the log
   // is off before the command's end can be logged.
-  auto silenced = std::make_shared<std::atomic<int>>(0);
-  col.OnInterrupt = [&c, onlyFirst, silenced] {
-    if (silenced->fetch_add(1) > 0 && onlyFirst) return;
+  // Both the relay and the watch below see one Ctrl-C: the log goes off once.
+  auto silenced = std::make_shared<std::atomic<bool>>(false);
+  col.OnInterrupt = [&c, silenced] {
+    if (silenced->exchange(true)) return;
     auto handlers = c.Logger->Handlers();
     if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
   };

@@ -38,9 +38,9 @@ void installPhpProbeFlags(agentapp::FlagParser& p, Config& c);
 void printDeprecationNotice();
 
 // Starts, on tasks, the watch that turns each Ctrl-C into an interrupt of col
-// (no further run) and takes the log off the terminal (at the first Ctrl-C
-// only when onlyFirst). It ends when interrupts is stopped or tasks stops.
-void watchInterrupts(Config& c, collector::Collector& col, bool onlyFirst,
-                     std::stop_source& interrupts, panichandler::Tasks& tasks);
+// (no further run) and takes the log off the terminal at the first. It ends
+// when interrupts is stopped or tasks stops.
+void watchInterrupts(Config& c, collector::Collector& col, std::stop_source& interrupts,
+                     panichandler::Tasks& tasks);
 
 }  // namespace korvane::cli
