@@ -13,6 +13,7 @@
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
 #include "client/graph/tagger.h"
+#include "client/graph/value_lexer.h"
 
 namespace korvane::graph {
 namespace {

@@ -32,14 +32,6 @@ inline constexpr size_t kMaxAnonymizedArgument = 4096;
 std::string AnonymizeArgument(std::string_view value);
 // The text of u with every query value "?" and its user information masked.
 std::string AnonymizeHTTP(const URL& u);
-// The value route, for text read as SQL lexers read it: comments out (never
-// inside strings or names), white space collapsed, quoted strings (empty ones
-// excepted) and numbers of every SQL form (not at the very start) replaced by
-// "?", URLs without user information and query values. Linear in the length.
-std::string anonymizeValues(std::string_view text);
-// The same, adding to *work the steps its scans took over the text (tests check
-// by it that the work grows in proportion to the text).
-std::string anonymizeValues(std::string_view text, size_t* work);
 // Every argument whose key starts with a digit or ":" anonymised; arguments with
 // an empty key dropped; the recursion suffix kept.
 std::string AnonymizeCall(std::string_view name);
