@@ -1,13 +1,8 @@
 // Copyright korvane authors.
 #include "client/apm/trace_sender.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -15,6 +10,7 @@
 #include "client/memory/memory.h"
 #include "client/statsd/statsd.h"
 #include "testing/apm_traces.h"
+#include "testing/loopback.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::apm {
@@ -27,33 +23,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::CapturedLog;
 using testing::TraceLines;
-
-// A UDP socket on loopback standing for the StatsD server.
-class UdpServer {
- public:
-  UdpServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpServer() { close(fd_); }
-  std::string url() const { return "udp://127.0.0.1:" + std::to_string(port_); }
-  std::string Next(int timeout_ms = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1) return "";
-    char buf[2048];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1, port_ = 0;
-};
 
 class TraceSenderTest : public ::testing::Test {
  protected:
@@ -68,7 +37,7 @@ class TraceSenderTest : public ::testing::Test {
     APMOptions o;
     o.timers = &timers_;
     apm_ = NewAPM(log_.logger(), 100, hours(100), nullptr, o);
-    auto sd = statsd::New(udp_.url(), "korvane", log_.logger(), {.timers = &timers_});
+    auto sd = statsd::New(udp_.URL(), "korvane", log_.logger(), {.timers = &timers_});
     ASSERT_TRUE(sd.ok());
     statsd_ = *sd;
   }
@@ -93,7 +62,7 @@ class TraceSenderTest : public ::testing::Test {
   CapturedLog log_;
   FakeClock clock_;
   TimerService timers_{&clock_};
-  UdpServer udp_;
+  korvane::testing::UdpSink udp_;
   std::unique_ptr<StandIn> service_;
   std::shared_ptr<http::Client> client_;
   std::shared_ptr<http::AgentService> api_;
@@ -155,7 +124,7 @@ TEST_F(TraceSenderTest, StatusTable) {
     EXPECT_EQ(rec.Header("Korvane-Apm-Config-Version"), "_default_");
     EXPECT_TRUE(log_.Contains(c.log)) << c.name << "\n" << log_.text();
     EXPECT_TRUE(log_.Contains("Releasing APM request.")) << c.name;
-    EXPECT_EQ(udp_.Next(c.statsd ? 5000 : 0), c.statsd ? "korvane.apm.trace-send:1|c" : "")
+    EXPECT_EQ(udp_.Next(seconds(c.statsd ? 5 : 0)), c.statsd ? "korvane.apm.trace-send:1|c" : "")
         << c.name;
 
     auto [label, version] = apm_->getBucketLabelAndVersion(creds[i]);
@@ -402,7 +371,7 @@ TEST_F(TraceSenderTest, MemoryPressureEvictsOldestBatches) {
   alloc = 100;
   clock_.Advance(seconds(10));
   EXPECT_EQ(sender_->queue().Len(), 19u);
-  EXPECT_EQ(udp_.Next(0), "") << "the dropped count is reported at rate 0, so never sent";
+  EXPECT_EQ(udp_.Next(seconds(0)), "") << "the dropped count is reported at rate 0, so never sent";
 }
 
 TEST_F(TraceSenderTest, RoundRobinOverCredentials) {

@@ -3,17 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "client/http/agent_service.h"
+#include "testing/loopback.h"
 #include "testing/testing.h"
 #include "tools/standin/standin.h"
 
@@ -22,54 +18,8 @@ namespace {
 
 using standin::Reply;
 using standin::StandIn;
+using testing::RawHttpPeer;
 using testing::StatusIs;
-
-// A hostile peer on a raw socket, driven step by step by the test.
-class RawPeer {
- public:
-  RawPeer() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 1) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RawPeer() {
-    Close();
-    close(listen_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Takes one connection and reads its request head.
-  bool Accept() {
-    conn_ = accept(listen_, nullptr, nullptr);
-    std::string head;
-    char buf[4096];
-    while (conn_ >= 0 && head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = recv(conn_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    return conn_ >= 0;
-  }
-  void Send(std::string_view bytes) {
-    (void)!send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  void Close() {
-    if (conn_ >= 0) close(conn_);
-    conn_ = -1;
-  }
-
- private:
-  int listen_ = -1;
-  int conn_ = -1;
-  int port_ = 0;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -364,7 +314,7 @@ TEST(ClientLimitsTest, StallAndExchangeLimitsOnTheClientsClock) {
     options.clock = &clock;
     auto c =
         NewClient("a", "b", std::chrono::seconds(5), log.logger(), nullptr, std::nullopt, options);
-    RawPeer peer;
+    RawHttpPeer peer;
     Request r;
     r.url = peer.URL() + "/x";
     r.exchange_timeout = cs.request;
@@ -396,7 +346,7 @@ TEST_F(ClientTest, CancelEndsTheExchangeUnderWayAndLaterOnes) {
   Client::Options options;
   options.cancel = ending.get_token();
   auto c = client(options);
-  RawPeer peer;
+  RawHttpPeer peer;
   Request r;
   r.url = peer.URL() + "/slow";
   auto call = std::async(std::launch::async, [&] { return c->Do(r); });
@@ -418,7 +368,7 @@ TEST(ClientLimitsTest, TraceUploadsEndAtTheirOwnLimit) {
   Client::Options options;
   options.clock = &clock;
   auto c = NewClient("a", "b", 5s, log.logger(), nullptr, std::nullopt, options);
-  RawPeer peer;
+  RawHttpPeer peer;
   setenv("KORVANE_APM_COLLECTOR", peer.URL().c_str(), 1);
   auto api = NewAgentService(peer.URL(), "id", "token", c);
   unsetenv("KORVANE_APM_COLLECTOR");
@@ -441,7 +391,7 @@ TEST(ClientLimitsTest, TraceUploadsEndAtTheirOwnLimit) {
 
 TEST_F(ClientTest, CloseWaitsForCallsInProgress) {
   auto c = client();
-  RawPeer peer;
+  RawHttpPeer peer;
   Request r;
   r.url = peer.URL() + "/slow";
   auto call = std::async(std::launch::async, [&] { return c->Do(r); });
@@ -480,37 +430,22 @@ TEST_F(ClientTest, RefusedConnectionIsATransportFailure) {
 // The raw request head as a plain socket receives it (the stand-in's server
 // drops headers with empty values, so it cannot show them).
 TEST(ClientWireTest, EmptyHeaderValuesAreSent) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string head;
+  RawHttpPeer peer;
   std::thread server([&] {
-    const int c = accept(fd, nullptr, nullptr);
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    (void)!send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-    close(c);
+    if (!peer.Accept()) return;
+    peer.Send("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    peer.Close();
   });
   korvane::testing::CapturedLog log{""};
   auto c = NewClient("a", "b", std::chrono::seconds(5), log.logger());
   Request r;
   r.method = "POST";
-  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/apm";
+  r.url = peer.URL() + "/apm";
   r.header.Set("Korvane-APM-Config-Version", "");
   DoResult res = c->Do(r);
   server.join();
-  close(fd);
   ASSERT_TRUE(res.error.ok()) << res.error.message();
+  const std::string& head = peer.head();
   EXPECT_NE(head.find("\r\nKorvane-Apm-Config-Version:\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Accept"), std::string::npos) << head;  // no Accept nor Accept-Encoding

@@ -9,14 +9,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +21,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testing/loopback.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
 
@@ -61,60 +59,6 @@ class FakeIntake final : public TraceIntake {
   std::mutex mu;
   std::vector<std::vector<std::string>> traces;
   int queries = 0;
-};
-
-// A real UDP peer for the StatsD client: counts the datagrams it receives.
-class StatsdServer {
- public:
-  StatsdServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    reader_ = std::thread([this] {
-      char buf[2048];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) continue;
-        {
-          std::lock_guard lock(mu_);
-          counts_[std::string(buf, n)]++;
-        }
-        seen_.notify_all();
-      }
-    });
-  }
-  ~StatsdServer() {
-    stop_ = true;
-    reader_.join();
-    close(fd_);
-  }
-  std::string URL() const { return "udp://127.0.0.1:" + std::to_string(port_); }
-  int count(const std::string& datagram) {
-    std::lock_guard lock(mu_);
-    return counts_[datagram];
-  }
-  // Waits (bounded) until the datagram was seen n times.
-  int WaitFor(const std::string& datagram, int n) {
-    std::unique_lock lock(mu_);
-    seen_.wait_for(lock, 10s, [&] { return counts_[datagram] >= n; });
-    return counts_[datagram];
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable seen_;  // a datagram was counted
-  std::map<std::string, int> counts_;
 };
 
 // The probe's side of one connection.
@@ -243,7 +187,7 @@ class AgentTest : public ::testing::Test {
   TimerService timers_{&clock_};
   testing::CapturedLog log_{"%level_name%: %message%\n", log::Severity::kDebug};
   std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
-  StatsdServer statsdServer_;
+  testing::UdpSink statsdServer_;
   std::shared_ptr<statsd::Client> statsd_;
   int64_t traces_ = -1;
   std::chrono::nanoseconds window_{-1};
@@ -604,7 +548,7 @@ TEST_F(AgentTest, TraceDialogueAndItsCounters) {
   ASSERT_TRUE(TakeProfile());
   ASSERT_EQ(statsdServer_.WaitFor("profile_sample.create:1|c", 1), 1);
   // A noop trace only asks for the configuration: it is not counted.
-  EXPECT_EQ(statsdServer_.count("apm.trace:1|c"), counted);
+  EXPECT_EQ(statsdServer_.Count("apm.trace:1|c"), counted);
 }
 
 TEST_F(AgentTest, ProfileQueryFailuresLoopOnOneConnection) {

@@ -1,52 +1,18 @@
 // Copyright korvane authors.
 #include "client/statsd/statsd.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
+
+#include "testing/loopback.h"
 
 namespace korvane::statsd {
 namespace {
 
 using std::chrono::seconds;
-
-// A real UDP server on loopback that the tests read datagrams from.
-class UdpServer {
- public:
-  UdpServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpServer() { close(fd_); }
-  std::string url() const { return "udp://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  // The next datagram, or "" when none comes within a generous bound.
-  std::string Next(int timeout_ms = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1) return "";
-    char buf[2048];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-  }
-  // True when nothing is waiting (everything sent before was read).
-  bool Empty() { return Next(0).empty(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testing::UdpSink;
 
 std::shared_ptr<log::Logger> quietLogger() { return std::make_shared<log::Logger>("statsd-test"); }
 
@@ -74,10 +40,10 @@ TEST(StatsdTest, AddressErrors) {
 }
 
 TEST(StatsdTest, DatagramsOfEveryOperation) {
-  UdpServer server;
+  UdpSink server;
   FakeClock clock;
   TimerService timers(&clock);
-  auto made = New(server.url(), "korvane", quietLogger(), {.timers = &timers});
+  auto made = New(server.URL(), "korvane", quietLogger(), {.timers = &timers});
   ASSERT_TRUE(made.ok());
   auto& c = **made;
   ASSERT_TRUE(c.Connected());
@@ -108,12 +74,12 @@ TEST(StatsdTest, DatagramsOfEveryOperation) {
 }
 
 TEST(StatsdTest, SampledMetricsCarryTheRateAndFollowTheDraw) {
-  UdpServer server;
+  UdpSink server;
   FakeClock clock;
   TimerService timers(&clock);
   std::vector<double> draws = {0.1, 0.7, 0.49, 0.5};
   size_t next = 0;
-  auto made = New(server.url(), "korvane", quietLogger(),
+  auto made = New(server.URL(), "korvane", quietLogger(),
                   {.timers = &timers, .sampler = [&] { return draws[next++ % draws.size()]; }});
   ASSERT_TRUE(made.ok());
   auto& c = **made;
@@ -127,7 +93,7 @@ TEST(StatsdTest, SampledMetricsCarryTheRateAndFollowTheDraw) {
 }
 
 TEST(StatsdTest, UnresolvableAtStartRetriesWithBackOffThenSends) {
-  UdpServer server;
+  UdpSink server;
   FakeClock clock;
   TimerService timers(&clock);
   std::atomic<bool> resolvable{false};
