@@ -245,6 +245,29 @@ Result<std::string> extractExtension(const std::string& archive) {
   return *found;
 }
 
+// The address of the release for this PHP's version and thread safety.
+std::string releaseAddress(const phpstore::Version& v, const std::string& zts) {
+  const std::string releasePath =
+      fmt::format("{}/{}/{}{}{}", "linux", "amd64", v.FullVersion.major, v.FullVersion.minor, zts);
+  return releaseBase() + "/api/v1/releases/probe/php/" + releasePath;
+}
+
+// Where a redirect points, resolved against the address that answered; empty without Location.
+std::string redirectTarget(const std::string& base, const http::Response& r) {
+  const std::string ref = r.header.Get("Location");
+  return ref.empty() ? std::string() : http::ResolveReference(base, ref);
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the installation needs to know of one PHP.
+struct PHPSettings {
+  std::string zts;  // "-zts" for a thread-safe build
+  std::string extensionDir;
+};
+
 class Installer {
  public:
   Installer(Config& c, std::shared_ptr<http::CurlTransport> transport)
@@ -272,6 +295,17 @@ class Installer {
   std::map<std::string, std::string> findPHPConfdDirs(const phpstore::Version& v);
 
  private:
+  // The steps of install: each prints its own failure and tells it by an
+  // empty answer (or false).
+  std::optional<PHPSettings> phpSettings(const phpstore::Version& v);
+  std::shared_ptr<http::Response> lookUpRelease(const std::string& releaseURL);
+  std::optional<std::string> download(const std::string& releaseURL, const http::Response& release);
+  bool installExtension(const std::string& archive, NewExtension& fresh, const std::string& target);
+  bool enableExtension(const phpstore::Version& v, bool enable);
+  bool writeSettings(const std::string& sapi, const std::string& dir);
+  Result<http::RoundTripResult> followRedirects(std::string url, bool afterHttps,
+                                                std::function<void(const http::Response&)> onBody);
+
   Config& c_;
   std::shared_ptr<io::Writer> err_;
   std::shared_ptr<http::CurlTransport> transport_;
@@ -279,68 +313,82 @@ class Installer {
 
 bool Installer::install(const phpstore::Version& v, bool enable) {
   print(fmt::format("Working on PHP version {}\n", v.Version));
+  const auto php = phpSettings(v);
+  if (!php) return false;
+
+  const std::string target = php->extensionDir + "/korvane.so";
+  NewExtension fresh;
+  if (Status s = fresh.Create(php->extensionDir); !s.ok()) {
+    print(
+        fmt::format("  Unable to create the extension file (re-run with sudo): {}\n", s.message()));
+    return false;
+  }
+  print(fmt::format("  Korvane probe will be stored at {}\n", target));
+
+  const std::string releaseURL = releaseAddress(v, php->zts);
+  const auto release = lookUpRelease(releaseURL);
+  if (!release) return false;
+  const auto archive = download(releaseURL, *release);
+  if (!archive) return false;
+  return installExtension(*archive, fresh, target) && enableExtension(v, enable);
+}
+
+std::optional<PHPSettings> Installer::phpSettings(const phpstore::Version& v) {
   auto zts = phpstore::Run(v.PHPPath, {"-r", "echo ZEND_THREAD_SAFE ? '-zts' : '';"}, false);
   if (!zts.ok()) {
     print("  ");
     errTag();
     print(fmt::format("Unable to get PHP Thread Safety flag: {}\n", zts.status().message()));
-    return false;
+    return std::nullopt;
   }
-  const std::string releasePath =
-      fmt::format("{}/{}/{}{}{}", "linux", "amd64", v.FullVersion.major, v.FullVersion.minor, *zts);
-  const std::string releaseURL = releaseBase() + "/api/v1/releases/probe/php/" + releasePath;
-
   print("  Getting some PHP settings: ");
   auto extDir = phpstore::Run(v.PHPPath, {"-r", "echo ini_get('extension_dir');"}, false);
   if (!extDir.ok()) {
     errTag();
     print(fmt::format("Unable to get the PHP extension directory for {}: {}\n", v.PHPPath,
                       extDir.status().message()));
-    return false;
+    return std::nullopt;
   }
   if (extDir->empty()) {
     errTag();
     print(fmt::format("{} is not a PHP binary\n", v.PHPPath));
-    return false;
+    return std::nullopt;
   }
   okTag();
   print("\n");
+  return PHPSettings{*zts, *extDir};
+}
 
-  const std::string target = *extDir + "/korvane.so";
-  NewExtension fresh;
-  if (Status s = fresh.Create(*extDir); !s.ok()) {
-    print(
-        fmt::format("  Unable to create the extension file (re-run with sudo): {}\n", s.message()));
-    return false;
-  }
-  print(fmt::format("  Korvane probe will be stored at {}\n", target));
+// The release server answers with a redirect to the archive.
+std::shared_ptr<http::Response> Installer::lookUpRelease(const std::string& releaseURL) {
   print("  Looking for a Korvane probe: ");
-
-  bool afterHttps = false;
-  Status allowed = checkAddress(releaseURL, afterHttps);
+  Status allowed = checkAddress(releaseURL, false);
   http::RoundTripResult release;
   if (allowed.ok()) release = get(releaseURL);
   if (!allowed.ok() || !release.error.ok() || !release.response) {
     errTag();
     print(fmt::format("Unable to get URL {}: {}\n", releaseURL,
                       allowed.ok() ? release.error.message() : allowed.message()));
-    return false;
+    return nullptr;
   }
   if (release.response->status == 404) {
     errTag();
     print("No Korvane probe found for this version of PHP\n");
-    return false;
+    return nullptr;
   }
   if (release.response->status != 302) {
     errTag();
     print("Unexpected error while downloading the Korvane probe (retry later)\n");
-    return false;
+    return nullptr;
   }
   okTag();
   print("\n");
-  const std::string releaseVersion = release.response->header.Get("X-Korvane-Release-Version");
-  afterHttps = text::HasPrefix(trimmedLower(releaseURL), "https:");
+  return release.response;
+}
 
+std::optional<std::string> Installer::download(const std::string& releaseURL,
+                                               const http::Response& release) {
+  const std::string releaseVersion = release.header.Get("X-Korvane-Release-Version");
   // One bar, for the archive's download (the answer that is no redirect),
   // sized by its announced length.
   print(fmt::format("  Downloading Korvane probe {}\n", text::EscapeControls(releaseVersion)));
@@ -353,49 +401,54 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
     }
     bar->Set(partial.body.size());
   };
-
-  // The archive, following redirects, each checked before it is asked for.
-  auto location = [](const std::string& base, const http::Response& r) {
-    const std::string ref = r.header.Get("Location");
-    return ref.empty() ? std::string() : http::ResolveReference(base, ref);
-  };
-  std::string url = location(releaseURL, *release.response);
-  http::RoundTripResult archive;
-  for (int hop = 0;; ++hop) {
-    Status ok = url.empty() ? Error("invalid Location") : checkAddress(url, afterHttps);
-    if (ok.ok() && hop > kMaxRedirects)
-      ok = Error(fmt::format("stopped after {} redirects", kMaxRedirects));
-    if (ok.ok()) archive = get(url, progress);
-    if (!ok.ok() || !archive.error.ok() || !archive.response) {
-      if (bar) bar->Finish();
-      print("  ");
-      errTag();
-      print(fmt::format("Unable to get URL {}: {}\n", http::RedactURL(url),
-                        ok.ok() ? archive.error.message() : ok.message()));
-      return false;
-    }
-    const int status = archive.response->status;
-    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) break;
-    afterHttps = afterHttps || text::HasPrefix(trimmedLower(url), "https:");
-    url = location(url, *archive.response);
-  }
+  auto archive = followRedirects(redirectTarget(releaseURL, release),
+                                 text::HasPrefix(trimmedLower(releaseURL), "https:"), progress);
   if (bar) bar->Finish();
-  if (archive.response->status != 200) {
+  if (!archive.ok()) {
+    print("  ");
+    errTag();
+    print(archive.status().message() + "\n");
+    return std::nullopt;
+  }
+  if (archive->response->status != 200) {
     print("  ");
     errTag();
     print("Unexpected error while downloading the Korvane probe (retry later)\n");
-    return false;
+    return std::nullopt;
   }
-  const std::string& body = archive.response->body;
-  if (body.size() < 2 || static_cast<unsigned char>(body[0]) != 0x1f ||
-      static_cast<unsigned char>(body[1]) != 0x8b) {
+  return std::move(archive->response->body);
+}
+
+// The first answer that is no redirect; each address is checked before it is asked for.
+Result<http::RoundTripResult> Installer::followRedirects(
+    std::string url, bool afterHttps, std::function<void(const http::Response&)> onBody) {
+  for (int hop = 0;; ++hop) {
+    http::RoundTripResult answer;
+    Status ok = url.empty() ? Error("invalid Location") : checkAddress(url, afterHttps);
+    if (ok.ok() && hop > kMaxRedirects)
+      ok = Error(fmt::format("stopped after {} redirects", kMaxRedirects));
+    if (ok.ok()) answer = get(url, onBody);
+    if (!ok.ok() || !answer.error.ok() || !answer.response) {
+      return Error(fmt::format("Unable to get URL {}: {}", http::RedactURL(url),
+                               ok.ok() ? answer.error.message() : ok.message()));
+    }
+    if (!isRedirect(answer.response->status)) return answer;
+    afterHttps = afterHttps || text::HasPrefix(trimmedLower(url), "https:");
+    url = redirectTarget(url, *answer.response);
+  }
+}
+
+// Unpacks the archive, checks the extension and puts it in place.
+bool Installer::installExtension(const std::string& archive, NewExtension& fresh,
+                                 const std::string& target) {
+  if (archive.size() < 2 || static_cast<unsigned char>(archive[0]) != 0x1f ||
+      static_cast<unsigned char>(archive[1]) != 0x8b) {
     print("  ");
     errTag();
     print("Unable to init the gzip reader (retry later)\n");
     return false;
   }
-
-  auto extension = extractExtension(body);
+  auto extension = extractExtension(archive);
   if (extension.ok()) {
     if (Status elf = checkElf(*extension); !elf.ok()) extension = elf;
   }
@@ -413,8 +466,13 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
   print("  Downloaded: ");
   colored(kGreen, " [ OK ]");
   print("\n");
-  print("  Enabling extension:\n");
+  return true;
+}
 
+// Writes 99-korvane.ini into each configuration scan directory, or with
+// enable off, prints how to.
+bool Installer::enableExtension(const phpstore::Version& v, bool enable) {
+  print("  Enabling extension:\n");
   const auto dirs = findPHPConfdDirs(v);
   if (!enable) {
     print("  [ Skipped ] use --enable to create the configuration file automatically\n");
@@ -425,23 +483,27 @@ bool Installer::install(const phpstore::Version& v, bool enable) {
     return true;
   }
   for (const auto& [sapi, dir] : dirs) {
-    const std::string path = dir + "/99-korvane.ini";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
-    if (ok)
-      ok = ::write(fd, kSettings, sizeof kSettings - 1) ==
-           static_cast<ssize_t>(sizeof kSettings - 1);
-    const int saved = errno;
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (!ok) {
-      print("  ");
-      errTag();
-      print(fmt::format("Unable to create {}: {}\n", path, std::strerror(saved)));
-      return false;
-    }
-    colored(kGreen, fmt::format("  [ OK ] PHP {}", sapi));
-    print(fmt::format(" at {}\n", path));
+    if (!writeSettings(sapi, dir)) return false;
   }
+  return true;
+}
+
+bool Installer::writeSettings(const std::string& sapi, const std::string& dir) {
+  const std::string path = dir + "/99-korvane.ini";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
+  if (ok)
+    ok = ::write(fd, kSettings, sizeof kSettings - 1) == static_cast<ssize_t>(sizeof kSettings - 1);
+  const int saved = errno;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) {
+    print("  ");
+    errTag();
+    print(fmt::format("Unable to create {}: {}\n", path, std::strerror(saved)));
+    return false;
+  }
+  colored(kGreen, fmt::format("  [ OK ] PHP {}", sapi));
+  print(fmt::format(" at {}\n", path));
   return true;
 }
 

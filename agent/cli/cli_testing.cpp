@@ -1,0 +1,142 @@
+// Copyright korvane authors.
+#include "agent/cli/cli_testing.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/cli/commands.h"
+#include "console/startup.h"
+#include "log/handler.h"
+
+namespace korvane::cli {
+namespace {
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+}  // namespace
+
+RunResult korvane(const std::vector<std::string>& args, const std::string& home,
+                  const std::string& input, const std::vector<std::string>& env,
+                  const std::string& cwd) {
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::clearenv();
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    ::setenv("TERM", "dumb", 1);
+    // The program keeps its run state for the life of the process on purpose;
+    // a leak report at exit would only change its exit code.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv{const_cast<char*>("korvane")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  RunResult r;
+  std::thread errReader([&] { r.err = readAll(err[0]); });
+  r.out = readAll(out[0]);
+  errReader.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string fileText(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+void CliTest::SetUp() {
+  char tmpl[] = "/tmp/korvane-cli-XXXXXX";
+  home_ = ::mkdtemp(tmpl);
+}
+
+void CliTest::TearDown() { std::filesystem::remove_all(home_); }
+
+void CliServiceTest::SetUp() {
+  CliTest::SetUp();
+  auto s = standin::StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  service_ = std::move(*s);
+}
+
+Config& SummaryTest::config() {
+  static std::unique_ptr<Config> c = [] {
+    console::Startup();
+    return NewConfig("korvane");
+  }();
+  return *c;
+}
+
+void SummaryTest::SetUp() {
+  auto s = standin::StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  service_ = std::move(*s);
+  out_ = std::make_shared<io::StringWriter>();
+  err_ = std::make_shared<io::StringWriter>();
+  agentapp::SetStdoutWriter(out_);
+  agentapp::SetStderrWriter(err_);
+  Config& c = config();
+  c.Color.SetOutput(out_);
+  c.Endpoint = service_->URL();
+  c.api.reset();
+  c.clock = &clock_;
+  c.RequestID = "req-1";
+  c.ProfileLinks = http::LinksMap{};
+  c.Quiet = false;
+  c.Json = false;
+  logText_.clear();
+  c.Logger = std::make_shared<log::Logger>("test");
+  c.Logger->PushHandler(
+      log::NewWriteCloserHandler(log::NewStringWriteCloser(&logText_), log::Severity::kDebug));
+  ::setenv("TERM", "dumb", 1);
+}
+
+void SummaryTest::TearDown() {
+  // The kept connection would hold the stand-in's shutdown.
+  Config& c = config();
+  c.api.reset();
+  if (c.apiClient) (void)c.apiClient->Close();
+  c.apiClient.reset();
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,168 @@
+// Copyright korvane authors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/cli/cli_testing.h"
+#include "testing/testing.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::cli {
+namespace {
+
+using standin::StandIn;
+
+TEST_F(CliTest, DispatchAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string inErr;
+    std::string notInErr;
+  } cases[] = {
+      {{}, 1, "Available commands:", ""},
+      {{"CURL"}, 1, "Available commands:", ""},
+      {{"help", "curl"},
+       0,
+       "Sets the number of samples to collect (0 to use Korvane default)",
+       "Available commands"},
+      {{"help", "nothing"}, 0, "Available commands:", ""},
+      {{"-h"}, 0, "Available commands:", ""},
+      {{"--timeout", "soon", "version"}, 1, "invalid value \"soon\" for flag -timeout", ""},
+      {{"status"}, 0, "The 'status' command is deprecated", ""},
+      {{"-v", "0", "config", "--dump"}, 78, "Deprecation notice", "Error"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = korvane(c.args, home_);
+    std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << what << "\n" << r.err;
+    if (!c.notInErr.empty()) {
+      EXPECT_EQ(r.err.find(c.notInErr), std::string::npos) << what << "\n" << r.err;
+    }
+    EXPECT_NE(r.err.find("Deprecation notice:"), std::string::npos) << what;
+    EXPECT_EQ(r.out, "") << what;
+  }
+}
+
+// A help request anywhere in the command's own arguments describes the
+// command and does nothing else: no file, no service request, no child.
+TEST_F(CliTest, HelpRequestOfEveryCommandRunsNothing) {
+  auto s = StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  std::unique_ptr<StandIn> service = std::move(*s);
+  const std::string url = service->URL();
+  const std::vector<std::vector<std::string>> cases = {
+      {"agent", "--socket", "unix://" + home_ + "/a.sock", "--help"},
+      {"upload", home_, "-h"},
+      {"bootstrap-tests", "-help"},
+      {"version", "--help"},
+      {"status", "-h"},
+      {"run", "--help"},
+      {"run", "-samples", "2", "-h", "touch", home_ + "/ran"},
+      {"config", "--client-id", "i", "--client-token", "t", "-help"},
+      {"help", "--help"},
+      {"curl", url + "/page", "--help"},
+      {"build-trigger", "https://app.example", "--env", "E1", "--token", "T", "-h"},
+      {"install-php-probe", "-help"},
+  };
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = entries();
+  for (const auto& args : cases) {
+    RunResult r = korvane(args, home_, "",
+                          {"KORVANE_ENDPOINT=" + url, "KORVANE_DOWNLOAD_ENDPOINT=" + url,
+                           "KORVANE_CLIENT_ID=i", "KORVANE_CLIENT_TOKEN=t"},
+                          home_);
+    const std::string what = args[0] + " " + args.back();
+    EXPECT_EQ(r.code, 0) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find("Help for the \"" + args[0] + "\" command:"), std::string::npos)
+        << what << "\n"
+        << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(entries(), before) << what;
+    EXPECT_TRUE(service->Requests().empty()) << what;
+  }
+}
+
+TEST_F(CliTest, HelpListsVisibleCommandsInNameOrder) {
+  RunResult r = korvane({"help"}, home_);
+  ASSERT_EQ(r.code, 0);
+  const auto start = r.err.find("Available commands:\n");
+  const auto end = r.err.find("\nGlobally available options:");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(r.err.substr(start, end - start),
+            "Available commands:\n"
+            "  agent\t\t\tRun the agent\n"
+            "  bootstrap-tests\tBootstraps a .korvane.yaml skeleton for your Korvane tests\n"
+            "  build-trigger\t\tTrigger a build\n"
+            "  config\t\tConfigure this utility\n"
+            "  curl\t\t\tProfile a URL via curl\n"
+            "  help\t\t\tProvide help\n"
+            "  run\t\t\tRun a program to profile\n"
+            "  version\t\tPrint the version number\n");
+  EXPECT_EQ(r.err.find("--timeout"), std::string::npos);  // hidden global flag
+  EXPECT_NE(r.err.find("client-token"), std::string::npos);
+}
+
+TEST_F(CliTest, VersionGoesToStandardErrorInJsonMode) {
+  RunResult plain = korvane({"version"}, home_);
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_EQ(plain.out, "korvane 1.48.0 linux amd64 gcc 2021-04-02T13:50:46+0000\n");
+  // JSON mode moves everything but the JSON result to standard error; version
+  // does not validate, so it is the dump that shows it.
+  RunResult dump = korvane({"--json", "config", "--dump"}, home_);
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out, "");
+  EXPECT_NE(dump.err.find("[korvane]"), std::string::npos);
+}
+
+// Colour reaches only a terminal that takes it, and each coloured text is
+// reset before its line end, so nothing coloured follows the last line.
+TEST_F(CliTest, ColourOnlyOnATerminalAndResetBeforeTheLineEnd) {
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> env;
+    bool coloured;
+  } cases[] = {
+      {"a shell's pipe", false, {"SHLVL=1", "TERM=xterm"}, false},
+      {"a terminal", true, {"TERM=xterm"}, true},
+      {"a terminal with NO_COLOR", true, {"TERM=xterm", "NO_COLOR="}, false},
+      {"a dumb terminal", true, {"TERM=dumb", "SHLVL=1"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    if (c.terminal) {
+      testing::Pty pty(0, 0, true);
+      std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin"};
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      const pid_t pid = testing::SpawnOnTerminal(pty, {binary, "version"}, env);
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(testing::WaitForEnd(pid), 0) << c.name;
+      pty.Drain(&shown, std::chrono::seconds(10));
+    } else {
+      RunResult r = korvane({"version"}, home_, "", c.env);
+      EXPECT_EQ(r.code, 0) << c.name;
+      shown = r.out + r.err;
+    }
+    EXPECT_NE(shown.find("Deprecation notice:"), std::string::npos) << c.name << "\n" << shown;
+    EXPECT_EQ(shown.find('\x1b') != std::string::npos, c.coloured) << c.name << "\n" << shown;
+    ASSERT_FALSE(shown.empty()) << c.name;
+    EXPECT_EQ(shown.back(), '\n') << c.name << ": nothing after the last line end\n" << shown;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::cli

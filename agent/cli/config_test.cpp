@@ -1,0 +1,261 @@
+// Copyright korvane authors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/cli/cli_testing.h"
+#include "testing/testing.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::cli {
+namespace {
+
+using standin::Reply;
+using standin::StandIn;
+
+TEST_F(CliTest, ValidationFailures) {
+  std::ofstream(home_ + "/empty.pem") << "no certificate here\n";
+  std::ofstream(home_ + "/bad.ini") << "client-id=x\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string inErr;
+  } cases[] = {
+      {{"--ca-cert", home_ + "/missing.pem", "config", "--dump"},
+       74,
+       "Error reading certificates from file"},
+      {{"--ca-cert", home_ + "/empty.pem", "config", "--dump"},
+       1,
+       "Error appending certificates to the certificate pool:"},
+      {{"--config", home_ + "/nowhere.ini", "config", "--dump"}, 78, ""},
+      {{"--config", home_ + "/bad.ini", "config", "--dump"},
+       78,
+       "Error reading configuration file: No [korvane] section found"},
+      {{"--pruner-ratio", "0", "config", "--dump"},
+       78,
+       "is not a correct pruner ratio configuration value"},
+      {{"--pruner-ratio", "50", "config", "--dump"}, 0, ""},
+      {{"--https-proxy", "http://a b", "config", "--dump"},
+       78,
+       "Error: Failed to parse HTTPS proxy address:"},
+      {{"-v", "6", "config", "--dump"}, 78, ""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = korvane(c.args, home_);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args[1] << "\n" << r.err;
+  }
+}
+
+// Paths that read for ever or abort a naive reader are refused by name: a
+// folder, a device that never ends, a link to it, a huge (sparse) file; the
+// file found in the home folder too.
+TEST_F(CliTest, UnreadableConfigurationAndCertificateFiles) {
+  std::filesystem::create_directory(home_ + "/folder");
+  ASSERT_EQ(::mknod((home_ + "/zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0)
+      << "tests run as root";
+  std::filesystem::create_symlink(home_ + "/zero", home_ + "/zero-link");
+  std::ofstream(home_ + "/huge.ini") << "[korvane]\n";
+  std::filesystem::resize_file(home_ + "/huge.ini", 64ull << 20);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string inErr;
+  } cases[] = {
+      {{"--config", home_ + "/folder"},
+       78,
+       "Error reading configuration file: read " + home_ + "/folder: is a directory"},
+      {{"--config", home_ + "/zero-link"}, 78, home_ + "/zero-link is not a regular file"},
+      {{"--config", home_ + "/huge.ini"}, 78, home_ + "/huge.ini is larger than 16 MiB"},
+      {{"--ca-cert", home_ + "/zero"},
+       74,
+       "Error reading certificates from file '" + home_ + "/zero': " + home_ +
+           "/zero is not a regular file"},
+      {{"--ca-cert", home_ + "/folder"}, 74, "read " + home_ + "/folder: is a directory"},
+  };
+  for (auto c : cases) {
+    c.args.insert(c.args.end(), {"config", "--dump"});
+    RunResult r = korvane(c.args, home_);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args[1] << "\n" << r.err;
+  }
+  std::filesystem::create_directory(home_ + "/.korvane.ini");
+  RunResult r = korvane({"config", "--dump"}, home_);
+  EXPECT_EQ(r.code, 78) << r.err;
+  EXPECT_NE(r.err.find("Error reading configuration file: read " + home_ +
+                       "/.korvane.ini: is a directory"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(CliTest, EnvironmentWinsOverTheFoundFileAndTheDumpMasksSecrets) {
+  std::ofstream(home_ + "/.korvane.ini")
+      << "[korvane]\nendpoint=https://from-file.example\nclient-token=file-token-123456\n"
+         "https-proxy=http://user:hunter2@proxy.example:3128\n";
+  RunResult r =
+      korvane({"config", "--dump"}, home_, "", {"KORVANE_ENDPOINT=https://from-env.example"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("endpoint=https://from-env.example"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("file-token-123456"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("client-token=********\n"), std::string::npos)
+      << r.out;  // not even a prefix
+
+  // An explicit file is read before the environment.
+  std::ofstream(home_ + "/other.ini") << "[korvane]\nendpoint=https://explicit.example\n";
+  r = korvane({"--config", home_ + "/other.ini", "config", "--dump"}, home_, "",
+              {"KORVANE_ENDPOINT=https://from-env.example"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("endpoint=https://explicit.example"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, ConfigAssistantChecksAndWritesTheFile) {
+  auto s = StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  auto service = std::move(*s);
+  service->SetDefault("GET /api/v1/me", Reply{200, "{}"});
+  const std::string target = home_ + "/conf/dir/korvane.ini";
+
+  RunResult r = korvane({"--endpoint", service->URL(), "--config", target, "config"}, home_,
+                        "my-id\nmy-token\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Enter your Client ID: "), std::string::npos);
+  EXPECT_NE(r.out.find("The following configuration has been updated successfully\n" + target),
+            std::string::npos);
+  ASSERT_EQ(service->Requests("GET /api/v1/me").size(), 1u);
+  EXPECT_EQ(service->Requests("GET /api/v1/me")[0].BasicAuth(), "my-id:my-token");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home_ + "/conf/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::stringstream written;
+  written << std::ifstream(target).rdbuf();
+  EXPECT_NE(written.str().find("client-token=my-token"), std::string::npos) << written.str();
+  EXPECT_EQ(written.str().rfind("[korvane]\n;\n; This is a configuration file for Korvane.\n", 0),
+            0u);
+
+  // Flags skip the dialogue; a refusal writes nothing.
+  service->Push("GET /api/v1/me", Reply{204, ""});
+  const std::string other = home_ + "/refused.ini";
+  r = korvane({"--endpoint", service->URL(), "--client-id", "a", "--client-token", "b", "--config",
+               other, "config"},
+              home_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Error: Client ID and Token have been denied by the Korvane API"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  r = korvane({"--endpoint", service->URL(), "config"}, home_, "two words\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Woops! There was an error reading your Client ID\nerror: expected newline"),
+            std::string::npos)
+      << r.err;
+}
+
+// The assistant changes the credentials and what the command line gives; every
+// other setting of the file stays as written, and the credentials are checked
+// at the address the file keeps. A link is followed to its file; a target that
+// is not a regular file is refused and left as it was.
+TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
+  auto s = StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  auto service = std::move(*s);
+  service->SetDefault("GET /api/v1/me", Reply{200, "{}"});
+  std::ofstream(home_ + "/real.ini")
+      << "[korvane]\n; mine\nhttp-proxy=http://proxy.example:3128\n"
+         "timeout = 30s\nendpoint=${SERVICE}\nclient-token=old-token\n"
+         "ca-cert=${HOME}/ca.pem\nenv=\"production\"\n";
+  std::filesystem::create_symlink("real.ini", home_ + "/link.ini");
+
+  RunResult r = korvane({"--timeout", "40s", "--config", home_ + "/link.ini", "config"}, home_,
+                        "new-id\nnew-token\n", {"SERVICE=" + service->URL()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(service->URL() + "/my/settings/credentials#client"), std::string::npos)
+      << r.out;
+  ASSERT_EQ(service->Requests("GET /api/v1/me").size(), 1u);
+  EXPECT_EQ(service->Requests("GET /api/v1/me")[0].BasicAuth(), "new-id:new-token");
+  EXPECT_TRUE(std::filesystem::is_symlink(home_ + "/link.ini"));
+  const std::string written = fileText(home_ + "/real.ini");
+  for (const std::string& want : std::vector<std::string>{
+           "client-id=new-id\n", "client-token=new-token\n", "endpoint=${SERVICE}\n",
+           "http-proxy=http://proxy.example:3128\n", "timeout=40s\n", "ca-cert=${HOME}/ca.pem\n",
+           "env=\"production\"\n"}) {
+    EXPECT_NE(written.find(want), std::string::npos) << want << "\n" << written;
+  }
+  EXPECT_EQ(written.find("old"), std::string::npos) << written;
+  struct stat st;
+  ASSERT_EQ(::stat((home_ + "/real.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::mknod((home_ + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0)
+      << "tests run as root";
+  std::filesystem::create_directory(home_ + "/folder");
+  std::filesystem::create_symlink(home_ + "/nowhere.ini", home_ + "/dangling.ini");
+  std::ofstream(home_ + "/broken.ini") << "[korvane\nclient-id=x\n";
+  struct Case {
+    std::string name, err;
+  } cases[] = {
+      {"null", "Woops! There was an error opening the configuration file located at " + home_ +
+                   "/null\nerror: "},
+      {"folder", "Woops! There was an error opening the configuration file located at " + home_ +
+                     "/folder\n"},
+      {"dangling.ini", "Woops! There was an error opening the configuration file located at " +
+                           home_ + "/dangling.ini\n"},
+      {"broken.ini", "Woops! There was an error reading the configuration file located at " +
+                         home_ + "/broken.ini\nerror: While reading a section, got newline."},
+  };
+  for (const auto& c : cases) {
+    r = korvane({"--endpoint", service->URL(), "--client-id", "a", "--client-token", "b",
+                 "--config", home_ + "/" + c.name, "config"},
+                home_);
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out.find("updated successfully"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file(home_ + "/null"));
+  EXPECT_TRUE(std::filesystem::is_empty(home_ + "/folder"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/nowhere.ini"));
+  EXPECT_EQ(fileText(home_ + "/broken.ini"), "[korvane\nclient-id=x\n");
+  for (const auto& e : std::filesystem::directory_iterator(home_)) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file is left behind";
+  }
+}
+
+// Ctrl-C at the hidden prompt ends the assistant and gives the terminal back
+// its echo.
+TEST_F(CliTest, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
+  testing::Pty pty;
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  const pid_t pid =
+      testing::SpawnOnTerminal(pty, {binary, "--endpoint", "http://127.0.0.1:1", "config"},
+                               {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb"});
+  ASSERT_GT(pid, 0);
+  std::string shown;
+  pty.ReadUntil(&shown, [](const std::string& s) {
+    return s.find("Enter your Client ID: ") != std::string::npos;
+  });
+  ASSERT_EQ(::write(pty.master(), "my-id\n", 6), 6);
+  ASSERT_TRUE(pty.WaitForEcho(false, &shown)) << shown;
+  ASSERT_EQ(::write(pty.master(), "\x03", 1), 1);
+  const int status = testing::WaitForEnd(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << shown;
+  struct termios after;
+  ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.korvane.ini"));
+}
+
+}  // namespace
+}  // namespace korvane::cli

@@ -1,0 +1,180 @@
+// Copyright korvane authors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent/cli/cli_testing.h"
+#include "base/net/net.h"
+#include "tools/standin/service.h"
+#include "tools/standin/standin.h"
+
+namespace korvane::cli {
+namespace {
+
+// run, agent and upload against the stand-in working as a small service.
+class InProcessAgentTest : public CliServiceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(CliServiceTest::SetUp());
+    demo_ = std::make_unique<standin::DemoService>(service_.get());
+    std::ofstream(home_ + "/spec.json") << demo_->SpecJSON();
+  }
+  // The service's handlers use demo_: they end before it goes.
+  void TearDown() override {
+    if (service_) service_->Stop();
+    CliTest::TearDown();
+  }
+  RunResult run(std::vector<std::string> rest) {
+    std::vector<std::string> a{"--endpoint", service_->URL(),     "--client-id",
+                               "id",         "--client-token",    "tok",
+                               "--spec",     home_ + "/spec.json"};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return korvane(a, home_);
+  }
+  std::unique_ptr<standin::DemoService> demo_;
+};
+
+TEST_F(InProcessAgentTest, RunStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string inErr;
+  } cases[] = {
+      {{"run"}, 1, "Error: No command provided on the command line"},
+      {{"run", "true"},
+       1,
+       "No data received from the probe, is it installed and enabled correctly?"},
+      {{"run", "sh", "-c", "exit 3"}, 3, ""},
+      {{"run", "no-such-program-here"}, 127, "executable file not found"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+  }
+}
+
+// A program that fails, fatals or never connects ends its profile early:
+// that is no error of the client's, so nothing about the profile is logged.
+TEST_F(InProcessAgentTest, AProgramsFailureIsNoProfileError) {
+  struct Case {
+    std::vector<std::string> program;
+    int code;
+    bool php;
+  } cases[] = {
+      {{"sh", "-c", "exit 4"}, 4, false},
+      {{"-r", "echo 'x'; exit(3);"}, 3, true},
+      {{"-r", "undefined_function();"}, 255, true},
+  };
+  const std::string extension = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/src/korvane.so";
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"run"};
+    if (c.php) {
+      if (!std::filesystem::exists(extension)) continue;  // built without the extension
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      continue;  // a sanitized extension cannot load into the system's php
+#endif
+      args.insert(args.end(), {"php", "-n", "-d", "extension=" + extension});
+    }
+    args.insert(args.end(), c.program.begin(), c.program.end());
+    RunResult r = run(args);
+    EXPECT_EQ(r.code, c.code) << c.program.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find("Error while running command: exit status " + std::to_string(c.code)),
+              std::string::npos)
+        << r.err;
+    for (const char* never : {"Aggregation canceled.", "This profile is in a tomb"}) {
+      EXPECT_EQ(r.err.find(never), std::string::npos) << c.program.back() << "\n" << r.err;
+    }
+  }
+}
+
+// After the first Ctrl-C no log line reaches the terminal, even at the
+// debug level, however the program's end and the client's shutdown overlap.
+TEST_F(InProcessAgentTest, TheFirstInterruptSilencesTheLog) {
+  RunResult r = run({"-v", "4", "run", "sh", "-c", "kill -INT $PPID; exec sleep 30"});
+  EXPECT_NE(r.err.find("Agent listening on"), std::string::npos) << r.err;  // the log was on
+  for (const char* later : {"Stopping proxy due to ShutdownOrder", "connections established",
+                            "profiles uploaded", "Closing proxy"}) {
+    EXPECT_EQ(r.err.find(later), std::string::npos) << later << "\n" << r.err;
+  }
+  EXPECT_NE(r.err.find("Deprecation notice:"), std::string::npos)
+      << r.err;  // it still ends in order
+}
+
+TEST_F(InProcessAgentTest, AgentSocketChecks) {
+  RunResult r = run({"agent"});
+  EXPECT_EQ(r.code, 78);
+  EXPECT_NE(r.err.find("The -socket flag is mandatory"), std::string::npos) << r.err;
+  r = run({"agent", "--socket", "udp://127.0.0.1:9"});
+  EXPECT_EQ(r.code, 78);
+  EXPECT_NE(r.err.find("The -socket flag is malformed"), std::string::npos) << r.err;
+  // A live socket of another process is refused.
+  const std::string sock = home_ + "/live.sock";
+  auto live = net::Listen("unix", sock);
+  ASSERT_TRUE(live.ok());
+  r = run({"agent", "--socket", "unix://" + sock});
+  EXPECT_EQ(r.code, 1) << r.err;
+}
+
+TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {
+  const std::string saved = home_ + "/saved.prof";
+  std::ofstream(saved) << "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n\n"
+                          "main()//1 1500 1000 2048 4096\nmain()==>work//2 900 800 1024 2048\n";
+  RunResult r = run({"upload", home_ + "/missing.prof"});
+  EXPECT_EQ(r.code, 74);
+  EXPECT_NE(r.err.find("Error stating '" + home_ + "/missing.prof'"), std::string::npos) << r.err;
+  // Only a file that begins with the profile header is a profile; anything
+  // else fails before an agent starts (no key list is fetched).
+  std::ofstream(home_ + "/other.txt") << "hello, this text is longer than the profile magic\n";
+  std::ofstream(home_ + "/short.txt") << "file-format: Korv";
+  std::ofstream(home_ + "/empty.prof");
+  std::filesystem::create_directory(home_ + "/folder");
+  ASSERT_EQ(::mkfifo((home_ + "/pipe").c_str(), 0600),
+            0);  // nobody writes: reading it would wait for ever
+  for (const char* name : {"other.txt", "short.txt", "empty.prof", "folder", "pipe"}) {
+    service_->ClearRequests();
+    r = run({"upload", home_ + "/" + name});
+    EXPECT_EQ(r.code, 1) << name << "\n" << r.err;
+    EXPECT_NE(r.err.find("Error parsing '" + home_ + "/" + name +
+                         "': The file is not a Korvane profile (the \"file-format: KorvaneProbe\" "
+                         "header was not "
+                         "found)."),
+              std::string::npos)
+        << name << "\n"
+        << r.err;
+    EXPECT_TRUE(service_->Requests("GET /agent-api/v1/public-keys").empty()) << name;
+    EXPECT_EQ(r.out.find("Korvane upload completed"), std::string::npos) << name;
+  }
+  r = run({"upload", saved});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nKorvane upload completed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Wall Time     1.5ms"), std::string::npos) << r.out;
+
+  // The summary's graph link shows the uploaded profile as text.
+  const std::string label = "Graph                 ";
+  const size_t at = r.out.find(label);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string link =
+      r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+  FILE* curl = ::popen(("curl -sS '" + link + "'").c_str(), "r");
+  ASSERT_NE(curl, nullptr);
+  std::string page;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, curl)) > 0;) page.append(buf, n);
+  EXPECT_EQ(::pclose(curl), 0) << link;
+  EXPECT_NE(page.find("Wall time 1.5ms"), std::string::npos) << page;
+  EXPECT_NE(page.find("  cost-dimensions: wt cpu mu pmu\n"), std::string::npos) << page;
+  const size_t root = page.find("  main()\n"), work = page.find("  main() ==> work\n");
+  EXPECT_NE(root, std::string::npos) << page;
+  EXPECT_NE(work, std::string::npos) << page;
+  EXPECT_LT(root, work) << "the heaviest call first\n" << page;
+}
+
+}  // namespace
+}  // namespace korvane::cli
