@@ -2,8 +2,9 @@
 //
 // Helpers shared by the tests of every package: a temporary folder removed
 // with its contents, a pseudo-terminal pair, paths and files of the source
-// tree (fixtures), a logger whose lines are kept in memory, and a check that a
-// status is a given failure. Test-only:
+// tree (fixtures), a logger whose lines are kept in memory, a clock whose time
+// moves only by the sleeps of the code under test, and a check that a status is
+// a given failure. Test-only:
 // failures to set up are reported as test failures (gtest), not as values.
 // A CapturedLog may be written from several threads while one thread reads it.
 #pragma once
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "log/logger.h"
@@ -116,6 +118,21 @@ class CapturedLog {
   };
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::shared_ptr<log::Logger> logger_;
+};
+
+// A clock that stands still except when the code under test sleeps: each sleep
+// moves it on at once and is counted, so a polling loop is checked by its
+// steps instead of by waiting. One thread.
+class CountingClock final : public Clock {
+ public:
+  MonoTime Now() const override { return MonoTime(slept); }
+  WallTime WallNow() const override { return WallTime(slept); }
+  void Sleep(Duration d) override {
+    slept += d;
+    ++sleeps;
+  }
+  Duration slept{0};
+  int sleeps = 0;
 };
 
 // EXPECT_TRUE(StatusIs(got, want)): got.Is(want), showing the code, kind and

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/cli/config.h"
-#include "base/clock.h"
 #include "base/io.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::cli {
@@ -50,21 +50,13 @@ class CliServiceTest : public CliTest {
 // The summary, run in this process against a scripted service.
 class SummaryTest : public ::testing::Test {
  protected:
-  class CountingClock final : public Clock {
-   public:
-    MonoTime Now() const override { return MonoTime(slept); }
-    WallTime WallNow() const override { return WallTime(slept); }
-    void Sleep(Duration d) override { slept += d; }
-    Duration slept{0};
-  };
-
   static Config& config();
 
   void SetUp() override;
   void TearDown() override;
 
   std::string logText_;
-  CountingClock clock_;
+  testing::CountingClock clock_;
   std::unique_ptr<standin::StandIn> service_;
   std::shared_ptr<io::StringWriter> out_, err_;
 };

@@ -4,17 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "log/handler.h"
+#include "testing/testing.h"
 
 namespace korvane::collector {
 namespace {
 
-class CountingClock final : public Clock {
- public:
-  MonoTime Now() const override { return MonoTime(slept); }
-  WallTime WallNow() const override { return WallTime(slept); }
-  void Sleep(Duration d) override { slept += d; }
-  Duration slept{0};
-};
+using testing::CountingClock;
 
 class CollectorTest : public ::testing::Test {
  protected:

@@ -11,20 +11,8 @@ namespace {
 
 using standin::Reply;
 using standin::StandIn;
+using testing::CountingClock;
 using testing::StatusIs;
-
-// Counts the waits between polls instead of sleeping.
-class CountingClock final : public Clock {
- public:
-  MonoTime Now() const override { return MonoTime(slept); }
-  WallTime WallNow() const override { return WallTime(slept); }
-  void Sleep(Duration d) override {
-    slept += d;
-    ++sleeps;
-  }
-  Duration slept{0};
-  int sleeps = 0;
-};
 
 class ClientServiceTest : public ::testing::Test {
  protected:
