@@ -102,24 +102,16 @@ TEST(Logger, LazyFormsBuildNothingWhenNoHandlerTakesTheLevel) {
   auto err = NewWriteCloserHandler(NewStringWriteCloser(&sink), Severity::kError);
   logger.PushHandler(err);
   int calls = 0;
-  logger.DebugFn([&] {
+  auto counted = [&] {
     calls++;
     return std::string("x");
-  });
-  logger.TraceFn([&] {
-    calls++;
-    return std::string("x");
-  });
+  };
+  logger.DebugFn(counted);
+  logger.TraceFn(counted);
   EXPECT_EQ(calls, 0);
   err->SetSeverity(Severity::kDebug);
-  logger.DebugFn([&] {
-    calls++;
-    return std::string("x");
-  });
-  logger.TraceFn([&] {
-    calls++;
-    return std::string("x");
-  });
+  logger.DebugFn(counted);
+  logger.TraceFn(counted);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(Logger("empty").Accepts(Severity::kEmergency));
 }

@@ -144,18 +144,11 @@ std::vector<Unit> lexUnits(std::string_view s, QuoteScanner& quotes) {
         continue;
       }
       noBlockCloseFrom = i + 2;
-    } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
-      size_t lf = s.find('\n', i + 2);
-      size_t e = lf == std::string_view::npos ? n : lf;
-      quotes.count(e - i);
-      units.push_back({Unit::kLine, i, e});
-      i = e;
-      continue;
-    } else if (c == '#') {
+    } else if (c == '#' || (c == '-' && i + 1 < n && s[i + 1] == '-')) {
       size_t lf = s.find('\n', i + 1);
       size_t e = lf == std::string_view::npos ? n : lf;
       quotes.count(e - i);
-      units.push_back({Unit::kHashLine, i, e});
+      units.push_back({c == '#' ? Unit::kHashLine : Unit::kLine, i, e});
       i = e;
       continue;
     }
