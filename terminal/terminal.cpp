@@ -83,6 +83,8 @@ bool ColorEnabled(const io::Writer* w) {
   return h != nullptr && ColorEnabledFd(static_cast<int>(h->Fd()));
 }
 
+std::span<const char* const> CIVariables() { return kCIVariables; }
+
 bool IsCI() {
   if (envEquals("DEBIAN_FRONTEND", "noninteractive")) return true;
   for (const char* name : kCIVariables) {

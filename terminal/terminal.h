@@ -8,6 +8,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -40,6 +41,8 @@ bool ColorEnabled(const io::Writer* w);
 
 // DEBIAN_FRONTEND == "noninteractive", or any known CI variable present (even empty).
 bool IsCI();
+// The known CI variables, in the order IsCI tests them.
+std::span<const char* const> CIVariables();
 // IsTerminal(v), and either not under CI or SHELL_INTERACTIVE is not empty.
 bool IsInteractive(const io::FdHolder* v);
 template <typename T>

@@ -46,46 +46,11 @@ class ScopedEnv {
 // Every variable the detection reads, cleared.
 std::map<std::string, std::optional<std::string>> cleanEnv() {
   std::map<std::string, std::optional<std::string>> m;
-  for (const char* k : {"ANSICON",
-                        "ConEmuANSI",
-                        "TERM",
-                        "SHLVL",
-                        "DEBIAN_FRONTEND",
-                        "SHELL_INTERACTIVE",
-                        "APPVEYOR",
-                        "SYSTEM_TEAMFOUNDATIONCOLLECTIONURI",
-                        "bamboo_planKey",
-                        "BITBUCKET_COMMIT",
-                        "BITRISE_IO",
-                        "BUDDY_WORKSPACE_ID",
-                        "BUILDKITE",
-                        "CIRCLECI",
-                        "CIRRUS_CI",
-                        "CODEBUILD_BUILD_ARN",
-                        "CI_NAME",
-                        "DRONE",
-                        "DSARI",
-                        "GITLAB_CI",
-                        "GO_PIPELINE_LABEL",
-                        "HUDSON_URL",
-                        "JENKINS_URL",
-                        "BUILD_ID",
-                        "MAGNUM",
-                        "NETLIFY_BUILD_BASE",
-                        "NEVERCODE",
-                        "SAILCI",
-                        "SEMAPHORE",
-                        "SHIPPABLE",
-                        "TDDIUM",
-                        "STRIDER",
-                        "TASK_ID",
-                        "RUN_ID",
-                        "TEAMCITY_VERSION",
-                        "TRAVIS",
-                        "GITHUB_ACTIONS",
-                        "NOW_BUILDER"}) {
+  for (const char* k :
+       {"ANSICON", "ConEmuANSI", "TERM", "SHLVL", "DEBIAN_FRONTEND", "SHELL_INTERACTIVE"}) {
     m[k] = std::nullopt;
   }
+  for (const char* k : CIVariables()) m[k] = std::nullopt;
   return m;
 }
 

@@ -91,7 +91,8 @@ class Agent::Served {
 // and kept until the agent goes; a dialogue beyond the bound waits for one.
 class Agent::Workers {
  public:
-  explicit Workers(size_t max) : max_(std::max<size_t>(max, 1)) {}
+  Workers(size_t max, std::shared_ptr<log::Logger> logger)
+      : max_(std::max<size_t>(max, 1)), logger_(std::move(logger)) {}
   ~Workers() {
     std::vector<std::thread> threads;
     {
@@ -112,7 +113,8 @@ class Agent::Workers {
     if (idle_ >= jobs_.size()) {
       cv_.NotifyOne();
     } else if (threads_.size() < max_) {
-      threads_.emplace_back([this] { run(); });
+      // A dialogue that fails leaves a crash report, as the loops do.
+      threads_.push_back(panichandler::Start(logger_, [this] { run(); }));
     }
   }
 
@@ -155,6 +157,7 @@ class Agent::Workers {
   }
 
   const size_t max_;
+  const std::shared_ptr<log::Logger> logger_;
   Mutex mu_;
   CondVar cv_;
   std::deque<std::function<void()>> jobs_ KVN_GUARDED_BY(mu_);
@@ -572,7 +575,7 @@ void Agent::handOver(std::unique_ptr<Served> conn, std::string read, std::string
   {
     MutexLock lock(serve_mu_);
     if (!workers_)
-      workers_ = std::make_unique<Workers>(static_cast<size_t>(options_.profileWorkers));
+      workers_ = std::make_unique<Workers>(static_cast<size_t>(options_.profileWorkers), logger_);
     workers = workers_.get();
   }
   std::shared_ptr<Served> held(std::move(conn));
