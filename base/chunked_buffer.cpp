@@ -44,15 +44,14 @@ std::span<char> ChunkedBuffer::Room() {
     Block b;
     b.capacity = next_;
     b.data = static_cast<char*>(pages::Map(b.capacity));
-    // Huge pages need no help; ordinary ones are made present a stretch at a time.
-    if (b.capacity % pages::kHugeBlock == 0) b.ready = b.capacity;
     blocks_.push_back(b);
     next_ = std::min(next_ * 2, kLargestBlock);
   }
   Block& last = blocks_.back();
   if (last.used == last.ready) {
     // The pages of the next stretch are made present in one call instead of
-    // one fault each. A kernel without this call leaves them to fault as usual.
+    // one fault each (huge pages are only asked for, so a 2 MiB block may be
+    // ordinary pages too). A kernel without this call leaves them to fault as usual.
     const size_t step = std::min(kReadyStep, last.capacity - last.ready);
     (void)madvise(last.data + last.ready, step, MADV_POPULATE_WRITE);
     last.ready += step;

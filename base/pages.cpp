@@ -5,10 +5,11 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace korvane::pages {
 
@@ -16,9 +17,9 @@ namespace {
 
 // Small blocks given back, for the next Map of their size.
 struct Kept {
-  std::mutex mu;
-  std::vector<std::pair<void*, size_t>> blocks;  // guarded by mu
-  size_t bytes = 0;                              // guarded by mu
+  Mutex mu;
+  std::vector<std::pair<void*, size_t>> blocks KVN_GUARDED_BY(mu);
+  size_t bytes KVN_GUARDED_BY(mu) = 0;
 };
 
 Kept& kept() {
@@ -32,7 +33,7 @@ void* Map(size_t size) {
   const bool huge = size % kHugeBlock == 0;
   if (!huge) {
     Kept& k = kept();
-    std::lock_guard lock(k.mu);
+    MutexLock lock(k.mu);
     for (size_t i = 0; i < k.blocks.size(); ++i) {
       if (k.blocks[i].second != size) continue;
       void* p = k.blocks[i].first;
@@ -61,7 +62,7 @@ void Unmap(void* p, size_t size) {
   if (p == nullptr) return;
   if (size % kHugeBlock != 0) {
     Kept& k = kept();
-    std::lock_guard lock(k.mu);
+    MutexLock lock(k.mu);
     if (k.bytes + size <= kKept) {
       k.blocks.emplace_back(p, size);
       k.bytes += size;

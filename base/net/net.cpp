@@ -165,12 +165,12 @@ Result<std::unique_ptr<Listener>> ListenUnix0666(const std::string& path) {
     cleanup();
     return Error(fmt::format("socket: {}", std::strerror(errno)));
   }
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, tmpPath.data(), tmpPath.size());
-  const socklen_t len = offsetof(sockaddr_un, sun_path) + tmpPath.size() + 1;
+  sockaddr_un sa;
+  socklen_t len = 0;
   Status st;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) < 0) {
+  if (Status fill = fillUnixAddr(tmpPath, &sa, &len); !fill.ok()) {
+    st = fill;
+  } else if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) < 0) {
     st = Error(fmt::format("listen unix {}: {}", path, std::strerror(errno)));
   } else if (::chmod(tmpPath.c_str(), 0666) < 0) {
     st = Status(StatusCode::kPermissionDenied, fmt::format("chmod: {}", std::strerror(errno)));
@@ -194,17 +194,7 @@ std::string PeerName(int fd, bool local) {
   int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
                  : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   if (rc != 0) return "";
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
+  if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) return formatAddr(ss);
   if (ss.ss_family == AF_UNIX) {
     auto* a = reinterpret_cast<sockaddr_un*>(&ss);
     size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
@@ -532,7 +522,11 @@ Status BufferedReader::ReadFull(char* out, size_t n) {
 Status BufferedReader::ReadToEnd(std::string* out, size_t limit) {
   io::ChunkedBuffer all;
   Status st = ReadToEnd(&all, limit);
-  out->append(all.String());
+  out->reserve(out->size() + all.size());
+  while (all.size() > 0) {
+    out->append(all.Front());
+    all.PopFront();
+  }
   return st;
 }
 
