@@ -9,54 +9,20 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/apm/apm.h"
-#include "log/handler.h"
 #include "log/logger.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::apm::testing {
 
-class CapturedLog {
+// The intake's log as its own handler writes it, at every severity.
+class CapturedLog : public korvane::testing::CapturedLog {
  public:
-  CapturedLog() : logger_(std::make_shared<log::Logger>("apm-test")) {
-    logger_->PushHandler(
-        log::NewWriteCloserHandler(std::make_unique<Sink>(this), log::Severity::kTrace));
-  }
-  std::shared_ptr<log::Logger> logger() const { return logger_; }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool Contains(const std::string& s) const { return text().find(s) != std::string::npos; }
-  size_t Count(const std::string& s) const {
-    const std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
-
- private:
-  struct Sink : io::WriteCloser {
-    explicit Sink(CapturedLog* l) : log(l) {}
-    Status Write(std::string_view p) override {
-      std::lock_guard lock(log->mu_);
-      log->text_.append(p);
-      return Status::OK();
-    }
-    Status Close() override { return Status::OK(); }
-    CapturedLog* log;
-  };
-  mutable std::mutex mu_;
-  std::string text_;
-  std::shared_ptr<log::Logger> logger_;
+  CapturedLog() : korvane::testing::CapturedLog("", log::Severity::kTrace, "apm-test") {}
 };
 
 // A valid trace message with extra lines appended.

@@ -221,6 +221,13 @@ bool CapturedLog::WaitFor(std::string_view s, std::chrono::milliseconds timeout)
   });
 }
 
+size_t CapturedLog::Count(std::string_view s) const {
+  const std::string t = text();
+  size_t n = 0;
+  for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
+  return n;
+}
+
 void CapturedLog::Clear() {
   MutexLock lock(sink_->mu);
   sink_->text.clear();

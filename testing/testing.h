@@ -104,6 +104,8 @@ class CapturedLog {
   std::shared_ptr<log::Logger> logger() const { return logger_; }
   std::string text() const;
   bool Contains(std::string_view s) const { return text().find(s) != std::string::npos; }
+  // How many times s occurs in the text (overlapping ones too).
+  size_t Count(std::string_view s) const;
   // Waits until the text holds s (each write wakes it), at most timeout;
   // returns whether it does.
   bool WaitFor(std::string_view s,
