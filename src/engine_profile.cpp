@@ -10,7 +10,6 @@
 #include "src/engine_measure.h"
 #include "src/instrument/instrument.h"
 #include "src/metrics/metrics.h"
-#include "src/probe/probe.h"
 #include "src/profiler/engine_profiler.h"
 #include "src/timespan.h"
 
@@ -77,25 +76,6 @@ int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64
   }
   kvn_crash_handler_install(kvn_log_fd(), KORVANE_G(log_level));
   return 0;
-}
-
-std::unique_ptr<korvane::ext::TimespanSelection> kvn_query_timespans(const kvn_query *q) {
-  if (q->exact_timespans == nullptr && q->prefix_timespans == nullptr) return nullptr;
-  auto selection = std::make_unique<korvane::ext::TimespanSelection>();
-  zend_string *name;
-  if (q->exact_timespans != nullptr) {
-    ZEND_HASH_FOREACH_STR_KEY(q->exact_timespans, name) {
-      if (name != nullptr) selection->AddExact(std::string_view(ZSTR_VAL(name), ZSTR_LEN(name)));
-    }
-    ZEND_HASH_FOREACH_END();
-  }
-  if (q->prefix_timespans != nullptr) {
-    ZEND_HASH_FOREACH_STR_KEY(q->prefix_timespans, name) {
-      if (name != nullptr) selection->AddPrefix(std::string_view(ZSTR_VAL(name), ZSTR_LEN(name)));
-    }
-    ZEND_HASH_FOREACH_END();
-  }
-  return selection;
 }
 
 void kvn_stop() {

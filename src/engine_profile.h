@@ -6,11 +6,7 @@
 // frames and edges attach here. Request thread only.
 #pragma once
 
-#include <memory>
-
 #include "src/php_korvane.h"
-
-struct kvn_query;
 
 // Request start: resets the per-request state.
 void kvn_init();
@@ -23,9 +19,6 @@ void kvn_clean();
 // profile sets the timeline origin to the start measure of "main()". Returns 0, or -1 when the
 // extension is locked or a profile already runs (timespans are then freed).
 int kvn_start(uint32_t flags, korvane::ext::TimespanSelection *timespans, uint64_t threshold);
-
-// The timespan selection a query asks for, or null when it names no timespans.
-std::unique_ptr<korvane::ext::TimespanSelection> kvn_query_timespans(const kvn_query *q);
 
 // Stops measuring; the profile's data stays until kvn_close.
 void kvn_stop();

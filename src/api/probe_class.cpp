@@ -125,9 +125,7 @@ bool Enable(kvn_probe_object *o, kvn_probe *probe) {
     kvn_peak_floor = o->saved_peak > 0 ? static_cast<size_t>(o->saved_peak) : 0;
   }
   kvn_query *q = probe->session->query;
-  kvn_probe_g.pid = getpid();
-  return kvn_start(static_cast<uint32_t>(q->profiling_flags), kvn_query_timespans(q).release(),
-                   static_cast<uint64_t>(q->timespan_threshold) * 1000) == 0;
+  return kvn_probe_start_profile(q) == 0;
 }
 
 // ---- handlers ----

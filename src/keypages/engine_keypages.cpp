@@ -14,7 +14,6 @@ extern "C" {
 
 #include "src/browser/browser.h"
 #include "src/engine_log.h"
-#include "src/engine_profile.h"
 #include "src/probe/probe.h"
 #include "src/timespan.h"
 #include "src/trace/message.h"
@@ -215,9 +214,7 @@ void kvn_apm_check_controllername() {
   }
   kvn_apm_disable_tracing();
   KORVANE_G(state) |= KVN_STATE_LATE_START;
-  kvn_probe_g.pid = getpid();
-  if (kvn_start(static_cast<uint32_t>(q->profiling_flags), kvn_query_timespans(q).release(),
-                static_cast<uint64_t>(q->timespan_threshold) * 1000) == 0) {
+  if (kvn_probe_start_profile(q) == 0) {
     probe->flags |= KVN_PROBE_ENABLED_AT_START;
   }
 }

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -689,6 +690,30 @@ void kvn_probe_mshutdown() {
   kvn_probe_g.extension_list = nullptr;
 }
 
+namespace {
+
+// The timespan selection a query asks for, or null when it names no timespans.
+std::unique_ptr<korvane::ext::TimespanSelection> queryTimespans(const kvn_query *q) {
+  if (q->exact_timespans == nullptr && q->prefix_timespans == nullptr) return nullptr;
+  auto selection = std::make_unique<korvane::ext::TimespanSelection>();
+  zend_string *name;
+  if (q->exact_timespans != nullptr) {
+    ZEND_HASH_FOREACH_STR_KEY(q->exact_timespans, name) {
+      if (name != nullptr) selection->AddExact(std::string_view(ZSTR_VAL(name), ZSTR_LEN(name)));
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+  if (q->prefix_timespans != nullptr) {
+    ZEND_HASH_FOREACH_STR_KEY(q->prefix_timespans, name) {
+      if (name != nullptr) selection->AddPrefix(std::string_view(ZSTR_VAL(name), ZSTR_LEN(name)));
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+  return selection;
+}
+
+}  // namespace
+
 void kvn_probe_request_start() {
   if (!kvn_probe_has_autotrigger()) return;
   if (kvn_probe_create_main_instance_context() != 0) return;
@@ -696,11 +721,13 @@ void kvn_probe_request_start() {
   kvn_query *q = probe->session->query;
   if (!(q->request_flags & KVN_QUERY_AUTO_ENABLE)) return;
   if (kvn_probe_enable(probe) != 0) return;
+  if (kvn_probe_start_profile(q) == 0) probe->flags |= KVN_PROBE_ENABLED_AT_START;
+}
+
+int kvn_probe_start_profile(const kvn_query *q) {
   kvn_probe_g.pid = getpid();
-  if (kvn_start(static_cast<uint32_t>(q->profiling_flags), kvn_query_timespans(q).release(),
-                static_cast<uint64_t>(q->timespan_threshold) * 1000) == 0) {
-    probe->flags |= KVN_PROBE_ENABLED_AT_START;
-  }
+  return kvn_start(static_cast<uint32_t>(q->profiling_flags), queryTimespans(q).release(),
+                   static_cast<uint64_t>(q->timespan_threshold) * 1000);
 }
 
 void kvn_probe_request_end() {

@@ -125,6 +125,9 @@ void kvn_probe_minit();
 void kvn_probe_extension_module_startup();
 void kvn_probe_mshutdown();
 void kvn_probe_request_start();
+// Starts a profile as the query asks (flags, timespans, threshold) in this
+// process; kvn_start's answer.
+int kvn_probe_start_profile(const kvn_query *q);
 void kvn_probe_request_end();
 
 // Agent stream. setup: 1 network, 2 file, 0 failure.
