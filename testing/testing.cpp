@@ -1,10 +1,12 @@
 // Copyright korvane authors.
 #include "testing/testing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -174,6 +176,46 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string ReadFixture(std::string_view rel) { return ReadFile(SourcePath(rel)); }
+
+bool HasLocaledef() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (!dir.empty() && access((dir + "/localedef").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool MakeUtf8Locale(const std::string& dir, std::string_view name) {
+  const std::string source(name);
+  const std::string target = dir + "/" + source + ".UTF-8";
+  std::vector<std::string> argv = {"localedef", "-i", source, "-f", "UTF-8", target};
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "localedef", &actions, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "localedef: " << std::strerror(spawned);
+    return false;
+  }
+  const int status = WaitForEnd(pid, std::chrono::seconds(300));
+  // Exit status 1 is a warning about the source; the locale is written all the same.
+  const bool exited = WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+  if (!exited || access((target + "/LC_NUMERIC").c_str(), R_OK) != 0) {
+    ADD_FAILURE() << "localedef " << source << " into " << target << " failed (status " << status
+                  << ")";
+    return false;
+  }
+  return true;
+}
 
 namespace {
 

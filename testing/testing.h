@@ -94,6 +94,16 @@ std::string ReadFile(const std::string& path);
 // ReadFile(SourcePath(rel)).
 std::string ReadFixture(std::string_view rel);
 
+// Real locales for the tests of number texts. MakeUtf8Locale compiles the C
+// library's locale source name (e.g. "de_DE", whose decimal separator is a
+// comma) with the UTF-8 character map into dir/<name>.UTF-8 with localedef, so
+// that a process whose LOCPATH is dir can select "<name>.UTF-8"; the test's own
+// process too, when LOCPATH is set before its setlocale. It gives whether that
+// worked; a failure is also a test failure. HasLocaledef says whether the
+// compiler is installed at all (a test skips without it).
+bool HasLocaledef();
+bool MakeUtf8Locale(const std::string& dir, std::string_view name);
+
 // A logger at every severity whose formatted lines are kept in memory.
 class CapturedLog {
  public:

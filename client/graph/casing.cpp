@@ -37,6 +37,9 @@ bool isSeparator(char32_t r) {
   return isNonAsciiSpace(r);
 }
 
+// Maps each UTF-8 character; a byte that is not part of one is no letter and
+// passes through as it is (a Latin-1 class name keeps its bytes, so it still
+// names the class its calls name). map sees it as U+FFFD, which is no separator.
 template <typename Map>
 std::string mapRunes(std::string_view s, Map map) {
   std::string out;
@@ -45,7 +48,12 @@ std::string mapRunes(std::string_view s, Map map) {
   while (i < s.size()) {
     size_t len = 1;
     char32_t r = text::DecodeRune(s, i, &len);
-    text::AppendRune(out, map(r));
+    char32_t mapped = map(r);
+    if (r == 0xFFFD && len == 1) {
+      out.push_back(s[i]);
+    } else {
+      text::AppendRune(out, mapped);
+    }
     i += len;
   }
   return out;

@@ -1,8 +1,8 @@
 // Copyright korvane authors.
 //
 // Letter case of header keys: lower case on read, title case on write. Both
-// map letters outside ASCII through Unicode case tables; when any byte outside
-// ASCII is met, bytes that are not UTF-8 come out as U+FFFD. Pure functions.
+// map letters outside ASCII through Unicode case tables; only letters change,
+// and bytes that are not UTF-8 pass through as they are. Pure functions.
 #pragma once
 
 #include <string>

@@ -25,7 +25,7 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 // Keys are compared in lower case; letters outside ASCII are lowered too, and
-// bytes that are not UTF-8 become U+FFFD once anything outside ASCII is met.
+// bytes that are not UTF-8 stay as they are.
 std::string lowerKey(std::string_view key) {
   bool ascii = true;
   for (unsigned char ch : key) ascii &= ch < 0x80;

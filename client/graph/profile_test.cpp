@@ -485,21 +485,43 @@ TEST(Marshall, HeaderKeysInTitleCaseAndLineBreaksAsBlanks) {
   EXPECT_FALSE(q->Header.contains("injected"));
 }
 
-TEST(Marshall, KeysOutsideAsciiChangeCaseThroughUnicodeTables) {
+// Only letters change case, through the Unicode tables outside ASCII; a byte
+// that is not UTF-8 is no letter and passes through on read and on write, so
+// a written profile reads back to the same keys.
+TEST(Marshall, HeaderKeysChangeOnlyTheirLetters) {
+  struct Case {
+    std::string raw, stored, written;
+  } cases[] = {
+      {"Cost-Per-CALL", "cost-per-call", "Cost-Per-Call"},
+      // ÀB-Ǆx: lower case àb-ǆx, title case Àb-ǅx.
+      {"\xc3\x80"
+       "B-\xc7\x84x",
+       "\xc3\xa0"
+       "b-\xc7\x86x",
+       "\xc3\x80"
+       "b-\xc7\x85x"},
+      {"K\xff-Z\xe9t", "k\xff-z\xe9t", "K\xff-Z\xe9t"},
+      {"\xe9TAT", "\xe9tat", "\xe9tat"},
+      {"Caf\xc3-Bar", "caf\xc3-bar", "Caf\xc3-Bar"},  // a sequence cut short
+      {"\xc3\x89T\xe9-X", "\xc3\xa9t\xe9-x", "\xc3\x89t\xe9-X"},
+      {"Type-App\\Caf\xe9", "Type-App\\Caf\xe9", "Type-App\\Caf\xe9"},
+  };
+  std::string text = "file-format: KorvaneProbe\n";
+  for (size_t i = 0; i < std::size(cases); i++)
+    text += cases[i].raw + ": " + std::to_string(i) + "\n";
   auto p = newProfile();
-  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\n\xc3\x80"
-                               "b-\xc7\x84"
-                               "x: 1\nk\xff: 2\n\n",
-                               p.get(), nullptr)
-                  .ok());
-  EXPECT_EQ(p->Header.at("\xc3\xa0"
-                         "b-\xc7\x86"
-                         "x"),
-            "1");                                 // ÀB-Ǆx -> àb-ǆx
-  EXPECT_EQ(p->Header.at("k\xef\xbf\xbd"), "2");  // a byte that is not UTF-8 -> U+FFFD
-  EXPECT_THAT(marshall(*p), HasSubstr("\n\xc3\x80"
-                                      "b-\xc7\x85"
-                                      "x: 1\n"));  // title case: ǅ
+  ASSERT_TRUE(UnmarshallReader(text + "\n", p.get(), nullptr).ok());
+  const std::string out = marshall(*p);
+  auto q = newProfile();
+  ASSERT_TRUE(UnmarshallReader(out, q.get(), nullptr).ok());
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(p->Header.contains(c.stored)) << i;
+    EXPECT_EQ(p->Header.at(c.stored), std::to_string(i));
+    EXPECT_THAT(out, HasSubstr("\n" + c.written + ": " + std::to_string(i) + "\n")) << i;
+    ASSERT_TRUE(q->Header.contains(c.stored)) << i;
+    EXPECT_EQ(q->Header.at(c.stored), std::to_string(i));
+  }
 }
 
 TEST(Marshall, DeletedNodesAndCallsIntoThemAreLeftOut) {
@@ -540,6 +562,26 @@ TEST(Profile, DimensionsAndHierarchyFromHeaders) {
   Hierarchy h = p->GetHierarchy();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_THAT(h.at(""), ElementsAre("A", "", "B"));
+}
+
+// A class name that is not UTF-8 (Latin-1 here) keeps its bytes through a read
+// and a write, so the hierarchy still names the class its calls name.
+TEST(Profile, HierarchyOfAClassNameOutsideUtf8MatchesItsCalls) {
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader("file-format: KorvaneProbe\ncost-dimensions: wt\n"
+                               "Type-App\\Caf\xe9: App\\Base\n\n"
+                               "main()//1 5\nmain()==>App\\Caf\xe9::run//1 3\n",
+                               p.get(), nullptr)
+                  .ok());
+  auto q = newProfile();
+  ASSERT_TRUE(UnmarshallReader(marshall(*p), q.get(), nullptr).ok());
+  auto hierarchy = std::make_shared<const Hierarchy>(q->GetHierarchy());
+  ASSERT_TRUE(hierarchy->contains("App\\Caf\xe9"));
+  EXPECT_THAT(hierarchy->at("App\\Caf\xe9"), ElementsAre("App\\Base"));
+  auto t = NewTagger({*NewTaggerFunc("base", "|App\\Base::run", hierarchy)});
+  q->Tag(*t);
+  ASSERT_NE(q->Graph.GetNode("App\\Caf\xe9::run"), nullptr);
+  EXPECT_EQ(q->Graph.GetNode("App\\Caf\xe9::run")->Tags, (Tags{"base"}));
 }
 
 TEST(Profile, AggregateAddsMissingHeadersAndSumsEdges) {

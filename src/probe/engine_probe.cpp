@@ -645,7 +645,7 @@ int kvn_probe_disable(kvn_probe *probe, bool send) {
       struct timespec ended;
       clock_gettime(CLOCK_MONOTONIC, &ended);
       // What the request's end costs the application, for operators and benchmarks.
-      KVN_LOG(kLogDebug, "Profile of %u edges (%zu bytes) written in %.3f ms", edges,
+      KVN_LOG(kLogDebug, "Profile of %u edges (%zu bytes) written in %.3F ms", edges,
               (!again && header->s ? ZSTR_LEN(header->s) : 0) +
                   (again && body->s ? ZSTR_LEN(body->s) : 0),
               static_cast<double>(ended.tv_sec - started.tv_sec) * 1e3 +

@@ -5,6 +5,7 @@
 #include "src/trace/message.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -97,12 +98,38 @@ int ScanField(const std::string &text, char *out, size_t size) {
   return 2;
 }
 
+// The number at the start of text, after blanks; the rest of the text is left.
+// Read with a full stop whatever the locale: a script that set a decimal-comma
+// locale is still running when the reply is read, and the C library's readers
+// would stop at the agent's full stop.
+bool ParseNumber(std::string_view text, double *value) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) i++;
+  if (i < text.size() && text[i] == '+') {
+    i++;
+    if (i < text.size() && text[i] == '-') return false;
+  }
+  double parsed = 0;
+  const std::from_chars_result read =
+      std::from_chars(text.data() + i, text.data() + text.size(), parsed);
+  if (read.ec != std::errc() || !std::isfinite(parsed)) return false;
+  *value = parsed;
+  return true;
+}
+
+// "%0.6g" without the locale's decimal comma.
+std::string ShortNumber(double value) {
+  char text[64];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+  return error == std::errc() ? std::string(text, end) : std::string();
+}
+
 void ReadRate(TraceReplySource *source, std::string_view line, const char *name, double *target) {
-  std::string text(line.substr(strlen(name) + 2));
   double value = 0;
-  if (sscanf(text.c_str(), "%lf", &value) == 1 && std::isfinite(value)) {
+  if (ParseNumber(line.substr(strlen(name) + 2), &value)) {
     *target = value;
-    Logf(source, kTraceLogDebug, "APM: %s updated to \"%0.6g\"", name, value);
+    Logf(source, kTraceLogDebug, "APM: %s updated to \"%s\"", name, ShortNumber(value).c_str());
   } else {
     Logf(source, kTraceLogDebug, "APM: Cannot decode %s", name);
   }

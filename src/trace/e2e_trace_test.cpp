@@ -185,6 +185,50 @@ TEST_F(TraceEndToEnd, CgiRequestAsTheAgentReadsIt) {
   EXPECT_EQ(log.find("Locking"), std::string::npos) << log;
 }
 
+// A script that sets a decimal-comma locale is still in it when its trace is
+// written and the agent's reply read: the agent takes the trace, and a later
+// process reads the rates the service set as they were sent. The locale is
+// made for the test and reached through LOCPATH.
+TEST_F(TraceEndToEnd, ScriptInADecimalCommaLocale) {
+  if (!testing::HasLocaledef()) GTEST_SKIP() << "localedef is not installed";
+  ASSERT_TRUE(testing::MakeUtf8Locale(dir_, "de_DE"));
+  service_->SetDefault("POST /apm",
+                       standin::Reply{200,
+                                      R"({"sample_rate": 0.5, "extended_sample_rate": 0.25,)"
+                                      R"( "key_pages": [], "span_time_threshold": 0})",
+                                      "application/json"});
+  std::ofstream(dir_ + "/www/locale.php")
+      << "<?php\necho setlocale(LC_ALL, 'de_DE.UTF-8'), ' ', sprintf('%.1f', 1.5), \"\\n\";\n";
+  auto request = [&](const std::string& uri) {
+    std::vector<std::string> args = {"php-cgi", "-n"};
+    for (const auto& s : Settings()) args.push_back(s);
+    return e2e::RunCommand(args,
+                           {"LOCPATH=" + dir_, "REDIRECT_STATUS=1", "REQUEST_METHOD=GET",
+                            "SCRIPT_FILENAME=" + dir_ + "/www/locale.php", "REQUEST_URI=" + uri});
+  };
+  // The script's own output shows the locale in force.
+  e2e::ProcessRun first = request("/first");
+  ASSERT_NE(first.out.find("de_DE.UTF-8 1,5"), std::string::npos) << first.out;
+  auto blocks = WaitForUploads(1);
+  ASSERT_EQ(blocks.size(), 1u) << log_.text() << ReadFile(dir_ + "/korvane.log");
+  auto fields = Fields(blocks[0].second);
+  EXPECT_EQ(fields["uri"], "/first");
+  EXPECT_EQ(fields["sample-rate"], "1.000000");
+  const std::string& timestamp = fields["timestamp"];
+  ASSERT_EQ(timestamp.find_first_not_of("0123456789."), std::string::npos) << timestamp;
+  ASSERT_EQ(timestamp.size() - timestamp.find('.'), 7u) << timestamp;
+  EXPECT_GT(std::stod(timestamp), 1.6e9);
+  // The upload's answer gives the agent the service's rates; a new process gets them
+  // with its first reply.
+  ASSERT_TRUE(log_.WaitFor("Releasing APM request.")) << log_.text();
+  ASSERT_NE(request("/second").out.find("de_DE.UTF-8 1,5"), std::string::npos);
+  const std::string log = ReadFile(dir_ + "/korvane.log");
+  EXPECT_NE(log.find("APM: sample-rate updated to \"0.5\""), std::string::npos) << log;
+  EXPECT_NE(log.find("APM: extended-sample-rate updated to \"0.25\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("Locking"), std::string::npos) << log;
+  EXPECT_FALSE(log_.Contains("Invalid APM payload")) << log_.text();
+}
+
 // Requests that are traced but not profiled still name their controller and
 // framework, with the engine's executor (no opcache, or opcache without its JIT)
 // as with the JIT: dispatchers shaped like Symfony's and Laravel's, each run in

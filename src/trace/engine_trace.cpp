@@ -9,6 +9,7 @@
 
 extern "C" {
 #include "SAPI.h"
+#include "main/snprintf.h"
 }
 
 #include "src/engine_log.h"
@@ -123,12 +124,14 @@ void Line(std::string *out, std::string_view key, const zend_string *value) {
   Line(out, key, View(value));
 }
 
+// The engine's formatter: its "%F" writes a full stop whatever locale the
+// script set, where the C library's would write a decimal comma.
 void LineF(std::string *out, const char *format, ...) ZEND_ATTRIBUTE_FORMAT(printf, 2, 3);
 void LineF(std::string *out, const char *format, ...) {
   char buffer[128];
   va_list args;
   va_start(args, format);
-  const int n = vsnprintf(buffer, sizeof buffer, format, args);
+  const int n = ap_php_vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   if (n > 0)
     out->append(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
@@ -225,8 +228,8 @@ std::string BuildMessage(const kvn_measure &now) {
   const char *method = SG(request_info).request_method;
   Line(&out, "method", method != nullptr ? method : "");
   LineF(&out, "response-code: %d", SG(sapi_headers).http_response_code);
-  LineF(&out, "sample-rate: %.6f", kvn_apm_config.sample_rate);
-  LineF(&out, "timestamp: %f", static_cast<double>(kvn_apm_g.request_start) / 1000000.0);
+  LineF(&out, "sample-rate: %.6F", kvn_apm_config.sample_rate);
+  LineF(&out, "timestamp: %F", static_cast<double>(kvn_apm_g.request_start) / 1000000.0);
   out.append("os: Linux\n");
   LineF(&out, "mu: %zd", static_cast<ssize_t>(now.memory));
   LineF(&out, "pmu: %zd", static_cast<ssize_t>(now.peak));
@@ -264,7 +267,7 @@ void ExtendedLines(std::string *out) {
       KORVANE_G(timespans) != nullptr ? KORVANE_G(timespans)->dropped_count() : 0;
   if (dropped > 0) LineF(out, "timespan-dropped: %d", static_cast<int>(dropped));
   char rate[32];
-  snprintf(rate, sizeof rate, "%.6f", kvn_apm_config.extended_sample_rate);
+  ap_php_snprintf(rate, sizeof rate, "%.6F", kvn_apm_config.extended_sample_rate);
   rate[8] = '\0';
   out->append("extended-sample-rate: ").append(rate).push_back('\n');
   out->append("cost-dimensions: wt cpu mu pmu nw_in nw_out gc_ct gc_num_obj gc_wt gc_mu gc_pmu\n");

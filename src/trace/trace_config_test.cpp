@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "testing/testing.h"
 
 namespace korvane::ext {
 namespace {
@@ -130,6 +134,62 @@ TEST_F(TraceConfigTest, FullConfiguration) {
   EXPECT_NE(reply->log.find("APM: Received a malformed timespan selector"), std::string::npos);
   EXPECT_NE(reply->log.find("APM: Cannot decode extended-sample-rate"), std::string::npos);
   EXPECT_EQ(reply->locked, "");
+}
+
+// The reply is read at request end, while the locale a script set is still in
+// force: a decimal-comma locale changes neither what a rate reads as nor how
+// the log writes it.
+TEST_F(TraceConfigTest, RatesUnderADecimalCommaLocale) {
+  if (!korvane::testing::HasLocaledef()) GTEST_SKIP() << "localedef is not installed";
+  korvane::testing::TempDir dir("kvnlocale");
+  ASSERT_TRUE(korvane::testing::MakeUtf8Locale(dir.path(), "de_DE"));
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  struct Restore {
+    ~Restore() {
+      setlocale(LC_ALL, "C");
+      unsetenv("LOCPATH");
+    }
+  } restore;
+  ASSERT_STREQ(localeconv()->decimal_point, ",");
+  struct Case {
+    std::string value;
+    double rate;  // -1: unreadable, the earlier rate stays
+    std::string logged;
+  } cases[] = {
+      {"0.25", 0.25, "0.25"},
+      {"0.500000", 0.5, "0.5"},
+      {"1", 1, "1"},
+      {" +0.125", 0.125, "0.125"},
+      {"2.5e-1", 0.25, "0.25"},
+      {"0.0000001", 1e-7, "1e-07"},
+      {"0,75", 0, "0"},  // the number ends at the comma, as the agent never writes one
+      {"one", -1, ""},
+  };
+  for (const Case& c : cases) {
+    kvn_trace_config_free(&config_);
+    kvn_trace_config_init(&config_);
+    config_.extended_sample_rate = 0.9;
+    Reply* reply = nullptr;
+    ASSERT_EQ(Read("status: success=true\nsample-rate: " + c.value +
+                       "\nextended-sample-rate: " + c.value + "\n\n",
+                   &reply),
+              TraceReplyStatus::kUpdated);
+    if (c.rate < 0) {
+      EXPECT_EQ(config_.sample_rate, 1.0) << c.value;
+      EXPECT_EQ(config_.extended_sample_rate, 0.9) << c.value;
+      EXPECT_NE(reply->log.find("Cannot decode sample-rate"), std::string::npos) << reply->log;
+      continue;
+    }
+    EXPECT_EQ(config_.sample_rate, c.rate) << c.value;
+    EXPECT_EQ(config_.extended_sample_rate, c.rate) << c.value;
+    EXPECT_NE(reply->log.find("APM: sample-rate updated to \"" + c.logged + "\""),
+              std::string::npos)
+        << reply->log;
+    EXPECT_NE(reply->log.find("APM: extended-sample-rate updated to \"" + c.logged + "\""),
+              std::string::npos)
+        << reply->log;
+  }
 }
 
 TEST_F(TraceConfigTest, EachUpdateReplacesTheLists) {
