@@ -11,6 +11,7 @@
 
 #include "agent/cli/cli_testing.h"
 #include "base/net/net.h"
+#include "base/text.h"
 #include "tools/standin/service.h"
 #include "tools/standin/standin.h"
 
@@ -105,6 +106,36 @@ TEST_F(InProcessAgentTest, TheFirstInterruptSilencesTheLog) {
   }
   EXPECT_NE(r.err.find("Deprecation notice:"), std::string::npos)
       << r.err;  // it still ends in order
+}
+
+// After `korvane agent`'s advice (export KORVANE_AGENT_SOCKET=...) a run's
+// program still finds this run's proxy and query: each name once.
+TEST_F(InProcessAgentTest, RunOverridesAnInheritedSocketAndQuery) {
+  const std::vector<std::string> inherited{"KORVANE_AGENT_SOCKET=tcp://127.0.0.1:1",
+                                           "KORVANE_QUERY=stale-query"};
+  std::vector<std::string> a{
+      "--endpoint", service_->URL(), "--client-id",        "id",  "--client-token",
+      "tok",        "--spec",        home_ + "/spec.json", "run", "env"};
+  RunResult r = korvane(a, home_, "", inherited);
+  for (const char* name : {"KORVANE_AGENT_SOCKET=", "KORVANE_QUERY="}) {
+    size_t count = 0;
+    for (const auto& line : text::Split(r.out, "\n")) count += text::HasPrefix(line, name);
+    EXPECT_EQ(count, 1u) << name << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("\nKORVANE_AGENT_SOCKET=tcp://127.0.0.1:"), std::string::npos) << r.out;
+  for (const char* stale : {"127.0.0.1:1\n", "stale-query"})
+    EXPECT_EQ(r.out.find(stale), std::string::npos) << r.out;
+
+  const std::string extension = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/src/korvane.so";
+  if (!std::filesystem::exists(extension)) return;  // built without the extension
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;  // a sanitized extension cannot load into the system's php
+#endif
+  a.pop_back();
+  a.insert(a.end(), {"php", "-n", "-d", "extension=" + extension, "-r", "echo 'ok';"});
+  r = korvane(a, home_, "", inherited);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nKorvane Run completed\n"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(InProcessAgentTest, AgentSocketChecks) {
