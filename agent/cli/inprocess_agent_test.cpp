@@ -138,6 +138,39 @@ TEST_F(InProcessAgentTest, RunOverridesAnInheritedSocketAndQuery) {
   EXPECT_NE(r.out.find("\nKorvane Run completed\n"), std::string::npos) << r.out << r.err;
 }
 
+// A sample count the collector can never finish is a flag error: nothing
+// runs and the service is not asked.
+TEST_F(InProcessAgentTest, SampleCountsOutOfRangeAreRefused) {
+  const std::string ran = home_ + "/ran";
+  const std::vector<std::string> program{"sh", "-c", "echo x >> " + ran};
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+  } cases[] = {
+      {{"run", "--samples=-1"}, "-1"},
+      {{"run", "--samples", "150"}, "150"},
+      {{"--samples=101", "run"}, "101"},
+      {{"curl", "--samples=-3", service_->URL() + "/page"}, "-3"},
+  };
+  for (auto c : cases) {
+    service_->ClearRequests();
+    if (c.args[0] != "curl") c.args.insert(c.args.end(), program.begin(), program.end());
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.value << "\n" << r.err;
+    EXPECT_NE(r.err.find("invalid value \"" + c.value +
+                         "\" for flag -samples: value out of range (0 to 100)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(ran)) << c.value;
+    EXPECT_TRUE(service_->Requests().empty()) << c.value;
+  }
+  RunResult r = run({"help", "run"});
+  EXPECT_NE(r.err.find("Sets the number of samples to collect. (0 to use Korvane default, at "
+                       "most 100)"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(InProcessAgentTest, AgentSocketChecks) {
   RunResult r = run({"agent"});
   EXPECT_EQ(r.code, 78);
