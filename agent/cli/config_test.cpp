@@ -164,6 +164,48 @@ TEST_F(CliTest, ConfigAssistantChecksAndWritesTheFile) {
       << r.err;
 }
 
+// Credentials the service refuses (401 or 403) end every command that meets
+// the refusal with the denied line and 1, and config writes nothing.
+TEST_F(CliTest, RefusedCredentialsAreDenied) {
+  struct Refusal {
+    std::string name;
+    standin::Options options;
+    int status;  // of the scripted routes; 0: the service checks the credentials itself
+  } refusals[] = {
+      {"401 of a service that knows other credentials", {.credentials = {"good:creds"}}, 0},
+      {"403", {}, 403},
+  };
+  for (const auto& refusal : refusals) {
+    auto s = StandIn::Start(refusal.options);
+    ASSERT_TRUE(s.ok());
+    auto service = std::move(*s);
+    if (refusal.status != 0) {
+      for (const char* route :
+           {"GET /api/v1/me", "GET /api/v1/collab-tokens", "GET /api/v1/agents"})
+        service->SetDefault(route, Reply{refusal.status, R"({"message":"Forbidden"})"});
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"config", "--config", home_ + "/written.ini"},
+        {"run", "true"},
+        {"curl", service->URL() + "/page"},
+        {"agent", "--socket", "unix://" + home_ + "/agent.sock"},
+        {"build-trigger", service->URL() + "/app", "--env", "E1"},
+    };
+    for (const auto& command : commands) {
+      std::vector<std::string> args{"--endpoint", service->URL(),   "--client-id",
+                                    "bad",        "--client-token", "creds"};
+      args.insert(args.end(), command.begin(), command.end());
+      RunResult r = korvane(args, home_);
+      EXPECT_EQ(r.code, 1) << refusal.name << ": " << command[0] << "\n" << r.err;
+      EXPECT_NE(r.err.find("Error: Client ID and Token have been denied by the Korvane API\n"),
+                std::string::npos)
+          << refusal.name << ": " << command[0] << "\n"
+          << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/written.ini")) << refusal.name;
+  }
+}
+
 // The assistant changes the credentials and what the command line gives; every
 // other setting of the file stays as written, and the credentials are checked
 // at the address the file keeps. A link is followed to its file; a target that
