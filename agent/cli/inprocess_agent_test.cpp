@@ -1,7 +1,9 @@
 // Copyright korvane authors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "agent/cli/cli_testing.h"
 #include "base/net/net.h"
 #include "base/text.h"
+#include "testing/testing.h"
 #include "tools/standin/service.h"
 #include "tools/standin/standin.h"
 
@@ -178,12 +181,54 @@ TEST_F(InProcessAgentTest, AgentSocketChecks) {
   r = run({"agent", "--socket", "udp://127.0.0.1:9"});
   EXPECT_EQ(r.code, 78);
   EXPECT_NE(r.err.find("The -socket flag is malformed"), std::string::npos) << r.err;
+  // A port past 65535 is refused, not wrapped (86240 would listen on 20704;
+  // taken here, so that a wrapping agent ends instead of serving).
+  auto wrapped = net::Listen("tcp", "127.0.0.1:20704");
+  r = run({"agent", "--socket", "tcp://127.0.0.1:86240"});
+  EXPECT_EQ(r.code, 78) << r.err;
+  EXPECT_NE(r.err.find("The -socket flag is malformed"), std::string::npos) << r.err;
   // A live socket of another process is refused.
   const std::string sock = home_ + "/live.sock";
   auto live = net::Listen("unix", sock);
   ASSERT_TRUE(live.ok());
   r = run({"agent", "--socket", "unix://" + sock});
   EXPECT_EQ(r.code, 1) << r.err;
+}
+
+// With port 0 the system chooses: the advice names the port it chose, where
+// the agent answers.
+TEST_F(InProcessAgentTest, AgentAdvisesThePortTheSystemChose) {
+  testing::Pty pty;
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  const pid_t pid = testing::SpawnOnTerminal(
+      pty,
+      {binary, "--endpoint", service_->URL(), "--client-id", "id", "--client-token", "tok",
+       "--spec", home_ + "/spec.json", "agent", "--socket", "tcp://127.0.0.1:0"},
+      {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb"});
+  ASSERT_GT(pid, 0);
+  const std::string advice = "export KORVANE_AGENT_SOCKET=";
+  std::string shown;
+  pty.ReadUntil(&shown, [&](const std::string& s) {
+    const size_t at = s.find(advice);
+    return at != std::string::npos && s.find('\n', at) != std::string::npos;
+  });
+  const auto after = [&](const std::string& label) {
+    const size_t at = shown.find(label);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + label.size();
+    return shown.substr(from, shown.find_first_of("\r\n", from) - from);
+  };
+  const std::string listening = after("Agent listening on ");
+  EXPECT_TRUE(text::HasPrefix(listening, "127.0.0.1:")) << shown;
+  EXPECT_NE(listening, "127.0.0.1:0") << shown;
+  EXPECT_EQ(after(advice), "tcp://" + listening) << shown;
+  EXPECT_TRUE(
+      net::Dial("tcp", listening, std::chrono::steady_clock::now() + std::chrono::seconds(60)).ok())
+      << listening;
+
+  ::kill(pid, SIGTERM);
+  const int status = testing::WaitForEnd(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << shown;
 }
 
 TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {
