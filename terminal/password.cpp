@@ -6,9 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include "base/mutex.h"
 
@@ -19,13 +22,36 @@ namespace {
 // by a supervisor or a closing terminal.
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// Ctrl-Z stops the program at the prompt, and a continued program must hide
+// the typing again: a shell gives the terminal its own settings (echo on)
+// while the job is stopped, and `fg` leaves them so.
+constexpr int kJobSignals[] = {SIGTSTP, SIGCONT};
+
 // What a signal handler needs to give the terminal back; set while a read is
 // open (one at a time, under g_readMu; the handler reads them without it).
 Mutex g_readMu;
 int g_fd = -1;
-struct termios g_saved;
+struct termios g_saved, g_quiet;
 struct sigaction g_previous[NSIG];
+struct sigaction g_stopAction;
 volatile sig_atomic_t g_caught = 0;
+
+// Whether a job-control handler may still change the terminal: the reading
+// thread closes the prompt only when no handler (on another thread) is in the
+// middle of a change, so none can hide the typing after the settings went back.
+enum : int { kOpen, kChanging, kClosed };
+std::atomic<int> g_prompt{kClosed};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Runs change when the prompt is open and this process owns the terminal
+// (a job continued in the background must not change it under another job).
+template <typename F>
+void whileOpen(F change) {
+  int open = kOpen;
+  if (!g_prompt.compare_exchange_strong(open, kChanging)) return;
+  if (::tcgetpgrp(g_fd) == ::getpgrp()) change();
+  g_prompt.store(kOpen);
+}
 
 // Puts the terminal back, then lets the signal do what it would have done
 // without the prompt: it is delivered again, with its earlier handling, as
@@ -39,9 +65,32 @@ void onEndingSignal(int sig) {
   errno = savedErrno;
 }
 
-// Installs the handler for the signals the program does not ignore, and
-// unblocks them for this thread: a program whose threads leave such signals
-// to a watcher still ends from the prompt with its terminal intact.
+// Ctrl-Z: the terminal is as it was before the prompt while the program is
+// stopped; the stop itself is the signal's default, delivered as soon as this
+// handler returns (the signal is blocked while it runs).
+void onStop(int sig) {
+  const int savedErrno = errno;
+  whileOpen([] { ::tcsetattr(g_fd, TCSANOW, &g_saved); });
+  ::sigaction(sig, &g_previous[sig], nullptr);
+  ::raise(sig);
+  errno = savedErrno;
+}
+
+// The program goes on: echo off again, and the next Ctrl-Z is caught again.
+void onContinue(int) {
+  const int savedErrno = errno;
+  whileOpen([] {
+    ::tcsetattr(g_fd, TCSANOW, &g_quiet);
+    ::sigaction(SIGTSTP, &g_stopAction, nullptr);
+  });
+  errno = savedErrno;
+}
+
+// Installs the handlers for the signals the program leaves as they are (the
+// ending ones unless ignored, the job-control ones unless the program handles
+// them itself), and unblocks them for this thread: a program whose threads
+// leave such signals to a watcher still ends from the prompt with its
+// terminal intact.
 class SignalGuard {
  public:
   SignalGuard() {
@@ -58,9 +107,19 @@ class SignalGuard {
       struct sigaction old {};
       ::sigaction(sig, nullptr, &old);
       if (old.sa_handler == SIG_IGN) continue;
-      g_previous[sig] = old;
-      ::sigaction(sig, &sa, nullptr);
-      installed_[count_++] = sig;
+      install(sig, old, sa);
+    }
+    struct sigaction job = sa;
+    for (int sig : kJobSignals) sigaddset(&job.sa_mask, sig);
+    job.sa_flags = SA_RESTART;  // the read goes on where it was
+    for (int sig : kJobSignals) {
+      struct sigaction old {};
+      ::sigaction(sig, nullptr, &old);
+      if (old.sa_handler != SIG_DFL) continue;
+      job.sa_handler = sig == SIGTSTP ? onStop : onContinue;
+      if (sig == SIGTSTP) g_stopAction = job;
+      install(sig, old, job);
+      sigaddset(&mask_, sig);
     }
     ::pthread_sigmask(SIG_UNBLOCK, &mask_, &oldMask_);
   }
@@ -76,10 +135,25 @@ class SignalGuard {
   SignalGuard& operator=(const SignalGuard&) = delete;
 
  private:
+  void install(int sig, const struct sigaction& old, const struct sigaction& sa) {
+    g_previous[sig] = old;
+    ::sigaction(sig, &sa, nullptr);
+    installed_[count_++] = sig;
+  }
+
   sigset_t mask_, oldMask_;
-  int installed_[sizeof kEndingSignals / sizeof kEndingSignals[0]] = {};
+  int installed_[std::size(kEndingSignals) + std::size(kJobSignals)] = {};
   int count_ = 0;
 };
+
+// Marks the prompt closed for the job-control handlers, after any change one
+// of them is making on another thread (a few system calls, never a wait).
+void closePrompt() {
+  for (int open = kOpen; !g_prompt.compare_exchange_weak(open, kClosed); open = kOpen) {
+    if (open == kClosed) return;
+    std::this_thread::yield();
+  }
+}
 
 }  // namespace
 
@@ -90,12 +164,14 @@ Result<std::string> ReadPassword(int fd) {
   g_fd = fd;
   g_saved = old;
   g_caught = 0;
-  SignalGuard guard;
   struct termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
+  g_quiet = quiet;
+  SignalGuard guard;
   if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return Status(StatusCode::kIO, std::strerror(errno));
+  g_prompt.store(kOpen);
   std::string line;
   Status st;
   for (;;) {
@@ -120,6 +196,7 @@ Result<std::string> ReadPassword(int fd) {
     if (c == '\n') break;
     line += c;
   }
+  closePrompt();
   ::tcsetattr(fd, TCSAFLUSH, &old);
   if (!st.ok()) return st;
   if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -10,11 +10,27 @@
 
 #include "agent/cli/commands.h"
 #include "agent/cli/inprocess.h"
+#include "base/net/net.h"
 #include "client/app/keys.h"
 #include "client/collector/signals.h"
 #include "client/panichandler/panichandler.h"
 
 namespace korvane::cli {
+namespace {
+
+// The address a PHP process should use: the flag as given, but a TCP port of
+// 0 is the system's choice, so the advice names the port it chose.
+std::string advisedSocket(const probe::Source& source, const std::string& listening) {
+  if (!source.IsTCPAddr()) return source.String();
+  std::string host, port;
+  const std::string& text = source.String();
+  if (!net::SplitHostPort(std::string_view(text).substr(text.find("//") + 2), &host, &port).ok() ||
+      port.find_first_not_of('0') != std::string::npos)
+    return text;
+  return "tcp://" + listening;
+}
+
+}  // namespace
 
 int cmdAgent(Config& c) {
   if (int code = c.Validate(); code != 0) return code;
@@ -25,7 +41,7 @@ int cmdAgent(Config& c) {
         "tcp://127.0.0.1:8307)");
     return agentapp::kExitConfig;
   }
-  if (!source.IsUnixSocketAddr() && !source.IsTCPAddr()) {
+  if ((!source.IsUnixSocketAddr() && !source.IsTCPAddr()) || source.PortOverflows()) {
     c.Logger->Error(
         "The -socket flag is malformed (format: unix:///my/path/to/agent.sock or "
         "tcp://127.0.0.1:8307)");
@@ -56,7 +72,8 @@ int cmdAgent(Config& c) {
   auto out = agentapp::StdoutWriter();
   (void)out->Write("Agent listening on " + agent->Addr() + "\n");
   (void)out->Write("You can set the KORVANE_AGENT_SOCKET environment variable to:\n");
-  c.Color.Print(kGreen, fmt::format("export KORVANE_AGENT_SOCKET={}\n", c.AgentSocket));
+  c.Color.Print(kGreen, fmt::format("export KORVANE_AGENT_SOCKET={}\n",
+                                    advisedSocket(source, agent->Addr())));
   c.Logger->Debug("Agent is listening...\n");
   local->FollowKeyRefreshes();
 

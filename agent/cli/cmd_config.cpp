@@ -152,16 +152,7 @@ int cmdConfig(Config& c) {
   // configuration being written is not validated.
   c.certPool.reset();
   c.api.reset();
-  auto me = c.Api().Me();
-  if (!me.ok()) {
-    c.Logger->Error(
-        fmt::format("Error authenticating to the Korvane API: {}\n", me.status().message()));
-    return agentapp::kExitIO;
-  }
-  if (!*me) {
-    c.Logger->Error("Error: Client ID and Token have been denied by the Korvane API");
-    return 1;
-  }
+  if (int code = c.VerifyCredentials(); code != 0) return code;
 
   auto& global = agentapp::GlobalFlagSet();
   (void)global.Fs.Set("client-id", c.ClientID);

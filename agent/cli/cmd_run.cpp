@@ -46,6 +46,10 @@ std::vector<std::string> childEnvironment(const std::string& program) {
     const std::string name = entry.substr(0, entry.find('='));
     // The daemon's own credentials never reach a profiled program.
     if (text::HasPrefix(entry, "_=") || text::HasPrefix(name, "KORVANE_SERVER_")) continue;
+    // This run's own values are appended below: an inherited one (from
+    // `korvane agent`'s advice, say) would come first, and getenv takes the
+    // first.
+    if (name == "KORVANE_AGENT_SOCKET" || name == "KORVANE_QUERY") continue;
     env.push_back(entry);
   }
   if (const std::string found = findProgram(program); !found.empty()) env.push_back("_=" + found);

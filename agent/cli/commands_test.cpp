@@ -28,7 +28,7 @@ TEST_F(CliTest, DispatchAndExitCodes) {
       {{"CURL"}, 1, "Available commands:", ""},
       {{"help", "curl"},
        0,
-       "Sets the number of samples to collect (0 to use Korvane default)",
+       "Sets the number of samples to collect (0 to use Korvane default, at most 100)",
        "Available commands"},
       {{"help", "nothing"}, 0, "Available commands:", ""},
       {{"-h"}, 0, "Available commands:", ""},

@@ -164,6 +164,48 @@ TEST_F(CliTest, ConfigAssistantChecksAndWritesTheFile) {
       << r.err;
 }
 
+// Credentials the service refuses (401 or 403) end every command that meets
+// the refusal with the denied line and 1, and config writes nothing.
+TEST_F(CliTest, RefusedCredentialsAreDenied) {
+  struct Refusal {
+    std::string name;
+    standin::Options options;
+    int status;  // of the scripted routes; 0: the service checks the credentials itself
+  } refusals[] = {
+      {"401 of a service that knows other credentials", {.credentials = {"good:creds"}}, 0},
+      {"403", {}, 403},
+  };
+  for (const auto& refusal : refusals) {
+    auto s = StandIn::Start(refusal.options);
+    ASSERT_TRUE(s.ok());
+    auto service = std::move(*s);
+    if (refusal.status != 0) {
+      for (const char* route :
+           {"GET /api/v1/me", "GET /api/v1/collab-tokens", "GET /api/v1/agents"})
+        service->SetDefault(route, Reply{refusal.status, R"({"message":"Forbidden"})"});
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"config", "--config", home_ + "/written.ini"},
+        {"run", "true"},
+        {"curl", service->URL() + "/page"},
+        {"agent", "--socket", "unix://" + home_ + "/agent.sock"},
+        {"build-trigger", service->URL() + "/app", "--env", "E1"},
+    };
+    for (const auto& command : commands) {
+      std::vector<std::string> args{"--endpoint", service->URL(),   "--client-id",
+                                    "bad",        "--client-token", "creds"};
+      args.insert(args.end(), command.begin(), command.end());
+      RunResult r = korvane(args, home_);
+      EXPECT_EQ(r.code, 1) << refusal.name << ": " << command[0] << "\n" << r.err;
+      EXPECT_NE(r.err.find("Error: Client ID and Token have been denied by the Korvane API\n"),
+                std::string::npos)
+          << refusal.name << ": " << command[0] << "\n"
+          << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/written.ini")) << refusal.name;
+  }
+}
+
 // The assistant changes the credentials and what the command line gives; every
 // other setting of the file stays as written, and the credentials are checked
 // at the address the file keeps. A link is followed to its file; a target that
@@ -255,6 +297,70 @@ TEST_F(CliTest, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
   ASSERT_EQ(::tcgetattr(pty.slave(), &after), 0);
   EXPECT_TRUE(after.c_lflag & ECHO);
   EXPECT_FALSE(std::filesystem::exists(home_ + "/.korvane.ini"));
+}
+
+// Ctrl-Z at the hidden prompt and `fg` in a real shell: the shell turns echo
+// on while the job is stopped, and what is typed once the job goes on stays
+// hidden; the token is what was typed then.
+TEST_F(CliTest, TheTokenPromptStaysHiddenAfterCtrlZAndFg) {
+  auto s = StandIn::Start({});
+  ASSERT_TRUE(s.ok());
+  auto service = std::move(*s);
+  service->SetDefault("GET /api/v1/me", Reply{200, "{}"});
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  const std::vector<std::vector<std::string>> shells = {
+      {"/bin/bash", "--norc", "--noprofile", "-i"}, {"/bin/zsh", "-f", "-i"}};
+  for (const auto& shell : shells) {
+    if (!std::filesystem::exists(shell[0])) continue;
+    service->ClearRequests();
+    testing::Pty pty;
+    const pid_t pid = testing::SpawnOnTerminal(
+        pty, shell, {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb", "PS1=ready$ "});
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    const auto waitFor = [&](const std::string& text) {
+      const size_t from = shown.size();
+      pty.ReadUntil(&shown, [&](const std::string& got) {
+        return got.find(text, from) != std::string::npos;
+      });
+      return shown.find(text, from) != std::string::npos;
+    };
+    const auto type = [&](const std::string& keys) {
+      ASSERT_EQ(::write(pty.master(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    };
+    // The prompt's mode: a line at a time, not echoed (a shell's own line
+    // editor reads without echo too, but not a line at a time).
+    const auto waitForHiddenLine = [&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        struct termios t;
+        if (::tcgetattr(pty.slave(), &t) == 0 && (t.c_lflag & ICANON) && !(t.c_lflag & ECHO))
+          return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        pty.Drain(&shown, std::chrono::milliseconds(1));
+      }
+    };
+
+    ASSERT_TRUE(waitFor("ready$ ")) << shell[0] << "\n" << shown;
+    type(binary + " --endpoint " + service->URL() + " --config " + home_ + "/k.ini config\n");
+    ASSERT_TRUE(waitFor("Enter your Client ID: ")) << shell[0] << "\n" << shown;
+    type("my-id\n");
+    ASSERT_TRUE(waitForHiddenLine()) << shell[0] << "\n" << shown;
+    type("\x1a");  // Ctrl-Z
+    ASSERT_TRUE(waitFor("ready$ ")) << shell[0] << "\n" << shown;
+    type("fg\n");
+    ASSERT_TRUE(waitForHiddenLine()) << shell[0] << ": echo is on after fg\n" << shown;
+    const size_t resumed = shown.size();
+    type("rest-of-token\n");
+    ASSERT_TRUE(waitFor("updated successfully")) << shell[0] << "\n" << shown;
+    EXPECT_EQ(shown.find("rest-of-token", resumed), std::string::npos) << shell[0] << "\n" << shown;
+    const auto me = service->Requests("GET /api/v1/me");
+    ASSERT_EQ(me.size(), 1u) << shell[0];
+    EXPECT_EQ(me[0].BasicAuth(), "my-id:rest-of-token") << shell[0];
+    type("exit\n");
+    const int status = testing::WaitForEnd(pid);
+    EXPECT_TRUE(WIFEXITED(status)) << shell[0] << " " << status << "\n" << shown;
+  }
 }
 
 }  // namespace

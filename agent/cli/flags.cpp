@@ -3,6 +3,8 @@
 // The flags of the commands. Each definition first resets its Config field to
 // the default, as defining a flag does; a name that an earlier command defined
 // keeps that command's storage and usage in the shared set.
+#include <fmt/format.h>
+
 #include "agent/cli/commands.h"
 
 namespace korvane::cli {
@@ -18,9 +20,32 @@ void boolean(agentapp::FlagParser& p, bool* field, const char* name, const char*
   (void)p.Var(std::make_shared<agentapp::BoolValue>(field), name, usage);
 }
 
+// Each sample is one run of the program, and the collector gives up after
+// its run limit: a count it can never finish is refused with the other flag
+// errors, before anything runs, from whichever source it comes.
+class SamplesValue final : public agentapp::Value {
+ public:
+  explicit SamplesValue(int64_t* p) : p_(p) {}
+  Status Set(std::string_view text) override {
+    int64_t v = 0;
+    KVN_RETURN_IF_ERROR(agentapp::IntValue(&v).Set(text));
+    if (v < 0 || v > collector::kRunLimit)
+      return Error(fmt::format("value out of range (0 to {})", collector::kRunLimit));
+    *p_ = v;
+    return Status::OK();
+  }
+  std::string String() const override { return std::to_string(*p_); }
+
+ private:
+  int64_t* p_;
+};
+
+// The usage texts state the bound.
+static_assert(collector::kRunLimit == 100);
+
 void samples(agentapp::FlagParser& p, Config& c, const char* usage) {
   c.Samples = 0;
-  (void)p.Var(std::make_shared<agentapp::IntValue>(&c.Samples), "samples", usage);
+  (void)p.Var(std::make_shared<SamplesValue>(&c.Samples), "samples", usage);
 }
 
 void profilingFlags(agentapp::FlagParser& p, Config& c) {
@@ -42,13 +67,13 @@ void agentFlags(agentapp::FlagParser& p, Config& c) {
 }
 
 void runFlags(agentapp::FlagParser& p, Config& c) {
-  samples(p, c, "Sets the number of samples to collect. (0 to use Korvane default)");
+  samples(p, c, "Sets the number of samples to collect. (0 to use Korvane default, at most 100)");
   profilingFlags(p, c);
   boolean(p, &c.IgnoreExitStatus, "ignore-exit-status", "Ignores command exit status");
 }
 
 void curlFlags(agentapp::FlagParser& p, Config& c) {
-  samples(p, c, "Sets the number of samples to collect (0 to use Korvane default)");
+  samples(p, c, "Sets the number of samples to collect (0 to use Korvane default, at most 100)");
   profilingFlags(p, c);
 }
 

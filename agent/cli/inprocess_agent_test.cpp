@@ -1,7 +1,9 @@
 // Copyright korvane authors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,8 @@
 
 #include "agent/cli/cli_testing.h"
 #include "base/net/net.h"
+#include "base/text.h"
+#include "testing/testing.h"
 #include "tools/standin/service.h"
 #include "tools/standin/standin.h"
 
@@ -107,6 +111,69 @@ TEST_F(InProcessAgentTest, TheFirstInterruptSilencesTheLog) {
       << r.err;  // it still ends in order
 }
 
+// After `korvane agent`'s advice (export KORVANE_AGENT_SOCKET=...) a run's
+// program still finds this run's proxy and query: each name once.
+TEST_F(InProcessAgentTest, RunOverridesAnInheritedSocketAndQuery) {
+  const std::vector<std::string> inherited{"KORVANE_AGENT_SOCKET=tcp://127.0.0.1:1",
+                                           "KORVANE_QUERY=stale-query"};
+  std::vector<std::string> a{
+      "--endpoint", service_->URL(), "--client-id",        "id",  "--client-token",
+      "tok",        "--spec",        home_ + "/spec.json", "run", "env"};
+  RunResult r = korvane(a, home_, "", inherited);
+  for (const char* name : {"KORVANE_AGENT_SOCKET=", "KORVANE_QUERY="}) {
+    size_t count = 0;
+    for (const auto& line : text::Split(r.out, "\n")) count += text::HasPrefix(line, name);
+    EXPECT_EQ(count, 1u) << name << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("\nKORVANE_AGENT_SOCKET=tcp://127.0.0.1:"), std::string::npos) << r.out;
+  for (const char* stale : {"127.0.0.1:1\n", "stale-query"})
+    EXPECT_EQ(r.out.find(stale), std::string::npos) << r.out;
+
+  const std::string extension = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/src/korvane.so";
+  if (!std::filesystem::exists(extension)) return;  // built without the extension
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;  // a sanitized extension cannot load into the system's php
+#endif
+  a.pop_back();
+  a.insert(a.end(), {"php", "-n", "-d", "extension=" + extension, "-r", "echo 'ok';"});
+  r = korvane(a, home_, "", inherited);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nKorvane Run completed\n"), std::string::npos) << r.out << r.err;
+}
+
+// A sample count the collector can never finish is a flag error: nothing
+// runs and the service is not asked.
+TEST_F(InProcessAgentTest, SampleCountsOutOfRangeAreRefused) {
+  const std::string ran = home_ + "/ran";
+  const std::vector<std::string> program{"sh", "-c", "echo x >> " + ran};
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+  } cases[] = {
+      {{"run", "--samples=-1"}, "-1"},
+      {{"run", "--samples", "150"}, "150"},
+      {{"--samples=101", "run"}, "101"},
+      {{"curl", "--samples=-3", service_->URL() + "/page"}, "-3"},
+  };
+  for (auto c : cases) {
+    service_->ClearRequests();
+    if (c.args[0] != "curl") c.args.insert(c.args.end(), program.begin(), program.end());
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.value << "\n" << r.err;
+    EXPECT_NE(r.err.find("invalid value \"" + c.value +
+                         "\" for flag -samples: value out of range (0 to 100)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(ran)) << c.value;
+    EXPECT_TRUE(service_->Requests().empty()) << c.value;
+  }
+  RunResult r = run({"help", "run"});
+  EXPECT_NE(r.err.find("Sets the number of samples to collect. (0 to use Korvane default, at "
+                       "most 100)"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(InProcessAgentTest, AgentSocketChecks) {
   RunResult r = run({"agent"});
   EXPECT_EQ(r.code, 78);
@@ -114,12 +181,54 @@ TEST_F(InProcessAgentTest, AgentSocketChecks) {
   r = run({"agent", "--socket", "udp://127.0.0.1:9"});
   EXPECT_EQ(r.code, 78);
   EXPECT_NE(r.err.find("The -socket flag is malformed"), std::string::npos) << r.err;
+  // A port past 65535 is refused, not wrapped (86240 would listen on 20704;
+  // taken here, so that a wrapping agent ends instead of serving).
+  auto wrapped = net::Listen("tcp", "127.0.0.1:20704");
+  r = run({"agent", "--socket", "tcp://127.0.0.1:86240"});
+  EXPECT_EQ(r.code, 78) << r.err;
+  EXPECT_NE(r.err.find("The -socket flag is malformed"), std::string::npos) << r.err;
   // A live socket of another process is refused.
   const std::string sock = home_ + "/live.sock";
   auto live = net::Listen("unix", sock);
   ASSERT_TRUE(live.ok());
   r = run({"agent", "--socket", "unix://" + sock});
   EXPECT_EQ(r.code, 1) << r.err;
+}
+
+// With port 0 the system chooses: the advice names the port it chose, where
+// the agent answers.
+TEST_F(InProcessAgentTest, AgentAdvisesThePortTheSystemChose) {
+  testing::Pty pty;
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  const pid_t pid = testing::SpawnOnTerminal(
+      pty,
+      {binary, "--endpoint", service_->URL(), "--client-id", "id", "--client-token", "tok",
+       "--spec", home_ + "/spec.json", "agent", "--socket", "tcp://127.0.0.1:0"},
+      {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb"});
+  ASSERT_GT(pid, 0);
+  const std::string advice = "export KORVANE_AGENT_SOCKET=";
+  std::string shown;
+  pty.ReadUntil(&shown, [&](const std::string& s) {
+    const size_t at = s.find(advice);
+    return at != std::string::npos && s.find('\n', at) != std::string::npos;
+  });
+  const auto after = [&](const std::string& label) {
+    const size_t at = shown.find(label);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + label.size();
+    return shown.substr(from, shown.find_first_of("\r\n", from) - from);
+  };
+  const std::string listening = after("Agent listening on ");
+  EXPECT_TRUE(text::HasPrefix(listening, "127.0.0.1:")) << shown;
+  EXPECT_NE(listening, "127.0.0.1:0") << shown;
+  EXPECT_EQ(after(advice), "tcp://" + listening) << shown;
+  EXPECT_TRUE(
+      net::Dial("tcp", listening, std::chrono::steady_clock::now() + std::chrono::seconds(60)).ok())
+      << listening;
+
+  ::kill(pid, SIGTERM);
+  const int status = testing::WaitForEnd(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << shown;
 }
 
 TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {

@@ -23,6 +23,11 @@ std::shared_ptr<http::Client> newClient(const Config& c, const std::string& user
                          std::move(options));
 }
 
+// The service answers 401 or 403 when it refuses the developer's credentials.
+bool refused(const Status& s) { return s.Is(http::ErrCredentials()); }
+
+constexpr char kDenied[] = "Error: Client ID and Token have been denied by the Korvane API";
+
 }  // namespace
 
 http::ClientService& Config::Api() {
@@ -61,13 +66,13 @@ int Config::EnsureClientConfiguration() {
 int Config::VerifyCredentials() {
   Logger->Debug("Verifying credentials\n");
   auto ok = Api().Me();
-  if (!ok.ok()) {
+  if (!ok.ok() && !refused(ok.status())) {
     Logger->Error(
         fmt::format("Error authenticating to the Korvane API: {}\n", ok.status().message()));
     return agentapp::kExitIO;
   }
-  if (!*ok) {
-    Logger->Error("Error: Client ID and Token have been denied by the Korvane API");
+  if (!ok.ok() || !*ok) {
+    Logger->Error(kDenied);
     return 1;
   }
   return 0;
@@ -75,6 +80,10 @@ int Config::VerifyCredentials() {
 
 int Config::AskCollabToken() {
   auto tokens = Api().GetCollabTokens();
+  if (refused(tokens.status())) {
+    Logger->Error(kDenied);
+    return 1;
+  }
   if (!tokens.ok()) {
     Logger->Error(fmt::format("Error retrieving environments: {}\n", tokens.status().message()));
     return agentapp::kExitIO;
@@ -133,6 +142,10 @@ std::pair<http::CollabToken, int> Config::EnvExists(const std::vector<http::Coll
 
 std::pair<http::CollabToken, int> Config::EnsureEnvExists() {
   auto tokens = Api().GetCollabTokens();
+  if (refused(tokens.status())) {
+    Logger->Error(kDenied);
+    return {{}, 1};
+  }
   if (!tokens.ok()) {
     Logger->Error(
         fmt::format("Error retrieving reference profiles: {}\n", tokens.status().message()));
@@ -206,6 +219,10 @@ int Config::AskSignature() {
 int Config::FetchAgentCredentials() {
   Logger->Debug("Fetching agent credentials\n");
   auto agents = Api().GetAgents();
+  if (refused(agents.status())) {
+    Logger->Error(kDenied);
+    return 1;
+  }
   if (!agents.ok()) {
     Logger->Error(
         fmt::format("Error while fetching credentials from API: {}\n", agents.status().message()));

@@ -17,6 +17,7 @@
 #include "client/http/build_settings.h"
 #include "client/http/client.h"
 #include "client/http/message.h"
+#include "client/probe/source.h"
 #include "console/startup.h"
 #include "log/formatter.h"
 #include "log/handler.h"
@@ -251,7 +252,9 @@ std::optional<Exit> Config::Validate() {
     }
     certPool_ = *pool;
   }
-  if (!text::HasPrefix(Socket, "unix://") && !text::HasPrefix(Socket, "tcp://")) {
+  // A port past 65535 would otherwise be taken modulo 65536 by the resolver.
+  if ((!text::HasPrefix(Socket, "unix://") && !text::HasPrefix(Socket, "tcp://")) ||
+      probe::Source(Socket).PortOverflows()) {
     return NewExitConfig(Error(fmt::format(
         "Error: The 'socket' parameter has an invalid value '{}'. It should be either the path to "
         "a unix socket or "

@@ -85,6 +85,12 @@ TEST(Validate, BadSettingsEndWithTheirCodes) {
        "path to a unix "
        "socket or a tcp/ip address. ie: 'unix:///var/run/korvane/agent.sock' OR "
        "'tcp://127.0.0.1:8307'"},
+      {"socket port above 65535",
+       ok,
+       {"-socket", "tcp://127.0.0.1:86240"},
+       {},
+       78,
+       "Error: The 'socket' parameter has an invalid value 'tcp://127.0.0.1:86240'."},
       {"empty socket",
        ok,
        {"-socket", ""},

@@ -92,6 +92,10 @@ Result<std::unique_ptr<addrinfo, AddrInfoDeleter>> resolve(std::string_view netw
                                                            std::string_view addr, bool passive) {
   std::string host, port;
   KVN_RETURN_IF_ERROR(SplitHostPort(addr, &host, &port));
+  if (PortOverflows(port)) {
+    return Status(StatusCode::kInvalidArgument,
+                  fmt::format("address {}: invalid port", std::string(addr)));
+  }
   addrinfo hints{};
   hints.ai_family = familyOf(network);
   hints.ai_socktype = SOCK_STREAM;
@@ -226,6 +230,13 @@ Status SplitHostPort(std::string_view addr, std::string* host, std::string* port
   *host = std::string(addr.substr(0, colon));
   *port = std::string(addr.substr(colon + 1));
   return Status::OK();
+}
+
+bool PortOverflows(std::string_view port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const size_t digits = port.find_first_not_of('0');
+  if (digits == std::string_view::npos) return false;  // all zeros
+  return port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535;
 }
 
 Conn::Conn(int fd, bool alreadyNonBlocking)

@@ -126,6 +126,11 @@ std::string PeerName(int fd, bool local);
 // Splits "host:port" and "[v6]:port"; the error names the address.
 Status SplitHostPort(std::string_view addr, std::string* host, std::string* port);
 
+// Whether a port written in digits is above 65535. The resolver would take
+// it modulo 65536 (86240 as 20704), so Dial and Listen refuse it; a service
+// name ("http") is the resolver's to judge.
+bool PortOverflows(std::string_view port);
+
 class BufferedReader {
  public:
   // conn must outlive the reader.

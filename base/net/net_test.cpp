@@ -272,6 +272,25 @@ TEST(Listener, RefusesTooLongUnixPathAndBadAddresses) {
               HasSubstr("dial unix /nonexistent/dir/x.sock"));
 }
 
+// A port past 16 bits is refused, never taken modulo 65536 (86240 as 20704).
+TEST(Listener, RefusesPortsAbove65535) {
+  for (const char* port : {"65536", "86240", "99999999999999999999"}) {
+    const std::string addr = std::string("127.0.0.1:") + port;
+    EXPECT_THAT(Listen("tcp", addr).status().message(), HasSubstr(addr + ": invalid port"));
+    EXPECT_THAT(Dial("tcp", addr).status().message(), HasSubstr(addr + ": invalid port"));
+  }
+  struct Case {
+    std::string port;
+    bool overflows;
+  } cases[] = {{"0", false},       {"00000", false},    {"65535", false},
+               {"0065535", false}, {"http", false},     {"", false},
+               {"65536", true},    {"000065536", true}, {"123456", true}};
+  for (const auto& c : cases) EXPECT_EQ(PortOverflows(c.port), c.overflows) << c.port;
+  auto l = Listen("tcp", "127.0.0.1:00000");
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  EXPECT_NE((*l)->Addr(), "127.0.0.1:0");
+}
+
 TEST(SplitHostPort, Forms) {
   std::string h, p;
   ASSERT_TRUE(SplitHostPort("[::1]:80", &h, &p).ok());

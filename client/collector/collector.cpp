@@ -22,7 +22,6 @@ extern char** environ;
 namespace korvane::collector {
 namespace {
 
-constexpr int kRunLimit = 100;
 constexpr int kProbeErrorStatus = 65;
 
 // One of the child's output streams: the descriptor the child writes to and a

@@ -33,6 +33,10 @@ struct ProbeResponse {
   std::string ErrorMsg;
 };
 
+// A collection that still goes on after this many runs ends with "Run limit
+// exceeded. Aborting": a profile of more samples can never finish.
+constexpr int kRunLimit = 100;
+
 class Collector;
 using DecodeResponseFunc = std::function<ProbeResponse(Collector&, int samples)>;
 using RedefSpecFunc = std::function<std::pair<std::vector<std::string>, std::vector<std::string>>(

@@ -70,6 +70,14 @@ int TcpDetectionRunsForTest() { return detection_runs.load(); }
 bool Source::IsUnixSocketAddr() const { return text::HasPrefix(text_, kUnixPrefix); }
 bool Source::IsTCPAddr() const { return text::HasPrefix(text_, kTcpPrefix); }
 
+bool Source::PortOverflows() const {
+  if (IsUnixSocketAddr()) return false;
+  std::string_view rest = text_;
+  if (IsTCPAddr()) rest.remove_prefix(kTcpPrefix.size());
+  std::string host, port;
+  return net::SplitHostPort(rest, &host, &port).ok() && net::PortOverflows(port);
+}
+
 std::string Source::Protocol() const {
   if (IsUnixSocketAddr()) return "unix";
   return getTcpCapabilities();

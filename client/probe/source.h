@@ -24,6 +24,9 @@ class Source {
   std::string Addr() const;
   bool IsUnixSocketAddr() const;
   bool IsTCPAddr() const;
+  // A TCP address whose port is written in digits above 65535: listening or
+  // dialling refuses it, so settings refuse it first.
+  bool PortOverflows() const;
   // An address with neither prefix; nothing relies on it.
   bool IsFile() const { return !IsUnixSocketAddr() && !IsTCPAddr(); }
   const std::string& String() const { return text_; }

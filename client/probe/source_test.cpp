@@ -13,6 +13,7 @@ TEST(Source, AddressForms) {
   struct Case {
     std::string text, protocol, addr;
     bool unix_addr, tcp_addr;
+    bool port_overflows = false;
   };
   const Case cases[] = {
       {"unix:///tmp/a.sock", "unix", "/tmp/a.sock", true, false},
@@ -22,6 +23,11 @@ TEST(Source, AddressForms) {
       {"tcp://:0", net, loop + ":0", false, true},
       {"tcp://10.0.0.5:8307", net, "10.0.0.5:8307", false, true},
       {"127.0.0.1:8307", net, "127.0.0.1:8307", false, false},
+      {"tcp://127.0.0.1:65535", net, "127.0.0.1:65535", false, true},
+      {"tcp://127.0.0.1:86240", net, "127.0.0.1:86240", false, true, true},
+      {"tcp://[::]:65536", net, loop + ":65536", false, true, true},
+      {"127.0.0.1:70000", net, "127.0.0.1:70000", false, false, true},
+      {"unix:///tmp/86240", "unix", "/tmp/86240", true, false},
   };
   for (const auto& c : cases) {
     Source s(c.text);
@@ -29,6 +35,7 @@ TEST(Source, AddressForms) {
     EXPECT_EQ(s.Addr(), c.addr) << c.text;
     EXPECT_EQ(s.IsUnixSocketAddr(), c.unix_addr) << c.text;
     EXPECT_EQ(s.IsTCPAddr(), c.tcp_addr) << c.text;
+    EXPECT_EQ(s.PortOverflows(), c.port_overflows) << c.text;
     EXPECT_EQ(s.String(), c.text);
   }
   // The detection ran once for all of the above.

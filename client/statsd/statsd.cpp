@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/mutex.h"
+#include "base/net/net.h"
 #include "base/text.h"
 
 namespace korvane::statsd {
@@ -32,6 +33,7 @@ bool isLiteralIP(const std::string& host) {
 }  // namespace
 
 Result<Endpoint> ResolveUDP(const std::string& host, const std::string& port) {
+  if (net::PortOverflows(port)) return Error(fmt::format("lookup {}: invalid port {}", host, port));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

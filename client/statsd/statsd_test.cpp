@@ -136,5 +136,13 @@ TEST(StatsdTest, UnresolvableAtStartRetriesWithBackOffThenSends) {
   EXPECT_TRUE(server.Empty());
 }
 
+// The resolver would take a port modulo 65536: 8125 + 65536 must not reach 8125.
+TEST(StatsdTest, PortsPast65535AreRefused) {
+  auto wrapped = ResolveUDP("127.0.0.1", "73661");
+  ASSERT_FALSE(wrapped.ok());
+  EXPECT_EQ(wrapped.status().message(), "lookup 127.0.0.1: invalid port 73661");
+  EXPECT_TRUE(ResolveUDP("127.0.0.1", "65535").ok());
+}
+
 }  // namespace
 }  // namespace korvane::statsd
