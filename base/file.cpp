@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/io.h"
 
@@ -81,55 +82,79 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return content;
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  std::string target = path;
-  struct stat st;
-  bool exists = false;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      char* real = ::realpath(path.c_str(), nullptr);
-      if (!real) {
-        if (errno == ENOENT)
-          return Status(StatusCode::kNotFound, path + " is a link to a file that does not exist");
-        return errnoStatus("open", path, errno);
+Result<RewrittenFile> RewrittenFile::Open(const std::string& path, unsigned mode) {
+  // Checked before opening: opening a pipe may wait for a reader, and opening
+  // a device may act on it. O_NONBLOCK keeps a pipe put in its place meanwhile
+  // from holding the open.
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0;; ++attempt) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return errnoStatus("open", path, errno);
+      // O_EXCL: nothing made meanwhile, not even a link, is written through.
+      const int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode & 07777);
+      if (fd < 0 && errno == EEXIST && attempt == 0) continue;
+      if (fd < 0) return errnoStatus("open", path, errno);
+      if (::fchmod(fd, mode & 07777) != 0) {  // the file-creation mask does not apply
+        const int err = errno;
+        ::close(fd);
+        return errnoStatus("chmod", path, err);
       }
-      target = real;
-      std::free(real);
-      if (::stat(target.c_str(), &st) != 0) return errnoStatus("open", target, errno);
+      return RewrittenFile(fd, path);
+    }
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT)
+        return Status(StatusCode::kNotFound, path + " is a link to a file that does not exist");
+      return errnoStatus("open", path, errno);
     }
     if (!S_ISREG(st.st_mode)) return notRegular(path);
-    exists = true;
-  } else if (errno != ENOENT) {
-    return errnoStatus("open", path, errno);
+    const int fd = ::open(path.c_str(), kFlags);
+    if (fd < 0) return errnoStatus("open", path, errno);
+    RewrittenFile file(fd, path);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notRegular(path);
+    const mode_t extra = st.st_mode & 07777 & ~static_cast<mode_t>(mode);
+    if (extra != 0 && ::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
+      // Another user's file keeps the mode its owner gave it, unless everybody may read it.
+      if ((extra & 0007) != 0) return errnoStatus("chmod", path, errno);
+    }
+    return file;
   }
+}
 
-  const std::filesystem::path t(target);
-  std::string tmp = (t.parent_path() / ("." + t.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return errnoStatus("open", path, errno);
+RewrittenFile::RewrittenFile(RewrittenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+RewrittenFile& RewrittenFile::operator=(RewrittenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+RewrittenFile::~RewrittenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status RewrittenFile::Write(std::string_view data) {
+  if (fd_ < 0) return Status(StatusCode::kClosed, "write " + path_ + ": file already closed");
+  const int fd = std::exchange(fd_, -1);
   auto fail = [&](Status e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
     return e;
   };
-  if (::fchmod(fd, mode) != 0) return fail(errnoStatus("chmod", tmp, errno));
-  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    (void)!::fchown(fd, st.st_uid, st.st_gid);  // only root may give a file away
-  }
+  if (::ftruncate(fd, 0) != 0) return fail(errnoStatus("truncate", path_, errno));
   if (Status w = WriteAll(fd, data); !w.ok())
-    return fail(Status(StatusCode::kIO, w.message() + " " + tmp));
-  if (::fsync(fd) != 0) return fail(errnoStatus("sync", tmp, errno));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return errnoStatus("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return errnoStatus("rename", target, err);
-  }
+    return fail(Status(StatusCode::kIO, w.message() + " " + path_));
+  if (::fsync(fd) != 0) return fail(errnoStatus("sync", path_, errno));
+  if (::close(fd) != 0) return errnoStatus("close", path_, errno);
   return Status::OK();
+}
+
+Status RewriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  KVN_ASSIGN_OR_RETURN(RewrittenFile file, RewrittenFile::Open(path, mode));
+  return file.Write(data);
 }
 
 Status MakeDirs(const std::string& dir, unsigned mode) {

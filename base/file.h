@@ -5,12 +5,13 @@
 // A folder, a device, a pipe or a socket is refused before it is opened, so
 // a path such as /dev/zero or a pipe nobody writes to can neither hang the
 // program nor fill its memory, and a configuration written to /dev/null never
-// replaces the device. Failures name the path.
+// truncates the device. Failures name the path.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/status.h"
 
@@ -26,13 +27,37 @@ inline constexpr size_t kSettingsFileLimit = size_t{16} << 20;
 // without reading a byte of it.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit = kSettingsFileLimit);
 
-// Replaces the content of the file at path with data, whole or not at all:
-// it is written beside the file and renamed over it. A link is followed to the
-// regular file it names (the link stays); a missing file is created. Anything
-// else (a folder, a device, a link to a missing file) is refused and nothing
-// is written. The file gets mode; an existing file keeps its owner and group
-// where the process may keep them.
-Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+// A settings file opened to be written again in place: an existing file is
+// emptied and written through the same inode, so it keeps its owner, its
+// group and its hard links, and a user who may write the file but not its
+// folder can write it. A failure while writing may leave it emptied or partly
+// written. Used by one thread at a time.
+class RewrittenFile {
+ public:
+  // Opens the regular file at path (a link is followed to the regular file it
+  // names, and stays), or creates it with exactly mode when missing. Anything
+  // else (a folder, a device, a pipe, a link to a missing file) is refused
+  // before it is opened, and opening never waits. An existing file loses the
+  // permission bits that mode lacks, so that a secret written into it is never
+  // readable by more users than mode allows; one that the process may not
+  // change and that others may read is refused.
+  static Result<RewrittenFile> Open(const std::string& path, unsigned mode);
+
+  RewrittenFile(RewrittenFile&& other) noexcept;
+  RewrittenFile& operator=(RewrittenFile&& other) noexcept;
+  ~RewrittenFile();  // closes the file when Write did not
+
+  // Empties the file, writes data, syncs and closes it.
+  Status Write(std::string_view data);
+
+ private:
+  RewrittenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Open, then Write.
+Status RewriteFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Creates dir and every missing parent, each with exactly mode (the process's
 // file-creation mask does not apply); folders that exist are left alone.

@@ -2,9 +2,12 @@
 
 #include "base/file.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -58,7 +61,7 @@ TEST(ReadRegularFile, ReadsRegularFilesOnlyAndBoundsTheSize) {
             dir.Join("plain.ini") + " is larger than 4 bytes");
 }
 
-TEST(ReplaceFile, WritesThroughLinksAndRefusesWhatIsNotARegularFile) {
+TEST(RewriteFile, WritesThroughLinksAndRefusesWhatIsNotARegularFile) {
   testing::TempDir dir;
   makeTargets(dir);
   ::chmod(dir.Join("plain.ini").c_str(), 0644);
@@ -75,15 +78,18 @@ TEST(ReplaceFile, WritesThroughLinksAndRefusesWhatIsNotARegularFile) {
       {"zero-link", dir.Join("zero-link") + " is not a regular file"},
       {"dangling.ini", dir.Join("dangling.ini") + " is a link to a file that does not exist"},
   };
+  const mode_t mask = ::umask(077);
   for (const auto& c : cases) {
-    Status st = ReplaceFile(dir.Join(c.name), "token=" + c.name + "\n", 0600);
+    Status st = RewriteFile(dir.Join(c.name), "token=" + c.name + "\n", 0640);
     EXPECT_EQ(st.message(), c.refusal) << c.name;
     if (!c.refusal.empty()) continue;
     const std::string written = fs::canonical(dir.Join(c.name));
     EXPECT_EQ(testing::ReadFile(written), "token=" + c.name + "\n");
-    EXPECT_EQ(fs::status(written).permissions(), fs::perms::owner_read | fs::perms::owner_write)
-        << c.name;
+    EXPECT_EQ(fs::status(written).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << c.name << ": created with the mode whatever the mask, or made as private";
   }
+  ::umask(mask);
   EXPECT_TRUE(fs::is_symlink(dir.Join("link.ini")));
   EXPECT_TRUE(fs::is_character_file(dir.Join("null")));
   EXPECT_TRUE(fs::is_empty(dir.Join("folder")));
@@ -92,6 +98,72 @@ TEST(ReplaceFile, WritesThroughLinksAndRefusesWhatIsNotARegularFile) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file is left behind";
   }
+}
+
+// An existing file is the same file afterwards: its inode, its hard links,
+// its owner; its mode only loses what the given mode lacks.
+TEST(RewriteFile, WritesAnExistingFileInPlace) {
+  testing::TempDir dir;
+  dir.WriteFile("agent.ini",
+                "[korvane]\nsocket=unix:///a.sock\nmuch=longer than what replaces it\n");
+  ASSERT_EQ(::link(dir.Join("agent.ini").c_str(), dir.Join("hard.ini").c_str()), 0);
+  ASSERT_EQ(::chown(dir.Join("agent.ini").c_str(), 65534, 65534), 0) << "tests run as root";
+  ::chmod(dir.Join("agent.ini").c_str(), 0600);
+  struct stat before, after;
+  ASSERT_EQ(::stat(dir.Join("agent.ini").c_str(), &before), 0);
+  ASSERT_TRUE(RewriteFile(dir.Join("agent.ini"), "[korvane]\n", 0640).ok());
+  ASSERT_EQ(::stat(dir.Join("agent.ini").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_gid, 65534u);
+  EXPECT_EQ(after.st_mode & 07777, 0600u) << "never made readable by more users";
+  EXPECT_EQ(testing::ReadFile(dir.Join("hard.ini")), "[korvane]\n");
+}
+
+// A user who may write a file but not its folder writes it; another user's
+// file that everybody may read gets no secret, nor does any file of a folder
+// the user may not write.
+TEST(RewriteFile, AsAUserWhoMayWriteTheFileButNotItsFolder) {
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t mode;  // 0: missing
+    bool written;
+  } cases[] = {
+      {"own.ini", 65534, 0644, true},     // others lose their read on the way
+      {"group.ini", 0, 0660, true},       // the owner's choice, readable by no other
+      {"everybody.ini", 0, 0666, false},  // cannot be made private
+      {"missing.ini", 0, 0, false},       // the folder is root's
+  };
+  for (const auto& c : cases) {
+    if (c.mode == 0) continue;
+    dir.WriteFile(c.name, "old\n");
+    ASSERT_EQ(::chown(dir.Join(c.name).c_str(), c.owner, 65534), 0) << "tests run as root";
+    ASSERT_EQ(::chmod(dir.Join(c.name).c_str(), c.mode), 0);
+  }
+  for (const auto& c : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+      _exit(RewriteFile(dir.Join(c.name), "new\n", 0640).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), c.written ? 0 : 1) << c.name;
+    if (c.mode == 0) {
+      EXPECT_FALSE(fs::exists(dir.Join(c.name)));
+      continue;
+    }
+    EXPECT_EQ(testing::ReadFile(dir.Join(c.name)), c.written ? "new\n" : "old\n") << c.name;
+  }
+  EXPECT_EQ(fs::status(dir.Join("own.ini")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(dir.Join("group.ini")).permissions() & fs::perms::others_all,
+            fs::perms::none);
 }
 
 TEST(MakeDirs, EveryMissingFolderGetsTheModeWhateverTheMask) {

@@ -3,6 +3,7 @@
 #include "src/engine_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,8 +43,20 @@ void kvn_log_open(const char *path) {
   kvn_log_close();
   g_sink = stderr;
   if (path == nullptr || strcmp(path, "stderr") == 0) return;
-  int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  // A pipe would take lines until its buffer is full and then hold every
+  // request that logs: only a regular file or a character device is a sink.
+  int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    close(fd);
+    KVN_LOG(korvane::ext::kLogError,
+            "korvane.log_file '%s' is not a regular file or a character device; logging to the "
+            "standard error",
+            path);
+    return;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE *file = fdopen(fd, "a+");
   if (file == nullptr) {
     close(fd);

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 
 #include "agent/app/app.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "console/startup.h"
 
@@ -222,18 +224,59 @@ Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view conte
   return out;
 }
 
-Status FlagSet::WriteTo(
-    io::Writer& out,
-    const std::function<std::string(const std::string&, const std::string&)>& show) const {
+Result<std::vector<WrittenSetting>> ReadConfigFileAsWritten(const std::string& path) {
+  auto content = io::ReadRegularFile(path);
+  if (!content.ok()) {
+    if (content.status().IsNotFound() || content.status().code() == StatusCode::kInvalidArgument) {
+      return std::vector<WrittenSetting>{};
+    }
+    return content.status();
+  }
+  return ReadSettingsAsWritten(*content);
+}
+
+Status FlagSet::WriteTo(io::Writer& out, const ShowFunc& show, const NameFunc& include) const {
   KVN_RETURN_IF_ERROR(out.Write(ConfigHeader()));
   Fs.VisitAll([&](const Flag& f) {
-    if (!writeIncludes_.count(f.Name)) return;
+    if (include ? !include(f.Name) : !writeIncludes_.count(f.Name)) return;
     std::string value = f.Val->String();
     if (show) value = show(f.Name, value);
     (void)out.Write(fmt::format(";\n; setting: {}\n; desc   : {}\n; default: {}\n{}={}\n\n", f.Name,
                                 f.Usage, f.DefValue, f.Name, value));
   });
   return Status::OK();
+}
+
+Status FlagSet::WriteConfigFile(const std::string& path, const std::vector<WrittenSetting>& kept,
+                                const NameFunc& replace, unsigned dirMode, unsigned fileMode,
+                                ConfigFileStep* failed) const {
+  auto find = [&](const std::string& name) -> const WrittenSetting* {
+    for (const auto& w : kept) {
+      if (w.key == name) return &w;
+    }
+    return nullptr;
+  };
+  std::set<std::string> blocks;
+  io::StringWriter text;
+  Status st = WriteTo(text, [&](const std::string& name, const std::string& value) {
+    blocks.insert(name);
+    const WrittenSetting* old = find(name);
+    return !old || (replace && replace(name)) ? value : old->text;
+  });
+  for (const auto& w : kept) {
+    if (!blocks.count(w.key)) (void)text.Write(w.key + "=" + w.text + "\n");
+  }
+  ConfigFileStep unused;
+  ConfigFileStep& step = failed ? *failed : unused;
+  step = ConfigFileStep::kWrite;
+  KVN_RETURN_IF_ERROR(st);
+  step = ConfigFileStep::kFolder;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) KVN_RETURN_IF_ERROR(io::MakeDirs(dir, dirMode));
+  step = ConfigFileStep::kOpen;
+  KVN_ASSIGN_OR_RETURN(io::RewrittenFile file, io::RewrittenFile::Open(path, fileMode));
+  step = ConfigFileStep::kWrite;
+  return file.Write(text.str());
 }
 
 Status FlagSet::ParseEnv() {

@@ -16,6 +16,7 @@
 // Used by the main task during start-up only; not thread-safe.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -30,6 +31,16 @@
 #include "log/logger.h"
 
 namespace korvane::agentapp {
+
+// One setting of a flag configuration file: its key, its value as written
+// (quotes and "${NAME}" kept) and the value a reader takes from it.
+struct WrittenSetting {
+  std::string key, text, value;
+};
+
+// Which step of a rewrite of a flag configuration file failed: each program
+// words its own message.
+enum class ConfigFileStep { kFolder, kOpen, kWrite };
 
 class FlagSet {
  public:
@@ -50,12 +61,25 @@ class FlagSet {
   // "No [korvane] section found". label names the source in the log lines.
   Status ReadFromReader(std::istream& in, std::string_view label);
   Status ReadFromString(std::string_view content, std::string_view label);
+  using ShowFunc = std::function<std::string(const std::string& name, const std::string& value)>;
+  using NameFunc = std::function<bool(const std::string& name)>;
   // ConfigHeader, then one commented block per write-included flag in name
   // order. show, when given, replaces a value text before it is written
-  // (dumps mask secrets with it). Only the header's write failure is returned.
-  Status WriteTo(io::Writer& out,
-                 const std::function<std::string(const std::string& name,
-                                                 const std::string& value)>& show = nullptr) const;
+  // (dumps mask secrets with it); include, when given, chooses the flags
+  // instead of the write-included set. Only the header's write failure is
+  // returned.
+  Status WriteTo(io::Writer& out, const ShowFunc& show = nullptr,
+                 const NameFunc& include = nullptr) const;
+  // Rewrites the flag configuration file at path in place (io::RewrittenFile),
+  // creating its missing folders with dirMode and a missing file with
+  // fileMode: what WriteTo writes, then every other setting of kept (the
+  // file's settings as written) as it was, so that a rewrite loses none. A
+  // write-included flag that kept holds is written as kept has it (quotes and
+  // "${NAME}" unexpanded) unless replace(name) holds. On failure *failed tells
+  // the step.
+  Status WriteConfigFile(const std::string& path, const std::vector<WrittenSetting>& kept,
+                         const NameFunc& replace, unsigned dirMode, unsigned fileMode,
+                         ConfigFileStep* failed) const;
   // Fills unset flags from the environment. Returns the first refused value as
   // "Failed to set flag <name> with value <value>"; the walk goes on past it.
   Status ParseEnv();
@@ -79,16 +103,13 @@ class FlagSet {
 
 std::unique_ptr<FlagSet> NewFlagSet(std::string programPath);
 
-// One setting of a flag configuration file: its key, its value as written
-// (quotes and "${NAME}" kept) and the value a reader takes from it.
-struct WrittenSetting {
-  std::string key, text, value;
-};
-
 // The settings of a flag configuration file's "[korvane]" section in file
 // order, each key once with its last value; the syntax errors of
 // ReadFromReader. Lets a rewrite keep what it does not change as it was.
 Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view content);
+// ReadSettingsAsWritten of the file at path. A missing file, or anything that
+// is not a regular file (which a rewrite refuses), holds no setting.
+Result<std::vector<WrittenSetting>> ReadConfigFileAsWritten(const std::string& path);
 
 // A map from text to text that a flag may fill many times ("-x k=v -x k2=v2").
 class StringMultiVar final : public Value {

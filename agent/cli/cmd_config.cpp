@@ -11,7 +11,6 @@
 #include <set>
 
 #include "agent/cli/commands.h"
-#include "base/file.h"
 #include "client/http/message.h"
 #include "console/startup.h"
 #include "terminal/password.h"
@@ -79,21 +78,13 @@ int cmdConfig(Config& c) {
   // What the assistant does not change stays as the file had it, written the
   // same way ("${NAME}" unexpanded). A target that is not a regular file is
   // refused when it is written.
-  std::vector<WrittenSetting> kept;
-  if (auto existing = io::ReadRegularFile(target); existing.ok()) {
-    auto settings = agentapp::ReadSettingsAsWritten(*existing);
-    if (!settings.ok()) {
-      woops("Woops! There was an error reading the configuration file located at " + target,
-            settings.status().message());
-      return 1;
-    }
-    kept = std::move(*settings);
-  } else if (!existing.status().IsNotFound() &&
-             existing.status().code() != StatusCode::kInvalidArgument) {
+  auto settings = agentapp::ReadConfigFileAsWritten(target);
+  if (!settings.ok()) {
     woops("Woops! There was an error reading the configuration file located at " + target,
-          existing.status().message());
+          settings.status().message());
     return 1;
   }
+  const std::vector<WrittenSetting> kept = std::move(*settings);
   auto find = [&](const std::string& name) -> const WrittenSetting* {
     for (const auto& w : kept) {
       if (w.key == name) return &w;
@@ -158,35 +149,30 @@ int cmdConfig(Config& c) {
   (void)global.Fs.Set("client-id", c.ClientID);
   (void)global.Fs.Set("client-token", c.ClientToken);
 
-  std::set<std::string> blocks;
-  io::StringWriter text;
-  Status written = global.WriteTo(text, [&](const std::string& name, const std::string& value) {
-    blocks.insert(name);
-    const WrittenSetting* old = find(name);
-    if (given.count(name) || name == "client-id" || name == "client-token" || !old) return value;
-    return old->text;
-  });
-  for (const auto& w : kept) {
-    if (!blocks.count(w.key)) (void)text.Write(w.key + "=" + w.text + "\n");
-  }
+  // Written in place, never readable by others; a link is written through, a
+  // device or a folder is refused.
+  agentapp::ConfigFileStep failed;
+  Status written = global.WriteConfigFile(
+      target, kept,
+      [&](const std::string& name) {
+        return given.count(name) || name == "client-id" || name == "client-token";
+      },
+      0700, 0600, &failed);
   if (!written.ok()) {
-    woops("Woops! There was an error writing the configuration", written.message());
-    return 1;
-  }
-
-  const std::string dir = std::filesystem::path(target).parent_path().string();
-  if (Status s = io::MakeDirs(dir, 0700); !s.ok()) {
-    auto out = agentapp::StderrWriter();
-    (void)out->Write("woops! There was an error creating the configuration directory located at " +
-                     dir + "\n");
-    (void)out->Write("error: " + s.message() + "\n");
-    return 1;
-  }
-  // Written whole or not at all, never readable by others; a link is written
-  // through, a device or a folder is refused.
-  if (Status s = io::ReplaceFile(target, text.str(), 0600); !s.ok()) {
-    woops("Woops! There was an error opening the configuration file located at " + target,
-          s.message());
+    switch (failed) {
+      case agentapp::ConfigFileStep::kFolder:
+        woops("woops! There was an error creating the configuration directory located at " +
+                  std::filesystem::path(target).parent_path().string(),
+              written.message());
+        break;
+      case agentapp::ConfigFileStep::kOpen:
+        woops("Woops! There was an error opening the configuration file located at " + target,
+              written.message());
+        break;
+      case agentapp::ConfigFileStep::kWrite:
+        woops("Woops! There was an error writing the configuration", written.message());
+        break;
+    }
     return 1;
   }
 

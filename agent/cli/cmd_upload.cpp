@@ -31,13 +31,23 @@ Status notAProfile() {
                            kMagic.substr(0, kMagic.size() - 1)));
 }
 
+// As a "cost-dimensions" header lists them: the call count left out.
+std::string shownDimensions(const graph::Dimensions& d) {
+  std::vector<std::string> names = d ? *d : std::vector<std::string>{};
+  if (!names.empty() && names.front() == "ct") names.erase(names.begin());
+  return text::Join(names, " ");
+}
+
 }  // namespace
 
 // The text when it starts with the profile magic; else the error naming the
 // magic. An empty or shorter text is no profile either: sending it would
-// upload an empty profile.
+// upload an empty profile. The magic line may end as the reader's lines do,
+// with a carriage return before the line feed (a copy made on Windows).
 Result<std::string> readKorvaneFormat(std::string text) {
-  if (!text::HasPrefix(text, kMagic)) return notAProfile();
+  const std::string_view line = kMagic.substr(0, kMagic.size() - 1);
+  if (!text::HasPrefix(text, kMagic) && !text::HasPrefix(text, std::string(line) + "\r\n"))
+    return notAProfile();
   return text;
 }
 
@@ -48,7 +58,7 @@ Status ReadFile(const std::string& path, graph::Profile* profile, log::Logger* l
   if (!whole.ok())
     return whole.status().code() == StatusCode::kInvalidArgument ? notAProfile() : whole.status();
   KVN_ASSIGN_OR_RETURN(std::string text, readKorvaneFormat(std::move(*whole)));
-  Status s = graph::UnmarshallReader(text, profile, logger);
+  Status s = graph::UnmarshallReader(text, profile, logger, path);
   if (s.IsEndOfStream()) return Status::OK();
   return s;
 }
@@ -93,11 +103,24 @@ int cmdUpload(Config& c) {
     c.Logger->Error(fmt::format("Could not fetch full OS info. {}\n", osErr.message()));
   auto aggregate = graph::NewProfile(nullptr, osHeader.empty() ? "Unknown" : osHeader);
   c.Logger->Debug("Iterating through files\n");
+  graph::Dimensions dimensions;  // of the first file, which every other one shares
   for (const auto& f : files) {
     c.Logger->Debugln("Loading data from", f);
     auto one = graph::NewProfile(nullptr, osHeader.empty() ? "Unknown" : osHeader);
     if (Status s = ReadFile(f, one.get(), c.Logger.get()); !s.ok()) {
       c.Logger->Error(fmt::format("Error parsing '{}': {}\n", f, s.message()));
+      return 1;
+    }
+    // Costs add up position by position: a file measured in other dimensions
+    // cannot join the sum, and leaving its calls out would upload a part of
+    // what was asked for as if it were the whole.
+    if (!dimensions) {
+      dimensions = one->Graph.dimensions();
+    } else if (!graph::compareDimensions(dimensions, one->Graph.dimensions())) {
+      c.Logger->Error(fmt::format(
+          "Error parsing '{}': its cost dimensions ({}) differ from those of '{}' ({}); the "
+          "files of one upload must share them\n",
+          f, shownDimensions(one->Graph.dimensions()), files.front(), shownDimensions(dimensions)));
       return 1;
     }
     one->Header.erase("probed-envid");

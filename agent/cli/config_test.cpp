@@ -220,6 +220,9 @@ TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
          "timeout = 30s\nendpoint=${SERVICE}\nclient-token=old-token\n"
          "ca-cert=${HOME}/ca.pem\nenv=\"production\"\n";
   std::filesystem::create_symlink("real.ini", home_ + "/link.ini");
+  std::filesystem::create_hard_link(home_ + "/real.ini", home_ + "/hard.ini");
+  struct stat before;
+  ASSERT_EQ(::stat((home_ + "/real.ini").c_str(), &before), 0);
 
   RunResult r = korvane({"--timeout", "40s", "--config", home_ + "/link.ini", "config"}, home_,
                         "new-id\nnew-token\n", {"SERVICE=" + service->URL()});
@@ -240,6 +243,8 @@ TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
   struct stat st;
   ASSERT_EQ(::stat((home_ + "/real.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_ino, before.st_ino) << "written in place";
+  EXPECT_EQ(fileText(home_ + "/hard.ini"), written);
 
   ASSERT_EQ(::mknod((home_ + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0)
       << "tests run as root";

@@ -14,6 +14,7 @@
 #include "agent/cli/cli_testing.h"
 #include "base/net/net.h"
 #include "base/text.h"
+#include "client/graph/decoder.h"
 #include "testing/testing.h"
 #include "tools/standin/service.h"
 #include "tools/standin/standin.h"
@@ -41,8 +42,41 @@ class InProcessAgentTest : public CliServiceTest {
     a.insert(a.end(), rest.begin(), rest.end());
     return korvane(a, home_);
   }
+  // The profiles the service received, as it reads them.
+  std::vector<std::unique_ptr<graph::Profile>> uploaded() {
+    std::vector<std::unique_ptr<graph::Profile>> out;
+    for (const auto& r : service_->Requests()) {
+      if (r.method != "POST" || r.path.rfind("/agent-api/v1/profile-slots/", 0) != 0) continue;
+      const standin::Part* payload = r.FindPart("payload");
+      if (payload == nullptr) continue;
+      auto text = standin::Gunzip(payload->content);
+      if (!text.ok()) continue;
+      auto p = graph::NewProfile(nullptr, "test");
+      if (graph::UnmarshallReader(*text, p.get(), nullptr).ok()) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(home_ + "/" + name, std::ios::binary) << text;
+    return home_ + "/" + name;
+  }
   std::unique_ptr<standin::DemoService> demo_;
 };
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+std::vector<int64_t> edge(const graph::Profile& p, const std::string& caller,
+                          const std::string& callee) {
+  const graph::Node* from = p.Graph.nodes().find(caller);
+  const graph::Node* to = p.Graph.nodes().find(callee);
+  if (from == nullptr || to == nullptr) return {};
+  auto it = from->Callees.find(to);
+  return it == from->Callees.end() ? std::vector<int64_t>{} : it->second.values();
+}
 
 TEST_F(InProcessAgentTest, RunStatuses) {
   struct Case {
@@ -283,6 +317,131 @@ TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {
   EXPECT_NE(root, std::string::npos) << page;
   EXPECT_NE(work, std::string::npos) << page;
   EXPECT_LT(root, work) << "the heaviest call first\n" << page;
+}
+
+}  // namespace
+}  // namespace korvane::cli
+
+namespace korvane::cli {
+namespace {
+
+// Files merge into one upload: headers of the first file win, costs add up,
+// no environment id of either goes out; a copy with Windows line ends is a
+// profile too.
+TEST_F(InProcessAgentTest, UploadMergesSavedFiles) {
+  const std::string a = write("a.prof",
+                              "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n"
+                              "probed-envid: env-a\nx-origin: a\n\n"
+                              "main()//1 1000 900 100 200\nmain()==>work//2 600 500 50 100\n");
+  const std::string b = write("b.prof", crlf("file-format: KorvaneProbe\n"
+                                             "cost-dimensions: wt cpu mu pmu\n"
+                                             "probed-envid: env-b\nx-origin: b\nx-only-b: 1\n\n"
+                                             "main()//1 3000 2000 10 20\n"
+                                             "main()==>work//1 400 300 5 10\n"
+                                             "main()==>other//1 100 100 1 1\n"));
+  RunResult r = run({"upload", a, b});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nKorvane upload completed\n"), std::string::npos) << r.out;
+  auto got = uploaded();
+  ASSERT_EQ(got.size(), 1u);
+  const graph::Profile& p = *got[0];
+  EXPECT_EQ(p.Header.count("probed-envid"), 0u);
+  EXPECT_EQ(p.Header.at("x-origin"), "a");
+  EXPECT_EQ(p.Header.at("x-only-b"), "1");
+  EXPECT_EQ(edge(p, "", "main()"), (std::vector<int64_t>{2, 4000, 2900, 110, 220}));
+  EXPECT_EQ(edge(p, "main()", "work"), (std::vector<int64_t>{3, 1000, 800, 55, 110}));
+  EXPECT_EQ(edge(p, "main()", "other"), (std::vector<int64_t>{1, 100, 100, 1, 1}));
+}
+
+// A file that cannot join the sum whole fails the whole upload, naming it;
+// a line that cannot be read is named by its file and number and skipped.
+TEST_F(InProcessAgentTest, UploadNamesWhatItCannotRead) {
+  const std::string a = write("a.prof",
+                              "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n\n"
+                              "main()//1 1000 900 100 200\n");
+  const std::string net = write("net.prof",
+                                "file-format: KorvaneProbe\n"
+                                "cost-dimensions: wt cpu mu pmu nw_in nw_out\n\n"
+                                "main()//1 1000 900 100 200 5000 6000\n");
+  struct Case {
+    std::vector<std::string> files;
+    std::string err;
+  } cases[] = {
+      {{a, net},
+       "Error parsing '" + net +
+           "': its cost dimensions (wt cpu mu pmu nw_in nw_out) differ from those of '" + a +
+           "' (wt cpu mu pmu); the files of one upload must share them\n"},
+      {{net, a},
+       "Error parsing '" + a + "': its cost dimensions (wt cpu mu pmu) differ from those of '" +
+           net + "' (wt cpu mu pmu nw_in nw_out)"},
+  };
+  for (const auto& c : cases) {
+    service_->ClearRequests();
+    std::vector<std::string> args = {"upload"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    RunResult r = run(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Korvane upload completed"), std::string::npos) << r.out;
+    EXPECT_TRUE(uploaded().empty());
+  }
+
+  const std::string bad = write("bad.prof", crlf("file-format: KorvaneProbe\nno colon here\n\n"
+                                                 "main()//1 1000 900 100 200\n"
+                                                 "main()==>f//1 2 3 4 5 6 7\n"
+                                                 "main()==>g 1 2 3 4 5\n"
+                                                 "main()==>h//1 10 10 10 10\n"));
+  service_->ClearRequests();
+  RunResult r = run({"upload", bad});
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const std::string& want :
+       {"Error while reading header line 2 of '" + bad +
+            "': Invalid header line format. No semi-colon detected.",
+        "Error while parsing line 5 of '" + bad +
+            "': Number of values and dimensions mismatch. Got 5 dimensions and 7 values",
+        "Error while reading line 6 of '" + bad +
+            "': Invalid body line format: No double-slash detected."}) {
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  }
+  auto got = uploaded();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(edge(*got[0], "main()", "h"), (std::vector<int64_t>{1, 10, 10, 10, 10}));
+  EXPECT_TRUE(edge(*got[0], "main()", "f").empty());
+}
+
+// The choices a saved profile records reach the agent as the probe's
+// features: the service receives the calls unpruned, and with no_anon too
+// the arguments as they were.
+TEST_F(InProcessAgentTest, UploadSendsTheRecordedFeatures) {
+  std::string body =
+      "main()//1 100000 100000 1000 1000\n"
+      "main()==>PDO::query?0=SELECT * FROM users WHERE name %3D 'hunter2'"
+      "//1 50000 50000 500 500\n";
+  for (int i = 0; i < 150; ++i) body += "main()==>tiny" + std::to_string(i) + "//1 1 1 0 0\n";
+  struct Case {
+    std::string features;  // the probed-features header, or none
+    bool pruned, anonymised;
+  } cases[] = {
+      {"", true, true},
+      {"no_pruning=1", false, true},
+      {"no_anon=1&no_pruning=1", false, false},
+  };
+  for (const auto& c : cases) {
+    service_->ClearRequests();
+    const std::string f = write(
+        "features.prof", "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n" +
+                             (c.features.empty() ? "" : "probed-features: " + c.features + "\n") +
+                             "\n" + body);
+    RunResult r = run({"upload", f});
+    ASSERT_EQ(r.code, 0) << c.features << "\n" << r.err;
+    auto got = uploaded();
+    ASSERT_EQ(got.size(), 1u) << c.features;
+    const auto& nodes = got[0]->Graph.nodes();
+    EXPECT_EQ(nodes.find("tiny7") == nullptr, c.pruned) << c.features;
+    bool raw = false;
+    for (const graph::Node& n : nodes) raw |= n.Name.find("hunter2") != std::string::npos;
+    EXPECT_EQ(raw, !c.anonymised) << c.features;
+  }
 }
 
 }  // namespace

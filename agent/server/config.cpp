@@ -136,6 +136,10 @@ std::string Config::DumpValue(const std::string& name, const std::string& value)
   return value;
 }
 
+bool Config::IsSetting(const std::string& name) {
+  return name != "v" && name != "d" && name != "test" && name != "register" && name != "config";
+}
+
 Status Config::readFromFile(const std::string& path, std::string_view label) {
   KVN_ASSIGN_OR_RETURN(std::string content, io::ReadRegularFile(path));
   return fs_.ReadFromString(content, label);
@@ -144,16 +148,47 @@ Status Config::readFromFile(const std::string& path, std::string_view label) {
 std::optional<Exit> Config::openLogFile() {
   auto logger = console::DefaultLogger();
   if (!CmdTest) logger->Debugln("Opening log file", Logfile);
+  // Lines go to a file or a terminal-like device. Opening a pipe would wait
+  // for a reader, and writing to one could stall every task that logs: a pipe,
+  // a socket or a block device is refused before it is opened, and the open
+  // never waits (O_NONBLOCK) should one be put in the file's place meanwhile.
+  struct stat st;
+  auto refused = [&](mode_t mode) -> std::optional<Exit> {
+    const char* what = S_ISFIFO(mode)   ? "a named pipe"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : nullptr;
+    if (what == nullptr) return std::nullopt;
+    return NewExitConfig(Error(fmt::format(
+        "Error: The 'log-file' parameter has an invalid value '{}': it is {}, not a regular file "
+        "or a character device. Use stderr to log to the standard error",
+        Logfile, what)));
+  };
+  if (::stat(Logfile.c_str(), &st) == 0) {
+    if (auto e = refused(st.st_mode)) return e;
+  }
   // Never world-readable: log lines may name hosts, paths and identifiers.
-  const int fd = ::open(Logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  const int fd = ::open(Logfile.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
   if (fd < 0)
     return NewExitIO(
         Error("Error while opening log file: open " + Logfile + ": " + errnoText(errno)));
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return NewExitIO(
+        Error("Error while opening log file: stat " + Logfile + ": " + errnoText(err)));
+  }
+  if (auto e = refused(st.st_mode)) {
+    ::close(fd);
+    return e;
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return NewExitIO(Error("Error while opening log file: open " + Logfile + ": is a directory"));
   }
+  // A terminal takes blocking writes, as the standard error does.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (S_ISREG(st.st_mode) && (st.st_mode & 0007) != 0) (void)::fchmod(fd, st.st_mode & 0770);
   logFD_ = fd;
   if (CmdTest) return std::nullopt;

@@ -92,6 +92,9 @@ class Config {
   int logFD() const { return logFD_; }
   // The value text a dump shows: secrets masked, proxy passwords hidden.
   static std::string DumpValue(const std::string& name, const std::string& value);
+  // Whether a flag is a setting, which a dump shows: every flag but those
+  // that choose what the program does and the path of the file itself.
+  static bool IsSetting(const std::string& name);
 
  private:
   Status readFromFile(const std::string& path, std::string_view label);

@@ -4,13 +4,20 @@
 // bad settings, the precedence of the sources, and dumps that never show a
 // secret.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <set>
 #include <span>
 
+#include "agent/server/config.h"
 #include "agent/server/testing.h"
 
 namespace korvane::agentserver {
@@ -201,6 +208,16 @@ TEST(Validate, UnreadableFilesAndRefusedValues) {
   std::filesystem::create_symlink(dir / "zero", dir / "zero-link");
   WriteFile(dir / "huge.ini", "[korvane]\n");
   std::filesystem::resize_file(dir / "huge.ini", 64ull << 20);
+  ASSERT_EQ(::mkfifo((dir / "read-fifo").c_str(), 0600), 0);
+  const int reader = ::open((dir / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir / "log.sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string ok =
       "[korvane]\nserver-id=id\nserver-token=tok\ncollector=http://127.0.0.1:1\nsocket=unix://" +
       dir.path() + "/a.sock\n";
@@ -239,6 +256,34 @@ TEST(Validate, UnreadableFilesAndRefusedValues) {
        {},
        74,
        "read " + dir / "folder: is a directory"},
+      // Log lines go to a file or a device; opening a pipe would wait for a
+      // reader (-test included), a socket cannot be opened at all.
+      {"log-file is a pipe",
+       ok,
+       {"-log-file", dir / "fifo"},
+       {},
+       78,
+       "Error: The 'log-file' parameter has an invalid value '" + dir / "fifo" +
+           "': it is a named pipe, not a regular file or a character device."},
+      {"log-file is a pipe, testing",
+       ok,
+       {"-test", "-log-file", dir / "fifo"},
+       {},
+       78,
+       "it is a named pipe, not a regular file or a character device."},
+      {"log-file is a pipe with a reader",
+       ok,
+       {"-log-file", dir / "read-fifo"},
+       {},
+       78,
+       "it is a named pipe, not a regular file or a character device."},
+      {"log-file is a socket",
+       ok,
+       {"-log-file", dir / "log.sock"},
+       {},
+       78,
+       "it is a socket, not a regular file or a character device."},
+      {"log-file is a device", ok, {"-log-file", dir / "zero"}, {}, 74, ""},
       {"refused file value",
        ok + "log-level=abc\n",
        {},
@@ -253,6 +298,8 @@ TEST(Validate, UnreadableFilesAndRefusedValues) {
        "Ignoring the value \"lots\" of 'memory-limit' from the environment (KORVANE_MEMORY_LIMIT)"},
   };
   expectCases(dir, cases);
+  ::close(reader);
+  ::close(sock);
 }
 
 TEST(Validate, FailureIsLoggedOnceThenUsage) {
@@ -277,9 +324,20 @@ TEST(Version, PrintedWithoutReadingAnyFile) {
   EXPECT_THAT(r.err, HasSubstr("Deprecation notice:\n  korvane v1 is deprecated"));
 }
 
-// -d shows the merged values: the command line first; a file named on the
-// command line before the environment; /dev/null reads no file.
+// -d shows the merged values of every setting, whichever the flag set holds
+// now: the command line first; a file named on the command line before the
+// environment; /dev/null reads no file.
 TEST(Dump, PrecedenceAndNoSecretInTheClear) {
+  std::vector<std::string> settings;  // every flag but those that choose the mode and the file
+  {
+    agentapp::FlagSet fs("korvane-agent");
+    Config cfg(fs);
+    fs.Fs.VisitAll([&](const agentapp::Flag& f) {
+      static const std::set<std::string> kModes = {"v", "d", "test", "register", "config"};
+      if (!kModes.count(f.Name)) settings.push_back(f.Name);
+    });
+  }
+  ASSERT_THAT(settings, ::testing::Contains("max-connections"));
   TempDir dir;
   WriteFile(dir / "cfg.ini",
             "[korvane]\nserver-id=file-id\nserver-token=file-secret-1\nstatsd-prefix=file-prefix\n"
@@ -290,9 +348,13 @@ TEST(Dump, PrecedenceAndNoSecretInTheClear) {
     std::vector<std::string> want;
   } rows[] = {
       {{"-config", dir / "cfg.ini", "-statsd-prefix", "cli-prefix"},
-       {{"KORVANE_SERVER_ID", "env-id"}, {"KORVANE_MEMORY_LIMIT", "300"}},
+       {{"KORVANE_SERVER_ID", "env-id"},
+        {"KORVANE_MEMORY_LIMIT", "300"},
+        {"KORVANE_MAX_CONNECTIONS", "200"},
+        {"KORVANE_TIMEOUT", "20s"}},
        {"server-id=file-id\n", "statsd-prefix=cli-prefix\n", "memory-limit=300\n",
-        "https-proxy=http://user:xxxxx@proxy:3128\n", "server-token=********\n"}},
+        "max-connections=200\n", "timeout=20s\n", "https-proxy=http://user:xxxxx@proxy:3128\n",
+        "server-token=********\n"}},
       {{"-config", "/dev/null"},
        {{"KORVANE_SERVER_ID", "env-id"}, {"KORVANE_SERVER_TOKEN", "env-secret-3"}},
        {"server-id=env-id\n", "statsd-prefix=korvane\n"}},
@@ -318,7 +380,12 @@ TEST(Dump, PrecedenceAndNoSecretInTheClear) {
     EXPECT_EQ(r.code, 0) << r.err;
     for (const auto& w : row.want)
       EXPECT_THAT(r.out, HasSubstr(w)) << testing::ReadFile(dir / "cfg.ini");
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '='), 13) << "the thirteen written settings";
+    for (const auto& name : settings) {
+      EXPECT_THAT(r.out, HasSubstr("\n; setting: " + name + "\n")) << "every setting is listed";
+    }
+    size_t blocks = 0;
+    for (size_t at = 0; (at = r.out.find("\n; setting: ", at)) != std::string::npos; ++at) ++blocks;
+    EXPECT_EQ(blocks, settings.size()) << r.out;
     for (const char* secret : {"secret-1", "pass-2", "secret-3", "secret-4", "pass-5", "token-6"}) {
       EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
     }

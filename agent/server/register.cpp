@@ -112,23 +112,40 @@ int cmdRegister(Config& cfg) {
   }
   (void)fs.Fs.Set("server-id", id);
   (void)fs.Fs.Set("server-token", token);
-  const std::filesystem::path path(cfg.File);
-  const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
-  if (Status st = io::MakeDirs(dir, 0750); !st.ok()) {
-    err("woops! There was an error creating the configuration directory located at " + dir +
-        "\nerror: " + st.message() + "\n");
-    return 1;
-  }
-  io::StringWriter text;
-  if (Status st = fs.WriteTo(text); !st.ok()) {
-    err("woops! There was an error writing the configuration\nerror: " + st.message() + "\n");
-    return 1;
-  }
-  // The token is in this file: it is written whole or not at all, never
-  // readable by others, and an old file's looser mode is not inherited.
-  if (Status st = io::ReplaceFile(cfg.File, text.str(), 0640); !st.ok()) {
-    err("woops! There was an error opening the configuration file located at " + cfg.File +
-        "\nerror: " + st.message() + "\n");
+  // The file keeps every setting it held: a written flag keeps its text
+  // ("${NAME}" unexpanded) while it means the merged value, and the other
+  // settings stay as they were. A file that could not be read was skipped
+  // when the settings were merged and is written anew.
+  auto read = agentapp::ReadConfigFileAsWritten(cfg.File);
+  const std::vector<agentapp::WrittenSetting> kept =
+      read.ok() ? std::move(*read) : std::vector<agentapp::WrittenSetting>{};
+  auto replace = [&](const std::string& name) {
+    if (name == "server-id" || name == "server-token") return true;
+    const agentapp::Flag* f = fs.Fs.Lookup(name);
+    for (const auto& w : kept) {
+      if (w.key == name) return f == nullptr || w.value != f->Val->String();
+    }
+    return true;
+  };
+  // The token is in this file: never readable by others. An existing file is
+  // written in place, keeping its owner and links.
+  agentapp::ConfigFileStep failed;
+  const Status st = fs.WriteConfigFile(cfg.File, kept, replace, 0750, 0640, &failed);
+  if (!st.ok()) {
+    switch (failed) {
+      case agentapp::ConfigFileStep::kFolder:
+        err("woops! There was an error creating the configuration directory located at " +
+            std::filesystem::path(cfg.File).parent_path().string() + "\nerror: " + st.message() +
+            "\n");
+        break;
+      case agentapp::ConfigFileStep::kOpen:
+        err("woops! There was an error opening the configuration file located at " + cfg.File +
+            "\nerror: " + st.message() + "\n");
+        break;
+      case agentapp::ConfigFileStep::kWrite:
+        err("woops! There was an error writing the configuration\nerror: " + st.message() + "\n");
+        break;
+    }
     return 1;
   }
   const std::string dashes(78, '-');

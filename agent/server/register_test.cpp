@@ -113,6 +113,67 @@ TEST_F(Register, RefusedOrUnreadableAnswersLeaveTheFileAlone) {
   EXPECT_THAT(ReadFile(cfg), HasSubstr("socket=unix:///tmp/kept.sock\n"));
 }
 
+// Every setting the file held stays, written as it was while it means the
+// merged value; the file is the same file afterwards (inode, owner, hard
+// links); -d then lists what it keeps.
+TEST_F(Register, KeepsEverySettingAndWritesTheFileInPlace) {
+  const std::string cfg = dir_ / "agent.ini";
+  WriteFile(cfg,
+            "[korvane]\nsocket=unix:///tmp/kept.sock\nmax-connections=200\ntimeout=20s\n"
+            "statsd-prefix=${PREFIX}\nlog-level=\"2\"\nfuture-setting=on\nserver-id=old-id\n"
+            "statsd=udp://127.0.0.1:8125\n");
+  ASSERT_EQ(::link(cfg.c_str(), (dir_ / "hard.ini").c_str()), 0);
+  ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0) << "tests run as root";
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+  struct stat before, after;
+  ASSERT_EQ(::stat(cfg.c_str(), &before), 0);
+  auto r = RunAgent(dir_, {"-register", "-config", cfg, "-collector", service_->URL()},
+                    {{"PREFIX", "app"}, {"KORVANE_STATSD", "udp://127.0.0.1:9125"}},
+                    "good-id\ngood-token\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string file = ReadFile(cfg);
+  for (const char* kept :
+       {"socket=unix:///tmp/kept.sock\n", "max-connections=200\n", "timeout=20s\n",
+        "statsd-prefix=${PREFIX}\n", "log-level=\"2\"\n", "future-setting=on\n",
+        "server-id=good-id\n", "server-token=good-token\n",
+        // the environment wins over the default file only
+        "statsd=udp://127.0.0.1:8125\n"}) {
+    EXPECT_THAT(file, HasSubstr(kept)) << file;
+  }
+  EXPECT_THAT(file, Not(HasSubstr("old-id")));
+  ASSERT_EQ(::stat(cfg.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(dir_ / "hard.ini"), file);
+
+  r = RunAgent(dir_, {"-d", "-config", cfg}, {{"PREFIX", "app"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nmax-connections=200\n"));
+  EXPECT_THAT(r.out, HasSubstr("\ntimeout=20s\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nstatsd-prefix=app\n"));
+}
+
+// A user who may write the file but not its folder registers: nothing is
+// made beside the file.
+TEST_F(Register, AsAUserWhoMayWriteTheFileButNotItsFolder) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::filesystem::create_directory(dir_ / "etc");
+  const std::string cfg = dir_ / "etc/agent";
+  WriteFile(cfg, "[korvane]\nsocket=unix:///tmp/kept.sock\n");
+  ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0) << "tests run as root";
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+  auto r =
+      RunAgent(dir_,
+               {"-register", "-config", cfg, "-collector", service_->URL(), "-server-id", "good-id",
+                "-server-token", "good-token"},
+               {}, "", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(ReadFile(cfg), HasSubstr("server-token=good-token\n"));
+  EXPECT_THAT(ReadFile(cfg), HasSubstr("socket=unix:///tmp/kept.sock\n"));
+  EXPECT_EQ(mode(cfg), 0600u);
+}
+
 // Ctrl-C at the hidden prompt ends the assistant with the terminal's echo
 // given back, although the daemon leaves these signals to a watcher thread.
 TEST_F(Register, CtrlCAtTheTokenPromptGivesTheTerminalBack) {

@@ -45,7 +45,8 @@ int mainCommon(Config& cfg, const std::vector<std::string>& args) {
   }
   if (cfg.CmdDumpConfig) {
     (void)cfg.Validate();
-    if (Status st = fs.WriteTo(*agentapp::StdoutWriter(), Config::DumpValue); !st.ok()) {
+    if (Status st = fs.WriteTo(*agentapp::StdoutWriter(), Config::DumpValue, Config::IsSetting);
+        !st.ok()) {
       (void)agentapp::StderrWriter()->Write("Error while dumping configuration: " + st.message() +
                                             "\n");
       return 1;
@@ -58,8 +59,8 @@ int mainCommon(Config& cfg, const std::vector<std::string>& args) {
     fs.Fs.PrintUsage();
     return exit->Code();
   }
-  // The assistant is interactive: Ctrl-C ends it as usual (its file is
-  // written whole or not at all).
+  // The assistant is interactive: Ctrl-C ends it as usual (nothing is
+  // written before the credentials are accepted).
   if (cfg.CmdRegister) return cmdRegister(cfg);
   Status osErr;
   const std::string os = osversion::GetOSString(&osErr);

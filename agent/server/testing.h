@@ -100,10 +100,13 @@ struct Process {
 };
 
 // env entries replace or add to the test's own environment; an empty value
-// removes the variable.
+// removes the variable. A wrapper (a program given by its path, and its
+// arguments) runs the agent, e.g. setpriv to run it as another user; the
+// streams are opened before it runs.
 inline Process Start(const TempDir& dir, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {},
-                     const std::string& input = "", const std::string& tag = "run") {
+                     const std::string& input = "", const std::string& tag = "run",
+                     const std::vector<std::string>& wrapper = {}) {
   static int seq = 0;
   const std::string base = dir / (tag + std::to_string(++seq));
   Process p{-1, base + ".out", base + ".err"};
@@ -126,7 +129,8 @@ inline Process Start(const TempDir& dir, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argvs = {AgentBinary()};
+  std::vector<std::string> argvs = wrapper;
+  argvs.push_back(AgentBinary());
   argvs.insert(argvs.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argvs) argv.push_back(s.data());
@@ -155,8 +159,8 @@ struct Ran {
 
 inline Ran RunAgent(const TempDir& dir, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env = {},
-                    const std::string& input = "") {
-  Process p = Start(dir, args, env, input);
+                    const std::string& input = "", const std::vector<std::string>& wrapper = {}) {
+  Process p = Start(dir, args, env, input, "run", wrapper);
   if (p.pid < 0) return {-1, "", "spawn failed"};
   int code = p.Wait();
   return {code, p.Stdout(), p.Stderr()};

@@ -37,9 +37,16 @@ bool logsAtTrace(std::string_view key) {
   return key.starts_with("threshold-") || key.starts_with("event-") || key.starts_with("Type-");
 }
 
+// Where a logged line is: nothing without a source, else " <n> of '<source>'".
+std::string lineAt(const LineReader& lines, std::string_view source) {
+  if (source.empty()) return "";
+  return " " + std::to_string(lines.LineNumber()) + " of '" + std::string(source) + "'";
+}
+
 // Reads one header block into profile. OK: an empty line ended it; otherwise
 // the end of the stream or the read error that ended it.
-Status readHeaderBlock(LineReader* lines, Profile* profile, log::Logger* logger) {
+Status readHeaderBlock(LineReader* lines, Profile* profile, log::Logger* logger,
+                       std::string_view source) {
   Status st;
   std::string_view line;
   for (;;) {
@@ -48,8 +55,8 @@ Status readHeaderBlock(LineReader* lines, Profile* profile, log::Logger* logger)
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       if (logger)
-        logger->Error(
-            "Error while reading header line: Invalid header line format. No semi-colon detected.");
+        logger->Error("Error while reading header line" + lineAt(*lines, source) +
+                      ": Invalid header line format. No semi-colon detected.");
       continue;
     }
     std::string_view rawKey = line.substr(0, colon);
@@ -89,8 +96,9 @@ Status countMismatch(Graph& graph, const CallLine& call) {
   return NewCostDimensionsValues(dims, call.values).status();
 }
 
-Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
-  KVN_RETURN_IF_ERROR(readHeaderBlock(lines, profile, logger));
+Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger,
+                  std::string_view source = {}) {
+  KVN_RETURN_IF_ERROR(readHeaderBlock(lines, profile, logger, source));
 
   Graph& graph = profile->Graph;
   std::vector<std::string> dims = profile->Dimensions();
@@ -122,7 +130,7 @@ Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
     if (st.IsEndOfStream()) return Status::OK();
     if (!st.ok()) return st;
     if (line.empty()) {
-      st = readHeaderBlock(lines, profile, logger);
+      st = readHeaderBlock(lines, profile, logger, source);
       if (st.IsEndOfStream()) return Status::OK();
       if (!st.ok()) return st;
       continue;
@@ -130,7 +138,8 @@ Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
     Status d = decodeCallLine(line, &call);
     if (!d.ok()) {
       if (logger)
-        logger->Errorf("Error while reading line: Invalid body line format: {}\n", d.message());
+        logger->Errorf("Error while reading line{}: Invalid body line format: {}\n",
+                       lineAt(*lines, source), d.message());
       continue;
     }
     Status a = countMismatch(graph, call);
@@ -138,7 +147,8 @@ Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger) {
       if (caller == nullptr || caller->Name != call.caller) caller = graph.GetNode(call.caller);
       a = graph.AddValues(caller, graph.GetNode(call.callee), call.values);
     }
-    if (!a.ok() && logger) logger->Errorf("Error while parsing line: {}\n", a.message());
+    if (!a.ok() && logger)
+      logger->Errorf("Error while parsing line{}: {}\n", lineAt(*lines, source), a.message());
   }
 }
 
@@ -195,7 +205,7 @@ Status LineReader::fill() {
   return Status::OK();
 }
 
-Status LineReader::Next(std::string_view* line) {
+Status LineReader::nextLine(std::string_view* line) {
   if (blocks_ != nullptr) {
     for (;;) {
       const void* nl = std::memchr(data_ + start_, '\n', end_ - start_);
@@ -291,6 +301,12 @@ Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logge
 Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger) {
   LineReader lines(text);
   return unmarshall(&lines, profile, logger);
+}
+
+Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger,
+                        std::string_view source) {
+  LineReader lines(text);
+  return unmarshall(&lines, profile, logger, source);
 }
 
 Status UnmarshallReader(io::ChunkedBuffer text, Profile* profile, log::Logger* logger) {

@@ -38,9 +38,16 @@ class LineReader {
 
   // The next line without its end. The view is valid until the next call.
   // IsEndOfStream() when no line is left; other failures as the source gave them.
-  Status Next(std::string_view* line);
+  Status Next(std::string_view* line) {
+    Status st = nextLine(line);
+    if (st.ok()) ++lineNumber_;
+    return st;
+  }
+  // The number of the line Next gave last, counted from 1.
+  size_t LineNumber() const { return lineNumber_; }
 
  private:
+  Status nextLine(std::string_view* line);
   Status fill();
   // Moves past the current block, keeping its unread bytes in carry_.
   void nextBlock();
@@ -53,6 +60,7 @@ class LineReader {
   bool eof_ = false;
   std::string carry_;  // the start of a line that spans blocks
   bool carrying_ = false;
+  size_t lineNumber_ = 0;
 };
 
 // The parts of one call line; the views point into the line.
@@ -71,6 +79,10 @@ Status decodeCallLine(std::string_view line, CallLine* out);
 // profiles." or a read error; logger may be null (nothing is logged).
 Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logger);
 Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger);
+// As above; the logged messages name the line's number and source (a file
+// name, say): "Error while parsing line 3 of 'source': ...".
+Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger,
+                        std::string_view source);
 // Frees text's blocks as it reads them.
 Status UnmarshallReader(io::ChunkedBuffer text, Profile* profile, log::Logger* logger);
 

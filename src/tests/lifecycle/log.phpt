@@ -25,6 +25,15 @@ foreach (['stderr', '/nonexistent-dir/korvane.log', ''] as $target) {
     [$rc, $out, $err] = run(['korvane.log_file' => $target]);
     var_dump(preg_match($line, $err));
 }
+// A pipe would hold every request that logs once its buffer is full: refused,
+// and said so on standard error, where the lines go.
+$fifo = sys_get_temp_dir() . '/kvnlog-fifo-' . getmypid();
+shell_exec('mkfifo ' . escapeshellarg($fifo));
+[$rc, $out, $err] = run(['korvane.log_file' => $fifo]);
+unlink($fifo);
+var_dump($rc, substr_count($err, "\n"),
+         str_contains($err, "): [Error] korvane.log_file '$fifo' is not a regular file or a character device; logging to the standard error\n"),
+         str_contains($err, "): [Warning] 'variables_order' does not contain 'S'"));
 // Below the warning level nothing is written.
 [$rc, $out, $err] = run(['korvane.log_level' => '1']);
 var_dump($err);
@@ -37,4 +46,8 @@ string(3) "600"
 int(1)
 int(1)
 int(1)
+int(0)
+int(2)
+bool(true)
+bool(true)
 string(0) ""
