@@ -10,6 +10,22 @@
 
 namespace korvane::ext {
 
+namespace {
+
+// A numeric port past 65535 would be wrapped by the engine's address reader
+// (86240 dials 20704): such an address names no agent.
+bool PortOverflows(std::string_view hostPort) {
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = hostPort.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const size_t digits = port.find_first_not_of('0');
+  return digits != std::string_view::npos &&
+         (port.size() - digits > 5 || std::strtoul(std::string(port).c_str(), nullptr, 10) > 65535);
+}
+
+}  // namespace
+
 AgentAddress ParseAgentAddress(std::string_view address) {
   AgentAddress out;
   struct Scheme {
@@ -23,8 +39,10 @@ AgentAddress ParseAgentAddress(std::string_view address) {
   for (const Scheme& s : kSchemes) {
     if (address.substr(0, s.prefix.size()) == s.prefix) {
       if (address.size() == s.prefix.size()) return out;
+      const std::string_view rest = address.substr(s.prefix.size());
+      if (s.kind != AddressKind::kUnix && PortOverflows(rest)) return out;
       out.kind = s.kind;
-      out.text = address.substr(s.prefix.size());
+      out.text = rest;
       return out;
     }
   }

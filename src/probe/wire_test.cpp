@@ -38,6 +38,13 @@ TEST(AgentAddressTest, FormsAndShortPrefixes) {
       {"http://example.com/x", AddressKind::kInvalid, ""},
       {"file:///tmp/x", AddressKind::kInvalid, ""},
       {"", AddressKind::kInvalid, ""},
+      // A port past 65535 would be dialled wrapped (86240 as 20704).
+      {"tcp://127.0.0.1:65535", AddressKind::kTcp, "127.0.0.1:65535"},
+      {"tcp://[::1]:00008307", AddressKind::kTcp, "[::1]:00008307"},
+      {"tcp://127.0.0.1:86240", AddressKind::kInvalid, ""},
+      {"udp://127.0.0.1:65536", AddressKind::kInvalid, ""},
+      {"tcp://127.0.0.1:99999999999999999999", AddressKind::kInvalid, ""},
+      {"unix:///tmp/a:86240", AddressKind::kUnix, "/tmp/a:86240"},
   };
   for (const Case& c : cases) {
     AgentAddress a = ParseAgentAddress(c.address);
