@@ -228,6 +228,51 @@ TEST_F(ClientTest, RefusalEndsWhenTheAnnouncedResetPasses) {
   EXPECT_EQ(timers.pending(), 0u);  // the limiter's tick is stopped
 }
 
+// A service that announces a reset far ahead, with nothing remaining or a
+// negative concurrency, refuses requests for a day at most, not until a restart.
+TEST_F(ClientTest, AnnouncedResetIsAtMostADayAhead) {
+  const std::string never = std::to_string(INT64_MAX);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;  // reset: seconds ahead, or never
+  } cases[] = {
+      {"nothing remaining for a year",
+       {{"X-Rate-Limit-Limit", "10"},
+        {"X-Rate-Limit-Remaining", "0"},
+        {"X-Rate-Limit-Reset", "31536000"}}},
+      {"nothing remaining at the end of time",
+       {{"X-Rate-Limit-Limit", "10"},
+        {"X-Rate-Limit-Remaining", "0"},
+        {"X-Rate-Limit-Reset", never}}},
+      {"negative concurrency for a year",
+       {{"X-Rate-Limit-Concurrent", "-1"}, {"X-Rate-Limit-Reset", "31536000"}}},
+  };
+  for (auto& c : cases) {
+    FakeClock clock;
+    TimerService timers(&clock);
+    auto client = NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr,
+                            std::nullopt, {}, ratelimiter::NewRateLimiter(&clock, &timers));
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch())
+            .count();
+    for (auto& [name, value] : c.headers) {
+      if (name == "X-Rate-Limit-Reset" && value != never)
+        value = std::to_string(now + std::stoll(value));
+    }
+    service_->ClearRequests();
+    service_->Push("GET /x", Reply{200, "{}", "application/json", c.headers});
+    ASSERT_TRUE(client->Do(get("/x")).error.ok()) << c.name;
+    EXPECT_EQ(client->limiter()->Reset(), now + 86400) << c.name;
+    clock.Advance(std::chrono::hours(24));
+    EXPECT_TRUE(StatusIs(client->Do(get("/x")).error, ErrCannotSend())) << c.name;
+    clock.Advance(std::chrono::seconds(1));
+    service_->Push("GET /x", Reply{200, "{}"});
+    EXPECT_TRUE(client->Do(get("/x")).error.ok()) << c.name;
+    EXPECT_EQ(service_->Requests("GET /x").size(), 2u) << c.name;
+    ASSERT_TRUE(client->Close().ok());
+  }
+}
+
 TEST_F(ClientTest, RedirectsStayOnTheOrigin) {
   auto other = StandIn::Start({});
   ASSERT_TRUE(other.ok());
