@@ -418,5 +418,56 @@ TEST_F(TraceSenderTest, WorkersUploadWhatTheIntakeBatches) {
   }
 }
 
+// Timespan values go out anonymised as call lines, or not at all: a value the
+// anonymiser cannot read (no costs after its last "//") never reaches the
+// service as it was sent.
+TEST_F(TraceSenderTest, UnreadableTimespanValuesNeverLeave) {
+  makeSender();
+  service_->SetDefault("POST /apm", Reply{204, "", ""});
+  sender_->StartWithWorkerCount(1);
+  struct Case {
+    std::string key, value;
+    std::string uploaded;  // "" when the line is dropped
+  } cases[] = {
+      {"timespan-1-end", "main()==>PDO::query?0=SELECT * FROM t WHERE pw %3D 'hunter2'//1 2 -3",
+       "main()==>PDO::query?0=select * from t where pw %3D ?//1 2 -3"},
+      {"timespan-1-start", "//1 2 3", "//1 2 3"},
+      {"timespan-2-end", "secret='hunter2'", ""},
+      {"timespan-3-end", "curl_exec?0=https://bob:pw@db.example/x", ""},
+      {"timespan-4-end", "main()==>f//bob:pw@db.example", ""},
+      {"timespan-5-end", "main()==>f//", ""},
+      {"timespan-6-end", "main()==>f//1  2", ""},
+      {"timespan-7-start", "main()==>PDO::exec?0=SET PASSWORD %3D 'hunter2'//4",
+       "main()==>PDO::exec?0=set password %3D ?//4"},
+      {"timespan-8-start", "token=hunter2", ""},
+      {"timespan-dropped", "3", "3"},  // not a call line: passes as it is
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.key + ": " + c.value);
+  // A later unreadable line of a key takes the earlier readable one with it.
+  lines.push_back("timespan-9-end: main()==>f//1");
+  lines.push_back("timespan-9-end: https://bob:pw@db.example");
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm_->AddTrace(TraceLines("id:tok", lines), &cfg).ok());
+  clock_.Advance(hours(100));  // the bucket's time flush
+  ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1)) << log_.text();
+  const auto rec = service_->Requests("POST /apm")[0];
+  EXPECT_EQ(rec.Header("Content-Encoding"), "gzip");
+  const auto blocks = standin::SplitTraceBatch(rec.body);  // inflated by the stand-in
+  ASSERT_EQ(blocks.size(), 1u) << rec.body;
+  const std::string& body = blocks[0];
+  for (const auto& c : cases) {
+    const std::string line = "\n" + c.key + ": ";
+    if (c.uploaded.empty()) {
+      EXPECT_EQ(body.find(line), std::string::npos) << c.key << "\n" << body;
+    } else {
+      EXPECT_NE(body.find(line + c.uploaded + "\n"), std::string::npos) << c.key << "\n" << body;
+    }
+  }
+  EXPECT_EQ(body.find("timespan-9-end"), std::string::npos) << body;
+  for (const char* secret : {"hunter2", "bob", "pw@"})
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << "\n" << body;
+}
+
 }  // namespace
 }  // namespace korvane::apm
