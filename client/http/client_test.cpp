@@ -434,6 +434,49 @@ TEST(ClientLimitsTest, TraceUploadsEndAtTheirOwnLimit) {
   EXPECT_TRUE(log.Contains("the exchange took longer than 2m0s")) << log.text();
 }
 
+// A trace upload that the service took stays taken when its answer is too
+// large to read, however the answer gives its length: the status comes back
+// with the reason instead of a failure that would send the batch again.
+TEST(ClientLimitsTest, TraceUploadAnswersPastTheCapKeepTheirStatus) {
+  using namespace std::chrono_literals;
+  const std::string big(1500, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"announced length",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1500\r\n\r\n" + big},
+      {"until the end of the connection",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + big},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5dc\r\n" +
+           big + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedLog log;
+    Client::Options options;
+    options.max_body = 1000;
+    auto client = NewClient("a", "b", 5s, log.logger(), nullptr, std::nullopt, options);
+    RawHttpPeer peer;
+    setenv("KORVANE_APM_COLLECTOR", peer.URL().c_str(), 1);
+    auto api = NewAgentService(peer.URL(), "id", "token", client);
+    unsetenv("KORVANE_APM_COLLECTOR");
+    auto batch = NewAPMTracesBatch("env:tok", "gz", 0, WallTime{});
+    auto call = std::async(std::launch::async, [&] { return api->PostAPMTraces(*batch, "v1"); });
+    ASSERT_TRUE(peer.Accept()) << c.name;
+    peer.Send(c.answer);
+    peer.Close();
+    APMTracesResult res = call.get();
+    EXPECT_TRUE(res.error.ok()) << c.name << ": " << res.error.message();
+    EXPECT_EQ(res.status, 200) << c.name;
+    ASSERT_TRUE(res.body.has_value()) << c.name;
+    EXPECT_EQ(*res.body, "") << c.name;
+    EXPECT_EQ(res.body_error.message(), "the answer is larger than 1000 bytes") << c.name;
+    EXPECT_FALSE(log.Contains("Error sending request")) << c.name << "\n" << log.text();
+  }
+}
+
 TEST_F(ClientTest, CloseWaitsForCallsInProgress) {
   auto c = client();
   RawHttpPeer peer;
