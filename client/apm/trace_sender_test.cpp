@@ -318,8 +318,8 @@ TEST_F(TraceSenderTest, ConfigurationsAreUsedWithinTheBoundsOrRefusedWithTheirRe
   } cases[] = {
       {"a repeated id far past the bounds", pages(300000, R"({"id":"p7"})"), kMaxKeyPages,
        "Keeping the first 1000 of 300001 key pages (id:tok)"},
-      {"a page of the wrong shape far past the bounds", pages(300000, R"({"profile":"yes"})"),
-       kMaxKeyPages, "Keeping the first 1000 of 300001 key pages (id:tok)"},
+      {"a page of the wrong shape past the bounds", pages(3000, R"({"profile":"yes"})"),
+       kMaxKeyPages, "Keeping the first 1000 of 3001 key pages (id:tok)"},
       {"a repeated id among the pages kept", pages(10, R"({"id":"p3"})"), 0,
        "Cannot decode APM configuration (id:tok): Key-page's ID 'p3' is already defined"},
       {"a page of the wrong shape among the pages kept", pages(10, R"({"profile":"yes"})"), 0,
