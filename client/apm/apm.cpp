@@ -152,7 +152,7 @@ void bucket::updateConfig(EnvConfig newConfig, const std::string& version) {
     });
     return;
   }
-  const size_t pages = newConfig.KeyPages.Pages.size();
+  const size_t pages = newConfig.KeyPages.Pages.size() + newConfig.KeyPages.Unread;
   if (const size_t dropped = config.merge(std::move(newConfig), version); dropped > 0) {
     logger->Warningf(
         "Keeping the first {} of {} key pages ({}): at most {} pages and {} bytes of them are "

@@ -29,14 +29,43 @@ Status KeyPage::DecodeJSON(const json::Object& o) {
   return Status::OK();
 }
 
+namespace {
+
+// Whether a page after kept pages of *bytes text in all is within the bounds;
+// adds its text to *bytes.
+bool withinBounds(const KeyPage& p, size_t kept, size_t* bytes) {
+  if (kept >= kMaxKeyPages) return false;
+  *bytes += p.ID.size() + p.HttpMethod.size() + p.MatcherType.size() + p.MatcherPattern.size();
+  return *bytes <= kMaxKeyPagesBytes;
+}
+
+}  // namespace
+
 Status KeyPagesCollection::FromJson(const json::Json& j, std::string_view field) {
+  if (j.is_null()) {
+    Pages.clear();
+    Unread = 0;
+    return Status::OK();
+  }
+  if (!j.is_array()) return json::TypeError(j, "array", field);
+  // Pages past the bounds are never kept: they are not decoded either, so that
+  // a long list costs no more than its kept part and a fault among the pages
+  // left out does not refuse the pages kept.
   std::vector<KeyPage> pages;
-  KVN_RETURN_IF_ERROR(json::Decode(j, &pages, field));
   std::set<std::string_view> seen;
+  size_t bytes = 0;
+  for (const json::Json& item : j) {
+    if (pages.size() >= kMaxKeyPages) break;
+    KeyPage p;
+    KVN_RETURN_IF_ERROR(json::Decode(item, &p, field));
+    if (!withinBounds(p, pages.size(), &bytes)) break;
+    pages.push_back(std::move(p));
+  }
   for (const auto& p : pages) {
     if (!seen.insert(p.ID).second)
       return Error(fmt::format("Key-page's ID '{}' is already defined", p.ID));
   }
+  Unread = j.size() - pages.size();
   Pages = std::move(pages);
   return Status::OK();
 }
@@ -93,11 +122,7 @@ int64_t clampThreshold(int64_t ms) { return std::clamp<int64_t>(ms, 0, kMaxSpanT
 // Cuts pages to the bounds; the number of pages dropped.
 size_t boundKeyPages(std::vector<KeyPage>* pages) {
   size_t bytes = 0, kept = 0;
-  for (; kept < pages->size() && kept < kMaxKeyPages; ++kept) {
-    const KeyPage& p = (*pages)[kept];
-    bytes += p.ID.size() + p.HttpMethod.size() + p.MatcherType.size() + p.MatcherPattern.size();
-    if (bytes > kMaxKeyPagesBytes) break;
-  }
+  while (kept < pages->size() && withinBounds((*pages)[kept], kept, &bytes)) ++kept;
   const size_t dropped = pages->size() - kept;
   pages->resize(kept);
   return dropped;
@@ -113,7 +138,7 @@ size_t EnvConfig::merge(EnvConfig config, std::string version) {
   Languages = std::move(config.Languages);
   SpanTimeThreshold = clampThreshold(config.SpanTimeThreshold);
   if (config.TracesTTL > 0) TracesTTL = std::min(config.TracesTTL, kMaxTracesTTL);
-  const size_t dropped = boundKeyPages(&config.KeyPages.Pages);
+  const size_t dropped = config.KeyPages.Unread + boundKeyPages(&config.KeyPages.Pages);
   for (auto& page : config.KeyPages.Pages) {
     page.TimespanThreshold = clampThreshold(page.TimespanThreshold);
     if (const KeyPage* old = KeyPages.findKeyPage(page.ID);

@@ -61,9 +61,11 @@ class KeyPagesCollection {
  public:
   std::vector<KeyPage> Pages;
   std::shared_ptr<log::Logger> logger;  // the bucket's; copies keep it
+  size_t Unread = 0;  // pages of the decoded list past the bounds below, left out unread
 
-  // A JSON list of key pages; a repeated id fails with "Key-page's ID '%s' is
-  // already defined" and leaves Pages unchanged.
+  // A JSON list of key pages, read up to the bounds below; a repeated id among
+  // the pages read fails with "Key-page's ID '%s' is already defined" and
+  // leaves Pages unchanged.
   Status UnmarshalJSON(std::string_view text);
   Status FromJson(const http::json::Json& j, std::string_view field = "");
   // "ID:(method, matcher type, pattern, profile) " per page; for logs.
@@ -78,7 +80,7 @@ class KeyPagesCollection {
 // probe keeps them as 32-bit microseconds), rates within [0, 1], and at most
 // kMaxKeyPages key pages of kMaxKeyPagesBytes of text in all are kept (and
 // relayed with every trace reply); pages past either bound are dropped, in
-// the service's order, with one warning.
+// the service's order, with one warning (a decoded list leaves them unread).
 inline constexpr int64_t kMaxTracesTTL = 24 * 3600;        // seconds
 inline constexpr int64_t kMaxSpanThreshold = 3600 * 1000;  // milliseconds
 inline constexpr size_t kMaxKeyPages = 1000;

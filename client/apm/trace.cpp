@@ -12,8 +12,23 @@ namespace {
 
 const std::string kEmpty;
 
-bool isTimespanEnd(std::string_view key) {
-  return text::HasPrefix(key, "timespan-") && text::HasSuffix(key, "-end");
+// The call lines of a timespan: its end, and its start (which the extension
+// sends as costs alone, but a malformed probe could fill like an end).
+bool isTimespanLine(std::string_view key) {
+  return text::HasPrefix(key, "timespan-") &&
+         (text::HasSuffix(key, "-end") || text::HasSuffix(key, "-start"));
+}
+
+// "-12", "7", "0.5": a cost as a probe writes it.
+bool isCost(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  const size_t dot = s.find('.');
+  const std::string_view whole = s.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? "1" : s.substr(dot + 1);
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(whole) && digits(fraction);
 }
 
 // The usual decimal notation only: the platform parser also reads hexadecimal
@@ -91,8 +106,16 @@ Status newTrace(const std::vector<std::string>& lines, Trace* out) {
       t.credentials = std::string(value);
       continue;
     }
-    std::string v = isTimespanEnd(key) ? anonymizeTimespan(value) : std::string(value);
-    t.data.insert_or_assign(std::move(key), std::move(v));
+    if (!isTimespanLine(key)) {
+      t.data.insert_or_assign(std::move(key), std::string(value));
+      continue;
+    }
+    // It replaces an earlier line of its key even when it is dropped.
+    if (auto v = anonymizeTimespan(value)) {
+      t.data.insert_or_assign(std::move(key), std::move(*v));
+    } else {
+      t.data.erase(key);
+    }
   }
   if (auto it = t.data.find("capabilities"); it != t.data.end())
     t.capabilities = text::Split(it->second, ", ");
@@ -133,9 +156,20 @@ std::string anonymizeURI(std::string_view uri) {
   return u->String();
 }
 
-std::string anonymizeTimespan(std::string_view value) {
+std::optional<std::string> anonymizeTimespan(std::string_view value) {
+  // Only a call line with its costs is anonymised whole: without "//", or with
+  // other text after the last one (as in "https://user:password@host"), the
+  // values would go out as they came.
+  const size_t slashes = value.rfind("//");
+  if (slashes == std::string_view::npos) return std::nullopt;
+  for (std::string_view costs = value.substr(slashes + 2);;) {
+    const size_t blank = costs.find(' ');
+    if (!isCost(costs.substr(0, blank))) return std::nullopt;
+    if (blank == std::string_view::npos) break;
+    costs.remove_prefix(blank + 1);
+  }
   auto r = graph::AnonymizeEdge(value);
-  if (!r.ok()) return std::string(value);
+  if (!r.ok()) return std::nullopt;
   return std::move(*r);
 }
 

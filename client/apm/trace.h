@@ -3,14 +3,16 @@
 // One APM trace message as the agent reads it, and the trace batch body. A
 // message is a list of "key: value" lines (keys lower-cased, values trimmed, a
 // later line replacing an earlier one); "korvane-auth" holds the credentials
-// apart; timespan end values are anonymised as call lines, and the values of
-// the "uri" query become "?". The body writes each trace as "file-format:
-// KorvaneApm" and its lines, traces separated by "--------" lines. Request
-// data can never forge a line there: query keys are re-escaped, and a CR or LF
-// left in a key or value is written as a blank. Pure functions, thread-safe.
+// apart; timespan values are anonymised as call lines (dropped when they are
+// not call lines with costs), and the values of the "uri" query become "?".
+// The body writes each trace as "file-format: KorvaneApm" and its lines,
+// traces separated by "--------" lines. Request data can never forge a line
+// there: query keys are re-escaped, and a CR or LF left in a key or value is
+// written as a blank. Pure functions, thread-safe.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +43,10 @@ Status newTrace(const std::vector<std::string>& lines, Trace* out);
 // Every query value replaced by "?", keys sorted and re-escaped; an
 // unparsable URI or query stays as it is.
 std::string anonymizeURI(std::string_view uri);
-// A timespan end value anonymised as a call line; unchanged when that fails.
-std::string anonymizeTimespan(std::string_view value);
+// A timespan value (end or start) anonymised as a call line; none when it is
+// not a call line with its costs, since the anonymiser cannot read it: such a
+// value is dropped rather than uploaded as sent.
+std::optional<std::string> anonymizeTimespan(std::string_view value);
 
 // Appends one trace's block of the batch body (without separator) to *out.
 void AppendTraceBlock(const Trace& trace, std::string* out);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "client/panichandler/panichandler.h"
+#include "log/formatter.h"
 
 namespace korvane::apm {
 namespace {
@@ -22,6 +23,14 @@ std::string sha1Hex(std::string_view data) {
     out += kHex[md[i] & 15];
   }
   return out;
+}
+
+// A decoding error quotes the service's text (an id, the token read last),
+// which may be long: the log line keeps its start.
+std::string shortReason(std::string_view reason) {
+  constexpr size_t kMax = 512;
+  if (reason.size() <= kMax) return std::string(reason);
+  return std::string(reason.substr(0, kMax)) + "...";
 }
 
 }  // namespace
@@ -180,8 +189,13 @@ void TraceSender::sendOne(TraceQueueEntry entry) {
     if (res.body) {
       const std::string v = res.config_version.empty() ? sha1Hex(*res.body) : res.config_version;
       EnvConfig config;
-      if (Status st = DecodeEnvConfig(*res.body, &config); !st.ok()) {
-        logger_->Warningf("Cannot decode APM configuration ({})", label);
+      Status st = res.body_error;
+      if (st.ok()) st = DecodeEnvConfig(*res.body, &config);
+      if (!st.ok()) {
+        // The reason, or nothing would ever tell why the service's
+        // configuration is not taken; the one in use stays.
+        logger_->Warningf("Cannot decode APM configuration ({}): {}", label,
+                          log::PeerText(shortReason(st.message())));
         logger_->DebugFn([&] {
           return fmt::format("Cannot decode APM configuration ({}): {}", label, config.String());
         });

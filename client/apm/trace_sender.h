@@ -4,7 +4,9 @@
 // from the APM's Traces queue into the TraceSendQueue; workers upload them with
 // PostAPMTraces and act on the status: 2xx counts "apm.trace-send" and feeds a
 // returned configuration (versioned by the answer's header, else the SHA-1 of
-// the body) into the bucket; no answer or 5xx retries after Retry-After or
+// the body) into the bucket, or, when it cannot be used (undecodable, or past
+// the answer's size cap, which leaves the batch sent), logs why at WARNING and
+// keeps the bucket's; no answer or 5xx retries after Retry-After or
 // 1, 2, 4 ... 1024 seconds, then 30 minutes; 4xx bans the credentials and drops
 // their queued batches; 3xx drops the batch. A batch is dropped after
 // maxRetries retries, or when it is pushed after its expiry. A Retry-After is

@@ -294,6 +294,103 @@ TEST_F(TraceSenderTest, KeyPagesPastTheBoundsAreDroppedWithOneWarning) {
   }
 }
 
+// A very long configuration (300,000 key pages, about 30 MB) is used within
+// the bounds: what lies past them, a repeated id or a page of the wrong shape
+// included, is left unread. One the agent cannot use is refused with its
+// reason in a WARNING, and the configuration in use stays.
+TEST_F(TraceSenderTest, ConfigurationsAreUsedWithinTheBoundsOrRefusedWithTheirReason) {
+  makeSender();
+  auto pages = [](size_t n, const std::string& tail) {
+    std::string json = R"({"sample_rate":0.5,"key_pages":[)";
+    json.reserve(n * 100 + tail.size() + 64);
+    for (size_t i = 0; i < n; ++i) {
+      json += fmt::format(R"({{"id":"p{}","http_method":"GET","matcher_type":"uri",)"
+                          R"("matcher_pattern":"/catalogue/item-{}/details","profile":true}},)",
+                          i, i);
+    }
+    return json + tail + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t kept;          // pages of the configuration afterwards; 0: refused
+    std::string warning;  // the one WARNING line's start
+  } cases[] = {
+      {"a repeated id far past the bounds", pages(300000, R"({"id":"p7"})"), kMaxKeyPages,
+       "Keeping the first 1000 of 300001 key pages (id:tok)"},
+      {"a page of the wrong shape past the bounds", pages(3000, R"({"profile":"yes"})"),
+       kMaxKeyPages, "Keeping the first 1000 of 3001 key pages (id:tok)"},
+      {"a repeated id among the pages kept", pages(10, R"({"id":"p3"})"), 0,
+       "Cannot decode APM configuration (id:tok): Key-page's ID 'p3' is already defined"},
+      {"a page of the wrong shape among the pages kept", pages(10, R"({"profile":"yes"})"), 0,
+       "Cannot decode APM configuration (id:tok): json: cannot unmarshal string into field "
+       "profile of type bool"},
+      {"cut short", pages(10, "").substr(0, 300), 0,
+       "Cannot decode APM configuration (id:tok): invalid JSON: "},
+  };
+  for (const auto& c : cases) {
+    // The configuration in use before: one page, at its own version.
+    service_->Push("POST /apm", Reply{200,
+                                      R"({"sample_rate":1,"key_pages":[{"id":"before"}]})",
+                                      "application/json",
+                                      {{"Korvane-APM-Config-Version", "before"}}});
+    sender_->sendOne(entry("id:tok"));
+    ASSERT_EQ(apm_->getBucketLabelAndVersion("id:tok").second, "before");
+    log_.Clear();
+    service_->Push("POST /apm", Reply{200, c.body});
+    sender_->sendOne(entry("id:tok"));
+
+    ProbeConfig cfg;
+    ASSERT_TRUE(apm_->AddTrace(TraceLines("id:tok"), &cfg).ok());
+    EXPECT_EQ(log_.Count("WARNING"), 1u) << c.name << "\n" << log_.text();
+    EXPECT_TRUE(log_.Contains("WARNING: " + c.warning)) << c.name << "\n" << log_.text();
+    if (c.kept == 0) {
+      EXPECT_EQ(cfg.AgentConfigVersion, "before") << c.name;
+      ASSERT_EQ(cfg.KeyPages.Pages.size(), 1u) << c.name;
+      EXPECT_EQ(cfg.SampleRate, 1) << c.name;
+    } else {
+      EXPECT_NE(cfg.AgentConfigVersion, "before") << c.name;
+      ASSERT_EQ(cfg.KeyPages.Pages.size(), c.kept) << c.name;
+      EXPECT_EQ(cfg.KeyPages.Pages.back().ID, "p" + std::to_string(c.kept - 1)) << c.name;
+      EXPECT_EQ(cfg.SampleRate, 0.5) << c.name;
+    }
+  }
+}
+
+// A configuration past the answer's size cap cannot be read: the batch, which
+// the service took, is not sent again, and the configuration in use stays.
+TEST_F(TraceSenderTest, AnAnswerPastTheSizeCapLeavesTheBatchSent) {
+  http::Client::Options options;
+  options.max_body = 1 << 20;
+  api_ = http::NewAgentService(service_->URL(), "server-id", "server-token",
+                               http::NewClient("server-id", "server-token", seconds(10),
+                                               log_.logger(), nullptr, std::nullopt, options));
+  makeSender();
+  service_->Push("POST /apm", Reply{200,
+                                    R"({"sample_rate":0.25})",
+                                    "application/json",
+                                    {{"Korvane-APM-Config-Version", "before"}}});
+  sender_->sendOne(entry("id:tok"));
+  ASSERT_EQ(udp_.Next(), "korvane.apm.trace-send:1|c");
+  log_.Clear();
+  std::string big = R"({"sample_rate":1,"browser_key":")" + std::string(2 << 20, 'k') + "\"}";
+  service_->Push("POST /apm", Reply{200, big});
+  sender_->sendOne(entry("id:tok"));
+
+  EXPECT_EQ(udp_.Next(), "korvane.apm.trace-send:1|c") << log_.text();
+  EXPECT_TRUE(log_.Contains(
+      "WARNING: Cannot decode APM configuration (id:tok): the answer is larger than 1048576 bytes"))
+      << log_.text();
+  EXPECT_FALSE(log_.Contains("ERROR")) << log_.text();
+  clock_.Advance(seconds(2));  // past the first retry's wait
+  EXPECT_EQ(sender_->queue().Len(), 0u) << "not sent again";
+  EXPECT_EQ(apmRequests(), 2u);
+  EXPECT_EQ(apm_->getBucketLabelAndVersion("id:tok").second, "before");
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm_->AddTrace(TraceLines("id:tok", {}, "0.25"), &cfg).ok());
+  EXPECT_EQ(cfg.SampleRate, 0.25);
+}
+
 TEST_F(TraceSenderTest, BanUntilRetryAfterOn429) {
   makeSender();
   service_->Push("POST /apm", Reply{429, "", "application/json", {{"Retry-After", "120"}}});
@@ -416,6 +513,57 @@ TEST_F(TraceSenderTest, WorkersUploadWhatTheIntakeBatches) {
     EXPECT_EQ(r.BasicAuth().substr(1), ":tok");
     EXPECT_EQ(r.Header("X-Korvane-Agent"), "server-id:server-token");
   }
+}
+
+// Timespan values go out anonymised as call lines, or not at all: a value the
+// anonymiser cannot read (no costs after its last "//") never reaches the
+// service as it was sent.
+TEST_F(TraceSenderTest, UnreadableTimespanValuesNeverLeave) {
+  makeSender();
+  service_->SetDefault("POST /apm", Reply{204, "", ""});
+  sender_->StartWithWorkerCount(1);
+  struct Case {
+    std::string key, value;
+    std::string uploaded;  // "" when the line is dropped
+  } cases[] = {
+      {"timespan-1-end", "main()==>PDO::query?0=SELECT * FROM t WHERE pw %3D 'hunter2'//1 2 -3",
+       "main()==>PDO::query?0=select * from t where pw %3D ?//1 2 -3"},
+      {"timespan-1-start", "//1 2 3", "//1 2 3"},
+      {"timespan-2-end", "secret='hunter2'", ""},
+      {"timespan-3-end", "curl_exec?0=https://bob:pw@db.example/x", ""},
+      {"timespan-4-end", "main()==>f//bob:pw@db.example", ""},
+      {"timespan-5-end", "main()==>f//", ""},
+      {"timespan-6-end", "main()==>f//1  2", ""},
+      {"timespan-7-start", "main()==>PDO::exec?0=SET PASSWORD %3D 'hunter2'//4",
+       "main()==>PDO::exec?0=set password %3D ?//4"},
+      {"timespan-8-start", "token=hunter2", ""},
+      {"timespan-dropped", "3", "3"},  // not a call line: passes as it is
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.key + ": " + c.value);
+  // A later unreadable line of a key takes the earlier readable one with it.
+  lines.push_back("timespan-9-end: main()==>f//1");
+  lines.push_back("timespan-9-end: https://bob:pw@db.example");
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm_->AddTrace(TraceLines("id:tok", lines), &cfg).ok());
+  clock_.Advance(hours(100));  // the bucket's time flush
+  ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1)) << log_.text();
+  const auto rec = service_->Requests("POST /apm")[0];
+  EXPECT_EQ(rec.Header("Content-Encoding"), "gzip");
+  const auto blocks = standin::SplitTraceBatch(rec.body);  // inflated by the stand-in
+  ASSERT_EQ(blocks.size(), 1u) << rec.body;
+  const std::string& body = blocks[0];
+  for (const auto& c : cases) {
+    const std::string line = "\n" + c.key + ": ";
+    if (c.uploaded.empty()) {
+      EXPECT_EQ(body.find(line), std::string::npos) << c.key << "\n" << body;
+    } else {
+      EXPECT_NE(body.find(line + c.uploaded + "\n"), std::string::npos) << c.key << "\n" << body;
+    }
+  }
+  EXPECT_EQ(body.find("timespan-9-end"), std::string::npos) << body;
+  for (const char* secret : {"hunter2", "bob", "pw@"})
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << "\n" << body;
 }
 
 }  // namespace

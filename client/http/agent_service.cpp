@@ -220,6 +220,9 @@ APMTracesResult AgentService::PostAPMTraces(const APMTracesBatch& batch,
   req.url = endpointAPM_ + "/apm";
   req.body = batch.CompressedPayload;
   req.exchange_timeout = apmExchangeTimeout_;
+  // A configuration too large to read must not make the batch, which the
+  // service took, be sent again and again.
+  req.keep_oversized_answer = true;
   req.header.Set("Content-Encoding", "gzip");
   req.header.Set("Content-Type", "text/plain");
   req.header.Set("Korvane-APM-Config-Version", configVersion);
@@ -252,6 +255,7 @@ APMTracesResult AgentService::PostAPMTraces(const APMTracesBatch& batch,
   out.status = res.response->status;
   if (out.status == 204) return out;
   out.body = std::move(res.response->body);
+  out.body_error = res.response->body_error;
   out.config_version = res.response->header.Get("Korvane-APM-Config-Version");
   return out;
 }

@@ -74,6 +74,7 @@ inline constexpr Duration kMaxRetryAfter = std::chrono::hours(24);
 
 struct APMTracesResult {
   std::optional<std::string> body;
+  Status body_error;  // the answer's body could not be read whole (body is then empty)
   std::optional<WallTime> retry_after;  // never past kMaxRetryAfter from now, nor before 1970
   std::string config_version;
   Status error;

@@ -228,6 +228,51 @@ TEST_F(ClientTest, RefusalEndsWhenTheAnnouncedResetPasses) {
   EXPECT_EQ(timers.pending(), 0u);  // the limiter's tick is stopped
 }
 
+// A service that announces a reset far ahead, with nothing remaining or a
+// negative concurrency, refuses requests for a day at most, not until a restart.
+TEST_F(ClientTest, AnnouncedResetIsAtMostADayAhead) {
+  const std::string never = std::to_string(INT64_MAX);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;  // reset: seconds ahead, or never
+  } cases[] = {
+      {"nothing remaining for a year",
+       {{"X-Rate-Limit-Limit", "10"},
+        {"X-Rate-Limit-Remaining", "0"},
+        {"X-Rate-Limit-Reset", "31536000"}}},
+      {"nothing remaining at the end of time",
+       {{"X-Rate-Limit-Limit", "10"},
+        {"X-Rate-Limit-Remaining", "0"},
+        {"X-Rate-Limit-Reset", never}}},
+      {"negative concurrency for a year",
+       {{"X-Rate-Limit-Concurrent", "-1"}, {"X-Rate-Limit-Reset", "31536000"}}},
+  };
+  for (auto& c : cases) {
+    FakeClock clock;
+    TimerService timers(&clock);
+    auto client = NewClient("agent", "secret", std::chrono::seconds(5), log_.logger(), nullptr,
+                            std::nullopt, {}, ratelimiter::NewRateLimiter(&clock, &timers));
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch())
+            .count();
+    for (auto& [name, value] : c.headers) {
+      if (name == "X-Rate-Limit-Reset" && value != never)
+        value = std::to_string(now + std::stoll(value));
+    }
+    service_->ClearRequests();
+    service_->Push("GET /x", Reply{200, "{}", "application/json", c.headers});
+    ASSERT_TRUE(client->Do(get("/x")).error.ok()) << c.name;
+    EXPECT_EQ(client->limiter()->Reset(), now + 86400) << c.name;
+    clock.Advance(std::chrono::hours(24));
+    EXPECT_TRUE(StatusIs(client->Do(get("/x")).error, ErrCannotSend())) << c.name;
+    clock.Advance(std::chrono::seconds(1));
+    service_->Push("GET /x", Reply{200, "{}"});
+    EXPECT_TRUE(client->Do(get("/x")).error.ok()) << c.name;
+    EXPECT_EQ(service_->Requests("GET /x").size(), 2u) << c.name;
+    ASSERT_TRUE(client->Close().ok());
+  }
+}
+
 TEST_F(ClientTest, RedirectsStayOnTheOrigin) {
   auto other = StandIn::Start({});
   ASSERT_TRUE(other.ok());
@@ -387,6 +432,49 @@ TEST(ClientLimitsTest, TraceUploadsEndAtTheirOwnLimit) {
   APMTracesResult res = call.get();
   EXPECT_EQ(res.status, 0) << "no answer: the sender retries";
   EXPECT_TRUE(log.Contains("the exchange took longer than 2m0s")) << log.text();
+}
+
+// A trace upload that the service took stays taken when its answer is too
+// large to read, however the answer gives its length: the status comes back
+// with the reason instead of a failure that would send the batch again.
+TEST(ClientLimitsTest, TraceUploadAnswersPastTheCapKeepTheirStatus) {
+  using namespace std::chrono_literals;
+  const std::string big(1500, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"announced length",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1500\r\n\r\n" + big},
+      {"until the end of the connection",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + big},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5dc\r\n" +
+           big + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedLog log;
+    Client::Options options;
+    options.max_body = 1000;
+    auto client = NewClient("a", "b", 5s, log.logger(), nullptr, std::nullopt, options);
+    RawHttpPeer peer;
+    setenv("KORVANE_APM_COLLECTOR", peer.URL().c_str(), 1);
+    auto api = NewAgentService(peer.URL(), "id", "token", client);
+    unsetenv("KORVANE_APM_COLLECTOR");
+    auto batch = NewAPMTracesBatch("env:tok", "gz", 0, WallTime{});
+    auto call = std::async(std::launch::async, [&] { return api->PostAPMTraces(*batch, "v1"); });
+    ASSERT_TRUE(peer.Accept()) << c.name;
+    peer.Send(c.answer);
+    peer.Close();
+    APMTracesResult res = call.get();
+    EXPECT_TRUE(res.error.ok()) << c.name << ": " << res.error.message();
+    EXPECT_EQ(res.status, 200) << c.name;
+    ASSERT_TRUE(res.body.has_value()) << c.name;
+    EXPECT_EQ(*res.body, "") << c.name;
+    EXPECT_EQ(res.body_error.message(), "the answer is larger than 1000 bytes") << c.name;
+    EXPECT_FALSE(log.Contains("Error sending request")) << c.name << "\n" << log.text();
+  }
 }
 
 TEST_F(ClientTest, CloseWaitsForCallsInProgress) {

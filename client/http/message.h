@@ -51,6 +51,10 @@ struct Request {
   // has arrived, with the answer so far (status, headers, the body received):
   // for progress displays. Optional.
   std::function<void(const Response& partial)> on_body;
+  // An answer whose body passes the transport's size cap comes back with its
+  // status and headers, its body empty and body_error set, rather than as a
+  // failed exchange: for a request whose sending counts more than its answer.
+  bool keep_oversized_answer = false;
 
   // Sets Authorization to Basic with user and password.
   void SetBasicAuth(std::string_view user, std::string_view password);
@@ -63,8 +67,9 @@ struct Response {
   int status = 0;
   std::string status_line;  // "HTTP/1.1 200 OK" as received
   Headers header;
-  std::string body;  // empty once the body is closed
-  std::string url;   // the address that answered (after redirects)
+  std::string body;   // empty once the body is closed
+  std::string url;    // the address that answered (after redirects)
+  Status body_error;  // why the body could not be read whole (keep_oversized_answer)
 };
 
 // Standard base64 with padding.

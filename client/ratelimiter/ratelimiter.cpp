@@ -110,6 +110,11 @@ class rateLimiter final : public RateLimiter {
 
   void Update(int64_t limit, int64_t remaining, int64_t concurrent, int64_t reset) override {
     const int64_t t = now();
+    // A reset far ahead (with nothing remaining, or a negative concurrency)
+    // would refuse every request until a restart: it is bounded like Retry-After.
+    if (int64_t latest; !__builtin_add_overflow(t, kMaxResetAhead.count(), &latest)) {
+      reset = std::min(reset, latest);
+    }
     WriterLock lock(st_->rw);
     st_->limit = limit;
     st_->remaining = remaining;

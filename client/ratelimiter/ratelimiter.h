@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,11 @@ class SimpleMovingAverage final : public MovingAverage {
   int64_t index_ = 0;
 };
 
+// The latest reset time the limiter keeps, from now: a later X-Rate-Limit-Reset
+// is taken as this far ahead, so that no answer can refuse requests for longer
+// (the same bound as a trace upload's Retry-After).
+inline constexpr std::chrono::seconds kMaxResetAhead = std::chrono::hours(24);
+
 // Finds a response header by name, without regard to letter case; null when absent.
 using HeaderLookup = std::function<const std::string*(std::string_view name)>;
 
@@ -58,6 +64,7 @@ class RateLimiter {
   virtual int64_t Remaining() const = 0;
   virtual int64_t Reset() const = 0;
   virtual void Start() = 0;
+  // reset: Unix seconds, kept no later than kMaxResetAhead from now.
   virtual void Update(int64_t limit, int64_t remaining, int64_t concurrent, int64_t reset) = 0;
   // Reads the four X-Rate-Limit-* headers of an answer; never fails.
   virtual void UpdateFromResponse(const HeaderLookup& header) = 0;
