@@ -141,7 +141,11 @@ Status newTrace(const std::vector<std::string>& lines, Trace* out) {
 
 std::string anonymizeURI(std::string_view uri) {
   auto u = graph::ParseURL(uri);
-  if (!u.ok() || u->RawQuery.empty()) return std::string(uri);
+  if (!u.ok()) return std::string(uri);
+  // A password in an absolute request target never leaves; the user name stays.
+  const bool password = u->User && u->User->PasswordSet;
+  if (password) u->User->Password = "xxxxx";
+  if (u->RawQuery.empty()) return password ? u->String() : std::string(uri);
   if (auto values = graph::ParseQuery(u->RawQuery); values.ok()) {
     std::string q;
     for (const auto& [key, list] : *values) {

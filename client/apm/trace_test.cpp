@@ -86,6 +86,9 @@ TEST(TraceTest, AnonymizeURI) {
       {"/plain", "/plain"},
       {"/a b?x=1", "/a%20b?x=?"},
       {"https://user@example.com/p?token=secret#frag", "https://user@example.com/p?token=?#frag"},
+      {"https://user:hunter2@example.com/p?x=1", "https://user:xxxxx@example.com/p?x=?"},
+      {"https://user:hunter2@example.com/p", "https://user:xxxxx@example.com/p"},
+      {"https://user:@example.com/p", "https://user:xxxxx@example.com/p"},
       {"/a?flag&x=1", "/a?flag=?&x=?"},
       // Decoded keys keep their readable form, but nothing that can end a line.
       {"/a?na+me=1&k%C3%A9=2", "/a?k\xC3\xA9=?&na me=?"},
