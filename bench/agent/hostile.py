@@ -64,23 +64,25 @@ BUILTINS = ['array_map', 'array_filter', 'str_replace', 'json_encode', 'preg_mat
 
 
 def call_name(rng, i, distinct):
-    """A PHP call name of the kinds real profiles hold; with distinct, every
-    name is new (SQL and URL arguments, closures of generated files)."""
+    """A PHP call name of the kinds real profiles hold. With distinct, every
+    name is new and most are short: methods of generated classes, closures,
+    queries with their values."""
     kind = rng.randrange(10)
-    if kind == 0 and not distinct:
+    if distinct:
+        if kind < 6:
+            return 'Gen\\%s\\P%d::%s' % (rng.choice(MODULES), i, rng.choice(VERBS))
+        if kind < 8:
+            return '{closure}@%d' % i
+        return 'PDO::query?0=SELECT * FROM %s WHERE id %%3D %d' % (rng.choice(NOUNS), i)
+    if kind == 0:
         return rng.choice(BUILTINS)
     if kind == 1:
-        return 'PDO::query?0=SELECT e.* FROM %s e WHERE e.id %%3D %d' % (
-            rng.choice(NOUNS), i if distinct else rng.randrange(100000))
+        return 'PDO::query?0=SELECT e.* FROM %s e WHERE e.id %%3D %d' % (rng.choice(NOUNS), rng.randrange(100000))
     if kind == 2:
-        return 'curl_exec?0=https://api.example.com/v1/%s?id%%3D%d' % (
-            rng.choice(NOUNS), i if distinct else rng.randrange(100000))
-    if distinct and kind == 0:
-        return '{closure}/app/generated/code/%s/Proxy%d.php:%d' % (rng.choice(MODULES), i, rng.randrange(900))
-    name = 'Magento\\%s\\Model\\ResourceModel\\%s\\%s%s\\Interceptor::%s%sBy%s' % (
+        return 'curl_exec?0=https://api.example.com/v1/%s?id%%3D%d' % (rng.choice(NOUNS), rng.randrange(100000))
+    return 'Magento\\%s\\Model\\ResourceModel\\%s\\%s%s\\Interceptor::%s%sBy%s' % (
         rng.choice(MODULES), rng.choice(NOUNS), rng.choice(NOUNS), rng.choice(KINDS), rng.choice(VERBS),
         rng.choice(NOUNS), rng.choice(NOUNS))
-    return name + ('#%d' % i if distinct else '')
 
 
 def profile_text(size, distinct=False, seed=1):
@@ -497,32 +499,40 @@ def shape_sigterm(ctx):
 
 
 def shape_bound(ctx):
+    """Which loop holds the idle connections and which takes the trace varies
+    from daemon to daemon: the rounds run in --bound-daemons fresh ones."""
     a = ctx.args
-    d = Daemon(ctx, 'bound', ['-max-connections', str(a.bound)])
-    idle = []
-    outcomes = {'answered': 0, 'refused': 0, 'unanswered': 0}
-    evicted = 0
-    try:
-        for _ in range(a.bound_rounds):
-            kept = [c for c in idle if not closed_by_peer(c)]
-            evicted += len(idle) - len(kept)
-            for c in set(idle) - set(kept):
+    per_daemon, closed_total, refused_total, refused_rounds = [], 0, 0, 0
+    for n in range(a.bound_daemons):
+        d = Daemon(ctx, 'bound%d' % n, ['-max-connections', str(a.bound)])
+        idle = []
+        outcomes = {'answered': 0, 'refused': 0, 'unanswered': 0}
+        try:
+            for _ in range(a.bound_rounds):
+                for c in [c for c in idle if closed_by_peer(c)]:
+                    idle.remove(c)
+                    c.close()
+                while len(idle) < a.bound:
+                    idle.append(connect(d.path))
+                time.sleep(0.2)  # the agent holds them
+                outcomes[trace_dialogue(d.path, a.cap)[0]] += 1
+        finally:
+            for c in idle:
                 c.close()
-            idle = kept
-            while len(idle) < a.bound:
-                idle.append(connect(d.path))
-            time.sleep(0.2)  # the agent holds them
-            outcomes[trace_dialogue(d.path, a.cap)[0]] += 1
-        ctx.row('bound', 'max-connections %d, %d idle: trace rounds answered / refused / unanswered' % (a.bound, a.bound),
-                '%d / %d / %d of %d (%d idle closed by the agent)' % (
-                    outcomes['answered'], outcomes['refused'], outcomes['unanswered'], a.bound_rounds, evicted))
-    finally:
-        for c in idle:
-            c.close()
-        d.kill()
-    lines = [l for l in d.text().splitlines() if 'waiting connections were closed' in l]
-    if lines:
-        ctx.row('bound', "the agent's account", lines[-1].split('] ')[-1].strip())
+            d.kill()
+        per_daemon.append('%(answered)d/%(refused)d/%(unanswered)d' % outcomes)
+        refused_rounds += outcomes['refused'] + outcomes['unanswered']
+        # "Back under the limit of N connections: E waiting connections were closed and R refused"
+        for line in d.text().splitlines():
+            if 'waiting connections were closed' in line:
+                words = line.split(':')[-1].split()
+                closed_total += int(words[0])
+                refused_total += int(words[-2])
+    ctx.row('bound', 'max-connections %d, %d idle, %d trace rounds per daemon: answered/refused/unanswered'
+            % (a.bound, a.bound, a.bound_rounds), '%s (not answered: %d of %d)' % (
+                ', '.join(per_daemon), refused_rounds, a.bound_rounds * a.bound_daemons))
+    ctx.row('bound', "the agents' own account (their INFO lines, summed)",
+            '%d waiting connections closed, %d refused' % (closed_total, refused_total))
 
 
 def shape_uploads(ctx, spec, bodies):
@@ -627,6 +637,7 @@ def main():
     p.add_argument('--sigterm-cap', type=float, default=60)
     p.add_argument('--bound', type=int, default=8, help='max-connections, and idle connections held')
     p.add_argument('--bound-rounds', type=int, default=20)
+    p.add_argument('--bound-daemons', type=int, default=5, help='fresh daemons the bound rounds run in')
     p.add_argument('--uploads', default='8x100,64x100,2x100d,64x100d',
                    help='COUNTxMB each, d for distinct call names')
     p.add_argument('--upload-cap', type=float, default=900, help='seconds for the uploads and their arrival')
