@@ -442,11 +442,11 @@ def shape_streams(ctx):
         answered = 0
         for _ in range(a.streams):
             try:
-                dlg = Dialogue(d.path, ctx.standin.sign()[0], 3600)
+                dlg = Dialogue(d.path, ctx.standin.sign()[0], a.cap)
                 held.append(dlg)
-                dlg.sock.settimeout(a.cap)
                 if dlg.head().startswith(b'Korvane-Response:'):
                     answered += 1
+                    dlg.deadline += 3600  # held, as a long request holds it
                     dlg.send(ctx.small[:len(ctx.small) // 2])
             except OSError:
                 pass
