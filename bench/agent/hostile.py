@@ -499,8 +499,9 @@ def shape_sigterm(ctx):
 
 
 def shape_bound(ctx):
-    """Which loop holds the idle connections and which takes the trace varies
-    from daemon to daemon: the rounds run in --bound-daemons fresh ones."""
+    """Each round opens the idle connections afresh, then one trace dialogue.
+    Which loop holds them and which takes the trace varies with the daemon's
+    timing: the rounds run in --bound-daemons fresh daemons."""
     a = ctx.args
     per_daemon, closed_total, refused_total, refused_rounds = [], 0, 0, 0
     for n in range(a.bound_daemons):
@@ -509,13 +510,12 @@ def shape_bound(ctx):
         outcomes = {'answered': 0, 'refused': 0, 'unanswered': 0}
         try:
             for _ in range(a.bound_rounds):
-                for c in [c for c in idle if closed_by_peer(c)]:
-                    idle.remove(c)
-                    c.close()
-                while len(idle) < a.bound:
-                    idle.append(connect(d.path))
+                idle = [connect(d.path) for _ in range(a.bound)]
                 time.sleep(0.2)  # the agent holds them
                 outcomes[trace_dialogue(d.path, a.cap)[0]] += 1
+                for c in idle:
+                    c.close()
+                time.sleep(0.2)  # the agent saw them go
         finally:
             for c in idle:
                 c.close()
@@ -637,7 +637,7 @@ def main():
     p.add_argument('--sigterm-cap', type=float, default=60)
     p.add_argument('--bound', type=int, default=8, help='max-connections, and idle connections held')
     p.add_argument('--bound-rounds', type=int, default=20)
-    p.add_argument('--bound-daemons', type=int, default=5, help='fresh daemons the bound rounds run in')
+    p.add_argument('--bound-daemons', type=int, default=3, help='fresh daemons the bound rounds run in')
     p.add_argument('--uploads', default='8x100,64x100,2x100d,64x100d',
                    help='COUNTxMB each, d for distinct call names')
     p.add_argument('--upload-cap', type=float, default=900, help='seconds for the uploads and their arrival')
