@@ -156,12 +156,16 @@ class StandIn:
         return query, j['_links']['profile']['href'].rsplit('/', 1)[1]
 
     def arrived(self, request_id):
-        with urllib.request.urlopen(self.url + '/api/v1/profiles/' + request_id, timeout=30) as r:
-            return r.read().strip() != b'[]'
+        try:
+            with urllib.request.urlopen(self.url + '/api/v1/profiles/' + request_id, timeout=30) as r:
+                return r.read().strip() != b'[]'
+        except OSError:
+            return False  # busy taking large uploads: asked again
 
-    def wait_arrived(self, ids, cap):
+    def wait_arrived(self, ids, cap, daemon=None):
+        """How many of the profiles arrived within cap seconds (or until the daemon ended)."""
         left, end = set(ids), time.monotonic() + cap
-        while left and time.monotonic() < end:
+        while left and time.monotonic() < end and not (daemon and daemon.proc.poll() is not None):
             left = {i for i in left if not self.arrived(i)}
             if left:
                 time.sleep(0.1)
@@ -575,7 +579,7 @@ def shape_uploads(ctx, spec, bodies):
         for t in ts:
             t.join()
         ids = [signed[k][1] for k in range(count) if results[k] is not None]
-        arrived = 0 if killed.is_set() else ctx.standin.wait_arrived(ids, a.upload_cap)
+        arrived = ctx.standin.wait_arrived(ids, a.upload_cap, d)
         secs = time.monotonic() - t0
         if not killed.is_set():
             peak[0] = max(peak[0], d.status_kb('VmHWM'))
@@ -638,7 +642,7 @@ def main():
     p.add_argument('--bound', type=int, default=8, help='max-connections, and idle connections held')
     p.add_argument('--bound-rounds', type=int, default=20)
     p.add_argument('--bound-daemons', type=int, default=3, help='fresh daemons the bound rounds run in')
-    p.add_argument('--uploads', default='8x100,64x100,2x100d,64x100d',
+    p.add_argument('--uploads', default='8x100,64x100,2x100d,8x100d,64x100d',
                    help='COUNTxMB each, d for distinct call names')
     p.add_argument('--upload-cap', type=float, default=900, help='seconds for the uploads and their arrival')
     p.add_argument('--rss-cap-mb', type=int, default=6144, help="the agent is killed past this RSS")
@@ -647,6 +651,7 @@ def main():
     for s in shapes:
         if s not in SHAPES:
             p.error('unknown shape ' + s)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit('terminated'))  # the daemons and the stand-in go too
     ctx = Context(a)
     log('measuring %s, %s' % (source_commit(a.build), time.strftime('%Y-%m-%d %H:%M')))
     started = os.getloadavg()
