@@ -1,0 +1,682 @@
+#!/usr/bin/env python3
+"""korvane-agent against hostile and busy peers, run by hand (never by CI).
+
+Starts the real korvane-agent of a build folder on a unix socket in a temporary
+folder, with the stand-in service (korvane-standin --demo) for keys, signed
+queries and uploads, and measures each shape in a fresh daemon:
+
+  hostile  N connections send ~70 KB of header lines without the closing blank
+           line, then trickle a short line per second: the latency of a signed
+           profile dialogue (and whether its profile reaches the stand-in) and
+           of a trace dialogue beside them, against the same alone
+  streams  N genuine profile dialogues held open in their stream phase, then
+           one more: its latency
+  slots    Q signed queries x S sub-profiles, each having sent one sample of
+           2 and waiting for the next: the daemon's threads
+  sigterm  SIGTERM beside one idle connection: seconds until the daemon exits
+  bound    max-connections 8 with 8 idle connections open: of 20 trace
+           rounds, how many are answered and how many refused
+  uploads  concurrent 1-sample profiles of about 100 MB: the daemon's peak RSS
+           (VmHWM) and whether every profile arrived
+  threads  KORVANE_THREAD_LIMIT=1 against the default: threads of the idle
+           daemon and beside one profile dialogue in progress
+
+A dialogue that gets no answer within --cap seconds counts as unanswered.
+Prints one Markdown table with the 1-minute load average beside each shape.
+
+usage: hostile.py --build DIR [--shapes hostile,streams,...] [--rounds N] [--cap S]
+                  [--hostile 64,200] [--uploads 8x100,64x100,2x100d] ...
+"""
+import argparse
+import json
+import os
+import random
+import select
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'uploads', 'threads']
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def load1():
+    return os.getloadavg()[0]
+
+
+# Profile text ---------------------------------------------------------------
+
+MODULES = ['Checkout', 'Catalog', 'Customer', 'Payment', 'Shipping', 'Search', 'Inventory', 'Sales']
+KINDS = ['Controller', 'Repository', 'Service', 'Factory', 'Helper', 'Observer', 'Resolver', 'Plugin']
+NOUNS = ['Order', 'Product', 'Cart', 'Quote', 'Address', 'Invoice', 'Price', 'Stock', 'Category']
+VERBS = ['get', 'load', 'save', 'find', 'build', 'resolve', 'collect', 'apply', 'render', 'validate']
+BUILTINS = ['array_map', 'array_filter', 'str_replace', 'json_encode', 'preg_match', 'sprintf', 'count']
+
+
+def call_name(rng, i, distinct):
+    """A PHP call name of the kinds real profiles hold. With distinct, every
+    name is new and most are short: methods of generated classes, closures,
+    queries with their values."""
+    kind = rng.randrange(10)
+    if distinct:
+        if kind < 6:
+            return 'Gen\\%s\\P%d::%s' % (rng.choice(MODULES), i, rng.choice(VERBS))
+        if kind < 8:
+            return '{closure}@%d' % i
+        return 'PDO::query?0=SELECT * FROM %s WHERE id %%3D %d' % (rng.choice(NOUNS), i)
+    if kind == 0:
+        return rng.choice(BUILTINS)
+    if kind == 1:
+        return 'PDO::query?0=SELECT e.* FROM %s e WHERE e.id %%3D %d' % (rng.choice(NOUNS), rng.randrange(100000))
+    if kind == 2:
+        return 'curl_exec?0=https://api.example.com/v1/%s?id%%3D%d' % (rng.choice(NOUNS), rng.randrange(100000))
+    return 'Magento\\%s\\Model\\ResourceModel\\%s\\%s%s\\Interceptor::%s%sBy%s' % (
+        rng.choice(MODULES), rng.choice(NOUNS), rng.choice(NOUNS), rng.choice(KINDS), rng.choice(VERBS),
+        rng.choice(NOUNS), rng.choice(NOUNS))
+
+
+def profile_text(size, distinct=False, seed=1):
+    """About size bytes of profile text: header, root line, then caller==>callee
+    lines whose costs shrink with depth. Without distinct the call names come
+    from a pool of one per 20 edges (as a real framework request); with it
+    every line brings a new name."""
+    rng = random.Random(seed)
+    out = ['file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\ngraph-root-id: main()\n'
+           'profile-title: GET /checkout/cart\nrequest-uri: /checkout/cart\n\n',
+           'main()//1 100000000 90000000 4000000 5000000\n']
+    total = sum(len(s) for s in out)
+    edges = max(size // 200, 1)
+    pool, pooled = ['main()'], {'main()'}
+    while not distinct and len(pool) < max(edges // 20, 50):
+        name = call_name(rng, len(pool), False)
+        if name not in pooled:
+            pool.append(name)
+            pooled.add(name)
+    names = ['main()']
+    depth = [0]
+    seen = set()
+    while total < size:
+        if distinct:
+            # A tree whose every callee is a new name; callers fan out near the top.
+            a = int(rng.random() ** 2 * len(names))
+            b = len(names)
+            names.append(call_name(rng, b, True))
+            depth.append(depth[a] + 1)
+            pair, d = (names[a], names[b]), depth[b]
+        else:
+            a, b = rng.randrange(len(pool)), rng.randrange(1, len(pool))
+            if a == b or (a, b) in seen:
+                continue
+            seen.add((a, b))
+            pair, d = (pool[a], pool[b]), min(a, b).bit_length() // 2
+        scale = max(100000000 >> min(2 * d, 40), 10)
+        mu, pmu = rng.randrange(scale), rng.randrange(scale)
+        line = '%s==>%s//%d %d %d %d %d\n' % (pair[0], pair[1], 1 + rng.randrange(50), rng.randrange(scale),
+                                             rng.randrange(scale), -mu if rng.randrange(8) == 0 else mu, pmu)
+        out.append(line)
+        total += len(line)
+    return ''.join(out).encode()
+
+
+
+# The stand-in service and the daemon ----------------------------------------
+
+class StandIn:
+    """korvane-standin --demo: signs queries, takes uploads, tells which arrived."""
+
+    def __init__(self, build, tmp):
+        self.proc = subprocess.Popen([os.path.join(build, 'tools', 'standin', 'korvane-standin'), '--demo', tmp],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().split()
+        if line[:1] != ['listening']:
+            raise SystemExit('the stand-in did not start: %r' % line)
+        self.url = line[1]
+        self.spec = os.path.join(tmp, 'spec.json')
+        self.slots = 0
+
+    def sign(self):
+        """A signed query for a new profile, and the id under which it arrives."""
+        self.slots += 1
+        req = urllib.request.Request(self.url + '/api/v1/signing', method='POST',
+                                     data=json.dumps({'profileSlot': 'slot%d' % self.slots}).encode(),
+                                     headers={'Content-Type': 'application/json'})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            j = json.load(r)
+        query = j['query_string'] + '&signature=' + urllib.parse.quote(j['signature'], safe='')
+        return query, j['_links']['profile']['href'].rsplit('/', 1)[1]
+
+    def arrived(self, request_id):
+        try:
+            with urllib.request.urlopen(self.url + '/api/v1/profiles/' + request_id, timeout=30) as r:
+                return r.read().strip() != b'[]'
+        except OSError:
+            return False  # busy taking large uploads: asked again
+
+    def wait_arrived(self, ids, cap, daemon=None):
+        """How many of the profiles arrived within cap seconds (or until the daemon ended)."""
+        left, end = set(ids), time.monotonic() + cap
+        while left and time.monotonic() < end and not (daemon and daemon.proc.poll() is not None):
+            left = {i for i in left if not self.arrived(i)}
+            if left:
+                time.sleep(0.1)
+        return len(ids) - len(left)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Daemon:
+    """One korvane-agent on tmp/agent.sock, its output in tmp/<name>.log."""
+
+    def __init__(self, ctx, name, flags=(), env=None):
+        tmp = ctx.tmp
+        self.path = os.path.join(tmp, 'agent.sock')
+        if os.path.exists(self.path):
+            os.unlink(self.path)  # a killed daemon's socket file
+        ini = os.path.join(tmp, 'agent.ini')
+        with open(ini, 'w') as f:
+            f.write('[korvane]\nserver-id=demo-agent\nserver-token=demo-agent-token\ncollector=%s/\n'
+                    'socket=unix://%s\nspec=%s\nlog-level=3\n' % (ctx.standin.url, self.path, ctx.standin.spec))
+        environ = {k: v for k, v in os.environ.items() if not k.startswith('KORVANE_')}
+        environ['KORVANE_APM_COLLECTOR'] = ctx.standin.url
+        environ.update(env or {})
+        self.log = os.path.join(tmp, name + '.log')
+        with open(self.log, 'w') as out:
+            self.proc = subprocess.Popen([ctx.agent, '-config', ini] + list(flags), env=environ,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        end = time.monotonic() + 60
+        while not (os.path.exists(self.path) and os.stat(self.path).st_mode & 0o777 == 0o666):
+            if self.proc.poll() is not None or time.monotonic() > end:
+                raise SystemExit('korvane-agent did not start:\n' + self.text()[-2000:])
+            time.sleep(0.02)
+        time.sleep(0.3)  # its loops and first threads are up
+
+    def text(self):
+        with open(self.log, errors='replace') as f:
+            return f.read()
+
+    def threads(self):
+        return len(os.listdir('/proc/%d/task' % self.proc.pid))
+
+    def status_kb(self, field):
+        with open('/proc/%d/status' % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ':'):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self, cap):
+        """SIGTERM; the seconds until it exited, or None past cap (then killed)."""
+        t0 = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(cap)
+            return time.monotonic() - t0
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# Peers -----------------------------------------------------------------------
+
+def connect(path, timeout=10):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(path)
+    return s
+
+
+class Dialogue:
+    """A profile dialogue as the extension holds it: request lines, then the
+    reply, keys line and header section, then the profile stream."""
+
+    def __init__(self, path, query, cap):
+        self.query = query.encode()
+        self.deadline = time.monotonic() + cap
+        self.sock = connect(path, self.left())
+        self.reader = self.sock.makefile('rb')
+
+    def left(self):
+        return max(self.deadline - time.monotonic(), 0.001)
+
+    def head(self):
+        """Sends the request lines; the reply line (b'' when none came)."""
+        self.sock.settimeout(self.left())
+        self.sock.sendall(b'Korvane-Query: ' + self.query + b'\nKorvane-Probe: php-8.2.0\n\n')
+        reply = self.reader.readline()
+        if reply.startswith(b'Korvane-Response:'):
+            self.reader.readline()  # the keys line
+            while self.reader.readline() not in (b'\n', b''):
+                pass  # the header section
+        return reply
+
+    def send(self, data):
+        self.sock.settimeout(self.left())
+        self.sock.sendall(data)
+
+    def finish(self):
+        """Ends the stream and waits for the agent to close the connection."""
+        self.sock.settimeout(self.left())
+        self.sock.shutdown(socket.SHUT_WR)
+        while self.reader.read(65536):
+            pass
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+def profile_dialogue(path, query, body, cap):
+    """A whole dialogue: (seconds until the agent closed it, reply), or (None, reply)."""
+    t0 = time.monotonic()
+    d = None
+    reply = b''
+    try:
+        d = Dialogue(path, query, cap)
+        reply = d.head()
+        if not reply.startswith(b'Korvane-Response:'):
+            return None, reply
+        d.send(body)
+        d.finish()
+        return time.monotonic() - t0, reply
+    except OSError:
+        return None, reply
+    finally:
+        if d:
+            d.close()
+
+
+TRACE = ('file-format: KorvaneApm\nKorvane-Auth: env-id:env-token\ntimestamp: %d\nsample-rate: 1\n'
+         'capabilities: trace\nuri: /checkout?card=4111\nconfig-version: \n\n')
+
+
+def trace_dialogue(path, cap):
+    """('answered', seconds), ('refused', seconds) or ('unanswered', None)."""
+    t0 = time.monotonic()
+    data = b''
+    try:
+        with connect(path, cap) as s:
+            s.sendall((TRACE % time.time()).encode())
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    except OSError:
+        return 'unanswered', None
+    return ('answered' if data.startswith(b'status: success') else 'refused'), time.monotonic() - t0
+
+
+def closed_by_peer(s):
+    """Whether the agent closed a connection that never got an answer."""
+    if not select.select([s], [], [], 0)[0]:
+        return False
+    try:
+        return s.recv(1, socket.MSG_PEEK) == b''
+    except OSError:
+        return True
+
+
+def ms(seconds):
+    return '%.0f ms' % (seconds * 1e3) if seconds < 10 else '%.1f s' % seconds
+
+
+def median_of(latencies, cap):
+    """'median (answered k/n)', unanswered dialogues beyond the cap."""
+    done = [t for t in latencies if t is not None]
+    if not done:
+        return '> %g s (0/%d answered)' % (cap, len(latencies))
+    return '%s (%d/%d answered)' % (ms(statistics.median(done)), len(done), len(latencies))
+
+
+# Shapes ------------------------------------------------------------------------
+
+class Context:
+    def __init__(self, args):
+        self.args = args
+        self.agent = os.path.join(args.build, 'agent', 'server', 'korvane-agent')
+        self.tmp = tempfile.mkdtemp(prefix='kvnhostile')
+        self.standin = StandIn(args.build, self.tmp)
+        self.small = profile_text(40000)
+        self.rows = []
+
+    def row(self, shape, figure, value):
+        self.rows.append((shape, figure, value, '%.1f' % load1()))
+        log('  %s | %s | %s' % (shape, figure, value))
+
+    def fresh_standin(self):
+        self.standin.stop()
+        self.standin = StandIn(self.args.build, self.tmp)
+
+    def dialogues(self, d, rounds):
+        """rounds of (profile dialogue, trace dialogue): latencies and arrivals."""
+        cap = self.args.cap
+        prof, trace, ids = [], [], []
+        for _ in range(rounds):
+            query, rid = self.standin.sign()
+            t, _ = profile_dialogue(d.path, query, self.small, cap)
+            prof.append(t)
+            if t is not None:
+                ids.append(rid)
+            trace.append(trace_dialogue(d.path, cap)[1])
+        arrived = self.standin.wait_arrived(ids, self.args.arrival_cap)
+        return prof, trace, '%d/%d' % (arrived, rounds)
+
+
+def shape_hostile(ctx, n):
+    a = ctx.args
+    d = Daemon(ctx, 'hostile%d' % n)
+    try:
+        prof, trace, arrived = ctx.dialogues(d, a.rounds)
+        ctx.row('hostile', 'profile dialogue alone', median_of(prof, a.cap) + ', arrived ' + arrived)
+        ctx.row('hostile', 'trace dialogue alone', median_of(trace, a.cap))
+        conns = [connect(d.path) for _ in range(n)]
+        closed = set()
+        pad = b'a' * 1000
+        for i in range(a.header_kb):
+            line = b'X-Pad-%03d: %s\n' % (i, pad)
+            for k, c in enumerate(conns):
+                if k in closed:
+                    continue
+                try:
+                    c.sendall(line)
+                except OSError:
+                    closed.add(k)
+        for c in conns:
+            c.setblocking(False)  # a full socket skips a round of the trickle
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.wait(a.trickle):
+                for k, c in enumerate(conns):
+                    if k not in closed:
+                        try:
+                            c.send(b'X-Slow: 1\n')
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            closed.add(k)
+        t = threading.Thread(target=trickle)
+        t.start()
+        time.sleep(1)  # every hostile section is past its first 64 KiB in the agent
+        threads = d.threads()
+        prof, trace, arrived = ctx.dialogues(d, a.rounds)
+        stop.set()
+        t.join()
+        closed |= {k for k, c in enumerate(conns) if closed_by_peer(c)}
+        ctx.row('hostile', 'profile dialogue beside %d hostile' % n, median_of(prof, a.cap) + ', arrived ' + arrived)
+        ctx.row('hostile', 'trace dialogue beside %d hostile' % n, median_of(trace, a.cap))
+        ctx.row('hostile', 'with %d hostile: agent threads; hostile closed by the agent' % n,
+                '%d; %d/%d' % (threads, len(closed), n))
+        for c in conns:
+            c.close()
+    finally:
+        d.kill()
+
+
+def shape_streams(ctx):
+    a = ctx.args
+    d = Daemon(ctx, 'streams')
+    held = []
+    try:
+        alone = [profile_dialogue(d.path, ctx.standin.sign()[0], ctx.small, a.cap)[0] for _ in range(a.rounds)]
+        ctx.row('streams', 'profile dialogue alone', median_of(alone, a.cap))
+        answered = 0
+        for _ in range(a.streams):
+            try:
+                dlg = Dialogue(d.path, ctx.standin.sign()[0], a.cap)
+                held.append(dlg)
+                if dlg.head().startswith(b'Korvane-Response:'):
+                    answered += 1
+                    dlg.deadline += 3600  # held, as a long request holds it
+                    dlg.send(ctx.small[:len(ctx.small) // 2])
+            except OSError:
+                pass
+        threads = d.threads()
+        query, rid = ctx.standin.sign()
+        t, _ = profile_dialogue(d.path, query, ctx.small, a.cap)
+        arrived = ctx.standin.wait_arrived([rid], a.arrival_cap) if t is not None else 0
+        ctx.row('streams', '%d dialogues held in their stream (answered); agent threads' % a.streams,
+                '%d/%d; %d' % (answered, a.streams, threads))
+        ctx.row('streams', 'profile dialogue %d' % (a.streams + 1),
+                median_of([t], a.cap) + ', arrived %d/1' % arrived)
+    finally:
+        for dlg in held:
+            dlg.close()
+        d.kill()
+
+
+def shape_slots(ctx):
+    a = ctx.args
+    queries, subs = (int(x) for x in a.slots.split('x'))
+    d = Daemon(ctx, 'slots')
+    try:
+        idle = d.threads()
+        waiting = 0
+        for _ in range(queries):
+            query = ctx.standin.sign()[0]
+            for s in range(subs):
+                t, reply = profile_dialogue(d.path, '%s&aggreg_samples=2&sub_profile=%d' % (query, s), ctx.small,
+                                            a.cap)
+                waiting += t is not None and b'continue=true' in reply
+        time.sleep(1)  # the samples' aggregation has started
+        ctx.row('slots', 'agent threads idle; with %dx%d slots open (waiting for their 2nd sample)' % (queries, subs),
+                '%d; %d (%d/%d slots open)' % (idle, d.threads(), waiting, queries * subs))
+    finally:
+        d.kill()
+
+
+def shape_sigterm(ctx):
+    a = ctx.args
+    d = Daemon(ctx, 'sigterm-alone')
+    t = d.stop(a.sigterm_cap)
+    ctx.row('sigterm', 'seconds to exit, no connection', '%.2f s' % t if t is not None else '> %g s' % a.sigterm_cap)
+    d = Daemon(ctx, 'sigterm-idle')
+    c = connect(d.path)
+    time.sleep(0.5)  # accepted
+    t = d.stop(a.sigterm_cap)
+    c.close()
+    ctx.row('sigterm', 'seconds to exit beside one idle connection',
+            '%.2f s' % t if t is not None else '> %g s (killed)' % a.sigterm_cap)
+
+
+def shape_bound(ctx):
+    """Each round opens the idle connections afresh, then one trace dialogue.
+    Which loop holds them and which takes the trace varies with the daemon's
+    timing: the rounds run in --bound-daemons fresh daemons."""
+    a = ctx.args
+    per_daemon, closed_total, refused_total, refused_rounds = [], 0, 0, 0
+    for n in range(a.bound_daemons):
+        d = Daemon(ctx, 'bound%d' % n, ['-max-connections', str(a.bound)])
+        idle = []
+        outcomes = {'answered': 0, 'refused': 0, 'unanswered': 0}
+        try:
+            for _ in range(a.bound_rounds):
+                idle = [connect(d.path) for _ in range(a.bound)]
+                time.sleep(0.2)  # the agent holds them
+                outcomes[trace_dialogue(d.path, a.cap)[0]] += 1
+                for c in idle:
+                    c.close()
+                time.sleep(0.2)  # the agent saw them go
+        finally:
+            for c in idle:
+                c.close()
+            d.kill()
+        per_daemon.append('%(answered)d/%(refused)d/%(unanswered)d' % outcomes)
+        refused_rounds += outcomes['refused'] + outcomes['unanswered']
+        # "Back under the limit of N connections: E waiting connections were closed and R refused"
+        for line in d.text().splitlines():
+            if 'waiting connections were closed' in line:
+                words = line.split(':')[-1].split()
+                closed_total += int(words[0])
+                refused_total += int(words[-2])
+    ctx.row('bound', 'max-connections %d, %d idle, %d trace rounds per daemon: answered/refused/unanswered'
+            % (a.bound, a.bound, a.bound_rounds), '%s (not answered: %d of %d)' % (
+                ', '.join(per_daemon), refused_rounds, a.bound_rounds * a.bound_daemons))
+    ctx.row('bound', "the agents' own account (their INFO lines, summed)",
+            '%d waiting connections closed, %d refused' % (closed_total, refused_total))
+
+
+def shape_uploads(ctx, spec, bodies):
+    a = ctx.args
+    count, size = spec.rstrip('d').split('x')
+    count, mb, distinct = int(count), int(size), spec.endswith('d')
+    if (mb, distinct) not in bodies:
+        log('  generating %d MB of profile text%s' % (mb, ', distinct names' if distinct else ''))
+        bodies[(mb, distinct)] = profile_text(mb * 1000000, distinct, seed=mb)
+    body = bodies[(mb, distinct)]
+    ctx.fresh_standin()  # it keeps every upload it took
+    d = Daemon(ctx, 'uploads-' + spec)
+    killed = threading.Event()
+    done = threading.Event()
+    peak = [0]
+
+    def watch():
+        while not done.wait(0.05):
+            try:
+                rss = d.status_kb('VmRSS')
+            except OSError:
+                return
+            peak[0] = max(peak[0], rss)
+            if rss > a.rss_cap_mb * 1024:
+                killed.set()
+                d.kill()
+                return
+    try:
+        signed = [ctx.standin.sign() for _ in range(count)]
+        results = [None] * count
+
+        def upload(k):
+            results[k] = profile_dialogue(d.path, signed[k][0] + '&aggreg_samples=1', body, a.upload_cap)[0]
+        w = threading.Thread(target=watch)
+        w.start()
+        t0 = time.monotonic()
+        ts = [threading.Thread(target=upload, args=(k,)) for k in range(count)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        ids = [signed[k][1] for k in range(count) if results[k] is not None]
+        arrived = ctx.standin.wait_arrived(ids, a.upload_cap, d)
+        secs = time.monotonic() - t0
+        if not killed.is_set():
+            peak[0] = max(peak[0], d.status_kb('VmHWM'))
+        done.set()
+        w.join()
+        what = '%d x %d MB%s' % (count, mb, ' of distinct call names' if distinct else '')
+        value = ('> %d MB (killed at the cap)' % a.rss_cap_mb if killed.is_set() else
+                 '%d MB (%.2f x the bytes sent)' % (peak[0] / 1024, peak[0] * 1024 / (count * len(body))))
+        ctx.row('uploads', what + ': agent peak RSS', value)
+        ctx.row('uploads', what + ': streams taken; arrived; seconds', '%d/%d; %d/%d; %.0f s' % (
+            sum(r is not None for r in results), count, arrived, count, secs))
+    finally:
+        done.set()
+        d.kill()
+
+
+def shape_threads(ctx):
+    a = ctx.args
+    for label, env in (('default', {}), ('KORVANE_THREAD_LIMIT=1', {'KORVANE_THREAD_LIMIT': '1'})):
+        d = Daemon(ctx, 'threads-' + label.split('=')[0], env=env)
+        dlg = None
+        try:
+            idle = d.threads()
+            dlg = Dialogue(d.path, ctx.standin.sign()[0], a.cap)
+            ok = dlg.head().startswith(b'Korvane-Response:')
+            if ok:
+                dlg.send(ctx.small[:len(ctx.small) // 2])
+            time.sleep(0.5)
+            ctx.row('threads', label + ': agent threads idle; beside one profile dialogue in its stream',
+                    '%d; %s' % (idle, d.threads() if ok else 'dialogue not answered'))
+        finally:
+            if dlg:
+                dlg.close()
+            d.kill()
+
+
+def source_commit(build):
+    try:
+        with open(os.path.join(build, 'CMakeCache.txt')) as f:
+            src = next(l.split('=', 1)[1].strip() for l in f if l.startswith('CMAKE_HOME_DIRECTORY'))
+        return subprocess.run(['git', '-C', src, 'log', '-1', '--format=%h %s'], capture_output=True,
+                              text=True).stdout.strip()[:80]
+    except (OSError, StopIteration):
+        return 'unknown'
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    p.add_argument('--build', required=True, help='build folder with korvane-agent and korvane-standin')
+    p.add_argument('--shapes', default=','.join(SHAPES), help='of: ' + ','.join(SHAPES))
+    p.add_argument('--rounds', type=int, default=5, help='dialogues measured per state')
+    p.add_argument('--cap', type=float, default=10, help='seconds a dialogue may take before it counts as unanswered')
+    p.add_argument('--arrival-cap', type=float, default=30, help='seconds a finished profile may take to arrive')
+    p.add_argument('--hostile', default='64,200', help='counts of hostile header sections')
+    p.add_argument('--header-kb', type=int, default=70, help='KB each hostile section sends before it trickles')
+    p.add_argument('--trickle', type=float, default=1, help='seconds between its later short lines')
+    p.add_argument('--streams', type=int, default=64, help='dialogues held in their stream phase')
+    p.add_argument('--slots', default='3x100', help='signed queries x sub-profiles')
+    p.add_argument('--sigterm-cap', type=float, default=60)
+    p.add_argument('--bound', type=int, default=8, help='max-connections, and idle connections held')
+    p.add_argument('--bound-rounds', type=int, default=20)
+    p.add_argument('--bound-daemons', type=int, default=3, help='fresh daemons the bound rounds run in')
+    p.add_argument('--uploads', default='8x100,64x100,2x100d,8x100d,64x100d',
+                   help='COUNTxMB each, d for distinct call names')
+    p.add_argument('--upload-cap', type=float, default=900, help='seconds for the uploads and their arrival')
+    p.add_argument('--rss-cap-mb', type=int, default=6144, help="the agent is killed past this RSS")
+    a = p.parse_args()
+    shapes = a.shapes.split(',')
+    for s in shapes:
+        if s not in SHAPES:
+            p.error('unknown shape ' + s)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit('terminated'))  # the daemons and the stand-in go too
+    ctx = Context(a)
+    log('measuring %s, %s' % (source_commit(a.build), time.strftime('%Y-%m-%d %H:%M')))
+    started = os.getloadavg()
+    bodies = {}
+    try:
+        for s in shapes:
+            log('%s (load %.1f)' % (s, load1()))
+            if s == 'hostile':
+                for n in (int(x) for x in a.hostile.split(',')):
+                    shape_hostile(ctx, n)
+            elif s == 'uploads':
+                for spec in a.uploads.split(','):
+                    shape_uploads(ctx, spec, bodies)
+            else:
+                globals()['shape_' + s](ctx)
+    finally:
+        ctx.standin.stop()
+    print('korvane-agent of %s (%s), %s; load average at start %.1f %.1f %.1f, at end %.1f %.1f %.1f\n' % (
+        a.build, source_commit(a.build), time.strftime('%Y-%m-%d %H:%M'), *started, *os.getloadavg()))
+    print('| shape | figure | value | load (1 min) |')
+    print('|---|---|---|---|')
+    for r in ctx.rows:
+        print('| %s |' % ' | '.join(r))
+    print('\nlogs: ' + ctx.tmp)
+
+
+if __name__ == '__main__':
+    main()
