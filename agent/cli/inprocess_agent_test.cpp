@@ -109,6 +109,7 @@ TEST_F(InProcessAgentTest, AProgramsFailureIsNoProfileError) {
       {{"sh", "-c", "exit 4"}, 4, false},
       {{"-r", "echo 'x'; exit(3);"}, 3, true},
       {{"-r", "undefined_function();"}, 255, true},
+      {{"-r", "throw new RuntimeException('failed');"}, 255, true},
   };
   const std::string extension = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/src/korvane.so";
   for (const auto& c : cases) {
