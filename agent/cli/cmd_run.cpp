@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 
@@ -24,6 +25,10 @@ extern char** environ;
 
 namespace korvane::cli {
 namespace {
+
+// How long a failed program's relays may still take to end: they end with the
+// program's connections, so only a process it left behind holds one longer.
+constexpr std::chrono::seconds kSettleBound{10};
 
 // The executable that the program name designates, as the child's "_" entry.
 std::string findProgram(const std::string& name) {
@@ -125,13 +130,9 @@ int cmdRun(Config& c) {
   // Each interrupt stops further runs; the first also silences the log.
   watchInterrupts(c, collector, interrupts, tasks);
   // The shutdown order ends the collection and the watch for interrupts.
-  tasks.Go([&c, &collector, &interrupts, proxy](std::stop_token stop) {
+  tasks.Go([&collector, &interrupts](std::stop_token stop) {
     if (!agentapp::ShutdownChan().Receive(stop)) return;
     collector.Stop(false);
-    if (!collector.Done) {
-      c.Logger->Debug("Stopping proxy due to ShutdownOrder\n");
-      (void)proxy->Stop();
-    }
     (void)agentapp::ExitChan().Send(agentapp::Exit(collector.CommandStatus, Status::OK()), stop);
     interrupts.request_stop();
   });
@@ -160,6 +161,19 @@ int cmdRun(Config& c) {
     (void)local->Items().Receive();
     sw->Wait();
     agent->ProfilesWG.Wait();
+  } else {
+    // The program ended before the collection was done (it failed, or was
+    // interrupted), yet what it sent may complete a profile: a script sends its
+    // last sample as it ends, also when it fails. Every relayed dialogue is
+    // handled first, so a profile that came of them is counted, and uploaded.
+    if (!proxy->Settle(std::chrono::steady_clock::now() + kSettleBound)) {
+      c.Logger->Debug("Relays still open after the program ended: a process it left behind\n");
+    }
+    agent->ProfilesWG.Wait();
+    if (agent->Upload.load() == 0) {
+      c.Logger->Debug("Stopping proxy due to ShutdownOrder\n");
+      (void)proxy->Stop();
+    }
   }
   c.Logger->Debug(fmt::format("{} profiles uploaded\n", agent->Upload.load()));
   if (agent->Upload.load() > 0) {

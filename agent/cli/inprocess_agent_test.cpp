@@ -109,6 +109,7 @@ TEST_F(InProcessAgentTest, AProgramsFailureIsNoProfileError) {
       {{"sh", "-c", "exit 4"}, 4, false},
       {{"-r", "echo 'x'; exit(3);"}, 3, true},
       {{"-r", "undefined_function();"}, 255, true},
+      {{"-r", "throw new RuntimeException('failed');"}, 255, true},
   };
   const std::string extension = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/src/korvane.so";
   for (const auto& c : cases) {
@@ -129,7 +130,52 @@ TEST_F(InProcessAgentTest, AProgramsFailureIsNoProfileError) {
     for (const char* never : {"Aggregation canceled.", "This profile is in a tomb"}) {
       EXPECT_EQ(r.err.find(never), std::string::npos) << c.program.back() << "\n" << r.err;
     }
+    // PHP sends its profile as it ends, failing or not: it is summarised.
+    if (c.php) EXPECT_NE(r.out.find("Korvane Run completed"), std::string::npos) << r.out << r.err;
   }
+}
+
+// A failed program's last sample may still be on its way when the program has
+// ended: here a process it left behind sends it only once the program is gone
+// (it waits for a pipe that the program's end closes). The profile is uploaded
+// and summarised all the same, and the program's error and status stay.
+TEST_F(InProcessAgentTest, AFailedProgramsCompleteProfileIsSummarised) {
+  const std::string script = write("late_sample.py", R"(import os, socket, sys
+address = os.environ['KORVANE_AGENT_SOCKET'][len('tcp://'):]
+host, port = address.rsplit(':', 1)
+query = os.environ['KORVANE_QUERY']
+if 'aggreg_samples=' not in query:
+    query += '&aggreg_samples=1'
+conn = socket.create_connection((host.strip('[]'), int(port)))
+conn.sendall(b'Korvane-Query: ' + query.encode() + b'\nKorvane-Probe: php-8.2.0\n\n')
+reader = conn.makefile('rb')
+if not reader.readline().startswith(b'Korvane-Response: continue=false'):
+    sys.exit(9)
+reader.readline()
+while reader.readline() not in (b'\n', b''):
+    pass
+ended, ending = os.pipe()
+if os.fork() == 0:
+    os.close(ending)
+    quiet = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(quiet, fd)
+    os.read(ended, 1)
+    conn.sendall(b'file-format: KorvaneProbe\ncost-dimensions: wt\n\n'
+                 b'main()//1 10\nmain()==>late_work//1 7\n')
+    conn.shutdown(socket.SHUT_WR)
+    while reader.read(65536):
+        pass
+    os._exit(0)
+sys.exit(3)
+)");
+  RunResult r = run({"run", "python3", script});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("Error while running command: exit status 3"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Korvane Run completed"), std::string::npos) << r.out << r.err;
+  auto profiles = uploaded();
+  ASSERT_EQ(profiles.size(), 1u) << r.err;
+  EXPECT_EQ(edge(*profiles[0], "main()", "late_work"), (std::vector<int64_t>{1, 7}));
 }
 
 // After the first Ctrl-C no log line reaches the terminal, even at the

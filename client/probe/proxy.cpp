@@ -174,16 +174,38 @@ void Proxy::Start() {
       if (isClosed_) return;
       continue;
     }
-    std::shared_ptr<net::Conn> c = std::move(*conn);
-    relays_.Go([this, c] {
-      if (Status s = handleConn(c); !s.ok()) {
-        logger_->Error(fmt::format("[proxy] Error processing connection: {}\n", s.message()));
-      }
-    });
+    relay(std::move(*conn));
   }
   logger_->Debug("[proxy] Proxy listener has been closed.");
   isClosed_ = true;
   l_->Close();
+}
+
+void Proxy::relay(std::shared_ptr<net::Conn> c) {
+  {
+    MutexLock lock(relaysMu_);
+    ++inFlight_;
+  }
+  relays_.Go([this, c] {
+    if (Status s = handleConn(c); !s.ok()) {
+      logger_->Error(fmt::format("[proxy] Error processing connection: {}\n", s.message()));
+    }
+    MutexLock lock(relaysMu_);
+    --inFlight_;
+    relayEnded_.NotifyAll();
+  });
+}
+
+bool Proxy::Settle(net::Deadline deadline) {
+  // Accepted here rather than by Start's loop, which may be a step behind.
+  while (l_ && !isClosed_) {
+    auto c = l_->TryAccept();
+    if (!c.ok() || *c == nullptr) break;
+    relay(std::move(*c));
+  }
+  MutexLock lock(relaysMu_);
+  return relayEnded_.WaitUntil(relaysMu_, deadline,
+                               [&]() KVN_REQUIRES(relaysMu_) { return inFlight_ == 0; });
 }
 
 Status Proxy::handleConn(std::shared_ptr<net::Conn> probeConn) {
@@ -269,6 +291,7 @@ Status Proxy::handleConn(std::shared_ptr<net::Conn> probeConn) {
   });
 
   Status err;
+  bool probeDone = false;
   for (;;) {
     auto ev = events->Receive();
     if (!ev) break;
@@ -277,11 +300,22 @@ Status Proxy::handleConn(std::shared_ptr<net::Conn> probeConn) {
         err = ev->error;
         logger_->Error(
             fmt::format("[proxy] Error forwarding data from Probe to Agent: {}\n", err.message()));
-      } else {
-        logger_->TraceFn(
-            [] { return std::string("[proxy] Forwarding data from Probe to Agent is done"); });
+        break;
       }
-      break;
+      logger_->TraceFn(
+          [] { return std::string("[proxy] Forwarding data from Probe to Agent is done"); });
+      // The agent reads the end of the probe's stream and ends its dialogue:
+      // the relay lasts until then, so that whoever waits for it finds the
+      // sample handled, never still on its way.
+      probeDone = true;
+      (void)agent->CloseWrite();
+      continue;
+    }
+    if (probeDone) {
+      if (ev->closed) break;
+      err = ev->error;
+      logger_->Errorln("[proxy]", err.message());
+      continue;
     }
     err = ev->closed ? Error("The Agent closed the connection unexpectedly") : ev->error;
     logger_->Errorln("[proxy]", err.message());

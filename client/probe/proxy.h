@@ -4,7 +4,8 @@
 // It relays each connection byte for byte in both directions (the lines go to
 // the log at TRACE), notices an agent that refuses the request or closes first,
 // and tells the run command through a SyncedWaiting when the first relayed
-// connection has ended and with which error. Stop sends the agent a cancel
+// connection has ended and with which error. A relay ends once the agent closed
+// its side of the dialogue, not before. Stop sends the agent a cancel
 // request for the profile. One task runs Start; each connection has its own
 // task and two relay tasks; Close may come from any task. Close also ends the
 // relays in flight, and destroying the proxy waits for their tasks.
@@ -62,10 +63,17 @@ class Proxy {
   void Start();
   Status Stop();
   Status Close();
+  // Relays the connections still waiting to be accepted, then waits until no
+  // relay is in flight (each ends once the agent closed its side, so whatever a
+  // relayed probe sent has been handled), or until deadline; false when relays
+  // remain. For a program that has ended: its connections are all made.
+  bool Settle(net::Deadline deadline);
 
   std::string Addr;  // set by Listen
 
  private:
+  // Relays one accepted connection on a task of its own.
+  void relay(std::shared_ptr<net::Conn> probe);
   Status handleConn(std::shared_ptr<net::Conn> probe);
   // Registers a relay's two connections; false (and both closed) once the proxy is closed.
   bool track(const std::shared_ptr<net::Conn>& probe, const std::shared_ptr<net::Conn>& agent);
@@ -80,6 +88,8 @@ class Proxy {
 
   Mutex relaysMu_;
   std::vector<std::weak_ptr<net::Conn>> relayConns_ KVN_GUARDED_BY(relaysMu_);
+  size_t inFlight_ KVN_GUARDED_BY(relaysMu_) = 0;  // relays started and not ended
+  CondVar relayEnded_;
   // The connection tasks use this object: declared last, they end first.
   panichandler::Tasks relays_;
 };
