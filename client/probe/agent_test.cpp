@@ -134,7 +134,7 @@ class AgentTest : public ::testing::Test {
     keys.MaxAge = 1h;
     AgentOptions opts;
     opts.agentVersion = "9.8.7-test";
-    opts.lockWait = 50ms;
+    // The slot's lock wait runs on the fake clock too: tests move it.
     opts.timers = &timers_;
     if (tuneOptions) tuneOptions(opts);
     opts.intake = [this](std::shared_ptr<log::Logger>, int64_t traces,
@@ -377,30 +377,41 @@ TEST_F(AgentTest, OneQueryOpensBoundedSlots) {
   p.Finish(Profile1(1));
 }
 
+// The probe's request goes out on a thread; once the agent has queued it for
+// the busy slot, the fake clock moves by the lock wait. The reply comes back.
+std::string AfterLockWait(testing::CapturedLog& log, FakeClock& clock, TestProbe& p,
+                          const std::string& query) {
+  log.Clear();
+  std::string reply;
+  std::thread probe([&] { reply = p.Begin(query); });
+  EXPECT_TRUE(log.WaitFor("Acquiring lock on profile"));
+  clock.Advance(1s);
+  probe.join();
+  return reply;
+}
+
 TEST_F(AgentTest, BusySlotAnswersBackoffOrInvalidSignature) {
   const std::string q = Query("busy", 3);
   TestProbe holder(path_);
   ASSERT_THAT(holder.Begin(q), StartsWith("Korvane-Response: continue=true"));
   // The holder keeps the slot's lock until its stream ends.
-  const std::string invalid = Query("busy", 3, 3600, "", false);
   std::string replies;
   for (int i = 0; i < 2; ++i) {
     TestProbe p(path_);
-    replies += p.Begin(q);
+    replies += AfterLockWait(log_, clock_, p, q);
   }
   TestProbe bad(path_);
   // Same key (signature + sub-profile), other signed part: the signature
   // does not verify for it.
   std::string forged = q;
   forged.replace(forged.find("profile_title"), 13, "profile_titlf");
-  replies += bad.Begin(forged);
+  replies += AfterLockWait(log_, clock_, bad, forged);
   EXPECT_EQ(replies,
             "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: "
             "continue=true&progress=33&wait=1000\n\n"
             "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: "
             "continue=true&progress=33&wait=2000\n\n"
             "Korvane-Error: 205 Invalid signature\n\n");
-  (void)invalid;
   holder.Finish(Profile1(1));
   TestProbe next(path_);
   EXPECT_EQ(next.Begin(q), "Korvane-Response: continue=true&progress=66&wait=2000\n");
