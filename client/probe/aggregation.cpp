@@ -236,6 +236,12 @@ void Aggregator::work(std::stop_token stop) {
         MutexLock lock(budget_->mu_);
         pending_ -= std::min(n, pending_);
         budget_->releaseLocked(n, &then);
+        // A stream that filled its window waits for this: it may read again.
+        if (budget_->holdsLocked(this)) {
+          for (auto& next : inputs_) {
+            if (!next->ended_ && next->wake_) then.push_back(next->wake_);
+          }
+        }
       }
       for (auto& a : then) a();
     }
