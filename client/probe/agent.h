@@ -200,7 +200,10 @@ class Agent {
   // Serving (agent_serve.cpp).
   // Counts a new connection in service; null when it was refused.
   std::unique_ptr<Served> admit(std::unique_ptr<net::Conn> conn);
-  void connectionEnded();
+  // A connection ends; counted: it had not left the count before.
+  void connectionEnded(bool counted);
+  // A connection chosen to make room leaves the count before it closes.
+  void leaveCount();
   void stopServing();
   // Posts task to every loop.
   void postAll(const std::function<void(Loop&)>& task);

@@ -4,6 +4,7 @@
 // service, and the orderly stop (Close) and the end (the destructor).
 
 #include <algorithm>
+#include <latch>
 #include <thread>
 
 #include <fmt/format.h>
@@ -53,10 +54,16 @@ void Agent::Accept() {
   if (loops.empty()) return;
   // Parsing that frees room lets the loops read the streams they paused.
   budget_->SetWake([this] { postAll([](Loop& l) { l.ResumePaused(); }); });
+  // Every loop's thread is there before any serves.
+  std::latch started(1);
   std::vector<std::thread> others;
   for (size_t i = 1; i < loops.size(); ++i) {
-    others.push_back(panichandler::Start(logger_, [loop = loops[i]] { loop->Run(); }));
+    others.push_back(panichandler::Start(logger_, [loop = loops[i], &started] {
+      started.wait();
+      loop->Run();
+    }));
   }
+  started.count_down();
   loops[0]->Run();
   for (auto& t : others) t.join();
 }
@@ -140,12 +147,14 @@ std::unique_ptr<Served> Agent::admit(std::unique_ptr<net::Conn> conn) {
     ++evicted_;
     return served;
   }
+  // Connections that ended since this one was counted may have made room.
+  if (inService_.load() <= options_.maxConnections) return served;
   ++refused_;
   logger_->Debugln("Connection refused: too many connections");
   return nullptr;
 }
 
-void Agent::connectionEnded() {
+void Agent::leaveCount() {
   const int64_t open = --inService_;
   if (open < options_.maxConnections && atBound_.load() && atBound_.exchange(false)) {
     logger_->Infof(
@@ -153,6 +162,10 @@ void Agent::connectionEnded() {
         "refused\n",
         options_.maxConnections, evicted_.load(), refused_.load());
   }
+}
+
+void Agent::connectionEnded(bool counted) {
+  if (counted) leaveCount();
   wg_.Done();
 }
 

@@ -783,7 +783,7 @@ TEST_F(AgentTest, TricklingStreamHoldsNoThread) {
               "Korvane-Response: continue=false&first_sample=true\n");
     other.Finish(Profile1(static_cast<int64_t>(i)));
     auto req = TakeProfile();
-    ASSERT_TRUE(req) << "at byte " << i;
+    ASSERT_TRUE(req) << "at byte " << i << log_.text();
     EXPECT_THAT(req->body, HasSubstr(fmt::format("main()//1 {}\n", i)));
     ++others;
   }
@@ -829,7 +829,7 @@ TEST_F(AgentTest, BoundClosesWaitingConnectionsOfAnyLoop) {
     }
     TestProbe t(path_);
     (void)t.conn()->Write(kTrace);
-    ASSERT_THAT(t.Rest(), StartsWith("status: success=true")) << "round " << round;
+    ASSERT_THAT(t.Rest(), StartsWith("status: success=true")) << "round " << round << log_.text();
   }
   idle.clear();
   EXPECT_EQ(log_.Count("Connection refused: too many connections"), 0u) << log_.text();

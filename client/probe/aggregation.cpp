@@ -83,20 +83,20 @@ size_t Aggregator::reserve(size_t want) {
 }
 
 void Aggregator::append(SampleInput* in, std::string_view bytes, bool held) {
-  {
-    MutexLock b(in->mu_);
-    in->bytes_.Append(bytes);
-  }
   StreamBudget::Actions then;
   {
     MutexLock lock(budget_->mu_);
     if (held) budget_->holdLocked(bytes.size());
     if (closed_ || canceled_) {
       // Nobody parses them any more: they leave at once.
-      MutexLock b(in->mu_);
-      in->bytes_ = io::ChunkedBuffer();
       budget_->releaseLocked(bytes.size(), &then);
     } else {
+      // The bytes and their count go in together: the strand that takes the
+      // one always sees the other.
+      {
+        MutexLock b(in->mu_);
+        in->bytes_.Append(bytes);
+      }
       pending_ += bytes.size();
       in->drained_ = false;
       wantLocked(&then);

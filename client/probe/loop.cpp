@@ -86,13 +86,16 @@ void TaskQueue::Close() {
 
 struct Evictables::Ticket {
   Key key;
+  Served* served = nullptr;  // alive while the ticket waits: its owner removes it first
   std::function<void()> evict;
   bool in = false;       // waits in the registry
   bool claimed = false;  // chosen to make room
 };
 
-Evictables::Handle Evictables::Add(Class cls, MonoTime since, std::function<void()> evict) {
+Evictables::Handle Evictables::Add(Class cls, MonoTime since, Served* served,
+                                   std::function<void()> evict) {
   auto t = std::make_shared<Ticket>();
+  t->served = served;
   t->evict = std::move(evict);
   MutexLock lock(mu_);
   t->key = Key{cls, since, ++seq_};
@@ -116,13 +119,18 @@ bool Evictables::EvictOne() {
   waiting_.erase(waiting_.begin());
   t->in = false;
   t->claimed = true;
+  t->served->Uncount();
   t->evict();
   return true;
 }
 
 Served::~Served() {
   conn_.reset();  // nothing else uses it by now: closing the descriptor is all
-  agent_->connectionEnded();
+  agent_->connectionEnded(counted_.load());
+}
+
+void Served::Uncount() {
+  if (counted_.exchange(false)) agent_->leaveCount();
 }
 
 Loop::Loop(Agent* agent)
@@ -289,16 +297,14 @@ void Loop::onEvent(Conn& c, uint32_t events) {
 
 Status Loop::readIn(Conn& c) {
   for (size_t turn = 0; turn < kReadAhead && c.eof.ok(); turn += kReadChunk) {
-    const size_t at = c.in.size();
-    c.in.resize(at + kReadChunk);
-    auto n = c.c->ReadSome(c.in.data() + at, kReadChunk);
-    c.in.resize(at + (n.ok() ? *n : 0));
+    auto n = c.c->ReadSome(scratch_.data(), kReadChunk);
     if (!n.ok()) {
       if (!n.status().IsEndOfStream()) return n.status();
       c.eof = n.status();
       break;
     }
     if (*n == 0) break;
+    c.in.append(scratch_.data(), *n);
     c.lastRead = now();
     if (*n < kReadChunk) break;
   }
@@ -542,7 +548,7 @@ bool Loop::updateEvictable(Conn& c) {
   const uint64_t id = c.id;
   c.ticket = agent_->evictables_.Add(
       static_cast<Evictables::Class>(cls), cls == Evictables::kPayload ? c.since : now(),
-      [q = queue_, id, this] { (void)q->Post([this, id] { evict(id); }); });
+      c.served.get(), [q = queue_, id, this] { (void)q->Post([this, id] { evict(id); }); });
   c.ticketClass = cls;
   return true;
 }
@@ -569,6 +575,10 @@ void Loop::drop(Conn& c, const Status& why) {
     if (c.phase != Phase::kEnding) cutProfile(*c.dlg, c.phase, why);
     endProfile(*c.dlg);
   }
+  // Closed and counted out now: a connection that is gone never holds a place
+  // under the bound while the loop ends its turn.
+  c.served.reset();
+  c.c = nullptr;
   dead_.push_back(c.id);
 }
 

@@ -47,6 +47,7 @@ namespace korvane::probe {
 
 class Agent;
 class Profile;
+class Served;
 
 // Work posted to one event loop from any thread; an eventfd wakes the loop.
 // After Close, posts are dropped (their captures released on the poster).
@@ -82,8 +83,9 @@ class Evictables {
   using Handle = std::shared_ptr<Ticket>;
 
   // evict runs (under the registry's lock, so it only posts) when the
-  // connection is chosen.
-  Handle Add(Class cls, MonoTime since, std::function<void()> evict);
+  // connection is chosen; the connection leaves the count of those in
+  // service then, its place going to the one that made it.
+  Handle Add(Class cls, MonoTime since, Served* served, std::function<void()> evict);
   // False when the connection was chosen meanwhile: its owner closes it.
   bool Remove(const Handle& h);
   // Chooses one and runs its evict; false when none waits.
@@ -97,7 +99,8 @@ class Evictables {
 };
 
 // One connection in service, from its admission until it is dropped, which
-// closes it and counts it out.
+// closes it and counts it out (unless it was counted out when it was chosen
+// to make room).
 class Served {
  public:
   Served(Agent* agent, std::unique_ptr<net::Conn> conn) : agent_(agent), conn_(std::move(conn)) {}
@@ -105,10 +108,13 @@ class Served {
   Served(const Served&) = delete;
   Served& operator=(const Served&) = delete;
   net::Conn* conn() const { return conn_.get(); }
+  // Leaves the count of connections in service now (it is about to close).
+  void Uncount();
 
  private:
   Agent* agent_;
   std::unique_ptr<net::Conn> conn_;
+  std::atomic<bool> counted_{true};
 };
 
 enum class Phase : uint8_t {
