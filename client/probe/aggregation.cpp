@@ -110,7 +110,13 @@ void Aggregator::drained(SampleInput* in) {
   {
     MutexLock lock(budget_->mu_);
     in->drained_ = true;
-    maybeRestLocked(&then);
+    // Bytes left in a block being filled are parsed now that nothing more
+    // comes; with none left the permit may go to a stream that waits.
+    if (pending_ > 0) {
+      wantLocked(&then);
+    } else {
+      maybeRestLocked(&then);
+    }
   }
   for (auto& a : then) a();
 }
@@ -141,7 +147,7 @@ void Aggregator::Cancel(const std::function<void()>& also) {
   // freed on an event loop.
   if (!scheduled_) {
     scheduled_ = true;
-    env_.pool->Submit([self = shared_from_this()](std::stop_token stop) { self->work(stop); });
+    submitLocked();
   }
 }
 
@@ -166,7 +172,18 @@ void Aggregator::wantLocked(StreamBudget::Actions* then) {
 void Aggregator::scheduleLocked(StreamBudget::Actions* then) {
   (void)then;
   scheduled_ = true;
-  env_.pool->Submit([self = shared_from_this()](std::stop_token stop) { self->work(stop); });
+  submitLocked();
+}
+
+void Aggregator::submitLocked() {
+  // The slot's parsing stays on its permit's worker: one thread, one heap.
+  auto job = [self = shared_from_this()](std::stop_token stop) { self->work(stop); };
+  const int worker = budget_->permitLocked(this);
+  if (worker >= 0) {
+    env_.pool->SubmitTo(worker, std::move(job));
+  } else {
+    env_.pool->Submit(std::move(job));
+  }
 }
 
 void Aggregator::granted(StreamBudget::Actions* then) {
@@ -210,14 +227,21 @@ void Aggregator::work(std::stop_token stop) {
       if (done >= kBatch) {
         // Other slots' work and the replies get their turn; this one goes on
         // behind them.
-        env_.pool->Submit([self = shared_from_this()](std::stop_token s) { self->work(s); });
+        submitLocked();
         return;
       }
       in = inputs_.front();
       {
+        // Full blocks are taken as they fill, and the buffer goes on in ever
+        // larger blocks; the one being filled is taken too when nothing more
+        // comes for now, or the stream waits for room in its window.
         MutexLock b(in->mu_);
-        bytes = std::move(in->bytes_);
-        in->bytes_ = io::ChunkedBuffer();
+        if (!in->ended_) bytes = in->bytes_.TakeFull();
+        if (in->ended_ ||
+            (bytes.empty() && (in->drained_ || pending_ >= kStreamWindow / 2))) {
+          bytes = std::move(in->bytes_);
+          in->bytes_ = io::ChunkedBuffer();
+        }
       }
       ended = in->ended_;
       if (bytes.empty() && !ended) {

@@ -130,6 +130,7 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   void append(SampleInput* in, std::string_view bytes, bool held);
   void drained(SampleInput* in);
   void scheduleLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
+  void submitLocked() KVN_REQUIRES(budget_->mu_);
   // Work waits: a job when the permit is held, else a place in the queue.
   void wantLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
   void maybeRestLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);

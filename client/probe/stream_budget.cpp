@@ -11,7 +11,7 @@ namespace korvane::probe {
 StreamBudget::StreamBudget(size_t limit, int permits)
     : limit_(limit), permits_(std::max(permits, 1)) {
   MutexLock lock(mu_);
-  free_ = permits_;
+  for (int i = permits_ - 1; i >= 0; --i) free_.push_back(i);
 }
 
 void StreamBudget::SetWake(std::function<void()> wake) {
@@ -64,73 +64,76 @@ void StreamBudget::releaseLocked(size_t n, Actions* then) {
   }
 }
 
-bool StreamBudget::holdsLocked(const Aggregator* who) const {
+bool StreamBudget::holdsLocked(const Aggregator* who) const { return permitLocked(who) >= 0; }
+
+int StreamBudget::permitLocked(const Aggregator* who) const {
   auto it = states_.find(who);
-  return it != states_.end() && it->second != Permit::kWaiting;
+  return it == states_.end() ? -1 : it->second.index;
 }
 
 bool StreamBudget::takePermitLocked(const std::shared_ptr<Aggregator>& who) {
   const Aggregator* a = who.get();
   if (auto it = states_.find(a); it != states_.end()) {
-    if (it->second == Permit::kWaiting) return false;
-    if (it->second == Permit::kResting) {
+    if (it->second.state == Permit::kWaiting) return false;
+    if (it->second.state == Permit::kResting) {
       resting_.remove(a);
-      it->second = Permit::kHolding;
+      it->second.state = Permit::kHolding;
     }
     return true;
   }
-  if (free_ == 0 && !resting_.empty()) {
+  if (free_.empty() && !resting_.empty()) {
     // The holder that has waited longest for its peer gives its permit up; it
     // asks again once its peer sends more.
-    states_.erase(resting_.front());
+    auto idle = states_.find(resting_.front());
+    free_.push_back(idle->second.index);
+    states_.erase(idle);
     resting_.pop_front();
-    ++free_;
   }
-  if (free_ > 0) {
-    --free_;
-    states_[a] = Permit::kHolding;
+  if (!free_.empty()) {
+    states_[a] = Permitted{Permit::kHolding, free_.back()};
+    free_.pop_back();
     return true;
   }
-  states_[a] = Permit::kWaiting;
+  states_[a] = Permitted{Permit::kWaiting, -1};
   waiting_.push_back(who);
   return false;
 }
 
 void StreamBudget::restLocked(const Aggregator* who, Actions* then) {
   auto it = states_.find(who);
-  if (it == states_.end() || it->second != Permit::kHolding) return;
+  if (it == states_.end() || it->second.state != Permit::kHolding) return;
   if (!waiting_.empty()) {
+    free_.push_back(it->second.index);
     states_.erase(it);
-    ++free_;
     grantLocked(then);
     return;
   }
-  it->second = Permit::kResting;
+  it->second.state = Permit::kResting;
   resting_.push_back(who);
 }
 
 void StreamBudget::dropPermitLocked(const Aggregator* who, Actions* then) {
   auto it = states_.find(who);
   if (it == states_.end()) return;
-  const Permit was = it->second;
+  const Permitted was = it->second;
   states_.erase(it);
-  if (was == Permit::kWaiting) {
+  if (was.state == Permit::kWaiting) {
     auto w = std::find_if(waiting_.begin(), waiting_.end(),
                           [who](const auto& x) { return x.get() == who; });
     if (w != waiting_.end()) waiting_.erase(w);
     return;
   }
-  if (was == Permit::kResting) resting_.remove(who);
-  ++free_;
+  if (was.state == Permit::kResting) resting_.remove(who);
+  free_.push_back(was.index);
   grantLocked(then);
 }
 
 void StreamBudget::grantLocked(Actions* then) {
-  while (free_ > 0 && !waiting_.empty()) {
+  while (!free_.empty() && !waiting_.empty()) {
     std::shared_ptr<Aggregator> next = std::move(waiting_.front());
     waiting_.pop_front();
-    --free_;
-    states_[next.get()] = Permit::kHolding;
+    states_[next.get()] = Permitted{Permit::kHolding, free_.back()};
+    free_.pop_back();
     next->granted(then);
   }
 }

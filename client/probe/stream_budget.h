@@ -68,6 +68,9 @@ class StreamBudget {
   // Counts bytes already received, whatever room is left.
   void holdLocked(size_t n) KVN_REQUIRES(mu_);
   bool holdsLocked(const Aggregator* who) const KVN_REQUIRES(mu_);
+  // The permit held (0 to permits - 1), which is also the worker that parses
+  // for it; -1 when none is held.
+  int permitLocked(const Aggregator* who) const KVN_REQUIRES(mu_);
   // A permit: the one held, a free one, else one taken from the holder that
   // has rested longest, else a place in the queue (false): `who` is granted
   // one in turn (Aggregator::granted).
@@ -80,6 +83,10 @@ class StreamBudget {
   void grantLocked(Actions* then) KVN_REQUIRES(mu_);
 
   enum class Permit { kWaiting, kHolding, kResting };
+  struct Permitted {
+    Permit state;
+    int index;  // -1 while waiting
+  };
 
   const size_t limit_;
   const int permits_;
@@ -87,8 +94,8 @@ class StreamBudget {
   size_t held_ KVN_GUARDED_BY(mu_) = 0;
   size_t high_ KVN_GUARDED_BY(mu_) = 0;
   bool blocked_ KVN_GUARDED_BY(mu_) = false;
-  int free_ KVN_GUARDED_BY(mu_);
-  std::unordered_map<const Aggregator*, Permit> states_ KVN_GUARDED_BY(mu_);  // none: absent
+  std::vector<int> free_ KVN_GUARDED_BY(mu_);                                    // permits
+  std::unordered_map<const Aggregator*, Permitted> states_ KVN_GUARDED_BY(mu_);  // none: absent
   std::deque<std::shared_ptr<Aggregator>> waiting_ KVN_GUARDED_BY(mu_);
   std::list<const Aggregator*> resting_ KVN_GUARDED_BY(mu_);  // oldest first
   std::function<void()> wake_ KVN_GUARDED_BY(mu_);
