@@ -237,8 +237,7 @@ void Aggregator::work(std::stop_token stop) {
         // comes for now, or the stream waits for room in its window.
         MutexLock b(in->mu_);
         if (!in->ended_) bytes = in->bytes_.TakeFull();
-        if (in->ended_ ||
-            (bytes.empty() && (in->drained_ || pending_ >= kStreamWindow / 2))) {
+        if (in->ended_ || (bytes.empty() && (in->drained_ || pending_ >= kStreamWindow / 2))) {
           bytes = std::move(in->bytes_);
           in->bytes_ = io::ChunkedBuffer();
         }
