@@ -101,6 +101,9 @@ struct AgentOptions {
   std::chrono::nanoseconds blockTimeout = std::chrono::seconds(30);
   // A reply or header section the peer does not read for this long.
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
+  // A profile stream being parsed whose peer sent nothing for this long gives
+  // its turn to one that waits (its graph waits with it).
+  std::chrono::nanoseconds streamYield = std::chrono::seconds(1);
   // How long Close lets dialogues under way finish.
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds zombieDial = std::chrono::milliseconds(200);

@@ -766,6 +766,7 @@ TEST_F(AgentTest, TricklingStreamHoldsNoThread) {
   Start(nullptr, [](AgentOptions& o) {
     o.loops = 1;
     o.workers = 1;
+    o.streamYield = 50ms;  // a quiet trickle gives its turn at parsing up soon
   });
   ASSERT_EQ(agent_->Workers(), 1);
   const int64_t before = threadsOnceServing(path_);

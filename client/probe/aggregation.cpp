@@ -69,6 +69,10 @@ void SampleInput::Drained() {
   if (run_) run_->drained(this);
 }
 
+void SampleInput::Idle() {
+  if (run_) run_->idle(this);
+}
+
 size_t Aggregator::reserve(size_t want) {
   StreamBudget::Actions then;
   size_t n;
@@ -99,6 +103,7 @@ void Aggregator::append(SampleInput* in, std::string_view bytes, bool held) {
       }
       pending_ += bytes.size();
       in->drained_ = false;
+      in->idle_ = false;
       wantLocked(&then);
     }
   }
@@ -111,12 +116,18 @@ void Aggregator::drained(SampleInput* in) {
     MutexLock lock(budget_->mu_);
     in->drained_ = true;
     // Bytes left in a block being filled are parsed now that nothing more
-    // comes; with none left the permit may go to a stream that waits.
-    if (pending_ > 0) {
-      wantLocked(&then);
-    } else {
-      maybeRestLocked(&then);
-    }
+    // comes for now.
+    if (pending_ > 0) wantLocked(&then);
+  }
+  for (auto& a : then) a();
+}
+
+void Aggregator::idle(SampleInput* in) {
+  StreamBudget::Actions then;
+  {
+    MutexLock lock(budget_->mu_);
+    in->idle_ = true;
+    maybeRestLocked(&then);
   }
   for (auto& a : then) a();
 }
@@ -197,8 +208,10 @@ void Aggregator::granted(StreamBudget::Actions* then) {
 
 void Aggregator::maybeRestLocked(StreamBudget::Actions* then) {
   if (scheduled_ || pending_ > 0) return;
+  // A peer that paused only between two writes keeps the turn: giving it up
+  // at every pause would have every stream's graph grow at once.
   for (auto& in : inputs_) {
-    if (in->ended_ || !in->drained_) return;  // work to do, or the peer is sending
+    if (in->ended_ || !in->idle_) return;  // work to do, or the peer is sending
   }
   budget_->restLocked(this, then);
 }

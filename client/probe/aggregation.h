@@ -14,9 +14,9 @@
 // (an event loop reads it) to the strand. The loop reserves room in the
 // StreamBudget before each read (Reserve), hands the bytes over (Append), says
 // when the peer has nothing more for now (Drained) and when the stream ended
-// (End); it stops reading when Reserve gives no room and goes on when its wake
-// runs. A sample whose parsing failed is failed(): its connection reads the
-// rest and drops it. Only a slot's aggregation that holds a permit parses.
+// (End), and when it has been quiet for a while (Idle); it stops reading when
+// Reserve gives no room and goes on when its wake runs. A sample whose parsing failed is failed():
+// its connection reads the rest and drops it. Only a slot's aggregation that holds a permit parses.
 //
 // Threads: the loop that owns a sample's connection calls its loop-side
 // methods; Cancel, Running and Shutdown from any thread; the strand runs on
@@ -72,11 +72,13 @@ class SampleInput {
 
   // The loop's side. Room to read now (0: wait for the wake), the bytes read
   // (within the room reserved), bytes read before the stream began (counted
-  // whatever the budget holds), and the peer having nothing more for now.
+  // whatever the budget holds), the peer having nothing more for now, and the
+  // peer having sent nothing for a while (its turn may go to another).
   size_t Reserve(size_t want);
   void Append(std::string_view bytes);
   void AppendHeld(std::string_view bytes);
   void Drained();
+  void Idle();
 
  private:
   friend class Aggregator;
@@ -91,6 +93,7 @@ class SampleInput {
   // Guarded by the budget's lock (see Aggregator).
   bool ended_ = false;    // the stream ended: nothing more will be appended
   bool drained_ = false;  // the peer sent nothing more for now
+  bool idle_ = false;     // nor for a while
   bool upload_ = false;   // this sample completes the profile
   PendingProfile pending_;
 };
@@ -129,6 +132,7 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   size_t reserve(size_t want);
   void append(SampleInput* in, std::string_view bytes, bool held);
   void drained(SampleInput* in);
+  void idle(SampleInput* in);
   void scheduleLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
   void submitLocked() KVN_REQUIRES(budget_->mu_);
   // Work waits: a job when the permit is held, else a place in the queue.

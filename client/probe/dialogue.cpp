@@ -325,11 +325,15 @@ void Loop::readStream(Conn& c) {
       break;
     }
     c.lastRead = now();
+    c.yieldAt = MonoTime::max();
     c.lastLF = scratch_[got - 1] == '\n';
     turn += got;
     if (!dropping) in->Append(std::string_view(scratch_.data(), got));
   }
-  if (drained && !in->failed()) in->Drained();
+  if (drained && !in->failed()) {
+    in->Drained();
+    if (c.yieldAt == MonoTime::max()) c.yieldAt = now() + agent_->options_.streamYield;
+  }
   flush(c);
 }
 

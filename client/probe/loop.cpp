@@ -470,6 +470,7 @@ MonoTime Loop::deadline(const Conn& c) const {
       // A probe writes a body at once: a line left unfinished means a stalled
       // peer. Between lines it may be profiling its request.
       if (!c.lastLF && !c.paused && !c.closing) d = std::min(d, c.lastRead + o.blockTimeout);
+      if (!c.closing) d = std::min(d, c.yieldAt);
       break;
     default:
       break;
@@ -503,6 +504,12 @@ void Loop::expire(MonoTime t) {
 void Loop::expired(Conn& c, MonoTime t) {
   const Status timeout = net::TimeoutError();
   const AgentOptions& o = agent_->options_;
+  if (c.phase == Phase::kStream && c.yieldAt <= t) {
+    // Quiet for a while: its turn at parsing may go to a stream that waits.
+    c.yieldAt = MonoTime::max();
+    if (c.dlg && c.dlg->input && !c.dlg->input->failed()) c.dlg->input->Idle();
+    if (deadline(c) > t) return arm(c);
+  }
   if (c.sent < c.out.size() && c.lastWrite + o.writeTimeout <= t) {
     if (c.dlg) agent_->logger_->Errorln("Error while writing to probe:", timeout);
     return drop(c, timeout);

@@ -164,14 +164,15 @@ struct Conn {
   std::string out;  // replies not yet sent
   size_t sent = 0;
   MonoTime since, connDeadline, lastRead, lastWrite;
-  MonoTime armed = MonoTime::max();  // the earliest timer-heap entry for it
-  bool further = false;              // a dialogue asked for another payload
-  bool closing = false;              // ends once out is sent
-  bool lastLF = true;                // the last stream byte read ended a line
-  bool paused = false;               // the stream waits for room in the budget
-  bool dead = false;                 // dropped; freed at the end of the loop's turn
-  Status eof;                        // the end of the peer's input, once read
-  uint32_t watched = 0;              // the epoll events asked for; 0 while not in the set
+  MonoTime yieldAt = MonoTime::max();  // a quiet stream gives its turn up then
+  MonoTime armed = MonoTime::max();    // the earliest timer-heap entry for it
+  bool further = false;                // a dialogue asked for another payload
+  bool closing = false;                // ends once out is sent
+  bool lastLF = true;                  // the last stream byte read ended a line
+  bool paused = false;                 // the stream waits for room in the budget
+  bool dead = false;                   // dropped; freed at the end of the loop's turn
+  Status eof;                          // the end of the peer's input, once read
+  uint32_t watched = 0;                // the epoll events asked for; 0 while not in the set
   std::shared_ptr<ProfileDialogue> dlg;
   Evictables::Handle ticket;
   int ticketClass = -1;
