@@ -65,10 +65,6 @@ void SampleInput::AppendHeld(std::string_view bytes) {
   if (run_) run_->append(this, bytes, true);
 }
 
-void SampleInput::Drained() {
-  if (run_) run_->drained(this);
-}
-
 void SampleInput::Idle() {
   if (run_) run_->idle(this);
 }
@@ -102,22 +98,9 @@ void Aggregator::append(SampleInput* in, std::string_view bytes, bool held) {
         in->bytes_.Append(bytes);
       }
       pending_ += bytes.size();
-      in->drained_ = false;
       in->idle_ = false;
       wantLocked(&then);
     }
-  }
-  for (auto& a : then) a();
-}
-
-void Aggregator::drained(SampleInput* in) {
-  StreamBudget::Actions then;
-  {
-    MutexLock lock(budget_->mu_);
-    in->drained_ = true;
-    // Bytes left in a block being filled are parsed now that nothing more
-    // comes for now.
-    if (pending_ > 0) wantLocked(&then);
   }
   for (auto& a : then) a();
 }
@@ -127,7 +110,13 @@ void Aggregator::idle(SampleInput* in) {
   {
     MutexLock lock(budget_->mu_);
     in->idle_ = true;
-    maybeRestLocked(&then);
+    // What waits in a block being filled is parsed now; with nothing left,
+    // the permit may go to a stream that waits.
+    if (pending_ > 0) {
+      wantLocked(&then);
+    } else {
+      maybeRestLocked(&then);
+    }
   }
   for (auto& a : then) a();
 }
@@ -246,11 +235,12 @@ void Aggregator::work(std::stop_token stop) {
       in = inputs_.front();
       {
         // Full blocks are taken as they fill, and the buffer goes on in ever
-        // larger blocks; the one being filled is taken too when nothing more
-        // comes for now, or the stream waits for room in its window.
+        // larger blocks; the one being filled is taken too at the end, once
+        // the peer has been quiet a while, or when the stream waits for room
+        // in its window.
         MutexLock b(in->mu_);
         if (!in->ended_) bytes = in->bytes_.TakeFull();
-        if (in->ended_ || (bytes.empty() && (in->drained_ || pending_ >= kStreamWindow / 2))) {
+        if (in->ended_ || (bytes.empty() && (in->idle_ || pending_ >= kStreamWindow / 2))) {
           bytes = std::move(in->bytes_);
           in->bytes_ = io::ChunkedBuffer();
         }

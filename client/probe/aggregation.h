@@ -13,9 +13,9 @@
 // SampleInput is one sample's profile text on its way from its connection
 // (an event loop reads it) to the strand. The loop reserves room in the
 // StreamBudget before each read (Reserve), hands the bytes over (Append), says
-// when the peer has nothing more for now (Drained) and when the stream ended
-// (End), and when it has been quiet for a while (Idle); it stops reading when
-// Reserve gives no room and goes on when its wake runs. A sample whose parsing failed is failed():
+// when the peer has been quiet for a while (Idle) and when the stream ended
+// (End); it stops reading when Reserve gives no room and goes on when its
+// wake runs. A sample whose parsing failed is failed():
 // its connection reads the rest and drops it. Only a slot's aggregation that holds a permit parses.
 //
 // Threads: the loop that owns a sample's connection calls its loop-side
@@ -72,12 +72,11 @@ class SampleInput {
 
   // The loop's side. Room to read now (0: wait for the wake), the bytes read
   // (within the room reserved), bytes read before the stream began (counted
-  // whatever the budget holds), the peer having nothing more for now, and the
-  // peer having sent nothing for a while (its turn may go to another).
+  // whatever the budget holds), and the peer having sent nothing for a while
+  // (what it sent is parsed, and its turn may go to another).
   size_t Reserve(size_t want);
   void Append(std::string_view bytes);
   void AppendHeld(std::string_view bytes);
-  void Drained();
   void Idle();
 
  private:
@@ -91,10 +90,9 @@ class SampleInput {
   Mutex mu_;
   io::ChunkedBuffer bytes_ KVN_GUARDED_BY(mu_);
   // Guarded by the budget's lock (see Aggregator).
-  bool ended_ = false;    // the stream ended: nothing more will be appended
-  bool drained_ = false;  // the peer sent nothing more for now
-  bool idle_ = false;     // nor for a while
-  bool upload_ = false;   // this sample completes the profile
+  bool ended_ = false;   // the stream ended: nothing more will be appended
+  bool idle_ = false;    // the peer has sent nothing for a while
+  bool upload_ = false;  // this sample completes the profile
   PendingProfile pending_;
 };
 
@@ -131,7 +129,6 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   friend class SampleInput;
   size_t reserve(size_t want);
   void append(SampleInput* in, std::string_view bytes, bool held);
-  void drained(SampleInput* in);
   void idle(SampleInput* in);
   void scheduleLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
   void submitLocked() KVN_REQUIRES(budget_->mu_);

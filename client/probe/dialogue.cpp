@@ -330,9 +330,10 @@ void Loop::readStream(Conn& c) {
     turn += got;
     if (!dropping) in->Append(std::string_view(scratch_.data(), got));
   }
-  if (drained && !in->failed()) {
-    in->Drained();
-    if (c.yieldAt == MonoTime::max()) c.yieldAt = now() + agent_->options_.streamYield;
+  // Drained: once the peer has stayed quiet a while, what it sent is parsed
+  // and its turn may go to another.
+  if (drained && !in->failed() && c.yieldAt == MonoTime::max()) {
+    c.yieldAt = now() + agent_->options_.streamYield;
   }
   flush(c);
 }
