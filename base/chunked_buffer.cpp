@@ -86,6 +86,17 @@ void ChunkedBuffer::PopFront() {
   blocks_.pop_front();
 }
 
+ChunkedBuffer ChunkedBuffer::TakeFull() {
+  ChunkedBuffer out(next_);
+  while (!blocks_.empty() && blocks_.front().used == blocks_.front().capacity) {
+    out.size_ += blocks_.front().used;
+    size_ -= blocks_.front().used;
+    out.blocks_.push_back(blocks_.front());
+    blocks_.pop_front();
+  }
+  return out;
+}
+
 std::string ChunkedBuffer::String() const {
   std::string out;
   out.reserve(size_);

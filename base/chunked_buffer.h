@@ -46,6 +46,10 @@ class ChunkedBuffer {
   std::string_view Front() const;
   // Frees the first block.
   void PopFront();
+  // Moves out the blocks that are full, in order, leaving the last one when it
+  // still has room: a consumer takes what a producer filled while the
+  // producer goes on in the same, ever larger, blocks.
+  ChunkedBuffer TakeFull();
 
   // Every byte in one string (tests and small texts).
   std::string String() const;

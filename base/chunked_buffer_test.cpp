@@ -63,5 +63,21 @@ TEST(ChunkedBuffer, GivesBackWhatWasWrittenBlockByBlock) {
   }
 }
 
+// The full blocks are taken in order; the last one, with room left, stays and
+// is filled on, and what comes after it goes on in larger blocks.
+TEST(ChunkedBuffer, TakeFullLeavesTheBlockBeingFilled) {
+  ChunkedBuffer b(1);
+  b.Append("abcdef");  // blocks of 1, 2 and 4 bytes, the last with room for one
+  ChunkedBuffer taken = b.TakeFull();
+  EXPECT_EQ(taken.String(), "abc");
+  EXPECT_EQ(b.String(), "def");
+  EXPECT_EQ(taken.size() + b.size(), 6u);
+  b.Append("ghij");
+  EXPECT_EQ(b.TakeFull().String(), "defg");
+  EXPECT_EQ(b.String(), "hij");
+  EXPECT_EQ(b.Room().size(), 5u) << "the 8-byte block goes on being filled";
+  EXPECT_EQ(taken.String(), "abc");
+}
+
 }  // namespace
 }  // namespace korvane::io

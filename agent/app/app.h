@@ -51,9 +51,9 @@ Channel<Exit>& ExitChan();
 // The process's limit on threads that run its tasks at once, set when the
 // process starts: the number that the environment gives in
 // KORVANE_THREAD_LIMIT, else the number of CPUs minus one on a machine with
-// more than one, else 0 (no limit). It is a setting without effect: every task
-// of these programs runs on a thread of its own that the kernel schedules, and
-// there is no scheduler of tasks whose parallelism it could cap.
+// more than one, else 0 (no limit). It sets how many workers the agent core
+// runs for its CPU work (0 leaves the agent's own rule); the programs' other
+// tasks run on threads of their own.
 int ThreadLimit();
 // The rule behind ThreadLimit: env is the variable's text (null when unset),
 // cpus the CPUs this process may run on. A set variable that is not a

@@ -116,9 +116,15 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
   (void)p.Var(std::make_shared<StringValue>(&StatsdPrefix), "statsd-prefix",
               "Sets the statsd prefix to use when sending data");
   (void)p.Var(std::make_shared<IntValue>(&MaxConnections), "max-connections",
-              "Sets how many connections from PHP the agent serves at once. At the limit, the "
-              "connection that waited "
-              "longest for its request is closed to make room, or the new one is refused");
+              "Sets how many connections from PHP the agent serves at once. At the limit, a "
+              "connection that waits for "
+              "its peer is closed to make room (the one that waited longest for its request "
+              "first), or the new one is refused");
+  (void)p.Var(std::make_shared<IntValue>(&ProfileBufferLimitMB), "profile-buffer-limit",
+              "Sets how much profile data received and not yet read the agent holds at once, "
+              "across connections "
+              "(megabytes). Past it, the agent stops reading profiles until it has read what it "
+              "holds");
   for (const char* name :
        {"spec", "log-level", "log-file", "server-id", "server-token", "collector", "socket",
         "ca-cert", "memory-limit", "http-proxy", "https-proxy", "statsd", "statsd-prefix"}) {
@@ -341,6 +347,12 @@ std::optional<Exit> Config::Validate() {
         Error(fmt::format("Error: The 'max-connections' parameter has an invalid value '{}'. It "
                           "should be at least 1.",
                           MaxConnections)));
+  }
+  if (ProfileBufferLimitMB < 1 || ProfileBufferLimitMB > (int64_t{1} << 32)) {
+    return NewExitConfig(Error(
+        fmt::format("Error: The 'profile-buffer-limit' parameter has an invalid value '{}'. It "
+                    "should be at least 1.",
+                    ProfileBufferLimitMB)));
   }
   if (MemoryLimitMB > 0 && MemoryLimitMB < 100) {
     logger->Warningf("Memory limit {} is below minimum of {}; setting to {}", MemoryLimitMB, 100,

@@ -65,6 +65,9 @@ class Config {
   std::string StatsdHost;
   std::string StatsdPrefix;
   int64_t MaxConnections = probe::AgentOptions::kDefaultMaxConnections;
+  // Profile-stream bytes held unparsed at once, across connections (megabytes).
+  int64_t ProfileBufferLimitMB =
+      static_cast<int64_t>(probe::AgentOptions::kDefaultProfileBufferLimit >> 20);
   // The User-Agent of the service client; set by the program at start, from the
   // version and the OS, before Api is first used.
   std::string UserAgent = http::kDefaultUserAgent;

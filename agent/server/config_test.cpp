@@ -178,6 +178,13 @@ TEST(Validate, BadSettingsEndWithTheirCodes) {
        {},
        78,
        "Error: Failed to parse HTTP proxy address: "},
+      {"profile buffer limit",
+       ok,
+       {"-profile-buffer-limit", "0"},
+       {},
+       78,
+       "Error: The 'profile-buffer-limit' parameter has an invalid value '0'. It should be at "
+       "least 1."},
       {"memory limit raised",
        ok + "memory-limit=50\nlog-level=2\n",
        {},

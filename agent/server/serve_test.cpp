@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "agent/server/testing.h"
+#include "base/net/net.h"
 #include "base/urlquery.h"
+#include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
 
@@ -204,6 +207,83 @@ TEST_F(Serve, ShutdownDrainsFinishedProfiles) {
     struct stat st {};
     EXPECT_NE(::stat((dir_ / "agent.sock").c_str(), &st), 0) << c.name << ": the socket file stays";
   }
+}
+
+// Waits until the agent's socket is there and open to every local process.
+bool listening(const TempDir& dir) {
+  return Process::WhenFilesChange(dir.path(), [&] {
+    struct stat st {};
+    return ::stat((dir / "agent.sock").c_str(), &st) == 0 && (st.st_mode & 0777) == 0666;
+  });
+}
+
+// The threads of a process that carry a name.
+int threadsNamed(pid_t pid, const std::string& name) {
+  int n = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    if (testing::ReadFile(task.path().string() + "/comm") == name + "\n") ++n;
+  }
+  return n;
+}
+
+// The agent's workers follow the process's thread limit.
+TEST_F(Serve, ThreadLimitSetsTheWorkers) {
+  for (const char* limit : {"1", "3"}) {
+    auto env = env_;
+    env["KORVANE_THREAD_LIMIT"] = limit;
+    Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
+    ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+    EXPECT_EQ(threadsNamed(agent.pid, "kvn-worker"), std::stoi(limit)) << limit;
+    ::kill(agent.pid, SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  }
+}
+
+// SIGTERM closes a connection that never sent a byte at once (the peer keeps
+// it open), and a profiling dialogue under way is given the time to finish:
+// its profile is uploaded before the exit.
+TEST_F(Serve, SigtermClosesIdleConnectionsAndDrainsDialogues) {
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto idle = net::Dial("unix", dir_ / "agent.sock", deadline);
+  ASSERT_TRUE(idle.ok()) << idle.status().message();
+  auto probe = net::Dial("unix", dir_ / "agent.sock", deadline);
+  ASSERT_TRUE(probe.ok()) << probe.status().message();
+  (*probe)->SetDeadline(deadline);
+  ASSERT_TRUE(
+      (*probe)
+          ->Write("Korvane-Query: " + signedQuery("slot-drain") + "\nKorvane-Probe: php-8.2\n\n")
+          .ok());
+  net::BufferedReader br(probe->get());
+  std::string line;
+  ASSERT_TRUE(br.ReadLine(&line).ok());
+  ASSERT_THAT(line, HasSubstr("Korvane-Response: continue=false")) << agent.Stderr();
+  do {  // the keys, then the header section up to its empty line
+    ASSERT_TRUE(br.ReadLine(&line).ok());
+  } while (line != "\n");
+
+  ::kill(agent.pid, SIGTERM);
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    return agent.Stderr().find("Gracefully shutting down") != std::string::npos;
+  })) << agent.Stderr();
+  // The profiled request ends after the order.
+  ASSERT_TRUE(
+      (*probe)->Write("file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 9\n").ok());
+  ASSERT_TRUE((*probe)->CloseWrite().ok());
+  std::string rest;
+  (void)br.ReadToEnd(&rest);
+
+  const int status = korvane::testing::WaitForEnd(agent.pid, std::chrono::seconds(60));
+  agent.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), HasSubstr("Profile uploaded to slot slot-drain")) << agent.Stderr();
+  EXPECT_EQ(service_->Requests("POST /agent-api/v1/profile-slots/slot-drain").size(), 1u);
+  // The idle peer sees its connection closed.
+  char byte;
+  auto n = (*idle)->Read(&byte, 1);
+  EXPECT_TRUE(!n.ok() && n.status().IsEndOfStream()) << n.status().message();
 }
 
 // A service's message is text: markup in it is shown, not obeyed (badly

@@ -9,6 +9,9 @@
 //   *_cpu figures are CPU time (the agent's threads only for the end to end:
 //   the process's CPU time less the probe's), steadier than wall time on a
 //   loaded machine.
+// - BM_ConcurrentIngest/N/MB: N samples of that size sent at once, each
+//   profile taken off the queue as it comes: the agent's peak memory growth
+//   against the bound of its stream budget and workers.
 // - BM_TraceBesideBusySlot: trace latency with 1 client while 64 connections
 //   wait on one slot whose lock a probe holds.
 // - BM_TraceAgainstInline/N: the agent against a minimal one-thread replier
@@ -337,10 +340,12 @@ double threadCpuMs() { return cpuMs(CLOCK_THREAD_CPUTIME_ID); }
 double processCpuMs() { return cpuMs(CLOCK_PROCESS_CPUTIME_ID); }
 
 // One sample from connect until its ProfileRequest is queued.
-void ingestOnce(Harness& h, const std::string& text, const std::string& slot) {
+// One sample's dialogue: request, reply and header section, then the text;
+// returns once the agent has closed the connection.
+void sendSample(Harness& h, const std::string& text, const std::string& slot) {
   auto c = net::Dial("unix", h.path, Clock::now() + 10s);
   if (!c.ok()) abort();
-  (*c)->SetDeadline(Clock::now() + 60s);
+  (*c)->SetDeadline(Clock::now() + 600s);
   net::BufferedReader br(c->get());
   if (!(*c)->Write("Korvane-Query: " + h.Query(slot, 1) + "\nKorvane-Probe: php-8.2\n\n").ok())
     abort();
@@ -352,6 +357,12 @@ void ingestOnce(Harness& h, const std::string& text, const std::string& slot) {
   }
   if (!(*c)->Write(text).ok()) abort();
   (void)(*c)->CloseWrite();
+  (void)br.ReadToEnd(&line);
+}
+
+// One sample from connect until its ProfileRequest is queued.
+void ingestOnce(Harness& h, const std::string& text, const std::string& slot) {
+  sendSample(h, text, slot);
   auto req = h.agent->Profiles.ReceiveFor(120s);
   if (!req) abort();
 }
@@ -432,6 +443,52 @@ void BM_Ingest(benchmark::State& state) {
       static_cast<double>(peakGrowthKB) * 1024 / static_cast<double>(text.size());
 }
 BENCHMARK(BM_Ingest)->Arg(1)->Arg(20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// N samples of MB each sent at once; each finished profile is taken off the
+// queue at once (as a fast service would), so the figure is the agent's own:
+// its peak memory growth against the bound the README gives (budget + workers
+// x (window + a graph of about twice the sample)).
+void BM_ConcurrentIngest(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string text = sampleOfMB(static_cast<int>(state.range(1)));
+  Harness h;
+  ingestOnce(h, sampleOfMB(0), "warm-up");
+  int64_t peakGrowthKB = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    const int64_t base = rssKB();
+    resetPeak();
+    const auto t0 = Clock::now();
+    std::thread consumer([&] {
+      for (int i = 0; i < n; ++i) {
+        if (!h.agent->Profiles.ReceiveFor(600s)) abort();
+      }
+    });
+    std::vector<std::thread> probes;
+    for (int i = 0; i < n; ++i) {
+      probes.emplace_back([&, i] { sendSample(h, text, "c" + std::to_string(i)); });
+    }
+    for (auto& p : probes) p.join();
+    consumer.join();
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    peakGrowthKB = std::max(peakGrowthKB, peakRssKB() - base);
+  }
+  const double mb = static_cast<double>(text.size()) / (1 << 20);
+  const double workers = h.agent->Workers();
+  state.counters["workers"] = workers;
+  state.counters["sent_MB"] = mb * n;
+  state.counters["peak_MB"] = static_cast<double>(peakGrowthKB) / 1024;
+  state.counters["bound_MB"] = static_cast<double>(AgentOptions::kDefaultProfileBufferLimit +
+                                                   kStreamWindow * h.agent->Workers()) /
+                                   (1 << 20) +
+                               workers * 2 * mb;
+  state.counters["seconds"] = secs;
+}
+BENCHMARK(BM_ConcurrentIngest)
+    ->Args({64, 100})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TraceBesideBusySlot(benchmark::State& state) {
   Harness h;

@@ -25,7 +25,7 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 // Keys are compared in lower case; letters outside ASCII are lowered too, and
-// bytes that are not UTF-8 stay as they are.
+// bytes that are not UTF-8 become U+FFFD once anything outside ASCII is met.
 std::string lowerKey(std::string_view key) {
   bool ascii = true;
   for (unsigned char ch : key) ascii &= ch < 0x80;
@@ -35,49 +35,6 @@ std::string lowerKey(std::string_view key) {
 
 bool logsAtTrace(std::string_view key) {
   return key.starts_with("threshold-") || key.starts_with("event-") || key.starts_with("Type-");
-}
-
-// Where a logged line is: nothing without a source, else " <n> of '<source>'".
-std::string lineAt(const LineReader& lines, std::string_view source) {
-  if (source.empty()) return "";
-  return " " + std::to_string(lines.LineNumber()) + " of '" + std::string(source) + "'";
-}
-
-// Reads one header block into profile. OK: an empty line ended it; otherwise
-// the end of the stream or the read error that ended it.
-Status readHeaderBlock(LineReader* lines, Profile* profile, log::Logger* logger,
-                       std::string_view source) {
-  Status st;
-  std::string_view line;
-  for (;;) {
-    st = lines->Next(&line);
-    if (!st.ok() || line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      if (logger)
-        logger->Error("Error while reading header line" + lineAt(*lines, source) +
-                      ": Invalid header line format. No semi-colon detected.");
-      continue;
-    }
-    std::string_view rawKey = line.substr(0, colon);
-    std::string key = rawKey.starts_with("Type-") ? std::string(rawKey) : lowerKey(rawKey);
-    if (profile->HeadersLocked && profile->Header.contains(key)) continue;
-    std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (logger) {
-      auto message = [&] { return "Header: " + key + " " + std::string(value); };
-      if (logsAtTrace(key)) {
-        logger->TraceFn(message);
-      } else {
-        logger->DebugFn(message);
-      }
-    }
-    profile->Header.insert_or_assign(std::move(key), std::string(value));
-  }
-  auto dims = profile->Header.find("cost-dimensions");
-  if (dims == profile->Header.end() || dims->second.empty()) {
-    profile->Header.insert_or_assign("cost-dimensions", std::string(kDefaultDimensions));
-  }
-  return st;
 }
 
 // A line with the wrong number of values is refused before its two nodes are
@@ -96,165 +53,7 @@ Status countMismatch(Graph& graph, const CallLine& call) {
   return NewCostDimensionsValues(dims, call.values).status();
 }
 
-Status unmarshall(LineReader* lines, Profile* profile, log::Logger* logger,
-                  std::string_view source = {}) {
-  KVN_RETURN_IF_ERROR(readHeaderBlock(lines, profile, logger, source));
-
-  Graph& graph = profile->Graph;
-  std::vector<std::string> dims = profile->Dimensions();
-  if (!graph.nodes().empty()) {
-    if (!compareDimensions(graph.dimensions(), MakeDimensions(std::move(dims)))) {
-      return Error("Settings are not compatible with previous received profiles.");
-    }
-  } else {
-    auto root = profile->Header.find("graph-root-id");
-    graph.setRootID(root == profile->Header.end() || root->second.empty() ? "main()"
-                                                                          : root->second);
-    graph.setDimensions(MakeDimensions(std::move(dims)));
-  }
-
-  auto format = profile->Header.find("file-format");
-  std::string formatLine =
-      "file-format: " + (format == profile->Header.end() ? std::string() : format->second);
-  bool accepted = false;
-  for (std::string_view f : kFileFormats) accepted |= formatLine == f;
-  if (!accepted) return Error("Invalid file format");
-  profile->Header.erase("file-format");
-
-  CallLine call;
-  std::string_view line;
-  // Lines of one caller usually come together: its node is looked up once.
-  Node* caller = nullptr;
-  for (;;) {
-    Status st = lines->Next(&line);
-    if (st.IsEndOfStream()) return Status::OK();
-    if (!st.ok()) return st;
-    if (line.empty()) {
-      st = readHeaderBlock(lines, profile, logger, source);
-      if (st.IsEndOfStream()) return Status::OK();
-      if (!st.ok()) return st;
-      continue;
-    }
-    Status d = decodeCallLine(line, &call);
-    if (!d.ok()) {
-      if (logger)
-        logger->Errorf("Error while reading line{}: Invalid body line format: {}\n",
-                       lineAt(*lines, source), d.message());
-      continue;
-    }
-    Status a = countMismatch(graph, call);
-    if (a.ok()) {
-      if (caller == nullptr || caller->Name != call.caller) caller = graph.GetNode(call.caller);
-      a = graph.AddValues(caller, graph.GetNode(call.callee), call.values);
-    }
-    if (!a.ok() && logger)
-      logger->Errorf("Error while parsing line{}: {}\n", lineAt(*lines, source), a.message());
-  }
-}
-
 }  // namespace
-
-LineReader::LineReader(io::Reader* source, size_t bufferSize)
-    : source_(source), buf_(bufferSize < 16 ? 16 : bufferSize) {
-  data_ = buf_.data();
-}
-
-// An empty view may carry a null pointer, which memchr must never see.
-LineReader::LineReader(std::string_view text)
-    : data_(text.empty() ? "" : text.data()), end_(text.size()), eof_(true) {}
-
-LineReader::LineReader(io::ChunkedBuffer* text) : blocks_(text), data_(""), eof_(true) {
-  std::string_view first = blocks_->Front();
-  if (!first.empty()) {
-    data_ = first.data();
-    end_ = first.size();
-  }
-}
-
-void LineReader::nextBlock() {
-  if (start_ < end_) {
-    if (!carrying_) carry_.clear();
-    carry_.append(data_ + start_, end_ - start_);
-    carrying_ = true;
-  }
-  blocks_->PopFront();
-  std::string_view next = blocks_->Front();
-  data_ = next.empty() ? "" : next.data();
-  start_ = 0;
-  end_ = next.size();
-}
-
-Status LineReader::fill() {
-  // Keep the unread tail at the front, then grow when a line fills the buffer.
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  data_ = buf_.data();
-  auto got = source_->Read(buf_.data() + end_, buf_.size() - end_);
-  if (!got.ok()) {
-    if (got.status().IsEndOfStream()) {
-      eof_ = true;
-      return Status::OK();
-    }
-    return got.status();
-  }
-  end_ += *got;
-  return Status::OK();
-}
-
-Status LineReader::nextLine(std::string_view* line) {
-  if (blocks_ != nullptr) {
-    for (;;) {
-      const void* nl = std::memchr(data_ + start_, '\n', end_ - start_);
-      if (nl != nullptr) {
-        size_t pos = static_cast<const char*>(nl) - data_;
-        if (carrying_) {
-          carry_.append(data_ + start_, pos - start_);
-          if (!carry_.empty() && carry_.back() == '\r') carry_.pop_back();
-          carrying_ = false;
-          *line = carry_;
-        } else {
-          size_t stop = pos;
-          if (stop > start_ && data_[stop - 1] == '\r') --stop;
-          *line = std::string_view(data_ + start_, stop - start_);
-        }
-        start_ = pos + 1;
-        return Status::OK();
-      }
-      if (end_ == 0) {  // no block left
-        if (!carrying_) return Status(StatusCode::kEndOfStream, "EOF");
-        carrying_ = false;
-        *line = carry_;
-        return Status::OK();
-      }
-      nextBlock();
-    }
-  }
-  size_t scanned = start_;
-  for (;;) {
-    const void* nl = std::memchr(data_ + scanned, '\n', end_ - scanned);
-    if (nl != nullptr) {
-      size_t pos = static_cast<const char*>(nl) - data_;
-      size_t stop = pos;
-      if (stop > start_ && data_[stop - 1] == '\r') --stop;
-      *line = std::string_view(data_ + start_, stop - start_);
-      start_ = pos + 1;
-      return Status::OK();
-    }
-    if (eof_) {
-      if (start_ == end_) return Status(StatusCode::kEndOfStream, "EOF");
-      *line = std::string_view(data_ + start_, end_ - start_);
-      start_ = end_;
-      return Status::OK();
-    }
-    size_t unread = end_ - start_;
-    KVN_RETURN_IF_ERROR(fill());
-    scanned = start_ + unread;  // fill() moved the unread bytes to the front
-  }
-}
 
 Status decodeCallLine(std::string_view line, CallLine* out) {
   // The last "//": found from the end, one "/" at a time.
@@ -293,25 +92,184 @@ Status decodeCallLine(std::string_view line, CallLine* out) {
   return Status::OK();
 }
 
+Status Unmarshaller::fail(Status st) {
+  failed_ = st;
+  return st;
+}
+
+Status Unmarshaller::Write(std::string_view bytes) {
+  if (!failed_.ok()) return failed_;
+  return lines_.Feed(bytes, [this](std::string_view l) { return line(l); });
+}
+
+Status Unmarshaller::Consume(io::ChunkedBuffer* text) {
+  for (std::string_view block = text->Front(); !block.empty(); block = text->Front()) {
+    Status st = Write(block);
+    text->PopFront();
+    if (!st.ok()) return st;
+  }
+  return Status::OK();
+}
+
+Status Unmarshaller::Close() {
+  if (!failed_.ok()) return failed_;
+  if (Status st = lines_.Finish([this](std::string_view l) { return line(l); }); !st.ok()) {
+    return st;
+  }
+  switch (state_) {
+    case State::kFirstHeader:
+      endHeaderBlock();
+      return fail(Status(StatusCode::kEndOfStream, "EOF"));
+    case State::kHeader:
+      endHeaderBlock();
+      break;
+    case State::kBody:
+      break;
+  }
+  return Status::OK();
+}
+
+Status Unmarshaller::Abort(Status st) {
+  if (!failed_.ok()) return failed_;
+  if (state_ != State::kBody) endHeaderBlock();
+  return fail(std::move(st));
+}
+
+std::string Unmarshaller::lineAt() const {
+  if (source_.empty()) return "";
+  return " " + std::to_string(lineNumber_) + " of '" + source_ + "'";
+}
+
+Status Unmarshaller::line(std::string_view l) {
+  ++lineNumber_;
+  switch (state_) {
+    case State::kBody:
+      if (!l.empty()) return callLine(l);
+      state_ = State::kHeader;
+      return Status::OK();
+    case State::kFirstHeader:
+      if (!l.empty()) return headerLine(l);
+      endHeaderBlock();
+      state_ = State::kBody;
+      return startBody();
+    case State::kHeader:
+      if (!l.empty()) return headerLine(l);
+      endHeaderBlock();
+      state_ = State::kBody;
+      return Status::OK();
+  }
+  return Status::OK();
+}
+
+Status Unmarshaller::headerLine(std::string_view line) {
+  Profile* profile = profile_;
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    if (logger_)
+      logger_->Error("Error while reading header line" + lineAt() +
+                     ": Invalid header line format. No semi-colon detected.");
+    return Status::OK();
+  }
+  std::string_view rawKey = line.substr(0, colon);
+  std::string key = rawKey.starts_with("Type-") ? std::string(rawKey) : lowerKey(rawKey);
+  if (profile->HeadersLocked && profile->Header.contains(key)) return Status::OK();
+  std::string_view value = trimBlanks(line.substr(colon + 1));
+  if (logger_) {
+    auto message = [&] { return "Header: " + key + " " + std::string(value); };
+    if (logsAtTrace(key)) {
+      logger_->TraceFn(message);
+    } else {
+      logger_->DebugFn(message);
+    }
+  }
+  profile->Header.insert_or_assign(std::move(key), std::string(value));
+  return Status::OK();
+}
+
+// Every header block that ends leaves a dimension list.
+void Unmarshaller::endHeaderBlock() {
+  auto dims = profile_->Header.find("cost-dimensions");
+  if (dims == profile_->Header.end() || dims->second.empty()) {
+    profile_->Header.insert_or_assign("cost-dimensions", std::string(kDefaultDimensions));
+  }
+}
+
+// After the first header block: the dimensions must match what was merged
+// before, and the stream must name a known format.
+Status Unmarshaller::startBody() {
+  Profile* profile = profile_;
+  Graph& graph = profile->Graph;
+  std::vector<std::string> dims = profile->Dimensions();
+  if (!graph.nodes().empty()) {
+    if (!compareDimensions(graph.dimensions(), MakeDimensions(std::move(dims)))) {
+      return fail(Error("Settings are not compatible with previous received profiles."));
+    }
+  } else {
+    auto root = profile->Header.find("graph-root-id");
+    graph.setRootID(root == profile->Header.end() || root->second.empty() ? "main()"
+                                                                          : root->second);
+    graph.setDimensions(MakeDimensions(std::move(dims)));
+  }
+
+  auto format = profile->Header.find("file-format");
+  std::string formatLine =
+      "file-format: " + (format == profile->Header.end() ? std::string() : format->second);
+  bool accepted = false;
+  for (std::string_view f : kFileFormats) accepted |= formatLine == f;
+  if (!accepted) return fail(Error("Invalid file format"));
+  profile->Header.erase("file-format");
+  return Status::OK();
+}
+
+Status Unmarshaller::callLine(std::string_view line) {
+  Status d = decodeCallLine(line, &call_);
+  if (!d.ok()) {
+    if (logger_)
+      logger_->Errorf("Error while reading line{}: Invalid body line format: {}\n", lineAt(),
+                      d.message());
+    return Status::OK();
+  }
+  Graph& graph = profile_->Graph;
+  Status a = countMismatch(graph, call_);
+  if (a.ok()) {
+    if (caller_ == nullptr || caller_->Name != call_.caller) caller_ = graph.GetNode(call_.caller);
+    a = graph.AddValues(caller_, graph.GetNode(call_.callee), call_.values);
+  }
+  if (!a.ok() && logger_)
+    logger_->Errorf("Error while parsing line{}: {}\n", lineAt(), a.message());
+  return Status::OK();
+}
+
 Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logger) {
-  LineReader lines(reader);
-  return unmarshall(&lines, profile, logger);
+  Unmarshaller u(profile, logger);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto got = reader->Read(buf.data(), buf.size());
+    if (!got.ok()) {
+      if (got.status().IsEndOfStream()) return u.Close();
+      return u.Abort(got.status());
+    }
+    KVN_RETURN_IF_ERROR(u.Write(std::string_view(buf.data(), *got)));
+  }
 }
 
 Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger) {
-  LineReader lines(text);
-  return unmarshall(&lines, profile, logger);
+  Unmarshaller u(profile, logger);
+  KVN_RETURN_IF_ERROR(u.Write(text));
+  return u.Close();
 }
 
 Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger,
                         std::string_view source) {
-  LineReader lines(text);
-  return unmarshall(&lines, profile, logger, source);
+  Unmarshaller u(profile, logger, source);
+  KVN_RETURN_IF_ERROR(u.Write(text));
+  return u.Close();
 }
 
 Status UnmarshallReader(io::ChunkedBuffer text, Profile* profile, log::Logger* logger) {
-  LineReader lines(&text);
-  return unmarshall(&lines, profile, logger);
+  Unmarshaller u(profile, logger);
+  KVN_RETURN_IF_ERROR(u.Consume(&text));
+  return u.Close();
 }
 
 }  // namespace korvane::graph

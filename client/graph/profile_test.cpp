@@ -280,38 +280,110 @@ TEST(Unmarshall, GraphRootIdNamesTheRoot) {
   EXPECT_EQ(q->Graph.rootID(), "main()");
 }
 
-TEST(LineReader, SplitsLinesAcrossBufferFillsAndGrows) {
+TEST(LineSplitter, SplitsLinesAcrossPiecesAndGrows) {
   std::string text = "a\r\n\nbb\rb\n" + std::string(100, 'x') + "\r\nlast\r";
   std::vector<std::string> want{"a", "", "bb\rb", std::string(100, 'x'), "last\r"};
-  for (size_t chunk : {size_t{1}, size_t{3}, size_t{1000}}) {
-    ChunkReader r(text, chunk);
-    LineReader lines(&r, 16);
+  auto keep = [](std::vector<std::string>* got) {
+    return [got](std::string_view l) {
+      got->emplace_back(l);
+      return Status::OK();
+    };
+  };
+  // Every line end, and a CR before its LF, falls on a piece boundary for one
+  // of these sizes; the whole text is one piece.
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, text.size()}) {
+    LineSplitter lines;
     std::vector<std::string> got;
-    std::string_view line;
-    Status st;
-    while ((st = lines.Next(&line)).ok()) got.emplace_back(line);
-    EXPECT_TRUE(st.IsEndOfStream());
+    for (size_t at = 0; at < text.size(); at += chunk) {
+      ASSERT_TRUE(lines.Feed(std::string_view(text).substr(at, chunk), keep(&got)).ok());
+    }
+    ASSERT_TRUE(lines.Finish(keep(&got)).ok());
     EXPECT_EQ(got, want) << chunk;
   }
-  LineReader inMemory(text);
-  std::vector<std::string> got;
-  std::string_view line;
-  while (inMemory.Next(&line).ok()) got.emplace_back(line);
-  EXPECT_EQ(got, want);
+  // A failing line stops the walk; the rest of the piece is not read.
+  LineSplitter lines;
+  int seen = 0;
+  Status st = lines.Feed(
+      "a\nb\nc\n", [&](std::string_view) { return ++seen == 2 ? Error("stop") : Status::OK(); });
+  EXPECT_EQ(st.message(), "stop");
+  EXPECT_EQ(seen, 2);
+}
 
-  // Read in place from blocks: every line end, and a CR before its LF, falls
-  // on a block boundary for one of these sizes.
-  for (size_t firstBlock = 1; firstBlock <= 8; ++firstBlock) {
-    io::ChunkedBuffer blocks(firstBlock);
-    blocks.Append(text);
-    LineReader fromBlocks(&blocks);
-    got.clear();
-    Status st;
-    while ((st = fromBlocks.Next(&line)).ok()) got.emplace_back(line);
-    EXPECT_TRUE(st.IsEndOfStream());
-    EXPECT_EQ(got, want) << firstBlock;
-    EXPECT_TRUE(blocks.empty()) << "every block read is freed";
+// The reader fed in pieces gives what the one-shot reader gives: the same
+// graph and headers, the same logs and the same result, wherever the pieces
+// split the text.
+TEST(Unmarshaller, AnySplitGivesTheOneShotResult) {
+  const std::string small =
+      "file-format: KorvaneProbe\ncost-dimensions: wt cpu\nprofile-title: t\n\n"
+      "main()//1 10 5\nmain()==>f//2 6 3\nbad line\nf==>g//1 1\n\nType-A: B\n\n"
+      "f==>g//1 2 1\n";
+  const std::string longLine = "main()==>" + std::string(300, 'n') + "//1 9 9\n";
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"small", small},
+      {"crlf",
+       "file-format: KorvaneProbe\r\ncost-dimensions: wt\r\n\r\nmain()//1 4\r\n"
+       "main()==>h//1 2\r\n"},
+      {"long line", "file-format: KorvaneProbe\ncost-dimensions: wt cpu\n\n" + longLine},
+      {"no final line feed", "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 3"},
+      {"ends in a later header block", small + "\nx-late: 1"},
+      {"ends inside the first header block", "file-format: KorvaneProbe\ncost-dim"},
+      {"empty", ""},
+      {"unknown format", "file-format: Other\n\nmain()//1 1 1 1 1\n"},
+  };
+  for (const Case& c : cases) {
+    Logged whole;
+    auto expected = newProfile();
+    const Status want = UnmarshallReader(c.text, expected.get(), &whole.logger);
+    const std::string wantText = marshall(*expected);
+    // Every split point into two pieces, and pieces of every small size.
+    std::vector<std::vector<size_t>> splits;
+    for (size_t at = 0; at <= c.text.size(); ++at) splits.push_back({at});
+    for (size_t size = 1; size <= 7; ++size) {
+      std::vector<size_t> at;
+      for (size_t k = size; k < c.text.size(); k += size) at.push_back(k);
+      splits.push_back(at);
+    }
+    for (const auto& points : splits) {
+      Logged pieces;
+      auto p = newProfile();
+      Unmarshaller u(p.get(), &pieces.logger);
+      size_t from = 0;
+      Status st;
+      for (size_t to : points) {
+        if (st.ok()) st = u.Write(std::string_view(c.text).substr(from, to - from));
+        from = to;
+      }
+      if (st.ok()) st = u.Write(std::string_view(c.text).substr(from));
+      if (st.ok()) st = u.Close();
+      ASSERT_EQ(st, want) << c.name << " split " << (points.empty() ? 0 : points[0]);
+      ASSERT_EQ(marshall(*p), wantText) << c.name;
+      ASSERT_EQ(pieces.handler->lines, whole.handler->lines) << c.name;
+    }
+    // Blocks are read in place and freed once read.
+    for (size_t firstBlock : {size_t{1}, size_t{3}, size_t{64}}) {
+      io::ChunkedBuffer blocks(firstBlock);
+      blocks.Append(c.text);
+      auto p = newProfile();
+      Unmarshaller u(p.get(), nullptr);
+      Status st = u.Consume(&blocks);
+      if (st.ok()) {
+        EXPECT_TRUE(blocks.empty()) << c.name;
+        st = u.Close();
+      }
+      EXPECT_EQ(st, want) << c.name;
+      EXPECT_EQ(marshall(*p), wantText) << c.name;
+    }
   }
+  // A first failure is final: later bytes are not read.
+  auto p = newProfile();
+  Unmarshaller u(p.get(), nullptr);
+  EXPECT_EQ(u.Write("file-format: Other\n\n").message(), "Invalid file format");
+  EXPECT_EQ(u.Write("main()//1 1 1 1 1\n").message(), "Invalid file format");
+  EXPECT_EQ(u.Close().message(), "Invalid file format");
+  EXPECT_TRUE(p->Graph.nodes().empty());
 }
 
 TEST(Unmarshall, LinesOfAnyLength) {

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "client/panichandler/panichandler.h"
 #include "client/probe/protocol.h"
 #include "client/sign/sign.h"
 
@@ -22,19 +21,6 @@ namespace korvane::probe {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs f when the scope ends, whichever way it is left.
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0, 4) + "****"; }
 
@@ -90,9 +76,9 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
   a->options_ = std::move(options);
   AgentOptions& o = a->options_;
   o.maxConnections = std::max<int64_t>(o.maxConnections, 1);
-  o.profileWorkers = std::max(o.profileWorkers, 1);
-  if (o.loops < 1)
-    o.loops = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const int cpus = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+  if (o.loops < 1) o.loops = std::min(cpus, 4);
+  if (o.workers < 1) o.workers = std::max(cpus - 1, 1);
   a->logger_ = std::move(logger);
   a->specs_ = specs;
   a->probeSpec_ = clientapp::ProbeSpec(specs);
@@ -109,7 +95,10 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
     auto self = weak.lock();
     return self && self->validate(sig, data);
   };
-  a->slots_ = std::make_shared<Slots>(verifier, a->logger_, timers, a->options_.tombLife);
+  a->pool_ = std::make_unique<WorkerPool>(o.workers, a->logger_);
+  a->budget_ = std::make_unique<StreamBudget>(o.profileBufferLimit, o.workers);
+  a->env_ = Aggregator::Env{a->pool_.get(), a->budget_.get(), &a->aggregations_, a->logger_};
+  a->slots_ = std::make_shared<Slots>(verifier, a->logger_, timers, &a->env_, o.tombLife);
   const int64_t traces = envInt("KORVANE_APM_TRACES_THRESHOLD");
   const auto window = std::chrono::seconds(envInt("KORVANE_APM_TIME_THRESHOLD"));
   std::weak_ptr<Slots> slots = a->slots_;
@@ -224,8 +213,7 @@ Agent::Next Agent::handleProtocol(ReadWriter& rw, const std::vector<std::string>
     return handleAPMRequestProfileQueryProtocol(rw, payload);
   }
   logger_->Debugln("Profiler protocol detected");
-  handleProfileProtocol(rw, payload);
-  return Next::kEnd;
+  return Next::kProfile;
 }
 
 void Agent::handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
@@ -251,151 +239,6 @@ Agent::Next Agent::handleAPMRequestProfileQueryProtocol(ReadWriter& rw,
 void Agent::offerError(const std::string& tag, const Status& st) {
   logger_->Debugf("[{}] Notifying error to listeners: {}\n", tag, st.message());
   (void)Errors.TrySend(st);
-}
-
-void Agent::handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
-  auto pks = keys();
-  const int64_t lifetime =
-      KeysLifetime(pks->FetchedAt, pks->MaxAge, slots_->timers()->clock()->WallNow());
-  std::vector<std::string> keyTexts;
-  keyTexts.reserve(pks->Keys.size());
-  for (const auto& k : pks->Keys) keyTexts.push_back(k.Key);
-
-  std::string tag = "unknown";
-  Status recorded;
-  std::shared_ptr<Profile> slot;
-  std::string key;
-  const OnExit closing([&] {
-    if (!recorded.ok()) offerError(tag, recorded);
-    logger_->Debugf("[{}] Closing connection\n", tag);
-  });
-
-  auto parsed = rw.ReadRequest(payload);
-  if (!parsed.ok()) {
-    recorded = parsed.status();
-    logger_->Errorln("Error while reading headers:", parsed.status());
-    (void)rw.WriteResponse(
-        responseError(203, "Error while reading headers: " + parsed.status().message()), keyTexts,
-        lifetime);
-    return;
-  }
-  Request* req = *parsed;
-  tag = req->ID();
-  key = req->UniqId();
-
-  auto got = slots_->Get(serverIDs(), key, req->Expires(), req->Signature());
-  if (!got.ok()) {
-    recorded = got.status();
-    if (IsTombSlotError(got.status())) {
-      // A tomb only means that the profile ended (finished or cancelled) before
-      // this late sample, as after a failed program or a followed redirect.
-      logger_->Debugf("[{}] Error while acquiring profile: {}\n", tag, got.status().message());
-      (void)rw.WriteResponse(responseError(206, "Buffer already full"), keyTexts, lifetime);
-    } else {
-      logger_->Errorf("[{}] Error while acquiring profile: {}\n", tag, got.status().message());
-      (void)rw.WriteResponse(responseError(204, "Impossible to acquire profile"), keyTexts,
-                             lifetime);
-    }
-    return;
-  }
-  slot = got->profile;
-  if (got->created) {
-    logger_->Debugf("[{}] Lock already acquired on our behalf profile\n", tag);
-    slot->AssertLocked();
-  } else {
-    logger_->Debugf("[{}] Acquiring lock on profile\n", tag);
-    if (slot->TryLockWithTimeout(options_.lockWait)) {
-      logger_->Debugf("[{}] Acquired lock on profile\n", tag);
-    } else {
-      logger_->Debugf("[{}] Cannot acquire lock on profile\n", tag);
-      if (slot->verifier() && slot->verifier()(req->Signature(), req->Signed())) {
-        auto inner = std::make_shared<responseContinue>();
-        inner->Continue = true;
-        inner->Progress = std::clamp<int64_t>(slot->progress(), 0, 100);
-        inner->Wait = slot->IncreaseWait();
-        (void)rw.WriteResponse(responseError(208, "Profile Acquisition Timeout", inner), keyTexts,
-                               lifetime);
-      } else {
-        (void)rw.WriteResponse(responseError(205, "Invalid signature"), keyTexts, lifetime);
-      }
-      return;
-    }
-  }
-
-  logger_->Debugf("[{}] Handling request\n", tag);
-  const bool firstSample = slot->reqCount() == 0;
-  Profile::Handled h = slot->Handle(req, true);
-  logger_->Debugf(
-      "[{}] Request handled. Error: {}. KorvaneYml: {}. Timespan: {}. ConfigGathering: {}, "
-      "ComposerLock: {} "
-      "Upload: {}. Final: {}\n",
-      tag, h.response->IsError(), req->ExpectYaml, req->SendTimespan, req->SendConfigGathering,
-      req->ExpectComposerLock, req->Upload, h.final);
-  (void)rw.WriteResponse(*h.response, keyTexts, lifetime);
-
-  if (h.response->IsError() || h.response->IsAborted()) {
-    if (h.response->IsError()) {
-      logger_->Debugf("[{}] Aborting as request errored\n", tag);
-    } else {
-      logger_->Debugf("[{}] Aborting the request as requested: {}\n", tag, h.response->String());
-    }
-    if (h.response->IsError() && !h.final) {
-      slots_->Blacklist(key, req->Expires());
-    } else {
-      slot->Cancel();
-      // A slot refused on its first sample holds nothing worth keeping; left
-      // in the table it would stay until an expiry the peer chose.
-      if (firstSample && slot->reqCount() == 0) slots_->Remove(key, false);
-    }
-    logger_->Debugf("[{}] Releasing lock on profile\n", tag);
-    slot->Unlock();
-    return;
-  }
-
-  if (statsd_) {
-    Status st = statsd_->Inc(statsd::kProfileSampleCreate, 1, 1);
-    if (!st.ok()) logger_->Errorf("Error sending statsd data: {}", st.message());
-  }
-  slot->SetAgent(this);
-  // Project files come with the first sample only; later samples never touch
-  // what the aggregation task may be reading.
-  if (slot->Configuration() == nullptr) {
-    if (req->HasConfigYml()) (void)ReadConfigYml(*req, slot->YamlRequestBody(), logger_.get());
-    if (req->ExpectYaml) (void)rw.ReadKorvaneYaml(slot->YamlDotFileBody());
-    if (req->ExpectComposerLock) (void)rw.ReadComposerLock(slot->ComposerLockBody());
-  }
-  Channel<Status> done(1);
-  std::thread reader = panichandler::Start(logger_, [&] {
-    logger_->Debugf("[{}] Reading graph data\n", tag);
-    rw.ReadProfile(&done);
-  });
-  Status cst = slot->ParseConfiguration(probeSpec_, *req);
-  if (!cst.ok()) {
-    logger_->Errorf(
-        "[{}] Error while parsing configuration (config_yml header and/or .korvane.yml) from "
-        "probe, ignoring. {}\n",
-        tag, cst.message());
-  } else {
-    logger_->TraceFn([&] {
-      return fmt::format(
-          "[{}] Parsed configuration (config_yml header and/or .korvane.yml) from probe: {} "
-          "metrics\n",
-          tag, slot->Configuration()->Metrics.size());
-    });
-  }
-  (void)rw.WriteHeaderSection(*slot->Configuration());
-  auto outcome = done.Receive();
-  reader.join();
-  if (outcome && outcome->ok()) {
-    slot->AggregateGraph(rw.TakeBuf(), tag, req->Upload);
-  } else {
-    recorded = outcome ? *outcome : Error("profile stream ended without an outcome");
-    logger_->Errorf("[{}] Error while reading graph from probe. {}\n", tag, recorded.message());
-    slot->Cancel();
-  }
-  if (h.final) slots_->Tombstone(key);
-  logger_->Debugf("[{}] Releasing lock on profile\n", tag);
-  slot->Unlock();
 }
 
 void Agent::DrainProfiles(

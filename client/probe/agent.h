@@ -6,20 +6,26 @@
 // profile-query dialogues through the trace intake. Finished profiles leave on
 // Profiles; profiler failures are offered to Errors (dropped when it is full).
 //
-// Connections are served without a thread each: event loops (epoll) read
-// every payload and answer trace and profile-query dialogues inline, since
-// those are short and never wait; a profiler dialogue, which waits for its
-// slot and reads a whole profile stream, goes to a bounded set of workers.
-// The connections open at once are bounded (maxConnections): at the bound the
-// connection that has waited longest for its payload is closed to make room,
-// and a new one is refused while none is idle.
+// Connections are served without a thread waiting on any peer: event loops
+// (epoll) own every read and write of every dialogue at the peer's pace, and
+// a fixed set of workers does the CPU work on bytes already received (reply
+// building with its signature check, configuration, stream parsing and
+// merging, writing profiles). A slot's lock is a token a dialogue holds across
+// loop turns and jobs; waiting for it is a timer. Profile streams are parsed
+// as they arrive, within a budget of unparsed bytes across all connections
+// (past it the loops stop reading streams). Each phase that waits for the
+// peer has its own deadline; the connections open at once are bounded
+// (maxConnections): at the bound a connection that waits for its peer is
+// closed to make room, and a new one is refused while none does.
 //
 // Life: NewAgent, Listen once, Accept on a task of the program's (it runs the
-// loops and returns after Close), then Close. Close stops accepting and waits
-// for connections in service; slots, their timers and aggregation tasks go
-// on, so a program that wants their profiles drains them (DrainProfiles)
-// until none is pending. Destroying the agent ends whatever still runs: open
-// connections are cut, aggregations cancelled, and every thread is joined.
+// loops and returns after Close), then Close. Close stops accepting, closes
+// the connections that wait for a first byte or between dialogues, lets the
+// dialogues under way finish for up to drainTimeout and cuts the rest; slots,
+// their timers and aggregations go on, so a program that wants their profiles
+// drains them (DrainProfiles) until none is pending. Destroying the agent
+// ends whatever still runs: open connections are cut, aggregations dropped,
+// and every thread is joined.
 //
 // Thread-safe: UpdatePublicKeys and SetServerIDs swap whole values that each
 // dialogue reads once; counters are atomics.
@@ -44,8 +50,11 @@
 #include "client/probe/configuration/spec.h"
 #include "client/probe/pending.h"
 #include "client/probe/readwriter.h"
+#include "client/probe/serve.h"
 #include "client/probe/slots.h"
 #include "client/probe/source.h"
+#include "client/probe/stream_budget.h"
+#include "client/probe/workers.h"
 #include "client/statsd/statsd.h"
 #include "log/logger.h"
 
@@ -67,6 +76,7 @@ class TraceIntake {
 };
 
 using ProfileChecker = apm::ProfileChecker;
+class Loop;
 // Makes the intake from (logger, traces threshold, time threshold, checker).
 using TraceIntakeFactory = std::function<std::shared_ptr<TraceIntake>(
     std::shared_ptr<log::Logger>, int64_t, std::chrono::nanoseconds, ProfileChecker)>;
@@ -75,14 +85,30 @@ using TraceIntakeFactory = std::function<std::shared_ptr<TraceIntake>(
 // shipped ones; tests shorten them.
 struct AgentOptions {
   static constexpr int64_t kDefaultMaxConnections = 4096;
+  static constexpr size_t kDefaultProfileBufferLimit = size_t{256} << 20;
 
   // The "Agent-Version" line of the profiles it writes.
   std::string agentVersion = "Unknown";
   std::chrono::nanoseconds lockWait = std::chrono::seconds(1);
   std::chrono::nanoseconds tombLife = std::chrono::seconds(30);
+  // The bound on a connection's whole life.
   std::chrono::nanoseconds connDeadline = std::chrono::hours(1);
+  // Without a byte from the peer for this long, a connection is closed: while
+  // its request lines come, and while its size blocks come or a line of its
+  // profile stream stays unfinished. A profile stream between lines waits for
+  // the profiled request (and a later body) within connDeadline only.
+  std::chrono::nanoseconds payloadTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds blockTimeout = std::chrono::seconds(30);
+  // A reply or header section the peer does not read for this long.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
+  // A profile stream being parsed whose peer sent nothing for this long gives
+  // its turn to one that waits (its graph waits with it).
+  std::chrono::nanoseconds streamYield = std::chrono::seconds(1);
+  // How long Close lets dialogues under way finish.
+  std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds zombieDial = std::chrono::milliseconds(200);
-  // Slot timers; null: the agent's own service on the real clock.
+  // Slot timers and the slot's lock wait; null: the agent's own service on
+  // the real clock.
   TimerService* timers = nullptr;
   // The trace intake; empty: a new APM (on the slot timers' service).
   TraceIntakeFactory intake;
@@ -90,8 +116,12 @@ struct AgentOptions {
   int64_t maxConnections = kDefaultMaxConnections;
   // Event loops serving connections; 0: one per processor, at most 4.
   int loops = 0;
-  // Profiler dialogues served at once; later ones wait for a worker.
-  int profileWorkers = 64;
+  // Workers (threads of CPU work), which is also how many profile streams are
+  // parsed at once; 0: one per processor less one, at least one. The programs
+  // pass the process's thread limit.
+  int workers = 0;
+  // Profile-stream bytes received and not yet parsed, across connections.
+  size_t profileBufferLimit = kDefaultProfileBufferLimit;
 };
 
 class Agent {
@@ -106,8 +136,9 @@ class Agent {
   Status Listen(const Source& source);
   // Serves connections until Close; run it on a task of its own.
   void Accept();
-  // Stops accepting, waits for connections in service, closes the listener
-  // and ends Accept.
+  // Stops accepting (the listener is closed), closes the connections that
+  // wait for a first byte or between dialogues, gives the others up to
+  // drainTimeout, cuts what is left and ends Accept.
   Status Close();
   // The listener's address ("tcp://:0" gives the chosen port).
   std::string Addr() const;
@@ -143,6 +174,9 @@ class Agent {
   const AgentOptions& options() const { return options_; }
   // Connections in service (tests).
   int64_t InService() const { return inService_.load(); }
+  // Workers, and the most profile-stream bytes held unparsed at once (tests).
+  int Workers() const { return pool_->size(); }
+  size_t StreamBytesHighWater() const { return budget_->HighWater(); }
 
  private:
   friend std::shared_ptr<Agent> NewAgent(std::vector<std::string>,
@@ -151,15 +185,14 @@ class Agent {
                                          std::shared_ptr<log::Logger>, AgentOptions);
   Agent();
 
-  class Loop;
-  class Workers;
-  class Served;
+  friend class Loop;
+  friend class Served;
 
-  // What a dialogue step leaves: the connection's end, or a wait for another
-  // payload on it (after a profile-query reply without a query).
-  enum class Next { kEnd, kAnotherPayload };
+  // What a dialogue step leaves: the connection's end, a wait for another
+  // payload on it (after a profile-query reply without a query), or a
+  // profiler dialogue to run.
+  enum class Next { kEnd, kAnotherPayload, kProfile };
   Next handleProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
-  void handleProfileProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
   void handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& payload);
   Next handleAPMRequestProfileQueryProtocol(ReadWriter& rw,
                                             const std::vector<std::string>& payload);
@@ -169,13 +202,14 @@ class Agent {
 
   // Serving (agent_serve.cpp).
   // Counts a new connection in service; null when it was refused.
-  std::unique_ptr<Served> admit(std::unique_ptr<net::Conn> conn, Loop* loop);
-  void connectionEnded();
-  // Goes on with a connection on a worker: the loop's unsent reply first,
-  // then what it read, then the socket.
-  void handOver(std::unique_ptr<Served> conn, std::string read, std::string unsent, bool further);
-  void serveOnWorker(Served& conn, std::string read, const std::string& unsent, bool further);
+  std::unique_ptr<Served> admit(std::unique_ptr<net::Conn> conn);
+  // A connection ends; counted: it had not left the count before.
+  void connectionEnded(bool counted);
+  // A connection chosen to make room leaves the count before it closes.
+  void leaveCount();
   void stopServing();
+  // Posts task to every loop.
+  void postAll(const std::function<void(Loop&)>& task);
 
   AgentOptions options_;
   std::shared_ptr<log::Logger> logger_;
@@ -183,8 +217,13 @@ class Agent {
   std::shared_ptr<const configuration::Spec> probeSpec_;
   std::shared_ptr<statsd::Client> statsd_;
   std::unique_ptr<TimerService> ownTimers_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<StreamBudget> budget_;
+  Aggregations aggregations_;
+  Aggregator::Env env_;
   std::shared_ptr<Slots> slots_;
   std::shared_ptr<TraceIntake> intake_;
+  Evictables evictables_;
 
   mutable Mutex mu_;
   std::shared_ptr<const clientapp::PublicKeys> pks_ KVN_GUARDED_BY(mu_);
@@ -199,7 +238,6 @@ class Agent {
   bool serving_ KVN_GUARDED_BY(serve_mu_) = false;  // Accept ran
   bool closed_ KVN_GUARDED_BY(serve_mu_) = false;   // Close ran
   std::vector<std::unique_ptr<Loop>> loops_ KVN_GUARDED_BY(serve_mu_);
-  std::unique_ptr<Workers> workers_ KVN_GUARDED_BY(serve_mu_);
 
   // At the connection bound: set by the first connection it cost, cleared
   // once the connections in service fall below the bound again.

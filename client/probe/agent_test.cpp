@@ -14,10 +14,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "base/text.h"
@@ -134,7 +137,7 @@ class AgentTest : public ::testing::Test {
     keys.MaxAge = 1h;
     AgentOptions opts;
     opts.agentVersion = "9.8.7-test";
-    opts.lockWait = 50ms;
+    // The slot's lock wait runs on the fake clock too: tests move it.
     opts.timers = &timers_;
     if (tuneOptions) tuneOptions(opts);
     opts.intake = [this](std::shared_ptr<log::Logger>, int64_t traces,
@@ -377,33 +380,46 @@ TEST_F(AgentTest, OneQueryOpensBoundedSlots) {
   p.Finish(Profile1(1));
 }
 
+// The probe's request goes out on a thread; once the agent has queued it for
+// the busy slot, the fake clock moves by the lock wait. The reply comes back.
+std::string AfterLockWait(testing::CapturedLog& log, FakeClock& clock, TestProbe& p,
+                          const std::string& query) {
+  log.Clear();
+  std::string reply;
+  std::thread probe([&] { reply = p.Begin(query); });
+  EXPECT_TRUE(log.WaitFor("Acquiring lock on profile"));
+  clock.Advance(1s);
+  probe.join();
+  return reply;
+}
+
 TEST_F(AgentTest, BusySlotAnswersBackoffOrInvalidSignature) {
   const std::string q = Query("busy", 3);
   TestProbe holder(path_);
   ASSERT_THAT(holder.Begin(q), StartsWith("Korvane-Response: continue=true"));
   // The holder keeps the slot's lock until its stream ends.
-  const std::string invalid = Query("busy", 3, 3600, "", false);
   std::string replies;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     TestProbe p(path_);
-    replies += p.Begin(q);
+    replies += AfterLockWait(log_, clock_, p, q);
   }
   TestProbe bad(path_);
   // Same key (signature + sub-profile), other signed part: the signature
   // does not verify for it.
   std::string forged = q;
   forged.replace(forged.find("profile_title"), 13, "profile_titlf");
-  replies += bad.Begin(forged);
+  replies += AfterLockWait(log_, clock_, bad, forged);
   EXPECT_EQ(replies,
             "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: "
             "continue=true&progress=33&wait=1000\n\n"
             "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: "
             "continue=true&progress=33&wait=2000\n\n"
+            "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: "
+            "continue=true&progress=33&wait=4000\n\n"
             "Korvane-Error: 205 Invalid signature\n\n");
-  (void)invalid;
   holder.Finish(Profile1(1));
   TestProbe next(path_);
-  EXPECT_EQ(next.Begin(q), "Korvane-Response: continue=true&progress=66&wait=2000\n");
+  EXPECT_EQ(next.Begin(q), "Korvane-Response: continue=true&progress=66&wait=4000\n");
   next.Finish(Profile1(1));
 }
 
@@ -674,6 +690,255 @@ TEST_F(AgentTest, ConnectionBoundClosesTheLongestWaitingThenRefuses) {
       "refused\n"))
       << log_.text();
   for (int i = 1; i < 3; ++i) busy[i]->Finish(Profile1(1));
+}
+
+// A dialogue queued for a busy slot is handed the slot when its holder
+// finishes: no clock moves, nothing waits for the lock wait's end.
+TEST_F(AgentTest, ReleasedSlotGoesToTheWaiter) {
+  const std::string q = Query("handed", 3);
+  TestProbe holder(path_);
+  ASSERT_THAT(holder.Begin(q), StartsWith("Korvane-Response: continue=true"));
+  log_.Clear();
+  TestProbe waiter(path_);
+  std::string reply;
+  std::thread t([&] { reply = waiter.Begin(q); });
+  ASSERT_TRUE(log_.WaitFor("Acquiring lock on profile"));
+  holder.Finish(Profile1(1));
+  t.join();
+  EXPECT_EQ(reply, "Korvane-Response: continue=true&progress=66&wait=0\n");
+  waiter.Finish(Profile1(1));
+  TestProbe last(path_);
+  EXPECT_EQ(last.Begin(q), "Korvane-Response: continue=false\n");
+  last.Finish(Profile1(1));
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_THAT(req->body, HasSubstr("main()//3 3\n"));
+}
+
+// Warms the agent up (every loop runs once a dialogue is answered), then
+// gives the process's threads.
+int64_t threadsOnceServing(const std::string& path) {
+  TestProbe p(path);
+  p.Write(kTrace);
+  EXPECT_THAT(p.Rest(), StartsWith("status: success=true"));
+  return threadCount();
+}
+
+// Peers that send request lines past any read-ahead and then stop hold a
+// descriptor and their bytes, never a thread: beside 200 of them a signed
+// profile and a trace are answered while they are still open.
+TEST_F(AgentTest, SlowOversizedRequestsHoldNoThread) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.loops = 2;
+    o.workers = 2;
+  });
+  const int64_t before = threadsOnceServing(path_);
+  std::string lines = "file-format: KorvaneApm\n";
+  while (lines.size() < (70 << 10)) lines += "x-filler: " + std::string(100, 'y') + "\n";
+  std::vector<std::unique_ptr<net::Conn>> hostile;
+  for (int i = 0; i < 200; ++i) {
+    auto c = net::Dial("unix", path_, std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    (*c)->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    // In two pieces, and the blank line that would end them never comes.
+    ASSERT_TRUE((*c)->Write(lines.substr(0, 100)).ok());
+    ASSERT_TRUE((*c)->Write(lines.substr(100)).ok());
+    hostile.push_back(std::move(*c));
+  }
+  TestProbe p(path_);
+  ASSERT_EQ(p.Begin(Query("beside", 1)), "Korvane-Response: continue=false&first_sample=true\n");
+  p.Finish(Profile1(70));
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_THAT(req->body, HasSubstr("main()//1 70\n"));
+  TestProbe t(path_);
+  t.Write(kTrace);
+  EXPECT_THAT(t.Rest(), StartsWith("status: success=true"));
+  EXPECT_GE(agent_->InService(), 200) << "the hostile connections are still open";
+  EXPECT_LE(threadCount() - before, 1);
+}
+
+// A stream that trickles holds no thread, and with one worker other profile
+// dialogues are served meanwhile, their profiles made, while it goes on.
+TEST_F(AgentTest, TricklingStreamHoldsNoThread) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.loops = 1;
+    o.workers = 1;
+    o.streamYield = 50ms;  // a quiet trickle gives its turn at parsing up soon
+  });
+  ASSERT_EQ(agent_->Workers(), 1);
+  const int64_t before = threadsOnceServing(path_);
+  TestProbe slow(path_);
+  ASSERT_EQ(slow.Begin(Query("trickle", 1)),
+            "Korvane-Response: continue=false&first_sample=true\n");
+  const std::string text = Profile1(40);
+  int others = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    slow.Write(text.substr(i, 1));
+    if (i % 25 != 12) continue;
+    EXPECT_LE(threadCount(), before) << "at byte " << i;
+    TestProbe other(path_);
+    ASSERT_EQ(other.Begin(Query("other" + std::to_string(i), 1)),
+              "Korvane-Response: continue=false&first_sample=true\n");
+    other.Finish(Profile1(static_cast<int64_t>(i)));
+    auto req = TakeProfile();
+    ASSERT_TRUE(req) << "at byte " << i << log_.text();
+    EXPECT_THAT(req->body, HasSubstr(fmt::format("main()//1 {}\n", i)));
+    ++others;
+  }
+  EXPECT_GE(others, 2);
+  slow.Finish("");
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_THAT(req->body, HasSubstr("main()//1 40\n"));
+}
+
+// Open profiles that wait for their next sample hold their graphs only.
+TEST_F(AgentTest, ManyOpenSlotsHoldNoThread) {
+  const int64_t before = threadsOnceServing(path_);
+  for (int query = 0; query < 3; ++query) {
+    const std::string q = Query("open" + std::to_string(query), 2);
+    for (int sub = 0; sub < 100; ++sub) {
+      TestProbe p(path_);
+      ASSERT_THAT(p.Begin(q + "&sub_profile=p:" + std::to_string(sub)),
+                  StartsWith("Korvane-Response: continue=true"));
+      p.Finish(Profile1(1));
+    }
+  }
+  EXPECT_EQ(agent_->slots()->size(), 300u);
+  EXPECT_LE(threadCount(), 64);
+  EXPECT_LE(threadCount() - before, 1);
+}
+
+// At the bound, a connection waiting for its request makes room whichever loop
+// holds it: with several loops, a trace is answered every time.
+TEST_F(AgentTest, BoundClosesWaitingConnectionsOfAnyLoop) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.maxConnections = 8;
+    o.loops = 4;
+  });
+  std::vector<std::unique_ptr<net::Conn>> idle;
+  for (int round = 0; round < 50; ++round) {
+    idle.clear();
+    for (int i = 0; i < 8; ++i) {
+      auto c = net::Dial("unix", path_, std::chrono::steady_clock::now() + 10s);
+      ASSERT_TRUE(c.ok()) << c.status().message();
+      idle.push_back(std::move(*c));
+    }
+    TestProbe t(path_);
+    (void)t.conn()->Write(kTrace);
+    ASSERT_THAT(t.Rest(), StartsWith("status: success=true")) << "round " << round << log_.text();
+  }
+  idle.clear();
+  EXPECT_EQ(log_.Count("Connection refused: too many connections"), 0u) << log_.text();
+}
+
+// Each phase that waits for the peer has its deadline; a profile stream
+// between lines waits for the profiled request within the connection's.
+TEST_F(AgentTest, PhaseDeadlines) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.payloadTimeout = 300ms;
+    o.blockTimeout = 300ms;
+    o.writeTimeout = 300ms;
+  });
+  // Started first, it outlasts every deadline below between two lines.
+  TestProbe between(path_);
+  ASSERT_EQ(between.Begin(Query("between", 1)),
+            "Korvane-Response: continue=false&first_sample=true\n");
+  between.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\n");
+
+  struct Case {
+    std::string name;
+    std::function<void(TestProbe&)> start;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"request lines stop",
+       [](TestProbe& p) { p.Write("file-format: KorvaneApm\nuri: /a\n"); },
+       {"ERROR: Error while reading payload: i/o timeout\n"}},
+      {"size block stops",
+       [&](TestProbe& p) {
+         p.Write("Korvane-Query: " + Query("block", 2) + "\nKorvane-Probe: php, korvane_yml\n\n");
+         EXPECT_THAT(p.Line(), HasSubstr("korvane_yml=true"));
+         p.Write("Korvane-Yaml-Size: 10\n12345");
+       },
+       {"ERROR: [.korvane.yml] Error while reading data: i/o timeout\n",
+        "] Error while reading graph from probe. i/o timeout\n"}},
+      {"profile line left unfinished",
+       [&](TestProbe& p) {
+         ASSERT_THAT(p.Begin(Query("cut", 2)), StartsWith("Korvane-Response: continue=true"));
+         p.Write("file-format: KorvaneProbe\ncost-dim");
+       },
+       {"] Error while reading graph from probe. i/o timeout\n"}},
+  };
+  for (const Case& c : cases) {
+    log_.Clear();
+    TestProbe p(path_);
+    c.start(p);
+    p.Rest();  // the agent closes it
+    for (const auto& line : c.logged) EXPECT_TRUE(log_.WaitFor(line)) << c.name << log_.text();
+  }
+  // A sample cut by its deadline breaks its profile.
+  for (const char* slot : {"block", "cut"}) {
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(Query(slot, 2)), "Korvane-Error: 206 Broken probe pipe\n\n") << slot;
+  }
+  between.Finish("main()//1 5\n");
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_THAT(req->body, HasSubstr("main()//1 5\n"));
+}
+
+// Profile streams never hold more unparsed bytes than the budget plus a
+// window per worker, however many arrive at once, and each profile is whole.
+TEST_F(AgentTest, StreamBytesStayWithinTheBudget) {
+  constexpr size_t kLimit = 1 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.workers = 2;
+    o.profileBufferLimit = kLimit;
+  });
+  const int kStreams = 6;
+  std::vector<std::string> texts;
+  for (int s = 0; s < kStreams; ++s) {
+    std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n";
+    for (int i = 0; text.size() < (3u << 20); ++i) {
+      text += fmt::format("main()==>s{}f{}//1 {}\n", s, i, i + 1);
+    }
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::unique_ptr<TestProbe>> probes;
+  for (int s = 0; s < kStreams; ++s) {
+    probes.push_back(std::make_unique<TestProbe>(path_));
+    ASSERT_THAT(probes.back()->Begin(Query("big" + std::to_string(s), 1), "php, no_pruning"),
+                StartsWith("Korvane-Response: continue=false"));
+  }
+  std::vector<std::thread> writers;
+  for (int s = 0; s < kStreams; ++s) {
+    writers.emplace_back([&, s] { probes[s]->Finish(texts[s]); });
+  }
+  for (auto& w : writers) w.join();
+  std::map<std::string, std::string> bodies;
+  for (int s = 0; s < kStreams; ++s) {
+    auto req = TakeProfile();
+    ASSERT_TRUE(req) << s;
+    bodies[req->slot] = req->body;
+  }
+  for (int s = 0; s < kStreams; ++s) {
+    const std::string& text = texts[s];
+    const std::string& body = bodies["big" + std::to_string(s)];
+    // Its first and last calls, and as many call lines as it sent.
+    EXPECT_THAT(body, HasSubstr(fmt::format("main()==>s{}f0//1 1\n", s))) << s;
+    EXPECT_THAT(body, HasSubstr(text.substr(text.rfind("main()==>")))) << s;
+    EXPECT_EQ(std::count(body.begin(), body.end(), '>'), std::count(text.begin(), text.end(), '>'))
+        << s;
+  }
+  EXPECT_LE(agent_->StreamBytesHighWater(), kLimit + 2 * kStreamWindow);
+  EXPECT_GE(agent_->StreamBytesHighWater(), kLimit) << "the budget was reached";
 }
 
 TEST_F(AgentTest, EnvironmentThresholdsReachTheIntake) {

@@ -5,10 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "client/graph/decoder.h"
-#include "client/graph/encoder.h"
-#include "client/osversion/osversion.h"
-#include "client/panichandler/panichandler.h"
 #include "client/probe/agent.h"
 #include "client/probe/protocol.h"
 
@@ -21,24 +17,58 @@ std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0
 
 }  // namespace
 
-// One aggregation task's inbox: samples and the cancel signal. The task that
-// made it is the only one that closes it.
-struct Profile::Queue {
-  Mutex mu;
-  CondVar cv;
-  std::deque<Aggregation> samples KVN_GUARDED_BY(mu);
-  bool canceled KVN_GUARDED_BY(mu) = false;
-  bool closed KVN_GUARDED_BY(mu) = false;
-};
-
 Profile::Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier,
-                 std::shared_ptr<log::Logger> logger, panichandler::Tasks* tasks)
+                 std::shared_ptr<log::Logger> logger, const Aggregator::Env* env)
     : acceptedServerIDs_(std::move(acceptedServerIDs)),
       verifier_(std::move(verifier)),
       logger_(std::move(logger)),
-      tasks_(tasks) {}
+      env_(env) {}
 
 Profile::~Profile() = default;
+
+bool Profile::TakeToken(uint64_t waiter, std::function<void()> granted) {
+  MutexLock lock(mu_);
+  if (!held_) {
+    held_ = true;
+    return true;
+  }
+  waiters_.push_back(Waiter{waiter, std::move(granted)});
+  return false;
+}
+
+bool Profile::Withdraw(uint64_t waiter) {
+  MutexLock lock(mu_);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                         [waiter](const Waiter& w) { return w.id == waiter; });
+  if (it == waiters_.end()) return false;
+  waiters_.erase(it);
+  return true;
+}
+
+void Profile::ReleaseToken() {
+  std::function<void()> next;
+  {
+    MutexLock lock(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    // Handed over: the token stays held, by the next in the queue.
+    next = std::move(waiters_.front().granted);
+    waiters_.pop_front();
+  }
+  if (next) next();
+}
+
+std::shared_ptr<Aggregator> Profile::run() const {
+  MutexLock lock(mu_);
+  return run_;
+}
+
+bool Profile::FirstSample() const {
+  MutexLock lock(mu_);
+  return reqCount_ == 0;
+}
 
 void Profile::SetAgent(Agent* agent) {
   MutexLock lock(id_mu_);
@@ -65,10 +95,8 @@ int64_t Profile::UpdateProgress() {
 }
 
 bool Profile::aggregationRunning() const {
-  MutexLock lock(q_mu_);
-  if (!queue_) return false;
-  MutexLock ql(queue_->mu);
-  return !queue_->closed;
+  auto r = run();
+  return r && r->Running();
 }
 
 Profile::Identity Profile::identity() const {
@@ -76,8 +104,9 @@ Profile::Identity Profile::identity() const {
   return Identity{signature_, probeID_, probeSecret_};
 }
 
-Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
+Profile::Handled Profile::Handle(Request* request) {
   const std::string& id = request->ID();
+  MutexLock lock(mu_);
   if (reqCount_ == 0) {
     std::vector<std::string> targets = acceptedServerIDs_;
     if (!request->ProbeID().empty() && !request->ProbeSecret().empty())
@@ -143,18 +172,11 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
       logger_->Debugf("[{}] Activating runtime configuration gathering\n", id);
       request->SendConfigGathering = true;
     }
-    // A fresh queue per task: a cancelled predecessor that is still winding
-    // down closes only its own.
-    auto fresh = std::make_shared<Queue>();
-    if (!start_aggregation) {
-      MutexLock lock(fresh->mu);
-      fresh->closed = true;
-    }
-    {
-      MutexLock lock(q_mu_);
-      queue_ = std::move(fresh);
-    }
-    if (start_aggregation) startAggregation();
+    // A fresh aggregation per first sample: a cancelled predecessor that is
+    // still winding down drops only its own.
+    auto fresh = std::make_shared<Aggregator>(*env_);
+    if (env_->all) env_->all->Track(fresh);
+    run_ = std::move(fresh);
   } else if (state_.load() == profileState::kPending) {
     logger_->Debugf("[{}] Previous requests have failed. Rejecting this request.\n", id);
     return {std::make_shared<responseError>(206, "Broken probe pipe"), true};
@@ -196,53 +218,41 @@ Profile::Handled Profile::Handle(Request* request, bool start_aggregation) {
   return {std::make_shared<responseError>(206, "Buffer already full"), false};
 }
 
-void Profile::startAggregation() {
-  std::shared_ptr<Queue> q;
-  {
-    MutexLock lock(q_mu_);
-    q = queue_;
+std::shared_ptr<SampleInput> Profile::OpenSample(std::string tag, std::function<void()> wake) {
+  auto r = run();
+  if (!r) {
+    auto none = std::make_shared<Aggregator>(*env_);
+    none->Cancel();
+    r = none;
   }
-  auto self = shared_from_this();
-  // The queue is open from here, so the starter never sees a task that is not
-  // yet running.
-  tasks_->Go([self, q](std::stop_token stop) { self->runAggregation(q, stop); });
+  return r->Open(shared_from_this(), std::move(tag), std::move(wake));
 }
 
-void Profile::AggregateGraph(io::ChunkedBuffer buf, std::string requestID, bool upload) {
-  std::shared_ptr<Queue> q;
-  {
-    MutexLock lock(q_mu_);
-    q = queue_;
+void Profile::SampleReceived(SampleInput* in, bool upload) {
+  if (in->refused()) return;  // its own text was refused: logged already
+  auto r = run();
+  PendingProfile pending;
+  if (upload && r && r->Running()) {
+    if (Agent* owner = agent()) pending = PendingProfile(&owner->ProfilesWG);
   }
-  if (q) {
-    MutexLock lock(q->mu);
-    if (!q->closed) {
-      Aggregation sample{std::move(buf), std::move(requestID), upload, {}};
-      if (upload) {
-        if (Agent* owner = agent()) sample.pending = PendingProfile(&owner->ProfilesWG);
-      }
-      q->samples.push_back(std::move(sample));
-      ++length_;
-      state_.store(profileState::kClean);
-      q->cv.NotifyOne();
-      return;
-    }
+  // Counted and marked clean in the same step as the hand-over, so that a
+  // cancel can never be overtaken by it.
+  auto handed = [this] {
+    ++length_;
+    state_.store(profileState::kClean);
+  };
+  if (!r || !r->End(in, upload, std::move(pending), handed)) {
+    logger_->Errorln("Received an aggregation request whereas aggregation is done.");
   }
-  logger_->Errorln("Received an aggregation request whereas aggregation is done.");
 }
 
 void Profile::Cancel() {
-  state_.store(profileState::kPending);
-  std::shared_ptr<Queue> q;
-  {
-    MutexLock lock(q_mu_);
-    q = queue_;
+  auto r = run();
+  if (!r) {
+    state_.store(profileState::kPending);
+    return;
   }
-  if (!q) return;
-  MutexLock lock(q->mu);
-  if (q->closed) return;
-  q->canceled = true;
-  q->cv.NotifyOne();
+  r->Cancel([this] { state_.store(profileState::kPending); });
 }
 
 Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> spec,
@@ -269,119 +279,12 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
   return Status::OK();
 }
 
-void Profile::runAggregation(const std::shared_ptr<Queue>& q, std::stop_token stop) {
-  // An agent that goes away cancels what is still being aggregated.
-  std::stop_callback cancelOnStop(stop, [&q] {
-    MutexLock lock(q->mu);
-    q->canceled = true;
-    q->cv.NotifyOne();
-  });
-  for (;;) {
-    Aggregation sample;
-    {
-      MutexLock lock(q->mu);
-      q->cv.Wait(q->mu, [&]() KVN_REQUIRES(q->mu) { return q->canceled || !q->samples.empty(); });
-      // A pending cancel wins over a queued sample.
-      if (q->canceled) {
-        lock.Unlock();
-        // A program that failed or was stopped ends its profile this way: no error.
-        logger_->Debugln("Aggregation canceled.");
-        break;
-      }
-      sample = std::move(q->samples.front());
-      q->samples.pop_front();
-    }
-    logger_->TraceFn(
-        [&] { return fmt::format("[{}] Graph: {} bytes\n", sample.ID(), sample.buf.size()); });
-    if (!aggregateOne(*q, sample)) break;
-    if (sample.upload) {
-      (void)finish(sample.ID(), std::move(sample.pending), stop);
-      break;
-    }
-  }
-  // Clean-up: nothing can be queued from here on; dropping the samples left
-  // also drops their place among the profiles in flight.
-  std::deque<Aggregation> left;
-  {
-    MutexLock lock(q->mu);
-    q->closed = true;
-    left.swap(q->samples);
-  }
-  aggreg_.reset();
-}
-
-bool Profile::aggregateOne(Queue& q, Aggregation& sample) {
-  (void)q;
-  if (!aggreg_) {
-    Status osErr;
-    std::string header = osversion::GetOSHeader(&osErr);
-    if (!osErr.ok()) logger_->Errorf("Could not fetch full OS info. {}\n", osErr.message());
-    if (header.empty()) header = "unknown";
-    std::shared_ptr<const graph::Transformer> transformer;
-    if (configuration_) transformer = configuration_->Transformer;
-    aggreg_ = graph::NewProfile(transformer, header);
-  }
-  logger_->Debugf("[{}] Aggregating graph\n", sample.ID());
-  // The sample's blocks are freed as they are read.
-  Status st = graph::UnmarshallReader(std::move(sample.buf), aggreg_.get(), logger_.get());
-  if (!st.ok()) {
-    Lock();
-    logger_->Debugf("[{}] Error while unmarshalling graph. {}\n", sample.ID(), st.message());
-    logger_->Errorf("Profile data is truncated. Please check {}\n", kTroubleshootingURL);
-    // Cancelled before the error is offered: whoever sees the error sees a
-    // broken slot.
-    Cancel();
-    if (Agent* owner = agent()) (void)owner->Errors.TrySend(st);
-    Unlock();
-    return false;
-  }
-  aggreg_->HeadersLocked = true;
-  if (!profileTitle_.empty()) aggreg_->Header["profile-title"] = profileTitle_;
-  return true;
-}
-
-bool Profile::finish(const std::string& id, PendingProfile pending, std::stop_token stop) {
-  logger_->Debugf("[{}] Tag graph.\n", id);
-  auto hierarchy = std::make_shared<const graph::Hierarchy>(aggreg_->GetHierarchy());
-  auto tagger = configuration_
-                    ? configuration_->NewTagger(hierarchy)
-                    : Result<std::shared_ptr<const graph::Tagger>>(Error("no configuration"));
-  if (!tagger.ok()) {
-    logger_->Errorf("[{}] Impossible to create a tagger from the configuration. {}\n", id,
-                    tagger.status().message());
-    return false;
-  }
-  if (*tagger) aggreg_->Tag(**tagger);
-  logger_->Debugf("[{}] Transform graph.\n", id);
-  // The chain fails closed around the anonymiser, so its error leaves nothing raw.
-  Status tst = aggreg_->Transform();
-  if (!tst.ok())
-    logger_->Errorf("[{}] Error while transforming the graph. {}\n", id, tst.message());
-  graph::MarshallOptions written;
-  if (Agent* owner = agent()) written.AgentVersion = owner->options().agentVersion;
-  auto text = graph::Marshall(*aggreg_, written);
-  if (!text.ok()) {
-    logger_->Errorf("[{}] Impossible to marshall profile. {}\n", id, text.status().message());
-    return false;
-  }
-  aggreg_.reset();
-  logger_->Debugf("[{}] Uploading profile.\n", id);
+std::unique_ptr<http::ProfileRequest> Profile::NewProfileRequest(std::string body) const {
   const Identity who = identity();
-  auto request =
-      http::NewProfileRequest(std::move(*text), slot_, collabToken_, who.signature, subProfile_,
-                              userID_, expires_, who.probeID, who.probeSecret, serverIDs_,
-                              signedPart_, yamlDotFileBody_, yamlRequestBody_, composerLockBody_);
-  Agent* owner = agent();
-  if (!owner) return false;
-  pending.request = std::move(request);
-  // Counted only when a profile is really handed over (Profiles is never
-  // closed; only the agent's end stops the wait): a program that sees the
-  // counter rise can rely on a profile to upload. Counted first so that
-  // whoever takes the profile already sees it.
-  ++owner->Upload;
-  if (owner->Profiles.Send(std::move(pending), stop)) return true;
-  --owner->Upload;
-  return false;
+  return http::NewProfileRequest(std::move(body), slot_, collabToken_, who.signature, subProfile_,
+                                 userID_, expires_, who.probeID, who.probeSecret, serverIDs_,
+                                 signedPart_, yamlDotFileBody_, yamlRequestBody_,
+                                 composerLockBody_);
 }
 
 }  // namespace korvane::probe

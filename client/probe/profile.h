@@ -2,17 +2,21 @@
 //
 // Profile: one open profile slot, the state the agent keeps while the samples
 // of one profile arrive on separate connections. Handle decides the reply to
-// each sample; AggregateGraph hands a read sample to the slot's aggregation
-// task, which merges every sample into one call graph and, once the last one
-// is in, tags, transforms (failing closed around the anonymiser), writes it
-// and queues it on the agent's Profiles for upload.
+// each sample; each accepted sample's profile text goes to the slot's
+// aggregation (aggregation.h), opened by OpenSample and handed over by
+// SampleReceived once its stream ended; the aggregation merges every sample
+// into one call graph and, once the last one is in, queues the profile on the
+// agent's Profiles for upload.
 //
-// Threading: the connection that holds the slot's lock (TryLockWithTimeout /
-// Lock) calls Handle, ParseConfiguration and the body setters; the aggregation
-// task reads only what the first sample set. state, length, wait and progress
-// are atomics; the identity read by the slot table's credentials check has its
-// own small lock. Each aggregation task owns its queue, so a task that is
-// still winding down can never close the queue of its successor.
+// The slot's token lets one dialogue at a time past the reply: a dialogue
+// takes it (TakeToken), or queues for it and is granted it in turn when the
+// holder releases it (ReleaseToken), or withdraws when its wait ends first.
+// The token is protocol state held across event-loop turns and jobs, not a
+// lock held by a thread: nothing ever blocks on it. Handle, OpenSample,
+// SampleReceived, ParseConfiguration and the body setters are for the token's
+// holder (REQUIRES below means that). mu_ guards the token and the fields only
+// the holder changes; state, length, wait and progress are atomics; the
+// identity read by the slot table's credentials check has its own small lock.
 #pragma once
 
 #include <atomic>
@@ -29,7 +33,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "client/graph/profile.h"
-#include "client/panichandler/panichandler.h"
+#include "client/probe/aggregation.h"
 #include "client/probe/configuration/configuration.h"
 #include "client/probe/pending.h"
 #include "client/probe/request.h"
@@ -45,20 +49,11 @@ using Verifier = std::function<bool(const std::string&, const std::string&)>;
 
 enum class profileState : uint8_t { kPending = 0, kClean = 1 };
 
-// One sample waiting for aggregation.
-struct Aggregation {
-  io::ChunkedBuffer buf;   // the sample's profile text
-  std::string requestID;   // the dialogue's log tag
-  bool upload = false;     // this sample completes the profile
-  PendingProfile pending;  // counted from here when upload is set
-  const std::string& ID() const { return requestID; }
-};
-
 class Profile : public std::enable_shared_from_this<Profile> {
  public:
-  // The aggregation task runs on tasks, which must outlive the slot's use.
+  // Its aggregations run in env, which must outlive the slot's use.
   Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier,
-          std::shared_ptr<log::Logger> logger, panichandler::Tasks* tasks);
+          std::shared_ptr<log::Logger> logger, const Aggregator::Env* env);
   ~Profile();
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
@@ -67,17 +62,32 @@ class Profile : public std::enable_shared_from_this<Profile> {
     std::shared_ptr<const Response> response;
     bool final = false;
   };
-  // start_aggregation is always true in the agent; tests may keep the task
-  // from starting.
-  Handled Handle(Request* request, bool start_aggregation) KVN_REQUIRES(mu_);
+  // REQUIRES: the token. A slot's first sample starts a new aggregation.
+  Handled Handle(Request* request);
+  // REQUIRES: the token; true while no sample of the slot was accepted.
+  bool FirstSample() const;
 
-  // Queues a read sample for the aggregation task (never waits).
-  void AggregateGraph(io::ChunkedBuffer buf, std::string requestID, bool upload);
+  // REQUIRES: the token. The accepted sample's profile text, behind the
+  // slot's earlier samples; wake resumes its connection's reading.
+  std::shared_ptr<SampleInput> OpenSample(std::string tag, std::function<void()> wake);
+  // REQUIRES: the token. The stream of `in` ended: the sample is handed over,
+  // counted among the profiles in flight when it completes the profile.
+  void SampleReceived(SampleInput* in, bool upload);
   // Stops the aggregation; later samples get "Broken probe pipe". Never waits.
   void Cancel();
-  // Builds the slot's configuration once; a failure still leaves one set.
+  bool aggregationRunning() const;
+  // REQUIRES: the token. Builds the slot's configuration once; a failure
+  // still leaves one set.
   Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec,
                             const Request& request);
+
+  // The token. TakeToken gives it now (true) or queues waiter, whose granted
+  // runs (on the releasing thread, without the slot's lock) when it is its
+  // turn. Withdraw takes a waiter out of the queue: false when it was
+  // granted meanwhile (its granted runs or ran).
+  bool TakeToken(uint64_t waiter, std::function<void()> granted);
+  bool Withdraw(uint64_t waiter);
+  void ReleaseToken();
 
   void SetAgent(Agent* agent);
   Agent* agent() const;
@@ -89,9 +99,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::chrono::nanoseconds IncreaseWait();
   int64_t UpdateProgress();
   int64_t progress() const { return progress_.load(); }
-  int64_t reqCount() const KVN_REQUIRES(mu_) { return reqCount_; }
   profileState state() const { return state_.load(); }
-  bool aggregationRunning() const;
   const configuration::Configuration* Configuration() const { return configuration_.get(); }
 
   // Identity of the first sample; safe from any thread.
@@ -113,29 +121,18 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string* ComposerLockBody() { return &composerLockBody_; }
   const Verifier& verifier() const { return verifier_; }
   void StateClean() { state_.store(profileState::kClean); }
-
-  // The slot's lock: a dialogue holds it while it serves a sample; the one
-  // that created the slot gets it held.
-  bool TryLockWithTimeout(std::chrono::nanoseconds span) KVN_TRY_ACQUIRE(true, mu_) {
-    return mu_.TryLockFor(span);
-  }
-  bool TryLock() KVN_TRY_ACQUIRE(true, mu_) { return mu_.TryLock(); }
-  void Lock() KVN_ACQUIRE(mu_) { mu_.Lock(); }
-  void Unlock() KVN_RELEASE(mu_) { mu_.Unlock(); }
-  // Tells the analysis that the caller holds the slot's lock where it cannot
-  // see so (a slot created on the caller's behalf); checks nothing.
-  void AssertLocked() const KVN_ASSERT_CAPABILITY(mu_) {}
+  // The upload of the finished profile, with the first sample's identity.
+  std::unique_ptr<http::ProfileRequest> NewProfileRequest(std::string body) const;
 
   // Where the truncation message points users; a build setting.
   static constexpr const char* kTroubleshootingURL = "https://korvane.example/docs/troubleshooting";
 
  private:
-  struct Queue;
-  void startAggregation();
-  void runAggregation(const std::shared_ptr<Queue>& q, std::stop_token stop);
-  // Merges, and on the last sample writes and queues; false ends the task.
-  bool aggregateOne(Queue& q, Aggregation& sample);
-  bool finish(const std::string& id, PendingProfile pending, std::stop_token stop);
+  struct Waiter {
+    uint64_t id;
+    std::function<void()> granted;
+  };
+  std::shared_ptr<Aggregator> run() const;
 
   // Set by the first sample, read-only afterwards.
   std::vector<std::string> acceptedServerIDs_;
@@ -146,9 +143,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string profileTitle_, signedPart_, subProfile_;
   std::string yamlRequestBody_, yamlDotFileBody_, composerLockBody_;
   std::unique_ptr<configuration::Configuration> configuration_;
-  panichandler::Tasks* tasks_;
+  const Aggregator::Env* env_;
 
-  int64_t reqCount_ KVN_GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> length_{0};
   std::atomic<int64_t> aggregSamples_{0};
   std::atomic<profileState> state_{profileState::kPending};
@@ -160,16 +156,14 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string signature_ KVN_GUARDED_BY(id_mu_);
   std::string probeID_ KVN_GUARDED_BY(id_mu_);
   std::string probeSecret_ KVN_GUARDED_BY(id_mu_);
-  // The agent joins every aggregation task before it goes.
+  // The agent outlives every aggregation of its slots.
   Agent* agent_ KVN_GUARDED_BY(id_mu_) = nullptr;
 
-  mutable Mutex q_mu_;
-  std::shared_ptr<Queue> queue_ KVN_GUARDED_BY(q_mu_);  // the current task's queue
-
-  // Owned by the aggregation task while it runs.
-  std::unique_ptr<graph::Profile> aggreg_;
-
-  TimedMutex mu_;
+  mutable Mutex mu_;
+  bool held_ KVN_GUARDED_BY(mu_) = false;  // the token
+  std::deque<Waiter> waiters_ KVN_GUARDED_BY(mu_);
+  int64_t reqCount_ KVN_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Aggregator> run_ KVN_GUARDED_BY(mu_);  // the current aggregation
 };
 
 }  // namespace korvane::probe

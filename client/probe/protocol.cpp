@@ -2,6 +2,8 @@
 
 #include "client/probe/protocol.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -103,6 +105,18 @@ Result<int64_t> Atoi(std::string_view s) {
   if (n.ok()) return n;
   const Status& st = n.status();
   return Status(st.code(), text::ReplaceAll(st.message(), "strconv.ParseInt:", "strconv.Atoi:"));
+}
+
+Result<int64_t> SizeBlockSize(std::string_view line) {
+  auto parts = text::Split(text::TrimSpace(line), ": ");
+  auto n = Atoi(parts.size() > 1 ? parts[1] : "");
+  if (!n.ok()) return Error(n.status().message());
+  if (*n < 0) return Error(fmt::format("invalid size {}", *n));
+  if (static_cast<uint64_t>(*n) > kMaxProjectFileSize) {
+    // Refused before anything is allocated or read.
+    return Error(fmt::format("size {} exceeds the limit of {} bytes", *n, kMaxProjectFileSize));
+  }
+  return n;
 }
 
 }  // namespace korvane::probe

@@ -67,6 +67,11 @@ std::string MaskPayloadLine(std::string_view line);
 // is invalid" keeps only its first 4 bytes.
 std::string MaskReplyText(std::string_view text);
 
+// The size that a size block's line announces (the line as read, its LF
+// included): the part after the first ": " of the trimmed line, a decimal
+// integer from 0 to kMaxProjectFileSize.
+Result<int64_t> SizeBlockSize(std::string_view line);
+
 // A decimal integer of a payload line; the error is worded as probes report it
 // ("strconv.Atoi: parsing ...").
 Result<int64_t> Atoi(std::string_view s);

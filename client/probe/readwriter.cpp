@@ -87,18 +87,7 @@ Status ReadWriter::readSizeBlock(std::string_view tag, std::string_view header, 
   Status st = br_->ReadLine(&line, 4096);
   Result<int64_t> size = Status(Error("no size"));
   if (st.ok()) {
-    auto parts = text::Split(text::TrimSpace(line), ": ");
-    auto n = Atoi(parts.size() > 1 ? parts[1] : "");
-    if (!n.ok()) {
-      size = Error(n.status().message());
-    } else if (*n < 0) {
-      size = Error(fmt::format("invalid size {}", *n));
-    } else if (static_cast<uint64_t>(*n) > kMaxProjectFileSize) {
-      // Refused before anything is allocated or read.
-      size = Error(fmt::format("size {} exceeds the limit of {} bytes", *n, kMaxProjectFileSize));
-    } else {
-      size = *n;
-    }
+    size = SizeBlockSize(line);
   } else {
     size = st;
   }

@@ -4,15 +4,15 @@
 // (signature plus sub-profile). It creates a slot on a profile's first sample,
 // refuses keys that failed (blacklisted) or just completed (tombs), drops
 // slots when their query expires, and tells the trace intake whether a
-// profile of given credentials is open. AcquireSlot drives one connection's
-// way to a slot and its lock, with the bounded lock wait and the back-off.
+// profile of given credentials is open. A slot created by Get comes with its
+// token held by the caller (see profile.h for the token and its waiters).
 //
 // Thread-safe: every operation takes the table's lock for map work only; a
 // slot's own lock is waited for outside it. Timers run on the agent's
 // TimerService and hold the table weakly; each timer removes only the entry it
 // was armed for, so a key reused after a removal keeps its new slot. The
-// table owns the slots' aggregation tasks: Shutdown (or the destructor)
-// cancels what they still aggregate and joins them.
+// slots' aggregations run in the agent's environment (workers and budget),
+// which outlives the table.
 #pragma once
 
 #include <chrono>
@@ -46,12 +46,12 @@ inline constexpr size_t kMaxSlotsPerSignature = 128;
 class Slots : public std::enable_shared_from_this<Slots> {
  public:
   Slots(Verifier verifier, std::shared_ptr<log::Logger> logger, TimerService* timers,
-        std::chrono::nanoseconds tombLife = std::chrono::seconds(30));
+        const Aggregator::Env* env, std::chrono::nanoseconds tombLife = std::chrono::seconds(30));
   ~Slots();
 
   struct Got {
     std::shared_ptr<Profile> profile;
-    bool created = false;  // the slot is new and its lock is held
+    bool created = false;  // the slot is new and its token is the caller's
   };
   // key: the request's UniqId; signature: its query's signature, which counts
   // the slots open for one query.
@@ -65,9 +65,6 @@ class Slots : public std::enable_shared_from_this<Slots> {
   // Open and blacklisted entries, and tombs (tests).
   size_t size() const;
   size_t tombs() const;
-  // Cancels every aggregation, also those of slots no longer in the table,
-  // and waits for their tasks; a slot opened later is cancelled at once.
-  void Shutdown();
 
   const Verifier& verifier() const { return verifier_; }
   TimerService* timers() const { return timers_; }
@@ -93,6 +90,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
   Verifier verifier_;
   std::shared_ptr<log::Logger> logger_;
   TimerService* timers_;
+  const Aggregator::Env* env_;
   std::chrono::nanoseconds tombLife_;
 
   mutable Mutex mu_;
@@ -100,8 +98,6 @@ class Slots : public std::enable_shared_from_this<Slots> {
   std::map<std::string, Tomb> tombs_ KVN_GUARDED_BY(mu_);
   std::map<std::string, size_t> open_ KVN_GUARDED_BY(mu_);  // open slots per signature
   uint64_t gen_ KVN_GUARDED_BY(mu_) = 0;
-
-  panichandler::Tasks aggregations_;
 };
 
 }  // namespace korvane::probe

@@ -1,0 +1,424 @@
+// Copyright korvane authors.
+
+#include "client/probe/aggregation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "client/graph/encoder.h"
+#include "client/osversion/osversion.h"
+#include "client/probe/agent.h"
+#include "client/probe/profile.h"
+
+namespace korvane::probe {
+namespace {
+
+// Bytes one job parses before it lets other work have the worker.
+constexpr size_t kBatch = 1u << 20;
+
+}  // namespace
+
+void Aggregations::Track(const std::shared_ptr<Aggregator>& a) {
+  MutexLock lock(mu_);
+  std::erase_if(all_, [](const auto& w) { return w.expired(); });
+  all_.push_back(a);
+}
+
+void Aggregations::ShutdownAll() {
+  std::vector<std::weak_ptr<Aggregator>> all;
+  {
+    MutexLock lock(mu_);
+    all.swap(all_);
+  }
+  for (auto& w : all) {
+    if (auto a = w.lock()) a->Shutdown();
+  }
+}
+
+Aggregator::~Aggregator() = default;
+
+std::shared_ptr<SampleInput> Aggregator::Open(std::shared_ptr<Profile> slot, std::string tag,
+                                              std::function<void()> wake) {
+  auto in = std::make_shared<SampleInput>();
+  in->tag_ = std::move(tag);
+  in->slot_ = std::move(slot);
+  in->wake_ = std::move(wake);
+  MutexLock lock(budget_->mu_);
+  if (closed_ || canceled_) {
+    in->failed_ = true;  // nothing will take its text
+    in->slot_.reset();
+    return in;
+  }
+  in->run_ = shared_from_this();
+  inputs_.push_back(in);
+  return in;
+}
+
+size_t SampleInput::Reserve(size_t want) { return run_ ? run_->reserve(want) : want; }
+
+void SampleInput::Append(std::string_view bytes) {
+  if (run_) run_->append(this, bytes, false);
+}
+
+void SampleInput::AppendHeld(std::string_view bytes) {
+  if (run_) run_->append(this, bytes, true);
+}
+
+void SampleInput::Idle() {
+  if (run_) run_->idle(this);
+}
+
+size_t Aggregator::reserve(size_t want) {
+  StreamBudget::Actions then;
+  size_t n;
+  {
+    MutexLock lock(budget_->mu_);
+    n = budget_->reserveLocked(want, budget_->holdsLocked(this), pending_);
+    // Bytes wait here while others parse: a permit, in turn, frees them.
+    if (n == 0 && pending_ > 0) wantLocked(&then);
+  }
+  for (auto& a : then) a();
+  return n;
+}
+
+void Aggregator::append(SampleInput* in, std::string_view bytes, bool held) {
+  StreamBudget::Actions then;
+  {
+    MutexLock lock(budget_->mu_);
+    if (held) budget_->holdLocked(bytes.size());
+    if (closed_ || canceled_) {
+      // Nobody parses them any more: they leave at once.
+      budget_->releaseLocked(bytes.size(), &then);
+    } else {
+      // The bytes and their count go in together: the strand that takes the
+      // one always sees the other.
+      {
+        MutexLock b(in->mu_);
+        in->bytes_.Append(bytes);
+      }
+      pending_ += bytes.size();
+      in->idle_ = false;
+      wantLocked(&then);
+    }
+  }
+  for (auto& a : then) a();
+}
+
+void Aggregator::idle(SampleInput* in) {
+  StreamBudget::Actions then;
+  {
+    MutexLock lock(budget_->mu_);
+    in->idle_ = true;
+    // What waits in a block being filled is parsed now; with nothing left,
+    // the permit may go to a stream that waits.
+    if (pending_ > 0) {
+      wantLocked(&then);
+    } else {
+      maybeRestLocked(&then);
+    }
+  }
+  for (auto& a : then) a();
+}
+
+bool Aggregator::End(SampleInput* in, bool upload, PendingProfile pending,
+                     const std::function<void()>& handed) {
+  StreamBudget::Actions then;
+  {
+    MutexLock lock(budget_->mu_);
+    if (closed_ || canceled_) return false;  // pending leaves the count with the token
+    handed();
+    in->ended_ = true;
+    in->upload_ = upload;
+    in->pending_ = std::move(pending);
+    wantLocked(&then);
+  }
+  for (auto& a : then) a();
+  return true;
+}
+
+void Aggregator::Cancel(const std::function<void()>& also) {
+  MutexLock lock(budget_->mu_);
+  if (also) also();
+  if (closed_ || canceled_) return;
+  canceled_ = true;
+  for (auto& in : inputs_) in->failed_ = true;
+  // The strand drops what the run holds, on a worker: a large graph is not
+  // freed on an event loop.
+  if (!scheduled_) {
+    scheduled_ = true;
+    submitLocked();
+  }
+}
+
+bool Aggregator::Running() const {
+  MutexLock lock(budget_->mu_);
+  return !closed_ && !canceled_;
+}
+
+void Aggregator::Shutdown() {
+  {
+    MutexLock lock(budget_->mu_);
+    canceled_ = true;
+  }
+  cleanUp(false);
+}
+
+void Aggregator::wantLocked(StreamBudget::Actions* then) {
+  if (scheduled_ || closed_ || canceled_) return;
+  if (budget_->takePermitLocked(shared_from_this())) scheduleLocked(then);
+}
+
+void Aggregator::scheduleLocked(StreamBudget::Actions* then) {
+  (void)then;
+  scheduled_ = true;
+  submitLocked();
+}
+
+void Aggregator::submitLocked() {
+  // The slot's parsing stays on its permit's worker: one thread, one heap.
+  auto job = [self = shared_from_this()](std::stop_token stop) { self->work(stop); };
+  const int worker = budget_->permitLocked(this);
+  if (worker >= 0) {
+    env_.pool->SubmitTo(worker, std::move(job));
+  } else {
+    env_.pool->Submit(std::move(job));
+  }
+}
+
+void Aggregator::granted(StreamBudget::Actions* then) {
+  budget_->mu_.AssertHeld();
+  if (!scheduled_ && !closed_ && !canceled_) scheduleLocked(then);
+  // A stream that waited for the budget may read its window now.
+  for (auto& in : inputs_) {
+    if (!in->ended_ && in->wake_) then->push_back(in->wake_);
+  }
+}
+
+void Aggregator::maybeRestLocked(StreamBudget::Actions* then) {
+  if (scheduled_ || pending_ > 0) return;
+  // A peer that paused only between two writes keeps the turn: giving it up
+  // at every pause would have every stream's graph grow at once.
+  for (auto& in : inputs_) {
+    if (in->ended_ || !in->idle_) return;  // work to do, or the peer is sending
+  }
+  budget_->restLocked(this, then);
+}
+
+void Aggregator::work(std::stop_token stop) {
+  size_t done = 0;
+  for (;;) {
+    std::shared_ptr<SampleInput> in;
+    io::ChunkedBuffer bytes;
+    bool ended = false;
+    {
+      StreamBudget::Actions then;
+      MutexLock lock(budget_->mu_);
+      if (canceled_ || closed_) break;
+      if (inputs_.empty() || !budget_->holdsLocked(this)) {
+        scheduled_ = false;
+        if (!inputs_.empty()) {
+          wantLocked(&then);  // the permit went to another while this one rested
+        } else {
+          maybeRestLocked(&then);
+        }
+        lock.Unlock();
+        for (auto& a : then) a();
+        return;
+      }
+      if (done >= kBatch) {
+        // Other slots' work and the replies get their turn; this one goes on
+        // behind them.
+        submitLocked();
+        return;
+      }
+      in = inputs_.front();
+      {
+        // Full blocks are taken as they fill, and the buffer goes on in ever
+        // larger blocks; the one being filled is taken too at the end, once
+        // the peer has been quiet a while, or when the stream waits for room
+        // in its window.
+        MutexLock b(in->mu_);
+        if (!in->ended_) bytes = in->bytes_.TakeFull();
+        if (in->ended_ || (bytes.empty() && (in->idle_ || pending_ >= kStreamWindow / 2))) {
+          bytes = std::move(in->bytes_);
+          in->bytes_ = io::ChunkedBuffer();
+        }
+      }
+      ended = in->ended_;
+      if (bytes.empty() && !ended) {
+        scheduled_ = false;
+        maybeRestLocked(&then);
+        lock.Unlock();
+        for (auto& a : then) a();
+        return;
+      }
+    }
+    const size_t n = bytes.size();
+    const bool ok = parse(*in, std::move(bytes));
+    {
+      StreamBudget::Actions then;
+      {
+        MutexLock lock(budget_->mu_);
+        pending_ -= std::min(n, pending_);
+        budget_->releaseLocked(n, &then);
+        // A stream that filled its window waits for this: it may read again.
+        if (budget_->holdsLocked(this)) {
+          for (auto& next : inputs_) {
+            if (!next->ended_ && next->wake_) then.push_back(next->wake_);
+          }
+        }
+      }
+      for (auto& a : then) a();
+    }
+    done += n;
+    if (!ok || !ended) continue;
+    if (!closeSample(*in, stop)) continue;
+    MutexLock lock(budget_->mu_);
+    if (!inputs_.empty() && inputs_.front() == in) inputs_.pop_front();
+    if (closed_) break;
+  }
+  bool announce;
+  {
+    MutexLock lock(budget_->mu_);
+    announce = canceled_ && !refused_;
+  }
+  cleanUp(announce);
+}
+
+void Aggregator::cleanUp(bool announce) {
+  std::deque<std::shared_ptr<SampleInput>> inputs;
+  StreamBudget::Actions then;
+  {
+    MutexLock lock(budget_->mu_);
+    closed_ = true;
+    scheduled_ = false;
+    inputs.swap(inputs_);
+    for (auto& in : inputs) {
+      in->failed_ = true;
+      MutexLock b(in->mu_);
+      in->bytes_ = io::ChunkedBuffer();
+    }
+    budget_->releaseLocked(pending_, &then);
+    pending_ = 0;
+    budget_->dropPermitLocked(this, &then);
+  }
+  for (auto& a : then) a();
+  // A program that failed or was stopped ends its profile this way: no error.
+  if (announce) env_.logger->Debugln("Aggregation canceled.");
+  // Whatever the samples still held (a profile in flight among them) goes here.
+  inputs.clear();
+  parser_.reset();
+  aggreg_.reset();
+}
+
+void Aggregator::startSample(const SampleInput& in, const Profile& slot) {
+  if (!aggreg_) {
+    Status osErr;
+    std::string header = osversion::GetOSHeader(&osErr);
+    if (!osErr.ok()) env_.logger->Errorf("Could not fetch full OS info. {}\n", osErr.message());
+    if (header.empty()) header = "unknown";
+    std::shared_ptr<const graph::Transformer> transformer;
+    if (slot.Configuration()) transformer = slot.Configuration()->Transformer;
+    aggreg_ = graph::NewProfile(transformer, header);
+  }
+  if (!parser_) {
+    env_.logger->Debugf("[{}] Aggregating graph\n", in.tag());
+    parser_ = std::make_unique<graph::Unmarshaller>(aggreg_.get(), env_.logger.get());
+    parsed_ = 0;
+  }
+}
+
+bool Aggregator::parse(SampleInput& in, io::ChunkedBuffer bytes) {
+  Profile& slot = *in.slot_;
+  startSample(in, slot);
+  parsed_ += bytes.size();
+  // Each block is freed once its lines are merged.
+  Status st = parser_->Consume(&bytes);
+  if (st.ok()) return true;
+  failSample(in, slot, st);
+  return false;
+}
+
+bool Aggregator::closeSample(SampleInput& in, std::stop_token stop) {
+  Profile& slot = *in.slot_;
+  startSample(in, slot);
+  env_.logger->TraceFn([&] { return fmt::format("[{}] Graph: {} bytes\n", in.tag(), parsed_); });
+  Status st = parser_->Close();
+  parser_.reset();
+  if (!st.ok()) {
+    failSample(in, slot, st);
+    return false;
+  }
+  aggreg_->HeadersLocked = true;
+  if (!slot.ProfileTitle().empty()) aggreg_->Header["profile-title"] = slot.ProfileTitle();
+  bool upload;
+  {
+    MutexLock lock(budget_->mu_);
+    upload = in.upload_;
+  }
+  if (!upload) return true;
+  (void)finish(in, slot, stop);
+  MutexLock lock(budget_->mu_);
+  closed_ = true;
+  return true;
+}
+
+void Aggregator::failSample(SampleInput& in, Profile& slot, const Status& st) {
+  refused_ = true;
+  in.refused_ = true;
+  in.failed_ = true;
+  env_.logger->Debugf("[{}] Error while unmarshalling graph. {}\n", in.tag(), st.message());
+  env_.logger->Errorf("Profile data is truncated. Please check {}\n", Profile::kTroubleshootingURL);
+  // Cancelled before the error is offered: whoever sees the error sees a
+  // broken slot.
+  slot.Cancel();
+  if (Agent* owner = slot.agent()) (void)owner->Errors.TrySend(st);
+}
+
+bool Aggregator::finish(SampleInput& in, Profile& slot, std::stop_token stop) {
+  const std::string& id = in.tag();
+  PendingProfile pending;
+  {
+    MutexLock lock(budget_->mu_);
+    pending = std::move(in.pending_);
+  }
+  env_.logger->Debugf("[{}] Tag graph.\n", id);
+  const configuration::Configuration* config = slot.Configuration();
+  auto hierarchy = std::make_shared<const graph::Hierarchy>(aggreg_->GetHierarchy());
+  auto tagger = config ? config->NewTagger(hierarchy)
+                       : Result<std::shared_ptr<const graph::Tagger>>(Error("no configuration"));
+  if (!tagger.ok()) {
+    env_.logger->Errorf("[{}] Impossible to create a tagger from the configuration. {}\n", id,
+                        tagger.status().message());
+    return false;
+  }
+  if (*tagger) aggreg_->Tag(**tagger);
+  env_.logger->Debugf("[{}] Transform graph.\n", id);
+  // The chain fails closed around the anonymiser, so its error leaves nothing raw.
+  Status tst = aggreg_->Transform();
+  if (!tst.ok())
+    env_.logger->Errorf("[{}] Error while transforming the graph. {}\n", id, tst.message());
+  Agent* owner = slot.agent();
+  graph::MarshallOptions written;
+  if (owner) written.AgentVersion = owner->options().agentVersion;
+  auto text = graph::Marshall(*aggreg_, written);
+  if (!text.ok()) {
+    env_.logger->Errorf("[{}] Impossible to marshall profile. {}\n", id, text.status().message());
+    return false;
+  }
+  aggreg_.reset();
+  env_.logger->Debugf("[{}] Uploading profile.\n", id);
+  if (!owner) return false;
+  pending.request = slot.NewProfileRequest(std::move(*text));
+  // Counted only when a profile is really handed over (Profiles is never
+  // closed; only the agent's end stops the wait): a program that sees the
+  // counter rise can rely on a profile to upload. Counted first so that
+  // whoever takes the profile already sees it.
+  ++owner->Upload;
+  if (owner->Profiles.Send(std::move(pending), stop)) return true;
+  --owner->Upload;
+  return false;
+}
+
+}  // namespace korvane::probe

@@ -1,0 +1,413 @@
+// Copyright korvane authors.
+//
+// The profiler dialogue's phases on its connection's loop: the request, the
+// slot and its token (a timer bounds the wait), the reply and the header
+// section (each built by a job on a worker), the size blocks and the profile
+// stream (read as the peer sends, within the stream budget), and the end.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "client/probe/agent.h"
+#include "client/probe/loop.h"
+#include "client/probe/protocol.h"
+#include "client/probe/size_block.h"
+
+namespace korvane::probe {
+namespace {
+
+// A profile stream is read at most this much per loop turn, so that one fast
+// peer never holds its loop's other connections up.
+constexpr size_t kStreamTurn = 1u << 20;
+
+MonoTime now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+void Loop::submit(Conn& c, std::function<void(ProfileDialogue&)> fn,
+                  void (Loop::*back)(uint64_t, const std::shared_ptr<ProfileDialogue>&)) {
+  c.phase = Phase::kWorker;
+  (void)settle(c);
+  agent_->pool_->Submit(
+      [this, q = queue_, id = c.id, d = c.dlg, fn = std::move(fn), back](std::stop_token) {
+        fn(*d);
+        (void)q->Post([this, id, d, back] { (this->*back)(id, d); });
+      });
+}
+
+void Loop::startProfile(Conn& c, const std::vector<std::string>& lines) {
+  Agent& a = *agent_;
+  auto d = std::make_shared<ProfileDialogue>(c.c, a.logger_);
+  d->connId = c.id;
+  c.dlg = d;
+  auto pks = a.keys();
+  d->lifetime = KeysLifetime(pks->FetchedAt, pks->MaxAge, a.slots_->timers()->clock()->WallNow());
+  d->keyTexts.reserve(pks->Keys.size());
+  for (const auto& k : pks->Keys) d->keyTexts.push_back(k.Key);
+
+  auto parsed = d->rw.ReadRequest(lines);
+  if (!parsed.ok()) {
+    d->recorded = parsed.status();
+    a.logger_->Errorln("Error while reading headers:", parsed.status());
+    (void)d->rw.WriteResponse(
+        responseError(203, "Error while reading headers: " + parsed.status().message()),
+        d->keyTexts, d->lifetime);
+    return endRefused(c);
+  }
+  d->req = *parsed;
+  d->tag = d->req->ID();
+  d->key = d->req->UniqId();
+
+  auto got = a.slots_->Get(a.serverIDs(), d->key, d->req->Expires(), d->req->Signature());
+  if (!got.ok()) {
+    d->recorded = got.status();
+    if (IsTombSlotError(got.status())) {
+      // A tomb only means that the profile ended (finished or cancelled) before
+      // this late sample, as after a failed program or a followed redirect.
+      a.logger_->Debugf("[{}] Error while acquiring profile: {}\n", d->tag, got.status().message());
+      (void)d->rw.WriteResponse(responseError(206, "Buffer already full"), d->keyTexts,
+                                d->lifetime);
+    } else {
+      a.logger_->Errorf("[{}] Error while acquiring profile: {}\n", d->tag, got.status().message());
+      (void)d->rw.WriteResponse(responseError(204, "Impossible to acquire profile"), d->keyTexts,
+                                d->lifetime);
+    }
+    return endRefused(c);
+  }
+  d->slot = got->profile;
+  if (got->created) {
+    d->holdsToken = true;
+    a.logger_->Debugf("[{}] Lock already acquired on our behalf profile\n", d->tag);
+    return submitReply(c);
+  }
+  acquireSlot(c);
+}
+
+void Loop::endRefused(Conn& c) {
+  queue(c, std::exchange(c.dlg->built, std::string()));
+  c.phase = Phase::kEnding;
+  c.closing = true;
+  flush(c);
+}
+
+void Loop::acquireSlot(Conn& c) {
+  Agent& a = *agent_;
+  ProfileDialogue& d = *c.dlg;
+  const uint64_t id = c.id;
+  const bool now = d.slot->TakeToken(id, [this, q = queue_, id, dp = c.dlg] {
+    (void)q->Post([this, id, dp] { slotGranted(id, dp); });
+  });
+  if (now) {
+    d.holdsToken = true;
+    a.logger_->Debugf("[{}] Acquiring lock on profile\n", d.tag);
+    a.logger_->Debugf("[{}] Acquired lock on profile\n", d.tag);
+    return submitReply(c);
+  }
+  // The wait is a timer: the connection holds no thread meanwhile. Armed
+  // before the line is logged, so that a test's clock never runs ahead of it.
+  d.timer = a.slots_->timers()->AfterFunc(a.options_.lockWait, [this, q = queue_, id, dp = c.dlg] {
+    (void)q->Post([this, id, dp] { slotTimedOut(id, dp); });
+  });
+  c.phase = Phase::kSlotWait;
+  a.logger_->Debugf("[{}] Acquiring lock on profile\n", d.tag);
+  (void)settle(c);
+}
+
+void Loop::slotGranted(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
+  ProfileDialogue& d = *dp;
+  d.holdsToken = true;
+  Conn* c = find(id);
+  if (c == nullptr || c->dlg != dp || c->phase != Phase::kSlotWait) {
+    // Its connection went while the token came: it goes to the next.
+    return releaseToken(d);
+  }
+  (void)agent_->slots_->timers()->Stop(d.timer);
+  agent_->logger_->Debugf("[{}] Acquired lock on profile\n", d.tag);
+  submitReply(*c);
+}
+
+void Loop::slotTimedOut(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
+  Conn* c = find(id);
+  if (c == nullptr || c->dlg != dp || c->phase != Phase::kSlotWait) return;
+  if (!dp->slot->Withdraw(id)) return;  // granted meanwhile: that comes next
+  agent_->logger_->Debugf("[{}] Cannot acquire lock on profile\n", dp->tag);
+  submit(
+      *c,
+      [](ProfileDialogue& d) {
+        // The signature check is CPU work, done on a worker.
+        if (d.slot->verifier() && d.slot->verifier()(d.req->Signature(), d.req->Signed())) {
+          auto inner = std::make_shared<responseContinue>();
+          inner->Continue = true;
+          inner->Progress = std::clamp<int64_t>(d.slot->progress(), 0, 100);
+          inner->Wait = d.slot->IncreaseWait();
+          (void)d.rw.WriteResponse(responseError(208, "Profile Acquisition Timeout", inner),
+                                   d.keyTexts, d.lifetime);
+        } else {
+          (void)d.rw.WriteResponse(responseError(205, "Invalid signature"), d.keyTexts, d.lifetime);
+        }
+      },
+      &Loop::backedOff);
+}
+
+void Loop::backedOff(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
+  Conn* c = find(id);
+  if (c == nullptr || c->dlg != dp) return;
+  endRefused(*c);
+}
+
+void Loop::submitReply(Conn& c) {
+  Agent* a = agent_;
+  submit(
+      c,
+      [a](ProfileDialogue& d) {
+        a->logger_->Debugf("[{}] Handling request\n", d.tag);
+        d.firstSample = d.slot->FirstSample();
+        d.handled = d.slot->Handle(d.req);
+        d.stillFirst = d.slot->FirstSample();
+        const Response& r = *d.handled.response;
+        Request& req = *d.req;
+        a->logger_->Debugf(
+            "[{}] Request handled. Error: {}. KorvaneYml: {}. Timespan: {}. ConfigGathering: {}, "
+            "ComposerLock: {} "
+            "Upload: {}. Final: {}\n",
+            d.tag, r.IsError(), req.ExpectYaml, req.SendTimespan, req.SendConfigGathering,
+            req.ExpectComposerLock, req.Upload, d.handled.final);
+        (void)d.rw.WriteResponse(r, d.keyTexts, d.lifetime);
+        if (r.IsError() || r.IsAborted()) return;
+        if (a->statsd_) {
+          Status st = a->statsd_->Inc(statsd::kProfileSampleCreate, 1, 1);
+          if (!st.ok()) a->logger_->Errorf("Error sending statsd data: {}", st.message());
+        }
+        d.slot->SetAgent(a);
+        // Project files come with the first sample only; later samples never
+        // touch what the aggregation may be reading.
+        d.readsFiles = d.slot->Configuration() == nullptr;
+        if (d.readsFiles && req.HasConfigYml()) {
+          (void)ReadConfigYml(req, d.slot->YamlRequestBody(), a->logger_.get());
+        }
+      },
+      &Loop::replied);
+}
+
+void Loop::replied(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
+  Conn* c = find(id);
+  if (c == nullptr || c->dlg != dp) return orphaned(*dp);
+  ProfileDialogue& d = *dp;
+  Agent& a = *agent_;
+  queue(*c, std::exchange(d.built, std::string()));
+  const Response& r = *d.handled.response;
+  if (r.IsError() || r.IsAborted()) {
+    if (r.IsError()) {
+      a.logger_->Debugf("[{}] Aborting as request errored\n", d.tag);
+    } else {
+      a.logger_->Debugf("[{}] Aborting the request as requested: {}\n", d.tag, r.String());
+    }
+    orphaned(d);  // what the slot makes of the refusal, and the token's release
+    c->phase = Phase::kEnding;
+    c->closing = true;
+    return flush(*c);
+  }
+  d.accepted = true;
+  d.yamlLeft = d.readsFiles && d.req->ExpectYaml;
+  d.lockLeft = d.readsFiles && d.req->ExpectComposerLock;
+  if (d.yamlLeft || d.lockLeft) {
+    c->phase = Phase::kSizeBlocks;
+    c->lastRead = now();
+    return sizeBlocks(*c);
+  }
+  submitConfiguration(*c);
+}
+
+void Loop::sizeBlocks(Conn& c) {
+  ProfileDialogue& d = *c.dlg;
+  for (;;) {
+    if (!d.block) {
+      if (d.yamlLeft) {
+        d.yamlLeft = false;
+        d.block = std::make_unique<SizeBlockReader>(
+            ".korvane.yml", kYamlSizeHeader, d.slot->YamlDotFileBody(), agent_->logger_.get());
+      } else if (d.lockLeft) {
+        d.lockLeft = false;
+        d.block =
+            std::make_unique<SizeBlockReader>("composer.lock", kComposerLockSizeHeader,
+                                              d.slot->ComposerLockBody(), agent_->logger_.get());
+      } else {
+        break;
+      }
+    }
+    // A failed block is logged there and the dialogue goes on.
+    if (!d.block->Feed(&c.in, c.eof)) return flush(c);
+    d.block.reset();
+  }
+  submitConfiguration(c);
+}
+
+void Loop::submitConfiguration(Conn& c) {
+  Agent* a = agent_;
+  submit(
+      c,
+      [a](ProfileDialogue& d) {
+        Status cst = d.slot->ParseConfiguration(a->probeSpec_, *d.req);
+        if (!cst.ok()) {
+          a->logger_->Errorf(
+              "[{}] Error while parsing configuration (config_yml header and/or .korvane.yml) "
+              "from probe, ignoring. {}\n",
+              d.tag, cst.message());
+        } else {
+          a->logger_->TraceFn([&] {
+            return fmt::format(
+                "[{}] Parsed configuration (config_yml header and/or .korvane.yml) from probe: {} "
+                "metrics\n",
+                d.tag, d.slot->Configuration()->Metrics.size());
+          });
+        }
+        (void)d.rw.WriteHeaderSection(*d.slot->Configuration());
+      },
+      &Loop::configured);
+}
+
+void Loop::configured(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
+  Conn* c = find(id);
+  if (c == nullptr || c->dlg != dp) return orphaned(*dp);
+  ProfileDialogue& d = *dp;
+  queue(*c, std::exchange(d.built, std::string()));
+  d.input = d.slot->OpenSample(
+      d.tag, [this, q = queue_, id] { (void)q->Post([this, id] { resume(id); }); });
+  agent_->logger_->Debugf("[{}] Reading graph data\n", d.tag);
+  c->phase = Phase::kStream;
+  c->lastRead = now();
+  c->lastLF = true;
+  if (!c->in.empty()) {
+    // Bytes the probe sent early are the stream's first, in order.
+    c->lastLF = c->in.back() == '\n';
+    if (!d.input->failed()) d.input->AppendHeld(c->in);
+    c->in.clear();
+  }
+  if (!c->eof.ok()) {
+    if (c->eof.IsEndOfStream()) return streamEnded(*c);
+    return streamFailed(*c, c->eof);
+  }
+  readStream(*c);
+}
+
+void Loop::resume(uint64_t id) {
+  Conn* c = find(id);
+  if (c == nullptr || c->phase != Phase::kStream || !c->paused) return;
+  c->paused = false;
+  readStream(*c);
+}
+
+void Loop::readStream(Conn& c) {
+  SampleInput* in = c.dlg->input.get();
+  StreamBudget* budget = agent_->budget_.get();
+  size_t turn = 0;
+  bool drained = false;
+  while (turn < kStreamTurn) {
+    // Refused or cancelled: the rest is read and dropped, so that the probe
+    // sees what it always saw, and nothing of it is kept.
+    const bool dropping = in->failed();
+    const size_t room = dropping ? scratch_.size() : in->Reserve(scratch_.size());
+    if (room == 0) {
+      c.paused = true;
+      paused_.push_back(c.id);
+      break;
+    }
+    auto n = c.c->ReadSome(scratch_.data(), room);
+    const size_t got = n.ok() ? *n : 0;
+    if (!dropping && got < room) budget->Release(room - got);
+    if (!n.ok()) {
+      if (n.status().IsEndOfStream()) return streamEnded(c);
+      return streamFailed(c, n.status());
+    }
+    if (got == 0) {
+      drained = true;
+      break;
+    }
+    c.lastRead = now();
+    c.yieldAt = MonoTime::max();
+    c.lastLF = scratch_[got - 1] == '\n';
+    turn += got;
+    if (!dropping) in->Append(std::string_view(scratch_.data(), got));
+  }
+  // Drained: once the peer has stayed quiet a while, what it sent is parsed
+  // and its turn may go to another.
+  if (drained && !in->failed() && c.yieldAt == MonoTime::max()) {
+    c.yieldAt = now() + agent_->options_.streamYield;
+  }
+  flush(c);
+}
+
+void Loop::streamEnded(Conn& c) {
+  ProfileDialogue& d = *c.dlg;
+  d.slot->SampleReceived(d.input.get(), d.req->Upload);
+  d.handedOver = true;
+  if (d.handled.final) agent_->slots_->Tombstone(d.key);
+  releaseToken(d);
+  c.phase = Phase::kEnding;
+  c.closing = true;
+  flush(c);
+}
+
+void Loop::streamFailed(Conn& c, const Status& why) {
+  cutProfile(*c.dlg, c.phase, why);
+  c.phase = Phase::kEnding;
+  drop(c, why);
+}
+
+void Loop::cutProfile(ProfileDialogue& d, Phase phase, const Status& why) {
+  Agent& a = *agent_;
+  switch (phase) {
+    case Phase::kSlotWait:
+      (void)a.slots_->timers()->Stop(d.timer);
+      // When the token was granted meanwhile, its grant finds the connection
+      // gone and passes it on.
+      (void)d.slot->Withdraw(d.connId);
+      return;
+    case Phase::kSizeBlocks:
+    case Phase::kStream:
+      if (!d.holdsToken || d.handedOver) return;
+      d.recorded = why.ok() ? Error("connection closed") : why;
+      a.logger_->Errorf("[{}] Error while reading graph from probe. {}\n", d.tag,
+                        d.recorded.message());
+      d.slot->Cancel();
+      if (d.handled.final) a.slots_->Tombstone(d.key);
+      return releaseToken(d);
+    default:
+      // A job under way lets go of what the dialogue holds when it is done.
+      return;
+  }
+}
+
+void Loop::orphaned(ProfileDialogue& d) {
+  if (!d.holdsToken || !d.handled.response) return releaseToken(d);
+  Agent& a = *agent_;
+  const Response& r = *d.handled.response;
+  if (r.IsError() && !d.handled.final) {
+    a.slots_->Blacklist(d.key, d.req->Expires());
+  } else if (r.IsError() || r.IsAborted()) {
+    d.slot->Cancel();
+    // A slot refused on its first sample holds nothing worth keeping; left
+    // in the table it would stay until an expiry the peer chose.
+    if (d.firstSample && d.stillFirst) a.slots_->Remove(d.key, false);
+  } else {
+    // An accepted sample whose connection went: as a broken stream.
+    d.slot->Cancel();
+    if (d.handled.final) a.slots_->Tombstone(d.key);
+  }
+  releaseToken(d);
+}
+
+void Loop::releaseToken(ProfileDialogue& d) {
+  if (!d.holdsToken) return;
+  d.holdsToken = false;
+  agent_->logger_->Debugf("[{}] Releasing lock on profile\n", d.tag);
+  d.slot->ReleaseToken();
+}
+
+void Loop::endProfile(ProfileDialogue& d) {
+  if (!d.recorded.ok()) agent_->offerError(d.tag, d.recorded);
+  agent_->logger_->Debugf("[{}] Closing connection\n", d.tag);
+}
+
+}  // namespace korvane::probe

@@ -1,0 +1,181 @@
+// Copyright korvane authors.
+//
+// How the agent serves connections (internal to the package): event loops
+// that own every read and write of their connections, in every phase of every
+// dialogue, at the peer's pace; the workers get bytes already received and post
+// their results back to the connection's loop (TaskQueue). A connection is a
+// state machine on its loop (Phase): its request lines, then, for a profiler
+// dialogue, the wait for the slot's token, the reply (built on a worker), the
+// size blocks, the header section (built on a worker) and the profile stream,
+// whose bytes go to the slot's aggregation within the stream budget. Trace and
+// profile-query dialogues are answered on the loop itself.
+//
+// Each phase that waits for the peer has a deadline of its own (AgentOptions);
+// the loop keeps them in a timer heap. The connections open at once are
+// bounded: at the bound, a connection that waits for its peer is closed to
+// make room, whichever loop holds it (Evictables).
+//
+// Threads: a Loop's connections and everything in Conn are touched by its own
+// thread only; a ProfileDialogue is the loop's except while a job of it runs
+// on a worker (the job owns it until it posts its result). TaskQueue,
+// Evictables and Served's end are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/net/net.h"
+#include "base/status.h"
+#include "client/probe/aggregation.h"
+#include "client/probe/profile.h"
+#include "client/probe/readwriter.h"
+#include "client/probe/size_block.h"
+
+namespace korvane::probe {
+
+class Agent;
+class Profile;
+class Served;
+
+// Work posted to one event loop from any thread; an eventfd wakes the loop.
+// After Close, posts are dropped (their captures released on the poster).
+class TaskQueue {
+ public:
+  TaskQueue();
+  ~TaskQueue();
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  int fd() const { return fd_; }
+  bool Post(std::function<void()> task);
+  // The loop: what was posted, in order.
+  std::vector<std::function<void()>> Take();
+  void Close();
+
+ private:
+  const int fd_;
+  Mutex mu_;
+  std::vector<std::function<void()>> tasks_ KVN_GUARDED_BY(mu_);
+  bool signaled_ KVN_GUARDED_BY(mu_) = false;
+  bool closed_ KVN_GUARDED_BY(mu_) = false;
+};
+
+// The connections that wait for their peer, across all loops, in the order
+// they are given up at the connection bound: those still waiting for their
+// request, oldest first, then the dialogues past their reply that wait for
+// the peer's bytes or for it to read.
+class Evictables {
+ public:
+  enum Class { kPayload = 0, kPeer = 1 };
+  struct Ticket;
+  using Handle = std::shared_ptr<Ticket>;
+
+  // evict runs (under the registry's lock, so it only posts) when the
+  // connection is chosen; the connection leaves the count of those in
+  // service then, its place going to the one that made it.
+  Handle Add(Class cls, MonoTime since, Served* served, std::function<void()> evict);
+  // False when the connection was chosen meanwhile: its owner closes it.
+  bool Remove(const Handle& h);
+  // Chooses one and runs its evict; false when none waits.
+  bool EvictOne();
+
+ private:
+  using Key = std::tuple<int, MonoTime, uint64_t>;
+  Mutex mu_;
+  std::map<Key, Handle> waiting_ KVN_GUARDED_BY(mu_);
+  uint64_t seq_ KVN_GUARDED_BY(mu_) = 0;
+};
+
+// One connection in service, from its admission until it is dropped, which
+// closes it and counts it out (unless it was counted out when it was chosen
+// to make room).
+class Served {
+ public:
+  Served(Agent* agent, std::unique_ptr<net::Conn> conn) : agent_(agent), conn_(std::move(conn)) {}
+  ~Served();
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  net::Conn* conn() const { return conn_.get(); }
+  // Leaves the count of connections in service now (it is about to close).
+  void Uncount();
+
+ private:
+  Agent* agent_;
+  std::unique_ptr<net::Conn> conn_;
+  std::atomic<bool> counted_{true};
+};
+
+enum class Phase : uint8_t {
+  kPayload,     // request lines (and the short dialogues' replies)
+  kSlotWait,    // queued for the slot's token, with the lock-wait timer
+  kWorker,      // a job of the dialogue runs; nothing is read
+  kSizeBlocks,  // the project files the reply asked for
+  kStream,      // the profile stream (the header section may still be sent)
+  kEnding,      // the dialogue is over; what is queued is sent, then closed
+};
+
+// The profiler dialogue of one connection (see the file comment).
+struct ProfileDialogue {
+  ProfileDialogue(net::Conn* conn, std::shared_ptr<log::Logger> logger)
+      : rw(conn, std::move(logger)) {
+    rw.CaptureWrites(&built);
+  }
+  uint64_t connId = 0;
+  ReadWriter rw;      // holds the request; writes into built, never reads
+  std::string built;  // reply or header section assembled by a job
+  std::string tag = "unknown", key;
+  Request* req = nullptr;
+  std::vector<std::string> keyTexts;
+  int64_t lifetime = 0;
+  std::shared_ptr<Profile> slot;
+  bool holdsToken = false;
+  TimerService::TimerId timer = 0;  // the lock wait
+  Profile::Handled handled;
+  bool firstSample = false, stillFirst = false, readsFiles = false;
+  bool accepted = false;  // a continue or last-sample reply
+  bool handedOver = false;
+  Status recorded;  // offered to Errors when the dialogue ends
+  std::unique_ptr<SizeBlockReader> block;
+  bool yamlLeft = false, lockLeft = false;  // size blocks still to read, in this order
+  std::shared_ptr<SampleInput> input;
+};
+
+struct Conn {
+  uint64_t id = 0;
+  std::unique_ptr<Served> served;
+  net::Conn* c = nullptr;
+  Phase phase = Phase::kPayload;
+  std::string in;  // read, not yet taken by a phase
+  // The request lines scanned so far: where the current line starts, how far
+  // it was searched, and what the complete lines cost.
+  size_t lineStart = 0, scanned = 0, payloadCost = 0;
+  std::string out;  // replies not yet sent
+  size_t sent = 0;
+  MonoTime since, connDeadline, lastRead, lastWrite;
+  MonoTime yieldAt = MonoTime::max();  // a quiet stream gives its turn up then
+  MonoTime armed = MonoTime::max();    // the earliest timer-heap entry for it
+  bool further = false;                // a dialogue asked for another payload
+  bool closing = false;                // ends once out is sent
+  bool lastLF = true;                  // the last stream byte read ended a line
+  bool paused = false;                 // the stream waits for room in the budget
+  bool dead = false;                   // dropped; freed at the end of the loop's turn
+  Status eof;                          // the end of the peer's input, once read
+  uint32_t watched = 0;                // the epoll events asked for; 0 while not in the set
+  std::shared_ptr<ProfileDialogue> dlg;
+  Evictables::Handle ticket;
+  int ticketClass = -1;
+};
+
+}  // namespace korvane::probe

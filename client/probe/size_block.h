@@ -1,0 +1,46 @@
+// Copyright korvane authors.
+//
+// SizeBlockReader: one size block of the profiler dialogue ("Korvane-Yaml-Size:
+// N\n" or "Composer-Lock-Size: N\n", then N bytes) read from bytes as they
+// arrive, for an event loop: it takes what it can from the bytes received so
+// far and says whether it needs more. It logs and fails exactly as
+// ReadWriter's blocking reader does: a missing header consumes nothing, a
+// size that is not a non-negative integer within kMaxProjectFileSize reads no
+// body, the body grows as its bytes arrive and a cut body leaves none. One
+// thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "log/logger.h"
+
+namespace korvane::probe {
+
+class SizeBlockReader {
+ public:
+  // tag: ".korvane.yml" or "composer.lock"; header: the block's first bytes;
+  // body: replaced by the block's bytes. logger and body must outlive it.
+  SizeBlockReader(std::string_view tag, std::string_view header, std::string* body,
+                  log::Logger* logger);
+
+  // Takes what it can from the front of *in. end: the input's end (or read
+  // failure) when no more bytes will come, OK while more may. True once the
+  // block is done, its outcome in result().
+  bool Feed(std::string* in, const Status& end);
+  const Status& result() const { return result_; }
+
+ private:
+  enum class Stage { kHeader, kLine, kBody, kDone };
+  bool done(Status st);
+
+  std::string tag_, header_;
+  std::string* body_;
+  log::Logger* logger_;
+  Stage stage_ = Stage::kHeader;
+  size_t left_ = 0;  // body bytes still to come
+  Status result_;
+};
+
+}  // namespace korvane::probe

@@ -1,0 +1,104 @@
+// Copyright korvane authors.
+//
+// StreamBudget: the agent's bound on profile-stream bytes received and not yet
+// parsed, across all connections, and the permits that say which slots'
+// aggregations parse at once (one per worker, so that at most that many
+// graphs grow at a time; the others' streams wait within the budget).
+//
+// Bytes: an event loop reserves room before it reads a stream and gives back
+// what the read did not use; the aggregation gives bytes back once parsed.
+// Past the limit a loop stops reading (the socket pushes back), and the first
+// release that makes room again calls the wake callback, which resumes the
+// loops. An aggregation that holds a permit may still read up to a window of
+// its own unparsed bytes past the limit, so a full budget can never stall the
+// parsing that would empty it: held bytes never exceed limit + permits x window.
+//
+// Permits and each aggregation's scheduling fields are guarded by mu_ (the
+// aggregations take it to decide what runs next; see aggregation.h). Actions
+// that a decision leads to (starting a job, waking a loop) are collected and
+// run after mu_ is released. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace korvane::probe {
+
+class Aggregator;
+
+// A profile stream with a permit may read this far ahead of its parsing
+// whatever the budget holds.
+inline constexpr size_t kStreamWindow = 1u << 20;
+
+class StreamBudget {
+ public:
+  using Actions = std::vector<std::function<void()>>;
+
+  // limit: bytes; permits: at least 1.
+  StreamBudget(size_t limit, int permits);
+  StreamBudget(const StreamBudget&) = delete;
+  StreamBudget& operator=(const StreamBudget&) = delete;
+
+  // Called (without mu_) when bytes are given back after a reader found no room.
+  void SetWake(std::function<void()> wake);
+
+  // Gives back room reserved and not used, or bytes parsed or dropped.
+  void Release(size_t n);
+
+  size_t limit() const { return limit_; }
+  int permits() const { return permits_; }
+  // Bytes received and not yet parsed, now and at most so far (tests, logs).
+  size_t Held() const;
+  size_t HighWater() const;
+
+ private:
+  friend class Aggregator;
+
+  // Up to want bytes of room for a reader; 0 marks the budget as blocked so
+  // that the next release wakes the readers.
+  size_t reserveLocked(size_t want, bool permitted, size_t ownPending) KVN_REQUIRES(mu_);
+  void releaseLocked(size_t n, Actions* then) KVN_REQUIRES(mu_);
+  // Counts bytes already received, whatever room is left.
+  void holdLocked(size_t n) KVN_REQUIRES(mu_);
+  bool holdsLocked(const Aggregator* who) const KVN_REQUIRES(mu_);
+  // The permit held (0 to permits - 1), which is also the worker that parses
+  // for it; -1 when none is held.
+  int permitLocked(const Aggregator* who) const KVN_REQUIRES(mu_);
+  // A permit: the one held, a free one, else one taken from the holder that
+  // has rested longest, else a place in the queue (false): `who` is granted
+  // one in turn (Aggregator::granted).
+  bool takePermitLocked(const std::shared_ptr<Aggregator>& who) KVN_REQUIRES(mu_);
+  // A holder whose work waits for its peer: its permit goes to a waiter, at
+  // once when one waits, else to the next that asks.
+  void restLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
+  // Leaves the queue, or gives the permit back for good.
+  void dropPermitLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
+  void grantLocked(Actions* then) KVN_REQUIRES(mu_);
+
+  enum class Permit { kWaiting, kHolding, kResting };
+  struct Permitted {
+    Permit state;
+    int index;  // -1 while waiting
+  };
+
+  const size_t limit_;
+  const int permits_;
+  mutable Mutex mu_;
+  size_t held_ KVN_GUARDED_BY(mu_) = 0;
+  size_t high_ KVN_GUARDED_BY(mu_) = 0;
+  bool blocked_ KVN_GUARDED_BY(mu_) = false;
+  std::vector<int> free_ KVN_GUARDED_BY(mu_);                                    // permits
+  std::unordered_map<const Aggregator*, Permitted> states_ KVN_GUARDED_BY(mu_);  // none: absent
+  std::deque<std::shared_ptr<Aggregator>> waiting_ KVN_GUARDED_BY(mu_);
+  std::list<const Aggregator*> resting_ KVN_GUARDED_BY(mu_);  // oldest first
+  std::function<void()> wake_ KVN_GUARDED_BY(mu_);
+};
+
+}  // namespace korvane::probe
