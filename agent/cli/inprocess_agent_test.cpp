@@ -131,7 +131,9 @@ TEST_F(InProcessAgentTest, AProgramsFailureIsNoProfileError) {
       EXPECT_EQ(r.err.find(never), std::string::npos) << c.program.back() << "\n" << r.err;
     }
     // PHP sends its profile as it ends, failing or not: it is summarised.
-    if (c.php) EXPECT_NE(r.out.find("Korvane Run completed"), std::string::npos) << r.out << r.err;
+    if (c.php) {
+      EXPECT_NE(r.out.find("Korvane Run completed"), std::string::npos) << r.out << r.err;
+    }
   }
 }
 
