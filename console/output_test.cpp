@@ -89,7 +89,8 @@ TEST(ConsoleOutput, DecorationFollowsEachStreamsTerminal) {
        false},
       {"standard error redirected", {{"SHLVL", "2"}}, true, false, true, false},
       {"standard output redirected", {}, false, true, false, true},
-      {"NO_COLOR, even empty", {{"NO_COLOR", ""}}, true, true, false, false},
+      {"NO_COLOR", {{"NO_COLOR", "1"}}, true, true, false, false},
+      {"NO_COLOR empty, as if unset", {{"NO_COLOR", ""}}, true, true, true, true},
       {"a dumb terminal", {{"TERM", "dumb"}}, true, true, false, false},
   };
   for (const auto& c : cases) {

@@ -75,7 +75,8 @@ bool HasPosixColorSupport() {
 }
 
 bool ColorEnabledFd(int fd) {
-  return IsTerminalFd(fd) && std::getenv("NO_COLOR") == nullptr && !envEquals("TERM", "dumb");
+  // NO_COLOR counts only with a value: an empty one is the same as unset.
+  return IsTerminalFd(fd) && !envNotEmpty("NO_COLOR") && !envEquals("TERM", "dumb");
 }
 
 bool ColorEnabled(const io::Writer* w) {

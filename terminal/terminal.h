@@ -33,7 +33,7 @@ bool IsTerminal(const T* v) {
 // ANSICON not empty, ConEmuANSI == "ON", TERM == "xterm", or SHLVL not empty.
 bool HasPosixColorSupport();
 // Whether colour sequences may be written to fd: it is a terminal, NO_COLOR
-// is not set (even empty) and TERM is not "dumb". A file or a pipe never gets
+// is unset or empty and TERM is not "dumb". A file or a pipe never gets
 // colours, whatever the shell's variables say.
 bool ColorEnabledFd(int fd);
 // The same for a writer; one without a descriptor is no terminal.

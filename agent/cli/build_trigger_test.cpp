@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/app/app.h"
 #include "agent/cli/cli_testing.h"
 #include "agent/cli/commands.h"
 #include "base/clock.h"
+#include "testing/testing.h"
 #include "tools/standin/standin.h"
 
 namespace korvane::cli {
@@ -93,10 +95,10 @@ TEST_F(BuildTriggerTest, ExitCodeFollowsTheBuild) {
 // The status wait and the spinner, in this process, on a clock the test moves.
 class BuildSpinnerTest : public SummaryTest {};
 
+// On a terminal the spinner shows each status; elsewhere (a CI log, a file)
+// no frame and no cursor code is written, only the lines.
 TEST_F(BuildSpinnerTest, PollsUntilFinalWhileTheSpinnerShowsTheStatus) {
-  FakeClock clock;
   Config& c = config();
-  c.clock = &clock;
   char tmpl[] = "/tmp/korvane-cli-XXXXXX";
   const std::string home = ::mkdtemp(tmpl);
   const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -106,41 +108,62 @@ TEST_F(BuildSpinnerTest, PollsUntilFinalWhileTheSpinnerShowsTheStatus) {
       Reply{200, R"({"UUID": "b1", "_links": {"self": {"href": ")" + service_->URL() +
                      R"(/api/v2/builds/b1"}, "report": {"href": "R"}}})"});
   const std::string route = "GET /api/v2/builds/b1";
-  service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}})"});
-  service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}})"});
-  service_->SetDefault(
-      route, Reply{200, R"({"status": {"name": "finished"}, "report": {"state": "failed"}})"});
-  c.Args = {"build-trigger", "https://app.example"};
-  c.BuildEnvToken = "T";
-  c.TargetedEnv = "E1";
+  for (const bool onTerminal : {true, false}) {
+    SCOPED_TRACE(onTerminal ? "terminal" : "not a terminal");
+    FakeClock clock;
+    c.clock = &clock;
+    testing::Pty pty(0, 0, true);
+    if (onTerminal) {
+      auto term = std::make_shared<io::File>(pty.slave(), false);
+      agentapp::SetStdoutWriter(term);
+      c.Color.SetOutput(term);
+    }
+    service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}})"});
+    service_->Push(route, Reply{200, R"({"status": {"name": "in_progress"}})"});
+    service_->SetDefault(
+        route, Reply{200, R"({"status": {"name": "finished"}, "report": {"state": "failed"}})"});
+    const size_t before = service_->Requests(route).size();
+    c.Args = {"build-trigger", "https://app.example"};
+    c.BuildEnvToken = "T";
+    c.TargetedEnv = "E1";
 
-  std::atomic<bool> finished{false};
-  int code = -1;
-  std::thread command([&] {
-    code = cmdBuildTrigger(c);
-    finished = true;
-    clock.Wake();
-  });
-  // Time moves only while both the status wait and the spinner wait on the
-  // clock, so every frame falls inside a wait between two status answers.
-  int steps = 0;
-  while (clock.WaitForWaiters([&](size_t waiting) { return finished || waiting >= 2; }) &&
-         !finished) {
-    clock.Advance(std::chrono::milliseconds(50));
-    ++steps;
+    std::atomic<bool> finished{false};
+    int code = -1;
+    std::thread command([&] {
+      code = cmdBuildTrigger(c);
+      finished = true;
+      clock.Wake();
+    });
+    // Time moves only while every task of the command waits on the clock (the
+    // status wait, and the spinner's), so every frame falls inside a wait
+    // between two status answers.
+    const size_t tasks = onTerminal ? 2 : 1;
+    int steps = 0;
+    while (clock.WaitForWaiters([&](size_t waiting) { return finished || waiting >= tasks; }) &&
+           !finished) {
+      clock.Advance(std::chrono::milliseconds(50));
+      ++steps;
+    }
+    EXPECT_TRUE(finished) << "the command stopped waiting on the clock";
+    command.join();
+    EXPECT_EQ(steps, 16);  // two status waits of 400 ms
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(service_->Requests(route).size() - before, 3u);
+    std::string out = out_->str();
+    if (onTerminal) {
+      pty.Drain(&out, std::chrono::seconds(10));
+      EXPECT_EQ(out.rfind("Build URL: R\n\r\x1b[K\\", 0), 0u)
+          << out;  // the first frame is the backslash
+      EXPECT_NE(out.find(" Build is in_progress"), std::string::npos) << out;
+      EXPECT_EQ(out.substr(out.size() - std::string("\r\x1b[KThe build is failing\n").size()),
+                "\r\x1b[KThe build is failing\n")
+          << out;
+      agentapp::SetStdoutWriter(out_);
+      c.Color.SetOutput(out_);
+    } else {
+      EXPECT_EQ(out, "Build URL: R\nThe build is failing\n");
+    }
   }
-  EXPECT_TRUE(finished) << "the command stopped waiting on the clock";
-  command.join();
-  EXPECT_EQ(steps, 16);  // two status waits of 400 ms
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(service_->Requests(route).size(), 3u);
-  const std::string out = out_->str();
-  EXPECT_EQ(out.rfind("Build URL: R\n\r\x1b[K\\", 0), 0u)
-      << out;  // the first frame is the backslash
-  EXPECT_NE(out.find(" Build is in_progress"), std::string::npos) << out;
-  EXPECT_EQ(out.substr(out.size() - std::string("\r\x1b[KThe build is failing\n").size()),
-            "\r\x1b[KThe build is failing\n")
-      << out;
 
   c.clock = Clock::Real();
   c.Args.clear();

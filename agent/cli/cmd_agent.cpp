@@ -50,20 +50,22 @@ int cmdAgent(Config& c) {
   if (int code = c.FetchAgentCredentials(); code != 0) return code;
 
   panichandler::Tasks signals(c.Logger);
-  signals.Go([&c](std::stop_token stop) {
-    auto sigs = collector::Subscribe({SIGINT, SIGTERM});
-    if (!sigs.ok()) {
-      c.Logger->Error(fmt::format("Signals cannot stop the agent: {}\n", sigs.status().message()));
-      return;
-    }
-    if (auto sig = (*sigs)->C().Receive(stop)) {
-      c.Logger->Debug(fmt::format("Trapped signal '{}'. Ordering shutdown\n", ::strsignal(*sig)));
-      (void)agentapp::ShutdownChan().Send(true, stop);
-    }
-    // Later signals are held by the subscription and ignored.
-    while ((*sigs)->C().Receive(stop)) {
-    }
-  });
+  // Subscribed before the agent listens, so that a signal sent as soon as it
+  // answers already stops it in order.
+  if (auto sigs = collector::Subscribe({SIGINT, SIGTERM}); !sigs.ok()) {
+    c.Logger->Error(fmt::format("Signals cannot stop the agent: {}\n", sigs.status().message()));
+  } else {
+    signals.Go([&c, sigs = std::shared_ptr<collector::SignalSubscription>(std::move(*sigs))](
+                   std::stop_token stop) {
+      if (auto sig = sigs->C().Receive(stop)) {
+        c.Logger->Debug(fmt::format("Trapped signal '{}'. Ordering shutdown\n", ::strsignal(*sig)));
+        (void)agentapp::ShutdownChan().Send(true, stop);
+      }
+      // Later signals are held by the subscription and ignored.
+      while (sigs->C().Receive(stop)) {
+      }
+    });
+  }
 
   int code = 0;
   auto local = LocalAgent::Start(c, source, /*withSpec=*/true, &code);

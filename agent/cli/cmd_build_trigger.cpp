@@ -12,6 +12,7 @@
 #include "agent/cli/commands.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "terminal/terminal.h"
 
 namespace korvane::cli {
 namespace {
@@ -114,13 +115,17 @@ int cmdBuildTrigger(Config& c) {
   if (!c.Quiet) {
     (void)out->Write("Build URL: ");
     c.Color.Print(kYellow, ShownAddress(build.Links.GetLink("report")) + "\n");
-    spinner = std::make_unique<BuildSpinner>(c);
+    // Frames are cursor codes: like colour, only a terminal gets them (a CI
+    // log would keep every one).
+    if (terminal::IsTerminal(out.get())) spinner = std::make_unique<BuildSpinner>(c);
   }
   auto body = c.Api().WaitForBuildStatus(&build, [&](const http::Build& b) {
     if (spinner) spinner->SetStatus(b.Status ? b.Status->Name : "");
   });
-  if (spinner) spinner->Stop();  // first, so that no frame follows the clearing
-  if (!c.Quiet) (void)out->Write("\r\033[K");
+  if (spinner) {
+    spinner->Stop();  // first, so that no frame follows the clearing
+    (void)out->Write("\r\033[K");
+  }
   if (!body.ok()) {
     c.Logger->Error(
         fmt::format("Failed to fetch build processing status: {}\n", body.status().message()));

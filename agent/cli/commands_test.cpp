@@ -139,7 +139,8 @@ TEST_F(CliTest, ColourOnlyOnATerminalAndResetBeforeTheLineEnd) {
   } cases[] = {
       {"a shell's pipe", false, {"SHLVL=1", "TERM=xterm"}, false},
       {"a terminal", true, {"TERM=xterm"}, true},
-      {"a terminal with NO_COLOR", true, {"TERM=xterm", "NO_COLOR="}, false},
+      {"a terminal with NO_COLOR", true, {"TERM=xterm", "NO_COLOR=1"}, false},
+      {"a terminal with NO_COLOR empty", true, {"TERM=xterm", "NO_COLOR="}, true},
       {"a dumb terminal", true, {"TERM=dumb", "SHLVL=1"}, false},
   };
   for (const auto& c : cases) {

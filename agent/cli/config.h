@@ -57,8 +57,8 @@ struct ServerCredentials {
 };
 
 // Writes ANSI colours to a writer (standard output unless JSON mode moved it),
-// only when that writer is a terminal that takes colours (not with NO_COLOR
-// set or TERM "dumb").
+// only when that writer is a terminal that takes colours (not with a
+// non-empty NO_COLOR or TERM "dumb").
 class ColorWriter {
  public:
   void SetOutput(std::shared_ptr<io::Writer> out) { out_ = std::move(out); }

@@ -313,6 +313,50 @@ TEST_F(InProcessAgentTest, AgentAdvisesThePortTheSystemChose) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << shown;
 }
 
+// The summary's spinner animates for a person at a terminal; what goes from
+// that terminal to a file (the output, or in JSON mode the messages on
+// standard error) gets the lines and no cursor code.
+TEST_F(InProcessAgentTest, TheSummarysSpinnerDrawsOnlyOnATerminal) {
+  const std::string saved = write("saved.prof",
+                                  "file-format: KorvaneProbe\ncost-dimensions: wt\n\n"
+                                  "main()//1 1500\n");
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  const std::string file = home_ + "/summary.out";
+  struct Case {
+    const char* name;
+    const char* shell;  // runs the command, $0 being the file
+    bool json;
+    bool toFile;
+  } cases[] = {
+      {"on the terminal", "exec \"$@\"", false, false},
+      {"output to a file", "exec \"$@\" >\"$0\"", false, true},
+      {"JSON, messages to a file", "exec \"$@\" 2>\"$0\"", true, true},
+  };
+  for (const Case& c : cases) {
+    testing::Pty pty(0, 0, true);
+    std::vector<std::string> argv{"/bin/sh", "-c", c.shell, file, binary};
+    if (c.json) argv.push_back("--json");
+    for (const std::string& a :
+         {std::string("--endpoint"), service_->URL(), std::string("--client-id"), std::string("id"),
+          std::string("--client-token"), std::string("tok"), std::string("--spec"),
+          home_ + "/spec.json", std::string("upload"), saved}) {
+      argv.push_back(a);
+    }
+    const pid_t pid =
+        testing::SpawnOnTerminal(pty, argv, {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb"});
+    ASSERT_GT(pid, 0);
+    const int status = testing::WaitForEnd(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
+    std::string shown;
+    pty.Drain(&shown, std::chrono::seconds(10));
+    const std::string out = c.toFile ? testing::ReadFile(file) : shown;
+    EXPECT_NE(out.find("Korvane upload completed"), std::string::npos) << c.name << "\n" << out;
+    // The spinner's end clears its line; nothing else here writes a code.
+    EXPECT_EQ(out.find("\x1b[K") != std::string::npos, !c.toFile) << c.name << "\n" << out;
+    if (c.toFile) EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name << "\n" << out;
+  }
+}
+
 TEST_F(InProcessAgentTest, UploadOfSavedProfiles) {
   const std::string saved = home_ + "/saved.prof";
   std::ofstream(saved) << "file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n\n"

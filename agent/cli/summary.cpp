@@ -10,6 +10,7 @@
 #include "agent/cli/config.h"
 #include "base/text.h"
 #include "console/spinner/spinner.h"
+#include "terminal/terminal.h"
 
 namespace korvane::cli {
 namespace {
@@ -38,7 +39,9 @@ bool Config::PrintProfileSummary() {
     spin->SuffixIndicator = "</>";
     spin->SuffixText = "Profile status: retrieving profile";
   }
-  spin->Start();
+  // Frames are cursor codes: like colour, only a terminal gets them.
+  const bool animate = terminal::IsTerminal(spin->Writer.get());
+  if (animate) spin->Start();
 
   bool result = false;
   bool urlPrinted = false;
@@ -78,7 +81,7 @@ bool Config::PrintProfileSummary() {
         spin->Stop();
         PrintProfileURL();
         urlPrinted = true;
-        spin->Start();
+        if (animate) spin->Start();
       }
       setSuffix(*spin, "Profile status: in progress");
       clock->Sleep(wait);

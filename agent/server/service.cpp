@@ -136,14 +136,17 @@ int Service::Wait() {
 }
 
 void Service::watchSignals() {
-  tasks_.Go([this](std::stop_token stop) {
-    // SIGHUP too: a closed terminal ends the daemon in order, never at once.
-    auto sigs = collector::Subscribe({SIGINT, SIGTERM, SIGHUP});
-    if (!sigs.ok()) {
-      logger_->Errorln("Signals cannot order the shutdown:", sigs.status().message());
-      return;
-    }
-    auto sig = (*sigs)->C().Receive(stop);
+  // SIGHUP too: a closed terminal ends the daemon in order, never at once.
+  // Subscribed before the socket exists, so that a signal sent as soon as the
+  // daemon answers already orders a shutdown instead of killing it.
+  auto subscribed = collector::Subscribe({SIGINT, SIGTERM, SIGHUP});
+  if (!subscribed.ok()) {
+    logger_->Errorln("Signals cannot order the shutdown:", subscribed.status().message());
+    return;
+  }
+  std::shared_ptr<collector::SignalSubscription> sigs = std::move(*subscribed);
+  tasks_.Go([this, sigs](std::stop_token stop) {
+    auto sig = sigs->C().Receive(stop);
     if (!sig) return;
     logger_->Debugf("Trapped signal '{}'. Ordering shutdown\n", signalName(*sig));
     serviceStop(stop);

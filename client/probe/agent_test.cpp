@@ -585,6 +585,40 @@ TEST_F(AgentTest, ProfileQueryFailuresLoopOnOneConnection) {
   writer.join();
 }
 
+// After a miss the connection goes back to reading a payload: a trace is
+// answered on the loop, and a profiling request crosses over to a worker.
+TEST_F(AgentTest, AProfileQueryMissIsFollowedByAnyDialogue) {
+  const std::string miss = "file-format: KorvaneApmRequestProfileQuery\nkey-page-id: none\n\n";
+  {
+    TestProbe p(path_);
+    p.Write(miss);
+    ASSERT_EQ(p.Line(), "status: success=false\n");
+    ASSERT_EQ(p.Line(), "\n");
+    p.Write("file-format: KorvaneApm\ncapabilities: after-miss\n\n");
+    EXPECT_THAT(p.Rest(), StartsWith("status: success=true&update_config=true\n"));
+    std::lock_guard lock(intake_->mu);
+    ASSERT_FALSE(intake_->traces.empty());
+    EXPECT_EQ(intake_->traces.back(),
+              (std::vector<std::string>{"file-format: KorvaneApm", "capabilities: after-miss"}));
+  }
+  {
+    TestProbe p(path_);
+    p.Write(miss);
+    ASSERT_EQ(p.Line(), "status: success=false\n");
+    ASSERT_EQ(p.Line(), "\n");
+    EXPECT_EQ(p.Begin(Query("after-miss", 1)),
+              "Korvane-Response: continue=false&first_sample=true\n");
+    p.Finish(Profile1(7));
+    PendingProfile profile = TakeProfile();
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(profile->slot, "after-miss");
+    EXPECT_THAT(profile->body, HasSubstr("main()//1 7\n"));
+    profile.Done();
+  }
+  EXPECT_EQ(intake_->queries, 2);
+  EXPECT_TRUE(NothingPending());
+}
+
 int64_t threadCount() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
