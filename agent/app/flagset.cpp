@@ -55,7 +55,7 @@ std::string expandEnv(std::string_view v) {
 
 class IniParser {
  public:
-  explicit IniParser(std::string_view s) : s_(s) {}
+  IniParser(std::string_view s, std::string_view source) : s_(s), source_(source) {}
 
   Result<IniFile> Parse() {
     IniFile file;
@@ -124,9 +124,14 @@ class IniParser {
     }
     ++pos_;
   }
-  std::string position() const { return fmt::format("line {}, column {}", line_, col_); }
+  std::string position() const {
+    std::string at = fmt::format("line {}, column {}", line_, col_);
+    if (!source_.empty()) at += fmt::format(" in {}", source_);
+    return at;
+  }
 
   std::string_view s_;
+  std::string_view source_;
   size_t pos_ = 0;
   int line_ = 1, col_ = 1;
 };
@@ -198,8 +203,14 @@ Status FlagSet::ReadFromReader(std::istream& in, std::string_view label) {
   return ReadFromString(content, label);
 }
 
-Status FlagSet::ReadFromString(std::string_view content, std::string_view label) {
-  KVN_ASSIGN_OR_RETURN(IniFile file, IniParser(content).Parse());
+Status FlagSet::ReadFromFile(const std::string& path, std::string_view label) {
+  KVN_ASSIGN_OR_RETURN(std::string content, io::ReadRegularFile(path));
+  return ReadFromString(content, label, path);
+}
+
+Status FlagSet::ReadFromString(std::string_view content, std::string_view label,
+                               std::string_view source) {
+  KVN_ASSIGN_OR_RETURN(IniFile file, IniParser(content, source).Parse());
   if (!file.hasSection) return Error("No [korvane] section found");
   std::set<std::string> alreadySet;
   Fs.Visit([&](const Flag& f) { alreadySet.insert(f.Name); });
@@ -217,8 +228,9 @@ Status FlagSet::ReadFromString(std::string_view content, std::string_view label)
   return Status::OK();
 }
 
-Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view content) {
-  KVN_ASSIGN_OR_RETURN(IniFile file, IniParser(content).Parse());
+Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view content,
+                                                          std::string_view source) {
+  KVN_ASSIGN_OR_RETURN(IniFile file, IniParser(content, source).Parse());
   std::vector<WrittenSetting> out;
   for (auto& [key, text] : file.written) out.push_back({key, std::move(text), file.entries[key]});
   return out;
@@ -232,7 +244,7 @@ Result<std::vector<WrittenSetting>> ReadConfigFileAsWritten(const std::string& p
     }
     return content.status();
   }
-  return ReadSettingsAsWritten(*content);
+  return ReadSettingsAsWritten(*content, path);
 }
 
 Status FlagSet::WriteTo(io::Writer& out, const ShowFunc& show, const NameFunc& include) const {
@@ -291,7 +303,7 @@ Status FlagSet::ParseEnv() {
     if (!v || !*v) return;
     if (lg) lg->Debugf("Using {} from ENV for '{}' configuration entry.\n", var, f.Name);
     if (Status st = Fs.Set(f.Name, v); !st.ok()) {
-      if (lg) {
+      if (lg && refusedEnv_.insert(var + "=" + v).second) {
         lg->Errorf("Ignoring the value {} of '{}' from the environment ({}): {}\n", text::Quote(v),
                    f.Name, var, st.message());
       }

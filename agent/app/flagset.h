@@ -58,9 +58,14 @@ class FlagSet {
   // Reads a flag configuration file. Errors: the reader's, the syntax errors
   // ("While reading a section, got newline. <where>", "While reading a key,
   // got EOF. <where>", "While reading a key, got string. <where>") and
-  // "No [korvane] section found". label names the source in the log lines.
+  // "No [korvane] section found". label names the source in the log lines;
+  // <where> is "line L, column C", followed by " in <source>" when one is
+  // given.
   Status ReadFromReader(std::istream& in, std::string_view label);
-  Status ReadFromString(std::string_view content, std::string_view label);
+  Status ReadFromString(std::string_view content, std::string_view label,
+                        std::string_view source = {});
+  // ReadFromString of the regular file at path, which the syntax errors name.
+  Status ReadFromFile(const std::string& path, std::string_view label);
   using ShowFunc = std::function<std::string(const std::string& name, const std::string& value)>;
   using NameFunc = std::function<bool(const std::string& name)>;
   // ConfigHeader, then one commented block per write-included flag in name
@@ -99,6 +104,9 @@ class FlagSet {
   std::map<std::string, std::string> shortcuts_;                       // alias -> name
   std::map<std::string, std::vector<std::string>> reversedShortcuts_;  // name -> aliases
   std::shared_ptr<log::Logger> logger_;
+  // Refused environment values already logged: the environment is read again
+  // after the files, and a value it refused is told once.
+  std::set<std::string> refusedEnv_;
 };
 
 std::unique_ptr<FlagSet> NewFlagSet(std::string programPath);
@@ -106,7 +114,8 @@ std::unique_ptr<FlagSet> NewFlagSet(std::string programPath);
 // The settings of a flag configuration file's "[korvane]" section in file
 // order, each key once with its last value; the syntax errors of
 // ReadFromReader. Lets a rewrite keep what it does not change as it was.
-Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view content);
+Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view content,
+                                                          std::string_view source = {});
 // ReadSettingsAsWritten of the file at path. A missing file, or anything that
 // is not a regular file (which a rewrite refuses), holds no setting.
 Result<std::vector<WrittenSetting>> ReadConfigFileAsWritten(const std::string& path);

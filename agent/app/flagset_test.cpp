@@ -9,6 +9,7 @@
 #include "agent/app/app.h"
 #include "log/formatter.h"
 #include "log/handler.h"
+#include "testing/testing.h"
 
 namespace korvane::agentapp {
 namespace {
@@ -175,6 +176,30 @@ TEST(ReadFromReader, SyntaxAndValues) {
   }
 }
 
+// Read from a file, a broken line is named by its file as well.
+TEST(ReadFromFile, SyntaxErrorsNameTheFile) {
+  testing::TempDir dir;
+  struct Case {
+    std::string ini, err;
+  } cases[] = {
+      {"[korvane]\nclient-id=a\nbroken line\n",
+       "While reading a key, got newline. line 3, column 1"},
+      {"[korvane\n", "While reading a section, got newline. line 1, column 1"},
+      {"[korvane]\nsocket", "While reading a key, got EOF. line 2, column 1"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.WriteFile("agent.ini", c.ini);
+    Fixture f;
+    EXPECT_EQ(f.fs.ReadFromFile(path, "specified configuration file").message(),
+              c.err + " in " + path);
+    EXPECT_EQ(ReadConfigFileAsWritten(path).status().message(), c.err + " in " + path);
+  }
+  // Other failures read as before.
+  Fixture f;
+  EXPECT_EQ(f.fs.ReadFromFile(dir.WriteFile("none.ini", "a=1\n"), "label").message(),
+            "No [korvane] section found");
+}
+
 TEST(ReadSettingsAsWritten, KeepsTheTextOfEachSetting) {
   setenv("HOME", "/home/kv", 1);
   auto got = ReadSettingsAsWritten(
@@ -211,6 +236,12 @@ TEST(Sources, EarlierSourcesWinAndRefusedValuesAreSkippedLoudly) {
   EXPECT_NE(f.log.out.find(
                 "DEBUG: Using KORVANE_SERVER_ID from ENV for 'server-id' configuration entry."),
             std::string::npos);
+  // The environment is read again after the files: a refusal is told once.
+  setenv("KORVANE_LOG_LEVEL", "abc", 1);
+  EXPECT_EQ(f.fs.ParseEnv().message(), "Failed to set flag log-level with value abc");
+  unsetenv("KORVANE_LOG_LEVEL");
+  const std::string refused = "Ignoring the value \"abc\" of 'log-level'";
+  EXPECT_EQ(f.log.out.find(refused), f.log.out.rfind(refused)) << f.log.out;
 
   ASSERT_TRUE(f.fs.ReadFromString(
                       "[korvane]\ntimeout=abc\nratio=20s\nsamples=7\nserver-id=file\nlog-level=3\n",

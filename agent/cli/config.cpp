@@ -178,11 +178,6 @@ std::vector<std::string> Config::GetCommandNames() const {
   return names;
 }
 
-Status Config::readFromFile(const std::string& path, const std::string& label) {
-  KVN_ASSIGN_OR_RETURN(std::string content, io::ReadRegularFile(path));
-  return Flags->ReadFromString(content, label);
-}
-
 bool Config::FileIsExplicitlySet(const std::vector<std::string>& fallbacks) const {
   if (File.empty() || File == "/dev/null") return false;
   return std::find(fallbacks.begin(), fallbacks.end(), File) == fallbacks.end();
@@ -227,7 +222,7 @@ int Config::Validate() {
       }
       return agentapp::kExitConfig;
     }
-    if (Status s = readFromFile(File, "user configuration file"); !s.ok()) {
+    if (Status s = Flags->ReadFromFile(File, "user configuration file"); !s.ok()) {
       Logger->Error(fmt::format("Error reading configuration file: {}\n", s.message()));
       return agentapp::kExitConfig;
     }
@@ -239,7 +234,7 @@ int Config::Validate() {
         Logger->Debug(fmt::format("Fallback configuration file {} does not exist\n", candidate));
         continue;
       }
-      if (Status s = readFromFile(candidate, "fallback configuration file"); !s.ok()) {
+      if (Status s = Flags->ReadFromFile(candidate, "fallback configuration file"); !s.ok()) {
         Logger->Error(fmt::format("Error reading configuration file: {}\n", s.message()));
         return agentapp::kExitConfig;
       }

@@ -145,7 +145,6 @@ struct Config {
   std::vector<std::string> GetCommandNames() const;
 
   int Validate();
-  Status readFromFile(const std::string& path, const std::string& label);
   bool FileIsExplicitlySet(const std::vector<std::string>& fallbacks) const;
   void writeWarning(const std::string& text);
 

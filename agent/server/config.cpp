@@ -146,11 +146,6 @@ bool Config::IsSetting(const std::string& name) {
   return name != "v" && name != "d" && name != "test" && name != "register" && name != "config";
 }
 
-Status Config::readFromFile(const std::string& path, std::string_view label) {
-  KVN_ASSIGN_OR_RETURN(std::string content, io::ReadRegularFile(path));
-  return fs_.ReadFromString(content, label);
-}
-
 std::optional<Exit> Config::openLogFile() {
   auto logger = console::DefaultLogger();
   if (!CmdTest) logger->Debugln("Opening log file", Logfile);
@@ -239,8 +234,9 @@ std::optional<Exit> Config::Validate() {
             "Error while stat configuration file {}: stat {}: {}", File, File, errnoText(errno))));
       }
     } else {
-      Status rd = readFromFile(File, File == kDefaultConfigFile ? "default configuration file"
-                                                                : "specified configuration file");
+      Status rd =
+          fs_.ReadFromFile(File, File == kDefaultConfigFile ? "default configuration file"
+                                                            : "specified configuration file");
       if (!rd.ok() && !CmdRegister) {
         return NewExitConfig(Error("Error while reading configuration file: " + rd.message()));
       }

@@ -100,7 +100,6 @@ class Config {
   static bool IsSetting(const std::string& name);
 
  private:
-  Status readFromFile(const std::string& path, std::string_view label);
   std::optional<agentapp::Exit> openLogFile();
 
   agentapp::FlagSet& fs_;

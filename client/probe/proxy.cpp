@@ -295,6 +295,11 @@ Status Proxy::handleConn(std::shared_ptr<net::Conn> probeConn) {
   for (;;) {
     auto ev = events->Receive();
     if (!ev) break;
+    if (!ev->closed && isClosed_) {
+      // Close cut the relay's connections (the run is over): no peer failed.
+      logger_->Debug("[proxy] Relay ended by the proxy's close\n");
+      break;
+    }
     if (ev->fromProbe) {
       if (!ev->closed) {
         err = ev->error;

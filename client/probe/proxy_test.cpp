@@ -152,6 +152,23 @@ TEST_F(ProxyTest, RefusalsAndEarlyClosesAreRecorded) {
   }
 }
 
+// Close cuts a relay under way (the run is being cancelled): that is no
+// failure of a peer, and none is logged or recorded.
+TEST_F(ProxyTest, CloseEndsARelayUnderWayQuietly) {
+  ScriptedAgent agent("Korvane-Response: continue=true&progress=0&wait=0\n\n");
+  startProxy(agent.Addr());
+  auto p = NewProbe("tcp", proxy_->Addr);
+  ASSERT_TRUE(p->SendSignature("q=1", "php").ok());
+  ASSERT_TRUE(p->ReadHeaders().ok());  // both sides of the relay are open
+  ASSERT_TRUE(proxy_->Close().ok());
+  serving_.join();
+  proxy_.reset();  // waits for the relay's end
+  EXPECT_TRUE(sw_->GetError().ok()) << sw_->GetError().message();
+  EXPECT_EQ(log_.text().find("ERROR"), std::string::npos) << log_.text();
+  EXPECT_EQ(log_.text().find("use of closed network connection"), std::string::npos) << log_.text();
+  (void)p->Close();
+}
+
 TEST_F(ProxyTest, StopSendsTheCancelQueryAndCloseEndsStart) {
   ScriptedAgent agent("Korvane-Response: continue=false\n\n");
   startProxy(agent.Addr(), "agentIds=a%3Db&aggreg_samples=3&x=1");
