@@ -353,7 +353,9 @@ TEST_F(InProcessAgentTest, TheSummarysSpinnerDrawsOnlyOnATerminal) {
     EXPECT_NE(out.find("Korvane upload completed"), std::string::npos) << c.name << "\n" << out;
     // The spinner's end clears its line; nothing else here writes a code.
     EXPECT_EQ(out.find("\x1b[K") != std::string::npos, !c.toFile) << c.name << "\n" << out;
-    if (c.toFile) EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name << "\n" << out;
+    if (c.toFile) {
+      EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name << "\n" << out;
+    }
   }
 }
 
