@@ -308,6 +308,12 @@ TEST_F(CliTest, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
 // on while the job is stopped, and what is typed once the job goes on stays
 // hidden; the token is what was typed then.
 TEST_F(CliTest, TheTokenPromptStaysHiddenAfterCtrlZAndFg) {
+#if defined(__SANITIZE_THREAD__)
+  // This ThreadSanitizer holds a signal that comes during read() until the
+  // read returns, and the prompt's read restarts after job-control signals:
+  // the program would never stop.
+  GTEST_SKIP() << "job-control stops are not delivered during a read under ThreadSanitizer";
+#endif
   auto s = StandIn::Start({});
   ASSERT_TRUE(s.ok());
   auto service = std::move(*s);

@@ -348,7 +348,7 @@ TEST_F(InProcessAgentTest, TheSummarysSpinnerDrawsOnlyOnATerminal) {
     const int status = testing::WaitForEnd(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
     std::string shown;
-    pty.Drain(&shown, std::chrono::seconds(10));
+    if (!c.toFile) pty.Drain(&shown, std::chrono::seconds(10));
     const std::string out = c.toFile ? testing::ReadFile(file) : shown;
     EXPECT_NE(out.find("Korvane upload completed"), std::string::npos) << c.name << "\n" << out;
     // The spinner's end clears its line; nothing else here writes a code.

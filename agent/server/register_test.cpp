@@ -167,7 +167,10 @@ TEST_F(Register, AsAUserWhoMayWriteTheFileButNotItsFolder) {
       RunAgent(dir_,
                {"-register", "-config", cfg, "-collector", service_->URL(), "-server-id", "good-id",
                 "-server-token", "good-token"},
-               {}, "", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+               // That user may not reach the checkout's ThreadSanitizer
+               // suppressions (they are for the stand-in's library anyway).
+               {{"TSAN_OPTIONS", "halt_on_error=1"}}, "",
+               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(ReadFile(cfg), HasSubstr("server-token=good-token\n"));
   EXPECT_THAT(ReadFile(cfg), HasSubstr("socket=unix:///tmp/kept.sock\n"));
