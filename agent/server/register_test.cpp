@@ -163,14 +163,13 @@ TEST_F(Register, AsAUserWhoMayWriteTheFileButNotItsFolder) {
   WriteFile(cfg, "[korvane]\nsocket=unix:///tmp/kept.sock\n");
   ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0) << "tests run as root";
   ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
-  auto r =
-      RunAgent(dir_,
-               {"-register", "-config", cfg, "-collector", service_->URL(), "-server-id", "good-id",
-                "-server-token", "good-token"},
-               // That user may not reach the checkout's ThreadSanitizer
-               // suppressions (they are for the stand-in's library anyway).
-               {{"TSAN_OPTIONS", "halt_on_error=1"}}, "",
-               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto r = RunAgent(dir_,
+                    {"-register", "-config", cfg, "-collector", service_->URL(), "-server-id",
+                     "good-id", "-server-token", "good-token"},
+                    // That user may not reach the checkout's ThreadSanitizer
+                    // suppressions (they are for the stand-in's library anyway).
+                    {{"TSAN_OPTIONS", "halt_on_error=1"}}, "",
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(ReadFile(cfg), HasSubstr("server-token=good-token\n"));
   EXPECT_THAT(ReadFile(cfg), HasSubstr("socket=unix:///tmp/kept.sock\n"));
