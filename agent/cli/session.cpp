@@ -23,10 +23,15 @@ std::shared_ptr<http::Client> newClient(const Config& c, const std::string& user
                          std::move(options));
 }
 
-// The service answers 401 or 403 when it refuses the developer's credentials.
-bool refused(const Status& s) { return s.Is(http::ErrCredentials()); }
-
 constexpr char kDenied[] = "Error: Client ID and Token have been denied by the Korvane API";
+
+// Whether s is the service refusing the developer's credentials (401 or 403),
+// which is then logged as the denial.
+bool denied(log::Logger& logger, const Status& s) {
+  if (!s.Is(http::ErrCredentials())) return false;
+  logger.Error(kDenied);
+  return true;
+}
 
 }  // namespace
 
@@ -66,12 +71,13 @@ int Config::EnsureClientConfiguration() {
 int Config::VerifyCredentials() {
   Logger->Debug("Verifying credentials\n");
   auto ok = Api().Me();
-  if (!ok.ok() && !refused(ok.status())) {
+  if (denied(*Logger, ok.status())) return 1;
+  if (!ok.ok()) {
     Logger->Error(
         fmt::format("Error authenticating to the Korvane API: {}\n", ok.status().message()));
     return agentapp::kExitIO;
   }
-  if (!ok.ok() || !*ok) {
+  if (!*ok) {
     Logger->Error(kDenied);
     return 1;
   }
@@ -80,10 +86,7 @@ int Config::VerifyCredentials() {
 
 int Config::AskCollabToken() {
   auto tokens = Api().GetCollabTokens();
-  if (refused(tokens.status())) {
-    Logger->Error(kDenied);
-    return 1;
-  }
+  if (denied(*Logger, tokens.status())) return 1;
   if (!tokens.ok()) {
     Logger->Error(fmt::format("Error retrieving environments: {}\n", tokens.status().message()));
     return agentapp::kExitIO;
@@ -142,10 +145,7 @@ std::pair<http::CollabToken, int> Config::EnvExists(const std::vector<http::Coll
 
 std::pair<http::CollabToken, int> Config::EnsureEnvExists() {
   auto tokens = Api().GetCollabTokens();
-  if (refused(tokens.status())) {
-    Logger->Error(kDenied);
-    return {{}, 1};
-  }
+  if (denied(*Logger, tokens.status())) return {{}, 1};
   if (!tokens.ok()) {
     Logger->Error(
         fmt::format("Error retrieving reference profiles: {}\n", tokens.status().message()));
@@ -219,10 +219,7 @@ int Config::AskSignature() {
 int Config::FetchAgentCredentials() {
   Logger->Debug("Fetching agent credentials\n");
   auto agents = Api().GetAgents();
-  if (refused(agents.status())) {
-    Logger->Error(kDenied);
-    return 1;
-  }
+  if (denied(*Logger, agents.status())) return 1;
   if (!agents.ok()) {
     Logger->Error(
         fmt::format("Error while fetching credentials from API: {}\n", agents.status().message()));

@@ -253,12 +253,6 @@ Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logge
   }
 }
 
-Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger) {
-  Unmarshaller u(profile, logger);
-  KVN_RETURN_IF_ERROR(u.Write(text));
-  return u.Close();
-}
-
 Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger,
                         std::string_view source) {
   Unmarshaller u(profile, logger, source);

@@ -110,10 +110,9 @@ class Unmarshaller {
 // Reads one profile text stream into profile with an Unmarshaller; a read
 // error is returned as it is.
 Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logger);
-Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger);
-// As above; the logged messages name the line's number and source.
+// With a source, the logged messages name the line's number and source.
 Status UnmarshallReader(std::string_view text, Profile* profile, log::Logger* logger,
-                        std::string_view source);
+                        std::string_view source = {});
 // Frees text's blocks as it reads them.
 Status UnmarshallReader(io::ChunkedBuffer text, Profile* profile, log::Logger* logger);
 

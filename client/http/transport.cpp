@@ -324,11 +324,13 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
   RoundTripResult out;
   out.used_pool = pool != nullptr;
   const bool tooLarge = ex.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+  const auto tooLargeText = [&] {
+    return "the answer is larger than " + std::to_string(options_.max_body) + " bytes";
+  };
   if (rc != CURLE_OK && tooLarge && req.keep_oversized_answer && resp->status > 0) {
     // The peer answered: the caller learns its status, not its body.
     resp->body.clear();
-    resp->body_error =
-        Error("the answer is larger than " + std::to_string(options_.max_body) + " bytes");
+    resp->body_error = Error(tooLargeText());
     resp->url = req.url;
     curl_easy_cleanup(h);  // stopped mid-answer: its connection is not reused
     out.response = std::move(resp);
@@ -337,7 +339,7 @@ RoundTripResult CurlTransport::RoundTrip(Request& req) {
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (tooLarge) {
-      why = "the answer is larger than " + std::to_string(options_.max_body) + " bytes";
+      why = tooLargeText();
     } else if (ex.stop == Exchange::Stop::kStalled) {
       why = "no data received or sent for " + text::FormatDuration(options_.stall_timeout.count());
     } else if (ex.stop == Exchange::Stop::kTooLong) {

@@ -15,8 +15,8 @@
 // StreamBudget before each read (Reserve), hands the bytes over (Append), says
 // when the peer has been quiet for a while (Idle) and when the stream ended
 // (End); it stops reading when Reserve gives no room and goes on when its
-// wake runs. A sample whose parsing failed is failed():
-// its connection reads the rest and drops it. Only a slot's aggregation that holds a permit parses.
+// wake runs. A sample whose parsing failed is failed(): its connection reads
+// the rest and drops it. Only a slot's aggregation that holds a permit parses.
 //
 // Threads: the loop that owns a sample's connection calls its loop-side
 // methods; Cancel, Running and Shutdown from any thread; the strand runs on
