@@ -12,6 +12,12 @@
 namespace {
 FILE *g_sink = nullptr;
 bool g_sink_is_file = false;
+
+// Whether `st` is the file this process's standard error writes to.
+bool IsStandardError(const struct stat &st) {
+  struct stat err;
+  return fstat(STDERR_FILENO, &err) == 0 && err.st_dev == st.st_dev && err.st_ino == st.st_ino;
+}
 }  // namespace
 
 namespace korvane::ext {
@@ -46,24 +52,31 @@ void kvn_log_open(const char *path) {
   // A pipe would take lines until its buffer is full and then hold every
   // request that logs: only a regular file or a character device is a sink.
   int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) return;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
-    close(fd);
-    KVN_LOG(korvane::ext::kLogError,
-            "korvane.log_file '%s' is not a regular file or a character device; logging to the "
-            "standard error",
-            path);
+  // open() itself refuses some kinds (a unix socket): what the path names
+  // decides the line, not how the open failed.
+  const bool known = fd >= 0 ? fstat(fd, &st) == 0 : stat(path, &st) == 0;
+  const bool sink_kind = known && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
+  if (fd >= 0 && sink_kind) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *file = fdopen(fd, "a+");
+    if (file == nullptr) {
+      close(fd);
+      return;
+    }
+    g_sink = file;
+    g_sink_is_file = true;
     return;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE *file = fdopen(fd, "a+");
-  if (file == nullptr) {
-    close(fd);
-    return;
-  }
-  g_sink = file;
-  g_sink_is_file = true;
+  if (fd >= 0) close(fd);
+  // An unwritable file falls back quietly; so does a path that names this
+  // process's own standard error (/dev/stderr on a pipe or socket), which is
+  // where the lines go anyway.
+  if ((fd < 0 && (!known || sink_kind)) || (known && IsStandardError(st))) return;
+  KVN_LOG(korvane::ext::kLogError,
+          "korvane.log_file '%s' is not a regular file or a character device; logging to the "
+          "standard error",
+          path);
 }
 
 void kvn_log_close() {

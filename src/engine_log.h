@@ -28,7 +28,8 @@ void _kvn_vlog(int level, const char *format, va_list args);
 
 // No path or "stderr" selects standard error; another path is opened for reading
 // and appending (created 0600), falling back to standard error when that fails
-// or names anything but a regular file or a character device (said there).
+// or names anything but a regular file or a character device (said there, unless
+// the path is standard error itself, like /dev/stderr on a pipe).
 void kvn_log_open(const char *path);
 void kvn_log_close();
 

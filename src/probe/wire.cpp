@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,16 +13,36 @@ namespace korvane::ext {
 
 namespace {
 
-// A numeric port past 65535 would be wrapped by the engine's address reader
-// (86240 dials 20704): such an address names no agent.
-bool PortOverflows(std::string_view hostPort) {
-  const size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view port = hostPort.substr(colon + 1);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  const size_t digits = port.find_first_not_of('0');
-  return digits != std::string_view::npos &&
-         (port.size() - digits > 5 || std::strtoul(std::string(port).c_str(), nullptr, 10) > 65535);
+// The engine's TCP and UDP transports dial the port after the first ":" (after
+// "]:" for a bracketed IPv6 host), read with atoi: blanks, a sign, digits, and
+// whatever follows ignored; the number is then cut to 16 bits. A number outside
+// 0..65535 there would be dialled wrapped (91636 as 26100, -1 as 65535): such an
+// address names no agent. An address the transport cannot split dials nothing.
+bool DialedPortWraps(std::string_view hostPort) {
+  size_t port = std::string_view::npos;
+  if (hostPort.size() > 1 && hostPort[0] == '[') {
+    const size_t close = hostPort.substr(1, hostPort.size() - 2).find(']');
+    if (close == std::string_view::npos || hostPort[close + 2] != ':') return false;
+    port = close + 3;
+  } else {
+    const size_t colon = hostPort.substr(0, hostPort.size() - 1).find(':');
+    if (colon == std::string_view::npos) return false;
+    port = colon + 1;
+  }
+  std::string_view text = hostPort.substr(port);
+  const size_t start = text.find_first_not_of(" \t\n\v\f\r");
+  if (start == std::string_view::npos) return false;
+  text.remove_prefix(start);
+  const bool negative = text[0] == '-';
+  if (text[0] == '-' || text[0] == '+') text.remove_prefix(1);
+  const size_t zeros = std::min(text.find_first_not_of('0'), text.size());
+  text.remove_prefix(zeros);
+  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  if (digits == 0) return false;
+  if (negative || digits > 5) return true;
+  uint32_t value = 0;
+  for (char c : text.substr(0, digits)) value = value * 10 + static_cast<uint32_t>(c - '0');
+  return value > 65535;
 }
 
 }  // namespace
@@ -40,7 +61,7 @@ AgentAddress ParseAgentAddress(std::string_view address) {
     if (address.substr(0, s.prefix.size()) == s.prefix) {
       if (address.size() == s.prefix.size()) return out;
       const std::string_view rest = address.substr(s.prefix.size());
-      if (s.kind != AddressKind::kUnix && PortOverflows(rest)) return out;
+      if (s.kind != AddressKind::kUnix && DialedPortWraps(rest)) return out;
       out.kind = s.kind;
       out.text = rest;
       return out;

@@ -28,7 +28,9 @@ struct AgentAddress {
 // and must be followed by at least one byte. Any other address is a file sink,
 // and only a plain local path is accepted as one: a text holding "://" names a
 // stream wrapper or an unknown scheme and is invalid, as is an empty one or one
-// holding a NUL, and so is a network address whose port is past 65535.
+// holding a NUL, and so is a network address whose port, read as the engine's
+// TCP and UDP transports read it (after the first ":", leading blanks, a sign and
+// digits, anything after them ignored), lies outside 0..65535.
 AgentAddress ParseAgentAddress(std::string_view address);
 
 // The longest time agent keys are kept (seconds): every handshake brings the

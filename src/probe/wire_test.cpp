@@ -45,6 +45,32 @@ TEST(AgentAddressTest, FormsAndShortPrefixes) {
       {"udp://127.0.0.1:65536", AddressKind::kInvalid, ""},
       {"tcp://127.0.0.1:99999999999999999999", AddressKind::kInvalid, ""},
       {"unix:///tmp/a:86240", AddressKind::kUnix, "/tmp/a:86240"},
+      // The transports read the port like atoi after the first ":" and dial it
+      // cut to 16 bits, so text after the digits, a sign or blanks in front do
+      // not hide a wrapped port (91636 dials 26100, -1 dials 65535).
+      {"tcp://127.0.0.1:91636/", AddressKind::kInvalid, ""},
+      {"tcp://127.0.0.1:+91636", AddressKind::kInvalid, ""},
+      {"tcp://127.0.0.1:91636x", AddressKind::kInvalid, ""},
+      {"tcp://127.0.0.1: 91636", AddressKind::kInvalid, ""},
+      {"tcp://127.0.0.1:\t\n91636", AddressKind::kInvalid, ""},
+      {"udp://127.0.0.1:0091636;x", AddressKind::kInvalid, ""},
+      {"tcp://127.0.0.1:-1", AddressKind::kInvalid, ""},
+      {"tcp://127.0.0.1:4295058932", AddressKind::kInvalid, ""},
+      {"tcp://127.0.0.1:91636:1", AddressKind::kInvalid, ""},
+      {"tcp://[::1]:91636x", AddressKind::kInvalid, ""},
+      {"tcp://[::1]: +91636", AddressKind::kInvalid, ""},
+      // Ports in range, read the same way, are dialled as written.
+      {"tcp://127.0.0.1:8307/", AddressKind::kTcp, "127.0.0.1:8307/"},
+      {"tcp://127.0.0.1: +08307x", AddressKind::kTcp, "127.0.0.1: +08307x"},
+      {"tcp://127.0.0.1:-0", AddressKind::kTcp, "127.0.0.1:-0"},
+      {"tcp://127.0.0.1:8307:91636", AddressKind::kTcp, "127.0.0.1:8307:91636"},
+      {"tcp://[::1]:8307x", AddressKind::kTcp, "[::1]:8307x"},
+      // What the transport cannot split or reads as no number dials no
+      // wrapped port: the dial itself fails.
+      {"tcp://127.0.0.1:x91636", AddressKind::kTcp, "127.0.0.1:x91636"},
+      {"tcp://127.0.0.1:+-91636", AddressKind::kTcp, "127.0.0.1:+-91636"},
+      {"tcp://[::1]91636", AddressKind::kTcp, "[::1]91636"},
+      {"tcp://127.0.0.1", AddressKind::kTcp, "127.0.0.1"},
   };
   for (const Case& c : cases) {
     AgentAddress a = ParseAgentAddress(c.address);
