@@ -23,6 +23,7 @@
 #include <map>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "testing/loopback.h"
 #include "testing/testing.h"
@@ -378,6 +379,48 @@ TEST_F(AgentTest, OneQueryOpensBoundedSlots) {
   TestProbe p(path_);
   EXPECT_THAT(p.Begin(sub(kMaxSlotsPerSignature)), StartsWith("Korvane-Response: continue=true"));
   p.Finish(Profile1(1));
+}
+
+// Other texts of one valid signature (its key number rewritten, bytes past the
+// record, padding bits set, a line break inside) are the same signed query: at
+// the query's bound none of them opens another slot.
+TEST_F(AgentTest, RewrittenSignaturesOpenNoSlotPastTheQuerysBound) {
+  const std::string q = Query("rewritten", 2);
+  const size_t at = q.find("&signature=") + 11;
+  const std::string sig = q.substr(at, q.find("&aggreg") - at);
+  const std::string raw = *base64::Decode(sig, base64::Alphabet::kURL);
+  auto withSignature = [&](const std::string& text, size_t sub) {
+    return q.substr(0, at) + text + q.substr(at + sig.size()) +
+           "&sub_profile=p:" + std::to_string(sub);
+  };
+  for (size_t i = 0; i < kMaxSlotsPerSignature; ++i) {
+    TestProbe p(path_);
+    ASSERT_THAT(p.Begin(withSignature(sig, i)), StartsWith("Korvane-Response: continue=true")) << i;
+    p.Finish(Profile1(1));
+  }
+  std::string keyNumber = raw;
+  keyNumber[2] = static_cast<char>(keyNumber[2] ^ 1);
+  std::string paddingBits = sig;
+  const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  paddingBits[98] = kAlphabet[(std::string_view(kAlphabet).find(sig[98]) | 3)];
+  const struct {
+    std::string name, text;
+  } cases[] = {
+      {"key number", base64::Encode(keyNumber, base64::Alphabet::kURL)},
+      {"bytes past the record", base64::Encode(raw + "tail", base64::Alphabet::kURL)},
+      {"padding bits", paddingBits},
+      {"line break", sig.substr(0, 40) + "%0A" + sig.substr(40)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.text, sig) << c.name;
+    TestProbe p(path_);
+    EXPECT_THAT(p.Begin(withSignature(c.text, kMaxSlotsPerSignature)),
+                StartsWith("Korvane-Error: 20"))
+        << c.name;
+    (void)p.conn()->CloseWrite();
+    p.Rest();
+    EXPECT_EQ(agent_->slots()->size(), kMaxSlotsPerSignature) << c.name;
+  }
 }
 
 // The probe's request goes out on a thread; once the agent has queued it for
