@@ -2,7 +2,8 @@
 //
 // The signify key and signature records: "Ed", an 8-byte fingerprint, then a
 // 32-byte Ed25519 public key (42 bytes) or a 64-byte signature (74 bytes).
-// Bytes after the record are ignored; fingerprints are read, never compared.
+// Bytes after the record are ignored. The checks of client/sign take a
+// signature only under the key whose fingerprint it carries.
 #pragma once
 
 #include <array>

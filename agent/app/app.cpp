@@ -5,12 +5,16 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace korvane::agentapp {
 
@@ -30,22 +34,38 @@ long cpuCount() {
   return sysconf(_SC_NPROCESSORS_ONLN);
 }
 
-// Made with the other process-wide values, when the program starts.
-const int g_threadLimit = defineThreadLimit(std::getenv("KORVANE_THREAD_LIMIT"), cpuCount());
+// Made with the other process-wide values, when the program starts; the
+// refusal waits for a logger.
+std::string g_threadLimitRefused;
+const int g_threadLimit =
+    defineThreadLimit(std::getenv("KORVANE_THREAD_LIMIT"), cpuCount(), &g_threadLimitRefused);
+std::atomic<bool> g_threadLimitTold{false};
 
 }  // namespace
 
-int defineThreadLimit(const char* env, long cpus) {
+int defineThreadLimit(const char* env, long cpus, std::string* refused) {
   if (env != nullptr && *env != '\0') {
     std::string_view text(env);
     int n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : 0;
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
+    if (refused != nullptr) {
+      *refused = fmt::format(
+          "Ignoring the value {} of the thread limit from the environment (KORVANE_THREAD_LIMIT): "
+          "not a positive number",
+          text::Quote(text));
+    }
   }
-  return cpus > 1 ? static_cast<int>(cpus - 1) : 0;
+  // One CPU still needs one thread for the work.
+  return cpus > 1 ? static_cast<int>(cpus - 1) : 1;
 }
 
-int ThreadLimit() { return g_threadLimit; }
+int ThreadLimit(log::Logger* logger) {
+  if (logger != nullptr && !g_threadLimitRefused.empty() && !g_threadLimitTold.exchange(true)) {
+    logger->Errorf("{}\n", g_threadLimitRefused);
+  }
+  return g_threadLimit;
+}
 
 std::string ProgramPath() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

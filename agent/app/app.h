@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/io.h"
 #include "base/status.h"
+#include "log/logger.h"
 
 namespace korvane::agentapp {
 
@@ -50,15 +51,15 @@ Channel<Exit>& ExitChan();
 
 // The process's limit on threads that run its tasks at once, set when the
 // process starts: the number that the environment gives in
-// KORVANE_THREAD_LIMIT, else the number of CPUs minus one on a machine with
-// more than one, else 0 (no limit). It sets how many workers the agent core
-// runs for its CPU work (0 leaves the agent's own rule); the programs' other
-// tasks run on threads of their own.
-int ThreadLimit();
+// KORVANE_THREAD_LIMIT, else the number of CPUs this process may run on minus
+// one, at least 1. It sets how many workers the agent core runs for its CPU
+// work; the programs' other tasks run on threads of their own. A refused
+// value is logged on the first logger given.
+int ThreadLimit(log::Logger* logger = nullptr);
 // The rule behind ThreadLimit: env is the variable's text (null when unset),
-// cpus the CPUs this process may run on. A set variable that is not a
-// positive number is the operator's, and is not replaced: 0.
-int defineThreadLimit(const char* env, long cpus);
+// cpus the CPUs this process may run on. A set value that is not a positive
+// number is refused (the log line in *refused) and the CPU rule applies.
+int defineThreadLimit(const char* env, long cpus, std::string* refused = nullptr);
 
 std::shared_ptr<io::Reader> StdinReader();
 std::shared_ptr<io::Writer> StdoutWriter();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "agent/app/app.h"
+#include "base/text.h"
 #include "log/formatter.h"
 #include "log/handler.h"
 #include "testing/testing.h"
@@ -325,20 +326,31 @@ TEST(Exit, CodesAndQueues) {
 }
 
 // The operator's value wins, whatever the machine; a value that is not a
-// positive number is not replaced by the CPU rule either.
+// positive number is refused, with its log line, and the CPU rule applies.
+// One CPU gives one thread, never "no limit".
 TEST(ThreadLimit, EnvironmentThenCpusMinusOne) {
   struct Case {
     const char* env;
     long cpus;
     int limit;
+    bool refused;
   } cases[] = {
-      {nullptr, 8, 7}, {"", 8, 7},   {nullptr, 2, 1}, {nullptr, 1, 0},
-      {nullptr, 0, 0}, {"3", 8, 3},  {"3", 1, 3},     {"12", 4, 12},
-      {"0", 8, 0},     {"-2", 8, 0}, {"4x", 8, 0},    {"x", 8, 0},
+      {nullptr, 8, 7, false}, {"", 8, 7, false},  {nullptr, 2, 1, false}, {nullptr, 1, 1, false},
+      {nullptr, 0, 1, false}, {"3", 8, 3, false}, {"3", 1, 3, false},     {"12", 4, 12, false},
+      {"0", 8, 7, true},      {"-2", 8, 7, true}, {"4x", 8, 7, true},     {"x", 8, 7, true},
+      {"abc", 1, 1, true},    {" 2", 8, 7, true}, {"2 ", 4, 3, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(defineThreadLimit(c.env, c.cpus), c.limit)
+    std::string refused;
+    EXPECT_EQ(defineThreadLimit(c.env, c.cpus, &refused), c.limit)
         << (c.env ? c.env : "(unset)") << ", " << c.cpus;
+    if (c.refused) {
+      EXPECT_EQ(refused, "Ignoring the value " + text::Quote(c.env) +
+                             " of the thread limit from the environment (KORVANE_THREAD_LIMIT): "
+                             "not a positive number");
+    } else {
+      EXPECT_EQ(refused, "") << (c.env ? c.env : "(unset)");
+    }
   }
 }
 

@@ -27,7 +27,7 @@ std::shared_ptr<probe::Agent> newInProcessAgent(Config& c, bool withSpec, int* c
   auto keys = c.Keys->Updates().Receive();
   probe::AgentOptions options;
   options.agentVersion = kVersion;
-  options.workers = agentapp::ThreadLimit();
+  options.workers = agentapp::ThreadLimit(c.Logger.get());
   auto agent = probe::NewAgent(ids, c.Specs->Current(), keys ? *keys : clientapp::PublicKeys{},
                                nullptr, c.Logger, std::move(options));
   if (!agent) {

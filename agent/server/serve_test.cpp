@@ -5,13 +5,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "agent/server/testing.h"
 #include "base/net/net.h"
+#include "base/text.h"
 #include "base/urlquery.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
@@ -227,16 +230,48 @@ int threadsNamed(pid_t pid, const std::string& name) {
   return n;
 }
 
-// The agent's workers follow the process's thread limit.
+// The agent's workers follow the process's thread limit: the operator's
+// value, else the CPUs the daemon may run on less one, and one on a single
+// CPU. A refused value is logged, once, and the CPU rule applies.
 TEST_F(Serve, ThreadLimitSetsTheWorkers) {
-  for (const char* limit : {"1", "3"}) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  const std::vector<std::string> oneCpu = {"/usr/bin/taskset", "-c", std::to_string(first)};
+  if (::access(oneCpu[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no taskset command";
+  const int cpuRule = std::max(CPU_COUNT(&mine) - 1, 1);
+  const std::string refusal = "of the thread limit from the environment (KORVANE_THREAD_LIMIT)";
+  const struct {
+    std::string limit;  // empty: unset
+    bool pinned;        // run on one CPU
+    int workers;
+    bool refused;
+  } cases[] = {
+      {"1", false, 1, false},       {"3", false, 3, false},       {"3", true, 3, false},
+      {"", true, 1, false},         {"abc", true, 1, true},       {"0", false, cpuRule, true},
+      {"-2", false, cpuRule, true}, {" 2", false, cpuRule, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "'" + c.limit + "'" + (c.pinned ? " on one CPU" : "");
     auto env = env_;
-    env["KORVANE_THREAD_LIMIT"] = limit;
-    Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
-    ASSERT_TRUE(listening(dir_)) << agent.Stderr();
-    EXPECT_EQ(threadsNamed(agent.pid, "kvn-worker"), std::stoi(limit)) << limit;
+    env["KORVANE_THREAD_LIMIT"] = c.limit;  // empty: removed
+    Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env, "", "run",
+                                   c.pinned ? oneCpu : std::vector<std::string>{});
+    ASSERT_TRUE(listening(dir_)) << name << agent.Stderr();
+    EXPECT_EQ(threadsNamed(agent.pid, "kvn-worker"), c.workers) << name;
     ::kill(agent.pid, SIGTERM);
     EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+    const std::string err = agent.Stderr();
+    const size_t at = err.find(refusal);
+    EXPECT_EQ(at != std::string::npos, c.refused) << name << "\n" << err;
+    if (c.refused) {
+      EXPECT_EQ(at, err.rfind(refusal)) << name << ": told once\n" << err;
+      EXPECT_THAT(err, HasSubstr("Ignoring the value " + text::Quote(c.limit) + " " + refusal +
+                                 ": not a positive number\n"))
+          << name;
+    }
   }
 }
 

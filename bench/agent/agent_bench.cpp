@@ -399,11 +399,11 @@ void BM_Ingest(benchmark::State& state) {
         (void)conn->Write(text);
         (void)conn->CloseWrite();
       });
-      ReadWriter rw(b.get(), h.logger);
-      Channel<Status> done(1);
-      read.add([&] { rw.ReadProfile(&done); });
+      // The socket's bytes into blocks, as a stream's are held before parsing.
+      net::BufferedReader br(b.get());
+      io::ChunkedBuffer buf;
+      read.add([&] { (void)br.ReadToEnd(&buf); });
       w.join();
-      io::ChunkedBuffer buf = rw.TakeBuf();
       auto config = configuration::New();
       config->build(h.agent->probeSpec(), "php", h.logger, false, false);
       auto p = graph::NewProfile(config->Transformer, "Linux bench");

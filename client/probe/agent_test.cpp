@@ -23,6 +23,7 @@
 #include <map>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "testing/loopback.h"
 #include "testing/testing.h"
@@ -378,6 +379,48 @@ TEST_F(AgentTest, OneQueryOpensBoundedSlots) {
   TestProbe p(path_);
   EXPECT_THAT(p.Begin(sub(kMaxSlotsPerSignature)), StartsWith("Korvane-Response: continue=true"));
   p.Finish(Profile1(1));
+}
+
+// Other texts of one valid signature (its key number rewritten, bytes past the
+// record, padding bits set, a line break inside) are the same signed query: at
+// the query's bound none of them opens another slot.
+TEST_F(AgentTest, RewrittenSignaturesOpenNoSlotPastTheQuerysBound) {
+  const std::string q = Query("rewritten", 2);
+  const size_t at = q.find("&signature=") + 11;
+  const std::string sig = q.substr(at, q.find("&aggreg") - at);
+  const std::string raw = *base64::Decode(sig, base64::Alphabet::kURL);
+  auto withSignature = [&](const std::string& text, size_t sub) {
+    return q.substr(0, at) + text + q.substr(at + sig.size()) +
+           "&sub_profile=p:" + std::to_string(sub);
+  };
+  for (size_t i = 0; i < kMaxSlotsPerSignature; ++i) {
+    TestProbe p(path_);
+    ASSERT_THAT(p.Begin(withSignature(sig, i)), StartsWith("Korvane-Response: continue=true")) << i;
+    p.Finish(Profile1(1));
+  }
+  std::string keyNumber = raw;
+  keyNumber[2] = static_cast<char>(keyNumber[2] ^ 1);
+  std::string paddingBits = sig;
+  const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  paddingBits[98] = kAlphabet[(std::string_view(kAlphabet).find(sig[98]) | 3)];
+  const struct {
+    std::string name, text;
+  } cases[] = {
+      {"key number", base64::Encode(keyNumber, base64::Alphabet::kURL)},
+      {"bytes past the record", base64::Encode(raw + "tail", base64::Alphabet::kURL)},
+      {"padding bits", paddingBits},
+      {"line break", sig.substr(0, 40) + "%0A" + sig.substr(40)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.text, sig) << c.name;
+    TestProbe p(path_);
+    EXPECT_THAT(p.Begin(withSignature(c.text, kMaxSlotsPerSignature)),
+                StartsWith("Korvane-Error: 20"))
+        << c.name;
+    (void)p.conn()->CloseWrite();
+    p.Rest();
+    EXPECT_EQ(agent_->slots()->size(), kMaxSlotsPerSignature) << c.name;
+  }
 }
 
 // The probe's request goes out on a thread; once the agent has queued it for
@@ -927,6 +970,46 @@ TEST_F(AgentTest, PhaseDeadlines) {
   EXPECT_THAT(req->body, HasSubstr("main()//1 5\n"));
 }
 
+// A probe that sends its request, its size block and its profile in one go,
+// before it reads a byte: the bytes after the block are the profile's first.
+TEST_F(AgentTest, BytesSentAheadOfTheReplyBelongToTheirPlace) {
+  TestProbe p(path_);
+  p.Write("Korvane-Query: " + Query("ahead", 1) +
+          "\nKorvane-Probe: php-8.2, php, korvane_yml\n\nKorvane-Yaml-Size: 2\n{}" + Profile1(7));
+  ASSERT_TRUE(p.conn()->CloseWrite().ok());
+  EXPECT_THAT(p.Line(), StartsWith("Korvane-Response: continue=false&korvane_yml=true"));
+  p.Rest();
+  auto req = TakeProfile();
+  ASSERT_TRUE(req) << log_.text();
+  EXPECT_EQ(req->yamlDotFile, "{}");
+  EXPECT_THAT(req->body, HasSubstr("main()==>f//1 3\n"));
+}
+
+// A peer that never reads its reply holds its connection only until the write
+// deadline: the dialogue is closed unfinished, its profile is cut, and the
+// query's later samples are refused.
+TEST_F(AgentTest, PeerThatNeverReadsItsReplyIsClosedAtTheWriteDeadline) {
+  TearDown();
+  // A header section far larger than what the sockets between them hold.
+  Start(
+      [](clientapp::SpecConfig& spec) {
+        auto& functions = spec.Languages["php"]->InstrumentedFunctions;
+        for (int i = 0; i < 20000; ++i) functions[fmt::format("fn{:05}_{:x<120}", i, "")] = "1";
+      },
+      [](AgentOptions& o) { o.writeTimeout = 200ms; });
+  const std::string q = Query("deaf", 2);
+  TestProbe p(path_);
+  p.Write("Korvane-Query: " + q + "\nKorvane-Probe: php-8.2, php\n\n");
+  ASSERT_TRUE(log_.WaitFor("ERROR: Error while writing to probe: i/o timeout\n")) << log_.text();
+  const std::string got = p.Rest();  // what was sent before the agent gave up
+  EXPECT_THAT(got.substr(0, 40), StartsWith("Korvane-Response: continue=true"));
+  EXPECT_LT(got.size(), size_t{20000} * 128);
+  EXPECT_FALSE(text::HasSuffix(got, "\n\n")) << "the header section is cut";
+  EXPECT_TRUE(log_.WaitFor("] Error while reading graph from probe. i/o timeout\n")) << log_.text();
+  TestProbe next(path_);
+  EXPECT_EQ(next.Begin(q), "Korvane-Error: 206 Broken probe pipe\n\n");
+}
+
 // Profile streams never hold more unparsed bytes than the budget plus a
 // window per worker, however many arrive at once, and each profile is whole.
 TEST_F(AgentTest, StreamBytesStayWithinTheBudget) {
@@ -1085,6 +1168,28 @@ TEST_F(AgentTest, DrainTakesProfilesUntilNonePending) {
   accept_.join();
   agent_->DrainProfiles([&](std::unique_ptr<http::ProfileRequest> r) { slots.push_back(r->slot); });
   EXPECT_EQ(slots.size(), 3u);
+  EXPECT_TRUE(agent_->ProfilesWG.WaitFor(0ms));
+  agent_.reset();
+}
+
+// Close gives the dialogues under way the drain time, then cuts the rest: a
+// profile still streaming when it ends is lost, its peer sees the end of the
+// connection, and Close returns.
+TEST_F(AgentTest, DialogueStillRunningAtTheDrainsEndIsCut) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.drainTimeout = 100ms; });
+  TestProbe p(path_);
+  ASSERT_EQ(p.Begin(Query("late", 1)), "Korvane-Response: continue=false&first_sample=true\n");
+  // The profiled request is still running: a part of its profile is sent.
+  p.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 5\n");
+  (void)agent_->Close();
+  accept_.join();
+  EXPECT_THAT(log_.text(),
+              HasSubstr("WARNING: Closing connections still in service after the drain time\n"));
+  EXPECT_THAT(log_.text(),
+              HasSubstr("] Error while reading graph from probe. the agent is shutting down\n"));
+  EXPECT_EQ(p.Rest(), "");
+  EXPECT_FALSE(agent_->Profiles.TryReceive()) << "a cut profile is not uploaded";
   EXPECT_TRUE(agent_->ProfilesWG.WaitFor(0ms));
   agent_.reset();
 }

@@ -59,7 +59,8 @@ void Loop::startProfile(Conn& c, const std::vector<std::string>& lines) {
   d->tag = d->req->ID();
   d->key = d->req->UniqId();
 
-  auto got = a.slots_->Get(a.serverIDs(), d->key, d->req->Expires(), d->req->Signature());
+  // Counted by the signed part: every text of one signature is one query.
+  auto got = a.slots_->Get(a.serverIDs(), d->key, d->req->Expires(), d->req->Signed());
   if (!got.ok()) {
     d->recorded = got.status();
     if (IsTombSlotError(got.status())) {

@@ -15,6 +15,7 @@
 #include "base/net/net.h"
 #include "client/probe/protocol.h"
 #include "client/probe/readwriter.h"
+#include "testing/probe_agent_side.h"
 #include "testing/testing.h"
 
 namespace korvane::probe {
@@ -35,13 +36,14 @@ class PhpPeer : public ::testing::Test {
   }
 
   // Runs the PHP peer in a mode while agent() serves one connection.
-  std::string RunPeer(const std::string& mode, const std::function<void(ReadWriter&)>& agent) {
+  std::string RunPeer(const std::string& mode,
+                      const std::function<void(testing::AgentSide&)>& agent) {
     std::thread server([&] {
       auto conn = listener_->Accept();
       ASSERT_TRUE(conn.ok());
       (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-      ReadWriter rw(conn->get(), log_.logger());
-      agent(rw);
+      testing::AgentSide side(conn->get(), log_.logger());
+      agent(side);
     });
     std::string script = testing::SourcePath("client/probe/testdata/probe_peer.php");
     std::string cmd = "php " + script + " " + dir_.Join("agent.sock") + " " + mode;
@@ -66,9 +68,10 @@ class PhpPeer : public ::testing::Test {
 TEST_F(PhpPeer, ProfilerDialogue) {
   std::string yaml_file, yaml_query, lock, profile;
   Request request;
-  std::string out = RunPeer("profile", [&](ReadWriter& rw) {
-    auto lines = rw.ReadPayload();
+  std::string out = RunPeer("profile", [&](testing::AgentSide& side) {
+    auto lines = side.ReadPayload();
     ASSERT_TRUE(lines.ok());
+    ReadWriter& rw = side.rw();
     EXPECT_EQ(*rw.DetectProtocol(*lines), "profiler");
     auto r = rw.ReadRequest(*lines);
     ASSERT_TRUE(r.ok()) << r.status().message();
@@ -83,21 +86,16 @@ TEST_F(PhpPeer, ProfilerDialogue) {
     reply.FirstSample = true;
     ASSERT_TRUE(rw.WriteResponse(reply, {"RWQAAAAAAAAAAQ", "RWQBBBB"}, 86400).ok());
     ASSERT_TRUE(ReadConfigYml(*req, &yaml_query, log_.logger().get()).ok());
-    ASSERT_TRUE(rw.ReadKorvaneYaml(&yaml_file).ok());
-    ASSERT_TRUE(rw.ReadComposerLock(&lock).ok());
+    ASSERT_TRUE(side.ReadKorvaneYaml(&yaml_file).ok());
+    ASSERT_TRUE(side.ReadComposerLock(&lock).ok());
     auto spec = std::make_shared<configuration::Spec>();
     spec->Languages["php"].ConfigurationEntries = {"memory_limit"};
     spec->Languages["php"].InstrumentedFunctions = {{"curl_exec", "1"}};
     auto [config, err] = configuration::NewFromYaml(
         yaml_query, yaml_file, spec, req->Language(*spec), log_.logger(), false, false);
     EXPECT_TRUE(err.ok());
-    Channel<Status> done(1);
-    std::thread reader([&] { rw.ReadProfile(&done); });
     ASSERT_TRUE(rw.WriteHeaderSection(*config).ok());
-    auto outcome = done.Receive();
-    reader.join();
-    EXPECT_TRUE(outcome->ok());
-    profile = rw.buf();
+    EXPECT_TRUE(side.ReadProfile(&profile).ok());
     request = *req;
   });
   EXPECT_THAT(out,
@@ -125,9 +123,10 @@ TEST_F(PhpPeer, ProfilerDialogue) {
 }
 
 TEST_F(PhpPeer, TraceDialogue) {
-  std::string out = RunPeer("trace", [&](ReadWriter& rw) {
-    auto lines = rw.ReadPayload();
+  std::string out = RunPeer("trace", [&](testing::AgentSide& side) {
+    auto lines = side.ReadPayload();
     ASSERT_TRUE(lines.ok());
+    ReadWriter& rw = side.rw();
     EXPECT_EQ(*rw.DetectProtocol(*lines), "apm");
     TraceReplyConfig c;
     c.AgentConfigVersion = "7";
@@ -147,9 +146,10 @@ TEST_F(PhpPeer, TraceDialogue) {
 }
 
 TEST_F(PhpPeer, ProfileQueryDialogue) {
-  std::string out = RunPeer("query", [&](ReadWriter& rw) {
-    auto lines = rw.ReadPayload();
+  std::string out = RunPeer("query", [&](testing::AgentSide& side) {
+    auto lines = side.ReadPayload();
     ASSERT_TRUE(lines.ok());
+    ReadWriter& rw = side.rw();
     EXPECT_EQ(*rw.DetectProtocol(*lines), "apm-request-profile-query");
     ASSERT_TRUE(rw.WriteAPMRequestProfileQueryResponse("a=1&signature=S").ok());
   });

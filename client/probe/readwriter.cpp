@@ -2,7 +2,6 @@
 
 #include "client/probe/readwriter.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -15,7 +14,6 @@ namespace korvane::probe {
 namespace {
 
 constexpr size_t kReaderSize = 4096;
-constexpr size_t kSizeBlockChunk = 64 << 10;
 
 }  // namespace
 
@@ -69,66 +67,6 @@ Result<Request*> ReadWriter::ReadRequest(const std::vector<std::string>& lines) 
   if (!r.ok()) return r.status();
   request_ = std::move(*r);
   return &*request_;
-}
-
-Status ReadWriter::readSizeBlock(std::string_view tag, std::string_view header, std::string* body) {
-  logger_->Debugln(fmt::format("[{}] Reading from probe", tag));
-  auto peeked = br_->Peek(header.size());
-  if (!peeked.ok()) {
-    logger_->Errorln(fmt::format("[{}] Error while reading from probe:", tag), peeked.status());
-    return peeked.status();
-  }
-  std::string name(header.substr(0, header.size() - 2));
-  if (*peeked != header) {
-    logger_->Errorf("[{}] Invalid header {} (\"{}\" expected)\n", tag, lineSafe(*peeked), name);
-    return Error(name + " header missing");
-  }
-  std::string line;
-  Status st = br_->ReadLine(&line, 4096);
-  Result<int64_t> size = Status(Error("no size"));
-  if (st.ok()) {
-    size = SizeBlockSize(line);
-  } else {
-    size = st;
-  }
-  if (!size.ok()) {
-    logger_->Errorln(fmt::format("[{}] Error while extracting size:", tag), size.status());
-    return size.status();
-  }
-  if (*size == 0) {
-    logger_->Debugln(fmt::format("[{}] No file provided, continuing", tag));
-    return Status::OK();
-  }
-  // Grown as the bytes arrive: the size a peer announces reserves nothing.
-  body->clear();
-  for (size_t left = static_cast<size_t>(*size); left > 0;) {
-    const size_t at = body->size();
-    const size_t n = std::min(left, kSizeBlockChunk);
-    body->resize(at + n);
-    st = br_->ReadFull(body->data() + at, n);
-    if (!st.ok()) {
-      body->clear();  // a cut file is no file
-      logger_->Errorln(fmt::format("[{}] Error while reading data:", tag), st);
-      return st;
-    }
-    left -= n;
-  }
-  logger_->Debugf("[{}] Successfully read {} bytes\n", tag, body->size());
-  return Status::OK();
-}
-
-Status ReadWriter::ReadKorvaneYaml(std::string* body) {
-  return readSizeBlock(".korvane.yml", kYamlSizeHeader, body);
-}
-
-Status ReadWriter::ReadComposerLock(std::string* body) {
-  return readSizeBlock("composer.lock", kComposerLockSizeHeader, body);
-}
-
-void ReadWriter::ReadProfile(Channel<Status>* done) {
-  // Through the buffered reader: bytes a probe sent early are part of the stream.
-  Status st = br_->ReadToEnd(&buf_, kMaxProfileStream);
-  done->Send(st);
 }
 
 Status ReadWriter::write(std::string_view data) {

@@ -1,12 +1,11 @@
 // Copyright korvane authors.
 //
 // ReadWriter: the agent's side of one probe connection. It reads the payload
-// lines, the size blocks and the profile stream through one buffered reader,
-// and writes every reply of the three dialogues, each assembled in memory and
-// sent in one write. It is used by its connection's task, except the profile
-// buffer, which ReadProfile fills (usually on a background task) while the
-// connection's task writes the header section; read buf() only after
-// ReadProfile has reported. The connection must outlive the ReadWriter.
+// lines through a buffered reader (the event loop hands it the bytes of one
+// payload; the size blocks and the profile stream that follow are read by
+// SizeBlockReader and the profile parser as their bytes arrive), and writes
+// every reply of the three dialogues, each assembled in memory and sent in one
+// write. One thread at a time. The connection must outlive the ReadWriter.
 #pragma once
 
 #include <map>
@@ -16,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/net/net.h"
 #include "base/status.h"
 #include "client/probe/configuration/configuration.h"
@@ -62,17 +60,6 @@ class ReadWriter {
   Result<Request*> ReadRequest(const std::vector<std::string>& lines);
   Request* request() { return request_ ? &*request_ : nullptr; }
 
-  // The size blocks; the body is replaced by what the probe sent.
-  Status ReadKorvaneYaml(std::string* body);
-  Status ReadComposerLock(std::string* body);
-  // Reads the rest of the input into buf() and reports the outcome on done,
-  // exactly once. A stream beyond kMaxProfileStream fails.
-  void ReadProfile(Channel<Status>* done);
-  // A copy of the profile text read so far.
-  std::string buf() const { return buf_.String(); }
-  // Hands the profile text over without a copy; buf() is empty afterwards.
-  io::ChunkedBuffer TakeBuf() { return std::move(buf_); }
-
   Status WriteResponse(const Response& response, const std::vector<std::string>& keys,
                        int64_t lifetime);
   Status WriteHeaderSection(const configuration::Configuration& configuration);
@@ -90,12 +77,10 @@ class ReadWriter {
   void CaptureWrites(std::string* out) { capture_ = out; }
 
  private:
-  Status readSizeBlock(std::string_view tag, std::string_view header, std::string* body);
   Status writeBlock(const std::string& block);
   Status write(std::string_view data);
 
   std::unique_ptr<net::BufferedReader> br_;
-  io::ChunkedBuffer buf_;
   net::Conn* conn_;
   std::string* capture_ = nullptr;
   std::shared_ptr<log::Logger> logger_;

@@ -12,7 +12,7 @@
 namespace korvane::probe {
 namespace {
 
-// The longest size line read, as the blocking reader reads it.
+// The longest size line read.
 constexpr size_t kMaxSizeLine = 4096;
 
 }  // namespace

@@ -3,11 +3,10 @@
 // SizeBlockReader: one size block of the profiler dialogue ("Korvane-Yaml-Size:
 // N\n" or "Composer-Lock-Size: N\n", then N bytes) read from bytes as they
 // arrive, for an event loop: it takes what it can from the bytes received so
-// far and says whether it needs more. It logs and fails exactly as
-// ReadWriter's blocking reader does: a missing header consumes nothing, a
-// size that is not a non-negative integer within kMaxProjectFileSize reads no
-// body, the body grows as its bytes arrive and a cut body leaves none. One
-// thread at a time.
+// far and says whether it needs more. A missing header consumes nothing (the
+// next block may be there), a size that is not a non-negative integer within
+// kMaxProjectFileSize reads no body, the body grows as its bytes arrive and a
+// cut body leaves none. One thread at a time.
 #pragma once
 
 #include <string>

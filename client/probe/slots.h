@@ -53,10 +53,10 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::shared_ptr<Profile> profile;
     bool created = false;  // the slot is new and its token is the caller's
   };
-  // key: the request's UniqId; signature: its query's signature, which counts
+  // key: the request's UniqId; query: its query's signed part, which counts
   // the slots open for one query.
   Result<Got> Get(const std::vector<std::string>& acceptedServerIDs, const std::string& key,
-                  const std::string& expires, const std::string& signature);
+                  const std::string& expires, const std::string& query);
   void Blacklist(const std::string& key, const std::string& expires);
   void Tombstone(const std::string& key);
   void Remove(const std::string& key, bool cancel);
@@ -74,7 +74,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::shared_ptr<Profile> profile;  // none: blacklisted
     uint64_t gen = 0;
     TimerService::TimerId timer = 0;
-    std::string signature;  // of an open slot
+    std::string query;  // the signed part, of an open slot
   };
   struct Tomb {
     uint64_t gen = 0;
@@ -96,7 +96,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
   mutable Mutex mu_;
   std::map<std::string, Entry> profiles_ KVN_GUARDED_BY(mu_);
   std::map<std::string, Tomb> tombs_ KVN_GUARDED_BY(mu_);
-  std::map<std::string, size_t> open_ KVN_GUARDED_BY(mu_);  // open slots per signature
+  std::map<std::string, size_t> open_ KVN_GUARDED_BY(mu_);  // open slots per query
   uint64_t gen_ KVN_GUARDED_BY(mu_) = 0;
 };
 

@@ -41,6 +41,9 @@ bool verify(const signify::PublicKey& key, std::string_view signatureText,
   if (!raw.ok()) return false;
   auto sig = signify::ParseSignature(*raw);
   if (!sig.ok()) return false;
+  // Only under the key number it names, as the extension checks: otherwise
+  // rewriting that number would give new signature texts of one signed query.
+  if (sig->Fingerprint != key.Fingerprint) return false;
   return crypto_sign_ed25519_verify_detached(sig->Bytes.data(),
                                              reinterpret_cast<const unsigned char*>(message.data()),
                                              message.size(), key.Bytes.data()) == 0;

@@ -16,10 +16,12 @@ namespace korvane::sign {
 // Replaces the master key; on failure (bad base64, not a signify key) it stays.
 Status UpdateMasterPublicKey(std::string_view keyText);
 
-// Ed25519 (pure) check of message against the master key.
+// Ed25519 (pure) check of message against the master key; the signature must
+// carry the master key's number.
 bool VerifyBase64(std::string_view signatureText, std::string_view message);
 
-// Ed25519 (pure) check of message against the given key.
+// Ed25519 (pure) check of message against the given key; the signature must
+// carry that key's number.
 bool VerifyWithPublicKeyBase64(std::string_view keyText, std::string_view signatureText,
                                std::string_view message);
 

@@ -90,14 +90,44 @@ TEST(Verify, WithAGivenKey) {
       {key.keyText(), "", msg, false},
       {"", sig, msg, false},
       {TestKey().keyText(), sig, msg, false},
-      // Key numbers are read, never compared: a signature naming another key still verifies.
+      // A signature naming another key number is not this key's.
       {key.keyText(),
        base64::Encode("Ed" + std::string(8, 'z') + key.rawSignature(msg).substr(10),
                       base64::Alphabet::kURL),
-       msg, true},
+       msg, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(VerifyWithPublicKeyBase64(c.keyText, c.sig, c.msg), c.want) << c.sig;
+}
+
+// Rewriting any byte of the key number (bytes 2-9) of a valid signature, or of
+// the key, gives a pair that never verifies, with a given key or as the master
+// key.
+TEST(Verify, RewrittenKeyNumberNeverVerifies) {
+  TestKey key;
+  const std::string msg = "agentIds=a&profileSlot=s&expires=1";
+  const std::string rawSig = key.rawSignature(msg);
+  const std::string rawKey = *base64::Decode(key.keyText(), base64::Alphabet::kURL);
+  auto text = [](const std::string& raw) { return base64::Encode(raw, base64::Alphabet::kURL); };
+  auto rewrite = [](std::string raw, size_t at, unsigned char flip) {
+    raw[at] = static_cast<char>(static_cast<unsigned char>(raw[at]) ^ flip);
+    return raw;
+  };
+  ASSERT_TRUE(UpdateMasterPublicKey(key.keyText()).ok());
+  ASSERT_TRUE(VerifyWithPublicKeyBase64(key.keyText(), text(rawSig), msg));
+  ASSERT_TRUE(VerifyBase64(text(rawSig), msg));
+  for (size_t at = 2; at < 10; ++at) {
+    for (unsigned char flip : {0x01, 0x80, 0xff}) {
+      const std::string sig = text(rewrite(rawSig, at, flip));
+      EXPECT_FALSE(VerifyWithPublicKeyBase64(key.keyText(), sig, msg)) << at << " " << +flip;
+      EXPECT_FALSE(VerifyBase64(sig, msg)) << at << " " << +flip;
+      const std::string otherKey = text(rewrite(rawKey, at, flip));
+      EXPECT_FALSE(VerifyWithPublicKeyBase64(otherKey, text(rawSig), msg)) << at << " " << +flip;
+    }
+  }
+  // The same number rewritten in both: the pair verifies again.
+  EXPECT_TRUE(VerifyWithPublicKeyBase64(text(rewrite(rawKey, 5, 0x80)),
+                                        text(rewrite(rawSig, 5, 0x80)), msg));
 }
 
 TEST(Verify, MasterKeyReplacementKeepsTheOldKeyOnFailure) {

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/channel.h"
 #include "base/mutex.h"
 #include "base/net/net.h"
 #include "client/graph/decoder.h"
@@ -30,6 +29,7 @@
 #include "client/probe/readwriter.h"
 #include "signify/signify.h"
 #include "src/probe/e2e_php.h"
+#include "testing/probe_agent_side.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
@@ -92,9 +92,10 @@ class TestAgent {
         connections_++;
       }
       (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-      probe::ReadWriter rw(conn->get(), log_.logger());
-      auto lines = rw.ReadPayload();
+      testing::AgentSide side(conn->get(), log_.logger());
+      auto lines = side.ReadPayload();
       if (!lines.ok()) continue;
+      probe::ReadWriter& rw = side.rw();
       auto r = rw.ReadRequest(*lines);
       if (!r.ok()) continue;
       probe::Request* req = *r;
@@ -112,18 +113,15 @@ class TestAgent {
       reply.FeatureComposerLock = req->ExpectComposerLock;
       if (!rw.WriteResponse(reply, {key_text_}, 3600).ok()) continue;
       std::string yaml, lock;
-      if (req->ExpectYaml && !rw.ReadKorvaneYaml(&yaml).ok()) continue;
-      if (req->ExpectComposerLock && !rw.ReadComposerLock(&lock).ok()) continue;
-      Channel<Status> done(1);
-      std::thread reader([&] { rw.ReadProfile(&done); });
+      if (req->ExpectYaml && !side.ReadKorvaneYaml(&yaml).ok()) continue;
+      if (req->ExpectComposerLock && !side.ReadComposerLock(&lock).ok()) continue;
       Status written = rw.WriteConfigurationAndConstants({"memory_limit"}, {"PHP_OS"});
       if (written.ok()) written = rw.EndHeaderSection();
       EXPECT_TRUE(written.ok()) << written.message();
-      auto outcome = done.Receive();
-      reader.join();
-      if (outcome && outcome->ok()) {
+      std::string profile;
+      if (side.ReadProfile(&profile).ok()) {
         MutexLock lock(mu_);
-        profiles_.push_back(rw.buf());
+        profiles_.push_back(std::move(profile));
         arrived_.NotifyAll();
       }
     }
