@@ -26,8 +26,10 @@ constexpr std::string_view kSection = "korvane";
 struct IniFile {
   bool hasSection = false;
   std::map<std::string, std::string> entries;  // of the korvane section
-  // The same settings as written (quotes and "${NAME}" kept), in file order.
-  std::vector<std::pair<std::string, std::string>> written;
+  // The same settings as written (quotes and "${NAME}" kept), in file order,
+  // each where its last line stands; values are filled by the caller.
+  std::vector<WrittenSetting> written;
+  size_t sectionEnd = std::string::npos;  // past the last line of the last korvane section
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
@@ -79,10 +81,12 @@ class IniParser {
         section = std::string(text::TrimSpace(s_.substr(start, pos_ - start)));
         if (section == kSection) file.hasSection = true;
         while (pos_ < s_.size() && s_[pos_] != '\n') advance();  // the rest of the line
+        if (section == kSection) file.sectionEnd = pastLine();
         continue;
       }
       if (c == '"') return Error("While reading a key, got string. " + position());
       const std::string where = position();
+      const size_t begin = pos_;
       std::string key;
       while (pos_ < s_.size() && s_[pos_] != '=' && s_[pos_] != '\n') {
         if (!isBlank(s_[pos_])) key += s_[pos_];
@@ -98,13 +102,16 @@ class IniParser {
         advance();
       }
       if (section == kSection) {
+        // A line's own "\r" stays when the line is replaced.
+        const size_t end = pos_ > begin && s_[pos_ - 1] == '\r' ? pos_ - 1 : pos_;
         auto same = std::find_if(file.written.begin(), file.written.end(),
-                                 [&](const auto& e) { return e.first == key; });
+                                 [&](const auto& e) { return e.key == key; });
         if (same == file.written.end()) {
-          file.written.emplace_back(key, value);
+          file.written.push_back({key, value, "", begin, end});
         } else {
-          same->second = value;
+          *same = {key, value, "", begin, end};
         }
+        file.sectionEnd = pastLine();
       }
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
@@ -124,6 +131,8 @@ class IniParser {
     }
     ++pos_;
   }
+  // Just past the current line's end.
+  size_t pastLine() const { return pos_ < s_.size() ? pos_ + 1 : pos_; }
   std::string position() const {
     std::string at = fmt::format("line {}, column {}", line_, col_);
     if (!source_.empty()) at += fmt::format(" in {}", source_);
@@ -143,6 +152,12 @@ class StderrForward final : public io::Writer {
 };
 
 std::string flagNames(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
+
+// One flag's commented block of a written configuration file.
+std::string settingBlock(const Flag& f, const std::string& value) {
+  return fmt::format(";\n; setting: {}\n; desc   : {}\n; default: {}\n{}={}\n\n", f.Name, f.Usage,
+                     f.DefValue, f.Name, value);
+}
 
 }  // namespace
 
@@ -228,19 +243,18 @@ Status FlagSet::ReadFromString(std::string_view content, std::string_view label,
   return Status::OK();
 }
 
-Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view content,
-                                                          std::string_view source) {
+Result<WrittenFile> ReadSettingsAsWritten(std::string_view content, std::string_view source) {
   KVN_ASSIGN_OR_RETURN(IniFile file, IniParser(content, source).Parse());
-  std::vector<WrittenSetting> out;
-  for (auto& [key, text] : file.written) out.push_back({key, std::move(text), file.entries[key]});
+  WrittenFile out{std::string(content), std::move(file.written), file.sectionEnd};
+  for (auto& w : out.settings) w.value = file.entries[w.key];
   return out;
 }
 
-Result<std::vector<WrittenSetting>> ReadConfigFileAsWritten(const std::string& path) {
+Result<WrittenFile> ReadConfigFileAsWritten(const std::string& path) {
   auto content = io::ReadRegularFile(path);
   if (!content.ok()) {
     if (content.status().IsNotFound() || content.status().code() == StatusCode::kInvalidArgument) {
-      return std::vector<WrittenSetting>{};
+      return WrittenFile{};
     }
     return content.status();
   }
@@ -253,42 +267,68 @@ Status FlagSet::WriteTo(io::Writer& out, const ShowFunc& show, const NameFunc& i
     if (include ? !include(f.Name) : !writeIncludes_.count(f.Name)) return;
     std::string value = f.Val->String();
     if (show) value = show(f.Name, value);
-    (void)out.Write(fmt::format(";\n; setting: {}\n; desc   : {}\n; default: {}\n{}={}\n\n", f.Name,
-                                f.Usage, f.DefValue, f.Name, value));
+    (void)out.Write(settingBlock(f, value));
   });
   return Status::OK();
 }
 
-Status FlagSet::WriteConfigFile(const std::string& path, const std::vector<WrittenSetting>& kept,
+std::string FlagSet::rewrittenConfig(const WrittenFile& kept, const NameFunc& replace) const {
+  if (kept.content.empty()) {
+    io::StringWriter text;
+    (void)WriteTo(text);
+    return text.str();
+  }
+  struct Edit {
+    size_t begin, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  std::string added;
+  Fs.VisitAll([&](const Flag& f) {
+    if (!writeIncludes_.count(f.Name)) return;
+    const std::string value = f.Val->String();
+    auto old = std::find_if(kept.settings.begin(), kept.settings.end(),
+                            [&](const WrittenSetting& w) { return w.key == f.Name; });
+    if (old == kept.settings.end()) {
+      added += settingBlock(f, value);
+    } else if (replace && replace(f.Name) && old->text != value) {
+      edits.push_back({old->begin, old->end, f.Name + "=" + value});
+    }
+  });
+  const std::string& in = kept.content;
+  if (!added.empty()) {
+    // At the end of the settings' section, or in a section of their own.
+    const size_t at = kept.sectionEnd == std::string::npos ? in.size() : kept.sectionEnd;
+    if (kept.sectionEnd == std::string::npos) added = ConfigHeader() + added;
+    if (at > 0 && in[at - 1] != '\n') added = "\n" + added;
+    edits.push_back({at, at, std::move(added)});
+  }
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::string out;
+  size_t pos = 0;
+  for (const Edit& e : edits) {
+    out.append(in, pos, e.begin - pos);
+    out += e.text;
+    pos = e.end;
+  }
+  out.append(in, pos);
+  return out;
+}
+
+Status FlagSet::WriteConfigFile(const std::string& path, const WrittenFile& kept,
                                 const NameFunc& replace, unsigned dirMode, unsigned fileMode,
                                 ConfigFileStep* failed) const {
-  auto find = [&](const std::string& name) -> const WrittenSetting* {
-    for (const auto& w : kept) {
-      if (w.key == name) return &w;
-    }
-    return nullptr;
-  };
-  std::set<std::string> blocks;
-  io::StringWriter text;
-  Status st = WriteTo(text, [&](const std::string& name, const std::string& value) {
-    blocks.insert(name);
-    const WrittenSetting* old = find(name);
-    return !old || (replace && replace(name)) ? value : old->text;
-  });
-  for (const auto& w : kept) {
-    if (!blocks.count(w.key)) (void)text.Write(w.key + "=" + w.text + "\n");
-  }
+  const std::string text = rewrittenConfig(kept, replace);
   ConfigFileStep unused;
   ConfigFileStep& step = failed ? *failed : unused;
-  step = ConfigFileStep::kWrite;
-  KVN_RETURN_IF_ERROR(st);
   step = ConfigFileStep::kFolder;
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) KVN_RETURN_IF_ERROR(io::MakeDirs(dir, dirMode));
   step = ConfigFileStep::kOpen;
   KVN_ASSIGN_OR_RETURN(io::RewrittenFile file, io::RewrittenFile::Open(path, fileMode));
   step = ConfigFileStep::kWrite;
-  return file.Write(text.str());
+  return file.Write(text);
 }
 
 Status FlagSet::ParseEnv() {

@@ -33,9 +33,22 @@
 namespace korvane::agentapp {
 
 // One setting of a flag configuration file: its key, its value as written
-// (quotes and "${NAME}" kept) and the value a reader takes from it.
+// (quotes and "${NAME}" kept) and the value a reader takes from it; begin and
+// end locate its (last) line in the file's text, from the key to the line's
+// end.
 struct WrittenSetting {
   std::string key, text, value;
+  size_t begin = 0, end = 0;
+};
+
+// A flag configuration file as a rewrite keeps it: its whole text (empty for a
+// file that is not there), the settings of its "[korvane]" sections, and the
+// place just past the last line of its last "[korvane]" section (npos without
+// one).
+struct WrittenFile {
+  std::string content;
+  std::vector<WrittenSetting> settings;
+  size_t sectionEnd = std::string::npos;
 };
 
 // Which step of a rewrite of a flag configuration file failed: each program
@@ -77,14 +90,15 @@ class FlagSet {
                  const NameFunc& include = nullptr) const;
   // Rewrites the flag configuration file at path in place (io::RewrittenFile),
   // creating its missing folders with dirMode and a missing file with
-  // fileMode: what WriteTo writes, then every other setting of kept (the
-  // file's settings as written) as it was, so that a rewrite loses none. A
-  // write-included flag that kept holds is written as kept has it (quotes and
-  // "${NAME}" unexpanded) unless replace(name) holds. On failure *failed tells
-  // the step.
-  Status WriteConfigFile(const std::string& path, const std::vector<WrittenSetting>& kept,
-                         const NameFunc& replace, unsigned dirMode, unsigned fileMode,
-                         ConfigFileStep* failed) const;
+  // fileMode. A new or empty file gets what WriteTo writes. Otherwise every
+  // line of kept (the file as read) stays as it was but the line of a
+  // write-included flag for which replace(name) holds and whose value changed,
+  // which becomes "name=value"; the write-included flags the file lacks are
+  // added as WriteTo's blocks at the end of its last "[korvane]" section (or
+  // after the header, at the end, without one). On failure *failed tells the
+  // step.
+  Status WriteConfigFile(const std::string& path, const WrittenFile& kept, const NameFunc& replace,
+                         unsigned dirMode, unsigned fileMode, ConfigFileStep* failed) const;
   // Fills unset flags from the environment. Returns the first refused value as
   // "Failed to set flag <name> with value <value>"; the walk goes on past it.
   Status ParseEnv();
@@ -100,6 +114,9 @@ class FlagSet {
   std::string UsageText() const;
 
  private:
+  // The text WriteConfigFile writes.
+  std::string rewrittenConfig(const WrittenFile& kept, const NameFunc& replace) const;
+
   std::set<std::string> writeIncludes_;
   std::map<std::string, std::string> shortcuts_;                       // alias -> name
   std::map<std::string, std::vector<std::string>> reversedShortcuts_;  // name -> aliases
@@ -111,14 +128,13 @@ class FlagSet {
 
 std::unique_ptr<FlagSet> NewFlagSet(std::string programPath);
 
-// The settings of a flag configuration file's "[korvane]" section in file
-// order, each key once with its last value; the syntax errors of
-// ReadFromReader. Lets a rewrite keep what it does not change as it was.
-Result<std::vector<WrittenSetting>> ReadSettingsAsWritten(std::string_view content,
-                                                          std::string_view source = {});
+// A flag configuration file's text and the settings of its "[korvane]"
+// section in file order, each key once with its last value; the syntax errors
+// of ReadFromReader. Lets a rewrite keep what it does not change as it was.
+Result<WrittenFile> ReadSettingsAsWritten(std::string_view content, std::string_view source = {});
 // ReadSettingsAsWritten of the file at path. A missing file, or anything that
-// is not a regular file (which a rewrite refuses), holds no setting.
-Result<std::vector<WrittenSetting>> ReadConfigFileAsWritten(const std::string& path);
+// is not a regular file (which a rewrite refuses), holds nothing.
+Result<WrittenFile> ReadConfigFileAsWritten(const std::string& path);
 
 // A map from text to text that a flag may fill many times ("-x k=v -x k2=v2").
 class StringMultiVar final : public Value {

@@ -207,11 +207,72 @@ TEST(ReadSettingsAsWritten, KeepsTheTextOfEachSetting) {
       "[korvane]\nb = 1\nq=\"x y\"\nc=${HOME}/c\r\n[other]\nz=1\n[korvane]\nb=2\na=\n");
   ASSERT_TRUE(got.ok()) << got.status().message();
   std::vector<std::string> seen;
-  for (const auto& w : *got) seen.push_back(w.key + "|" + w.text + "|" + w.value);
+  for (const auto& w : got->settings) seen.push_back(w.key + "|" + w.text + "|" + w.value);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"b|2|2", "q|\"x y\"|x y", "c|${HOME}/c|/home/kv/c", "a||"}));
   EXPECT_EQ(ReadSettingsAsWritten("[korvane\n").status().message(),
             "While reading a section, got newline. line 1, column 1");
+}
+
+// A rewrite changes the lines of the values it replaces and adds the written
+// flags the file lacks to its settings' section; every other line stays as it
+// was: comments, other sections, line ends, a last line without its end.
+TEST(WriteConfigFile, KeepsEveryLineItDoesNotChange) {
+  const std::string header =
+      "[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n;\n\n";
+  const std::string timeoutBlock =
+      ";\n; setting: timeout\n; desc   : Sets the Korvane connection timeout\n; default: 15s\n"
+      "timeout=20s\n\n";
+  struct Case {
+    std::string name, before, after;
+  } cases[] = {
+      {"no file: the whole form", "",
+       header +
+           ";\n; setting: server-id\n; desc   : Sets the server id\n; default: "
+           "\nserver-id=new\n\n" +
+           ";\n; setting: socket\n; desc   : Sets the socket\n; default: "
+           "unix:///var/run/korvane/agent.sock\n"
+           "socket=unix:///var/run/korvane/agent.sock\n\n" +
+           timeoutBlock},
+      {"comments and sections",
+       "; mine\n[korvane]\n# the socket\nsocket = unix:///kept\nserver-id=old ; x\nfuture=1\n\n; "
+       "theirs\n"
+       "[other]\nserver-id=not-ours\n",
+       "; mine\n[korvane]\n# the socket\nsocket = unix:///kept\nserver-id=new\nfuture=1\n" +
+           timeoutBlock + "\n; theirs\n[other]\nserver-id=not-ours\n"},
+      {"the last of two sections and of two lines",
+       "[korvane]\nserver-id=a\n[x]\n[korvane]\nserver-id=b\nsocket=unix:///"
+       "kept\ntimeout=20s\n[y]\n",
+       "[korvane]\nserver-id=a\n[x]\n[korvane]\nserver-id=new\nsocket=unix:///"
+       "kept\ntimeout=20s\n[y]\n"},
+      {"line ends kept", "[korvane]\r\nserver-id=old\r\nsocket=unix:///kept\r\ntimeout=20s",
+       "[korvane]\r\nserver-id=new\r\nsocket=unix:///kept\r\ntimeout=20s"},
+      {"a last line without its end", "[korvane]\nsocket=unix:///kept\nserver-id=new",
+       "[korvane]\nsocket=unix:///kept\nserver-id=new\n" + timeoutBlock},
+      {"no section of its own", "; only a note\n[other]\na=1",
+       "; only a note\n[other]\na=1\n" + header +
+           ";\n; setting: server-id\n; desc   : Sets the server id\n"
+           "; default: \nserver-id=new\n\n;\n; setting: socket\n; desc   : Sets the socket\n"
+           "; default: "
+           "unix:///var/run/korvane/agent.sock\nsocket=unix:///var/run/korvane/agent.sock\n\n" +
+           timeoutBlock},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const char* name : {"server-id", "socket", "timeout"}) f.fs.AddWriteInclude(name);
+    ASSERT_TRUE(f.fs.Fs.Set("server-id", "new").ok());
+    ASSERT_TRUE(f.fs.Fs.Set("timeout", "20s").ok());
+    const std::string path = dir.WriteFile("agent.ini", c.before);
+    auto kept = ReadConfigFileAsWritten(path);
+    ASSERT_TRUE(kept.ok()) << c.name << ": " << kept.status().message();
+    ASSERT_TRUE(f.fs.WriteConfigFile(
+                        path, *kept, [](const std::string& name) { return name == "server-id"; },
+                        0700, 0600, nullptr)
+                    .ok())
+        << c.name;
+    EXPECT_EQ(testing::ReadFile(path), c.after) << c.name;
+  }
 }
 
 TEST(Sources, EarlierSourcesWinAndRefusedValuesAreSkippedLoudly) {

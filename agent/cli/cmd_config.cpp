@@ -84,9 +84,9 @@ int cmdConfig(Config& c) {
           settings.status().message());
     return 1;
   }
-  const std::vector<WrittenSetting> kept = std::move(*settings);
+  const agentapp::WrittenFile kept = std::move(*settings);
   auto find = [&](const std::string& name) -> const WrittenSetting* {
-    for (const auto& w : kept) {
+    for (const auto& w : kept.settings) {
       if (w.key == name) return &w;
     }
     return nullptr;

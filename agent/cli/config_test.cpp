@@ -234,9 +234,9 @@ TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
   EXPECT_TRUE(std::filesystem::is_symlink(home_ + "/link.ini"));
   const std::string written = fileText(home_ + "/real.ini");
   for (const std::string& want : std::vector<std::string>{
-           "client-id=new-id\n", "client-token=new-token\n", "endpoint=${SERVICE}\n",
-           "http-proxy=http://proxy.example:3128\n", "timeout=40s\n", "ca-cert=${HOME}/ca.pem\n",
-           "env=\"production\"\n"}) {
+           "[korvane]\n; mine\n", "client-id=new-id\n", "client-token=new-token\n",
+           "endpoint=${SERVICE}\n", "http-proxy=http://proxy.example:3128\n", "timeout=40s\n",
+           "ca-cert=${HOME}/ca.pem\n", "env=\"production\"\n"}) {
     EXPECT_NE(written.find(want), std::string::npos) << want << "\n" << written;
   }
   EXPECT_EQ(written.find("old"), std::string::npos) << written;

@@ -69,6 +69,15 @@ void printServiceRestartInstructions() { green("sudo /etc/init.d/korvane-agent r
 
 int cmdRegister(Config& cfg) {
   auto& fs = cfg.flags();
+  // What the file holds is kept through the rewrite, so a file that cannot be
+  // read is refused before anything is asked, as the daemon refuses it.
+  auto read = agentapp::ReadConfigFileAsWritten(cfg.File);
+  if (!read.ok()) {
+    err("Woops! There was an error reading the configuration file located at " + cfg.File +
+        "\nerror: " + read.status().message() + "\n");
+    return agentapp::kExitConfig;
+  }
+  const agentapp::WrittenFile kept = std::move(*read);
   std::string id = cfg.ServerID, token = cfg.ServerToken;
   if (!fs.ProvidedFlags.count("server-id") || !fs.ProvidedFlags.count("server-token")) {
     const std::string dashes(62, '-');
@@ -112,17 +121,13 @@ int cmdRegister(Config& cfg) {
   }
   (void)fs.Fs.Set("server-id", id);
   (void)fs.Fs.Set("server-token", token);
-  // The file keeps every setting it held: a written flag keeps its text
+  // The file keeps every line it held: a written flag keeps its text
   // ("${NAME}" unexpanded) while it means the merged value, and the other
-  // settings stay as they were. A file that could not be read was skipped
-  // when the settings were merged and is written anew.
-  auto read = agentapp::ReadConfigFileAsWritten(cfg.File);
-  const std::vector<agentapp::WrittenSetting> kept =
-      read.ok() ? std::move(*read) : std::vector<agentapp::WrittenSetting>{};
+  // settings, comments and sections stay as they were.
   auto replace = [&](const std::string& name) {
     if (name == "server-id" || name == "server-token") return true;
     const agentapp::Flag* f = fs.Fs.Lookup(name);
-    for (const auto& w : kept) {
+    for (const auto& w : kept.settings) {
       if (w.key == name) return f == nullptr || w.value != f->Val->String();
     }
     return true;

@@ -154,6 +154,75 @@ TEST_F(Register, KeepsEverySettingAndWritesTheFileInPlace) {
   EXPECT_THAT(r.out, HasSubstr("\nstatsd-prefix=app\n"));
 }
 
+// A settings file that does not parse is refused before anything is asked,
+// with its name, line and column, and the exit code of the daemon that cannot
+// read it; it is left as it was, byte for byte.
+TEST_F(Register, RefusesABrokenSettingsFileAndLeavesItAsItWas) {
+  const std::string cfg = dir_ / "agent.ini";
+  struct Case {
+    std::string file, err;
+  } cases[] = {
+      {"[korvane]\nsocket=unix:///tmp/kept.sock\nfuture-setting\n",
+       "While reading a key, got newline. line 3, column 1"},
+      {"; mine\n[korvane\nsocket=unix:///tmp/kept.sock\n",
+       "While reading a section, got newline. line 2, column 1"},
+      {"[korvane]\nsocket=unix:///tmp/kept.sock\n  \"server-id\"=x\n",
+       "While reading a key, got string. line 3, column 3"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(cfg, c.file);
+    korvane::testing::Pty pty;
+    const pid_t pid = korvane::testing::SpawnOnTerminal(
+        pty, {testing::AgentBinary(), "-register", "-config", cfg, "-collector", service_->URL()},
+        {"HOME=" + dir_.path(), "PATH=/usr/bin:/bin", "TERM=dumb"});
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    pty.ReadUntil(&shown, [](const std::string& s) {
+      return s.find("error: ") != std::string::npos ||
+             s.find("Enter your server ID: ") != std::string::npos;
+    });
+    // Whatever is asked is answered, as a person would.
+    if (shown.find("Enter your server ID: ") != std::string::npos) {
+      ASSERT_EQ(::write(pty.master(), "good-id\n", 8), 8);
+      ASSERT_TRUE(pty.WaitForEcho(false, &shown)) << shown;
+      ASSERT_EQ(::write(pty.master(), "good-token\n", 11), 11);
+    }
+    const int status = korvane::testing::WaitForEnd(pid);
+    pty.Drain(&shown, std::chrono::milliseconds(0));
+    std::erase(shown, '\r');
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << status << "\n" << shown;
+    EXPECT_THAT(shown, HasSubstr("Woops! There was an error reading the configuration file located "
+                                 "at " +
+                                 cfg + "\nerror: " + c.err + " in " + cfg + "\n"));
+    EXPECT_THAT(shown, Not(HasSubstr("Enter your server ID")));
+    EXPECT_EQ(ReadFile(cfg), c.file);
+  }
+  EXPECT_TRUE(service_->Requests("GET /agent-api/v1/public-keys").empty());
+}
+
+// A rewrite keeps every line it does not change: comments, the layout of the
+// lines it keeps, other sections. The written settings the file lacks join
+// its own section.
+TEST_F(Register, KeepsCommentsAndOtherSections) {
+  const std::string cfg = dir_ / "agent.ini";
+  const std::string head =
+      "; Written by hand: keep this note.\n[korvane]\n# where PHP reaches the agent\n"
+      "socket = unix:///tmp/kept.sock\n";
+  const std::string tail = "\n; the application's own section\n[app]\nserver-id=not-ours\n";
+  WriteFile(cfg, head + "server-id=old-id\nfuture-setting=on\n" + tail);
+  auto r = RunAgent(dir_, {"-register", "-config", cfg, "-collector", service_->URL(), "-server-id",
+                           "good-id", "-server-token", "good-token"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string file = ReadFile(cfg);
+  EXPECT_EQ(file.rfind(head + "server-id=good-id\nfuture-setting=on\n", 0), 0u) << file;
+  ASSERT_GE(file.size(), tail.size());
+  EXPECT_EQ(file.substr(file.size() - tail.size()), tail) << file;
+  const size_t token = file.find("\nserver-token=good-token\n");
+  EXPECT_NE(token, std::string::npos) << file;
+  EXPECT_LT(token, file.find("[app]")) << "in the agent's own section";
+  EXPECT_EQ(file.find("old-id"), std::string::npos);
+}
+
 // A user who may write the file but not its folder registers: nothing is
 // made beside the file.
 TEST_F(Register, AsAUserWhoMayWriteTheFileButNotItsFolder) {

@@ -156,6 +156,26 @@ TEST_F(Serve, ProfileAndTraceReachTheServiceAndSigtermEndsCleanly) {
     EXPECT_THAT(err, Not(HasSubstr(secret)));
 }
 
+// A request made in absolute form reaches the agent as the extension sends
+// it, without its "http://": the uploaded URI keeps neither the password nor
+// the query values.
+TEST_F(Serve, TraceURIsLeaveWithoutTheirSecrets) {
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    struct stat st {};
+    return ::stat((dir_ / "agent.sock").c_str(), &st) == 0 && (st.st_mode & 0777) == 0666;
+  })) << agent.Stderr();
+  std::string out = runPhp({dir_ / "agent.sock", "trace", "env-id:env-token",
+                            "bob:hunter2@shop.example:8080/cart?coupon=SAVE50"});
+  EXPECT_THAT(out, HasSubstr("success=true")) << out << agent.Stderr();
+  ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1)) << agent.Stderr();
+  const std::string body = service_->Requests("POST /apm")[0].body;
+  EXPECT_THAT(body, HasSubstr("\nuri: bob:xxxxx@shop.example:8080/cart?coupon=?\n")) << body;
+  for (const char* secret : {"hunter2", "SAVE50"}) EXPECT_THAT(body, Not(HasSubstr(secret)));
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
 // A service that answers a trace upload and then holds the line ends the
 // upload at the daemon's own limit for trace uploads, not the hour of every
 // exchange.

@@ -67,6 +67,57 @@ void appendLineSafe(std::string& out, std::string_view s) {
   for (char c : s) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
+// Where the authority of a trace's URI begins: after "scheme://" or a leading
+// "//"; at the start of a URI that begins neither so nor with "/" (an absolute
+// request target whose "http://" or "https://" the extension stripped); npos
+// for a path.
+size_t authorityStart(std::string_view uri) {
+  if (uri.starts_with("//")) return 2;
+  const size_t colon = uri.find(':');
+  if (colon != std::string_view::npos && uri.substr(colon + 1, 2) == "//") {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const std::string_view scheme = uri.substr(0, colon);
+    bool valid = !scheme.empty() && letter(scheme[0]);
+    for (char c : scheme)
+      valid &= letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (valid) return colon + 3;
+  }
+  return uri.starts_with("/") ? std::string_view::npos : 0;
+}
+
+// The password of the authority at start, if any, replaced as written, so
+// that it goes also from a URI that does not parse. The user name stays.
+std::string maskPassword(std::string_view uri, size_t start) {
+  std::string out(uri);
+  if (start == std::string_view::npos) return out;
+  const std::string_view authority = uri.substr(start, uri.find_first_of("/?#", start) - start);
+  const size_t at = authority.rfind('@');
+  const size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon > at) return out;
+  out.replace(start + colon + 1, at - colon - 1, "xxxxx");
+  return out;
+}
+
+// Every value of a query written "?", keys sorted: decoded (and re-escaped)
+// when the whole query decodes, as sent when it does not.
+std::string anonymizeQuery(std::string_view query) {
+  auto decoded = graph::ParseQuery(query);
+  const graph::QueryValues keys = decoded.ok() ? std::move(*decoded) : graph::RawQueryKeys(query);
+  std::string q;
+  for (const auto& [key, list] : keys) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!q.empty()) q += '&';
+      if (decoded.ok()) {
+        appendEscapedKey(q, key);
+      } else {
+        q += key;
+      }
+      q += "=?";
+    }
+  }
+  return q;
+}
+
 }  // namespace
 
 bool Trace::hasCapability(std::string_view name) const {
@@ -140,24 +191,22 @@ Status newTrace(const std::vector<std::string>& lines, Trace* out) {
 }
 
 std::string anonymizeURI(std::string_view uri) {
-  auto u = graph::ParseURL(uri);
-  if (!u.ok()) return std::string(uri);
-  // A password in an absolute request target never leaves; the user name stays.
-  const bool password = u->User && u->User->PasswordSet;
-  if (password) u->User->Password = "xxxxx";
-  if (u->RawQuery.empty()) return password ? u->String() : std::string(uri);
-  if (auto values = graph::ParseQuery(u->RawQuery); values.ok()) {
-    std::string q;
-    for (const auto& [key, list] : *values) {
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (!q.empty()) q += '&';
-        appendEscapedKey(q, key);
-        q += "=?";
-      }
-    }
-    u->RawQuery = std::move(q);
+  const size_t authority = authorityStart(uri);
+  std::string out = maskPassword(uri, authority);
+  // Without its "http://" (which the extension strips) the authority would
+  // read as a scheme and an opaque part: it is read as the authority it was.
+  const bool stripped = authority == 0;
+  if (auto u = graph::ParseURL(stripped ? "//" + out : out); u.ok()) {
+    if (u->RawQuery.empty()) return out;
+    u->RawQuery = anonymizeQuery(u->RawQuery);
+    out = u->String();
+    return stripped ? out.substr(2) : out;
   }
-  return u->String();
+  // A URI that does not parse (a bad escape in its path, say) loses its query
+  // values all the same: the query is what follows the first "?".
+  if (size_t q = out.find('?'); q != std::string::npos)
+    out.replace(q + 1, std::string::npos, anonymizeQuery(std::string_view(out).substr(q + 1)));
+  return out;
 }
 
 std::optional<std::string> anonymizeTimespan(std::string_view value) {

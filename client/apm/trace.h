@@ -4,7 +4,7 @@
 // message is a list of "key: value" lines (keys lower-cased, values trimmed, a
 // later line replacing an earlier one); "korvane-auth" holds the credentials
 // apart; timespan values are anonymised as call lines (dropped when they are
-// not call lines with costs), and the values of the "uri" query become "?".
+// not call lines with costs), and the "uri" loses its query values and password.
 // The body writes each trace as "file-format: KorvaneApm" and its lines,
 // traces separated by "--------" lines. Request data can never forge a line
 // there: query keys are re-escaped, and a CR or LF left in a key or value is
@@ -40,8 +40,9 @@ Status newInvalidPayloadError(std::string_view reason);
 // Parses the lines into *out (always filled) and checks it.
 Status newTrace(const std::vector<std::string>& lines, Trace* out);
 
-// Every query value replaced by "?", keys sorted and re-escaped; an
-// unparsable URI or query stays as it is.
+// Every query value replaced by "?" and keys sorted (re-escaped when the
+// query decodes, as sent when it does not), and the password of an authority,
+// with or without its scheme, masked; also in a URI that does not parse.
 std::string anonymizeURI(std::string_view uri);
 // A timespan value (end or start) anonymised as a call line; none when it is
 // not a call line with its costs, since the anonymiser cannot read it: such a

@@ -82,7 +82,25 @@ TEST(TraceTest, AnonymizeURI) {
       {"/search?q=shoes&page=2", "/search?page=?&q=?"},
       {"/a?x=1&x=2", "/a?x=?&x=?"},
       {"/a?x=1;y=2", "/a?x=?&y=?"},
-      {"/a?x=%zz", "/a?x=%zz"},
+      // A query that does not decode loses its values all the same; its keys
+      // stay as sent.
+      {"/a?x=%zz", "/a?x=?"},
+      {"/q?next=%E0%A4%A&session=X", "/q?next=?&session=?"},
+      {"/a?b%zz=1&a+b=2;b%zz=3", "/a?a+b=?&b%zz=?&b%zz=?"},
+      // A URI that does not parse loses them too, and its password.
+      {"/p%ZZ?token=X", "/p%ZZ?token=?"},
+      {"/p\x01?token=X", "/p\x01?token=?"},
+      {"https://bob:pw@shop.example/z%ZZ?k=X", "https://bob:xxxxx@shop.example/z%ZZ?k=?"},
+      {"//bob:pw@shop.example/z%ZZ", "//bob:xxxxx@shop.example/z%ZZ"},
+      // An absolute request target as the extension sends it, without
+      // "http://": its authority is no scheme.
+      {"bob:pw@shop.example/cart?coupon=X", "bob:xxxxx@shop.example/cart?coupon=?"},
+      {"bob:pw@shop.example:8080/a?x=X", "bob:xxxxx@shop.example:8080/a?x=?"},
+      {"Bob:p@ss:w@Shop.example/a", "Bob:xxxxx@Shop.example/a"},
+      {":pw@shop.example?x=1", ":xxxxx@shop.example?x=?"},
+      {"bob@shop.example/cart?c=1", "bob@shop.example/cart?c=?"},
+      {"shop.example:8080/a?x=1", "shop.example:8080/a?x=?"},
+      {"/users/bob:pw@x?y=1", "/users/bob:pw@x?y=?"},  // a path holds no authority
       {"/plain", "/plain"},
       {"/a b?x=1", "/a%20b?x=?"},
       {"https://user@example.com/p?token=secret#frag", "https://user@example.com/p?token=?#frag"},

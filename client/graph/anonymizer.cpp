@@ -30,16 +30,10 @@ bool anonymizeSQL(std::string_view v, std::string* out) {
 // values are dropped, so a value that fails to decode hides like any other.
 QueryValues queryKeys(std::string_view query) {
   QueryValues keys;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find_first_of("&;", start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view piece = query.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    std::string_view key = piece.substr(0, piece.find('='));
-    Result<std::string> decoded = QueryUnescape(key);
-    keys[decoded.ok() ? std::move(*decoded) : std::string(key)].emplace_back();
+  for (const auto& [raw, pairs] : RawQueryKeys(query)) {
+    Result<std::string> decoded = QueryUnescape(raw);
+    auto& list = keys[decoded.ok() ? std::move(*decoded) : raw];
+    list.insert(list.end(), pairs.begin(), pairs.end());
   }
   return keys;
 }

@@ -120,6 +120,10 @@ TEST(AnonymizeArgument, LiteralsNeverSurviveAnyRoute) {
        "https://?:?%40db.example/x?token%3D?%26b%3D?"},
       {"https://TOKEN@db.example/x\x01", "https://?%40db.example/x\x01"},
       {"fetch https://u:pw@h/p?k=v;k2=v2 now", "fetch https://?:?%40h/p?k%3D?;k2%3D? now"},
+      // A path the URL parser refuses still loses its query values.
+      {"/p%ZZ?token=X&next=http://h/", "/p%ZZ?token%3D?%26next%3D?"},
+      {"/p\x01?token=X;b", "/p\x01?token%3D?;b"},
+      {"/p%ZZ/https://u:pw@h/?token=X", "/p%ZZ/https://?:?%40h/?token%3D?"},
   };
   for (const Case& c : cases) EXPECT_EQ(AnonymizeArgument(c.in), c.want) << c.in;
 }

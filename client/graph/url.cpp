@@ -439,6 +439,18 @@ Result<QueryValues> ParseQuery(std::string_view query) {
   return values;
 }
 
+QueryValues RawQueryKeys(std::string_view query) {
+  QueryValues keys;
+  for (size_t start = 0; start <= query.size();) {
+    size_t end = query.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view piece = query.substr(start, end - start);
+    start = end + 1;
+    if (!piece.empty()) keys[std::string(piece.substr(0, piece.find('=')))].emplace_back();
+  }
+  return keys;
+}
+
 std::string AnonymizeQuery(const QueryValues& values, std::string_view kvSep,
                            std::string_view pairSep, std::string_view replacement) {
   std::string out;

@@ -68,6 +68,10 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // at its first "=" (no "=": an empty value) and decodes both sides. Any piece
 // that fails to decode fails the whole query.
 Result<QueryValues> ParseQuery(std::string_view query);
+// The keys of a raw query as written, nothing decoded: split as ParseQuery
+// splits, each key with one empty value per pair. What is left to hide of a
+// query that does not decode.
+QueryValues RawQueryKeys(std::string_view query);
 
 // Rebuilds a query with every value hidden: for each key (ascending) one pair
 // per value, written key (decoded, not re-encoded) + kvSep + replacement, pairs

@@ -115,15 +115,16 @@ TEST(AnonymizeQuery, TraceURIForm) {
   auto anonymizeURI = [](const std::string& raw) {
     Result<URL> u = ParseURL(raw);
     if (!u.ok() || u->RawQuery.empty()) return raw;
-    if (Result<QueryValues> q = ParseQuery(u->RawQuery); q.ok())
-      u->RawQuery = AnonymizeQuery(*q, "=", "&", "?");
+    Result<QueryValues> q = ParseQuery(u->RawQuery);
+    u->RawQuery = AnonymizeQuery(q.ok() ? *q : RawQueryKeys(u->RawQuery), "=", "&", "?");
     return u->String();
   };
   const std::pair<std::string, std::string> cases[] = {
       {"/search?q=shoes&page=2", "/search?page=?&q=?"},
       {"/a?x=1&x=2", "/a?x=?&x=?"},
       {"/a?x=1;y=2", "/a?x=?&y=?"},
-      {"/a?x=%zz", "/a?x=%zz"},
+      {"/a?x=%zz", "/a?x=?"},  // a query that does not decode keeps its keys as sent
+      {"/a?k%zz=1&a+b=2;k%zz", "/a?a+b=?&k%zz=?&k%zz=?"},
       {"/plain", "/plain"},
       {"https://h/p?t=1#frag", "https://h/p?t=?#frag"},
   };

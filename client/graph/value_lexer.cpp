@@ -500,10 +500,13 @@ bool isURLRunEnd(char c) { return isBlankByte(c) || c == '\v'; }
 
 // URLs inside free text: the user information of every "//...@" (up to the
 // last "@" before the next blank, whatever it holds) becomes "?:?" or "?", and
-// after it every query value becomes "?". The text is scanned once, in runs cut
-// at white space (a control byte inside a URL does not end it).
+// after it every query value becomes "?". A text that begins with a path is a
+// request target that the URL route refused (a bad escape, a control byte):
+// its first run loses its query values too. The text is scanned once, in runs
+// cut at white space (a control byte inside a URL does not end it).
 std::string maskURLs(std::string_view s) {
-  if (s.find("//") == std::string_view::npos) return std::string(s);
+  const bool target = s.starts_with("/") && !s.starts_with("/*");
+  if (!target && s.find("//") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -515,15 +518,18 @@ std::string maskURLs(std::string_view s) {
     size_t runEnd = i;
     while (runEnd < s.size() && !isURLRunEnd(s[runEnd])) runEnd++;
     std::string_view run = s.substr(i, runEnd - i);
-    size_t slashes = run.find("//");
-    if (slashes == std::string_view::npos) {
+    const size_t slashes = run.find("//");
+    // The target's query, when it comes before any "//", runs from its "?".
+    const bool path = target && i == 0 && run.find('?') < slashes;
+    if (slashes == std::string_view::npos && !path) {
       out += run;
       i = runEnd;
       continue;
     }
-    std::string masked(run.substr(0, slashes + 2));
-    std::string_view rest = run.substr(slashes + 2);
-    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    const size_t authority = path ? 0 : slashes + 2;
+    std::string masked(run.substr(0, authority));
+    std::string_view rest = run.substr(authority);
+    if (size_t at = rest.rfind('@'); !path && at != std::string_view::npos) {
       masked += rest.substr(0, at).find(':') != std::string_view::npos ? "?:?" : "?";
       rest = rest.substr(at);
     }

@@ -7,7 +7,8 @@
 // units, so that a quote inside a name, a comment or a string never shifts the
 // pairing of the quotes after it. Every closed string becomes "?" (an empty one
 // holds no value and stays), numbers in every SQL form become "?", and URLs
-// lose their user information and query values. Pure functions, linear in the
+// (a path that begins the text among them: a request target the URL parser
+// refused) lose their user information and query values. Pure functions, linear in the
 // length of the text; used by the anonymiser only.
 #pragma once
 

@@ -2,7 +2,7 @@
 // Plays the extension against a running agent over its unix socket and prints
 // what it read, one fact per line.
 // Usage: php probe.php <socket path> profile <signed query line> <profile body file>
-//        php probe.php <socket path> trace <credentials>
+//        php probe.php <socket path> trace <credentials> [<uri>]
 
 [$_, $path, $mode] = $argv;
 $s = stream_socket_client("unix://$path", $errno, $errstr, 5);
@@ -31,8 +31,9 @@ if ($mode === 'profile') {
     stream_socket_shutdown($s, STREAM_SHUT_WR);
     echo "SENT\n";
 } elseif ($mode === 'trace') {
+    $uri = $argv[4] ?? '/checkout?card=4111';
     fwrite($s, "file-format: KorvaneApm\nKorvane-Auth: {$argv[3]}\ntimestamp: " . time() .
-        "\nsample-rate: 1\ncapabilities: trace\nuri: /checkout?card=4111\nconfig-version: \n\n");
+        "\nsample-rate: 1\ncapabilities: trace\nuri: $uri\nconfig-version: \n\n");
     $status = line($s);
     echo "STATUS ", $status;
     while (($l = line($s)) !== "\n") {
