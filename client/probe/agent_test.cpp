@@ -256,6 +256,18 @@ class AgentTest : public ::testing::Test {
   }
   bool NothingPending() { return agent_->ProfilesWG.WaitFor(10s); }
 
+  // The second sample of a 3-sample profile (of query q) ends and a third
+  // completes it: the slot's token went round whole.
+  void EndOfThree(TestProbe& second, const std::string& q) {
+    second.Finish(Profile1(1));
+    TestProbe last(path_);
+    EXPECT_EQ(last.Begin(q), "Korvane-Response: continue=false\n");
+    last.Finish(Profile1(1));
+    auto req = TakeProfile();
+    ASSERT_TRUE(req);
+    EXPECT_THAT(req->body, HasSubstr("main()//3 3\n"));
+  }
+
   std::string dir_, path_;
   std::string agentIds_ = "agent-1";
   signer::KeyPair key_, other_;
@@ -932,13 +944,7 @@ TEST_F(AgentTest, TwoLoopsWaitingOnOneSlotKeepTheirOwnPlaces) {
   let("a4", *a2);
   tx.join();
   ASSERT_EQ(xReply, "Korvane-Response: continue=true&progress=66&wait=1000\n");
-  x.Finish(Profile1(1));
-  TestProbe last(path_);
-  EXPECT_EQ(last.Begin(q), "Korvane-Response: continue=false\n");
-  last.Finish(Profile1(1));
-  auto req = TakeProfile();
-  ASSERT_TRUE(req);
-  EXPECT_THAT(req->body, HasSubstr("main()//3 3\n"));
+  EndOfThree(x, q);
 }
 
 // A dialogue queued for a busy slot is handed the slot when its holder
@@ -957,13 +963,7 @@ TEST_F(AgentTest, ReleasedSlotGoesToTheWaiter) {
   holder.Finish(Profile1(1));
   t.join();
   EXPECT_EQ(reply, "Korvane-Response: continue=true&progress=66&wait=0\n");
-  waiter.Finish(Profile1(1));
-  TestProbe last(path_);
-  EXPECT_EQ(last.Begin(q), "Korvane-Response: continue=false\n");
-  last.Finish(Profile1(1));
-  auto req = TakeProfile();
-  ASSERT_TRUE(req);
-  EXPECT_THAT(req->body, HasSubstr("main()//3 3\n"));
+  EndOfThree(waiter, q);
 }
 
 // Warms the agent up (every loop runs once a dialogue is answered), then
