@@ -188,8 +188,8 @@ void Service::eventLoop(std::stop_token stop) {
     if (!ev) break;
     if (std::holds_alternative<ShutdownOrder>(*ev)) {
       // The agent closes on a task of its own: the profiles its last
-      // dialogues finish meanwhile are uploaded as they come, so that its
-      // queue never fills (the agent drops what finds it full).
+      // dialogues finish meanwhile are uploaded as they come, and its queue
+      // does not fill (the agent drops a profile that finds it full).
       if (!closing) {
         tasks_.Go([this](std::stop_token st) { (void)events_.Send(Closed{agent_->Close()}, st); });
       }
