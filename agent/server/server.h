@@ -7,7 +7,8 @@
 // uploads finished profiles, fetches profiling queries for key pages and
 // performs the orderly shutdown.
 //
-// On shutdown the event loop closes the agent and then drains the profiles
+// On shutdown the agent closes while the event loop goes on uploading the
+// profiles its last dialogues finish; then the loop drains the profiles
 // already finished for at most a bounded time (kDrainTimeout) before the
 // exit request goes to the main task: a restart should not drop profiles
 // that were complete. Every task of the running daemon belongs to its
@@ -64,12 +65,15 @@ class Service {
 
  private:
   struct ShutdownOrder {};
+  struct Closed {
+    Status status;  // the agent's Close
+  };
   struct Drained {};
   struct QueriesWanted {
     std::string credentials;
   };
-  using Event = std::variant<ShutdownOrder, Drained, clientapp::PublicKeys, probe::PendingProfile,
-                             QueriesWanted>;
+  using Event = std::variant<ShutdownOrder, Closed, Drained, clientapp::PublicKeys,
+                             probe::PendingProfile, QueriesWanted>;
 
   void watchSignals();
   void forwardEvents();

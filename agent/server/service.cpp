@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <semaphore>
 #include <stop_token>
 #include <variant>
@@ -180,20 +181,32 @@ void Service::forwardEvents() {
 }
 
 void Service::eventLoop(std::stop_token stop) {
-  for (;;) {
+  bool closing = false;
+  std::optional<Status> closed;
+  while (!closed) {
     auto ev = events_.Receive(stop);
-    if (!ev || std::holds_alternative<ShutdownOrder>(*ev)) break;
-    if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
+    if (!ev) break;
+    if (std::holds_alternative<ShutdownOrder>(*ev)) {
+      // The agent closes on a task of its own: the profiles its last
+      // dialogues finish meanwhile are uploaded as they come, and its queue
+      // does not fill (the agent drops a profile that finds it full).
+      if (!closing) {
+        tasks_.Go([this](std::stop_token st) { (void)events_.Send(Closed{agent_->Close()}, st); });
+      }
+      closing = true;
+    } else if (auto* c = std::get_if<Closed>(&*ev)) {
+      closed = c->status;
+    } else if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
       agent_->UpdatePublicKeys(std::move(*keys));
     } else if (auto* p = std::get_if<probe::PendingProfile>(&*ev)) {
       upload(std::move(*p));
     } else if (auto* q = std::get_if<QueriesWanted>(&*ev)) {
-      fetchProfileQueries(std::move(q->credentials));
+      if (!closing) fetchProfileQueries(std::move(q->credentials));
     }
   }
-  Status closed = agent_->Close();
+  if (!closed) closed = agent_->Close();
   drain(stop);
-  (void)agentapp::ExitChan().Send(agentapp::NewExit(closed.ok() ? 0 : 1, closed), stop);
+  (void)agentapp::ExitChan().Send(agentapp::NewExit(closed->ok() ? 0 : 1, *closed), stop);
 }
 
 void Service::upload(probe::PendingProfile profile) {

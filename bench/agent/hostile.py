@@ -16,6 +16,9 @@ queries and uploads, and measures each shape in a fresh daemon:
   sigterm  SIGTERM beside one idle connection: seconds until the daemon exits
   bound    max-connections 8 with 8 idle connections open: of 20 trace
            rounds, how many are answered and how many refused
+  silent   max-connections 16 held by 16 sub-profile streams of one signed
+           query that each sent one line and then nothing: of 12 trace and
+           profile dialogues, how many are answered and how many refused
   uploads  concurrent 1-sample profiles of about 100 MB: the daemon's peak RSS
            (VmHWM) and whether every profile arrived
   threads  KORVANE_THREAD_LIMIT=1 against the default: threads of the idle
@@ -43,7 +46,7 @@ import time
 import urllib.parse
 import urllib.request
 
-SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'uploads', 'threads']
+SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads']
 
 
 def log(*args):
@@ -539,6 +542,54 @@ def shape_bound(ctx):
             '%d waiting connections closed, %d refused' % (closed_total, refused_total))
 
 
+def shape_silent(ctx):
+    """--silent streams of one signed query (a sub-profile each) fill
+    max-connections: each sent its first line and nothing since. Then
+    --silent-rounds dialogues, traces and profiles in turn, each on its own."""
+    a = ctx.args
+    d = Daemon(ctx, 'silent', ['-max-connections', str(a.silent)])
+    held = []
+    try:
+        query = ctx.standin.sign()[0]
+        for s in range(a.silent):
+            try:
+                dlg = Dialogue(d.path, '%s&aggreg_samples=2&sub_profile=silent:%d' % (query, s), a.cap)
+                held.append(dlg)
+                if dlg.head().startswith(b'Korvane-Response:'):
+                    dlg.deadline += 3600  # held, as a long request holds it
+                    dlg.send(b'file-format: KorvaneProbe\n')
+            except OSError:
+                pass
+        streaming = sum(1 for dlg in held if not closed_by_peer(dlg.sock))
+        time.sleep(0.5)  # the agent read their lines
+        outcomes = {'answered': 0, 'refused': 0, 'unanswered': 0}
+        ids = []
+        for r in range(a.silent_rounds):
+            if r % 2 == 0:
+                outcomes[trace_dialogue(d.path, a.cap)[0]] += 1
+                continue
+            q, rid = ctx.standin.sign()
+            t0 = time.monotonic()
+            t, _ = profile_dialogue(d.path, q, ctx.small, a.cap)
+            if t is not None:
+                outcomes['answered'] += 1
+                ids.append(rid)
+            else:
+                outcomes['refused' if time.monotonic() - t0 < a.cap else 'unanswered'] += 1
+        arrived = ctx.standin.wait_arrived(ids, a.arrival_cap)
+        closed = sum(1 for dlg in held if closed_by_peer(dlg.sock))
+        warned = d.text().count('Closing the profile stream')
+        ctx.row('silent', 'max-connections %d, %d silent streams (%d in their stream): of %d dialogues, answered/'
+                'refused/unanswered' % (a.silent, a.silent, streaming, a.silent_rounds),
+                '%(answered)d/%(refused)d/%(unanswered)d' % outcomes)
+        ctx.row('silent', 'profiles of those that arrived; silent streams the agent closed (its WARNING lines)',
+                '%d/%d; %d (%d)' % (arrived, a.silent_rounds // 2, closed, warned))
+    finally:
+        for dlg in held:
+            dlg.close()
+        d.kill()
+
+
 def shape_uploads(ctx, spec, bodies):
     a = ctx.args
     count, size = spec.rstrip('d').split('x')
@@ -642,6 +693,8 @@ def main():
     p.add_argument('--bound', type=int, default=8, help='max-connections, and idle connections held')
     p.add_argument('--bound-rounds', type=int, default=20)
     p.add_argument('--bound-daemons', type=int, default=3, help='fresh daemons the bound rounds run in')
+    p.add_argument('--silent', type=int, default=16, help='max-connections, and silent streams held')
+    p.add_argument('--silent-rounds', type=int, default=12, help='dialogues beside the silent streams')
     p.add_argument('--uploads', default='8x100,64x100,2x100d,8x100d,64x100d',
                    help='COUNTxMB each, d for distinct call names')
     p.add_argument('--upload-cap', type=float, default=900, help='seconds for the uploads and their arrival')

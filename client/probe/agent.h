@@ -4,7 +4,8 @@
 // socket, tells the three dialogues of each probe connection apart and drives
 // them: the profiler dialogue through the slot table, the trace and
 // profile-query dialogues through the trace intake. Finished profiles leave on
-// Profiles; profiler failures are offered to Errors (dropped when it is full).
+// Profiles (dropped, and logged, when it is full: no worker waits for room);
+// profiler failures are offered to Errors (dropped when it is full).
 //
 // Connections are served without a thread waiting on any peer: event loops
 // (epoll) own every read and write of every dialogue at the peer's pace, and
@@ -15,8 +16,10 @@
 // as they arrive, within a budget of unparsed bytes across all connections
 // (past it the loops stop reading streams). Each phase that waits for the
 // peer has its own deadline; the connections open at once are bounded
-// (maxConnections): at the bound a connection that waits for its peer is
-// closed to make room, and a new one is refused while none does.
+// (maxConnections): at the bound a connection that waits is closed to make
+// room (one waiting for its request first, then one waiting for its peer or
+// its slot, then the profile stream silent longest), and a new one is refused
+// only while none can be.
 //
 // Life: NewAgent, Listen once, Accept on a task of the program's (it runs the
 // loops and returns after Close), then Close. Close stops accepting, closes
@@ -89,6 +92,8 @@ struct AgentOptions {
 
   // The "Agent-Version" line of the profiles it writes.
   std::string agentVersion = "Unknown";
+  // How long a dialogue waits for a busy slot's token: timed on the slot
+  // timers' clock, and the phase's deadline on its loop as well.
   std::chrono::nanoseconds lockWait = std::chrono::seconds(1);
   std::chrono::nanoseconds tombLife = std::chrono::seconds(30);
   // The bound on a connection's whole life.
@@ -233,6 +238,9 @@ class Agent {
   std::unique_ptr<net::Listener> l_;
   WaitGroup wg_;
   std::atomic<int64_t> inService_{0};
+  // Connection numbers, shared by the loops (0 and 1 tag a loop's listener
+  // and task queue).
+  std::atomic<uint64_t> nextConn_{2};
 
   Mutex serve_mu_;
   bool serving_ KVN_GUARDED_BY(serve_mu_) = false;  // Accept ran

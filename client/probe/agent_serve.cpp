@@ -138,11 +138,11 @@ std::unique_ptr<Served> Agent::admit(std::unique_ptr<net::Conn> conn) {
     refused_ = 0;
     logger_->Warningf(
         "Too many connections: the limit of {} (max-connections) is reached. Connections that wait "
-        "longest for "
-        "their payload are closed to make room; new connections are refused while none waits.\n",
+        "are closed to make room (for their payload first, then for PHP or a busy profile, then "
+        "the profile stream silent longest); new connections are refused while none can be.\n",
         options_.maxConnections);
   }
-  // Any loop's connection that waits for its peer makes room.
+  // Any loop's connection that waits makes room.
   if (evictables_.EvictOne()) {
     ++evicted_;
     return served;

@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
@@ -40,11 +42,20 @@ using ::testing::StartsWith;
 constexpr int64_t kNow = 1700000000;  // the fake clock's wall time
 
 // A trace intake that records what it gets and answers a fixed configuration.
+// A trace with a line "x-hold: NAME" keeps the loop that answers it here until
+// the test lets NAME go: the agent's other loops take what comes meanwhile.
 class FakeIntake final : public TraceIntake {
  public:
   Added AddTrace(const std::vector<std::string>& lines) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     traces.push_back(lines);
+    for (const auto& l : lines) {
+      if (l.rfind("x-hold: ", 0) != 0) continue;
+      const std::string name = l.substr(8);
+      holding.insert(name);
+      changed.notify_all();
+      changed.wait(lock, [&] { return all || released.count(name) > 0; });
+    }
     Added a;
     a.config.AgentConfigVersion = "7";
     a.config.SampleRate = 0.5;
@@ -60,9 +71,63 @@ class FakeIntake final : public TraceIntake {
     }
     return "";
   }
+  bool WaitHeld(const std::string& name) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 20s, [&] { return holding.count(name) > 0; });
+  }
+  void Release(const std::string& name) {
+    std::lock_guard lock(mu);
+    released.insert(name);
+    changed.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mu);
+    all = true;
+    changed.notify_all();
+  }
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::vector<std::string>> traces;
   int queries = 0;
+  std::set<std::string> holding, released;
+  bool all = false;
+};
+
+// Holds the first thread that logs a line holding `text` (a worker, in a
+// dialogue's job) until Open: the job stays under way while the test acts.
+class LogGate {
+ public:
+  LogGate(log::Logger& logger, std::string text) : s_(std::make_shared<State>()) {
+    s_->text = std::move(text);
+    logger.PushProcessor(log::NewProcessor([s = s_](log::Record* r) { s->Pass(*r); }));
+  }
+  ~LogGate() { Open(); }
+  bool WaitHeld() {
+    std::unique_lock lock(s_->mu);
+    return s_->changed.wait_for(lock, 20s, [&] { return s_->held; });
+  }
+  void Open() {
+    std::lock_guard lock(s_->mu);
+    s_->open = true;
+    s_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    void Pass(const log::Record& r) {
+      if (r.Message.find(text) == std::string::npos) return;
+      std::unique_lock lock(mu);
+      if (held) return;
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    }
+    std::mutex mu;
+    std::condition_variable changed;
+    std::string text;
+    bool held = false, open = false;
+  };
+  std::shared_ptr<State> s_;
 };
 
 // The probe's side of one connection.
@@ -89,7 +154,13 @@ class TestProbe {
   // Sends the request and reads the reply; after a continue reply also the
   // keys line, the size blocks it asked for and the header section.
   std::string Begin(const std::string& query, const std::string& features = "php") {
+    Request(query, features);
+    return Answer();
+  }
+  void Request(const std::string& query, const std::string& features = "php") {
     Write("Korvane-Query: " + query + "\nKorvane-Probe: php-8.2, " + features + "\n\n");
+  }
+  std::string Answer() {
     std::string reply = Line();
     if (!text::HasPrefix(reply, "Korvane-Response:")) return reply + Rest();
     keys = Line();
@@ -128,6 +199,7 @@ class AgentTest : public ::testing::Test {
              std::function<void(AgentOptions&)> tuneOptions = nullptr) {
     char tmpl[] = "/tmp/kvnagentXXXXXX";
     dir_ = mkdtemp(tmpl);
+    intake_ = std::make_shared<FakeIntake>();
     path_ = dir_ + "/agent.sock";
     auto spec = std::make_shared<clientapp::SpecConfig>();
     spec->Languages["php"] = std::make_shared<clientapp::LanguageConfig>();
@@ -158,6 +230,7 @@ class AgentTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    intake_->ReleaseAll();  // a loop a failed test left held
     if (agent_) {
       (void)agent_->Close();
       accept_.join();
@@ -183,6 +256,18 @@ class AgentTest : public ::testing::Test {
     return p ? std::move(*p) : PendingProfile();
   }
   bool NothingPending() { return agent_->ProfilesWG.WaitFor(10s); }
+
+  // The second sample of a 3-sample profile (of query q) ends and a third
+  // completes it: the slot's token went round whole.
+  void EndOfThree(TestProbe& second, const std::string& q) {
+    second.Finish(Profile1(1));
+    TestProbe last(path_);
+    EXPECT_EQ(last.Begin(q), "Korvane-Response: continue=false\n");
+    last.Finish(Profile1(1));
+    auto req = TakeProfile();
+    ASSERT_TRUE(req);
+    EXPECT_THAT(req->body, HasSubstr("main()//3 3\n"));
+  }
 
   std::string dir_, path_;
   std::string agentIds_ = "agent-1";
@@ -725,8 +810,9 @@ TEST_F(AgentTest, PayloadThatNeverComesIsCutAtTheDeadline) {
 }
 
 // At the bound, the connection that has waited longest for its payload makes
-// room for a new one; with none waiting, the new one is refused. Each episode
-// is logged when it starts and when it ends.
+// room for a new one; with none that waits (every one waits for the agent),
+// the new one is refused. Each episode is logged when it starts and when it
+// ends.
 TEST_F(AgentTest, ConnectionBoundClosesTheLongestWaitingThenRefuses) {
   TearDown();
   Start(nullptr, [](AgentOptions& o) {
@@ -751,16 +837,24 @@ TEST_F(AgentTest, ConnectionBoundClosesTheLongestWaitingThenRefuses) {
   Start(nullptr, [](AgentOptions& o) {
     o.maxConnections = 3;
     o.loops = 1;
+    o.workers = 1;
   });
+  // Three profiling dialogues whose replies are being built: the first one's
+  // job is held on the one worker, the others wait behind it.
+  LogGate gate(*log_.logger(), "] Handling request");
   std::vector<std::unique_ptr<TestProbe>> busy;
   for (int i = 0; i < 3; ++i) {
+    log_.Clear();
     busy.push_back(std::make_unique<TestProbe>(path_));
-    ASSERT_THAT(busy.back()->Begin(Query("busy" + std::to_string(i), 2)),
-                StartsWith("Korvane-Response: continue="));
+    busy.back()->Request(Query("busy" + std::to_string(i), 2));
+    ASSERT_TRUE(log_.WaitFor("] Lock already acquired on our behalf profile")) << i;
   }
+  ASSERT_TRUE(gate.WaitHeld());
   TestProbe refused(path_);
   (void)refused.conn()->Write(kTrace);
   EXPECT_EQ(refused.Rest(), "");
+  gate.Open();
+  for (auto& b : busy) ASSERT_THAT(b->Answer(), StartsWith("Korvane-Response: continue="));
   busy[0]->Finish(Profile1(1));
   EXPECT_TRUE(log_.WaitFor(
       "INFO: Back under the limit of 3 connections: 0 waiting connections were closed and 1 "
@@ -769,9 +863,138 @@ TEST_F(AgentTest, ConnectionBoundClosesTheLongestWaitingThenRefuses) {
   for (int i = 1; i < 3; ++i) busy[i]->Finish(Profile1(1));
 }
 
+// At the bound with no connection waiting for its request, one that waits for
+// its peer or for a busy slot makes room, and past those the profile stream
+// whose peer has been silent longest (a stream between two lines waits for
+// the profiled request within the hour): honest dialogues are answered beside
+// streams that never send a byte. The lost profile is told once.
+TEST_F(AgentTest, AtTheBoundWaitersGoFirstThenTheStreamSilentLongest) {
+  const std::string last = "Korvane-Response: continue=false&first_sample=true\n";
+  auto trace = [](TestProbe& p) {
+    p.Write(kTrace);
+    EXPECT_THAT(p.Rest(), StartsWith("status: success=true"));
+  };
+  auto profile = [&](TestProbe& p) {
+    ASSERT_EQ(p.Begin(Query("newcomer", 1)), last);
+    p.Finish(Profile1(9));
+  };
+  struct Case {
+    std::string name;
+    bool waiter;  // the third connection waits for the second one's slot
+    std::function<void(TestProbe&)> newcomer;
+    size_t closed;  // of the three, the one the agent closes
+    std::set<std::string> profiles;
+  };
+  const std::vector<Case> cases = {
+      {"trace beside silent streams", false, trace, 1, {"silent0", "silent2"}},
+      {"profile beside silent streams", false, profile, 1, {"silent0", "silent2", "newcomer"}},
+      {"a busy slot's waiter goes before any stream", true, trace, 2, {"silent0", "silent1"}},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    Start(nullptr, [](AgentOptions& o) {
+      o.maxConnections = 3;
+      o.loops = 1;
+      o.lockWait = 1h;
+    });
+    std::vector<std::unique_ptr<TestProbe>> open;
+    for (int i = 0; i < 3; ++i) {
+      open.push_back(std::make_unique<TestProbe>(path_));
+      if (i == 2 && c.waiter) {
+        log_.Clear();
+        open.back()->Request(Query("silent1", 1));
+        ASSERT_TRUE(log_.WaitFor("] Acquiring lock on profile")) << c.name;
+      } else {
+        ASSERT_EQ(open.back()->Begin(Query("silent" + std::to_string(i), 1)), last) << c.name;
+      }
+    }
+    // The first stream sends whole lines: the second is the one silent longest.
+    open[0]->Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\n");
+    log_.Clear();
+    {
+      TestProbe p(path_);
+      c.newcomer(p);
+    }
+    EXPECT_EQ(open[c.closed]->Rest(), "") << c.name << ": closed without a word";
+    EXPECT_EQ(log_.Count("Closing the profile stream whose PHP side has been silent longest"),
+              c.waiter ? 0u : 1u)
+        << c.name << log_.text();
+    EXPECT_EQ(log_.Count("Error while reading graph from probe"), 0u) << c.name;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (i != c.closed) open[i]->Finish(i == 0 ? "main()//1 10\n" : Profile1(12));
+    }
+    std::set<std::string> got;
+    for (size_t i = 0; i < c.profiles.size(); ++i) {
+      auto req = TakeProfile();
+      ASSERT_TRUE(req) << c.name;
+      got.insert(req->slot);
+    }
+    EXPECT_EQ(got, c.profiles) << c.name;
+    EXPECT_TRUE(NothingPending()) << c.name << ": the closed stream's profile is gone";
+  }
+}
+
+// Waiters are named alike in no two loops: here each loop has taken as many
+// connections when its waiter comes (its own numbering would name both alike),
+// the later waiter's lock wait ends first, and then the slot is released. The
+// other waiter is handed the slot; the one whose wait ended gets the back-off.
+TEST_F(AgentTest, TwoLoopsWaitingOnOneSlotKeepTheirOwnPlaces) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.loops = 2;
+    o.lockWait = 1h;  // on the fake clock; the loops' own deadline stays far
+  });
+  // Holds whichever loop answers it: the other loop takes what comes next.
+  auto hold = [&](const std::string& name) {
+    auto p = std::make_unique<TestProbe>(path_);
+    p->Write("file-format: KorvaneApm\nx-hold: " + name + "\n\n");
+    EXPECT_TRUE(intake_->WaitHeld(name)) << name;
+    return p;
+  };
+  auto let = [&](const std::string& name, TestProbe& p) {
+    intake_->Release(name);
+    EXPECT_THAT(p.Rest(), StartsWith("status: success=true")) << name;
+  };
+  const std::string q = Query("two", 3, 7200);  // outlives the clock's moves
+  auto a = hold("a1");                          // loop A: its 1st connection
+  TestProbe holder(path_);                      // loop B: 1st
+  ASSERT_THAT(holder.Begin(q), StartsWith("Korvane-Response: continue=true"));
+  auto b = hold("b2");  // loop B: 2nd
+  let("a1", *a);
+  {
+    TestProbe filler(path_);  // loop A: 2nd
+    filler.Write(kTrace);
+    EXPECT_THAT(filler.Rest(), StartsWith("status: success=true"));
+  }
+  TestProbe x(path_);  // loop A: 3rd, and first in the slot's queue
+  std::string xReply, yReply;
+  log_.Clear();
+  std::thread tx([&] { xReply = x.Begin(q); });
+  ASSERT_TRUE(log_.WaitFor("] Acquiring lock on profile"));
+  auto a2 = hold("a4");  // loop A: 4th
+  let("b2", *b);
+  TestProbe y(path_);  // loop B: 3rd
+  log_.Clear();
+  std::thread ty([&] { yReply = y.Begin(q); });
+  ASSERT_TRUE(log_.WaitFor("] Acquiring lock on profile"));
+  // Both waits end; only loop B acts on it while loop A is held.
+  clock_.Advance(1h);
+  ty.join();
+  EXPECT_EQ(yReply,
+            "Korvane-Error: 208 Profile Acquisition Timeout\nKorvane-Response: "
+            "continue=true&progress=33&wait=1000\n\n");
+  holder.Finish(Profile1(1));
+  let("a4", *a2);
+  tx.join();
+  ASSERT_EQ(xReply, "Korvane-Response: continue=true&progress=66&wait=1000\n");
+  EndOfThree(x, q);
+}
+
 // A dialogue queued for a busy slot is handed the slot when its holder
 // finishes: no clock moves, nothing waits for the lock wait's end.
 TEST_F(AgentTest, ReleasedSlotGoesToTheWaiter) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.lockWait = 1h; });
   const std::string q = Query("handed", 3);
   TestProbe holder(path_);
   ASSERT_THAT(holder.Begin(q), StartsWith("Korvane-Response: continue=true"));
@@ -783,13 +1006,7 @@ TEST_F(AgentTest, ReleasedSlotGoesToTheWaiter) {
   holder.Finish(Profile1(1));
   t.join();
   EXPECT_EQ(reply, "Korvane-Response: continue=true&progress=66&wait=0\n");
-  waiter.Finish(Profile1(1));
-  TestProbe last(path_);
-  EXPECT_EQ(last.Begin(q), "Korvane-Response: continue=false\n");
-  last.Finish(Profile1(1));
-  auto req = TakeProfile();
-  ASSERT_TRUE(req);
-  EXPECT_THAT(req->body, HasSubstr("main()//3 3\n"));
+  EndOfThree(waiter, q);
 }
 
 // Warms the agent up (every loop runs once a dialogue is answered), then
@@ -921,6 +1138,7 @@ TEST_F(AgentTest, PhaseDeadlines) {
     o.payloadTimeout = 300ms;
     o.blockTimeout = 300ms;
     o.writeTimeout = 300ms;
+    o.lockWait = 300ms;  // the slot timers' clock never moves here
   });
   // Started first, it outlasts every deadline below between two lines.
   TestProbe between(path_);
@@ -945,6 +1163,9 @@ TEST_F(AgentTest, PhaseDeadlines) {
        },
        {"ERROR: [.korvane.yml] Error while reading data: i/o timeout\n",
         "] Error while reading graph from probe. i/o timeout\n"}},
+      {"slot busy all along",
+       [&](TestProbe& p) { p.Request(Query("between", 1)); },
+       {"] Cannot acquire lock on profile"}},
       {"profile line left unfinished",
        [&](TestProbe& p) {
          ASSERT_THAT(p.Begin(Query("cut", 2)), StartsWith("Korvane-Response: continue=true"));
@@ -1192,6 +1413,80 @@ TEST_F(AgentTest, DialogueStillRunningAtTheDrainsEndIsCut) {
   EXPECT_FALSE(agent_->Profiles.TryReceive()) << "a cut profile is not uploaded";
   EXPECT_TRUE(agent_->ProfilesWG.WaitFor(0ms));
   agent_.reset();
+}
+
+// A program that takes no profile never parks a worker: past the upload
+// queue's room each finished profile is dropped and logged, while every
+// other dialogue is still answered, and the count of profiles in flight
+// stays exact.
+TEST_F(AgentTest, AFullUploadQueueHoldsNoWorker) {
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.workers = 1; });
+  const size_t room = agent_->Profiles.capacity();
+  for (size_t i = 0; i <= room; ++i) {
+    TestProbe p(path_);
+    ASSERT_EQ(p.Begin(Query("full" + std::to_string(i), 1)),
+              "Korvane-Response: continue=false&first_sample=true\n")
+        << i;
+    p.Finish(Profile1(static_cast<int64_t>(i) + 1));
+  }
+  ASSERT_TRUE(
+      log_.WaitFor("] Profile dropped: 100 finished profiles already wait for their upload", 20s));
+  // Answered on the loop, and through the one worker (reply, header section).
+  {
+    TestProbe t(path_);
+    t.Write(kTrace);
+    EXPECT_THAT(t.Rest(), StartsWith("status: success=true"));
+  }
+  {
+    TestProbe p(path_);
+    ASSERT_EQ(p.Begin(Query("beside", 2)),
+              "Korvane-Response: continue=true&progress=50&wait=0&first_sample=true\n");
+    p.Finish(Profile1(1));
+  }
+  EXPECT_EQ(log_.Count("] Profile dropped: "), 1u);
+  EXPECT_EQ(agent_->Profiles.size(), room);
+  EXPECT_EQ(agent_->Upload.load(), static_cast<int64_t>(room));
+  for (size_t i = 0; i < room; ++i) {
+    auto req = TakeProfile();
+    ASSERT_TRUE(req) << i;
+    EXPECT_EQ(req->slot, "full" + std::to_string(i));
+  }
+  EXPECT_TRUE(NothingPending());
+}
+
+// A job still under way when Close cuts its connection (the drain is over
+// at once here) lets go of what its dialogue holds once it ends, though the
+// loops have ended: the slot's token is released and the sample's slot, cut
+// as a broken stream, is cancelled and tombed.
+TEST_F(AgentTest, AJobCutAtShutdownLetsItsSlotGo) {
+  struct Case {
+    std::string name, held;  // the job, held where it logs this line
+  };
+  const Case cases[] = {
+      {"reply", "] Handling request"},
+      {"header section", "Configuration parsed from Korvane specs"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    Start(nullptr, [](AgentOptions& o) {
+      o.workers = 1;
+      o.drainTimeout = 0s;
+    });
+    log_.Clear();
+    LogGate gate(*log_.logger(), c.held);
+    TestProbe p(path_);
+    p.Request(Query("cut-" + c.name, 1));
+    ASSERT_TRUE(gate.WaitHeld()) << c.name;
+    (void)agent_->Close();
+    accept_.join();  // every loop has ended
+    gate.Open();
+    EXPECT_TRUE(log_.WaitFor("] Releasing lock on profile", 20s)) << c.name << log_.text();
+    EXPECT_EQ(agent_->slots()->size(), 0u) << c.name;
+    EXPECT_EQ(agent_->slots()->tombs(), 1u) << c.name;
+    EXPECT_TRUE(NothingPending()) << c.name;
+    agent_.reset();
+  }
 }
 
 // Many samples, cancels, expiry and traces at once on one slot: run under

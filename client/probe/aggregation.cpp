@@ -177,7 +177,7 @@ void Aggregator::scheduleLocked(StreamBudget::Actions* then) {
 
 void Aggregator::submitLocked() {
   // The slot's parsing stays on its permit's worker: one thread, one heap.
-  auto job = [self = shared_from_this()](std::stop_token stop) { self->work(stop); };
+  auto job = [self = shared_from_this()](std::stop_token) { self->work(); };
   const int worker = budget_->permitLocked(this);
   if (worker >= 0) {
     env_.pool->SubmitTo(worker, std::move(job));
@@ -205,7 +205,7 @@ void Aggregator::maybeRestLocked(StreamBudget::Actions* then) {
   budget_->restLocked(this, then);
 }
 
-void Aggregator::work(std::stop_token stop) {
+void Aggregator::work() {
   size_t done = 0;
   for (;;) {
     std::shared_ptr<SampleInput> in;
@@ -273,7 +273,7 @@ void Aggregator::work(std::stop_token stop) {
     }
     done += n;
     if (!ok || !ended) continue;
-    if (!closeSample(*in, stop)) continue;
+    if (!closeSample(*in)) continue;
     MutexLock lock(budget_->mu_);
     if (!inputs_.empty() && inputs_.front() == in) inputs_.pop_front();
     if (closed_) break;
@@ -340,7 +340,7 @@ bool Aggregator::parse(SampleInput& in, io::ChunkedBuffer bytes) {
   return false;
 }
 
-bool Aggregator::closeSample(SampleInput& in, std::stop_token stop) {
+bool Aggregator::closeSample(SampleInput& in) {
   Profile& slot = *in.slot_;
   startSample(in, slot);
   env_.logger->TraceFn([&] { return fmt::format("[{}] Graph: {} bytes\n", in.tag(), parsed_); });
@@ -358,7 +358,7 @@ bool Aggregator::closeSample(SampleInput& in, std::stop_token stop) {
     upload = in.upload_;
   }
   if (!upload) return true;
-  (void)finish(in, slot, stop);
+  (void)finish(in, slot);
   MutexLock lock(budget_->mu_);
   closed_ = true;
   return true;
@@ -376,7 +376,7 @@ void Aggregator::failSample(SampleInput& in, Profile& slot, const Status& st) {
   if (Agent* owner = slot.agent()) (void)owner->Errors.TrySend(st);
 }
 
-bool Aggregator::finish(SampleInput& in, Profile& slot, std::stop_token stop) {
+bool Aggregator::finish(SampleInput& in, Profile& slot) {
   const std::string& id = in.tag();
   PendingProfile pending;
   {
@@ -411,13 +411,18 @@ bool Aggregator::finish(SampleInput& in, Profile& slot, std::stop_token stop) {
   env_.logger->Debugf("[{}] Uploading profile.\n", id);
   if (!owner) return false;
   pending.request = slot.NewProfileRequest(std::move(*text));
-  // Counted only when a profile is really handed over (Profiles is never
-  // closed; only the agent's end stops the wait): a program that sees the
-  // counter rise can rely on a profile to upload. Counted first so that
+  // Counted only when a profile is really handed over: a program that sees
+  // the counter rise can rely on a profile to upload. Counted first so that
   // whoever takes the profile already sees it.
   ++owner->Upload;
-  if (owner->Profiles.Send(std::move(pending), stop)) return true;
+  // Never waited for: a worker held here would hold up every other profile.
+  // While the program does not take them (a slow service, a shutdown), the
+  // profiles past the queue's room are dropped, and leave the count of those
+  // in flight with their token.
+  if (owner->Profiles.TrySend(std::move(pending))) return true;
   --owner->Upload;
+  env_.logger->Errorf("[{}] Profile dropped: {} finished profiles already wait for their upload\n",
+                      id, owner->Profiles.capacity());
   return false;
 }
 

@@ -7,8 +7,9 @@
 // time, in order, each a bounded batch that submits its successor), started by
 // the arrival of bytes. Once the sample that completes the profile is parsed,
 // the last job tags, transforms (failing closed around the anonymiser), writes
-// it and queues it on the agent's Profiles. A slot that waits for its next
-// sample holds its graph only.
+// it and queues it on the agent's Profiles, never waiting for room (a profile
+// that finds the queue full is dropped and logged). A slot that waits for its
+// next sample holds its graph only.
 //
 // SampleInput is one sample's profile text on its way from its connection
 // (an event loop reads it) to the strand. The loop reserves room in the
@@ -29,7 +30,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,15 +137,15 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   void maybeRestLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
   // Called by the budget, under its lock, when a permit comes.
   void granted(StreamBudget::Actions* then);
-  void work(std::stop_token stop);
+  void work();
   // Drops what the run holds; its pending bytes leave the budget.
   void cleanUp(bool announce);
   // The slot's graph and a reader for the sample, made on its first bytes.
   void startSample(const SampleInput& in, const Profile& slot);
   bool parse(SampleInput& in, io::ChunkedBuffer bytes);
-  bool closeSample(SampleInput& in, std::stop_token stop);
+  bool closeSample(SampleInput& in);
   void failSample(SampleInput& in, Profile& slot, const Status& st);
-  bool finish(SampleInput& in, Profile& slot, std::stop_token stop);
+  bool finish(SampleInput& in, Profile& slot);
 
   friend class StreamBudget;
 

@@ -29,11 +29,13 @@ void Loop::submit(Conn& c, std::function<void(ProfileDialogue&)> fn,
                   void (Loop::*back)(uint64_t, const std::shared_ptr<ProfileDialogue>&)) {
   c.phase = Phase::kWorker;
   (void)settle(c);
-  agent_->pool_->Submit(
-      [this, q = queue_, id = c.id, d = c.dlg, fn = std::move(fn), back](std::stop_token) {
-        fn(*d);
-        (void)q->Post([this, id, d, back] { (this->*back)(id, d); });
-      });
+  agent_->pool_->Submit([this, a = agent_, q = queue_, id = c.id, d = c.dlg, fn = std::move(fn),
+                         back](std::stop_token) {
+    fn(*d);
+    // The loop ended while the job ran (the agent was closed): its
+    // connection is gone, and what the dialogue holds is let go here.
+    if (!q->Post([this, id, d, back] { (this->*back)(id, d); })) orphaned(*a, *d);
+  });
 }
 
 void Loop::startProfile(Conn& c, const std::vector<std::string>& lines) {
@@ -96,21 +98,25 @@ void Loop::acquireSlot(Conn& c) {
   Agent& a = *agent_;
   ProfileDialogue& d = *c.dlg;
   const uint64_t id = c.id;
-  const bool now = d.slot->TakeToken(id, [this, q = queue_, id, dp = c.dlg] {
+  const bool free = d.slot->TakeToken(id, [this, q = queue_, id, dp = c.dlg] {
     (void)q->Post([this, id, dp] { slotGranted(id, dp); });
   });
-  if (now) {
+  if (free) {
     d.holdsToken = true;
     a.logger_->Debugf("[{}] Acquiring lock on profile\n", d.tag);
     a.logger_->Debugf("[{}] Acquired lock on profile\n", d.tag);
     return submitReply(c);
   }
-  // The wait is a timer: the connection holds no thread meanwhile. Armed
-  // before the line is logged, so that a test's clock never runs ahead of it.
+  // The wait is a timer: the connection holds no thread meanwhile. It runs on
+  // the slot timers' clock (which a test moves), and the loop keeps it as the
+  // phase's deadline too, so that the wait ends whatever becomes of the
+  // timer. Armed before the line is logged, so that a test's clock never
+  // runs ahead of it.
   d.timer = a.slots_->timers()->AfterFunc(a.options_.lockWait, [this, q = queue_, id, dp = c.dlg] {
     (void)q->Post([this, id, dp] { slotTimedOut(id, dp); });
   });
   c.phase = Phase::kSlotWait;
+  c.lockWaitEnd = now() + a.options_.lockWait;
   a.logger_->Debugf("[{}] Acquiring lock on profile\n", d.tag);
   (void)settle(c);
 }
@@ -121,7 +127,7 @@ void Loop::slotGranted(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) 
   Conn* c = find(id);
   if (c == nullptr || c->dlg != dp || c->phase != Phase::kSlotWait) {
     // Its connection went while the token came: it goes to the next.
-    return releaseToken(d);
+    return releaseToken(*agent_, d);
   }
   (void)agent_->slots_->timers()->Stop(d.timer);
   agent_->logger_->Debugf("[{}] Acquired lock on profile\n", d.tag);
@@ -131,10 +137,21 @@ void Loop::slotGranted(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) 
 void Loop::slotTimedOut(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
   Conn* c = find(id);
   if (c == nullptr || c->dlg != dp || c->phase != Phase::kSlotWait) return;
-  if (!dp->slot->Withdraw(id)) return;  // granted meanwhile: that comes next
-  agent_->logger_->Debugf("[{}] Cannot acquire lock on profile\n", dp->tag);
+  lockWaitOver(*c);
+}
+
+void Loop::lockWaitOver(Conn& c) {
+  ProfileDialogue& d = *c.dlg;
+  c.lockWaitEnd = MonoTime::max();
+  (void)agent_->slots_->timers()->Stop(d.timer);
+  if (!d.slot->Withdraw(c.id)) {
+    // Granted meanwhile: the grant's post comes next.
+    (void)settle(c);
+    return;
+  }
+  agent_->logger_->Debugf("[{}] Cannot acquire lock on profile\n", d.tag);
   submit(
-      *c,
+      c,
       [](ProfileDialogue& d) {
         // The signature check is CPU work, done on a worker.
         if (d.slot->verifier() && d.slot->verifier()(d.req->Signature(), d.req->Signed())) {
@@ -193,7 +210,7 @@ void Loop::submitReply(Conn& c) {
 
 void Loop::replied(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
   Conn* c = find(id);
-  if (c == nullptr || c->dlg != dp) return orphaned(*dp);
+  if (c == nullptr || c->dlg != dp) return orphaned(*agent_, *dp);
   ProfileDialogue& d = *dp;
   Agent& a = *agent_;
   queue(*c, std::exchange(d.built, std::string()));
@@ -204,7 +221,7 @@ void Loop::replied(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
     } else {
       a.logger_->Debugf("[{}] Aborting the request as requested: {}\n", d.tag, r.String());
     }
-    orphaned(d);  // what the slot makes of the refusal, and the token's release
+    orphaned(a, d);  // what the slot makes of the refusal, and the token's release
     c->phase = Phase::kEnding;
     c->closing = true;
     return flush(*c);
@@ -270,7 +287,7 @@ void Loop::submitConfiguration(Conn& c) {
 
 void Loop::configured(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
   Conn* c = find(id);
-  if (c == nullptr || c->dlg != dp) return orphaned(*dp);
+  if (c == nullptr || c->dlg != dp) return orphaned(*agent_, *dp);
   ProfileDialogue& d = *dp;
   queue(*c, std::exchange(d.built, std::string()));
   d.input = d.slot->OpenSample(
@@ -326,6 +343,7 @@ void Loop::readStream(Conn& c) {
       break;
     }
     c.lastRead = now();
+    if (c.ticketClass == Evictables::kStream) Evictables::Heard(c.ticket, c.lastRead);
     c.yieldAt = MonoTime::max();
     c.lastLF = scratch_[got - 1] == '\n';
     turn += got;
@@ -344,7 +362,7 @@ void Loop::streamEnded(Conn& c) {
   d.slot->SampleReceived(d.input.get(), d.req->Upload);
   d.handedOver = true;
   if (d.handled.final) agent_->slots_->Tombstone(d.key);
-  releaseToken(d);
+  releaseToken(*agent_, d);
   c.phase = Phase::kEnding;
   c.closing = true;
   flush(c);
@@ -369,20 +387,21 @@ void Loop::cutProfile(ProfileDialogue& d, Phase phase, const Status& why) {
     case Phase::kStream:
       if (!d.holdsToken || d.handedOver) return;
       d.recorded = why.ok() ? Error("connection closed") : why;
-      a.logger_->Errorf("[{}] Error while reading graph from probe. {}\n", d.tag,
-                        d.recorded.message());
+      if (!d.cutToMakeRoom) {
+        a.logger_->Errorf("[{}] Error while reading graph from probe. {}\n", d.tag,
+                          d.recorded.message());
+      }
       d.slot->Cancel();
       if (d.handled.final) a.slots_->Tombstone(d.key);
-      return releaseToken(d);
+      return releaseToken(a, d);
     default:
       // A job under way lets go of what the dialogue holds when it is done.
       return;
   }
 }
 
-void Loop::orphaned(ProfileDialogue& d) {
-  if (!d.holdsToken || !d.handled.response) return releaseToken(d);
-  Agent& a = *agent_;
+void Loop::orphaned(Agent& a, ProfileDialogue& d) {
+  if (!d.holdsToken || !d.handled.response) return releaseToken(a, d);
   const Response& r = *d.handled.response;
   if (r.IsError() && !d.handled.final) {
     a.slots_->Blacklist(d.key, d.req->Expires());
@@ -396,13 +415,13 @@ void Loop::orphaned(ProfileDialogue& d) {
     d.slot->Cancel();
     if (d.handled.final) a.slots_->Tombstone(d.key);
   }
-  releaseToken(d);
+  releaseToken(a, d);
 }
 
-void Loop::releaseToken(ProfileDialogue& d) {
+void Loop::releaseToken(Agent& a, ProfileDialogue& d) {
   if (!d.holdsToken) return;
   d.holdsToken = false;
-  agent_->logger_->Debugf("[{}] Releasing lock on profile\n", d.tag);
+  a.logger_->Debugf("[{}] Releasing lock on profile\n", d.tag);
   d.slot->ReleaseToken();
 }
 

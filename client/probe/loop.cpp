@@ -76,12 +76,12 @@ std::vector<std::function<void()>> TaskQueue::Take() {
   return out;
 }
 
-void TaskQueue::Close() {
-  std::vector<std::function<void()>> dropped;
+std::vector<std::function<void()>> TaskQueue::Close() {
+  std::vector<std::function<void()>> left;
   MutexLock lock(mu_);
   closed_ = true;
-  dropped.swap(tasks_);
-  lock.Unlock();
+  left.swap(tasks_);
+  return left;
 }
 
 struct Evictables::Ticket {
@@ -90,6 +90,9 @@ struct Evictables::Ticket {
   std::function<void()> evict;
   bool in = false;       // waits in the registry
   bool claimed = false;  // chosen to make room
+  // A stream's peer last heard (steady-clock ticks): written by its loop at
+  // every read, read by whichever loop makes room.
+  std::atomic<int64_t> heard{0};
 };
 
 Evictables::Handle Evictables::Add(Class cls, MonoTime since, Served* served,
@@ -97,6 +100,7 @@ Evictables::Handle Evictables::Add(Class cls, MonoTime since, Served* served,
   auto t = std::make_shared<Ticket>();
   t->served = served;
   t->evict = std::move(evict);
+  t->heard.store(since.time_since_epoch().count(), std::memory_order_relaxed);
   MutexLock lock(mu_);
   t->key = Key{cls, since, ++seq_};
   t->in = true;
@@ -112,11 +116,27 @@ bool Evictables::Remove(const Handle& h) {
   return true;
 }
 
+void Evictables::Heard(const Handle& h, MonoTime at) {
+  h->heard.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 bool Evictables::EvictOne() {
   MutexLock lock(mu_);
   if (waiting_.empty()) return false;
-  Handle t = std::move(waiting_.begin()->second);
-  waiting_.erase(waiting_.begin());
+  auto it = waiting_.begin();
+  if (std::get<0>(it->first) == kStream) {
+    // Only streams are left (the class orders the keys): the one silent
+    // longest goes. Their silence moves with every read, so it is looked up
+    // here, at the bound only, rather than kept in order.
+    for (auto j = std::next(it); j != waiting_.end(); ++j) {
+      if (j->second->heard.load(std::memory_order_relaxed) <
+          it->second->heard.load(std::memory_order_relaxed)) {
+        it = j;
+      }
+    }
+  }
+  Handle t = std::move(it->second);
+  waiting_.erase(it);
   t->in = false;
   t->claimed = true;
   t->served->Uncount();
@@ -137,7 +157,7 @@ Loop::Loop(Agent* agent)
     : agent_(agent), queue_(std::make_shared<TaskQueue>()), scratch_(kStreamRead) {}
 
 Loop::~Loop() {
-  queue_->Close();
+  (void)queue_->Close();
   for (auto& [id, c] : conns_) drop(*c, Error("the agent is shutting down"));
   conns_.clear();
   if (epfd_ >= 0) ::close(epfd_);
@@ -182,6 +202,10 @@ void Loop::Run() {
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
   }
+  // Results of jobs posted before the end still let go of what their
+  // dialogues hold (their connections are gone); later ones fail to post,
+  // and their jobs do it themselves.
+  for (auto& task : queue_->Close()) task();
 }
 
 void Loop::Stop() {
@@ -261,7 +285,7 @@ void Loop::acceptReady() {
     if (!served) continue;
     auto owned = std::make_unique<Conn>();
     Conn& c = *owned;
-    c.id = next_++;
+    c.id = agent_->nextConn_++;
     c.c = served->conn();
     c.served = std::move(served);
     c.since = c.lastRead = c.lastWrite = now();
@@ -463,6 +487,9 @@ MonoTime Loop::deadline(const Conn& c) const {
     case Phase::kPayload:
       if (!c.closing) d = std::min(d, c.lastRead + o.payloadTimeout);
       break;
+    case Phase::kSlotWait:
+      d = std::min(d, c.lockWaitEnd);
+      break;
     case Phase::kSizeBlocks:
       d = std::min(d, c.lastRead + o.blockTimeout);
       break;
@@ -520,6 +547,9 @@ void Loop::expired(Conn& c, MonoTime t) {
       if (!c.further && !c.closing)
         agent_->logger_->Errorln("Error while reading payload:", timeout);
       return drop(c, timeout);
+    case Phase::kSlotWait:
+      if (c.lockWaitEnd <= t) return lockWaitOver(c);
+      return drop(c, timeout);
     case Phase::kSizeBlocks:
       if (c.dlg && c.dlg->block) (void)c.dlg->block->Feed(&c.in, timeout);
       return streamFailed(c, timeout);
@@ -536,9 +566,11 @@ bool Loop::updateEvictable(Conn& c) {
     const bool writing = c.sent < c.out.size();
     if (c.phase == Phase::kPayload && !writing) {
       cls = Evictables::kPayload;
-    } else if (c.phase == Phase::kSizeBlocks ||
+    } else if (c.phase == Phase::kSizeBlocks || c.phase == Phase::kSlotWait ||
                (writing && (c.phase == Phase::kPayload || c.phase == Phase::kStream))) {
       cls = Evictables::kPeer;
+    } else if (c.phase == Phase::kStream && !c.paused) {
+      cls = Evictables::kStream;
     }
   }
   if (cls == c.ticketClass) return true;
@@ -553,9 +585,12 @@ bool Loop::updateEvictable(Conn& c) {
   }
   if (cls < 0) return true;
   const uint64_t id = c.id;
-  c.ticket = agent_->evictables_.Add(
-      static_cast<Evictables::Class>(cls), cls == Evictables::kPayload ? c.since : now(),
-      c.served.get(), [q = queue_, id, this] { (void)q->Post([this, id] { evict(id); }); });
+  const MonoTime since = cls == Evictables::kPayload  ? c.since
+                         : cls == Evictables::kStream ? c.lastRead
+                                                      : now();
+  c.ticket =
+      agent_->evictables_.Add(static_cast<Evictables::Class>(cls), since, c.served.get(),
+                              [q = queue_, id, this] { (void)q->Post([this, id] { evict(id); }); });
   c.ticketClass = cls;
   return true;
 }
@@ -563,11 +598,32 @@ bool Loop::updateEvictable(Conn& c) {
 void Loop::evict(uint64_t id) {
   Conn* c = find(id);
   if (c == nullptr) return;
-  agent_->logger_->Debugln(c->phase == Phase::kPayload
-                               ? "Closing the connection that waited longest for its payload: "
-                                 "too many connections"
-                               : "Closing a connection that waits for its peer: too many "
-                                 "connections");
+  switch (c->phase) {
+    case Phase::kPayload:
+      agent_->logger_->Debugln(
+          "Closing the connection that waited longest for its payload: too many connections");
+      break;
+    case Phase::kSlotWait:
+      agent_->logger_->Debugln(
+          "Closing a connection that waits for a busy profile: too many connections");
+      break;
+    case Phase::kStream:
+      if (c->sent == c->out.size() && c->dlg) {
+        // Its profile goes with it: once, at WARNING, instead of the error of
+        // a broken stream.
+        c->dlg->cutToMakeRoom = true;
+        agent_->logger_->Warningf(
+            "[{}] Closing the profile stream whose PHP side has been silent longest: too many "
+            "connections (max-connections); its profile is lost\n",
+            c->dlg->tag);
+        break;
+      }
+      [[fallthrough]];
+    default:
+      agent_->logger_->Debugln(
+          "Closing a connection that waits for its peer: too many connections");
+      break;
+  }
   drop(*c, Error("closed to make room: too many connections"));
 }
 

@@ -9,6 +9,8 @@
 //
 // Threads: Run on the loop's own thread; Post, Stop, Drain, Cut and
 // ResumePaused from any thread (they post). Everything else runs on the loop.
+// Once Run has ended, posts fail: what was posted before runs as Run ends,
+// and a job that finds the loop ended lets its dialogue go on its worker.
 #pragma once
 
 #include <chrono>
@@ -85,6 +87,10 @@ class Loop {
   void acquireSlot(Conn& c);
   void slotGranted(uint64_t id, const std::shared_ptr<ProfileDialogue>& d);
   void slotTimedOut(uint64_t id, const std::shared_ptr<ProfileDialogue>& d);
+  // The lock wait ended, whichever clock ended it first: the dialogue leaves
+  // the slot's queue and gets the back-off reply, unless it was granted the
+  // token meanwhile.
+  void lockWaitOver(Conn& c);
   void submitReply(Conn& c);
   void replied(uint64_t id, const std::shared_ptr<ProfileDialogue>& d);
   void backedOff(uint64_t id, const std::shared_ptr<ProfileDialogue>& d);
@@ -99,8 +105,9 @@ class Loop {
   // What the dialogue holds when its connection goes before its end.
   void cutProfile(ProfileDialogue& d, Phase phase, const Status& why);
   // A job's result for a connection already gone: what it held is let go.
-  void orphaned(ProfileDialogue& d);
-  void releaseToken(ProfileDialogue& d);
+  // Static: a job that finds its loop ended runs it on its worker.
+  static void orphaned(Agent& a, ProfileDialogue& d);
+  static void releaseToken(Agent& a, ProfileDialogue& d);
   void endProfile(ProfileDialogue& d);
   // Runs fn on a worker, then back(id, d) on this loop.
   void submit(Conn& c, std::function<void(ProfileDialogue&)> fn,
@@ -113,7 +120,6 @@ class Loop {
   bool draining_ = false;
   Conns conns_;
   std::vector<uint64_t> dead_;  // dropped this turn, freed at its end
-  uint64_t next_ = 2;           // 0 and 1 tag the listener and the task queue
   using Timer = std::pair<MonoTime, uint64_t>;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::vector<uint64_t> paused_;      // streams waiting for room in the budget

@@ -3,10 +3,11 @@
 // PendingProfile: one profile in flight and its place in the agent's count of
 // them (ProfilesWG). The count rises when the sample that completes a profile
 // is handed to its aggregation task and falls when the token is dropped,
-// whoever holds it by then: the aggregation task (no profile came of it), the
-// Profiles queue, or the program that uploads the profile. Nothing else raises
-// or lowers that count, so a program that waits on it waits for every profile
-// in the making. Move-only; the count must outlive every token.
+// whoever holds it by then: the aggregation task (no profile came of it, or
+// the queue had no room for it), the Profiles queue, or the program that
+// uploads the profile. Nothing else raises or lowers that count, so a program
+// that waits on it waits for every profile in the making. Move-only; the count
+// must outlive every token.
 #pragma once
 
 #include <memory>

@@ -10,10 +10,11 @@
 // whose bytes go to the slot's aggregation within the stream budget. Trace and
 // profile-query dialogues are answered on the loop itself.
 //
-// Each phase that waits for the peer has a deadline of its own (AgentOptions);
-// the loop keeps them in a timer heap. The connections open at once are
-// bounded: at the bound, a connection that waits for its peer is closed to
-// make room, whichever loop holds it (Evictables).
+// Each phase that waits has a deadline of its own (AgentOptions); the loop
+// keeps them in a timer heap. The connections open at once are bounded: at
+// the bound, a connection that waits (for its peer, or for its slot's token)
+// is closed to make room, whichever loop holds it, and past those the profile
+// stream silent longest (Evictables).
 //
 // Threads: a Loop's connections and everything in Conn are touched by its own
 // thread only; a ProfileDialogue is the loop's except while a job of it runs
@@ -50,7 +51,8 @@ class Profile;
 class Served;
 
 // Work posted to one event loop from any thread; an eventfd wakes the loop.
-// After Close, posts are dropped (their captures released on the poster).
+// After Close, posts fail (their captures released on the poster); Close
+// returns what was posted and not yet taken.
 class TaskQueue {
  public:
   TaskQueue();
@@ -62,7 +64,7 @@ class TaskQueue {
   bool Post(std::function<void()> task);
   // The loop: what was posted, in order.
   std::vector<std::function<void()>> Take();
-  void Close();
+  std::vector<std::function<void()>> Close();
 
  private:
   const int fd_;
@@ -72,20 +74,26 @@ class TaskQueue {
   bool closed_ KVN_GUARDED_BY(mu_) = false;
 };
 
-// The connections that wait for their peer, across all loops, in the order
-// they are given up at the connection bound: those still waiting for their
-// request, oldest first, then the dialogues past their reply that wait for
-// the peer's bytes or for it to read.
+// The connections that wait, across all loops, in the order they are given
+// up at the connection bound: those still waiting for their request, oldest
+// first, then the dialogues that wait for the peer's bytes past their reply,
+// for it to read, or for their slot's token, longest first, then the profile
+// streams, the one whose peer has been silent longest first (a stream's
+// profile is lost with it). A stream that waits for room in the budget is
+// waited for by the agent, not by its peer: it is never chosen.
 class Evictables {
  public:
-  enum Class { kPayload = 0, kPeer = 1 };
+  enum Class { kPayload = 0, kPeer = 1, kStream = 2 };
   struct Ticket;
   using Handle = std::shared_ptr<Ticket>;
 
   // evict runs (under the registry's lock, so it only posts) when the
   // connection is chosen; the connection leaves the count of those in
-  // service then, its place going to the one that made it.
+  // service then, its place going to the one that made it. A stream's since
+  // is when its peer was last heard, moved on by Heard.
   Handle Add(Class cls, MonoTime since, Served* served, std::function<void()> evict);
+  // The stream's peer sent bytes at `at` (its owner's thread; lock-free).
+  static void Heard(const Handle& h, MonoTime at);
   // False when the connection was chosen meanwhile: its owner closes it.
   bool Remove(const Handle& h);
   // Chooses one and runs its evict; false when none waits.
@@ -119,7 +127,7 @@ class Served {
 
 enum class Phase : uint8_t {
   kPayload,     // request lines (and the short dialogues' replies)
-  kSlotWait,    // queued for the slot's token, with the lock-wait timer
+  kSlotWait,    // queued for the slot's token, within the lock wait
   kWorker,      // a job of the dialogue runs; nothing is read
   kSizeBlocks,  // the project files the reply asked for
   kStream,      // the profile stream (the header section may still be sent)
@@ -141,7 +149,8 @@ struct ProfileDialogue {
   int64_t lifetime = 0;
   std::shared_ptr<Profile> slot;
   bool holdsToken = false;
-  TimerService::TimerId timer = 0;  // the lock wait
+  TimerService::TimerId timer = 0;  // the lock wait on the slot timers' clock
+  bool cutToMakeRoom = false;       // its loss was logged where it was chosen
   Profile::Handled handled;
   bool firstSample = false, stillFirst = false, readsFiles = false;
   bool accepted = false;  // a continue or last-sample reply
@@ -153,6 +162,8 @@ struct ProfileDialogue {
 };
 
 struct Conn {
+  // Unique across the agent's loops: it also names the dialogue among the
+  // waiters of a slot that every loop shares.
   uint64_t id = 0;
   std::unique_ptr<Served> served;
   net::Conn* c = nullptr;
@@ -164,15 +175,16 @@ struct Conn {
   std::string out;  // replies not yet sent
   size_t sent = 0;
   MonoTime since, connDeadline, lastRead, lastWrite;
-  MonoTime yieldAt = MonoTime::max();  // a quiet stream gives its turn up then
-  MonoTime armed = MonoTime::max();    // the earliest timer-heap entry for it
-  bool further = false;                // a dialogue asked for another payload
-  bool closing = false;                // ends once out is sent
-  bool lastLF = true;                  // the last stream byte read ended a line
-  bool paused = false;                 // the stream waits for room in the budget
-  bool dead = false;                   // dropped; freed at the end of the loop's turn
-  Status eof;                          // the end of the peer's input, once read
-  uint32_t watched = 0;                // the epoll events asked for; 0 while not in the set
+  MonoTime yieldAt = MonoTime::max();      // a quiet stream gives its turn up then
+  MonoTime lockWaitEnd = MonoTime::max();  // the slot wait's end
+  MonoTime armed = MonoTime::max();        // the earliest timer-heap entry for it
+  bool further = false;                    // a dialogue asked for another payload
+  bool closing = false;                    // ends once out is sent
+  bool lastLF = true;                      // the last stream byte read ended a line
+  bool paused = false;                     // the stream waits for room in the budget
+  bool dead = false;                       // dropped; freed at the end of the loop's turn
+  Status eof;                              // the end of the peer's input, once read
+  uint32_t watched = 0;                    // the epoll events asked for; 0 while not in the set
   std::shared_ptr<ProfileDialogue> dlg;
   Evictables::Handle ticket;
   int ticketClass = -1;
