@@ -20,6 +20,14 @@ queries and uploads, and measures each shape in a fresh daemon:
            (VmHWM) and whether every profile arrived
   threads  KORVANE_THREAD_LIMIT=1 against the default: threads of the idle
            daemon and beside one profile dialogue in progress
+  longline one profile stream whose line never ends (300 MB) with
+           -profile-buffer-limit 16: the daemon's growth
+  requests N connections each send 3.8 MB of request lines without the
+           closing blank line, with -profile-buffer-limit 16: the daemon's
+           growth, and the latency of honest dialogues beside them
+  blocks   24 two-sample profiles each send a 16 MB .korvane.yml (many keys)
+           and a 16 MB composer.lock, then wait for their second sample: the
+           daemon's growth, and the latency of honest dialogues meanwhile
 
 A dialogue that gets no answer within --cap seconds counts as unanswered.
 Prints one Markdown table with the 1-minute load average beside each shape.
@@ -43,7 +51,8 @@ import time
 import urllib.parse
 import urllib.request
 
-SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'uploads', 'threads']
+SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'uploads', 'threads', 'longline', 'requests',
+          'blocks']
 
 
 def log(*args):
@@ -213,6 +222,14 @@ class Daemon:
     def threads(self):
         return len(os.listdir('/proc/%d/task' % self.proc.pid))
 
+    def reset_peak(self):
+        """VmHWM starts again from the current RSS."""
+        try:
+            with open('/proc/%d/clear_refs' % self.proc.pid, 'w') as f:
+                f.write('5')
+        except OSError:
+            pass
+
     def status_kb(self, field):
         with open('/proc/%d/status' % self.proc.pid) as f:
             for line in f:
@@ -259,13 +276,16 @@ class Dialogue:
     def left(self):
         return max(self.deadline - time.monotonic(), 0.001)
 
-    def head(self):
-        """Sends the request lines; the reply line (b'' when none came)."""
+    def head(self, features=b'php-8.2.0', blocks=b''):
+        """Sends the request lines (and, after the reply, the size blocks);
+        the reply line (b'' when none came)."""
         self.sock.settimeout(self.left())
-        self.sock.sendall(b'Korvane-Query: ' + self.query + b'\nKorvane-Probe: php-8.2.0\n\n')
+        self.sock.sendall(b'Korvane-Query: ' + self.query + b'\nKorvane-Probe: ' + features + b'\n\n')
         reply = self.reader.readline()
         if reply.startswith(b'Korvane-Response:'):
             self.reader.readline()  # the keys line
+            if blocks:
+                self.sock.sendall(blocks)
             while self.reader.readline() not in (b'\n', b''):
                 pass  # the header section
         return reply
@@ -616,6 +636,120 @@ def shape_threads(ctx):
             d.kill()
 
 
+def warmed(ctx, d):
+    """The daemon's RSS in KB after a first small dialogue (its threads and first
+    buffers in place), its peak reset to it."""
+    profile_dialogue(d.path, ctx.standin.sign()[0], ctx.small, ctx.args.cap)
+    base = d.status_kb('VmRSS')
+    d.reset_peak()
+    return base
+
+
+def growth(d, base):
+    return '%d MB' % ((d.status_kb('VmHWM') - base) / 1024)
+
+
+def shape_longline(ctx):
+    a = ctx.args
+    d = Daemon(ctx, 'longline', ['-profile-buffer-limit', str(a.held_limit)])
+    try:
+        base = warmed(ctx, d)
+        dlg = Dialogue(d.path, ctx.standin.sign()[0] + '&aggreg_samples=1', a.upload_cap)
+        try:
+            dlg.head()
+            dlg.send(b'file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()==>')
+            chunk = b'n' * 1000000
+            for _ in range(a.longline_mb):
+                dlg.send(chunk)
+            dlg.finish()
+        except OSError as e:
+            log('  the stream ended: %s' % e)
+        finally:
+            dlg.close()
+        refused = 'Profile line longer' in d.text()
+        ctx.row('longline', '%d MB line without its end, profile-buffer-limit %d: agent growth; refused' % (
+            a.longline_mb, a.held_limit), '%s; %s' % (growth(d, base), 'yes' if refused else 'no'))
+    finally:
+        d.kill()
+
+
+def shape_requests(ctx):
+    a = ctx.args
+    for n in (int(x) for x in a.requests.split(',')):
+        d = Daemon(ctx, 'requests%d' % n, ['-profile-buffer-limit', str(a.held_limit)])
+        conns = []
+        try:
+            base = warmed(ctx, d)
+            line = b'X-Pad: ' + b'p' * 1000 + b'\n'
+            lines = line * int(a.request_mb * 1e6 / len(line))
+            closed = 0
+            for _ in range(n):
+                c = connect(d.path)
+                conns.append(c)
+                try:
+                    c.sendall(lines)
+                except OSError:
+                    closed += 1
+            time.sleep(1)  # read by the daemon
+            grown = growth(d, base)
+            prof, trace, arrived = ctx.dialogues(d, a.rounds)
+            ctx.row('requests', '%d x %.1f MB of request lines, profile-buffer-limit %d: agent growth; refused' % (
+                n, a.request_mb, a.held_limit), '%s; %d/%d' % (grown, closed + sum(
+                    closed_by_peer(c) for c in conns[closed:]), n))
+            ctx.row('requests', 'profile dialogue beside them', median_of(prof, a.cap) + ', arrived ' + arrived)
+            ctx.row('requests', 'trace dialogue beside them', median_of(trace, a.cap))
+        finally:
+            for c in conns:
+                c.close()
+            d.kill()
+
+
+def shape_blocks(ctx):
+    a = ctx.args
+    size = int(a.block_mb * 1e6)
+    yaml, i = [], 0
+    while sum(len(x) for x in yaml) < size - 40:
+        yaml.append(b'key%d: value%d\n' % (i, i))
+        i += 1
+    yaml = b''.join(yaml)
+    lock = b'{' + b'"p": 1, ' * ((size - 2) // 8) + b'}'
+    blocks = (b'Korvane-Yaml-Size: %d\n' % len(yaml) + yaml + b'Composer-Lock-Size: %d\n' % len(lock) + lock)
+    d = Daemon(ctx, 'blocks')
+    try:
+        base = warmed(ctx, d)
+        prof, trace, arrived = ctx.dialogues(d, a.rounds)
+        ctx.row('blocks', 'profile dialogue alone', median_of(prof, a.cap) + ', arrived ' + arrived)
+        done = []
+
+        def one():
+            dlg = None
+            try:
+                dlg = Dialogue(d.path, ctx.standin.sign()[0] + '&aggreg_samples=2', a.upload_cap)
+                reply = dlg.head(b'php-8.2.0, korvane_yml, composer_lock', blocks)
+                if b'korvane_yml=true' in reply:
+                    dlg.send(ctx.small)
+                    dlg.finish()
+                    done.append(1)
+            except OSError:
+                pass
+            finally:
+                if dlg:
+                    dlg.close()
+        ts = [threading.Thread(target=one) for _ in range(a.blocks)]
+        for t in ts:
+            t.start()
+        prof, trace, arrived = ctx.dialogues(d, a.rounds)
+        for t in ts:
+            t.join()
+        skipped = d.text().count('Skipping the file')
+        ctx.row('blocks', '%d profiles with 2 x %g MB project files, waiting for their 2nd sample: agent growth; '
+                'files skipped' % (a.blocks, a.block_mb), '%s; %d' % (growth(d, base), skipped))
+        ctx.row('blocks', 'profile dialogue meanwhile', median_of(prof, a.cap) + ', arrived ' + arrived)
+        ctx.row('blocks', 'trace dialogue meanwhile', median_of(trace, a.cap))
+    finally:
+        d.kill()
+
+
 def source_commit(build):
     try:
         with open(os.path.join(build, 'CMakeCache.txt')) as f:
@@ -646,6 +780,12 @@ def main():
                    help='COUNTxMB each, d for distinct call names')
     p.add_argument('--upload-cap', type=float, default=900, help='seconds for the uploads and their arrival')
     p.add_argument('--rss-cap-mb', type=int, default=6144, help="the agent is killed past this RSS")
+    p.add_argument('--held-limit', type=int, default=16, help='profile-buffer-limit of longline and requests')
+    p.add_argument('--longline-mb', type=int, default=300, help='MB of the line that never ends')
+    p.add_argument('--requests', default='64,150', help='counts of connections sending request lines')
+    p.add_argument('--request-mb', type=float, default=3.8, help='MB of request lines each sends')
+    p.add_argument('--blocks', type=int, default=24, help='profiles sending project files')
+    p.add_argument('--block-mb', type=float, default=16, help='MB of each project file')
     a = p.parse_args()
     shapes = a.shapes.split(',')
     for s in shapes:
