@@ -25,7 +25,7 @@ queries and uploads, and measures each shape in a fresh daemon:
   requests N connections each send 3.8 MB of request lines without the
            closing blank line, with -profile-buffer-limit 16: the daemon's
            growth, and the latency of honest dialogues beside them
-  blocks   24 two-sample profiles each send a 16 MB .korvane.yml (many keys)
+  blocks   24 two-sample profiles each send a 16 MB .korvane.yml (48,000 keys)
            and a 16 MB composer.lock, then wait for their second sample: the
            daemon's growth, and the latency of honest dialogues meanwhile
 
@@ -682,20 +682,20 @@ def shape_requests(ctx):
             base = warmed(ctx, d)
             line = b'X-Pad: ' + b'p' * 1000 + b'\n'
             lines = line * int(a.request_mb * 1e6 / len(line))
-            closed = 0
-            for _ in range(n):
+            refused = set()
+            for k in range(n):
                 c = connect(d.path)
                 conns.append(c)
                 try:
                     c.sendall(lines)
                 except OSError:
-                    closed += 1
+                    refused.add(k)
             time.sleep(1)  # read by the daemon
             grown = growth(d, base)
+            refused |= {k for k, c in enumerate(conns) if k not in refused and closed_by_peer(c)}
             prof, trace, arrived = ctx.dialogues(d, a.rounds)
             ctx.row('requests', '%d x %.1f MB of request lines, profile-buffer-limit %d: agent growth; refused' % (
-                n, a.request_mb, a.held_limit), '%s; %d/%d' % (grown, closed + sum(
-                    closed_by_peer(c) for c in conns[closed:]), n))
+                n, a.request_mb, a.held_limit), '%s; %d/%d' % (grown, len(refused), n))
             ctx.row('requests', 'profile dialogue beside them', median_of(prof, a.cap) + ', arrived ' + arrived)
             ctx.row('requests', 'trace dialogue beside them', median_of(trace, a.cap))
         finally:
@@ -707,11 +707,9 @@ def shape_requests(ctx):
 def shape_blocks(ctx):
     a = ctx.args
     size = int(a.block_mb * 1e6)
-    yaml, i = [], 0
-    while sum(len(x) for x in yaml) < size - 40:
-        yaml.append(b'key%d: value%d\n' % (i, i))
-        i += 1
-    yaml = b''.join(yaml)
+    # Keys with long values: as many nodes as the agent reads (100,000), all of the text read.
+    value = b'v' * 320
+    yaml = b''.join(b'key%d: %s\n' % (i, value) for i in range(size // (len(value) + 12)))
     lock = b'{' + b'"p": 1, ' * ((size - 2) // 8) + b'}'
     blocks = (b'Korvane-Yaml-Size: %d\n' % len(yaml) + yaml + b'Composer-Lock-Size: %d\n' % len(lock) + lock)
     d = Daemon(ctx, 'blocks')
@@ -738,14 +736,27 @@ def shape_blocks(ctx):
         ts = [threading.Thread(target=one) for _ in range(a.blocks)]
         for t in ts:
             t.start()
-        prof, trace, arrived = ctx.dialogues(d, a.rounds)
+        # Honest dialogues, one after the other, for as long as the project files come and are read.
+        prof, trace, ids = [], [], []
+        while any(t.is_alive() for t in ts):
+            query, rid = ctx.standin.sign()
+            t0, _ = profile_dialogue(d.path, query, ctx.small, a.cap)
+            prof.append(t0)
+            if t0 is not None:
+                ids.append(rid)
+            trace.append(trace_dialogue(d.path, a.cap)[1])
         for t in ts:
             t.join()
+        arrived = ctx.standin.wait_arrived(ids, a.arrival_cap)
         skipped = d.text().count('Skipping the file')
         ctx.row('blocks', '%d profiles with 2 x %g MB project files, waiting for their 2nd sample: agent growth; '
                 'files skipped' % (a.blocks, a.block_mb), '%s; %d' % (growth(d, base), skipped))
-        ctx.row('blocks', 'profile dialogue meanwhile', median_of(prof, a.cap) + ', arrived ' + arrived)
-        ctx.row('blocks', 'trace dialogue meanwhile', median_of(trace, a.cap))
+        done = [x for x in prof if x is not None]
+        ctx.row('blocks', 'profile dialogues meanwhile: median; slowest', '%s; %s, arrived %d/%d' % (
+            median_of(prof, a.cap), ms(max(done)) if done else '-', arrived, len(prof)))
+        done = [x for x in trace if x is not None]
+        ctx.row('blocks', 'trace dialogues meanwhile: median; slowest', '%s; %s' % (
+            median_of(trace, a.cap), ms(max(done)) if done else '-'))
     finally:
         d.kill()
 

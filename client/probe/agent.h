@@ -88,7 +88,7 @@ using TraceIntakeFactory = std::function<std::shared_ptr<TraceIntake>(
 struct AgentOptions {
   static constexpr int64_t kDefaultMaxConnections = 4096;
   static constexpr size_t kDefaultProfileBufferLimit = size_t{256} << 20;
-  static constexpr size_t kDefaultProfileGraphLimit = size_t{1} << 30;
+  static constexpr size_t kDefaultProfileGraphLimit = size_t{256} << 20;
 
   // The "Agent-Version" line of the profiles it writes.
   std::string agentVersion = "Unknown";

@@ -76,9 +76,9 @@ size_t Aggregator::reserve(size_t want) {
   {
     MutexLock lock(budget_->mu_);
     n = budget_->reserveLocked(want, budget_->holdsLocked(this), pending_);
-    // Bytes wait here while others parse (or a line waits for its end): a
-    // permit, in turn, frees them.
-    if (n == 0 && (pending_ > 0 || carried_ > 0)) wantLocked(&then);
+    // Bytes wait here while others parse, or while unfinished lines hold the
+    // budget: a permit, in turn, frees them or lets this stream read.
+    if (n == 0) wantLocked(&then);
   }
   for (auto& a : then) a();
   return n;
@@ -197,9 +197,9 @@ void Aggregator::granted(StreamBudget::Actions* then) {
   }
 }
 
-bool Aggregator::midLine() const {
+size_t Aggregator::carried() const {
   budget_->mu_.AssertHeld();
-  return carried_ > 0;
+  return carried_;
 }
 
 void Aggregator::stalled() {
@@ -388,6 +388,11 @@ bool Aggregator::closeSample(SampleInput& in, std::stop_token stop) {
   startSample(in, slot);
   env_.logger->TraceFn([&] { return fmt::format("[{}] Graph: {} bytes\n", in.tag(), parsed_); });
   Status st = parser_->Close();
+  // What profile-graph-limit is measured against, for whoever sets it.
+  if (st.ok()) {
+    env_.logger->Debugf("[{}] The profile takes {} bytes in memory\n", in.tag(),
+                        parser_->Footprint());
+  }
   parser_.reset();
   if (!st.ok()) {
     failSample(in, slot, st);

@@ -139,8 +139,8 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   void maybeRestLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
   // Called by the budget, under its lock, when a permit comes.
   void granted(StreamBudget::Actions* then);
-  // A line of it is unfinished; called by the budget, under its lock.
-  bool midLine() const;
+  // Bytes of its unfinished line; called by the budget, under its lock.
+  size_t carried() const;
   // Its permit went while the budget was past its limit and its peer had
   // stopped in the middle of a line: the profile is dropped (logged).
   void stalled();

@@ -6,6 +6,7 @@
 // stream (read as the peer sends, within the stream budget), and the end.
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -276,8 +277,11 @@ void Loop::submitConfiguration(Conn& c) {
                      slot.YamlDotFileBody()->size() + slot.YamlRequestBody()->size() > kLargeYaml;
   submit(
       c,
-      [a](ProfileDialogue& d) {
+      [a, large](ProfileDialogue& d) {
         Status cst = d.slot->ParseConfiguration(a->probeSpec_, *d.req);
+        // What reading a large file took goes back to the system: left in
+        // this worker's heap, it would stay for as long as the agent runs.
+        if (large) malloc_trim(0);
         if (!cst.ok()) {
           a->logger_->Errorf(
               "[{}] Error while parsing configuration (config_yml header and/or .korvane.yml) "

@@ -15,8 +15,9 @@
 // parsing that would empty it, nor a line (of kMaxProfileLine at most) its
 // end. Only a holder parses, so only holders go past the limit; one whose
 // permit goes while the budget is past it and its peer has stopped in the
-// middle of a line loses its profile (stalled): held bytes never exceed
-// limit + permits x (window + kMaxProfileLine).
+// middle of a line longer than kKeptLine loses its profile (stalled): held
+// bytes never exceed limit + permits x (window + kMaxProfileLine) + a
+// shorter line per connection.
 //
 // Permits and each aggregation's scheduling fields are guarded by mu_ (the
 // aggregations take it to decide what runs next; see aggregation.h). Actions
@@ -41,6 +42,9 @@ class Aggregator;
 // A profile stream with a permit may read this far ahead of its parsing
 // whatever the budget holds.
 inline constexpr size_t kStreamWindow = 1u << 20;
+// An unfinished line that may stay past the limit when its stream gives its
+// permit up (a profile's lines are far shorter).
+inline constexpr size_t kKeptLine = 64u << 10;
 
 class StreamBudget {
  public:
@@ -83,8 +87,8 @@ class StreamBudget {
   // A holder whose work waits for its peer: its permit goes to a waiter, at
   // once when one waits, else to the next that asks.
   void restLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
-  // A resting holder's permit goes to another: past the limit, with a line of
-  // it unfinished, its profile goes too.
+  // A resting holder's permit goes to another: past the limit, with a line
+  // longer than kKeptLine unfinished, its profile goes too.
   void permitTakenLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
   // Leaves the queue, or gives the permit back for good.
   void dropPermitLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
