@@ -15,6 +15,7 @@
 #include "agent/server/testing.h"
 #include "base/net/net.h"
 #include "base/urlquery.h"
+#include "testing/growth.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
@@ -442,8 +443,12 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
     std::ofstream("/proc/" + std::to_string(agent.pid) + "/clear_refs") << "5";  // the peak, anew
     shape.send();
     const int64_t grown = memoryKB(agent.pid, "VmHWM") * 1024 - before;
-    EXPECT_LE(grown, shape.bound + kSlack) << shape.name << ": grew by " << grown / kMiB
-                                           << " MiB, bound " << shape.bound / kMiB << " MiB";
+    // A sanitizer's own memory grows with the agent's: its builds check the
+    // logged refusals only.
+    if (korvane::testing::growth::kChecks) {
+      EXPECT_LE(grown, shape.bound + kSlack) << shape.name << ": grew by " << grown / kMiB
+                                             << " MiB, bound " << shape.bound / kMiB << " MiB";
+    }
     ::kill(agent.pid, SIGTERM);
     EXPECT_EQ(agent.Wait(), 0) << shape.name;
     EXPECT_NE(agent.Stderr().find(shape.logged), std::string::npos)
