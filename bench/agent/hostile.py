@@ -699,9 +699,9 @@ def shape_requests(ctx):
             ctx.row('requests', 'profile dialogue beside them', median_of(prof, a.cap) + ', arrived ' + arrived)
             ctx.row('requests', 'trace dialogue beside them', median_of(trace, a.cap))
         finally:
+            d.kill()
             for c in conns:
                 c.close()
-            d.kill()
 
 
 def shape_blocks(ctx):
@@ -791,12 +791,14 @@ def main():
                    help='COUNTxMB each, d for distinct call names')
     p.add_argument('--upload-cap', type=float, default=900, help='seconds for the uploads and their arrival')
     p.add_argument('--rss-cap-mb', type=int, default=6144, help="the agent is killed past this RSS")
-    p.add_argument('--held-limit', type=int, default=16, help='profile-buffer-limit of longline and requests')
-    p.add_argument('--longline-mb', type=int, default=300, help='MB of the line that never ends')
-    p.add_argument('--requests', default='64,150', help='counts of connections sending request lines')
-    p.add_argument('--request-mb', type=float, default=3.8, help='MB of request lines each sends')
-    p.add_argument('--blocks', type=int, default=24, help='profiles sending project files')
-    p.add_argument('--block-mb', type=float, default=16, help='MB of each project file')
+    for flag, kind, default, text in (
+            ('--held-limit', int, 16, 'profile-buffer-limit of longline and requests'),
+            ('--longline-mb', int, 300, 'MB of the line that never ends'),
+            ('--requests', str, '64,150', 'counts of connections sending request lines'),
+            ('--request-mb', float, 3.8, 'MB of request lines each sends'),
+            ('--blocks', int, 24, 'profiles sending project files'),
+            ('--block-mb', float, 16, 'MB of each project file')):
+        p.add_argument(flag, type=kind, default=default, help=text)
     a = p.parse_args()
     shapes = a.shapes.split(',')
     for s in shapes:
