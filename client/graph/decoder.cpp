@@ -220,8 +220,9 @@ Status Unmarshaller::headerLine(std::string_view line) {
   }
   auto [it, added] = profile->Header.try_emplace(std::move(key));
   if (bounds_.memory > 0) {
-    headerBytes_ += added ? headerBytes(it->first, value) : value.size();
-    headerBytes_ -= added ? 0 : std::min(it->second.size(), headerBytes_);
+    // A new header costs its entry; a new value, the difference.
+    const size_t was = added ? 0 : std::min(it->second.size(), headerBytes_);
+    headerBytes_ = headerBytes_ - was + (added ? headerBytes(it->first, value) : value.size());
   }
   it->second.assign(value);
   return grown();

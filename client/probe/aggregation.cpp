@@ -202,7 +202,7 @@ size_t Aggregator::carried() const {
   return carried_;
 }
 
-void Aggregator::stalled() {
+void Aggregator::stalled() const {
   std::shared_ptr<SampleInput> in;
   {
     MutexLock lock(budget_->mu_);

@@ -143,7 +143,7 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   size_t carried() const;
   // Its permit went while the budget was past its limit and its peer had
   // stopped in the middle of a line: the profile is dropped (logged).
-  void stalled();
+  void stalled() const;
   void work(std::stop_token stop);
   // Drops what the run holds; its pending bytes leave the budget.
   void cleanUp(bool announce);

@@ -400,6 +400,7 @@ void Loop::cutProfile(ProfileDialogue& d, Phase phase, const Status& why) {
       return;
     case Phase::kSizeBlocks:
     case Phase::kStream:
+      d.block.reset();  // a file cut short leaves none, while the token is still held
       if (!d.holdsToken || d.handedOver) return;
       d.recorded = why.ok() ? Error("connection closed") : why;
       a.logger_->Errorf("[{}] Error while reading graph from probe. {}\n", d.tag,

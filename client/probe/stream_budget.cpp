@@ -73,7 +73,7 @@ int StreamBudget::permitLocked(const Aggregator* who) const {
 
 void StreamBudget::permitTakenLocked(const Aggregator* who, Actions* then) {
   if (held_ <= limit_ || who->carried() <= kKeptLine) return;
-  if (auto stalled = const_cast<Aggregator*>(who)->weak_from_this().lock()) {
+  if (auto stalled = who->weak_from_this().lock()) {
     then->push_back([stalled] { stalled->stalled(); });
   }
 }
