@@ -124,7 +124,11 @@ Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
               "Sets how much profile data received and not yet read the agent holds at once, "
               "across connections "
               "(megabytes). Past it, the agent stops reading profiles until it has read what it "
-              "holds");
+              "holds. As much again bounds the request lines and project files it holds: past "
+              "that, a request is refused and a project file left out");
+  (void)p.Var(std::make_shared<IntValue>(&ProfileGraphLimitMB), "profile-graph-limit",
+              "Sets how much memory one profile's call graph may take as the agent builds it, "
+              "all its samples merged (megabytes). Past it, the profile is dropped");
   for (const char* name :
        {"spec", "log-level", "log-file", "server-id", "server-token", "collector", "socket",
         "ca-cert", "memory-limit", "http-proxy", "https-proxy", "statsd", "statsd-prefix"}) {
@@ -349,6 +353,12 @@ std::optional<Exit> Config::Validate() {
         fmt::format("Error: The 'profile-buffer-limit' parameter has an invalid value '{}'. It "
                     "should be at least 1.",
                     ProfileBufferLimitMB)));
+  }
+  if (ProfileGraphLimitMB < 1 || ProfileGraphLimitMB > (int64_t{1} << 32)) {
+    return NewExitConfig(Error(
+        fmt::format("Error: The 'profile-graph-limit' parameter has an invalid value '{}'. It "
+                    "should be at least 1.",
+                    ProfileGraphLimitMB)));
   }
   if (MemoryLimitMB > 0 && MemoryLimitMB < 100) {
     logger->Warningf("Memory limit {} is below minimum of {}; setting to {}", MemoryLimitMB, 100,

@@ -68,6 +68,9 @@ class Config {
   // Profile-stream bytes held unparsed at once, across connections (megabytes).
   int64_t ProfileBufferLimitMB =
       static_cast<int64_t>(probe::AgentOptions::kDefaultProfileBufferLimit >> 20);
+  // What one profile's graph may take as it is built (megabytes).
+  int64_t ProfileGraphLimitMB =
+      static_cast<int64_t>(probe::AgentOptions::kDefaultProfileGraphLimit >> 20);
   // The User-Agent of the service client; set by the program at start, from the
   // version and the OS, before Api is first used.
   std::string UserAgent = http::kDefaultUserAgent;

@@ -185,6 +185,13 @@ TEST(Validate, BadSettingsEndWithTheirCodes) {
        78,
        "Error: The 'profile-buffer-limit' parameter has an invalid value '0'. It should be at "
        "least 1."},
+      {"profile graph limit",
+       ok,
+       {"-profile-graph-limit", "0"},
+       {},
+       78,
+       "Error: The 'profile-graph-limit' parameter has an invalid value '0'. It should be at "
+       "least 1."},
       {"memory limit raised",
        ok + "memory-limit=50\nlog-level=2\n",
        {},

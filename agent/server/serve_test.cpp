@@ -12,10 +12,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "agent/server/testing.h"
 #include "base/net/net.h"
 #include "base/text.h"
 #include "base/urlquery.h"
+#include "testing/growth.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
@@ -66,9 +69,10 @@ class Serve : public ::testing::Test {
   }
 
   // A profiling query for this agent, signed as the service signs them.
-  std::string signedQuery(const std::string& slot) const {
+  std::string signedQuery(const std::string& slot, int samples = 1) const {
     const std::string part = "agentIds=sid&profileSlot=" + slot + "&expires=" + expires() +
-                             "&aggreg_samples=1&profile_title=checkout";
+                             "&aggreg_samples=" + std::to_string(samples) +
+                             "&profile_title=checkout";
     return part + "&signature=" + urlquery::QueryEscape(signing_.Sign(part));
   }
 
@@ -339,6 +343,172 @@ TEST_F(Serve, SigtermClosesIdleConnectionsAndDrainsDialogues) {
   char byte;
   auto n = (*idle)->Read(&byte, 1);
   EXPECT_TRUE(!n.ok() && n.status().IsEndOfStream()) << n.status().message();
+}
+
+// The agent's memory, in KiB, as /proc shows it ("VmRSS", "VmHWM").
+int64_t memoryKB(pid_t pid, const std::string& field) {
+  std::istringstream status(testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A profiling dialogue as the extension holds it, up to its profile stream.
+class Dialogue {
+ public:
+  explicit Dialogue(const std::string& socket) {
+    auto c = net::Dial("unix", socket, deadline_);
+    if (!c.ok()) return;
+    conn_ = std::move(*c);
+    conn_->SetDeadline(deadline_);
+    br_ = std::make_unique<net::BufferedReader>(conn_.get());
+  }
+  bool ok() const { return conn_ != nullptr; }
+  // Sends the request; the reply line (the keys line read after it).
+  std::string Begin(const std::string& query, const std::string& features = "php-8.2") {
+    if (!Write("Korvane-Query: " + query + "\nKorvane-Probe: " + features + "\n\n")) return "";
+    std::string reply, keys;
+    if (!br_->ReadLine(&reply).ok() || reply.rfind("Korvane-Response: ", 0) != 0) return reply;
+    (void)br_->ReadLine(&keys);
+    return reply;
+  }
+  // The header section, up to its empty line.
+  bool HeaderSection() {
+    std::string line;
+    while (br_->ReadLine(&line).ok()) {
+      if (line == "\n") return true;
+    }
+    return false;
+  }
+  bool Write(std::string_view bytes) { return conn_->Write(bytes).ok(); }
+  // Ends the stream; what the agent sent until it closed.
+  std::string Finish() {
+    (void)conn_->CloseWrite();
+    std::string rest;
+    (void)br_->ReadToEnd(&rest);
+    return rest;
+  }
+
+ private:
+  net::Deadline deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::unique_ptr<net::Conn> conn_;
+  std::unique_ptr<net::BufferedReader> br_;
+};
+
+// Whatever a peer sends, what the agent holds for it stays within its bounds,
+// measured by the agent's own growth: profile-buffer-limit (16 MiB here) for
+// profile data not yet parsed, an unfinished line of at most 16 MiB included,
+// and, apart, for request lines past each connection's first 64 KiB and the
+// project files of open profiles; profile-graph-limit (32 MiB here) for a
+// profile's graph. Each shape sends several times its bound.
+TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kSlack = 16 * kMiB;  // the allocator's and the threads' own
+  const std::string socket = dir_ / "agent.sock";
+  auto env = env_;
+  env["KORVANE_PROFILE_BUFFER_LIMIT"] = "16";
+  env["KORVANE_PROFILE_GRAPH_LIMIT"] = "32";
+  env["KORVANE_THREAD_LIMIT"] = "2";
+  const std::string mib(kMiB, 'n');
+  struct Shape {
+    const char* name;
+    int64_t bound;  // bytes the agent may grow by
+    std::function<void()> send;
+    const char* logged;
+  };
+  const Shape shapes[] = {
+      {"a profile line that never ends, of 160 MiB",
+       16 * kMiB + kMiB + 16 * kMiB,  // the budget; one read ahead; the unfinished line
+       [&] {
+         Dialogue d(socket);
+         ASSERT_THAT(d.Begin(signedQuery("long-line")), HasSubstr("continue=false"));
+         ASSERT_TRUE(d.HeaderSection());
+         ASSERT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()==>"));
+         for (int i = 0; i < 160; ++i) ASSERT_TRUE(d.Write(mib)) << i;
+         (void)d.Finish();
+       },
+       "Error while unmarshalling graph. Profile line longer than 16 MiB"},
+      {"request lines without their end on 32 connections, 3 MiB each", 16 * kMiB + 32 * 64 * 1024,
+       [&] {
+         std::string lines;
+         for (int i = 0; lines.size() < size_t{3 * kMiB}; ++i) {
+           lines += fmt::format("X-Pad-{:04}: {}\n", i, std::string(1000, 'p'));
+         }
+         std::vector<std::unique_ptr<Dialogue>> peers;
+         for (int k = 0; k < 32; ++k) {
+           peers.push_back(std::make_unique<Dialogue>(socket));
+           ASSERT_TRUE(peers.back()->ok());
+           (void)peers.back()->Write(lines);  // refused past the bound: the agent closes
+         }
+         // Each request ends: those still held are answered (they name no query).
+         for (auto& p : peers) {
+           if (p->Write("\n")) {
+             EXPECT_THAT(p->Finish(), ::testing::AnyOf("", HasSubstr("203")));
+           }
+         }
+         const std::string trace = runPhp({socket, "trace", "env-id:env-token"});
+         EXPECT_THAT(trace, HasSubstr("success=true")) << "a small request is always read";
+       },
+       "payload too large: the request lines and project files the agent holds would pass 16 "
+       "MiB"},
+      {"project files of 12 profiles waiting for their second sample, 2 x 4 MiB each",
+       16 * kMiB + 4 * kMiB,  // the files kept; a YAML file's copy while it is read
+       [&] {
+         const std::string yaml = "# " + std::string(4 * kMiB - 3, 'y') + "\n";
+         const std::string lock(4 * kMiB, 'l');
+         for (int k = 0; k < 12; ++k) {
+           Dialogue d(socket);
+           ASSERT_THAT(d.Begin(signedQuery("files-" + std::to_string(k), 2),
+                               "php-8.2, korvane_yml, composer_lock"),
+                       HasSubstr("korvane_yml=true&composer_lock=true"))
+               << k;
+           ASSERT_TRUE(d.Write(fmt::format("Korvane-Yaml-Size: {}\n", yaml.size()) + yaml));
+           ASSERT_TRUE(d.Write(fmt::format("Composer-Lock-Size: {}\n", lock.size()) + lock));
+           ASSERT_TRUE(d.HeaderSection()) << k;
+           ASSERT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n"));
+           (void)d.Finish();
+         }
+       },
+       "[composer.lock] Skipping the file (4194304 bytes): the request lines and project files "
+       "the agent holds would pass 16 MiB"},
+      {"a profile of 24 MB whose every line is a new call",
+       16 * kMiB + kMiB + 32 * kMiB,  // the budget; one read ahead; the graph
+       [&] {
+         Dialogue d(socket);
+         ASSERT_THAT(d.Begin(signedQuery("graph")), HasSubstr("continue=false"));
+         ASSERT_TRUE(d.HeaderSection());
+         std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 5\n";
+         for (int i = 0; text.size() < size_t{24 * 1000 * 1000}; ++i) {
+           text += fmt::format("f{}==>f{}//1 5\n", i, i + 1);
+         }
+         ASSERT_TRUE(d.Write(text));
+         (void)d.Finish();
+       },
+       "Error while unmarshalling graph. Profile larger than 32 MiB in memory"},
+  };
+  for (const Shape& shape : shapes) {
+    Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
+    ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+    // Its threads and first buffers are in place after a first dialogue.
+    WriteFile(dir_ / "body.txt", "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 4\n");
+    ASSERT_THAT(runPhp({socket, "profile", signedQuery("warm-up"), dir_ / "body.txt"}),
+                HasSubstr("SENT"));
+    const int64_t before = memoryKB(agent.pid, "VmRSS") * 1024;
+    std::ofstream("/proc/" + std::to_string(agent.pid) + "/clear_refs") << "5";  // the peak, anew
+    shape.send();
+    const int64_t grown = memoryKB(agent.pid, "VmHWM") * 1024 - before;
+    // A sanitizer's own memory grows with the agent's: its builds check the
+    // logged refusals only.
+    if (korvane::testing::growth::kChecks) {
+      EXPECT_LE(grown, shape.bound + kSlack) << shape.name << ": grew by " << grown / kMiB
+                                             << " MiB, bound " << shape.bound / kMiB << " MiB";
+    }
+    ::kill(agent.pid, SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << shape.name;
+    EXPECT_NE(agent.Stderr().find(shape.logged), std::string::npos)
+        << shape.name << ": not logged: " << shape.logged;
+  }
 }
 
 // A service's message is text: markup in it is shown, not obeyed (badly

@@ -95,6 +95,7 @@ int Service::Start() {
   options.agentVersion = kVersion;
   options.maxConnections = cfg_.MaxConnections;
   options.profileBufferLimit = static_cast<size_t>(cfg_.ProfileBufferLimitMB) << 20;
+  options.profileGraphLimit = static_cast<size_t>(cfg_.ProfileGraphLimitMB) << 20;
   // The workers that run the agent's CPU work follow the process's thread limit.
   options.workers = agentapp::ThreadLimit(logger_.get());
   agent_ = probe::NewAgent({cfg_.ServerID}, cfg_.Specs->Current(), std::move(*keys), statsd_,

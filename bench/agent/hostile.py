@@ -23,6 +23,14 @@ queries and uploads, and measures each shape in a fresh daemon:
            (VmHWM) and whether every profile arrived
   threads  KORVANE_THREAD_LIMIT=1 against the default: threads of the idle
            daemon and beside one profile dialogue in progress
+  longline one profile stream whose line never ends (300 MB) with
+           -profile-buffer-limit 16: the daemon's growth
+  requests N connections each send 3.8 MB of request lines without the
+           closing blank line, with -profile-buffer-limit 16: the daemon's
+           growth, and the latency of honest dialogues beside them
+  blocks   24 two-sample profiles each send a 16 MB .korvane.yml (48,000 keys)
+           and a 16 MB composer.lock, then wait for their second sample: the
+           daemon's growth, and the latency of honest dialogues meanwhile
 
 A dialogue that gets no answer within --cap seconds counts as unanswered.
 Prints one Markdown table with the 1-minute load average beside each shape.
@@ -46,7 +54,8 @@ import time
 import urllib.parse
 import urllib.request
 
-SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads']
+SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
+          'requests', 'blocks']
 
 
 def log(*args):
@@ -216,6 +225,14 @@ class Daemon:
     def threads(self):
         return len(os.listdir('/proc/%d/task' % self.proc.pid))
 
+    def reset_peak(self):
+        """VmHWM starts again from the current RSS."""
+        try:
+            with open('/proc/%d/clear_refs' % self.proc.pid, 'w') as f:
+                f.write('5')
+        except OSError:
+            pass
+
     def status_kb(self, field):
         with open('/proc/%d/status' % self.proc.pid) as f:
             for line in f:
@@ -262,13 +279,16 @@ class Dialogue:
     def left(self):
         return max(self.deadline - time.monotonic(), 0.001)
 
-    def head(self):
-        """Sends the request lines; the reply line (b'' when none came)."""
+    def head(self, features=b'php-8.2.0', blocks=b''):
+        """Sends the request lines (and, after the reply, the size blocks);
+        the reply line (b'' when none came)."""
         self.sock.settimeout(self.left())
-        self.sock.sendall(b'Korvane-Query: ' + self.query + b'\nKorvane-Probe: php-8.2.0\n\n')
+        self.sock.sendall(b'Korvane-Query: ' + self.query + b'\nKorvane-Probe: ' + features + b'\n\n')
         reply = self.reader.readline()
         if reply.startswith(b'Korvane-Response:'):
             self.reader.readline()  # the keys line
+            if blocks:
+                self.sock.sendall(blocks)
             while self.reader.readline() not in (b'\n', b''):
                 pass  # the header section
         return reply
@@ -667,6 +687,131 @@ def shape_threads(ctx):
             d.kill()
 
 
+def warmed(ctx, d):
+    """The daemon's RSS in KB after a first small dialogue (its threads and first
+    buffers in place), its peak reset to it."""
+    profile_dialogue(d.path, ctx.standin.sign()[0], ctx.small, ctx.args.cap)
+    base = d.status_kb('VmRSS')
+    d.reset_peak()
+    return base
+
+
+def growth(d, base):
+    return '%d MB' % ((d.status_kb('VmHWM') - base) / 1024)
+
+
+def shape_longline(ctx):
+    a = ctx.args
+    d = Daemon(ctx, 'longline', ['-profile-buffer-limit', str(a.held_limit)])
+    try:
+        base = warmed(ctx, d)
+        dlg = Dialogue(d.path, ctx.standin.sign()[0] + '&aggreg_samples=1', a.upload_cap)
+        try:
+            dlg.head()
+            dlg.send(b'file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()==>')
+            chunk = b'n' * 1000000
+            for _ in range(a.longline_mb):
+                dlg.send(chunk)
+            dlg.finish()
+        except OSError as e:
+            log('  the stream ended: %s' % e)
+        finally:
+            dlg.close()
+        refused = 'Profile line longer' in d.text()
+        ctx.row('longline', '%d MB line without its end, profile-buffer-limit %d: agent growth; refused' % (
+            a.longline_mb, a.held_limit), '%s; %s' % (growth(d, base), 'yes' if refused else 'no'))
+    finally:
+        d.kill()
+
+
+def shape_requests(ctx):
+    a = ctx.args
+    for n in (int(x) for x in a.requests.split(',')):
+        d = Daemon(ctx, 'requests%d' % n, ['-profile-buffer-limit', str(a.held_limit)])
+        conns = []
+        try:
+            base = warmed(ctx, d)
+            line = b'X-Pad: ' + b'p' * 1000 + b'\n'
+            lines = line * int(a.request_mb * 1e6 / len(line))
+            refused = set()
+            for k in range(n):
+                c = connect(d.path)
+                conns.append(c)
+                try:
+                    c.sendall(lines)
+                except OSError:
+                    refused.add(k)
+            time.sleep(1)  # read by the daemon
+            grown = growth(d, base)
+            refused |= {k for k, c in enumerate(conns) if k not in refused and closed_by_peer(c)}
+            prof, trace, arrived = ctx.dialogues(d, a.rounds)
+            ctx.row('requests', '%d x %.1f MB of request lines, profile-buffer-limit %d: agent growth; refused' % (
+                n, a.request_mb, a.held_limit), '%s; %d/%d' % (grown, len(refused), n))
+            ctx.row('requests', 'profile dialogue beside them', median_of(prof, a.cap) + ', arrived ' + arrived)
+            ctx.row('requests', 'trace dialogue beside them', median_of(trace, a.cap))
+        finally:
+            d.kill()
+            for c in conns:
+                c.close()
+
+
+def shape_blocks(ctx):
+    a = ctx.args
+    size = int(a.block_mb * 1e6)
+    # Keys with long values: as many nodes as the agent reads (100,000), all of the text read.
+    value = b'v' * 320
+    yaml = b''.join(b'key%d: %s\n' % (i, value) for i in range(size // (len(value) + 12)))
+    lock = b'{' + b'"p": 1, ' * ((size - 2) // 8) + b'}'
+    blocks = (b'Korvane-Yaml-Size: %d\n' % len(yaml) + yaml + b'Composer-Lock-Size: %d\n' % len(lock) + lock)
+    d = Daemon(ctx, 'blocks')
+    try:
+        base = warmed(ctx, d)
+        prof, trace, arrived = ctx.dialogues(d, a.rounds)
+        ctx.row('blocks', 'profile dialogue alone', median_of(prof, a.cap) + ', arrived ' + arrived)
+        done = []
+
+        def one():
+            dlg = None
+            try:
+                dlg = Dialogue(d.path, ctx.standin.sign()[0] + '&aggreg_samples=2', a.upload_cap)
+                reply = dlg.head(b'php-8.2.0, korvane_yml, composer_lock', blocks)
+                if b'korvane_yml=true' in reply:
+                    dlg.send(ctx.small)
+                    dlg.finish()
+                    done.append(1)
+            except OSError:
+                pass
+            finally:
+                if dlg:
+                    dlg.close()
+        ts = [threading.Thread(target=one) for _ in range(a.blocks)]
+        for t in ts:
+            t.start()
+        # Honest dialogues, one after the other, for as long as the project files come and are read.
+        prof, trace, ids = [], [], []
+        while any(t.is_alive() for t in ts):
+            query, rid = ctx.standin.sign()
+            t0, _ = profile_dialogue(d.path, query, ctx.small, a.cap)
+            prof.append(t0)
+            if t0 is not None:
+                ids.append(rid)
+            trace.append(trace_dialogue(d.path, a.cap)[1])
+        for t in ts:
+            t.join()
+        arrived = ctx.standin.wait_arrived(ids, a.arrival_cap)
+        skipped = d.text().count('Skipping the file')
+        ctx.row('blocks', '%d profiles with 2 x %g MB project files, waiting for their 2nd sample: agent growth; '
+                'files skipped' % (a.blocks, a.block_mb), '%s; %d' % (growth(d, base), skipped))
+        done = [x for x in prof if x is not None]
+        ctx.row('blocks', 'profile dialogues meanwhile: median; slowest', '%s; %s, arrived %d/%d' % (
+            median_of(prof, a.cap), ms(max(done)) if done else '-', arrived, len(prof)))
+        done = [x for x in trace if x is not None]
+        ctx.row('blocks', 'trace dialogues meanwhile: median; slowest', '%s; %s' % (
+            median_of(trace, a.cap), ms(max(done)) if done else '-'))
+    finally:
+        d.kill()
+
+
 def source_commit(build):
     try:
         with open(os.path.join(build, 'CMakeCache.txt')) as f:
@@ -699,6 +844,14 @@ def main():
                    help='COUNTxMB each, d for distinct call names')
     p.add_argument('--upload-cap', type=float, default=900, help='seconds for the uploads and their arrival')
     p.add_argument('--rss-cap-mb', type=int, default=6144, help="the agent is killed past this RSS")
+    for flag, kind, default, text in (
+            ('--held-limit', int, 16, 'profile-buffer-limit of longline and requests'),
+            ('--longline-mb', int, 300, 'MB of the line that never ends'),
+            ('--requests', str, '64,150', 'counts of connections sending request lines'),
+            ('--request-mb', float, 3.8, 'MB of request lines each sends'),
+            ('--blocks', int, 24, 'profiles sending project files'),
+            ('--block-mb', float, 16, 'MB of each project file')):
+        p.add_argument(flag, type=kind, default=default, help=text)
     a = p.parse_args()
     shapes = a.shapes.split(',')
     for s in shapes:

@@ -19,6 +19,7 @@ void* Arena::Allocate(size_t bytes, size_t align) {
     const size_t size = (bytes + pages::kHugeBlock - 1) / pages::kHugeBlock * pages::kHugeBlock;
     char* data = static_cast<char*>(pages::Map(size));
     blocks_.push_back(Block{data, size});
+    mapped_ += size;
     return data;
   }
   size_t skip = (align - reinterpret_cast<uintptr_t>(free_) % align) % align;
@@ -28,6 +29,7 @@ void* Arena::Allocate(size_t bytes, size_t align) {
     while (size < bytes + align) size *= 2;
     char* data = static_cast<char*>(pages::Map(size));
     blocks_.push_back(Block{data, size});
+    mapped_ += size;
     free_ = data;
     room_ = size;
     next_ = std::min(size * 2, pages::kHugeBlock);

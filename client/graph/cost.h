@@ -96,6 +96,9 @@ class cost {
   // A copy of the values.
   std::vector<int64_t> values() const { return std::vector<int64_t>(data(), data() + size_); }
   size_t size() const { return size_; }
+  // What its values take on the heap, the allocator's header included; 0
+  // while they fit inline.
+  size_t heapBytes() const { return size_ > kInlineValues ? size_ * sizeof(int64_t) + 16 : 0; }
   const int64_t* data() const { return size_ <= kInlineValues ? inline_ : heap_; }
 
   // The checks of AddValues that come before any number is read.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +32,19 @@ std::string lowerKey(std::string_view key) {
   for (unsigned char ch : key) ascii &= ch < 0x80;
   if (ascii) return text::ToLower(key);
   return unicodeLower(key);
+}
+
+// A size as a reader of the log wants it: whole MiB where it is one.
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// A header kept in the profile's map: the map's node and two strings beside
+// its text.
+size_t headerBytes(std::string_view key, std::string_view value) {
+  return 128 + key.size() + value.size();
 }
 
 bool logsAtTrace(std::string_view key) {
@@ -92,6 +106,26 @@ Status decodeCallLine(std::string_view line, CallLine* out) {
   return Status::OK();
 }
 
+Status lineTooLong(size_t max) {
+  return Status(StatusCode::kOutOfRange, "Profile line longer than " + sizeText(max));
+}
+
+void Unmarshaller::SetBounds(Bounds bounds) {
+  bounds_ = bounds;
+  lines_.SetMaxLine(bounds.line);
+  headerBytes_ = 0;
+  if (bounds.memory == 0) return;
+  for (const auto& [key, value] : profile_->Header) headerBytes_ += headerBytes(key, value);
+}
+
+size_t Unmarshaller::Footprint() const { return profile_->Graph.Footprint() + headerBytes_; }
+
+Status Unmarshaller::grown() {
+  if (bounds_.memory == 0 || Footprint() <= bounds_.memory) return Status::OK();
+  return fail(Status(StatusCode::kOutOfRange,
+                     "Profile larger than " + sizeText(bounds_.memory) + " in memory"));
+}
+
 Status Unmarshaller::fail(Status st) {
   failed_ = st;
   return st;
@@ -99,7 +133,9 @@ Status Unmarshaller::fail(Status st) {
 
 Status Unmarshaller::Write(std::string_view bytes) {
   if (!failed_.ok()) return failed_;
-  return lines_.Feed(bytes, [this](std::string_view l) { return line(l); });
+  Status st = lines_.Feed(bytes, [this](std::string_view l) { return line(l); });
+  if (!st.ok() && failed_.ok()) return fail(st);  // the splitter's own: a line too long
+  return st;
 }
 
 Status Unmarshaller::Consume(io::ChunkedBuffer* text) {
@@ -182,8 +218,14 @@ Status Unmarshaller::headerLine(std::string_view line) {
       logger_->DebugFn(message);
     }
   }
-  profile->Header.insert_or_assign(std::move(key), std::string(value));
-  return Status::OK();
+  auto [it, added] = profile->Header.try_emplace(std::move(key));
+  if (bounds_.memory > 0) {
+    // A new header costs its entry; a new value, the difference.
+    const size_t was = added ? 0 : std::min(it->second.size(), headerBytes_);
+    headerBytes_ = headerBytes_ - was + (added ? headerBytes(it->first, value) : value.size());
+  }
+  it->second.assign(value);
+  return grown();
 }
 
 // Every header block that ends leaves a dimension list.
@@ -237,7 +279,7 @@ Status Unmarshaller::callLine(std::string_view line) {
   }
   if (!a.ok() && logger_)
     logger_->Errorf("Error while parsing line{}: {}\n", lineAt(), a.message());
-  return Status::OK();
+  return grown();
 }
 
 Status UnmarshallReader(io::Reader* reader, Profile* profile, log::Logger* logger) {

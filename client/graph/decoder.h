@@ -29,9 +29,13 @@ namespace korvane::graph {
 // Splits bytes that arrive in pieces into lines: a line that lies in one
 // piece is handed over in place, one that spans pieces is gathered in a carry
 // of its own. A line ends at LF; a CR just before the LF belongs to the line
-// end. At the end of the input the rest is the last line, as it is.
+// end. At the end of the input the rest is the last line, as it is. With a
+// longest line set, a longer one (its end not counted) fails the walk with
+// lineTooLong, before more than that is carried.
 class LineSplitter {
  public:
+  // 0: no bound.
+  void SetMaxLine(size_t bytes) { max_ = bytes; }
   // Calls onLine(std::string_view) for every line that ends in bytes and keeps
   // the unfinished rest. onLine returns a Status; the first failure stops the
   // walk and is returned.
@@ -44,9 +48,16 @@ class LineSplitter {
   size_t carried() const { return carrying_ ? carry_.size() : 0; }
 
  private:
+  // A carry this large is freed once its line is handed over.
+  static constexpr size_t kKeptCarry = 64 << 10;
+
   std::string carry_;  // the start of a line that spans pieces
   bool carrying_ = false;
+  size_t max_ = 0;
 };
+
+// "Profile line longer than <max>" (out of range).
+Status lineTooLong(size_t max);
 
 // The parts of one call line; the views point into the line.
 struct CallLine {
@@ -76,6 +87,20 @@ class Unmarshaller {
   Unmarshaller(const Unmarshaller&) = delete;
   Unmarshaller& operator=(const Unmarshaller&) = delete;
 
+  // What a reader of a peer's stream may be made to hold; 0: no bound. Past
+  // either the reading fails (out of range): a line longer than `line`
+  // bytes, or a profile whose graph and headers take more than `memory`
+  // bytes, all samples merged into it counted.
+  struct Bounds {
+    size_t line = 0;
+    size_t memory = 0;
+  };
+  void SetBounds(Bounds bounds);
+  // The profile's graph and headers in memory, as counted for the bound.
+  size_t Footprint() const;
+  // Bytes of an unfinished line held.
+  size_t carried() const { return lines_.carried(); }
+
   Status Write(std::string_view bytes);
   // Reads text's blocks in place, freeing each once its lines are read.
   Status Consume(io::ChunkedBuffer* text);
@@ -91,6 +116,8 @@ class Unmarshaller {
   void endHeaderBlock();
   Status startBody();
   Status callLine(std::string_view line);
+  // The memory bound, checked as the profile grows.
+  Status grown();
   Status fail(Status st);
   // Where a logged line is: nothing without a source, else " <n> of '<source>'".
   std::string lineAt() const;
@@ -105,6 +132,8 @@ class Unmarshaller {
   CallLine call_;
   // Lines of one caller usually come together: its node is looked up once.
   Node* caller_ = nullptr;
+  Bounds bounds_;
+  size_t headerBytes_ = 0;  // counted only under a memory bound
 };
 
 // Reads one profile text stream into profile with an Unmarshaller; a read
@@ -125,12 +154,14 @@ Status LineSplitter::Feed(std::string_view bytes, F&& onLine) {
     const void* nl = std::memchr(data + start, '\n', end - start);
     if (nl == nullptr) break;
     const size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - data);
+    if (max_ > 0 && carried() + (pos - start) > max_) return lineTooLong(max_);
     Status st;
     if (carrying_) {
       carry_.append(data + start, pos - start);
       if (!carry_.empty() && carry_.back() == '\r') carry_.pop_back();
       carrying_ = false;
       st = onLine(std::string_view(carry_));
+      if (carry_.capacity() > kKeptCarry) std::string().swap(carry_);
     } else {
       size_t stop = pos;
       if (stop > start && data[stop - 1] == '\r') --stop;
@@ -140,6 +171,7 @@ Status LineSplitter::Feed(std::string_view bytes, F&& onLine) {
     if (!st.ok()) return st;
   }
   if (start < end) {
+    if (max_ > 0 && carried() + (end - start) > max_) return lineTooLong(max_);
     if (!carrying_) carry_.clear();
     carry_.append(data + start, end - start);
     carrying_ = true;

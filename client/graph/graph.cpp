@@ -80,7 +80,13 @@ Node* NodeTable::find(std::string_view name, uint64_t hash) const {
   return it == index_.end() ? nullptr : *it;
 }
 
+size_t NodeTable::Footprint() const {
+  return arena_->Footprint() + nodes_.capacity() * sizeof(Node*) +
+         index_.capacity() * (sizeof(Node*) + 1);
+}
+
 Node* NodeTable::insert(std::string_view name, uint64_t hash, cost inclusive) {
+  arena_->CountHeap(inclusive.heapBytes());
   Node* n = new (arena_->Allocate(sizeof(Node), alignof(Node))) Node();
   if (!name.empty()) {
     char* text = static_cast<char*>(arena_->Allocate(name.size(), 1));

@@ -82,6 +82,9 @@ class NodeTable {
 
   static uint64_t Hash(std::string_view name);
 
+  // Bytes the nodes, their names, edges and costs and the table itself take.
+  size_t Footprint() const;
+
  private:
   friend class Graph;
 
@@ -152,6 +155,9 @@ class Graph {
 
   // Nodes in a stable snapshot, for walks that add nodes or edges.
   std::vector<Node*> snapshotNodes();
+
+  // Bytes the graph takes in memory, as it grows (erasures are not counted down).
+  size_t Footprint() const { return nodes_.Footprint(); }
 
  private:
   NodeTable nodes_;

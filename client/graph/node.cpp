@@ -127,6 +127,8 @@ CalleeMap::const_iterator CalleeMap::atIterator(const_iterator it) const {
 
 cost& CalleeMap::emplace(Node* callee, cost c) {
   if (data_ == nullptr || size_ == (size_t{1} << sizeClass_)) grow();
+  const size_t indexed = index_ ? index_->capacity() : 0;
+  if (arena_ != nullptr) arena_->CountHeap(c.heapBytes());
   value_type* slot = new (data_ + size_) value_type(callee, std::move(c));
   ++size_;
   if (index_) {
@@ -135,6 +137,9 @@ cost& CalleeMap::emplace(Node* callee, cost c) {
     index_ = std::make_unique<Index>();
     index_->reserve(size_ * 2);
     for (uint32_t i = 0; i < size_; ++i) index_->emplace(data_[i].first, i);
+  }
+  if (arena_ != nullptr && index_ && index_->capacity() > indexed) {
+    arena_->CountHeap((index_->capacity() - indexed) * (sizeof(Index::value_type) + 1));
   }
   return slot->second;
 }

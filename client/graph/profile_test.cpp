@@ -406,6 +406,74 @@ TEST(Unmarshall, LinesOfAnyLength) {
   }
 }
 
+// A reader under bounds fails a line longer than its bound before holding
+// more of it, and a profile whose graph and headers take more memory than
+// theirs (every sample merged in counted), wherever the pieces split the text;
+// without bounds the same texts are read whole.
+TEST(Unmarshaller, BoundsOnLinesAndMemory) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string head = "file-format: KorvaneProbe\ncost-dimensions: wt\n\n";
+  // "main()==>" + names + "//1 5": 14 bytes beside the name.
+  auto lineOf = [](size_t bytes) { return "main()==>" + std::string(bytes - 14, 'n') + "//1 5"; };
+  std::string calls = head, headers = "file-format: KorvaneProbe\n";
+  for (int i = 0; calls.size() < 2 * kMiB; ++i) calls += fmt::format("f{}==>f{}//1 5\n", i, i + 1);
+  for (int i = 0; headers.size() < 2 * kMiB; ++i) headers += fmt::format("x-{}: v\n", i);
+  headers += "\nmain()//1 1 1 1 1\n";
+  struct Case {
+    std::string name, text;
+    Unmarshaller::Bounds bounds;
+    std::string error;  // none: read whole
+  };
+  const std::vector<Case> cases = {
+      {"a line at the bound", head + lineOf(4096) + "\n", {.line = 4096}, ""},
+      {"a line past it",
+       head + lineOf(4097) + "\nmain()//1 1\n",
+       {.line = 4096},
+       "Profile line longer than 4096 bytes"},
+      {"a last line past it, without its end",
+       head + lineOf(4097),
+       {.line = 4096},
+       "Profile line longer than 4096 bytes"},
+      {"a header line past it",
+       std::string(5000, 'h') + ": v\n" + head + "main()//1 1\n",
+       {.line = 4096},
+       "Profile line longer than 4096 bytes"},
+      {"calls", calls, {.memory = 4 * kMiB}, "Profile larger than 4 MiB in memory"},
+      {"headers", headers, {.memory = 4 * kMiB}, "Profile larger than 4 MiB in memory"},
+  };
+  for (const Case& c : cases) {
+    {
+      auto p = newProfile();
+      EXPECT_TRUE(UnmarshallReader(c.text, p.get(), nullptr).ok()) << c.name;
+    }
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.text.size()}) {
+      auto p = newProfile();
+      Unmarshaller u(p.get(), nullptr);
+      u.SetBounds(c.bounds);
+      Status st;
+      for (size_t at = 0; at < c.text.size() && st.ok(); at += piece) {
+        st = u.Write(std::string_view(c.text).substr(at, piece));
+      }
+      if (st.ok()) st = u.Close();
+      EXPECT_EQ(st.message(), c.error) << c.name << " in pieces of " << piece;
+      if (c.error.empty()) continue;
+      EXPECT_EQ(st.code(), StatusCode::kOutOfRange) << c.name;
+      // Stopped at the bound: a block of the graph's memory past it at most.
+      if (c.bounds.memory > 0) {
+        EXPECT_LE(u.Footprint(), c.bounds.memory + 2 * kMiB) << c.name;
+      }
+    }
+  }
+  // A later sample counts what the earlier ones left in the profile.
+  auto p = newProfile();
+  ASSERT_TRUE(UnmarshallReader(calls, p.get(), nullptr).ok());
+  ASSERT_GT(p->Graph.Footprint(), 4 * kMiB);
+  Unmarshaller second(p.get(), nullptr);
+  second.SetBounds({.memory = 4 * kMiB});
+  EXPECT_EQ(second.Write(head + "main()==>g//1 1\n").message(),
+            "Profile larger than 4 MiB in memory");
+}
+
 TEST(Unmarshall, ReadErrorsAreReturned) {
   std::string text = "file-format: KorvaneProbe\n\nmain()//1 1 1 1 1\n";
   for (size_t cut : {size_t{10}, text.size()}) {

@@ -96,8 +96,11 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
     return self && self->validate(sig, data);
   };
   a->pool_ = std::make_unique<WorkerPool>(o.workers, a->logger_);
+  a->largeConfigs_ = std::make_unique<Strand>(a->pool_.get());
   a->budget_ = std::make_unique<StreamBudget>(o.profileBufferLimit, o.workers);
-  a->env_ = Aggregator::Env{a->pool_.get(), a->budget_.get(), &a->aggregations_, a->logger_};
+  a->held_ = std::make_unique<HeldBytes>(o.profileBufferLimit);
+  a->env_ = Aggregator::Env{a->pool_.get(), a->budget_.get(), &a->aggregations_, a->logger_,
+                            o.profileGraphLimit};
   a->slots_ = std::make_shared<Slots>(verifier, a->logger_, timers, &a->env_, o.tombLife);
   const int64_t traces = envInt("KORVANE_APM_TRACES_THRESHOLD");
   const auto window = std::chrono::seconds(envInt("KORVANE_APM_TIME_THRESHOLD"));

@@ -51,11 +51,13 @@
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
 #include "client/probe/configuration/spec.h"
+#include "client/probe/held.h"
 #include "client/probe/pending.h"
 #include "client/probe/readwriter.h"
 #include "client/probe/serve.h"
 #include "client/probe/slots.h"
 #include "client/probe/source.h"
+#include "client/probe/strand.h"
 #include "client/probe/stream_budget.h"
 #include "client/probe/workers.h"
 #include "client/statsd/statsd.h"
@@ -89,6 +91,7 @@ using TraceIntakeFactory = std::function<std::shared_ptr<TraceIntake>(
 struct AgentOptions {
   static constexpr int64_t kDefaultMaxConnections = 4096;
   static constexpr size_t kDefaultProfileBufferLimit = size_t{256} << 20;
+  static constexpr size_t kDefaultProfileGraphLimit = size_t{256} << 20;
 
   // The "Agent-Version" line of the profiles it writes.
   std::string agentVersion = "Unknown";
@@ -125,8 +128,14 @@ struct AgentOptions {
   // parsed at once; 0: one per processor less one, at least one. The programs
   // pass the process's thread limit.
   int workers = 0;
-  // Profile-stream bytes received and not yet parsed, across connections.
+  // Profile-stream bytes received and not yet parsed (unfinished lines
+  // included), across connections; and apart, as much again for request lines
+  // past each connection's first kFreeRequestBytes and the project files of
+  // open profiles (HeldBytes).
   size_t profileBufferLimit = kDefaultProfileBufferLimit;
+  // What one profile's graph and headers may take in memory, all its samples
+  // merged; past it the profile is dropped.
+  size_t profileGraphLimit = kDefaultProfileGraphLimit;
 };
 
 class Agent {
@@ -182,6 +191,8 @@ class Agent {
   // Workers, and the most profile-stream bytes held unparsed at once (tests).
   int Workers() const { return pool_->size(); }
   size_t StreamBytesHighWater() const { return budget_->HighWater(); }
+  // The most request and project-file bytes held at once (tests).
+  size_t HeldBytesHighWater() const { return held_->HighWater(); }
 
  private:
   friend std::shared_ptr<Agent> NewAgent(std::vector<std::string>,
@@ -222,7 +233,11 @@ class Agent {
   std::shared_ptr<const configuration::Spec> probeSpec_;
   std::shared_ptr<statsd::Client> statsd_;
   std::unique_ptr<TimerService> ownTimers_;
+  // Before all that may keep a charge of it (slots, connections, jobs).
+  std::unique_ptr<HeldBytes> held_;
   std::unique_ptr<WorkerPool> pool_;
+  // Configurations of large project files, one at a time.
+  std::unique_ptr<Strand> largeConfigs_;
   std::unique_ptr<StreamBudget> budget_;
   Aggregations aggregations_;
   Aggregator::Env env_;

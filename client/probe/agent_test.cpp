@@ -1279,6 +1279,43 @@ TEST_F(AgentTest, StreamBytesStayWithinTheBudget) {
   EXPECT_GE(agent_->StreamBytesHighWater(), kLimit) << "the budget was reached";
 }
 
+// Unfinished lines stay counted in the budget. A peer that stops in the
+// middle of a line it made the agent hold past the budget loses its profile
+// once another profile needs the parsing, which goes on whole: held bytes
+// never pass the budget and, per worker, a window and a line.
+TEST_F(AgentTest, StreamStoppedMidLinePastTheBudgetGivesWay) {
+  constexpr size_t kLimit = 1 << 20, kLine = 3 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.loops = 1;
+    o.workers = 1;
+    o.profileBufferLimit = kLimit;
+    o.streamYield = 50ms;  // a quiet peer gives its turn at parsing up soon
+  });
+  TestProbe stopped(path_);
+  ASSERT_EQ(stopped.Begin(Query("stopped", 1)),
+            "Korvane-Response: continue=false&first_sample=true\n");
+  stopped.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()==>" +
+                std::string(kLine, 'n'));
+  TestProbe other(path_);
+  ASSERT_EQ(other.Begin(Query("other", 1)), "Korvane-Response: continue=false&first_sample=true\n");
+  other.Finish(Profile1(64));
+  auto req = TakeProfile();
+  ASSERT_TRUE(req) << log_.text();
+  EXPECT_EQ(req->slot, "other");
+  EXPECT_THAT(req->body, HasSubstr("main()//1 64\n"));
+  EXPECT_TRUE(
+      log_.WaitFor("] Error while reading graph from probe. It stopped in the middle of a "
+                   "line while the agent held all the profile data it may "
+                   "(profile-buffer-limit)\n"))
+      << log_.text();
+  req = PendingProfile();
+  stopped.Finish("//1 1\n");
+  EXPECT_TRUE(NothingPending()) << "no profile comes of the stopped stream";
+  EXPECT_LE(agent_->StreamBytesHighWater(), kLimit + kStreamWindow + kLine);
+  EXPECT_GT(agent_->StreamBytesHighWater(), kLine) << "the unfinished line was counted";
+}
+
 TEST_F(AgentTest, EnvironmentThresholdsReachTheIntake) {
   EXPECT_EQ(traces_, 0);
   EXPECT_EQ(window_, 0s);

@@ -10,6 +10,7 @@
 #include "client/osversion/osversion.h"
 #include "client/probe/agent.h"
 #include "client/probe/profile.h"
+#include "client/probe/protocol.h"
 
 namespace korvane::probe {
 namespace {
@@ -75,8 +76,9 @@ size_t Aggregator::reserve(size_t want) {
   {
     MutexLock lock(budget_->mu_);
     n = budget_->reserveLocked(want, budget_->holdsLocked(this), pending_);
-    // Bytes wait here while others parse: a permit, in turn, frees them.
-    if (n == 0 && pending_ > 0) wantLocked(&then);
+    // Bytes wait here while others parse, or while unfinished lines hold the
+    // budget: a permit, in turn, frees them or lets this stream read.
+    if (n == 0) wantLocked(&then);
   }
   for (auto& a : then) a();
   return n;
@@ -166,7 +168,7 @@ void Aggregator::Shutdown() {
 
 void Aggregator::wantLocked(StreamBudget::Actions* then) {
   if (scheduled_ || closed_ || canceled_) return;
-  if (budget_->takePermitLocked(shared_from_this())) scheduleLocked(then);
+  if (budget_->takePermitLocked(shared_from_this(), then)) scheduleLocked(then);
 }
 
 void Aggregator::scheduleLocked(StreamBudget::Actions* then) {
@@ -193,6 +195,26 @@ void Aggregator::granted(StreamBudget::Actions* then) {
   for (auto& in : inputs_) {
     if (!in->ended_ && in->wake_) then->push_back(in->wake_);
   }
+}
+
+size_t Aggregator::carried() const {
+  budget_->mu_.AssertHeld();
+  return carried_;
+}
+
+void Aggregator::stalled() const {
+  std::shared_ptr<SampleInput> in;
+  {
+    MutexLock lock(budget_->mu_);
+    if (closed_ || canceled_ || inputs_.empty()) return;
+    in = inputs_.front();
+  }
+  env_.logger->Errorf(
+      "[{}] Error while reading graph from probe. It stopped in the middle of a line while the "
+      "agent held all the profile data it may (profile-buffer-limit)\n",
+      in->tag());
+  // As a broken stream: later samples of the slot are refused.
+  in->slot_->Cancel();
 }
 
 void Aggregator::maybeRestLocked(StreamBudget::Actions* then) {
@@ -260,8 +282,7 @@ void Aggregator::work() {
       StreamBudget::Actions then;
       {
         MutexLock lock(budget_->mu_);
-        pending_ -= std::min(n, pending_);
-        budget_->releaseLocked(n, &then);
+        parsedLocked(n, &then);
         // A stream that filled its window waits for this: it may read again.
         if (budget_->holdsLocked(this)) {
           for (auto& next : inputs_) {
@@ -273,10 +294,19 @@ void Aggregator::work() {
     }
     done += n;
     if (!ok || !ended) continue;
-    if (!closeSample(*in)) continue;
-    MutexLock lock(budget_->mu_);
-    if (!inputs_.empty() && inputs_.front() == in) inputs_.pop_front();
-    if (closed_) break;
+    const bool closed = closeSample(*in);
+    bool over;
+    {
+      StreamBudget::Actions then;
+      {
+        MutexLock lock(budget_->mu_);
+        parsedLocked(0, &then);  // the sample's parser went, and what it carried
+        if (closed && !inputs_.empty() && inputs_.front() == in) inputs_.pop_front();
+        over = closed_;
+      }
+      for (auto& a : then) a();
+    }
+    if (over) break;
   }
   bool announce;
   {
@@ -299,8 +329,9 @@ void Aggregator::cleanUp(bool announce) {
       MutexLock b(in->mu_);
       in->bytes_ = io::ChunkedBuffer();
     }
-    budget_->releaseLocked(pending_, &then);
+    budget_->releaseLocked(pending_ + carried_, &then);
     pending_ = 0;
+    carried_ = 0;
     budget_->dropPermitLocked(this, &then);
   }
   for (auto& a : then) a();
@@ -325,8 +356,17 @@ void Aggregator::startSample(const SampleInput& in, const Profile& slot) {
   if (!parser_) {
     env_.logger->Debugf("[{}] Aggregating graph\n", in.tag());
     parser_ = std::make_unique<graph::Unmarshaller>(aggreg_.get(), env_.logger.get());
+    parser_->SetBounds({.line = kMaxProfileLine, .memory = env_.graphLimit});
     parsed_ = 0;
   }
+}
+
+void Aggregator::parsedLocked(size_t n, StreamBudget::Actions* then) {
+  const size_t carried = parser_ ? parser_->carried() : 0;
+  pending_ -= std::min(n, pending_);
+  // A carry grows only by bytes just parsed: n + carried_ >= carried.
+  budget_->releaseLocked(n + carried_ - carried, then);
+  carried_ = carried;
 }
 
 bool Aggregator::parse(SampleInput& in, io::ChunkedBuffer bytes) {
@@ -334,7 +374,10 @@ bool Aggregator::parse(SampleInput& in, io::ChunkedBuffer bytes) {
   startSample(in, slot);
   parsed_ += bytes.size();
   // Each block is freed once its lines are merged.
-  Status st = parser_->Consume(&bytes);
+  Status st = parsed_ > kMaxProfileStream
+                  ? Status(StatusCode::kOutOfRange,
+                           fmt::format("Profile text larger than {} MiB", kMaxProfileStream >> 20))
+                  : parser_->Consume(&bytes);
   if (st.ok()) return true;
   failSample(in, slot, st);
   return false;
@@ -345,6 +388,11 @@ bool Aggregator::closeSample(SampleInput& in) {
   startSample(in, slot);
   env_.logger->TraceFn([&] { return fmt::format("[{}] Graph: {} bytes\n", in.tag(), parsed_); });
   Status st = parser_->Close();
+  // What profile-graph-limit is measured against, for whoever sets it.
+  if (st.ok()) {
+    env_.logger->Debugf("[{}] The profile takes {} bytes in memory\n", in.tag(),
+                        parser_->Footprint());
+  }
   parser_.reset();
   if (!st.ok()) {
     failSample(in, slot, st);
@@ -368,8 +416,14 @@ void Aggregator::failSample(SampleInput& in, Profile& slot, const Status& st) {
   refused_ = true;
   in.refused_ = true;
   in.failed_ = true;
-  env_.logger->Debugf("[{}] Error while unmarshalling graph. {}\n", in.tag(), st.message());
-  env_.logger->Errorf("Profile data is truncated. Please check {}\n", Profile::kTroubleshootingURL);
+  if (st.code() == StatusCode::kOutOfRange) {
+    // Past one of the agent's bounds: the profile is whole, but too large.
+    env_.logger->Errorf("[{}] Error while unmarshalling graph. {}\n", in.tag(), st.message());
+  } else {
+    env_.logger->Debugf("[{}] Error while unmarshalling graph. {}\n", in.tag(), st.message());
+    env_.logger->Errorf("Profile data is truncated. Please check {}\n",
+                        Profile::kTroubleshootingURL);
+  }
   // Cancelled before the error is offered: whoever sees the error sees a
   // broken slot.
   slot.Cancel();

@@ -103,6 +103,8 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
     StreamBudget* budget = nullptr;
     Aggregations* all = nullptr;
     std::shared_ptr<log::Logger> logger;
+    // The most a profile's graph and headers may take; 0: no bound.
+    size_t graphLimit = 0;
   };
   explicit Aggregator(const Env& env) : env_(env), budget_(env.budget) {}
   ~Aggregator();
@@ -137,12 +139,20 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   void maybeRestLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
   // Called by the budget, under its lock, when a permit comes.
   void granted(StreamBudget::Actions* then);
+  // Bytes of its unfinished line; called by the budget, under its lock.
+  size_t carried() const;
+  // Its permit went while the budget was past its limit and its peer had
+  // stopped in the middle of a line: the profile is dropped (logged).
+  void stalled() const;
   void work();
   // Drops what the run holds; its pending bytes leave the budget.
   void cleanUp(bool announce);
   // The slot's graph and a reader for the sample, made on its first bytes.
   void startSample(const SampleInput& in, const Profile& slot);
   bool parse(SampleInput& in, io::ChunkedBuffer bytes);
+  // n parsed bytes leave the budget, but for those an unfinished line holds
+  // (the parser's carry stays counted until its line ends or the parser goes).
+  void parsedLocked(size_t n, StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
   bool closeSample(SampleInput& in);
   void failSample(SampleInput& in, Profile& slot, const Status& st);
   bool finish(SampleInput& in, Profile& slot);
@@ -154,6 +164,7 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
 
   std::deque<std::shared_ptr<SampleInput>> inputs_ KVN_GUARDED_BY(budget_->mu_);
   size_t pending_ KVN_GUARDED_BY(budget_->mu_) = 0;      // appended, not yet parsed
+  size_t carried_ KVN_GUARDED_BY(budget_->mu_) = 0;      // parsed into an unfinished line
   bool scheduled_ KVN_GUARDED_BY(budget_->mu_) = false;  // a job is queued or running
   bool canceled_ KVN_GUARDED_BY(budget_->mu_) = false;
   bool closed_ KVN_GUARDED_BY(budget_->mu_) = false;  // finished or cancelled

@@ -6,6 +6,7 @@
 // stream (read as the peer sends, within the stream budget), and the end.
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -20,22 +21,27 @@ namespace {
 // A profile stream is read at most this much per loop turn, so that one fast
 // peer never holds its loop's other connections up.
 constexpr size_t kStreamTurn = 1u << 20;
+// Project YAML past this size makes a configuration long to build.
+constexpr size_t kLargeYaml = 64u << 10;
 
 MonoTime now() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
 
 void Loop::submit(Conn& c, std::function<void(ProfileDialogue&)> fn,
-                  void (Loop::*back)(uint64_t, const std::shared_ptr<ProfileDialogue>&)) {
+                  void (Loop::*back)(uint64_t, const std::shared_ptr<ProfileDialogue>&),
+                  Strand* strand) {
   c.phase = Phase::kWorker;
   (void)settle(c);
-  agent_->pool_->Submit([this, a = agent_, q = queue_, id = c.id, d = c.dlg, fn = std::move(fn),
+  WorkerPool::Job job = [this, a = agent_, q = queue_, id = c.id, d = c.dlg, fn = std::move(fn),
                          back](std::stop_token) {
     fn(*d);
     // The loop ended while the job ran (the agent was closed): its
     // connection is gone, and what the dialogue holds is let go here.
     if (!q->Post([this, id, d, back] { (this->*back)(id, d); })) orphaned(*a, *d);
-  });
+  };
+  if (strand != nullptr) return strand->Submit(std::move(job));
+  agent_->pool_->Submit(std::move(job));
 }
 
 void Loop::startProfile(Conn& c, const std::vector<std::string>& lines) {
@@ -202,7 +208,19 @@ void Loop::submitReply(Conn& c) {
         // touch what the aggregation may be reading.
         d.readsFiles = d.slot->Configuration() == nullptr;
         if (d.readsFiles && req.HasConfigYml()) {
-          (void)ReadConfigYml(req, d.slot->YamlRequestBody(), a->logger_.get());
+          std::string* body = d.slot->YamlRequestBody();
+          (void)ReadConfigYml(req, body, a->logger_.get());
+          // Kept for the slot's life, like the size blocks: within their bound.
+          HeldBytes::Charge kept(a->held_.get());
+          if (kept.Resize(body->size())) {
+            d.slot->KeepHeld(std::move(kept));
+          } else {
+            a->logger_->Errorf(
+                "[{}] Skipping config_yml ({} bytes): the request lines and project files the "
+                "agent holds would pass {} MiB\n",
+                d.tag, body->size(), a->held_->limit() >> 20);
+            std::string().swap(*body);
+          }
         }
       },
       &Loop::replied);
@@ -243,19 +261,26 @@ void Loop::sizeBlocks(Conn& c) {
     if (!d.block) {
       if (d.yamlLeft) {
         d.yamlLeft = false;
-        d.block = std::make_unique<SizeBlockReader>(
-            ".korvane.yml", kYamlSizeHeader, d.slot->YamlDotFileBody(), agent_->logger_.get());
+        d.block = std::make_unique<SizeBlockReader>(".korvane.yml", kYamlSizeHeader,
+                                                    d.slot->YamlDotFileBody(),
+                                                    agent_->logger_.get(), agent_->held_.get());
       } else if (d.lockLeft) {
         d.lockLeft = false;
-        d.block =
-            std::make_unique<SizeBlockReader>("composer.lock", kComposerLockSizeHeader,
-                                              d.slot->ComposerLockBody(), agent_->logger_.get());
+        d.block = std::make_unique<SizeBlockReader>("composer.lock", kComposerLockSizeHeader,
+                                                    d.slot->ComposerLockBody(),
+                                                    agent_->logger_.get(), agent_->held_.get());
       } else {
         break;
       }
     }
     // A failed block is logged there and the dialogue goes on.
-    if (!d.block->Feed(&c.in, c.eof)) return flush(c);
+    const bool done = d.block->Feed(&c.in, c.eof);
+    (void)holdIn(c);  // smaller: never refused
+    if (!done) return flush(c);
+    // The file stays with the slot, and so does its place in the bound.
+    if (HeldBytes::Charge kept = d.block->TakeCharge(); kept.size() > 0) {
+      d.slot->KeepHeld(std::move(kept));
+    }
     d.block.reset();
   }
   submitConfiguration(c);
@@ -263,10 +288,18 @@ void Loop::sizeBlocks(Conn& c) {
 
 void Loop::submitConfiguration(Conn& c) {
   Agent* a = agent_;
+  // A large project file takes long to read: such configurations are built
+  // one at a time, so that the other workers stay free for replies.
+  Profile& slot = *c.dlg->slot;
+  const bool large = slot.Configuration() == nullptr &&
+                     slot.YamlDotFileBody()->size() + slot.YamlRequestBody()->size() > kLargeYaml;
   submit(
       c,
-      [a](ProfileDialogue& d) {
+      [a, large](ProfileDialogue& d) {
         Status cst = d.slot->ParseConfiguration(a->probeSpec_, *d.req);
+        // What reading a large file took goes back to the system: left in
+        // this worker's heap, it would stay for as long as the agent runs.
+        if (large) malloc_trim(0);
         if (!cst.ok()) {
           a->logger_->Errorf(
               "[{}] Error while parsing configuration (config_yml header and/or .korvane.yml) "
@@ -282,7 +315,7 @@ void Loop::submitConfiguration(Conn& c) {
         }
         (void)d.rw.WriteHeaderSection(*d.slot->Configuration());
       },
-      &Loop::configured);
+      &Loop::configured, large ? a->largeConfigs_.get() : nullptr);
 }
 
 void Loop::configured(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
@@ -300,7 +333,8 @@ void Loop::configured(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
     // Bytes the probe sent early are the stream's first, in order.
     c->lastLF = c->in.back() == '\n';
     if (!d.input->failed()) d.input->AppendHeld(c->in);
-    c->in.clear();
+    std::string().swap(c->in);
+    (void)holdIn(*c);
   }
   if (!c->eof.ok()) {
     if (c->eof.IsEndOfStream()) return streamEnded(*c);
@@ -385,6 +419,7 @@ void Loop::cutProfile(ProfileDialogue& d, Phase phase, const Status& why) {
       return;
     case Phase::kSizeBlocks:
     case Phase::kStream:
+      d.block.reset();  // a file cut short leaves none, while the token is still held
       if (!d.holdsToken || d.handedOver) return;
       d.recorded = why.ok() ? Error("connection closed") : why;
       if (!d.cutToMakeRoom) {

@@ -286,6 +286,7 @@ void Loop::acceptReady() {
     auto owned = std::make_unique<Conn>();
     Conn& c = *owned;
     c.id = agent_->nextConn_++;
+    c.held = HeldBytes::Charge(agent_->held_.get());
     c.c = served->conn();
     c.served = std::move(served);
     c.since = c.lastRead = c.lastWrite = now();
@@ -308,6 +309,13 @@ void Loop::onEvent(Conn& c, uint32_t events) {
     case Phase::kPayload:
       if (c.sent < c.out.size()) return;  // the peer reads its replies first
       if (Status st = readIn(c); !st.ok()) return payloadFailed(c, st);
+      if (!holdIn(c)) {
+        return payloadFailed(
+            c, Status(StatusCode::kOutOfRange,
+                      fmt::format("payload too large: the request lines and project files the "
+                                  "agent holds would pass {} MiB",
+                                  agent_->held_->limit() >> 20)));
+      }
       return servePayloads(c);
     case Phase::kSizeBlocks:
       if (Status st = readIn(c); !st.ok()) c.eof = st;
@@ -361,6 +369,15 @@ Result<std::optional<size_t>> Loop::scanPayload(Conn& c) {
   }
 }
 
+bool Loop::holdIn(Conn& c) {
+  const size_t over = c.in.size() > kFreeRequestBytes ? c.in.size() - kFreeRequestBytes : 0;
+  // A large request served leaves no large buffer behind.
+  if (c.in.capacity() > 2 * kFreeRequestBytes && c.in.size() <= kFreeRequestBytes) {
+    c.in.shrink_to_fit();
+  }
+  return c.held.Resize(over);
+}
+
 void Loop::payloadFailed(Conn& c, const Status& why) {
   // Only a first payload's failure is reported.
   if (!c.further) agent_->logger_->Errorln("Error while reading payload:", why);
@@ -390,6 +407,7 @@ void Loop::servePayloads(Conn& c) {
     }
     if (wasIdle && !c.out.empty()) c.lastWrite = now();
     c.in.erase(0, size);
+    (void)holdIn(c);  // smaller: never refused
     c.lineStart = c.scanned = c.payloadCost = 0;
     if (next == Agent::Next::kProfile) return startProfile(c, *lines);
     if (next == Agent::Next::kEnd) {
@@ -634,6 +652,8 @@ void Loop::drop(Conn& c, const Status& why) {
   c.watched = 0;
   if (c.ticket) (void)agent_->evictables_.Remove(c.ticket);
   c.ticket.reset();
+  std::string().swap(c.in);
+  (void)c.held.Resize(0);
   if (c.dlg) {
     if (c.phase != Phase::kEnding) cutProfile(*c.dlg, c.phase, why);
     endProfile(*c.dlg);

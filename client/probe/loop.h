@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/probe/serve.h"
+#include "client/probe/strand.h"
 
 namespace korvane::probe {
 
@@ -64,6 +65,9 @@ class Loop {
   // bounds on lines and requests.
   Result<std::optional<size_t>> scanPayload(Conn& c);
   void payloadFailed(Conn& c, const Status& why);
+  // Counts what c.in holds past the connection's free share in the agent's
+  // bound on held bytes; false when growing it would pass the bound.
+  bool holdIn(Conn& c);
   // Sends what is queued, then settles what the loop waits for.
   void flush(Conn& c);
   // Asks epoll for what the phase waits for, arms its deadline and keeps the
@@ -109,9 +113,11 @@ class Loop {
   static void orphaned(Agent& a, ProfileDialogue& d);
   static void releaseToken(Agent& a, ProfileDialogue& d);
   void endProfile(ProfileDialogue& d);
-  // Runs fn on a worker, then back(id, d) on this loop.
+  // Runs fn on a worker (through strand when given), then back(id, d) on
+  // this loop.
   void submit(Conn& c, std::function<void(ProfileDialogue&)> fn,
-              void (Loop::*back)(uint64_t, const std::shared_ptr<ProfileDialogue>&));
+              void (Loop::*back)(uint64_t, const std::shared_ptr<ProfileDialogue>&),
+              Strand* strand = nullptr);
 
   Agent* agent_;
   int epfd_ = -1;

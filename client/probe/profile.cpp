@@ -264,11 +264,14 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
   if (noPruning) logger_->Debugln("Pruning is disabled");
   if (noAnon) logger_->Debugln("Anonymization is disabled");
   if (!yamlRequestBody_.empty() || !yamlDotFileBody_.empty()) {
+    // Lent, not copied: a project file may be large.
     std::optional<std::string> query, file;
-    if (!yamlRequestBody_.empty()) query = yamlRequestBody_;
-    if (!yamlDotFileBody_.empty()) file = yamlDotFileBody_;
+    if (!yamlRequestBody_.empty()) query = std::move(yamlRequestBody_);
+    if (!yamlDotFileBody_.empty()) file = std::move(yamlDotFileBody_);
     auto [config, err] =
         configuration::NewFromYaml(query, file, spec, language, logger_, noPruning, noAnon);
+    if (query) yamlRequestBody_ = std::move(*query);
+    if (file) yamlDotFileBody_ = std::move(*file);
     configuration_ = std::move(config);
     logger_->Debugln("Configuration parsed from Korvane specs and user data");
     return err;

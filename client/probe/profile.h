@@ -35,6 +35,7 @@
 #include "client/graph/profile.h"
 #include "client/probe/aggregation.h"
 #include "client/probe/configuration/configuration.h"
+#include "client/probe/held.h"
 #include "client/probe/pending.h"
 #include "client/probe/request.h"
 #include "client/probe/response.h"
@@ -119,6 +120,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string* YamlDotFileBody() { return &yamlDotFileBody_; }
   std::string* YamlRequestBody() { return &yamlRequestBody_; }
   std::string* ComposerLockBody() { return &composerLockBody_; }
+  // REQUIRES: the token. The charge of a project file the slot keeps: given
+  // back when the slot goes.
+  void KeepHeld(HeldBytes::Charge charge) { kept_.push_back(std::move(charge)); }
   const Verifier& verifier() const { return verifier_; }
   void StateClean() { state_.store(profileState::kClean); }
   // The upload of the finished profile, with the first sample's identity.
@@ -142,6 +146,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::vector<std::string> serverIDs_;
   std::string profileTitle_, signedPart_, subProfile_;
   std::string yamlRequestBody_, yamlDotFileBody_, composerLockBody_;
+  std::vector<HeldBytes::Charge> kept_;  // the project files' place in the agent's bound
   std::unique_ptr<configuration::Configuration> configuration_;
   const Aggregator::Env* env_;
 

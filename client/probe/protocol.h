@@ -33,8 +33,10 @@ inline constexpr size_t kMaxProjectFileSize = 16u << 20;
 // One payload line, and a whole payload.
 inline constexpr size_t kMaxPayloadLine = 1u << 20;
 inline constexpr size_t kMaxPayloadBytes = 4u << 20;
-// One profile stream (the profile text of one sample).
+// One profile stream (the profile text of one sample), and one line of it:
+// the longest the extension writes is a call line of two 2 MiB names.
 inline constexpr size_t kMaxProfileStream = 512u << 20;
+inline constexpr size_t kMaxProfileLine = 16u << 20;
 
 // "apm", "apm-request-profile-query" or "profiler"; no lines fail with
 // "invalid protocol, payload is empty".

@@ -40,6 +40,7 @@
 #include "base/net/net.h"
 #include "base/status.h"
 #include "client/probe/aggregation.h"
+#include "client/probe/held.h"
 #include "client/probe/profile.h"
 #include "client/probe/readwriter.h"
 #include "client/probe/size_block.h"
@@ -169,6 +170,8 @@ struct Conn {
   net::Conn* c = nullptr;
   Phase phase = Phase::kPayload;
   std::string in;  // read, not yet taken by a phase
+  // What of `in` is past the connection's free share, in the agent's bound.
+  HeldBytes::Charge held;
   // The request lines scanned so far: where the current line starts, how far
   // it was searched, and what the complete lines cost.
   size_t lineStart = 0, scanned = 0, payloadCost = 0;

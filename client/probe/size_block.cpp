@@ -18,9 +18,18 @@ constexpr size_t kMaxSizeLine = 4096;
 }  // namespace
 
 SizeBlockReader::SizeBlockReader(std::string_view tag, std::string_view header, std::string* body,
-                                 log::Logger* logger)
-    : tag_(tag), header_(header), body_(body), logger_(logger) {
+                                 log::Logger* logger, HeldBytes* held)
+    : tag_(tag), header_(header), body_(body), logger_(logger), held_(held), charge_(held) {
   logger_->Debugln(fmt::format("[{}] Reading from probe", tag_));
+}
+
+SizeBlockReader::~SizeBlockReader() {
+  if (stage_ == Stage::kBody) dropBody();
+}
+
+void SizeBlockReader::dropBody() {
+  std::string().swap(*body_);
+  (void)charge_.Resize(0);
 }
 
 bool SizeBlockReader::done(Status st) {
@@ -70,11 +79,30 @@ bool SizeBlockReader::Feed(std::string* in, const Status& end) {
           logger_->Debugln(fmt::format("[{}] No file provided, continuing", tag_));
           return done(Status::OK());
         }
-        // Grown as the bytes arrive: the size a peer announces reserves nothing.
-        body_->clear();
         left_ = static_cast<size_t>(*size);
+        if (!charge_.Resize(left_)) {
+          logger_->Errorf(
+              "[{}] Skipping the file ({} bytes): the request lines and project files the agent "
+              "holds would pass {} MiB\n",
+              tag_, left_, held_->limit() >> 20);
+          stage_ = Stage::kSkip;
+          break;
+        }
+        // Room for the whole body at once (counted in the bound above): its
+        // pages are touched only as the bytes arrive.
+        std::string().swap(*body_);
+        body_->reserve(left_);
         stage_ = Stage::kBody;
         break;
+      }
+      case Stage::kSkip: {
+        const size_t n = std::min(left_, in->size());
+        in->erase(0, n);
+        left_ -= n;
+        if (left_ == 0) return done(Status(StatusCode::kOutOfRange, "file skipped"));
+        if (end.ok()) return false;
+        logger_->Errorln(fmt::format("[{}] Error while reading data:", tag_), end);
+        return done(end);
       }
       case Stage::kBody: {
         const size_t n = std::min(left_, in->size());
@@ -87,7 +115,7 @@ bool SizeBlockReader::Feed(std::string* in, const Status& end) {
         }
         if (end.ok()) return false;
         const Status st = end.IsEndOfStream() && !body_->empty() ? net::UnexpectedEOF() : end;
-        body_->clear();  // a cut file is no file
+        dropBody();
         logger_->Errorln(fmt::format("[{}] Error while reading data:", tag_), st);
         return done(st);
       }

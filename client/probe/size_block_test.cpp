@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "client/probe/protocol.h"
 #include "testing/testing.h"
 
@@ -141,20 +143,38 @@ TEST(SizeBlocks, RefusedYamlHeaderLeavesLockBlockReadable) {
   EXPECT_THAT(log.text(), HasSubstr("DEBUG: [composer.lock] Successfully read 3 bytes"));
 }
 
-// A peer that announces the largest block and sends a little of it costs what
-// it sent, not what it announced.
-TEST(SizeBlocks, AnnouncedSizeReservesNothing) {
-  const Outcome o = feedYaml("Korvane-Yaml-Size: " + std::to_string(kMaxProjectFileSize) + "\n" +
-                             std::string(100 << 10, 'y'));
+// A peer that announces the largest block and sends a little of it keeps no
+// file. The bound charges what it announced from its header on: a block that
+// would pass the bound is read and dropped (the file left out), and a reader
+// that goes before its body's end gives its charge back.
+TEST(SizeBlocks, AnnouncedSizeIsChargedToTheBound) {
+  const std::string announced = "Korvane-Yaml-Size: " + std::to_string(kMaxProjectFileSize) + "\n" +
+                                std::string(100 << 10, 'y');
+  const Outcome o = feedYaml(announced);
   EXPECT_EQ(o.result.message(), "unexpected EOF");
   EXPECT_EQ(o.body, "") << "a cut file is no file";
+
+  HeldBytes held(kMaxProjectFileSize + 10);
   testing::CapturedLog log;
-  std::string body;
-  SizeBlockReader block(".korvane.yml", kYamlSizeHeader, &body, log.logger().get());
-  std::string in = "Korvane-Yaml-Size: " + std::to_string(kMaxProjectFileSize) + "\n" +
-                   std::string(100 << 10, 'y');
-  EXPECT_FALSE(block.Feed(&in, Status::OK()));
-  EXPECT_LT(body.capacity(), size_t{1} << 20);
+  std::string yaml, lock;
+  auto yamlBlock = std::make_unique<SizeBlockReader>(".korvane.yml", kYamlSizeHeader, &yaml,
+                                                     log.logger().get(), &held);
+  std::string in = announced;
+  EXPECT_FALSE(yamlBlock->Feed(&in, Status::OK()));
+  EXPECT_EQ(held.Held(), kMaxProjectFileSize);
+
+  SizeBlockReader lockBlock("composer.lock", kComposerLockSizeHeader, &lock, log.logger().get(),
+                            &held);
+  in = "Composer-Lock-Size: 20\n" + std::string(20, 'z') + "PROFILE";
+  ASSERT_TRUE(lockBlock.Feed(&in, Status::OK()));
+  EXPECT_FALSE(lockBlock.result().ok());
+  EXPECT_EQ(lock, "");
+  EXPECT_EQ(in, "PROFILE") << "the skipped file's bytes are read";
+  EXPECT_THAT(log.text(), HasSubstr("[composer.lock] Skipping the file (20 bytes)"));
+
+  yamlBlock.reset();
+  EXPECT_EQ(held.Held(), 0u);
+  EXPECT_EQ(yaml, "");
 }
 
 }  // namespace

@@ -71,7 +71,14 @@ int StreamBudget::permitLocked(const Aggregator* who) const {
   return it == states_.end() ? -1 : it->second.index;
 }
 
-bool StreamBudget::takePermitLocked(const std::shared_ptr<Aggregator>& who) {
+void StreamBudget::permitTakenLocked(const Aggregator* who, Actions* then) {
+  if (held_ <= limit_ || who->carried() <= kKeptLine) return;
+  if (auto stalled = who->weak_from_this().lock()) {
+    then->push_back([stalled] { stalled->stalled(); });
+  }
+}
+
+bool StreamBudget::takePermitLocked(const std::shared_ptr<Aggregator>& who, Actions* then) {
   const Aggregator* a = who.get();
   if (auto it = states_.find(a); it != states_.end()) {
     if (it->second.state == Permit::kWaiting) return false;
@@ -85,6 +92,7 @@ bool StreamBudget::takePermitLocked(const std::shared_ptr<Aggregator>& who) {
     // The holder that has waited longest for its peer gives its permit up; it
     // asks again once its peer sends more.
     auto idle = states_.find(resting_.front());
+    permitTakenLocked(idle->first, then);
     free_.push_back(idle->second.index);
     states_.erase(idle);
     resting_.pop_front();
@@ -103,6 +111,7 @@ void StreamBudget::restLocked(const Aggregator* who, Actions* then) {
   auto it = states_.find(who);
   if (it == states_.end() || it->second.state != Permit::kHolding) return;
   if (!waiting_.empty()) {
+    permitTakenLocked(who, then);
     free_.push_back(it->second.index);
     states_.erase(it);
     grantLocked(then);

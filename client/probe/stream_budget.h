@@ -6,12 +6,18 @@
 // graphs grow at a time; the others' streams wait within the budget).
 //
 // Bytes: an event loop reserves room before it reads a stream and gives back
-// what the read did not use; the aggregation gives bytes back once parsed.
-// Past the limit a loop stops reading (the socket pushes back), and the first
+// what the read did not use; the aggregation gives bytes back once parsed, but
+// for those of a line not yet ended, which stay counted until it ends. Past
+// the limit a loop stops reading (the socket pushes back), and the first
 // release that makes room again calls the wake callback, which resumes the
 // loops. An aggregation that holds a permit may still read up to a window of
 // its own unparsed bytes past the limit, so a full budget can never stall the
-// parsing that would empty it: held bytes never exceed limit + permits x window.
+// parsing that would empty it, nor a line (of kMaxProfileLine at most) its
+// end. Only a holder parses, so only holders go past the limit; one whose
+// permit goes while the budget is past it and its peer has stopped in the
+// middle of a line longer than kKeptLine loses its profile (stalled): held
+// bytes never exceed limit + permits x (window + kMaxProfileLine) + a
+// shorter line per connection.
 //
 // Permits and each aggregation's scheduling fields are guarded by mu_ (the
 // aggregations take it to decide what runs next; see aggregation.h). Actions
@@ -36,6 +42,9 @@ class Aggregator;
 // A profile stream with a permit may read this far ahead of its parsing
 // whatever the budget holds.
 inline constexpr size_t kStreamWindow = 1u << 20;
+// An unfinished line that may stay past the limit when its stream gives its
+// permit up (a profile's lines are far shorter).
+inline constexpr size_t kKeptLine = 64u << 10;
 
 class StreamBudget {
  public:
@@ -74,10 +83,13 @@ class StreamBudget {
   // A permit: the one held, a free one, else one taken from the holder that
   // has rested longest, else a place in the queue (false): `who` is granted
   // one in turn (Aggregator::granted).
-  bool takePermitLocked(const std::shared_ptr<Aggregator>& who) KVN_REQUIRES(mu_);
+  bool takePermitLocked(const std::shared_ptr<Aggregator>& who, Actions* then) KVN_REQUIRES(mu_);
   // A holder whose work waits for its peer: its permit goes to a waiter, at
   // once when one waits, else to the next that asks.
   void restLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
+  // A resting holder's permit goes to another: past the limit, with a line
+  // longer than kKeptLine unfinished, its profile goes too.
+  void permitTakenLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
   // Leaves the queue, or gives the permit back for good.
   void dropPermitLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
   void grantLocked(Actions* then) KVN_REQUIRES(mu_);

@@ -140,10 +140,15 @@ Result<std::optional<Configuration>> decodeConfiguration(const std::string& body
   YAML::Node root;
   try {
     std::istringstream in(body);
-    YAML::Parser parser(in);
-    NodeCounter counter;
-    parser.HandleNextDocument(counter);
-    root = YAML::Load(body);
+    {
+      YAML::Parser parser(in);
+      NodeCounter counter;
+      parser.HandleNextDocument(counter);
+    }
+    // Read again from the same copy of the text.
+    in.clear();
+    in.seekg(0);
+    root = YAML::Load(in);
   } catch (const TooManyNodes&) {
     return Error(fmt::format("yaml: document too large (more than {} nodes)", kMaxYamlNodes));
   } catch (const YAML::Exception& e) {
