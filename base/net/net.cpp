@@ -412,6 +412,9 @@ Result<std::unique_ptr<Conn>> Listener::TryAccept() {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unique_ptr<Conn>();
+    // Close may shut the socket down between the check above and accept4
+    // (which then fails with EINVAL): that is the close, not a failure.
+    if (closed_.load()) return Status(StatusCode::kClosed, "use of closed network connection");
     return errnoStatus("accept", errno);
   }
 }

@@ -199,14 +199,20 @@ TEST(Listener, UnixAndTcpRoundTrip) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/a.sock"));
 }
 
+// Whenever Close comes, even as Accept is about to call the system (the
+// socket then shut down under it), the waiting Accept ends as closed: an
+// accepting loop tells its own end from a failure by that.
 TEST(Listener, CloseWakesAccept) {
-  auto l = Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  Status st;
-  std::thread t([&] { st = (*l)->Accept().status(); });
-  (*l)->Close();
-  t.join();
-  EXPECT_TRUE(st.IsClosed());
+  for (int i = 0; i < 2000; ++i) {
+    auto l = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    Status st;
+    std::thread t([&] { st = (*l)->Accept().status(); });
+    if (i % 2 == 1) std::this_thread::yield();
+    (*l)->Close();
+    t.join();
+    ASSERT_TRUE(st.IsClosed()) << i << ": " << st.message();
+  }
 }
 
 // What an event loop uses: nothing here may block, whatever the peer does.
