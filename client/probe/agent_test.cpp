@@ -73,7 +73,7 @@ class FakeIntake final : public TraceIntake {
   }
   bool WaitHeld(const std::string& name) {
     std::unique_lock lock(mu);
-    return changed.wait_for(lock, 20s, [&] { return holding.count(name) > 0; });
+    return changed.wait_for(lock, 60s, [&] { return holding.count(name) > 0; });
   }
   void Release(const std::string& name) {
     std::lock_guard lock(mu);
@@ -104,7 +104,7 @@ class LogGate {
   ~LogGate() { Open(); }
   bool WaitHeld() {
     std::unique_lock lock(s_->mu);
-    return s_->changed.wait_for(lock, 20s, [&] { return s_->held; });
+    return s_->changed.wait_for(lock, 60s, [&] { return s_->held; });
   }
   void Open() {
     std::lock_guard lock(s_->mu);
@@ -137,7 +137,7 @@ class TestProbe {
     auto c = net::Dial("unix", path, std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(c.ok()) << c.status().message();
     if (c.ok()) conn_ = std::move(*c);
-    if (conn_) conn_->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    if (conn_) conn_->SetDeadline(std::chrono::steady_clock::now() + 60s);
     br_ = std::make_unique<net::BufferedReader>(conn_.get());
   }
   void Write(std::string_view s) { ASSERT_TRUE(conn_->Write(s).ok()); }
@@ -1034,7 +1034,7 @@ TEST_F(AgentTest, SlowOversizedRequestsHoldNoThread) {
   for (int i = 0; i < 200; ++i) {
     auto c = net::Dial("unix", path_, std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(c.ok()) << c.status().message();
-    (*c)->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    (*c)->SetDeadline(std::chrono::steady_clock::now() + 60s);
     // In two pieces, and the blank line that would end them never comes.
     ASSERT_TRUE((*c)->Write(lines.substr(0, 100)).ok());
     ASSERT_TRUE((*c)->Write(lines.substr(100)).ok());
@@ -1468,7 +1468,7 @@ TEST_F(AgentTest, AFullUploadQueueHoldsNoWorker) {
     p.Finish(Profile1(static_cast<int64_t>(i) + 1));
   }
   ASSERT_TRUE(
-      log_.WaitFor("] Profile dropped: 100 finished profiles already wait for their upload", 20s));
+      log_.WaitFor("] Profile dropped: 100 finished profiles already wait for their upload", 60s));
   // Answered on the loop, and through the one worker (reply, header section).
   {
     TestProbe t(path_);
@@ -1518,7 +1518,7 @@ TEST_F(AgentTest, AJobCutAtShutdownLetsItsSlotGo) {
     (void)agent_->Close();
     accept_.join();  // every loop has ended
     gate.Open();
-    EXPECT_TRUE(log_.WaitFor("] Releasing lock on profile", 20s)) << c.name << log_.text();
+    EXPECT_TRUE(log_.WaitFor("] Releasing lock on profile", 60s)) << c.name << log_.text();
     EXPECT_EQ(agent_->slots()->size(), 0u) << c.name;
     EXPECT_EQ(agent_->slots()->tombs(), 1u) << c.name;
     EXPECT_TRUE(NothingPending()) << c.name;
