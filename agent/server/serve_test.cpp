@@ -410,6 +410,8 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
   env["KORVANE_PROFILE_BUFFER_LIMIT"] = "16";
   env["KORVANE_PROFILE_GRAPH_LIMIT"] = "32";
   env["KORVANE_THREAD_LIMIT"] = "2";
+  env["KORVANE_APM_TRACES_THRESHOLD"] =
+      "100";  // traces wait in their bucket, as they do by default
   const std::string mib(kMiB, 'n');
   struct Shape {
     const char* name;
@@ -486,6 +488,25 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
          (void)d.Finish();
        },
        "Error while unmarshalling graph. Profile larger than 32 MiB in memory"},
+      {"traces of 1 MB under 64 credentials, each waiting for its bucket's flush",
+       16 * kMiB + kMiB,  // the traces kept; the one being read
+       [&] {
+         const std::string fill(1000 * 1000, 't');
+         int answered = 0;
+         for (int k = 0; k < 64; ++k) {
+           Dialogue d(socket);
+           ASSERT_TRUE(
+               d.Write(fmt::format("file-format: KorvaneApm\nKorvane-Auth: env{}:tok\n"
+                                   "timestamp: 1700000000\nsample-rate: 1\n"
+                                   "capabilities: trace\nuri: /a\nx-fill: {}\n\n",
+                                   k, fill)))
+               << k;
+           answered += d.Finish().find("success=true") != std::string::npos;
+         }
+         EXPECT_GE(answered, 8) << "the first traces are kept";
+         EXPECT_LE(answered, 16);
+       },
+       "the traces the agent holds until they are compressed would pass 16 MiB"},
   };
   for (const Shape& shape : shapes) {
     Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);

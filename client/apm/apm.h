@@ -15,7 +15,9 @@
 // before a bucket's lock; compression and the hand-off to Traces run on the
 // intake's own workers outside every lock, so intake never waits for gzip or
 // for the uploader. Where nobody drains Traces, a batch that finds it full
-// waits briefly and is then discarded with a log line. Timers (flushes, the
+// waits briefly and is then discarded with a log line. The traces held until
+// their batch is compressed are bounded across buckets (heldTraceLimit): past
+// it a trace is refused. Timers (flushes, the
 // 5-minute collection of idle buckets, key-page locks) run on a TimerService,
 // so tests drive them with a FakeClock.
 #pragma once
@@ -50,6 +52,9 @@ struct APMOptions {
   int compressWorkers = 2;  // tasks that gzip batches and hand them to Traces
   // How long a finished batch waits for room on a full Traces before it is discarded.
   Duration tracesHandOffWait = std::chrono::seconds(5);
+  // Bytes of traces held until their batch is compressed, across buckets; a
+  // trace past it is refused. 0: no bound.
+  size_t heldTraceLimit = 0;
 };
 
 class envManager;

@@ -23,8 +23,9 @@ using testing::TraceLines;
 class APMTest : public ::testing::Test {
  protected:
   std::shared_ptr<APM> make(int64_t threshold = 100, Duration time = Duration::zero(),
-                            ProfileChecker checker = nullptr) {
+                            ProfileChecker checker = nullptr, size_t heldTraceLimit = 0) {
     APMOptions o;
+    o.heldTraceLimit = heldTraceLimit;
     o.timers = &timers_;
     o.newDice = [this] {
       return [this]() -> int64_t {
@@ -103,6 +104,36 @@ TEST_F(APMTest, TimeFlushFollowsTheTicker) {
   EXPECT_EQ(batch->Credentials, "");
   clock_.Advance(seconds(20));
   EXPECT_EQ(apm->Traces.ReceiveFor(std::chrono::milliseconds(50)), std::nullopt);
+}
+
+// A peer that sends large traces under ever new credentials made the agent
+// keep each until its bucket's time flush: 600 traces of 3 MB grew it by 1.1 GB.
+TEST_F(APMTest, TracesHeldUntilCompressedStayWithinTheirBound) {
+  auto apm = make(100, seconds(20), nullptr, 1 << 20);
+  ProbeConfig cfg;
+  const std::string fill = "x-fill: " + std::string(300 << 10, 'x');
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(i) + ":tok", {fill}), &cfg).ok());
+  for (const char* creds : {"env3:tok", "env0:tok"}) {
+    Status refused = apm->AddTrace(TraceLines(creds, {fill}), &cfg);
+    EXPECT_EQ(refused.message(),
+              "the traces the agent holds until they are compressed would pass 1 MiB")
+        << creds;
+  }
+  // Small traces still fit in what is left.
+  ASSERT_TRUE(apm->AddTrace(TraceLines("env3:tok", {"n: 1"}), &cfg).ok());
+  clock_.Advance(seconds(20));
+  size_t traces = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto batch = NextBatch(*apm);
+    ASSERT_NE(batch, nullptr) << i;
+    traces += Blocks(*batch).size();
+  }
+  EXPECT_EQ(traces, 4u) << "the refused traces are in no batch";
+  // Compressed, they hold nothing of the bound.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(i) + ":tok", {fill}), &cfg).ok())
+        << i;
 }
 
 TEST_F(APMTest, ResamplingAgainstTheServiceRate) {
