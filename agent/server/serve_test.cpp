@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -530,6 +532,64 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
     EXPECT_NE(agent.Stderr().find(shape.logged), std::string::npos)
         << shape.name << ": not logged: " << shape.logged;
   }
+}
+
+// Profile-query fetches run on a few tasks whatever the number of credentials
+// that trace: with the service slow to answer, 2,000 credentials sent by one
+// peer held 2,000 threads of the agent. The requests beyond wait their turn.
+TEST_F(Serve, ProfileQueryFetchesRunOnAFewTasks) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable changed;
+    int inFlight = 0;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      changed.notify_all();
+    }
+    ~Gate() { Open(); }
+  } gate;
+  service_->SetHandler("POST /agent-api/v1/signatures", [&](const standin::Recorded&) {
+    std::unique_lock lock(gate.mu);
+    ++gate.inFlight;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.open; });
+    return standin::Reply{200, R"({"signatures":[]})"};
+  });
+  const std::string socket = dir_ / "agent.sock";
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  const auto threads = [&] {
+    return std::distance(
+        std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid) + "/task"),
+        std::filesystem::directory_iterator());
+  };
+  const auto trace = [&](const std::string& credentials) {
+    Dialogue d(socket);
+    EXPECT_TRUE(d.Write("file-format: KorvaneApm\nKorvane-Auth: " + credentials +
+                        "\ntimestamp: 1700000000\nsample-rate: 1\ncapabilities: trace\n"
+                        "uri: /a\n\n"));
+    EXPECT_THAT(d.Finish(), HasSubstr("success=true")) << credentials;
+  };
+  const auto inFlight = [&](int n) {
+    std::unique_lock lock(gate.mu);
+    return gate.changed.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return gate.inFlight >= n; });
+  };
+  // The agent's own threads are all up once a trace and its fetch went through.
+  trace("warm:up-token");
+  ASSERT_TRUE(inFlight(1));
+  const auto before = threads();
+  constexpr int kCredentials = 40;
+  for (int k = 0; k < kCredentials; ++k) trace(fmt::format("env{}:tok", k));
+  ASSERT_TRUE(inFlight(4));
+  EXPECT_LE(threads(), before + 8) << "a thread per fetch";
+  gate.Open();
+  EXPECT_TRUE(service_->WaitForRequests("POST /agent-api/v1/signatures", kCredentials + 1))
+      << "every bucket has its answer";
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
 }
 
 // A service's message is text: markup in it is shown, not obeyed (badly

@@ -16,6 +16,7 @@
 // joins them all before main returns.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -69,17 +70,20 @@ class Service {
     Status status;  // the agent's Close
   };
   struct Drained {};
-  struct QueriesWanted {
-    std::string credentials;
-  };
-  using Event = std::variant<ShutdownOrder, Closed, Drained, clientapp::PublicKeys,
-                             probe::PendingProfile, QueriesWanted>;
+  using Event =
+      std::variant<ShutdownOrder, Closed, Drained, clientapp::PublicKeys, probe::PendingProfile>;
+
+  // Profile-query fetches at once. A task per request let a peer that traces
+  // under ever new credentials, while the service is slow, start a thread for
+  // each; requests wait on the intake's queue, and a bucket that finds it full
+  // asks again later.
+  static constexpr int kQueryFetchers = 4;
 
   void watchSignals();
   void forwardEvents();
   void eventLoop(std::stop_token stop);
   void upload(probe::PendingProfile profile);
-  void fetchProfileQueries(std::string credentials);
+  void fetchProfileQueries(const std::string& credentials);
   void drain(std::stop_token stop);
 
   Config& cfg_;
@@ -90,6 +94,7 @@ class Service {
   std::shared_ptr<apm::TraceSender> sender_;
   std::unique_ptr<memory::MemoryMonitor> monitor_;
   Channel<Event> events_{0};
+  std::atomic<bool> closing_{false};  // the shutdown order came: no new fetch
   panichandler::Tasks tasks_;
 };
 

@@ -174,11 +174,13 @@ void Service::forwardEvents() {
       if (!events_.Send(std::move(*p), stop)) return;
     }
   });
-  tasks_.Go([this](std::stop_token stop) {
-    while (auto c = apm_->ProfileQueriesRequest.Receive(stop)) {
-      if (!events_.Send(QueriesWanted{std::move(*c)}, stop)) return;
-    }
-  });
+  for (int i = 0; i < kQueryFetchers; ++i) {
+    tasks_.Go([this](std::stop_token stop) {
+      while (auto c = apm_->ProfileQueriesRequest.Receive(stop)) {
+        if (!closing_.load()) fetchProfileQueries(*c);
+      }
+    });
+  }
 }
 
 void Service::eventLoop(std::stop_token stop) {
@@ -195,14 +197,13 @@ void Service::eventLoop(std::stop_token stop) {
         tasks_.Go([this](std::stop_token st) { (void)events_.Send(Closed{agent_->Close()}, st); });
       }
       closing = true;
+      closing_.store(true);
     } else if (auto* c = std::get_if<Closed>(&*ev)) {
       closed = c->status;
     } else if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
       agent_->UpdatePublicKeys(std::move(*keys));
     } else if (auto* p = std::get_if<probe::PendingProfile>(&*ev)) {
       upload(std::move(*p));
-    } else if (auto* q = std::get_if<QueriesWanted>(&*ev)) {
-      if (!closing) fetchProfileQueries(std::move(q->credentials));
     }
   }
   if (!closed) closed = agent_->Close();
@@ -222,25 +223,23 @@ void Service::upload(probe::PendingProfile profile) {
   });
 }
 
-void Service::fetchProfileQueries(std::string credentials) {
-  tasks_.Go([this, credentials] {
-    auto answer = cfg_.Api()->RequestProfileQueries(credentials);
-    if (!answer.ok()) {
-      logger_->Errorln("Error detected during profile queries request:", answer.status().message());
-      apm_->UpdateProfileQueries(credentials, {});
-      return;
-    }
-    profileQueries decoded;
-    if (Status st = http::json::Unmarshal(*answer, &decoded); !st.ok()) {
-      logger_->Errorln("Cannot decode profile queries:", st.message());
-      decoded.Signatures.clear();
-    } else {
-      // Pre-signed queries are credentials for the customer's pages: only
-      // their number reaches the log.
-      logger_->Debugln("Unmarshalled JSON result:", decoded.Signatures.size(), "signed queries");
-    }
-    apm_->UpdateProfileQueries(credentials, std::move(decoded.Signatures));
-  });
+void Service::fetchProfileQueries(const std::string& credentials) {
+  auto answer = cfg_.Api()->RequestProfileQueries(credentials);
+  if (!answer.ok()) {
+    logger_->Errorln("Error detected during profile queries request:", answer.status().message());
+    apm_->UpdateProfileQueries(credentials, {});
+    return;
+  }
+  profileQueries decoded;
+  if (Status st = http::json::Unmarshal(*answer, &decoded); !st.ok()) {
+    logger_->Errorln("Cannot decode profile queries:", st.message());
+    decoded.Signatures.clear();
+  } else {
+    // Pre-signed queries are credentials for the customer's pages: only
+    // their number reaches the log.
+    logger_->Debugln("Unmarshalled JSON result:", decoded.Signatures.size(), "signed queries");
+  }
+  apm_->UpdateProfileQueries(credentials, std::move(decoded.Signatures));
 }
 
 // After the shutdown order: profiles already finished are still uploaded, for
