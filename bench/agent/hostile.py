@@ -31,6 +31,11 @@ queries and uploads, and measures each shape in a fresh daemon:
   blocks   24 two-sample profiles each send a 16 MB .korvane.yml (48,000 keys)
            and a 16 MB composer.lock, then wait for their second sample: the
            daemon's growth, and the latency of honest dialogues meanwhile
+  traces   600 traces of 3 MB, each under new credentials (so each waits in a
+           bucket of its own for the time flush): the daemon's growth, and how
+           many were kept
+  fetches  2,000 traces under as many credentials while the service never
+           answers the request for pre-signed queries: the daemon's threads
 
 A dialogue that gets no answer within --cap seconds counts as unanswered.
 Prints one Markdown table with the 1-minute load average beside each shape.
@@ -51,11 +56,12 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks']
+          'requests', 'blocks', 'traces', 'fetches']
 
 
 def log(*args):
@@ -812,6 +818,92 @@ def shape_blocks(ctx):
         d.kill()
 
 
+def send_trace(path, credentials, extra=b''):
+    """The agent's answer line to one trace message."""
+    msg = (b'file-format: KorvaneApm\nKorvane-Auth: %s\ntimestamp: %d\nsample-rate: 1\n'
+           b'capabilities: trace\nuri: /a\n%sconfig-version: \n\n' % (credentials, time.time(), extra))
+    with connect(path, 30) as s:
+        s.sendall(msg)
+        data = b''
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return data.split(b'\n', 1)[0]
+            data += chunk
+
+
+def shape_traces(ctx):
+    a = ctx.args
+    d = Daemon(ctx, 'traces')
+    try:
+        base = warmed(ctx, d)
+        fill = b'x-fill: ' + b'x' * 1000000 + b'\n'
+        kept = sum(b'success=true' in send_trace(d.path, b'env%d:tok' % k, fill * 3) for k in range(a.traces))
+        ctx.row('traces', '%d traces of 3 MB under as many credentials: agent growth; kept' % a.traces,
+                '%s; %d/%d' % (growth(d, base), kept, a.traces))
+    finally:
+        d.kill()
+
+
+class StallingService:
+    """Relays to the stand-in, but never answers a request for pre-signed queries."""
+
+    def __init__(self, upstream):
+        import http.server
+
+        class Relay(http.server.BaseHTTPRequestHandler):
+            protocol_version = 'HTTP/1.1'
+
+            def log_message(self, *_):
+                pass
+
+            def relay(self):
+                if '/signatures' in self.path:
+                    StallingService.stalled += 1
+                    time.sleep(3600)
+                    return
+                body = self.rfile.read(int(self.headers.get('Content-Length') or 0)) or None
+                req = urllib.request.Request(upstream.url + self.path, data=body, method=self.command, headers={
+                    k: v for k, v in self.headers.items() if k.lower() not in ('host', 'content-length')})
+                try:
+                    r = urllib.request.urlopen(req, timeout=30)
+                except urllib.error.HTTPError as e:
+                    r = e
+                data = r.read()
+                self.send_response(r.status)
+                for k, v in r.headers.items():
+                    if k.lower() not in ('transfer-encoding', 'content-length', 'connection'):
+                        self.send_header(k, v)
+                self.send_header('Content-Length', str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+            do_GET = do_POST = do_PUT = relay
+
+        StallingService.stalled = 0
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Relay)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = 'http://127.0.0.1:%d' % self.server.server_address[1]
+        self.spec = upstream.spec
+
+
+def shape_fetches(ctx):
+    a = ctx.args
+    service = StallingService(ctx.standin)
+    stalled = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
+    d = Daemon(stalled, 'fetches')
+    try:
+        idle = d.threads()
+        for k in range(a.fetches):
+            send_trace(d.path, b'env%d:tok' % k)
+        time.sleep(2)  # the fetches under way reach the service
+        ctx.row('fetches', '%d credentials traced, the service stalling their queries: threads (idle); '
+                'fetches under way' % a.fetches, '%d (%d); %d' % (d.threads(), idle, StallingService.stalled))
+    finally:
+        d.kill()
+        service.server.shutdown()
+
+
 def source_commit(build):
     try:
         with open(os.path.join(build, 'CMakeCache.txt')) as f:
@@ -850,7 +942,9 @@ def main():
             ('--requests', str, '64,150', 'counts of connections sending request lines'),
             ('--request-mb', float, 3.8, 'MB of request lines each sends'),
             ('--blocks', int, 24, 'profiles sending project files'),
-            ('--block-mb', float, 16, 'MB of each project file')):
+            ('--block-mb', float, 16, 'MB of each project file'),
+            ('--traces', int, 600, 'traces of 3 MB sent'),
+            ('--fetches', int, 2000, 'credentials traced while the service stalls')):
         p.add_argument(flag, type=kind, default=default, help=text)
     a = p.parse_args()
     shapes = a.shapes.split(',')
