@@ -113,7 +113,7 @@ std::string formatTime(WallTime t) {
 // bucket
 
 bucket::bucket(envManager* m, std::string creds)
-    : credentials(std::move(creds)), mgr(m), logger(m->logger) {
+    : credentials(std::move(creds)), mgr(m), logger(m->logger), held(m->heldTraces()) {
   bool warn = false;
   label = bucketLabel(credentials, &warn);
   if (warn) logger->Warning("Bucket's credentials should have an ID and a token.");
@@ -189,13 +189,11 @@ Status bucket::addTrace(Trace trace, std::string block) {
       block = RenderTraceBlock(trace);
     }
   }
-  const size_t cost = block.size() + sizeof(std::string);
-  if (!mgr->hold(cost)) {
+  if (!held.Resize(held.size() + block.size() + sizeof(std::string))) {
     return Error(
         fmt::format("the traces the agent holds until they are compressed would pass {} MiB",
-                    mgr->heldLimit() >> 20));
+                    mgr->heldTraces()->limit() >> 20));
   }
-  heldBytes += cost;
   traces.push_back(std::move(block));
   if (static_cast<int64_t>(traces.size()) >= mgr->tracesThreshold) {
     logger->DebugFn(
@@ -229,7 +227,7 @@ void bucket::unsafeFlush() {
   p.batch.traces = std::move(traces);
   p.batch.droppedCounter = droppedCounter;
   p.batch.expiresAt = mgr->clock->WallNow() + std::chrono::seconds(config.TracesTTL);
-  p.held = std::exchange(heldBytes, 0);
+  p.held = std::exchange(held, HeldBytes::Charge(mgr->heldTraces()));
   traces = {};
   traces.reserve(static_cast<size_t>(std::min<int64_t>(mgr->tracesThreshold, 1024)));
   droppedCounter = 0;
@@ -282,7 +280,8 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
       timers(options.timers),
       newDice(std::move(options.newDice)),
       handOffWait_(options.tracesHandOffWait),
-      heldLimit_(options.heldTraceLimit),
+      heldTraces_(options.heldTraceLimit > 0 ? std::make_unique<HeldBytes>(options.heldTraceLimit)
+                                             : nullptr),
       pending_(kPendingBatches) {
   if (timers == nullptr) {
     own_timers_ = std::make_unique<TimerService>();
@@ -393,24 +392,10 @@ std::pair<std::string, std::string> envManager::getBucketLabelAndVersion(
   return {b->label, b->config.Version};
 }
 
-bool envManager::hold(size_t n) {
-  if (heldLimit_ == 0) {
-    held_.fetch_add(n);
-    return true;
-  }
-  size_t was = held_.load();
-  do {
-    if (n > heldLimit_ || was > heldLimit_ - n) return false;
-  } while (!held_.compare_exchange_weak(was, was + n));
-  return true;
-}
-
 void envManager::forward(pendingBatch p) {
   const std::string label = p.label;
   const size_t n = p.batch.traces.size();
-  const size_t held = p.held;
   if (!pending_.TrySend(std::move(p))) {
-    release(held);
     logger->Warningf(
         "Trace batch of {} traces discarded: too many batches wait for compression ({})", n, label);
   }
@@ -425,7 +410,7 @@ void envManager::sendTracesRequest(pendingBatch& p) {
   p.logger->DebugFn([&] { return fmt::format("Flush {} bucket's traces ({})", n, p.label); });
   auto body = buildBatchBody(p.batch.traces);
   p.batch.traces.clear();
-  release(std::exchange(p.held, 0));
+  p.held = {};
   if (!body.ok()) {
     p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(),
                      p.label);

@@ -17,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/held_bytes.h"
 #include "base/mutex.h"
 #include "client/apm/apm.h"
 #include "client/apm/env_config.h"
@@ -47,7 +48,7 @@ class bucket : public std::enable_shared_from_this<bucket> {
 
   Mutex mutex;
   std::vector<std::string> traces KVN_GUARDED_BY(mutex);  // rendered blocks, oldest first
-  size_t heldBytes KVN_GUARDED_BY(mutex) = 0;             // what traces hold of the manager's bound
+  HeldBytes::Charge held KVN_GUARDED_BY(mutex);  // the traces' share of the manager's bound
   int64_t droppedCounter KVN_GUARDED_BY(mutex) = 0;
   EnvConfig config KVN_GUARDED_BY(mutex);
   WallTime bannedUntil KVN_GUARDED_BY(mutex){};   // epoch: never banned
@@ -90,7 +91,7 @@ struct pendingBatch {
   std::string credentials, label;
   std::shared_ptr<log::Logger> logger;
   tracesBatch batch;
-  size_t held = 0;  // given back to the manager once compressed
+  HeldBytes::Charge held;  // given back once compressed
 };
 
 class envManager {
@@ -107,11 +108,8 @@ class envManager {
 
   // Hands a flushed batch to the compression workers without waiting.
   void forward(pendingBatch b);
-  // Takes n bytes of the bound on traces not yet compressed: false, nothing
-  // taken, when that would pass it.
-  bool hold(size_t n);
-  void release(size_t n) { held_.fetch_sub(n); }
-  size_t heldLimit() const { return heldLimit_; }
+  // The bound on traces not yet compressed; null: none.
+  HeldBytes* heldTraces() const { return heldTraces_.get(); }
 
   std::shared_ptr<log::Logger> logger;
   const int64_t tracesThreshold;
@@ -140,8 +138,8 @@ class envManager {
   Duration handOffWait_;
   // Traces are kept uncompressed until their bucket flushes (100 traces or
   // the time threshold), in buckets a peer can make at will: bounded here.
-  const size_t heldLimit_;
-  std::atomic<size_t> held_{0};
+  // Before the buckets and batches that hold charges of it.
+  std::unique_ptr<HeldBytes> heldTraces_;
   mutable SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
   std::shared_ptr<gcState> gc_ = std::make_shared<gcState>();
