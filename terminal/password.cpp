@@ -2,6 +2,8 @@
 
 #include "terminal/password.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,6 +37,9 @@ struct termios g_saved, g_quiet;
 struct sigaction g_previous[NSIG];
 struct sigaction g_stopAction;
 volatile sig_atomic_t g_caught = 0;
+// The write end of the pipe that wakes the reading thread: a signal may come
+// before it blocks in a read, which no EINTR would then end.
+volatile sig_atomic_t g_wake = -1;
 
 // Whether a job-control handler may still change the terminal: the reading
 // thread closes the prompt only when no handler (on another thread) is in the
@@ -60,6 +65,7 @@ void onEndingSignal(int sig) {
   const int savedErrno = errno;
   ::tcsetattr(g_fd, TCSANOW, &g_saved);
   g_caught = sig;
+  if (g_wake >= 0) (void)!::write(g_wake, "", 1);
   ::sigaction(sig, &g_previous[sig], nullptr);
   ::raise(sig);
   errno = savedErrno;
@@ -146,6 +152,28 @@ class SignalGuard {
   int count_ = 0;
 };
 
+// The wake pipe of one read, open for as long as the handlers may write to it.
+class WakePipe {
+ public:
+  WakePipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0) g_wake = fds_[1];
+  }
+  ~WakePipe() {
+    g_wake = -1;
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  bool ok() const { return fds_[0] >= 0; }
+  int readEnd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 // Marks the prompt closed for the job-control handlers, after any change one
 // of them is making on another thread (a few system calls, never a wait).
 void closePrompt() {
@@ -169,22 +197,29 @@ Result<std::string> ReadPassword(int fd) {
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
   g_quiet = quiet;
+  WakePipe wake;  // outlives the handlers
+  if (!wake.ok()) return Status(StatusCode::kIO, std::strerror(errno));
   SignalGuard guard;
   if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return Status(StatusCode::kIO, std::strerror(errno));
   g_prompt.store(kOpen);
   std::string line;
   Status st;
   for (;;) {
+    struct pollfd ready[2] = {{fd, POLLIN, 0}, {wake.readEnd(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
+      st = Status(StatusCode::kIO, std::strerror(errno));
+      break;
+    }
+    // A signal the program handles itself (and survives) ends the prompt,
+    // whether it came during the wait or just before it.
+    if (g_caught != 0) {
+      st = Status(StatusCode::kCanceled, "interrupted");
+      break;
+    }
+    if (ready[0].revents == 0) continue;
     char c;
     ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) {
-      // A signal the program handles itself (and survives) ends the prompt.
-      if (g_caught != 0) {
-        st = Status(StatusCode::kCanceled, "interrupted");
-        break;
-      }
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;  // the wait above tells what the signal meant
     if (n < 0) {
       st = Status(StatusCode::kIO, std::strerror(errno));
       break;
