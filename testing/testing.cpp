@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -97,6 +98,23 @@ bool Pty::WaitForEcho(bool on, std::string* got, std::chrono::milliseconds limit
   for (;;) {
     struct termios t;
     if (tcgetattr(slave_, &t) == 0 && ((t.c_lflag & ECHO) != 0) == on) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    Drain(got, std::chrono::milliseconds(1));
+  }
+}
+
+bool Pty::WaitUntilPolling(pid_t pid, std::string* got, std::chrono::milliseconds limit) const {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in(path);
+    long nr = -1;
+    if (in >> nr) {
+#ifdef SYS_poll
+      if (nr == SYS_poll) return true;
+#endif
+      if (nr == SYS_ppoll) return true;
+    }
     if (std::chrono::steady_clock::now() >= end) return false;
     Drain(got, std::chrono::milliseconds(1));
   }

@@ -68,6 +68,13 @@ class Pty {
   // after writing its text, so a test types only once this holds.
   bool WaitForEcho(bool on, std::string* got,
                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Reads from master() into *got until the main thread of pid waits in
+  // poll, at most limit; gives whether it does. The ThreadSanitizer of this
+  // compiler loses a signal that comes while a thread enters its first
+  // blocking call (it sets up the thread's signal state then, racing with its
+  // own handler): under it, a test that interrupts a prompt waits for this.
+  bool WaitUntilPolling(pid_t pid, std::string* got,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   int master_ = -1;

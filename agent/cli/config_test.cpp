@@ -1,13 +1,11 @@
 // Copyright korvane authors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -282,26 +280,6 @@ TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
   }
 }
 
-#if defined(__SANITIZE_THREAD__)
-// Whether the main thread of pid came to wait in poll within a minute.
-bool waitUntilBlockedInPoll(pid_t pid, const testing::Pty& pty, std::string* shown) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(path);
-    long nr = -1;
-    if (in >> nr) {
-#ifdef SYS_poll
-      if (nr == SYS_poll) return true;
-#endif
-      if (nr == SYS_ppoll) return true;
-    }
-    pty.Drain(shown, std::chrono::milliseconds(1));
-  }
-  return false;
-}
-#endif
-
 // Ctrl-C at the hidden prompt ends the assistant and gives the terminal back
 // its echo.
 TEST_F(CliTest, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
@@ -318,11 +296,7 @@ TEST_F(CliTest, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
   ASSERT_EQ(::write(pty.master(), "my-id\n", 6), 6);
   ASSERT_TRUE(pty.WaitForEcho(false, &shown)) << shown;
 #if defined(__SANITIZE_THREAD__)
-  // This ThreadSanitizer loses a signal that comes while a thread enters its
-  // first blocking call (it sets up the thread's signal state then, racing
-  // with its own handler): the prompt's wait is the program's first, so the
-  // interrupt goes once it waits.
-  ASSERT_TRUE(waitUntilBlockedInPoll(pid, pty, &shown)) << shown;
+  ASSERT_TRUE(pty.WaitUntilPolling(pid, &shown)) << shown;  // the prompt's wait is its first
 #endif
   ASSERT_EQ(::write(pty.master(), "\x03", 1), 1);
   const int status = testing::WaitForEnd(pid);

@@ -261,6 +261,9 @@ TEST_F(Register, CtrlCAtTheTokenPromptGivesTheTerminalBack) {
   });
   ASSERT_EQ(::write(pty.master(), "good-id\n", 8), 8);
   ASSERT_TRUE(pty.WaitForEcho(false, &shown)) << shown;
+#if defined(__SANITIZE_THREAD__)
+  ASSERT_TRUE(pty.WaitUntilPolling(pid, &shown)) << shown;  // the prompt's wait is its first
+#endif
   ASSERT_EQ(::write(pty.master(), "\x03", 1), 1);
   const int status = korvane::testing::WaitForEnd(pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << shown;
