@@ -94,7 +94,7 @@ class Service {
   std::shared_ptr<apm::TraceSender> sender_;
   std::unique_ptr<memory::MemoryMonitor> monitor_;
   Channel<Event> events_{0};
-  std::atomic<bool> closing_{false};  // the shutdown order came: no new fetch
+  std::atomic<bool> closing_{false};  // the shutdown order came: no new fetch, one Close
   panichandler::Tasks tasks_;
 };
 

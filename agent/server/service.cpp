@@ -184,7 +184,6 @@ void Service::forwardEvents() {
 }
 
 void Service::eventLoop(std::stop_token stop) {
-  bool closing = false;
   std::optional<Status> closed;
   while (!closed) {
     auto ev = events_.Receive(stop);
@@ -193,11 +192,9 @@ void Service::eventLoop(std::stop_token stop) {
       // The agent closes on a task of its own: the profiles its last
       // dialogues finish meanwhile are uploaded as they come, and its queue
       // does not fill (the agent drops a profile that finds it full).
-      if (!closing) {
+      if (!closing_.exchange(true)) {
         tasks_.Go([this](std::stop_token st) { (void)events_.Send(Closed{agent_->Close()}, st); });
       }
-      closing = true;
-      closing_.store(true);
     } else if (auto* c = std::get_if<Closed>(&*ev)) {
       closed = c->status;
     } else if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
