@@ -88,9 +88,55 @@ class Pty {
 pid_t SpawnOnTerminal(const Pty& pty, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env);
 
+// What a program run on a terminal showed (its "\r"s removed) and its wait
+// status.
+struct TerminalRun {
+  int status = -1;
+  std::string shown;
+};
+// A prompt and what a person types at it ("\n" included); a hidden prompt
+// is answered once the terminal's echo is off.
+struct Answer {
+  std::string prompt, typed;
+  bool hidden = false;
+};
+// Runs argv (a path and its arguments) on a fresh terminal with exactly env,
+// types each answer once its prompt shows, in order, and waits for the end.
+// A program that ends first gets no more answers.
+TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::vector<Answer>& answers = {});
+
 // Waits for pid's end and gives its wait status; a process still running
 // after limit (a generous bound for a loaded machine) is killed first.
 int WaitForEnd(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// argv (a program given by its path, and its arguments) run with its files
+// limited to bytes and SIGXFSZ ignored, so that a write past the limit fails
+// with EFBIG instead of ending the program: a failed write that needs no
+// privilege. The wrapper is a shell and prlimit, which exec argv.
+std::vector<std::string> WithFileSizeLimit(size_t bytes, const std::vector<std::string>& argv);
+
+// A tmpfs of the given size mounted on a fresh folder and unmounted on
+// destruction: a real disk a test can fill. Mounting needs privilege; where it
+// is refused path() is empty and Refusal() says why (a test skips with it).
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::string& path() const { return mounted_ ? dir_.path() : empty_; }
+  const std::string& Refusal() const { return refusal_; }
+  // Writes a file of its own (name) until the disk is full; gives the bytes
+  // it holds.
+  size_t Fill(std::string_view name = "filler") const;
+
+ private:
+  TempDir dir_{"kvn-disk"};
+  bool mounted_ = false;
+  std::string refusal_, empty_;
+};
 
 // The source tree's path of rel (rel is from the repository's top), from the
 // KORVANE_SOURCE_DIR the test runner sets: __FILE__ is not reliable under a
