@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -249,6 +250,35 @@ size_t SmallDisk::Fill(std::string_view name) const {
   }
   ::close(fd);
   return held;
+}
+
+std::vector<FailedRewrite> FailedRewrites(std::string_view section, std::string_view longKey) {
+  std::string notes = "; Written by hand: keep this note.\n";
+  while (notes.size() < 7900) notes += "; the settings of the shop's servers: keep them\n";
+  const std::string grows = notes + "[korvane]\n" + std::string(section);
+  const std::string shrinks = grows + std::string(longKey) + "=" + std::string(4000, 't') + "\n";
+  return {
+      {"past the limit after the old end", grows, grows.size() + 100, "file too large"},
+      {"past the limit inside a shorter text", shrinks, 100, "file too large"},
+      {"a full disk", grows, 0, "no space left on device"},
+  };
+}
+
+std::string PlaceFailedRewrite(const FailedRewrite& c, const std::string& dir,
+                               std::optional<SmallDisk>* disk) {
+  if (c.limit == 0) {
+    disk->emplace(64 << 10);
+    if ((*disk)->path().empty()) {
+      std::cerr << c.name << ": skipped, " << (*disk)->Refusal() << "\n";
+      return "";
+    }
+  }
+  const std::string path = (c.limit == 0 ? (*disk)->path() : dir) + "/settings.ini";
+  std::ofstream(path, std::ios::binary) << c.file;
+  if (c.limit == 0) {
+    EXPECT_GT((*disk)->Fill(), 0u) << c.name;
+  }
+  return path;
 }
 
 std::string SourcePath(std::string_view rel) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,26 @@ class SmallDisk {
   bool mounted_ = false;
   std::string refusal_, empty_;
 };
+
+// One way a rewrite of a settings file fails, from the text the file starts
+// with: a file size limit, or a full disk (limit 0); error is the reason the
+// write fails with.
+struct FailedRewrite {
+  std::string name, file;
+  size_t limit;
+  std::string error;
+};
+// The ways: past a size limit after the old end of a file that grows (its
+// "[korvane]" section is section), inside the text of one that gets shorter
+// (a long value of longKey, which the rewrite replaces, ends its section),
+// and a full disk. Each file opens with comments of nearly 8 KiB, so that the
+// new text needs a block of the disk that the old did not have.
+std::vector<FailedRewrite> FailedRewrites(std::string_view section, std::string_view longKey);
+// Puts c.file in place as dir/settings.ini or, for the full disk, on a new
+// SmallDisk that *disk holds and that is then filled; gives its path, or ""
+// (said on stderr) where no disk can be mounted.
+std::string PlaceFailedRewrite(const FailedRewrite& c, const std::string& dir,
+                               std::optional<SmallDisk>* disk);
 
 // The source tree's path of rel (rel is from the repository's top), from the
 // KORVANE_SOURCE_DIR the test runner sets: __FILE__ is not reliable under a

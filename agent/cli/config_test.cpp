@@ -295,46 +295,20 @@ TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
 // in the same inode: a write past a file size limit after the old end, or
 // inside the old text of a file that gets shorter, or a full disk (a real
 // one). The same run with room writes it.
-TEST_F(CliTest, AFailedRewriteLeavesTheFileAsItWas) {
-  auto s = StandIn::Start({});
-  ASSERT_TRUE(s.ok());
-  auto service = std::move(*s);
-  service->SetDefault("GET /api/v1/me", Reply{200, "{}"});
-  std::string notes = "; Written by hand: keep this note.\n";
-  while (notes.size() < 7600) notes += "; the shop's profiling settings: keep them\n";
-  const std::string grows = notes + "[korvane]\nenv=\"production\"\n";
-  const std::string shrinks = grows + "client-token=" + std::string(4000, 't') + "\n";
-  struct Case {
-    std::string name, file;
-    size_t limit;  // of the file size; 0: a full disk
-    std::string error;
-  } cases[] = {
-      {"past the limit after the old end", grows, grows.size() + 100, "file too large"},
-      {"past the limit inside a shorter text", shrinks, 100, "file too large"},
-      {"a full disk", grows, 0, "no space left on device"},
-  };
+TEST_F(CliServiceTest, AFailedRewriteLeavesTheFileAsItWas) {
+  service_->SetDefault("GET /api/v1/me", Reply{200, "{}"});
   const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
   const std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb",
                                         "ASAN_OPTIONS=detect_leaks=0"};
-  for (const auto& c : cases) {
+  for (const auto& c : testing::FailedRewrites("env=\"production\"\n", "client-token")) {
     std::optional<testing::SmallDisk> disk;
-    if (c.limit == 0) {
-      disk.emplace(64 << 10);
-      if (disk->path().empty()) {
-        std::cerr << c.name << ": skipped, " << disk->Refusal() << "\n";
-        continue;
-      }
-    }
-    const std::string target = (disk ? disk->path() : home_) + "/korvane.ini";
-    std::ofstream(target) << c.file;
+    const std::string target = testing::PlaceFailedRewrite(c, home_, &disk);
+    if (target.empty()) continue;
     struct stat before, after;
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
-    if (disk) {
-      ASSERT_GT(disk->Fill(), 0u);
-    }
     const std::vector<std::string> argv = {
-        binary,           "--endpoint", service->URL(), "--client-id", "new-id",
-        "--client-token", "new-token",  "--config",     target,        "config"};
+        binary,           "--endpoint", service_->URL(), "--client-id", "new-id",
+        "--client-token", "new-token",  "--config",      target,        "config"};
     auto run = testing::RunOnTerminal(disk ? argv : testing::WithFileSizeLimit(c.limit, argv), env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
         << c.name << " " << run.status << "\n"
@@ -354,7 +328,7 @@ TEST_F(CliTest, AFailedRewriteLeavesTheFileAsItWas) {
                                                                        << run.shown;
     const std::string written = fileText(target);
     EXPECT_NE(written.find("\nclient-token=new-token\n"), std::string::npos) << c.name;
-    EXPECT_EQ(written.rfind(notes, 0), 0u) << c.name;
+    EXPECT_EQ(written.rfind(c.file.substr(0, c.file.find("[korvane]")), 0), 0u) << c.name;
     if (disk) {
       EXPECT_GT(written.size(), 8192u) << "needs a block the file did not have";
     }
@@ -364,11 +338,8 @@ TEST_F(CliTest, AFailedRewriteLeavesTheFileAsItWas) {
 // A value the file cannot hold on its line (a line break, a NUL) is refused
 // by name, from the command line or typed at a prompt; the file stays as it
 // was.
-TEST_F(CliTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
-  auto s = StandIn::Start({});
-  ASSERT_TRUE(s.ok());
-  auto service = std::move(*s);
-  service->SetDefault("GET /api/v1/me", Reply{200, "{}"});
+TEST_F(CliServiceTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
+  service_->SetDefault("GET /api/v1/me", Reply{200, "{}"});
   const std::string target = home_ + "/korvane.ini";
   const std::string kept = "[korvane]\nenv=\"production\"\n";
   struct Case {
@@ -386,7 +357,7 @@ TEST_F(CliTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
   };
   for (const auto& c : cases) {
     std::ofstream(target) << kept;
-    std::vector<std::string> args = {"--endpoint", service->URL(), "--config", target};
+    std::vector<std::string> args = {"--endpoint", service_->URL(), "--config", target};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("config");
     const RunResult r = korvane(args, home_, c.typed);
@@ -398,7 +369,7 @@ TEST_F(CliTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
         << r.err;
     EXPECT_EQ(fileText(target), kept) << c.refusal;
   }
-  EXPECT_EQ(service->Requests("GET /api/v1/me").size(), 3u) << "every run was accepted";
+  EXPECT_EQ(service_->Requests("GET /api/v1/me").size(), 3u) << "every run was accepted";
 }
 
 // Ctrl-C at the hidden prompt ends the assistant and gives the terminal back

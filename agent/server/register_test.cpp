@@ -210,35 +210,13 @@ TEST_F(Register, RefusesABrokenSettingsFileAndLeavesItAsItWas) {
 // after the old end, or inside the old text of a file that gets shorter. The
 // same run with room writes it.
 TEST_F(Register, AFailedRewriteLeavesTheFileAsItWas) {
-  std::string notes = "; Written by hand: keep this note.\n";
-  while (notes.size() < 7200) notes += "; the agent of the shop's PHP servers: keep it running\n";
-  const std::string grows = notes + "[korvane]\nsocket=unix:///tmp/kept.sock\n";
-  const std::string shrinks = grows + "server-token=" + std::string(4000, 't') + "\n";
-  struct Case {
-    std::string name, file;
-    size_t limit;  // of the file size; 0: a full disk
-    std::string error;
-  } cases[] = {
-      {"past the limit after the old end", grows, grows.size() + 100, "file too large"},
-      {"past the limit inside a shorter text", shrinks, 100, "file too large"},
-      {"a full disk", grows, 0, "no space left on device"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c :
+       korvane::testing::FailedRewrites("socket=unix:///tmp/kept.sock\n", "server-token")) {
     std::optional<korvane::testing::SmallDisk> disk;
-    if (c.limit == 0) {
-      disk.emplace(64 << 10);
-      if (disk->path().empty()) {
-        std::cerr << c.name << ": skipped, " << disk->Refusal() << "\n";
-        continue;
-      }
-    }
-    const std::string cfg = (disk ? disk->path() : dir_.path()) + "/agent.ini";
-    WriteFile(cfg, c.file);
+    const std::string cfg = korvane::testing::PlaceFailedRewrite(c, dir_.path(), &disk);
+    if (cfg.empty()) continue;
     struct stat before, after;
     ASSERT_EQ(::stat(cfg.c_str(), &before), 0);
-    if (disk) {
-      ASSERT_GT(disk->Fill(), 0u);
-    }
     const std::vector<std::string> args = {"-config", cfg, "-collector", service_->URL()};
     auto run = registerOnTerminal(args, {}, "good-token\n", c.limit);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
@@ -258,7 +236,7 @@ TEST_F(Register, AFailedRewriteLeavesTheFileAsItWas) {
                                                                        << run.shown;
     const std::string file = ReadFile(cfg);
     EXPECT_THAT(file, HasSubstr("server-token=good-token\n")) << c.name;
-    EXPECT_EQ(file.rfind(notes, 0), 0u) << c.name;
+    EXPECT_EQ(file.rfind(c.file.substr(0, c.file.find("[korvane]")), 0), 0u) << c.name;
     if (disk) {
       EXPECT_GT(file.size(), 8192u) << "needs a block the file did not have";
     }
