@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -15,18 +16,21 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/io.h"
-
 namespace korvane::io {
 namespace {
 
-// "<op> <path>: <reason>", the reason in lower case as the other file errors read.
-Status errnoStatus(const char* op, const std::string& path, int err) {
+// The system's text of err in lower case, as the other file errors read.
+std::string reasonOf(int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
+
+// "<op> <path>: <reason>".
+Status errnoStatus(const char* op, const std::string& path, int err) {
   return Status(err == ENOENT ? StatusCode::kNotFound : StatusCode::kIO,
-                fmt::format("{} {}: {}", op, path, reason));
+                fmt::format("{} {}: {}", op, path, reasonOf(err)));
 }
 
 Status notRegular(const std::string& path) {
@@ -41,6 +45,40 @@ std::string sizeText(size_t n) {
 Status tooLarge(const std::string& path, size_t limit) {
   return Status(StatusCode::kOutOfRange,
                 fmt::format("{} is larger than {}", path, sizeText(limit)));
+}
+
+// Reads the file from its start into *text, which ends where the file does:
+// 0, or the errno of the read that failed.
+int readFromStart(int fd, std::string* text) {
+  size_t got = 0;
+  while (got < text->size()) {
+    const ssize_t r = ::pread(fd, text->data() + got, text->size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  text->resize(got);
+  return 0;
+}
+
+// Writes all of data at offset: 0, or the errno of the write that failed,
+// with *done (when given) the bytes written before it.
+int writeAt(int fd, std::string_view data, size_t offset, size_t* done) {
+  size_t put = 0;
+  int err = 0;
+  while (put < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + put, data.size() - put, static_cast<off_t>(offset + put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    put += static_cast<size_t>(n);
+  }
+  if (done) *done = put;
+  return err;
 }
 
 }  // namespace
@@ -85,8 +123,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
 Result<RewrittenFile> RewrittenFile::Open(const std::string& path, unsigned mode) {
   // Checked before opening: opening a pipe may wait for a reader, and opening
   // a device may act on it. O_NONBLOCK keeps a pipe put in its place meanwhile
-  // from holding the open.
-  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // from holding the open. Read too: a failed write puts the old text back.
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0;; ++attempt) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -144,10 +182,51 @@ Status RewrittenFile::Write(std::string_view data) {
     ::close(fd);
     return e;
   };
-  if (::ftruncate(fd, 0) != 0) return fail(errnoStatus("truncate", path_, errno));
-  if (Status w = WriteAll(fd, data); !w.ok())
-    return fail(Status(StatusCode::kIO, w.message() + " " + path_));
-  if (::fsync(fd) != 0) return fail(errnoStatus("sync", path_, errno));
+  // The old text is read through the descriptor that writes, so what is put
+  // back is what was replaced.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errnoStatus("stat", path_, errno));
+  if (static_cast<uint64_t>(st.st_size) > kSettingsFileLimit)
+    return fail(tooLarge(path_, kSettingsFileLimit));
+  std::string old(static_cast<size_t>(st.st_size), '\0');
+  if (int err = readFromStart(fd, &old); err != 0) return fail(errnoStatus("read", path_, err));
+
+  // Puts the old text back over the first `written` bytes, at its own size;
+  // failed tells why that was needed.
+  auto restore = [&](Status failed, size_t written) {
+    int err =
+        writeAt(fd, std::string_view(old).substr(0, std::min(written, old.size())), 0, nullptr);
+    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(old.size())) != 0) err = errno;
+    if (err == 0 && written > 0 && ::fsync(fd) != 0) err = errno;
+    if (err != 0) {
+      failed = Status(failed.code(),
+                      failed.message() + "; the old text could not be put back: " + reasonOf(err));
+    }
+    return fail(failed);
+  };
+
+  // Blocks for the whole new text are reserved before a byte of the old one
+  // changes, so that a full disk refuses the rewrite here. The size stays:
+  // a refusal leaves only the reservation past the end to drop.
+  if (!data.empty() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0) {
+    const int err = errno;
+    // A file system that cannot reserve still gets the order below.
+    if (err != EOPNOTSUPP && err != ENOSYS) return restore(errnoStatus("write", path_, err), 0);
+  }
+  // What lies past the old end goes first: a failure there (a file size
+  // limit, a disk that could not reserve) leaves the old text untouched.
+  const size_t head = std::min(old.size(), data.size());
+  if (int err = writeAt(fd, data.substr(head), head, nullptr); err != 0)
+    return restore(errnoStatus("write", path_, err), 0);
+  // Then the old text is overwritten, in blocks the file already has.
+  size_t written = 0;
+  if (int err = writeAt(fd, data.substr(0, head), 0, &written); err != 0)
+    return restore(errnoStatus("write", path_, err), written);
+  if (data.size() < old.size() && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    return restore(errnoStatus("truncate", path_, errno), head);
+  // Whatever of the new text reached the disk, all of the old goes back.
+  if (::fsync(fd) != 0) return restore(errnoStatus("sync", path_, errno), old.size());
   if (::close(fd) != 0) return errnoStatus("close", path_, errno);
   return Status::OK();
 }

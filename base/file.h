@@ -28,10 +28,10 @@ inline constexpr size_t kSettingsFileLimit = size_t{16} << 20;
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit = kSettingsFileLimit);
 
 // A settings file opened to be written again in place: an existing file is
-// emptied and written through the same inode, so it keeps its owner, its
-// group and its hard links, and a user who may write the file but not its
-// folder can write it. A failure while writing may leave it emptied or partly
-// written. Used by one thread at a time.
+// written through the same inode, so it keeps its owner, its group and its
+// hard links, and a user who may write the file but not its folder can write
+// it. A write that fails (a full disk, a file size limit, an I/O error) leaves
+// the old text as it was. Used by one thread at a time.
 class RewrittenFile {
  public:
   // Opens the regular file at path (a link is followed to the regular file it
@@ -40,14 +40,20 @@ class RewrittenFile {
   // before it is opened, and opening never waits. An existing file loses the
   // permission bits that mode lacks, so that a secret written into it is never
   // readable by more users than mode allows; one that the process may not
-  // change and that others may read is refused.
+  // change and that others may read is refused. The file is read as well (a
+  // failed write puts its old text back): one the process may not read is
+  // refused.
   static Result<RewrittenFile> Open(const std::string& path, unsigned mode);
 
   RewrittenFile(RewrittenFile&& other) noexcept;
   RewrittenFile& operator=(RewrittenFile&& other) noexcept;
   ~RewrittenFile();  // closes the file when Write did not
 
-  // Empties the file, writes data, syncs and closes it.
+  // Replaces the file's text with data, syncs and closes it. The blocks data
+  // needs are reserved first, and the bytes past the old end are written
+  // before the old ones; when a step fails the old text is put back (it fits
+  // in the blocks the file had) and the failure is returned, with a note when
+  // even that failed.
   Status Write(std::string_view data);
 
  private:

@@ -4,10 +4,13 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -164,6 +167,80 @@ TEST(RewriteFile, AsAUserWhoMayWriteTheFileButNotItsFolder) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(fs::status(dir.Join("group.ini")).permissions() & fs::perms::others_all,
             fs::perms::none);
+}
+
+// A rewrite that fails on the way leaves the old text whole, in the same
+// file: here a file size limit makes a write fail (EFBIG) past the end of
+// the old text, inside it, or not at all.
+TEST(RewriteFile, AWriteThatFailsLeavesTheOldText) {
+  testing::TempDir dir;
+  const std::string old =
+      "[korvane]\n; kept by hand\n" + std::string(280, ';') + "\nserver-id=old\n";
+  struct Case {
+    std::string name, data;
+    size_t limit;
+    bool written;
+  } cases[] = {
+      {"growing past the limit after the old end", old + std::string(200, 'n'), old.size() + 50,
+       false},
+      {"growing, the limit inside the old text", old + "added=1\n", 100, false},
+      {"shrinking, the limit inside the new text", "[korvane]\n" + std::string(200, 'n'), 100,
+       false},
+      {"the same length", std::string(old.size(), 'n'), 150, false},
+      {"within the limit", old + "added=1\n", old.size() + 100, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.WriteFile("agent.ini", old);
+    struct stat before, after;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      const struct rlimit limit = {c.limit, c.limit};
+      if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      const Status st = RewriteFile(path, c.data, 0640);
+      (void)!::write(report[1], st.message().data(), st.message().size());
+      _exit(st.ok() ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) message.append(buf, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), c.written ? 0 : 1) << c.name << ": " << message;
+    EXPECT_EQ(message, c.written ? "" : "write " + path + ": file too large") << c.name;
+    EXPECT_EQ(testing::ReadFile(path), c.written ? c.data : old) << c.name;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+  }
+}
+
+// On a real disk that is full, a rewrite that needs more room than the file
+// has is refused before a byte changes; one that fits in the file's own
+// blocks is written.
+TEST(RewriteFile, AFullDiskLeavesTheOldText) {
+  testing::SmallDisk disk(64 << 10);
+  if (disk.path().empty()) GTEST_SKIP() << disk.Refusal();
+  const std::string path = disk.path() + "/agent.ini";
+  std::string old = "[korvane]\n";
+  while (old.size() < 5600) old += "; a comment written by hand, kept through every rewrite\n";
+  old += "server-token=old-token\n";
+  ASSERT_TRUE(RewriteFile(path, old, 0640).ok());
+  ASSERT_GT(disk.Fill(), 0u);
+
+  Status st = RewriteFile(path, old + std::string(4096, ';') + "\nserver-id=new\n", 0640);
+  EXPECT_EQ(st.message(), "write " + path + ": no space left on device");
+  EXPECT_EQ(testing::ReadFile(path), old);
+
+  const std::string shorter = "[korvane]\nserver-token=new-token\n";
+  ASSERT_TRUE(RewriteFile(path, shorter, 0640).ok()) << "needs no block the file lacks";
+  EXPECT_EQ(testing::ReadFile(path), shorter);
 }
 
 TEST(MakeDirs, EveryMissingFolderGetsTheModeWhateverTheMask) {

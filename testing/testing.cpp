@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -171,6 +173,112 @@ int WaitForEnd(pid_t pid, std::chrono::seconds limit) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::vector<Answer>& answers) {
+  Pty pty;
+  TerminalRun run;
+  const pid_t pid = SpawnOnTerminal(pty, argv, env);
+  if (pid < 0) return run;
+  auto ended = [pid] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  };
+  size_t from = 0;
+  for (const Answer& a : answers) {
+    pty.ReadUntil(
+        &run.shown,
+        [&](const std::string& s) {
+          return s.find(a.prompt, from) != std::string::npos || ended();
+        },
+        std::chrono::seconds(60));
+    const size_t at = run.shown.find(a.prompt, from);
+    if (at == std::string::npos) break;
+    from = at + a.prompt.size();
+    if (a.hidden && !pty.WaitForEcho(false, &run.shown)) break;
+    EXPECT_EQ(write(pty.master(), a.typed.data(), a.typed.size()),
+              static_cast<ssize_t>(a.typed.size()));
+  }
+  run.status = WaitForEnd(pid);
+  pty.Drain(&run.shown, std::chrono::milliseconds(0));
+  std::erase(run.shown, '\r');
+  return run;
+}
+
+std::vector<std::string> WithFileSizeLimit(size_t bytes, const std::vector<std::string>& argv) {
+  // An ignored signal stays ignored across exec.
+  std::vector<std::string> wrapped = {
+      "/bin/sh", "-c", "trap '' XFSZ && exec /usr/bin/prlimit --fsize=\"$0\" -- \"$@\"",
+      std::to_string(bytes)};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+SmallDisk::SmallDisk(size_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    refusal_ = "mounting a tmpfs is not permitted here: " + std::string(std::strerror(errno));
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+size_t SmallDisk::Fill(std::string_view name) const {
+  const std::string file = path() + "/" + std::string(name);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << file << ": " << std::strerror(errno);
+  if (fd < 0) return 0;
+  const std::string block(4096, 'f');
+  size_t held = 0;
+  // Smaller and smaller pieces, so that no byte of room is left.
+  for (size_t piece = block.size(); piece > 0;) {
+    const ssize_t n = ::write(fd, block.data(), piece);
+    if (n > 0) {
+      held += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      EXPECT_EQ(errno, ENOSPC) << file;
+      piece /= 2;
+    }
+  }
+  ::close(fd);
+  return held;
+}
+
+std::vector<FailedRewrite> FailedRewrites(std::string_view section, std::string_view longKey) {
+  std::string notes = "; Written by hand: keep this note.\n";
+  while (notes.size() < 7900) notes += "; the settings of the shop's servers: keep them\n";
+  const std::string grows = notes + "[korvane]\n" + std::string(section);
+  const std::string shrinks = grows + std::string(longKey) + "=" + std::string(4000, 't') + "\n";
+  return {
+      {"past the limit after the old end", grows, grows.size() + 100, "file too large"},
+      {"past the limit inside a shorter text", shrinks, 100, "file too large"},
+      {"a full disk", grows, 0, "no space left on device"},
+  };
+}
+
+std::string PlaceFailedRewrite(const FailedRewrite& c, const std::string& dir,
+                               std::optional<SmallDisk>* disk) {
+  if (c.limit == 0) {
+    disk->emplace(64 << 10);
+    if ((*disk)->path().empty()) {
+      std::cerr << c.name << ": skipped, " << (*disk)->Refusal() << "\n";
+      return "";
+    }
+  }
+  const std::string path = (c.limit == 0 ? (*disk)->path() : dir) + "/settings.ini";
+  std::ofstream(path, std::ios::binary) << c.file;
+  if (c.limit == 0) {
+    EXPECT_GT((*disk)->Fill(), 0u) << c.name;
+  }
+  return path;
 }
 
 std::string SourcePath(std::string_view rel) {

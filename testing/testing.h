@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,9 +89,75 @@ class Pty {
 pid_t SpawnOnTerminal(const Pty& pty, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env);
 
+// What a program run on a terminal showed (its "\r"s removed) and its wait
+// status.
+struct TerminalRun {
+  int status = -1;
+  std::string shown;
+};
+// A prompt and what a person types at it ("\n" included); a hidden prompt
+// is answered once the terminal's echo is off.
+struct Answer {
+  std::string prompt, typed;
+  bool hidden = false;
+};
+// Runs argv (a path and its arguments) on a fresh terminal with exactly env,
+// types each answer once its prompt shows, in order, and waits for the end.
+// A program that ends first gets no more answers.
+TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::vector<Answer>& answers = {});
+
 // Waits for pid's end and gives its wait status; a process still running
 // after limit (a generous bound for a loaded machine) is killed first.
 int WaitForEnd(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// argv (a program given by its path, and its arguments) run with its files
+// limited to bytes and SIGXFSZ ignored, so that a write past the limit fails
+// with EFBIG instead of ending the program: a failed write that needs no
+// privilege. The wrapper is a shell and prlimit, which exec argv.
+std::vector<std::string> WithFileSizeLimit(size_t bytes, const std::vector<std::string>& argv);
+
+// A tmpfs of the given size mounted on a fresh folder and unmounted on
+// destruction: a real disk a test can fill. Mounting needs privilege; where it
+// is refused path() is empty and Refusal() says why (a test skips with it).
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::string& path() const { return mounted_ ? dir_.path() : empty_; }
+  const std::string& Refusal() const { return refusal_; }
+  // Writes a file of its own (name) until the disk is full; gives the bytes
+  // it holds.
+  size_t Fill(std::string_view name = "filler") const;
+
+ private:
+  TempDir dir_{"kvn-disk"};
+  bool mounted_ = false;
+  std::string refusal_, empty_;
+};
+
+// One way a rewrite of a settings file fails, from the text the file starts
+// with: a file size limit, or a full disk (limit 0); error is the reason the
+// write fails with.
+struct FailedRewrite {
+  std::string name, file;
+  size_t limit;
+  std::string error;
+};
+// The ways: past a size limit after the old end of a file that grows (its
+// "[korvane]" section is section), inside the text of one that gets shorter
+// (a long value of longKey, which the rewrite replaces, ends its section),
+// and a full disk. Each file opens with comments of nearly 8 KiB, so that the
+// new text needs a block of the disk that the old did not have.
+std::vector<FailedRewrite> FailedRewrites(std::string_view section, std::string_view longKey);
+// Puts c.file in place as dir/settings.ini or, for the full disk, on a new
+// SmallDisk that *disk holds and that is then filled; gives its path, or ""
+// (said on stderr) where no disk can be mounted.
+std::string PlaceFailedRewrite(const FailedRewrite& c, const std::string& dir,
+                               std::optional<SmallDisk>* disk);
 
 // The source tree's path of rel (rel is from the repository's top), from the
 // KORVANE_SOURCE_DIR the test runner sets: __FILE__ is not reliable under a

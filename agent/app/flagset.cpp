@@ -22,6 +22,7 @@ namespace korvane::agentapp {
 namespace {
 
 constexpr std::string_view kSection = "korvane";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 struct IniFile {
   bool hasSection = false;
@@ -62,6 +63,8 @@ class IniParser {
   Result<IniFile> Parse() {
     IniFile file;
     std::string section;
+    // The byte-order mark some editors write is no part of the first line.
+    if (s_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
     while (true) {
       while (pos_ < s_.size() && (isBlank(s_[pos_]) || s_[pos_] == '\n')) advance();
       if (pos_ >= s_.size()) break;
@@ -272,8 +275,24 @@ Status FlagSet::WriteTo(io::Writer& out, const ShowFunc& show, const NameFunc& i
   return Status::OK();
 }
 
-std::string FlagSet::rewrittenConfig(const WrittenFile& kept, const NameFunc& replace) const {
+Result<std::string> FlagSet::rewrittenConfig(const WrittenFile& kept,
+                                             const NameFunc& replace) const {
+  Status refused;
+  // A value ends at its line's end: one that holds a line break or a NUL
+  // would write lines (or a key) of its own.
+  auto writable = [&](const Flag& f, const std::string& value) {
+    const size_t bad = value.find_first_of(std::string_view("\r\n\0", 3));
+    if (bad != std::string::npos && refused.ok()) {
+      refused = Error(fmt::format("the value of {} holds {}, which a settings file cannot hold",
+                                  f.Name, value[bad] == '\0' ? "a NUL byte" : "a line break"));
+    }
+    return refused.ok();
+  };
   if (kept.content.empty()) {
+    Fs.VisitAll([&](const Flag& f) {
+      if (writeIncludes_.count(f.Name)) writable(f, f.Val->String());
+    });
+    KVN_RETURN_IF_ERROR(refused);
     io::StringWriter text;
     (void)WriteTo(text);
     return text.str();
@@ -290,17 +309,22 @@ std::string FlagSet::rewrittenConfig(const WrittenFile& kept, const NameFunc& re
     auto old = std::find_if(kept.settings.begin(), kept.settings.end(),
                             [&](const WrittenSetting& w) { return w.key == f.Name; });
     if (old == kept.settings.end()) {
-      added += settingBlock(f, value);
+      if (writable(f, value)) added += settingBlock(f, value);
     } else if (replace && replace(f.Name) && old->text != value) {
-      edits.push_back({old->begin, old->end, f.Name + "=" + value});
+      if (writable(f, value)) edits.push_back({old->begin, old->end, f.Name + "=" + value});
     }
   });
+  KVN_RETURN_IF_ERROR(refused);
   const std::string& in = kept.content;
   if (!added.empty()) {
     // At the end of the settings' section, or in a section of their own.
     const size_t at = kept.sectionEnd == std::string::npos ? in.size() : kept.sectionEnd;
     if (kept.sectionEnd == std::string::npos) added = ConfigHeader() + added;
     if (at > 0 && in[at - 1] != '\n') added = "\n" + added;
+    // With the file's own line ends, as its first line has them.
+    const size_t firstEnd = in.find('\n');
+    if (firstEnd != std::string::npos && firstEnd > 0 && in[firstEnd - 1] == '\r')
+      added = text::ReplaceAll(added, "\n", "\r\n");
     edits.push_back({at, at, std::move(added)});
   }
   std::sort(edits.begin(), edits.end(),
@@ -319,9 +343,10 @@ std::string FlagSet::rewrittenConfig(const WrittenFile& kept, const NameFunc& re
 Status FlagSet::WriteConfigFile(const std::string& path, const WrittenFile& kept,
                                 const NameFunc& replace, unsigned dirMode, unsigned fileMode,
                                 ConfigFileStep* failed) const {
-  const std::string text = rewrittenConfig(kept, replace);
   ConfigFileStep unused;
   ConfigFileStep& step = failed ? *failed : unused;
+  step = ConfigFileStep::kWrite;
+  KVN_ASSIGN_OR_RETURN(const std::string text, rewrittenConfig(kept, replace));
   step = ConfigFileStep::kFolder;
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) KVN_RETURN_IF_ERROR(io::MakeDirs(dir, dirMode));

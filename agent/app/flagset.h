@@ -73,7 +73,7 @@ class FlagSet {
   // got EOF. <where>", "While reading a key, got string. <where>") and
   // "No [korvane] section found". label names the source in the log lines;
   // <where> is "line L, column C", followed by " in <source>" when one is
-  // given.
+  // given. A UTF-8 byte-order mark before the first line is passed over.
   Status ReadFromReader(std::istream& in, std::string_view label);
   Status ReadFromString(std::string_view content, std::string_view label,
                         std::string_view source = {});
@@ -95,8 +95,11 @@ class FlagSet {
   // write-included flag for which replace(name) holds and whose value changed,
   // which becomes "name=value"; the write-included flags the file lacks are
   // added as WriteTo's blocks at the end of its last "[korvane]" section (or
-  // after the header, at the end, without one). On failure *failed tells the
-  // step.
+  // after the header, at the end, without one), with the line ends of the
+  // file's first line. A value it would write that holds a line break or a
+  // NUL is refused before anything is made or written ("the value of <name>
+  // holds a line break, which a settings file cannot hold", step kWrite). On
+  // failure *failed tells the step.
   Status WriteConfigFile(const std::string& path, const WrittenFile& kept, const NameFunc& replace,
                          unsigned dirMode, unsigned fileMode, ConfigFileStep* failed) const;
   // Fills unset flags from the environment. Returns the first refused value as
@@ -114,8 +117,8 @@ class FlagSet {
   std::string UsageText() const;
 
  private:
-  // The text WriteConfigFile writes.
-  std::string rewrittenConfig(const WrittenFile& kept, const NameFunc& replace) const;
+  // The text WriteConfigFile writes, or the refusal of a value it cannot hold.
+  Result<std::string> rewrittenConfig(const WrittenFile& kept, const NameFunc& replace) const;
 
   std::set<std::string> writeIncludes_;
   std::map<std::string, std::string> shortcuts_;                       // alias -> name

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/app/app.h"
 #include "base/text.h"
@@ -157,6 +158,9 @@ TEST(ReadFromReader, SyntaxAndValues) {
        "unix:///var/run/korvane/agent.sock", "id 1  "},
       {"[korvane]\nsocket=\"tcp://1.2.3.4:1\"\nserver-id=${KVN_TEST_HOME}/${KVN_TEST_UNSET}${1x}\n",
        "", "tcp://1.2.3.4:1", "/home/x/${1x}"},
+      // The byte-order mark an editor may write first.
+      {"\xEF\xBB\xBF[korvane]\nsocket=unix:///bom\n", "", "unix:///bom", ""},
+      {"\xEF\xBB\xBF[korvane\n", "While reading a section, got newline. line 1, column 1", "", ""},
       {"[korvane\nsocket=x\n", "While reading a section, got newline. line 1, column 1", "", ""},
       {"[korvane]\nsocket", "While reading a key, got EOF. line 2, column 1", "", ""},
       {"[korvane]\n\"socket\"=x\n", "While reading a key, got string. line 2, column 1", "", ""},
@@ -249,6 +253,12 @@ TEST(WriteConfigFile, KeepsEveryLineItDoesNotChange) {
        "[korvane]\r\nserver-id=new\r\nsocket=unix:///kept\r\ntimeout=20s"},
       {"a last line without its end", "[korvane]\nsocket=unix:///kept\nserver-id=new",
        "[korvane]\nsocket=unix:///kept\nserver-id=new\n" + timeoutBlock},
+      {"added blocks with the file's line ends",
+       "[korvane]\r\nsocket=unix:///kept\r\nserver-id=old",
+       "[korvane]\r\nsocket=unix:///kept\r\nserver-id=new\r\n" +
+           text::ReplaceAll(timeoutBlock, "\n", "\r\n")},
+      {"a byte-order mark", "\xEF\xBB\xBF[korvane]\nserver-id=old\nsocket=unix:///kept\n",
+       "\xEF\xBB\xBF[korvane]\nserver-id=new\nsocket=unix:///kept\n" + timeoutBlock},
       {"no section of its own", "; only a note\n[other]\na=1",
        "; only a note\n[other]\na=1\n" + header +
            ";\n; setting: server-id\n; desc   : Sets the server id\n"
@@ -272,6 +282,53 @@ TEST(WriteConfigFile, KeepsEveryLineItDoesNotChange) {
                     .ok())
         << c.name;
     EXPECT_EQ(testing::ReadFile(path), c.after) << c.name;
+  }
+}
+
+// A value the file cannot hold on its line is refused by name before
+// anything is made or written, whether it replaces a line, joins the file as
+// a block or is part of a new file; the line a rewrite keeps as it was is no
+// concern of it.
+TEST(WriteConfigFile, RefusesValuesWithLineBreaksOrNul) {
+  const std::string before = "[korvane]\nserver-id=old\nsocket=unix:///kept\ntimeout=20s\n";
+  struct Case {
+    std::string flag, value, file, refusal;
+  } cases[] = {
+      {"server-id", "x\n[other]\nsocket=tcp://evil:1", before,
+       "the value of server-id holds a line break, which a settings file cannot hold"},
+      {"server-id", "x\ry", before,
+       "the value of server-id holds a line break, which a settings file cannot hold"},
+      {"server-id", std::string("x\0y", 3), before,
+       "the value of server-id holds a NUL byte, which a settings file cannot hold"},
+      {"timeout", "", "[korvane]\nserver-id=old\n", ""},  // a control row: socket joins the file
+      {"socket", "unix:///a\nb", "[korvane]\nserver-id=old\n",
+       "the value of socket holds a line break, which a settings file cannot hold"},
+      {"socket", "unix:///a\nb", "",
+       "the value of socket holds a line break, which a settings file cannot hold"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const char* name : {"server-id", "socket", "timeout"}) f.fs.AddWriteInclude(name);
+    if (!c.value.empty()) {
+      ASSERT_TRUE(f.fs.Fs.Set(c.flag, c.value).ok()) << c.flag;
+    }
+    const std::string path = dir.Join("sub/agent.ini");
+    std::filesystem::remove_all(dir.Join("sub"));
+    if (!c.file.empty()) dir.WriteFile("sub/agent.ini", c.file);
+    auto kept = ReadConfigFileAsWritten(path);
+    ASSERT_TRUE(kept.ok()) << kept.status().message();
+    ConfigFileStep step = ConfigFileStep::kFolder;
+    const Status st = f.fs.WriteConfigFile(
+        path, *kept, [](const std::string&) { return true; }, 0700, 0600, &step);
+    EXPECT_EQ(st.message(), c.refusal) << c.flag;
+    if (c.refusal.empty()) continue;
+    EXPECT_EQ(step, ConfigFileStep::kWrite) << c.flag;
+    if (c.file.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir.Join("sub"))) << "nothing is made";
+    } else {
+      EXPECT_EQ(testing::ReadFile(path), c.file) << c.flag;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "agent/app/app.h"
 #include "agent/cli/commands.h"
 #include "client/http/message.h"
 #include "console/startup.h"
@@ -82,7 +83,7 @@ int cmdConfig(Config& c) {
   if (!settings.ok()) {
     woops("Woops! There was an error reading the configuration file located at " + target,
           settings.status().message());
-    return 1;
+    return agentapp::kExitConfig;  // as for every reader of a settings file
   }
   const agentapp::WrittenFile kept = std::move(*settings);
   auto find = [&](const std::string& name) -> const WrittenSetting* {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -253,21 +255,30 @@ TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
   std::ofstream(home_ + "/broken.ini") << "[korvane\nclient-id=x\n";
   struct Case {
     std::string name, err;
+    int code;
   } cases[] = {
-      {"null", "Woops! There was an error opening the configuration file located at " + home_ +
-                   "/null\nerror: "},
-      {"folder", "Woops! There was an error opening the configuration file located at " + home_ +
-                     "/folder\n"},
-      {"dangling.ini", "Woops! There was an error opening the configuration file located at " +
-                           home_ + "/dangling.ini\n"},
-      {"broken.ini", "Woops! There was an error reading the configuration file located at " +
-                         home_ + "/broken.ini\nerror: While reading a section, got newline."},
+      {"null",
+       "Woops! There was an error opening the configuration file located at " + home_ +
+           "/null\nerror: ",
+       1},
+      {"folder",
+       "Woops! There was an error opening the configuration file located at " + home_ + "/folder\n",
+       1},
+      {"dangling.ini",
+       "Woops! There was an error opening the configuration file located at " + home_ +
+           "/dangling.ini\n",
+       1},
+      // A settings file that cannot be read ends it as it ends `config --dump`.
+      {"broken.ini",
+       "Woops! There was an error reading the configuration file located at " + home_ +
+           "/broken.ini\nerror: While reading a section, got newline.",
+       78},
   };
   for (const auto& c : cases) {
     r = korvane({"--endpoint", service->URL(), "--client-id", "a", "--client-token", "b",
                  "--config", home_ + "/" + c.name, "config"},
                 home_);
-    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out.find("updated successfully"), std::string::npos) << c.name;
   }
@@ -278,6 +289,87 @@ TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
   for (const auto& e : std::filesystem::directory_iterator(home_)) {
     EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file is left behind";
   }
+}
+
+// A rewrite that fails on the way leaves the file as it was, byte for byte,
+// in the same inode: a write past a file size limit after the old end, or
+// inside the old text of a file that gets shorter, or a full disk (a real
+// one). The same run with room writes it.
+TEST_F(CliServiceTest, AFailedRewriteLeavesTheFileAsItWas) {
+  service_->SetDefault("GET /api/v1/me", Reply{200, "{}"});
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  const std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb",
+                                        "ASAN_OPTIONS=detect_leaks=0"};
+  for (const auto& c : testing::FailedRewrites("env=\"production\"\n", "client-token")) {
+    std::optional<testing::SmallDisk> disk;
+    const std::string target = testing::PlaceFailedRewrite(c, home_, &disk);
+    if (target.empty()) continue;
+    struct stat before, after;
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    const std::vector<std::string> argv = {
+        binary,           "--endpoint", service_->URL(), "--client-id", "new-id",
+        "--client-token", "new-token",  "--config",      target,        "config"};
+    auto run = testing::RunOnTerminal(disk ? argv : testing::WithFileSizeLimit(c.limit, argv), env);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+        << c.name << " " << run.status << "\n"
+        << run.shown;
+    EXPECT_NE(run.shown.find("Woops! There was an error writing the configuration\nerror: write " +
+                             target + ": " + c.error + "\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << run.shown;
+    EXPECT_EQ(fileText(target), c.file) << c.name;
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+
+    if (disk) std::filesystem::remove(disk->path() + "/filler");
+    run = testing::RunOnTerminal(argv, env);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.name << "\n"
+                                                                       << run.shown;
+    const std::string written = fileText(target);
+    EXPECT_NE(written.find("\nclient-token=new-token\n"), std::string::npos) << c.name;
+    EXPECT_EQ(written.rfind(c.file.substr(0, c.file.find("[korvane]")), 0), 0u) << c.name;
+    if (disk) {
+      EXPECT_GT(written.size(), 8192u) << "needs a block the file did not have";
+    }
+  }
+}
+
+// A value the file cannot hold on its line (a line break, a NUL) is refused
+// by name, from the command line or typed at a prompt; the file stays as it
+// was.
+TEST_F(CliServiceTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
+  service_->SetDefault("GET /api/v1/me", Reply{200, "{}"});
+  const std::string target = home_ + "/korvane.ini";
+  const std::string kept = "[korvane]\nenv=\"production\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+    std::string refusal;
+  } cases[] = {
+      {{"--client-id", "id", "--client-token", "x\n[other]\nendpoint=http://evil"},
+       "",
+       "the value of client-token holds a line break"},
+      {{"--client-id", "id", "--client-token", "t", "--ca-cert", "/a.pem\r"},
+       "",
+       "the value of ca-cert holds a line break"},
+      {{}, std::string("my\0id\nmy-token\n", 15), "the value of client-id holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(target) << kept;
+    std::vector<std::string> args = {"--endpoint", service_->URL(), "--config", target};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("config");
+    const RunResult r = korvane(args, home_, c.typed);
+    EXPECT_EQ(r.code, 1) << c.refusal << "\n" << r.err;
+    EXPECT_NE(r.err.find("Woops! There was an error writing the configuration\nerror: " +
+                         c.refusal + ", which a settings file cannot hold\n"),
+              std::string::npos)
+        << c.refusal << "\n"
+        << r.err;
+    EXPECT_EQ(fileText(target), kept) << c.refusal;
+  }
+  EXPECT_EQ(service_->Requests("GET /api/v1/me").size(), 3u) << "every run was accepted";
 }
 
 // Ctrl-C at the hidden prompt ends the assistant and gives the terminal back

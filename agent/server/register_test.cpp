@@ -9,6 +9,10 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
 #include "agent/server/testing.h"
 #include "testing/testing.h"
 #include "tools/standin/standin.h"
@@ -35,6 +39,23 @@ class Register : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.status().message();
     service_ = std::move(*s);
   }
+  // -register run on a terminal with the home, path and terminal of every
+  // run and env, its questions answered as a person would; with a file size
+  // limit when one is given.
+  korvane::testing::TerminalRun registerOnTerminal(const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& env = {},
+                                                   const std::string& token = "good-token\n",
+                                                   size_t fileSizeLimit = 0) const {
+    std::vector<std::string> argv = {testing::AgentBinary(), "-register"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (fileSizeLimit > 0) argv = korvane::testing::WithFileSizeLimit(fileSizeLimit, argv);
+    std::vector<std::string> all = {"HOME=" + dir_.path(), "PATH=/usr/bin:/bin", "TERM=dumb"};
+    all.insert(all.end(), env.begin(), env.end());
+    return korvane::testing::RunOnTerminal(
+        argv, all,
+        {{"Enter your server ID: ", "good-id\n"}, {"Enter your server token: ", token, true}});
+  }
+
   std::unique_ptr<standin::StandIn> service_;
   TempDir dir_;
 };
@@ -171,33 +192,126 @@ TEST_F(Register, RefusesABrokenSettingsFileAndLeavesItAsItWas) {
   };
   for (const auto& c : cases) {
     WriteFile(cfg, c.file);
-    korvane::testing::Pty pty;
-    const pid_t pid = korvane::testing::SpawnOnTerminal(
-        pty, {testing::AgentBinary(), "-register", "-config", cfg, "-collector", service_->URL()},
-        {"HOME=" + dir_.path(), "PATH=/usr/bin:/bin", "TERM=dumb"});
-    ASSERT_GT(pid, 0);
-    std::string shown;
-    pty.ReadUntil(&shown, [](const std::string& s) {
-      return s.find("error: ") != std::string::npos ||
-             s.find("Enter your server ID: ") != std::string::npos;
-    });
     // Whatever is asked is answered, as a person would.
-    if (shown.find("Enter your server ID: ") != std::string::npos) {
-      ASSERT_EQ(::write(pty.master(), "good-id\n", 8), 8);
-      ASSERT_TRUE(pty.WaitForEcho(false, &shown)) << shown;
-      ASSERT_EQ(::write(pty.master(), "good-token\n", 11), 11);
-    }
-    const int status = korvane::testing::WaitForEnd(pid);
-    pty.Drain(&shown, std::chrono::milliseconds(0));
-    std::erase(shown, '\r');
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << status << "\n" << shown;
-    EXPECT_THAT(shown, HasSubstr("Woops! There was an error reading the configuration file located "
-                                 "at " +
-                                 cfg + "\nerror: " + c.err + " in " + cfg + "\n"));
-    EXPECT_THAT(shown, Not(HasSubstr("Enter your server ID")));
+    const auto run = registerOnTerminal({"-config", cfg, "-collector", service_->URL()});
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 78) << run.status << "\n"
+                                                                        << run.shown;
+    EXPECT_THAT(run.shown,
+                HasSubstr("Woops! There was an error reading the configuration file located at " +
+                          cfg + "\nerror: " + c.err + " in " + cfg + "\n"));
+    EXPECT_THAT(run.shown, Not(HasSubstr("Enter your server ID")));
     EXPECT_EQ(ReadFile(cfg), c.file);
   }
   EXPECT_TRUE(service_->Requests("GET /agent-api/v1/public-keys").empty());
+}
+
+// A rewrite that fails on the way leaves the file as it was, byte for byte,
+// in the same inode: a full disk (a real one), a write past a file size limit
+// after the old end, or inside the old text of a file that gets shorter. The
+// same run with room writes it.
+TEST_F(Register, AFailedRewriteLeavesTheFileAsItWas) {
+  for (const auto& c :
+       korvane::testing::FailedRewrites("socket=unix:///tmp/kept.sock\n", "server-token")) {
+    std::optional<korvane::testing::SmallDisk> disk;
+    const std::string cfg = korvane::testing::PlaceFailedRewrite(c, dir_.path(), &disk);
+    if (cfg.empty()) continue;
+    struct stat before, after;
+    ASSERT_EQ(::stat(cfg.c_str(), &before), 0);
+    const std::vector<std::string> args = {"-config", cfg, "-collector", service_->URL()};
+    auto run = registerOnTerminal(args, {}, "good-token\n", c.limit);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+        << c.name << " " << run.status << "\n"
+        << run.shown;
+    EXPECT_THAT(run.shown, HasSubstr("woops! There was an error writing the configuration\nerror: "
+                                     "write " +
+                                     cfg + ": " + c.error + "\n"))
+        << c.name;
+    EXPECT_EQ(ReadFile(cfg), c.file) << c.name;
+    ASSERT_EQ(::stat(cfg.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+
+    if (disk) std::filesystem::remove(disk->path() + "/filler");
+    run = registerOnTerminal(args);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.name << "\n"
+                                                                       << run.shown;
+    const std::string file = ReadFile(cfg);
+    EXPECT_THAT(file, HasSubstr("server-token=good-token\n")) << c.name;
+    EXPECT_EQ(file.rfind(c.file.substr(0, c.file.find("[korvane]")), 0), 0u) << c.name;
+    if (disk) {
+      EXPECT_GT(file.size(), 8192u) << "needs a block the file did not have";
+    }
+  }
+}
+
+// A value the file cannot hold on its line (a line break, a NUL) is refused
+// by name, whether it comes from the command line, the environment or a
+// prompt; the file stays as it was.
+TEST_F(Register, RefusesValuesTheFileCannotHold) {
+  const std::string injected = "x\n[other]\nsocket=tcp://evil:1";
+  const std::string typed("good\0token", 10);
+  auto s = standin::StandIn::Start(
+      {.credentials = {"good-id:good-token", "good-id:" + injected, "good-id:" + typed}});
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  const std::string cfg = dir_ / "agent.ini";
+  const std::string kept = "[korvane]\nsocket=unix:///tmp/kept.sock\n";
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string token;  // typed at the prompt
+    std::string refusal;
+  } cases[] = {
+      {{"-server-id", "good-id", "-server-token", injected},
+       {},
+       "",
+       "the value of server-token holds a line break"},
+      {{},
+       {"KORVANE_STATSD_PREFIX=app\rx"},
+       "good-token\n",
+       "the value of statsd-prefix holds a line break"},
+      {{}, {}, typed + "\n", "the value of server-token holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(cfg, kept);
+    std::vector<std::string> args = {"-config", cfg, "-collector", (*s)->URL()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = registerOnTerminal(args, c.env, c.token);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << c.refusal << "\n"
+                                                                       << run.shown;
+    EXPECT_THAT(run.shown,
+                HasSubstr("woops! There was an error writing the configuration\nerror: " +
+                          c.refusal + ", which a settings file cannot hold\n"));
+    EXPECT_THAT(run.shown, Not(HasSubstr("updated successfully"))) << c.refusal;
+    EXPECT_EQ(ReadFile(cfg), kept) << c.refusal;
+  }
+  EXPECT_EQ((*s)->Requests("GET /agent-api/v1/public-keys").size(), 3u) << "every run was accepted";
+}
+
+// A file that begins with a byte-order mark, or whose lines end in CR LF,
+// is registered like any other, and keeps both: the blocks added to it get
+// its line ends. The daemon reads what was written.
+TEST_F(Register, KeepsAByteOrderMarkAndTheFileLineEnds) {
+  const std::string cfg = dir_ / "agent.ini";
+  struct Case {
+    std::string name, file;
+  } cases[] = {
+      {"a byte-order mark", "\xEF\xBB\xBF[korvane]\nsocket=unix:///tmp/kept.sock\n"},
+      {"CR LF line ends", "; mine\r\n[korvane]\r\nsocket=unix:///tmp/kept.sock\r\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(cfg, c.file);
+    auto r = RunAgent(dir_, {"-register", "-config", cfg, "-collector", service_->URL(),
+                             "-server-id", "good-id", "-server-token", "good-token"});
+    ASSERT_EQ(r.code, 0) << c.name << "\n" << r.err;
+    const std::string file = ReadFile(cfg);
+    EXPECT_EQ(file.rfind(c.file, 0), 0u) << c.name << "\n" << file;
+    const bool crlf = c.file.find("\r\n") != std::string::npos;
+    for (size_t at = file.find('\n'); at != std::string::npos; at = file.find('\n', at + 1)) {
+      ASSERT_EQ(at > 0 && file[at - 1] == '\r', crlf) << c.name << " at " << at << "\n" << file;
+    }
+    r = RunAgent(dir_, {"-d", "-config", cfg});
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nsocket=unix:///tmp/kept.sock\n")) << c.name;
+    EXPECT_THAT(r.out, HasSubstr("\nserver-id=good-id\n")) << c.name;
+  }
 }
 
 // A rewrite keeps every line it does not change: comments, the layout of the

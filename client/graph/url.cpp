@@ -362,9 +362,24 @@ std::string Userinfo::String() const {
 }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && validEncoded(RawPath, Mode::kPath)) {
+  if (!RawPath.empty()) {
     Result<std::string> p = unescape(RawPath, Mode::kPath);
-    if (p.ok() && *p == Path) return RawPath;
+    if (p.ok() && *p == Path) {
+      if (validEncoded(RawPath, Mode::kPath)) return RawPath;
+      // The written escapes stay and only the bytes a path cannot hold are
+      // escaped: re-escaping Path instead would turn an escaped "/" into a
+      // separator, and "%2F%2Fx" would come back as "//x", an authority.
+      std::string out;
+      out.reserve(RawPath.size() + 16);
+      for (char ch : RawPath) {
+        if (validEncoded(std::string_view(&ch, 1), Mode::kPath)) {
+          out += ch;
+        } else {
+          out += escape(std::string_view(&ch, 1), Mode::kPath);
+        }
+      }
+      return out;
+    }
   }
   if (Path == "*") return "*";
   return escape(Path, Mode::kPath);

@@ -42,7 +42,9 @@ struct URL {
   bool HasFragment = false;
 
   // The path in its escaped form: the written one when it is a valid encoding of
-  // Path, otherwise Path percent-encoded as a path.
+  // Path; when it only holds bytes a path may not, the written one with those
+  // escaped (its own escapes kept, so "%2F%2Fx<" stays a path: "%2F%2Fx%3C");
+  // otherwise Path percent-encoded as a path.
   std::string EscapedPath() const;
   std::string EscapedFragment() const;
   // The standard form: scheme and ":", the opaque part or "//" + user

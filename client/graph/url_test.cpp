@@ -71,6 +71,9 @@ TEST(ParseRequestURI, Parts) {
   EXPECT_EQ(u->RawQuery, "q=1#f");
 }
 
+// What ParseURL reads, String writes so that ParseURL reads it back the
+// same: a path whose first slashes were written escaped stays a path beside
+// bytes that must be escaped, and never becomes an authority.
 TEST(ParseURL, ReferencesWithFragments) {
   struct Case {
     std::string in, want;
@@ -81,11 +84,28 @@ TEST(ParseURL, ReferencesWithFragments) {
       {"//host/p", "//host/p"},
       {"https://h/p#a%20b", "https://h/p#a%20b"},
       {"", ""},
+      {"%2F%2F\xd8(\xd1", "%2F%2F%D8(%D1"},
+      {"%2F%2Fevil.example.com/x<", "%2F%2Fevil.example.com/x%3C"},
+      {"/%2Fevil.example.com/a b?q=1#f", "/%2Fevil.example.com/a%20b?q=1#f"},
+      {"%2f%2Fx\xff", "%2f%2Fx%FF"},
+      {"http:/%2Fhost/x y", "http:/%2Fhost/x%20y"},
+      {"/a%2Fb c", "/a%2Fb%20c"},  // an escaped "/" inside the path stays one
+      {"///x y", "///x%20y"},
+      {"//host/%2F%2Fx y", "//host/%2F%2Fx%20y"},
   };
   for (const Case& c : cases) {
     Result<URL> u = ParseURL(c.in);
     ASSERT_TRUE(u.ok()) << c.in << ": " << u.status().message();
     EXPECT_EQ(u->String(), c.want) << c.in;
+    Result<URL> back = ParseURL(c.want);
+    ASSERT_TRUE(back.ok()) << c.in << ": " << back.status().message();
+    EXPECT_EQ(back->Scheme, u->Scheme) << c.in;
+    EXPECT_EQ(back->HasAuthority, u->HasAuthority) << c.in;
+    EXPECT_EQ(back->Host, u->Host) << c.in;
+    EXPECT_EQ(back->Path, u->Path) << c.in;
+    EXPECT_EQ(back->RawQuery, u->RawQuery) << c.in;
+    EXPECT_EQ(back->Fragment, u->Fragment) << c.in;
+    EXPECT_EQ(back->String(), c.want) << c.in;
   }
   EXPECT_FALSE(ParseURL("%61:b").ok());  // a colon in the first segment of a relative path
   EXPECT_FALSE(ParseURL("/a#%zz").ok());
