@@ -25,21 +25,12 @@ void SetThreadRefusalReporter(ThreadRefusalReporter reporter);
 // Reports the refusal and ends the process.
 [[noreturn]] void ThreadRefused(const std::system_error& e);
 
-// std::thread(args...), or the end of the process.
-template <typename... A>
-std::thread StartThread(A&&... args) {
+// Thread(args...) (a std::thread, or a std::jthread), or the end of the
+// process.
+template <typename Thread = std::thread, typename... A>
+Thread StartThread(A&&... args) {
   try {
-    return std::thread(std::forward<A>(args)...);
-  } catch (const std::system_error& e) {
-    ThreadRefused(e);
-  }
-}
-
-// std::jthread(args...), or the end of the process.
-template <typename... A>
-std::jthread StartJThread(A&&... args) {
-  try {
-    return std::jthread(std::forward<A>(args)...);
+    return Thread(std::forward<A>(args)...);
   } catch (const std::system_error& e) {
     ThreadRefused(e);
   }

@@ -37,8 +37,8 @@ TEST(ThreadDeathTest, ARefusedThreadEndsTheProcessInOnePlace) {
     const char* name;
     std::function<void()> start;
   } starts[] = {
-      {"StartThread", [] { StartThread([] {}).join(); }},
-      {"StartJThread", [] { (void)StartJThread([](std::stop_token) {}); }},
+      {"a thread", [] { StartThread([] {}).join(); }},
+      {"a jthread", [] { (void)StartThread<std::jthread>([](std::stop_token) {}); }},
       {"a timer service", [] { TimerService timers; }},
   };
   for (const auto& s : starts) {

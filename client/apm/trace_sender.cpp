@@ -90,10 +90,10 @@ void TraceSender::StartWithWorkerCount(int n) {
   if (n < 1) return;
   running_ = true;
   for (int i = 0; i < n; ++i) {
-    threads_.push_back(
-        StartJThread([this] { panichandler::RunAndLogPanic(logger_.get(), [this] { work(); }); }));
+    threads_.push_back(StartThread<std::jthread>(
+        [this] { panichandler::RunAndLogPanic(logger_.get(), [this] { work(); }); }));
   }
-  threads_.push_back(StartJThread([this](std::stop_token stop) {
+  threads_.push_back(StartThread<std::jthread>([this](std::stop_token stop) {
     panichandler::RunAndLogPanic(logger_.get(), [&] { feed(stop); });
   }));
 }

@@ -142,7 +142,7 @@ void Tasks::Go(std::function<void(std::stop_token)> fn) {
     Task& t = tasks_.emplace_back();
     // The task marks itself done under mu_, which is held until its thread is
     // stored: it can never touch a half-made entry.
-    t.thread = StartJThread([this, &t, fn = std::move(fn)](std::stop_token stop) {
+    t.thread = StartThread<std::jthread>([this, &t, fn = std::move(fn)](std::stop_token stop) {
       runGuarded(logger_, [&] { fn(stop); });
       MutexLock done(mu_);
       t.done = true;

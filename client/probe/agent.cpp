@@ -298,7 +298,7 @@ void Agent::DrainProfiles(
   // Every queued profile is counted, so once none is pending none is queued
   // either: the watcher then ends the wait for the next one.
   std::stop_source idle;
-  std::jthread watcher = StartJThread([this, &idle](std::stop_token stop) {
+  std::jthread watcher = StartThread<std::jthread>([this, &idle](std::stop_token stop) {
     if (ProfilesWG.Wait(stop)) idle.request_stop();
   });
   while (auto p = Profiles.Receive(idle.get_token())) handle(std::move(p->request));
