@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include "base/thread.h"
+
 namespace korvane {
 
 Clock* Clock::Real() {
@@ -123,7 +125,7 @@ TimerService::TimerService(Clock* clock) : clock_(clock), fake_(dynamic_cast<Fak
   if (fake_ != nullptr) {
     listener_ = fake_->AddListener([this] { fireDue(); });
   } else {
-    worker_ = std::thread([this] { run(); });
+    worker_ = StartThread([this] { run(); });
   }
 }
 

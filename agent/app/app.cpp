@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 #include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread.h"
+#include "console/startup.h"
 
 namespace korvane::agentapp {
 
@@ -48,16 +51,18 @@ int defineThreadLimit(const char* env, long cpus, std::string* refused) {
     std::string_view text(env);
     int n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0 && n <= kMaxThreadLimit) {
+      return n;
+    }
     if (refused != nullptr) {
       *refused = fmt::format(
           "Ignoring the value {} of the thread limit from the environment (KORVANE_THREAD_LIMIT): "
-          "not a positive number",
-          text::Quote(text));
+          "not a whole number from 1 to {}",
+          text::Quote(text), kMaxThreadLimit);
     }
   }
   // One CPU still needs one thread for the work.
-  return cpus > 1 ? static_cast<int>(cpus - 1) : 1;
+  return static_cast<int>(std::clamp<long>(cpus - 1, 1, kMaxThreadLimit));
 }
 
 int ThreadLimit(log::Logger* logger) {
@@ -65,6 +70,15 @@ int ThreadLimit(log::Logger* logger) {
     logger->Errorf("{}\n", g_threadLimitRefused);
   }
   return g_threadLimit;
+}
+
+void EndOnRefusedThreads() {
+  SetThreadRefusalReporter([](const std::string& reason) {
+    console::DefaultLogger()->Errorf(
+        "Cannot start a thread: {}. The system's limit on processes and threads (ulimit -u) or its "
+        "memory is used up; exiting with code {}\n",
+        reason, kThreadRefusedExit);
+  });
 }
 
 std::string ProgramPath() {

@@ -49,17 +49,28 @@ Channel<bool>& ShutdownChan();
 // The main task waits here for the exit request.
 Channel<Exit>& ExitChan();
 
+// The largest thread limit the environment may set: each worker may hold a
+// graph of profile-graph-limit, and a value past what the system allows
+// would only use up its threads.
+inline constexpr int kMaxThreadLimit = 256;
+
 // The process's limit on threads that run its tasks at once, set when the
 // process starts: the number that the environment gives in
 // KORVANE_THREAD_LIMIT, else the number of CPUs this process may run on minus
-// one, at least 1. It sets how many workers the agent core runs for its CPU
-// work; the programs' other tasks run on threads of their own. A refused
-// value is logged on the first logger given.
+// one, at least 1 (and at most kMaxThreadLimit). It sets how many workers the
+// agent core runs for its CPU work; the programs' other tasks run on threads
+// of their own. A refused value is logged on the first logger given.
 int ThreadLimit(log::Logger* logger = nullptr);
 // The rule behind ThreadLimit: env is the variable's text (null when unset),
-// cpus the CPUs this process may run on. A set value that is not a positive
-// number is refused (the log line in *refused) and the CPU rule applies.
+// cpus the CPUs this process may run on. A set value that is not a whole
+// number from 1 to kMaxThreadLimit is refused (the log line in *refused) and
+// the CPU rule applies.
 int defineThreadLimit(const char* env, long cpus, std::string* refused = nullptr);
+
+// Makes a thread the system refuses, wherever it is started, end the program
+// with an ERROR line on the default logger and exit code 1. Called first in
+// main, before any thread.
+void EndOnRefusedThreads();
 
 std::shared_ptr<io::Reader> StdinReader();
 std::shared_ptr<io::Writer> StdoutWriter();

@@ -443,9 +443,10 @@ TEST(Exit, CodesAndQueues) {
   EXPECT_FALSE(ShutdownChan().TrySend(true)) << "no room: a send waits for the receiver";
 }
 
-// The operator's value wins, whatever the machine; a value that is not a
-// positive number is refused, with its log line, and the CPU rule applies.
-// One CPU gives one thread, never "no limit".
+// The operator's value wins, whatever the machine, up to the maximum; a value
+// that is not a whole number from 1 to it is refused, with its log line, and
+// the CPU rule applies. One CPU gives one thread, never "no limit", and many
+// CPUs no more than the maximum.
 TEST(ThreadLimit, EnvironmentThenCpusMinusOne) {
   struct Case {
     const char* env;
@@ -453,10 +454,13 @@ TEST(ThreadLimit, EnvironmentThenCpusMinusOne) {
     int limit;
     bool refused;
   } cases[] = {
-      {nullptr, 8, 7, false}, {"", 8, 7, false},  {nullptr, 2, 1, false}, {nullptr, 1, 1, false},
-      {nullptr, 0, 1, false}, {"3", 8, 3, false}, {"3", 1, 3, false},     {"12", 4, 12, false},
-      {"0", 8, 7, true},      {"-2", 8, 7, true}, {"4x", 8, 7, true},     {"x", 8, 7, true},
-      {"abc", 1, 1, true},    {" 2", 8, 7, true}, {"2 ", 4, 3, true},
+      {nullptr, 8, 7, false},      {"", 8, 7, false},           {nullptr, 2, 1, false},
+      {nullptr, 1, 1, false},      {nullptr, 0, 1, false},      {"3", 8, 3, false},
+      {"3", 1, 3, false},          {"12", 4, 12, false},        {"0", 8, 7, true},
+      {"-2", 8, 7, true},          {"4x", 8, 7, true},          {"x", 8, 7, true},
+      {"abc", 1, 1, true},         {" 2", 8, 7, true},          {"2 ", 4, 3, true},
+      {"256", 8, 256, false},      {"257", 8, 7, true},         {"100000", 8, 7, true},
+      {"99999999999", 8, 7, true}, {nullptr, 1000, 256, false}, {"9", 1000, 9, false},
   };
   for (const auto& c : cases) {
     std::string refused;
@@ -465,7 +469,7 @@ TEST(ThreadLimit, EnvironmentThenCpusMinusOne) {
     if (c.refused) {
       EXPECT_EQ(refused, "Ignoring the value " + text::Quote(c.env) +
                              " of the thread limit from the environment (KORVANE_THREAD_LIMIT): "
-                             "not a positive number");
+                             "not a whole number from 1 to 256");
     } else {
       EXPECT_EQ(refused, "") << (c.env ? c.env : "(unset)");
     }

@@ -12,6 +12,7 @@
 #include "agent/cli/commands.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "terminal/terminal.h"
 
 namespace korvane::cli {
@@ -21,7 +22,7 @@ namespace {
 // build's status once one is known, until done.
 class BuildSpinner {
  public:
-  BuildSpinner(Config& c) : c_(c), thread_([this] { run(); }) {}
+  BuildSpinner(Config& c) : c_(c), thread_(StartThread([this] { run(); })) {}
   ~BuildSpinner() { Stop(); }
 
   void SetStatus(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/app/app.h"
 #include "agent/cli/commands.h"
 #include "console/sentry_log_handler.h"
 #include "console/startup.h"
@@ -12,6 +13,7 @@
 int main(int argc, char** argv) {
   korvane::console::Startup();
   korvane::console::DisableSentry();
+  korvane::agentapp::EndOnRefusedThreads();
   // Every command joins the tasks it starts: the program ends by returning here.
   std::unique_ptr<korvane::cli::Config> config =
       korvane::cli::NewConfig(argc > 0 ? argv[0] : "korvane");

@@ -348,17 +348,15 @@ std::optional<Exit> Config::Validate() {
                           "should be at least 1.",
                           MaxConnections)));
   }
-  if (ProfileBufferLimitMB < 1 || ProfileBufferLimitMB > (int64_t{1} << 32)) {
-    return NewExitConfig(Error(
-        fmt::format("Error: The 'profile-buffer-limit' parameter has an invalid value '{}'. It "
-                    "should be at least 1.",
-                    ProfileBufferLimitMB)));
-  }
-  if (ProfileGraphLimitMB < 1 || ProfileGraphLimitMB > (int64_t{1} << 32)) {
-    return NewExitConfig(Error(
-        fmt::format("Error: The 'profile-graph-limit' parameter has an invalid value '{}'. It "
-                    "should be at least 1.",
-                    ProfileGraphLimitMB)));
+  for (const auto& [name, mb] :
+       {std::pair<const char*, int64_t>{"profile-buffer-limit", ProfileBufferLimitMB},
+        {"profile-graph-limit", ProfileGraphLimitMB}}) {
+    if (mb < 1 || mb > kMaxMemoryBoundMB) {
+      return NewExitConfig(
+          Error(fmt::format("Error: The '{}' parameter has an invalid value '{}'. It should be "
+                            "from 1 to {} (megabytes).",
+                            name, mb, kMaxMemoryBoundMB)));
+    }
   }
   if (MemoryLimitMB > 0 && MemoryLimitMB < 100) {
     logger->Warningf("Memory limit {} is below minimum of {}; setting to {}", MemoryLimitMB, 100,

@@ -32,6 +32,8 @@ inline constexpr const char* kDefaultConfigFile = "/etc/korvane/agent";
 inline constexpr const char* kDefaultSocket = "unix:///var/run/korvane/agent.sock";
 inline constexpr const char* kVersion = kProgramVersion;
 inline constexpr const char* kBuildDate = "2021-04-02T13:50:46+0000";
+// The largest profile-buffer-limit and profile-graph-limit (megabytes, 1 TiB).
+inline constexpr int64_t kMaxMemoryBoundMB = int64_t{1} << 20;
 inline constexpr const char* kLogFileFormat =
     "%datetime% %level_name_padded% %channel_padded% %message%%context%%extra%\n";
 

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   using namespace korvane::agentserver;
   console::Startup();
   console::DisableSentry();
+  agentapp::EndOnRefusedThreads();
   // Sockets never raise SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -277,7 +278,7 @@ TEST_F(Serve, ThreadLimitSetsTheWorkers) {
   } cases[] = {
       {"1", false, 1, false},       {"3", false, 3, false},       {"3", true, 3, false},
       {"", true, 1, false},         {"abc", true, 1, true},       {"0", false, cpuRule, true},
-      {"-2", false, cpuRule, true}, {" 2", false, cpuRule, true},
+      {"-2", false, cpuRule, true}, {" 2", false, cpuRule, true}, {"100000", false, cpuRule, true},
   };
   for (const auto& c : cases) {
     const std::string name = "'" + c.limit + "'" + (c.pinned ? " on one CPU" : "");
@@ -295,7 +296,7 @@ TEST_F(Serve, ThreadLimitSetsTheWorkers) {
     if (c.refused) {
       EXPECT_EQ(at, err.rfind(refusal)) << name << ": told once\n" << err;
       EXPECT_THAT(err, HasSubstr("Ignoring the value " + text::Quote(c.limit) + " " + refusal +
-                                 ": not a positive number\n"))
+                                 ": not a whole number from 1 to 256\n"))
           << name;
     }
   }
@@ -489,7 +490,8 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
          ASSERT_TRUE(d.Write(text));
          (void)d.Finish();
        },
-       "Error while unmarshalling graph. Profile larger than 32 MiB in memory"},
+       "Error while unmarshalling graph. Profile larger than 32 MiB in memory "
+       "(profile-graph-limit)"},
       {"traces of 1 MB under 64 credentials, each waiting for its bucket's flush",
        16 * kMiB + kMiB,  // the traces kept; the one being read
        [&] {
@@ -534,37 +536,63 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
   }
 }
 
+// Holds the stand-in's answers to a route until opened, counting the
+// requests it holds. The stand-in's threads share its state, which outlives
+// the test's handle; the handle opens it when it goes.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+  // The handler: it counts a request, then holds it until Open; reply is
+  // its answer.
+  standin::StandIn::Handler Holding(standin::Reply reply) const {
+    return [state = state_, reply](const standin::Recorded&) {
+      std::unique_lock lock(state->mu);
+      ++state->held;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->open; });
+      return reply;
+    };
+  }
+  // Whether n requests came, waiting for them a minute at most.
+  bool Reached(int n) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return state_->held >= n; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int held = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The threads of a process.
+long threadCount(pid_t pid) {
+  return std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
+      std::filesystem::directory_iterator());
+}
+
 // Profile-query fetches run on a few tasks whatever the number of credentials
 // that trace: with the service slow to answer, 2,000 credentials sent by one
 // peer held 2,000 threads of the agent. The requests beyond wait their turn.
 TEST_F(Serve, ProfileQueryFetchesRunOnAFewTasks) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable changed;
-    int inFlight = 0;
-    bool open = false;
-    void Open() {
-      std::lock_guard lock(mu);
-      open = true;
-      changed.notify_all();
-    }
-    ~Gate() { Open(); }
-  } gate;
-  service_->SetHandler("POST /agent-api/v1/signatures", [&](const standin::Recorded&) {
-    std::unique_lock lock(gate.mu);
-    ++gate.inFlight;
-    gate.changed.notify_all();
-    gate.changed.wait(lock, [&] { return gate.open; });
-    return standin::Reply{200, R"({"signatures":[]})"};
-  });
+  Gate gate;
+  service_->SetHandler("POST /agent-api/v1/signatures",
+                       gate.Holding({200, R"({"signatures":[]})"}));
   const std::string socket = dir_ / "agent.sock";
   Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
   ASSERT_TRUE(listening(dir_)) << agent.Stderr();
-  const auto threads = [&] {
-    return std::distance(
-        std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid) + "/task"),
-        std::filesystem::directory_iterator());
-  };
+  const auto threads = [&] { return threadCount(agent.pid); };
   const auto trace = [&](const std::string& credentials) {
     Dialogue d(socket);
     EXPECT_TRUE(d.Write("file-format: KorvaneApm\nKorvane-Auth: " + credentials +
@@ -572,18 +600,13 @@ TEST_F(Serve, ProfileQueryFetchesRunOnAFewTasks) {
                         "uri: /a\n\n"));
     EXPECT_THAT(d.Finish(), HasSubstr("success=true")) << credentials;
   };
-  const auto inFlight = [&](int n) {
-    std::unique_lock lock(gate.mu);
-    return gate.changed.wait_for(lock, std::chrono::seconds(60),
-                                 [&] { return gate.inFlight >= n; });
-  };
   // The agent's own threads are all up once a trace and its fetch went through.
   trace("warm:up-token");
-  ASSERT_TRUE(inFlight(1));
+  ASSERT_TRUE(gate.Reached(1));
   const auto before = threads();
   constexpr int kCredentials = 40;
   for (int k = 0; k < kCredentials; ++k) trace(fmt::format("env{}:tok", k));
-  ASSERT_TRUE(inFlight(4));
+  ASSERT_TRUE(gate.Reached(4));
   EXPECT_LE(threads(), before + 8) << "a thread per fetch";
   gate.Open();
   EXPECT_TRUE(service_->WaitForRequests("POST /agent-api/v1/signatures", kCredentials + 1))
@@ -611,6 +634,162 @@ TEST(ServiceText, ShownAsWrittenWithTheRightExitCode) {
   EXPECT_THAT(r.err, HasSubstr("Error while retrieving public keys from API:")) << r.err;
   EXPECT_THAT(r.err, HasSubstr("<comment>x</info> \\x1b[31mred")) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("\x1b[31m"))) << r.err;
+}
+
+// Kills the daemon when a test ends before it did, so that a failed check
+// leaves none behind.
+struct KilledAtEnd {
+  Process& agent;
+  ~KilledAtEnd() {
+    if (agent.pid <= 0) return;
+    ::kill(agent.pid, SIGKILL);
+    (void)agent.Wait();
+  }
+};
+
+// How many times what appears in text.
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Finished profiles wait on the agent's queue for a few upload tasks: a
+// service that never answered profile uploads held a thread of the daemon,
+// and its profile, for each (300 profiles: 300 more threads), and the queue's
+// bound never applied. Past the 100 that wait, a profile is dropped with its
+// ERROR line; once the service answers, those kept go up.
+TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
+  Gate gate;
+  service_->SetHandler("POST /agent-api/v1/profile-slots/", gate.Holding({200, "", "text/plain"}));
+  const std::string socket = dir_ / "agent.sock";
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
+  KilledAtEnd killed{agent};
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  const auto profile = [&](int k) {
+    Dialogue d(socket);
+    EXPECT_THAT(d.Begin(signedQuery(fmt::format("held-{}", k))), HasSubstr("continue=false")) << k;
+    EXPECT_TRUE(d.HeaderSection()) << k;
+    EXPECT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 7\n")) << k;
+    (void)d.Finish();
+  };
+  // The daemon's threads, one upload under way.
+  profile(0);
+  ASSERT_TRUE(gate.Reached(1)) << agent.Stderr();
+  const long before = threadCount(agent.pid);
+  constexpr int kProfiles = 130, kQueued = 100, kUploaders = 4;
+  for (int k = 1; k < kProfiles; ++k) profile(k);
+  const std::string dropped =
+      "] Profile dropped: 100 finished profiles already wait for their upload\n";
+  // At most the queue and the uploads under way keep profiles.
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(),
+                                       [&] {
+                                         return occurrences(agent.Stderr(), dropped) >=
+                                                size_t{kProfiles - kQueued - kUploaders};
+                                       }))
+      << occurrences(agent.Stderr(), dropped) << " dropped\n"
+      << agent.Stderr().substr(0, 4000);
+  ASSERT_TRUE(gate.Reached(kUploaders));
+  EXPECT_LE(threadCount(agent.pid), before + 2) << "a thread per upload";
+
+  // The service answers: every profile kept goes up.
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    return occurrences(agent.Stderr(), "] Uploading profile.\n") == size_t{kProfiles};
+  }));
+  const size_t lost = occurrences(agent.Stderr(), dropped);
+  gate.Open();
+  EXPECT_TRUE(service_->WaitForRequests([&](const std::vector<standin::Recorded>& requests) {
+    return std::count_if(requests.begin(), requests.end(), [](const standin::Recorded& r) {
+             return r.path.rfind("/agent-api/v1/profile-slots/held-", 0) == 0;
+           }) == kProfiles - static_cast<long>(lost);
+  })) << lost
+      << " dropped";
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    return occurrences(agent.Stderr(), "Profile uploaded to slot held-") + lost == kProfiles;
+  }));
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  EXPECT_EQ(occurrences(agent.Stderr(), dropped), lost) << "dropped only while the queue was full";
+}
+
+// A thread the system refuses, wherever the daemon starts it, ends the daemon
+// with its ERROR line and exit code 1: it aborted ("terminate called ...",
+// signal 6) under a limit on processes and threads such as a container or a
+// service manager sets. The limit counts the processes of the daemon's user
+// (root's are not limited): the daemon runs as another one.
+TEST_F(Serve, ARefusedThreadEndsTheDaemonWithItsMessage) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
+  // That user reads the settings and makes the socket here.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  auto env = env_;
+  env["KORVANE_THREAD_LIMIT"] = "1";
+  // That user may not reach the checkout's ThreadSanitizer suppressions.
+  env["TSAN_OPTIONS"] = "halt_on_error=1";
+  // Threads the daemon may have: each stops it at another place of its start
+  // (the settings' timers, the key retrieval, the agent core, the service).
+  for (const int threads : {2, 6, 12, 20}) {
+    std::vector<std::string> wrapper = {"/usr/bin/prlimit", fmt::format("--nproc={}", threads)};
+    if (::geteuid() == 0) {
+      wrapper.insert(wrapper.end(),
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    Process agent =
+        testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env, "", "nproc", wrapper);
+    ASSERT_GT(agent.pid, 0);
+    const int status = korvane::testing::WaitForEnd(agent.pid, std::chrono::seconds(60));
+    agent.pid = -1;
+    const std::string err = agent.Stderr();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << threads << " threads: status " << status << "\n"
+        << err;
+    EXPECT_THAT(err, HasSubstr("Cannot start a thread: Resource temporarily unavailable. The "
+                               "system's limit on processes and threads (ulimit -u) or its memory "
+                               "is used up; exiting with code 1\n"))
+        << threads;
+    EXPECT_THAT(err, Not(HasSubstr("terminate called"))) << threads;
+    std::filesystem::remove(dir_ / "agent.sock");
+  }
+}
+
+// Where the open-files limit leaves room for fewer connections than
+// max-connections, the lower bound is in force, said once at start: at it a
+// connection that waits makes room, and an honest trace is answered. With 64
+// open files and 100 idle connections the daemon logged "accept: Too many
+// open files" over and over, never its "Too many connections" line, and
+// honest traces timed out.
+TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
+  const std::string socket = dir_ / "agent.sock";
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_, "", "nofile",
+                                 {"/usr/bin/prlimit", "--nofile=64"});
+  KilledAtEnd killed{agent};
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  std::smatch said;
+  const std::string started = agent.Stderr();
+  ASSERT_TRUE(std::regex_search(
+      started, said,
+      std::regex("Serving at most ([0-9]+) connections at once, not 4096 \\(max-connections\\): "
+                 "the open files limit \\(64\\) leaves no more room beside the agent's own "
+                 "descriptors\n")))
+      << started;
+  const std::string bound = said[1];
+  EXPECT_LT(std::stoi(bound), 64);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::vector<std::unique_ptr<net::Conn>> idle;
+  for (int k = 0; k < 100; ++k) {
+    auto c = net::Dial("unix", socket, deadline);
+    ASSERT_TRUE(c.ok()) << k << ": " << c.status().message();
+    idle.push_back(std::move(*c));
+  }
+  const std::string out = runPhp({socket, "trace", "env-id:env-token"});
+  EXPECT_THAT(out, HasSubstr("success=true")) << out << agent.Stderr();
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  const std::string err = agent.Stderr();
+  EXPECT_THAT(err, HasSubstr("Too many connections: the limit of " + bound +
+                             " (the open files limit) is reached."));
+  EXPECT_EQ(occurrences(err, "Serving at most "), 1u) << "said once";
+  EXPECT_THAT(err, Not(HasSubstr("Too many open files")));
 }
 
 }  // namespace

@@ -169,11 +169,15 @@ void Service::forwardEvents() {
       if (!events_.Send(std::move(*k), stop)) return;
     }
   });
-  tasks_.Go([this](std::stop_token stop) {
-    while (auto p = agent_->Profiles.Receive(stop)) {
-      if (!events_.Send(std::move(*p), stop)) return;
-    }
-  });
+  for (int i = 0; i < kUploaders; ++i) {
+    tasks_.Go([this](std::stop_token stop) {
+      // Profiles still queued when the service goes are dropped with it.
+      while (auto p = agent_->Profiles.Receive(stop)) {
+        if (stop.stop_requested()) return;
+        upload(*p);
+      }
+    });
+  }
   for (int i = 0; i < kQueryFetchers; ++i) {
     tasks_.Go([this](std::stop_token stop) {
       while (auto c = apm_->ProfileQueriesRequest.Receive(stop)) {
@@ -189,9 +193,8 @@ void Service::eventLoop(std::stop_token stop) {
     auto ev = events_.Receive(stop);
     if (!ev) break;
     if (std::holds_alternative<ShutdownOrder>(*ev)) {
-      // The agent closes on a task of its own: the profiles its last
-      // dialogues finish meanwhile are uploaded as they come, and its queue
-      // does not fill (the agent drops a profile that finds it full).
+      // The agent closes on a task of its own: the uploaders go on taking
+      // the profiles its last dialogues finish meanwhile.
       if (!closing_.exchange(true)) {
         tasks_.Go([this](std::stop_token st) { (void)events_.Send(Closed{agent_->Close()}, st); });
       }
@@ -199,8 +202,6 @@ void Service::eventLoop(std::stop_token stop) {
       closed = c->status;
     } else if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
       agent_->UpdatePublicKeys(std::move(*keys));
-    } else if (auto* p = std::get_if<probe::PendingProfile>(&*ev)) {
-      upload(std::move(*p));
     }
   }
   if (!closed) closed = agent_->Close();
@@ -208,16 +209,13 @@ void Service::eventLoop(std::stop_token stop) {
   (void)agentapp::ExitChan().Send(agentapp::NewExit(closed->ok() ? 0 : 1, *closed), stop);
 }
 
-void Service::upload(probe::PendingProfile profile) {
-  auto p = std::make_shared<probe::PendingProfile>(std::move(profile));
-  tasks_.Go([this, p] {
-    if (Status st = cfg_.Api()->PostProfile(p->get()); !st.ok()) {
-      logger_->Errorln("Error detected during profile upload:", st.message());
-    } else {
-      logger_->Debugf("Profile uploaded to slot {}\n", (*p)->slot);
-    }
-    p->Done();
-  });
+void Service::upload(probe::PendingProfile& profile) {
+  if (Status st = cfg_.Api()->PostProfile(profile.get()); !st.ok()) {
+    logger_->Errorln("Error detected during profile upload:", st.message());
+  } else {
+    logger_->Debugf("Profile uploaded to slot {}\n", profile->slot);
+  }
+  profile.Done();
 }
 
 void Service::fetchProfileQueries(const std::string& credentials) {
@@ -239,8 +237,8 @@ void Service::fetchProfileQueries(const std::string& credentials) {
   apm_->UpdateProfileQueries(credentials, std::move(decoded.Signatures));
 }
 
-// After the shutdown order: profiles already finished are still uploaded, for
-// at most kDrainTimeout, so that a restart does not drop them.
+// After the shutdown order: the uploaders go on with the profiles already
+// finished, for at most kDrainTimeout, so that a restart does not drop them.
 void Service::drain(std::stop_token stop) {
   tasks_.Go([this](std::stop_token st) {
     if (agent_->ProfilesWG.Wait(st)) (void)events_.Send(Drained{}, st);
@@ -256,7 +254,6 @@ void Service::drain(std::stop_token stop) {
       return;
     }
     if (std::holds_alternative<Drained>(*ev)) return;
-    if (auto* p = std::get_if<probe::PendingProfile>(&*ev)) upload(std::move(*p));
   }
 }
 

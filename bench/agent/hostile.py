@@ -36,6 +36,9 @@ queries and uploads, and measures each shape in a fresh daemon:
            many were kept
   fetches  2,000 traces under as many credentials while the service never
            answers the request for pre-signed queries: the daemon's threads
+  stalled  300 finished 1-sample profiles of 1 MB while the service never
+           answers a profile upload: the daemon's threads and growth, uploads
+           under way, profiles dropped
 
 A dialogue that gets no answer within --cap seconds counts as unanswered.
 Prints one Markdown table with the 1-minute load average beside each shape.
@@ -61,7 +64,7 @@ import urllib.parse
 import urllib.request
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks', 'traces', 'fetches']
+          'requests', 'blocks', 'traces', 'fetches', 'stalled']
 
 
 def log(*args):
@@ -846,9 +849,10 @@ def shape_traces(ctx):
 
 
 class StallingService:
-    """Relays to the stand-in, but never answers a request for pre-signed queries."""
+    """Relays to the stand-in, but never answers a request whose path holds
+    stall (by default, those for pre-signed queries)."""
 
-    def __init__(self, upstream):
+    def __init__(self, upstream, stall='/signatures'):
         import http.server
 
         class Relay(http.server.BaseHTTPRequestHandler):
@@ -858,7 +862,7 @@ class StallingService:
                 pass
 
             def relay(self):
-                if '/signatures' in self.path:
+                if stall in self.path:
                     StallingService.stalled += 1
                     time.sleep(3600)
                     return
@@ -904,6 +908,28 @@ def shape_fetches(ctx):
         service.server.shutdown()
 
 
+def shape_stalled(ctx):
+    a = ctx.args
+    count, mb = (int(x) for x in a.stalled.split('x'))
+    body = profile_text(mb * 1000000, seed=mb)
+    service = StallingService(ctx.standin, '/profile-slots/')
+    stalled = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
+    d = Daemon(stalled, 'stalled')
+    try:
+        idle = d.threads()
+        base = warmed(ctx, d)  # its upload is the first to stall
+        for _ in range(count):
+            profile_dialogue(d.path, ctx.standin.sign()[0] + '&aggreg_samples=1', body, a.upload_cap)
+        time.sleep(2)  # the uploads under way reach the service
+        ctx.row('stalled', '%d x %d MB finished profiles, uploads never answered: threads (idle); growth; '
+                'uploads under way; dropped' % (count, mb), '%d (%d); %s; %d; %d' % (
+                    d.threads(), idle, growth(d, base), StallingService.stalled,
+                    d.text().count('Profile dropped:')))
+    finally:
+        d.kill()
+        service.server.shutdown()
+
+
 def source_commit(build):
     try:
         with open(os.path.join(build, 'CMakeCache.txt')) as f:
@@ -944,7 +970,8 @@ def main():
             ('--blocks', int, 24, 'profiles sending project files'),
             ('--block-mb', float, 16, 'MB of each project file'),
             ('--traces', int, 600, 'traces of 3 MB sent'),
-            ('--fetches', int, 2000, 'credentials traced while the service stalls')):
+            ('--fetches', int, 2000, 'credentials traced while the service stalls'),
+            ('--stalled', str, '300x1', 'COUNTxMB of the profiles whose upload stalls')):
         p.add_argument(flag, type=kind, default=default, help=text)
     a = p.parse_args()
     shapes = a.shapes.split(',')

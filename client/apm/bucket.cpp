@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "client/panichandler/panichandler.h"
 
 namespace korvane::apm {
@@ -290,8 +291,8 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
   clock = timers->clock();
   const int n = std::max(1, options.compressWorkers);
   for (int i = 0; i < n; ++i) {
-    workers_.emplace_back(
-        [this] { panichandler::RunAndLogPanic(logger.get(), [this] { compressLoop(); }); });
+    workers_.push_back(StartThread(
+        [this] { panichandler::RunAndLogPanic(logger.get(), [this] { compressLoop(); }); }));
   }
   MutexLock lock(gc_->mu);
   armGC(*gc_);

@@ -6,6 +6,7 @@
 
 #include <tuple>
 
+#include "base/thread.h"
 #include "client/panichandler/panichandler.h"
 #include "log/formatter.h"
 
@@ -89,12 +90,12 @@ void TraceSender::StartWithWorkerCount(int n) {
   if (n < 1) return;
   running_ = true;
   for (int i = 0; i < n; ++i) {
-    threads_.emplace_back(
-        [this] { panichandler::RunAndLogPanic(logger_.get(), [this] { work(); }); });
+    threads_.push_back(StartThread<std::jthread>(
+        [this] { panichandler::RunAndLogPanic(logger_.get(), [this] { work(); }); }));
   }
-  threads_.emplace_back([this](std::stop_token stop) {
+  threads_.push_back(StartThread<std::jthread>([this](std::stop_token stop) {
     panichandler::RunAndLogPanic(logger_.get(), [&] { feed(stop); });
-  });
+  }));
 }
 
 void TraceSender::feed(std::stop_token stop) {

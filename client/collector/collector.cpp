@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "client/collector/signals.h"
 #include "terminal/terminal.h"
 
@@ -52,7 +53,7 @@ class Tee {
       master_ = p[0];
       child_ = p[1];
     }
-    copier_ = std::thread([this] { copy(); });
+    copier_ = StartThread([this] { copy(); });
     return Status::OK();
   }
 
@@ -154,7 +155,7 @@ class runner final : public Runner {
 
     Mutex mu;
     bool running = true;
-    std::thread relay([&] {
+    std::thread relay = StartThread([&] {
       if (!sub) return;
       while (auto sig = sub->C().Receive()) {
         MutexLock lock(mu);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace korvane::collector {
 namespace {
@@ -54,11 +55,7 @@ struct Hub {
       }
       (void)::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
     }
-    try {
-      watcher = std::thread([this] { dispatch(); });
-    } catch (const std::system_error& e) {
-      return Error(fmt::format("cannot watch signals: {}", e.what()));
-    }
+    watcher = StartThread([this] { dispatch(); });
     return Status::OK();
   }
 

@@ -122,8 +122,9 @@ size_t Unmarshaller::Footprint() const { return profile_->Graph.Footprint() + he
 
 Status Unmarshaller::grown() {
   if (bounds_.memory == 0 || Footprint() <= bounds_.memory) return Status::OK();
-  return fail(Status(StatusCode::kOutOfRange,
-                     "Profile larger than " + sizeText(bounds_.memory) + " in memory"));
+  std::string text = "Profile larger than " + sizeText(bounds_.memory) + " in memory";
+  if (!bounds_.memorySetting.empty()) text += " (" + std::string(bounds_.memorySetting) + ")";
+  return fail(Status(StatusCode::kOutOfRange, text));
 }
 
 Status Unmarshaller::fail(Status st) {

@@ -90,10 +90,12 @@ class Unmarshaller {
   // What a reader of a peer's stream may be made to hold; 0: no bound. Past
   // either the reading fails (out of range): a line longer than `line`
   // bytes, or a profile whose graph and headers take more than `memory`
-  // bytes, all samples merged into it counted.
+  // bytes, all samples merged into it counted. The failure names
+  // memorySetting, the setting that gives `memory`, when there is one.
   struct Bounds {
     size_t line = 0;
     size_t memory = 0;
+    std::string_view memorySetting;
   };
   void SetBounds(Bounds bounds);
   // The profile's graph and headers in memory, as counted for the bound.

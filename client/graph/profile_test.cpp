@@ -440,6 +440,10 @@ TEST(Unmarshaller, BoundsOnLinesAndMemory) {
        "Profile line longer than 4096 bytes"},
       {"calls", calls, {.memory = 4 * kMiB}, "Profile larger than 4 MiB in memory"},
       {"headers", headers, {.memory = 4 * kMiB}, "Profile larger than 4 MiB in memory"},
+      {"calls, the bound's setting named",
+       calls,
+       {.memory = 4 * kMiB, .memorySetting = "profile-graph-limit"},
+       "Profile larger than 4 MiB in memory (profile-graph-limit)"},
   };
   for (const Case& c : cases) {
     {

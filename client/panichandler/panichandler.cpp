@@ -9,6 +9,8 @@
 #include <exception>
 #include <typeinfo>
 
+#include "base/thread.h"
+
 namespace korvane::panichandler {
 
 backtrace_state* BacktraceState() {
@@ -116,7 +118,7 @@ void runGuarded(const std::shared_ptr<log::Logger>& logger, const std::function<
 }  // namespace
 
 std::thread Start(std::shared_ptr<log::Logger> logger, std::function<void()> fn) {
-  return std::thread([logger = std::move(logger), fn = std::move(fn)] { runGuarded(logger, fn); });
+  return StartThread([logger = std::move(logger), fn = std::move(fn)] { runGuarded(logger, fn); });
 }
 
 Tasks::~Tasks() {
@@ -140,7 +142,7 @@ void Tasks::Go(std::function<void(std::stop_token)> fn) {
     Task& t = tasks_.emplace_back();
     // The task marks itself done under mu_, which is held until its thread is
     // stored: it can never touch a half-made entry.
-    t.thread = std::jthread([this, &t, fn = std::move(fn)](std::stop_token stop) {
+    t.thread = StartThread<std::jthread>([this, &t, fn = std::move(fn)](std::stop_token stop) {
       runGuarded(logger_, [&] { fn(stop); });
       MutexLock done(mu_);
       t.done = true;

@@ -45,7 +45,8 @@ class Panic : public std::runtime_error {
 void RunAndLogPanic(log::Logger* logger, const std::function<void()>& fn);
 
 // Starts fn on a joinable thread under RunAndLogPanic. A failure that escapes
-// is logged, then ends the process (exit status 2).
+// is logged, then ends the process (exit status 2); a thread the system
+// refuses ends it as StartThread does (base/thread.h).
 std::thread Start(std::shared_ptr<log::Logger> logger, std::function<void()> fn);
 
 // Tasks: the owner of a changing set of task threads, each run as Start runs

@@ -2,6 +2,8 @@
 
 #include "client/probe/agent.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "client/probe/protocol.h"
 #include "client/sign/sign.h"
 
@@ -23,6 +27,40 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0, 4) + "****"; }
+
+// Descriptors the agent keeps for its own use beyond those open when it is
+// made: its loops (two each) and listener, its exchanges with the service
+// (uploads, fetches, trace batches, refreshes) and the files it reads.
+constexpr int64_t kOwnDescriptors = 32;
+// Connections chosen to make room leave the count at once but hold their
+// descriptors until their loops close them.
+constexpr int64_t kClosingDescriptors = 16;
+
+// The open-files limit, and how many connections it leaves room for: each is
+// a descriptor, and one accepted past the limit fails before it can be
+// refused or make room. Connections whose descriptors are open, counted or
+// closing, stay under `descriptors`.
+struct FilesRoom {
+  int64_t limit = std::numeric_limits<int64_t>::max();
+  int64_t connections = std::numeric_limits<int64_t>::max();
+  int64_t descriptors = std::numeric_limits<int64_t>::max();
+};
+
+FilesRoom connectionsFilesAllow() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return {};
+  int64_t open = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) open += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  FilesRoom room;
+  room.limit =
+      static_cast<int64_t>(std::min<rlim_t>(lim.rlim_cur, std::numeric_limits<int64_t>::max()));
+  room.descriptors = std::max<int64_t>(room.limit - open - kOwnDescriptors, 1);
+  room.connections = std::max<int64_t>(room.descriptors - kClosingDescriptors, 1);
+  return room;
+}
 
 int64_t envInt(const char* name) {
   const char* v = std::getenv(name);
@@ -76,10 +114,20 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
   a->options_ = std::move(options);
   AgentOptions& o = a->options_;
   o.maxConnections = std::max<int64_t>(o.maxConnections, 1);
+  a->logger_ = std::move(logger);
+  const FilesRoom files = connectionsFilesAllow();
+  a->descriptorCap_ = files.descriptors;
+  if (files.connections < o.maxConnections) {
+    a->logger_->Warningf(
+        "Serving at most {} connections at once, not {} (max-connections): the open files limit "
+        "({}) leaves no more room beside the agent's own descriptors\n",
+        files.connections, o.maxConnections, files.limit);
+    o.maxConnections = files.connections;
+    a->boundBy_ = "the open files limit";
+  }
   const int cpus = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
   if (o.loops < 1) o.loops = std::min(cpus, 4);
   if (o.workers < 1) o.workers = std::max(cpus - 1, 1);
-  a->logger_ = std::move(logger);
   a->specs_ = specs;
   a->probeSpec_ = clientapp::ProbeSpec(specs);
   a->statsd_ = std::move(statsdClient);
@@ -250,7 +298,7 @@ void Agent::DrainProfiles(
   // Every queued profile is counted, so once none is pending none is queued
   // either: the watcher then ends the wait for the next one.
   std::stop_source idle;
-  std::jthread watcher([this, &idle](std::stop_token stop) {
+  std::jthread watcher = StartThread<std::jthread>([this, &idle](std::stop_token stop) {
     if (ProfilesWG.Wait(stop)) idle.request_stop();
   });
   while (auto p = Profiles.Receive(idle.get_token())) handle(std::move(p->request));

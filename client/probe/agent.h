@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,7 +121,9 @@ struct AgentOptions {
   TimerService* timers = nullptr;
   // The trace intake; empty: a new APM (on the slot timers' service).
   TraceIntakeFactory intake;
-  // Connections open at once (at least 1).
+  // Connections open at once (at least 1). Where the open-files limit leaves
+  // room for fewer (beside the agent's own descriptors), fewer: said once,
+  // as a WARNING, when the agent is made.
   int64_t maxConnections = kDefaultMaxConnections;
   // Event loops serving connections; 0: one per processor, at most 4.
   int loops = 0;
@@ -262,6 +265,13 @@ class Agent {
   bool closed_ KVN_GUARDED_BY(serve_mu_) = false;   // Close ran
   std::vector<std::unique_ptr<Loop>> loops_ KVN_GUARDED_BY(serve_mu_);
 
+  // What sets the connection bound in force, as its log lines name it.
+  const char* boundBy_ = "max-connections";
+  // Connections whose descriptors are open, those chosen to make room and
+  // not closed yet included: at descriptorCap_ the loops wait for closes
+  // before they accept, so that an accept never fails for want of one.
+  std::atomic<int64_t> descriptors_{0};
+  int64_t descriptorCap_ = std::numeric_limits<int64_t>::max();
   // At the connection bound: set by the first connection it cost, cleared
   // once the connections in service fall below the bound again.
   std::atomic<bool> atBound_{false};

@@ -130,6 +130,7 @@ std::unique_ptr<Served> Agent::admit(std::unique_ptr<net::Conn> conn) {
     }
     wg_.Add(1);
   }
+  ++descriptors_;
   const int64_t open = ++inService_;
   auto served = std::make_unique<Served>(this, std::move(conn));
   if (open <= options_.maxConnections) return served;
@@ -137,10 +138,10 @@ std::unique_ptr<Served> Agent::admit(std::unique_ptr<net::Conn> conn) {
     evicted_ = 0;
     refused_ = 0;
     logger_->Warningf(
-        "Too many connections: the limit of {} (max-connections) is reached. Connections that wait "
-        "are closed to make room (for their payload first, then for PHP or a busy profile, then "
-        "the profile stream silent longest); new connections are refused while none can be.\n",
-        options_.maxConnections);
+        "Too many connections: the limit of {} ({}) is reached. Connections that wait are closed "
+        "to make room (for their payload first, then for PHP or a busy profile, then the profile "
+        "stream silent longest); new connections are refused while none can be.\n",
+        options_.maxConnections, boundBy_);
   }
   // Any loop's connection that waits makes room.
   if (evictables_.EvictOne()) {
@@ -166,6 +167,7 @@ void Agent::leaveCount() {
 
 void Agent::connectionEnded(bool counted) {
   if (counted) leaveCount();
+  --descriptors_;
   wg_.Done();
 }
 

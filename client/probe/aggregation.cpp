@@ -356,7 +356,9 @@ void Aggregator::startSample(const SampleInput& in, const Profile& slot) {
   if (!parser_) {
     env_.logger->Debugf("[{}] Aggregating graph\n", in.tag());
     parser_ = std::make_unique<graph::Unmarshaller>(aggreg_.get(), env_.logger.get());
-    parser_->SetBounds({.line = kMaxProfileLine, .memory = env_.graphLimit});
+    parser_->SetBounds({.line = kMaxProfileLine,
+                        .memory = env_.graphLimit,
+                        .memorySetting = "profile-graph-limit"});
     parsed_ = 0;
   }
 }

@@ -263,6 +263,12 @@ int Loop::timeoutMs() {
 
 void Loop::acceptReady() {
   for (int i = 0; i < kAcceptBatch; ++i) {
+    if (agent_->descriptors_.load() >= agent_->descriptorCap_) {
+      // The connections chosen to make room close on their loops' next turns.
+      pauseListener();
+      resumeAt_ = now() + 1ms;
+      return;
+    }
     auto accepted = agent_->l_->TryAccept();
     if (accepted.ok() && *accepted == nullptr) return;
     ++agent_->AcceptsReturned;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/urlquery.h"
 #include "client/probe/response.h"
 
@@ -221,7 +222,7 @@ Status Proxy::handleConn(std::shared_ptr<net::Conn> probeConn) {
 
   auto events = std::make_shared<Channel<Event>>(4);
   auto logger = logger_;
-  std::thread probeSide([probe, agent, events, logger] {
+  std::thread probeSide = StartThread([probe, agent, events, logger] {
     char buf[kRelayBuffer];
     LineSplitter lines;
     for (;;) {
@@ -241,7 +242,7 @@ Status Proxy::handleConn(std::shared_ptr<net::Conn> probeConn) {
     }
     (void)events->TrySend({true, true, Status::OK()});
   });
-  std::thread agentSide([probe, agent, events, logger] {
+  std::thread agentSide = StartThread([probe, agent, events, logger] {
     char buf[kRelayBuffer];
     LineSplitter lines;
     bool first = true;

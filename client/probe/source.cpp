@@ -8,6 +8,7 @@
 
 #include "base/net/net.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace korvane::probe {
 namespace {
@@ -24,7 +25,7 @@ bool networkWorks(const std::string& network) {
   auto l = net::Listen(network, listen_addr);
   if (!l.ok()) return false;
   std::shared_ptr<net::Listener> listener = std::move(*l);
-  std::thread acceptor([listener] {
+  std::thread acceptor = StartThread([listener] {
     auto c = listener->Accept();
     listener->Close();
   });

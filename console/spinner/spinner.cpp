@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/thread.h"
 #include "console/startup.h"
 
 namespace korvane::spinner {
@@ -39,7 +40,7 @@ void Spinner::Start() {
     MutexLock s(stopMu_);
     stopRequested_ = false;
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = StartThread([this] { run(); });
 }
 
 void Spinner::Stop() {
