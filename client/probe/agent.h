@@ -134,7 +134,9 @@ struct AgentOptions {
   // open profiles (HeldBytes).
   size_t profileBufferLimit = kDefaultProfileBufferLimit;
   // What one profile's graph and headers may take in memory, all its samples
-  // merged; past it the profile is dropped.
+  // merged; past it the profile is dropped. The graphs of profiles waiting
+  // for their PHP side take kWaitingGraphs times as much together; past that
+  // the one waiting longest is dropped.
   size_t profileGraphLimit = kDefaultProfileGraphLimit;
 };
 
@@ -191,8 +193,13 @@ class Agent {
   // Workers, and the most profile-stream bytes held unparsed at once (tests).
   int Workers() const { return pool_->size(); }
   size_t StreamBytesHighWater() const { return budget_->HighWater(); }
-  // The most request and project-file bytes held at once (tests).
+  // Request and project-file bytes held now, and at most at once (tests).
+  size_t HeldBytesNow() const { return held_->Held(); }
   size_t HeldBytesHighWater() const { return held_->HighWater(); }
+  // The graphs of profiles waiting for their PHP side, now and at most at
+  // once, as profile-graph-limit measures them (tests).
+  size_t WaitingGraphBytes() const { return budget_->WaitingGraphs(); }
+  size_t WaitingGraphBytesHighWater() const { return budget_->WaitingGraphsHighWater(); }
 
  private:
   friend std::shared_ptr<Agent> NewAgent(std::vector<std::string>,
