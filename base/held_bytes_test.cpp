@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -77,23 +78,30 @@ TEST(HeldBytes, MovedChargesCountOnceAndGiveBackWhenTheyGo) {
 // back leaves the budget empty.
 TEST(HeldBytes, ConcurrentTakersNeverPassTheLimit) {
   constexpr size_t kLimit = 1000;
+  constexpr int kTakers = 8;
   HeldBytes budget(kLimit);
   std::atomic<int> refused{0};
   std::atomic<bool> over{false};
+  std::latch tried(kTakers);
   std::vector<std::thread> takers;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < kTakers; ++t) {
     takers.emplace_back([&, t] {
+      // Eight shares of 200 at once: five fit, whatever the order.
+      HeldBytes::Charge share(&budget);
+      if (!share.Resize(200)) ++refused;
+      tried.arrive_and_wait();
+      (void)share.Resize(0);
       HeldBytes::Charge c(&budget);
       for (int i = 0; i < 20000; ++i) {
-        if (!c.Resize(static_cast<size_t>((i * 37 + t * 101) % 400))) ++refused;
+        (void)c.Resize(static_cast<size_t>((i * 37 + t * 101) % 400));
         if (budget.Held() > kLimit) over = true;
       }
     });
   }
   for (auto& t : takers) t.join();
+  EXPECT_EQ(refused.load(), 3);
   EXPECT_FALSE(over.load());
   EXPECT_LE(budget.HighWater(), kLimit);
-  EXPECT_GT(refused.load(), 0) << "eight takers of up to 400 bytes met the limit";
   EXPECT_EQ(budget.Held(), 0u);
 }
 
