@@ -196,9 +196,8 @@ class Agent {
   // Request and project-file bytes held now, and at most at once (tests).
   size_t HeldBytesNow() const { return held_->Held(); }
   size_t HeldBytesHighWater() const { return held_->HighWater(); }
-  // The graphs of profiles waiting for their PHP side, now and at most at
-  // once, as profile-graph-limit measures them (tests).
-  size_t WaitingGraphBytes() const { return budget_->WaitingGraphs(); }
+  // The most the graphs of profiles waiting for their PHP side held at once,
+  // as profile-graph-limit measures them (tests).
   size_t WaitingGraphBytesHighWater() const { return budget_->WaitingGraphsHighWater(); }
 
  private:

@@ -1364,6 +1364,14 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
         << slot;
     EXPECT_GE(agent_->HeldBytesNow(), config.size() + yaml.size()) << slot;
   };
+  // The profile's second sample, asking for `count` samples: its reply (a
+  // last sample is sent too).
+  auto second = [&](const std::string& slot, int count) {
+    TestProbe last(path_);
+    const std::string reply = last.Begin(Query(slot, count, 3600, withConfig));
+    if (reply == "Korvane-Response: continue=false\n") last.Finish(Profile1(1));
+    return reply;
+  };
   auto newcomer = [&] {
     TestProbe t(path_);
     t.Write(kTrace);
@@ -1371,62 +1379,47 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
   };
   struct Case {
     std::string name;
-    std::function<void(TestProbe&, const std::string&)> run;
+    const std::string* sent;  // the size blocks of a first sample; none: refused
+    bool stream;              // the header section is read: the stream comes next
+    std::function<void(TestProbe&, const std::string&)> end;
   };
   const std::vector<Case> cases = {
-      {"finished",
+      {"finished", &files, true,
        [&](TestProbe& p, const std::string& slot) {
-         begin(p, slot, files);
-         p.HeaderSection();
          p.Finish(Profile1(1));
-         TestProbe last(path_);
-         ASSERT_EQ(last.Begin(Query(slot, 2, 3600, withConfig)),
-                   "Korvane-Response: continue=false\n");
-         last.Finish(Profile1(1));
+         ASSERT_EQ(second(slot, 2), "Korvane-Response: continue=false\n");
          auto req = TakeProfile();
          ASSERT_TRUE(req);
          EXPECT_EQ(req->yamlRequest, config);
          EXPECT_EQ(req->yamlDotFile, yaml);
          EXPECT_EQ(req->composerLock, lock);
        }},
-      {"cut in its size blocks at their deadline",
-       [&](TestProbe& p, const std::string& slot) {
-         begin(p, slot, cutFiles);
-         EXPECT_EQ(p.Rest(), "");
-       }},
-      {"closed in its size blocks to make room",
-       [&](TestProbe& p, const std::string& slot) {
-         begin(p, slot, cutFiles);
+      {"cut in its size blocks at their deadline", &cutFiles, false,
+       [&](TestProbe& p, const std::string&) { EXPECT_EQ(p.Rest(), ""); }},
+      {"closed in its size blocks to make room", &cutFiles, false,
+       [&](TestProbe& p, const std::string&) {
          newcomer();
          EXPECT_EQ(p.Rest(), "");
        }},
-      {"closed in its silent stream to make room",
-       [&](TestProbe& p, const std::string& slot) {
-         begin(p, slot, files);
-         p.HeaderSection();
+      {"closed in its silent stream to make room", &files, true,
+       [&](TestProbe& p, const std::string&) {
          p.Write("file-format: KorvaneProbe\n");
          newcomer();
          EXPECT_EQ(p.Rest(), "");
        }},
-      {"broken by its stream",
-       [&](TestProbe& p, const std::string& slot) {
-         begin(p, slot, files);
-         p.HeaderSection();
+      {"broken by its stream", &files, true,
+       [&](TestProbe& p, const std::string&) {
          while (agent_->Errors.ReceiveFor(0s)) {
          }  // the earlier cases' errors
          p.Finish("this is not a profile\n");
          EXPECT_TRUE(agent_->Errors.ReceiveFor(10s));  // offered once the slot is broken
        }},
-      {"cancelled by its probe",
+      {"cancelled by its probe", &files, true,
        [&](TestProbe& p, const std::string& slot) {
-         begin(p, slot, files);
-         p.HeaderSection();
          p.Finish(Profile1(1));
-         TestProbe last(path_);
-         EXPECT_EQ(last.Begin(Query(slot, 0, 3600, withConfig)),
-                   "Korvane-Error: 207 Cancelling as requested\n\n");
+         EXPECT_EQ(second(slot, 0), "Korvane-Error: 207 Cancelling as requested\n\n");
        }},
-      {"refused",
+      {"refused", nullptr, false,
        [&](TestProbe& p, const std::string& slot) {
          p.Request(Query(slot, 2, 3600, withConfig, false) + "&pad=" + std::string(200 << 10, 'p'),
                    "php, korvane_yml, composer_lock");
@@ -1435,8 +1428,11 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
   };
   for (const Case& c : cases) {
     {
+      const std::string slot = "files-" + std::to_string(&c - cases.data());
       TestProbe p(path_);
-      c.run(p, "files-" + std::to_string(&c - cases.data()));
+      if (c.sent) begin(p, slot, *c.sent);
+      if (c.stream) p.HeaderSection();
+      c.end(p, slot);
     }
     EXPECT_EQ(agent_->HeldBytesNow(), 0u) << c.name;
   }

@@ -29,11 +29,6 @@ size_t StreamBudget::HighWater() const {
   return high_;
 }
 
-size_t StreamBudget::WaitingGraphs() const {
-  MutexLock lock(mu_);
-  return graphBytes_;
-}
-
 size_t StreamBudget::WaitingGraphsHighWater() const {
   MutexLock lock(mu_);
   return graphHigh_;

@@ -78,9 +78,8 @@ class StreamBudget {
   // Bytes received and not yet parsed, now and at most so far (tests, logs).
   size_t Held() const;
   size_t HighWater() const;
-  // The waiting graphs' bound, their bytes now and at most so far (tests).
+  // The waiting graphs' bound, and the most they held at once (tests).
   size_t graphLimit() const { return graphLimit_; }
-  size_t WaitingGraphs() const;
   size_t WaitingGraphsHighWater() const;
 
  private:
