@@ -224,7 +224,7 @@ void Aggregator::stalled() const {
 
 size_t Aggregator::graph() const {
   budget_->mu_.AssertHeld();
-  return graph_;
+  return closed_ || canceled_ ? 0 : graph_;  // one about to go waits for nothing
 }
 
 void Aggregator::dropped(StreamBudget::Actions* then) {

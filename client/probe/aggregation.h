@@ -148,8 +148,8 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   // Its permit went while the budget was past its limit and its peer had
   // stopped in the middle of a line: the profile is dropped (logged).
   void stalled() const;
-  // The graph's size as of the last bytes parsed; called by the budget,
-  // under its lock.
+  // The graph's size as of the last bytes parsed, 0 once the run stopped;
+  // called by the budget, under its lock.
   size_t graph() const;
   // Its graph waited longest when the waiting graphs passed their bound: the
   // profile is dropped (logged), its later samples refused. Called by the
