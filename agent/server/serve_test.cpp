@@ -492,6 +492,27 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
        },
        "Error while unmarshalling graph. Profile larger than 32 MiB in memory "
        "(profile-graph-limit)"},
+      {"first samples of 32 sub-profiles of one query, each graph waiting for its second",
+       // The budget; one read ahead; the graphs of the two workers; those waiting.
+       16 * kMiB + kMiB + 2 * 32 * kMiB + 2 * 32 * kMiB,
+       [&] {
+         const std::string query = signedQuery("waiting", 2);
+         for (int k = 0; k < 32; ++k) {
+           Dialogue d(socket);
+           ASSERT_THAT(d.Begin(query + "&sub_profile=p:" + std::to_string(k)),
+                       HasSubstr("continue=true"))
+               << k;
+           ASSERT_TRUE(d.HeaderSection());
+           std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 5\n";
+           for (int i = 0; text.size() < size_t{1500 * 1000}; ++i) {
+             text += fmt::format("s{}f{}==>s{}f{}//1 5\n", k, i, k, i + 1);
+           }
+           ASSERT_TRUE(d.Write(text));
+           (void)d.Finish();
+         }
+       },
+       "] Profile dropped: the graphs of the profiles waiting for their PHP side would pass 64 MiB "
+       "in memory (2 x profile-graph-limit)"},
       {"traces of 1 MB under 64 credentials, each waiting for its bucket's flush",
        16 * kMiB + kMiB,  // the traces kept; the one being read
        [&] {

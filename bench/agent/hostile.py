@@ -39,6 +39,10 @@ queries and uploads, and measures each shape in a fresh daemon:
   stalled  300 finished 1-sample profiles of 1 MB while the service never
            answers a profile upload: the daemon's threads and growth, uploads
            under way, profiles dropped
+  waiting  Q signed queries x S sub-profiles each send the first of two
+           samples of M MB (d: every line a new call name), with
+           -profile-graph-limit 64: the daemon's growth while their graphs
+           wait, the profiles it dropped, and how their second samples fare
 
 A dialogue that gets no answer within --cap seconds counts as unanswered.
 Prints one Markdown table with the 1-minute load average beside each shape.
@@ -64,7 +68,7 @@ import urllib.parse
 import urllib.request
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks', 'traces', 'fetches', 'stalled']
+          'requests', 'blocks', 'traces', 'fetches', 'stalled', 'waiting']
 
 
 def log(*args):
@@ -930,6 +934,41 @@ def shape_stalled(ctx):
         service.server.shutdown()
 
 
+def shape_waiting(ctx, spec):
+    a = ctx.args
+    queries, subs, mb = spec.rstrip('d').split('x')
+    queries, subs, mb, distinct = int(queries), int(subs), float(mb), spec.endswith('d')
+    body = profile_text(int(mb * 1e6), distinct, seed=7)
+    d = Daemon(ctx, 'waiting' + spec, ['-profile-graph-limit', str(a.waiting_graph_limit)])
+    try:
+        base = warmed(ctx, d)
+        slots = []
+        for _ in range(queries):
+            query = ctx.standin.sign()[0]
+            for s in range(subs):
+                q = '%s&aggreg_samples=2&sub_profile=%d' % (query, s)
+                t, reply = profile_dialogue(d.path, q, body, a.upload_cap)
+                if t is not None and b'continue=true' in reply:
+                    slots.append(q)
+        time.sleep(2)  # the last samples are parsed
+        grown = growth(d, base)
+        dropped = d.text().count('Profile dropped: the graphs')
+        prof, trace, arrived = ctx.dialogues(d, a.rounds)
+        completed = refused = 0
+        for q in slots:
+            t, reply = profile_dialogue(d.path, q, ctx.small, a.cap)
+            completed += t is not None and b'continue=false' in reply
+            refused += b'Broken probe pipe' in reply
+        ctx.row('waiting', '%d x %d sub-profiles, first of 2 samples of %g MB%s, profile-graph-limit %d: agent '
+                'growth; profiles dropped' % (queries, subs, mb, ' (distinct names)' if distinct else '',
+                                               a.waiting_graph_limit), '%s; %d of %d' % (grown, dropped, len(slots)))
+        ctx.row('waiting', 'their second samples: completed; refused as broken', '%d; %d' % (completed, refused))
+        ctx.row('waiting', 'profile and trace dialogues beside them', '%s, arrived %s; %s' % (
+            median_of(prof, a.cap), arrived, median_of(trace, a.cap)))
+    finally:
+        d.kill()
+
+
 def source_commit(build):
     try:
         with open(os.path.join(build, 'CMakeCache.txt')) as f:
@@ -971,7 +1010,10 @@ def main():
             ('--block-mb', float, 16, 'MB of each project file'),
             ('--traces', int, 600, 'traces of 3 MB sent'),
             ('--fetches', int, 2000, 'credentials traced while the service stalls'),
-            ('--stalled', str, '300x1', 'COUNTxMB of the profiles whose upload stalls')):
+            ('--stalled', str, '300x1', 'COUNTxMB of the profiles whose upload stalls'),
+            ('--waiting', str, '1x12x2.3d,1x128x2.3d,8x128x0.1d',
+             'QUERIESxSUBSxMB of first samples that wait, d for distinct call names'),
+            ('--waiting-graph-limit', int, 64, 'profile-graph-limit of waiting')):
         p.add_argument(flag, type=kind, default=default, help=text)
     a = p.parse_args()
     shapes = a.shapes.split(',')
@@ -992,6 +1034,9 @@ def main():
             elif s == 'uploads':
                 for spec in a.uploads.split(','):
                     shape_uploads(ctx, spec, bodies)
+            elif s == 'waiting':
+                for spec in a.waiting.split(','):
+                    shape_waiting(ctx, spec)
             else:
                 globals()['shape_' + s](ctx)
     finally:

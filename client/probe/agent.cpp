@@ -145,7 +145,8 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
   };
   a->pool_ = std::make_unique<WorkerPool>(o.workers, a->logger_);
   a->largeConfigs_ = std::make_unique<Strand>(a->pool_.get());
-  a->budget_ = std::make_unique<StreamBudget>(o.profileBufferLimit, o.workers);
+  a->budget_ = std::make_unique<StreamBudget>(o.profileBufferLimit, o.workers,
+                                              kWaitingGraphs * o.profileGraphLimit);
   a->held_ = std::make_unique<HeldBytes>(o.profileBufferLimit);
   a->env_ = Aggregator::Env{a->pool_.get(), a->budget_.get(), &a->aggregations_, a->logger_,
                             o.profileGraphLimit};

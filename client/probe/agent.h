@@ -137,7 +137,9 @@ struct AgentOptions {
   // open profiles (HeldBytes).
   size_t profileBufferLimit = kDefaultProfileBufferLimit;
   // What one profile's graph and headers may take in memory, all its samples
-  // merged; past it the profile is dropped.
+  // merged; past it the profile is dropped. The graphs of profiles waiting
+  // for their PHP side take kWaitingGraphs times as much together; past that
+  // the one waiting longest is dropped.
   size_t profileGraphLimit = kDefaultProfileGraphLimit;
 };
 
@@ -194,8 +196,12 @@ class Agent {
   // Workers, and the most profile-stream bytes held unparsed at once (tests).
   int Workers() const { return pool_->size(); }
   size_t StreamBytesHighWater() const { return budget_->HighWater(); }
-  // The most request and project-file bytes held at once (tests).
+  // Request and project-file bytes held now, and at most at once (tests).
+  size_t HeldBytesNow() const { return held_->Held(); }
   size_t HeldBytesHighWater() const { return held_->HighWater(); }
+  // The most the graphs of profiles waiting for their PHP side held at once,
+  // as profile-graph-limit measures them (tests).
+  size_t WaitingGraphBytesHighWater() const { return budget_->WaitingGraphsHighWater(); }
 
  private:
   friend std::shared_ptr<Agent> NewAgent(std::vector<std::string>,

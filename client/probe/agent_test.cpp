@@ -22,11 +22,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "base/base64.h"
+#include "base/io.h"
 #include "base/text.h"
+#include "base/urlquery.h"
+#include "client/http/encoding.h"
 #include "testing/loopback.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
@@ -166,8 +170,11 @@ class TestProbe {
     keys = Line();
     if (reply.find("korvane_yml=true") != std::string::npos) Write("Korvane-Yaml-Size: 0\n");
     if (reply.find("composer_lock=true") != std::string::npos) Write("Composer-Lock-Size: 0\n");
-    for (std::string h = Line(); h != "\n" && !h.empty(); h = Line()) header += h;
+    HeaderSection();
     return reply;
+  }
+  void HeaderSection() {
+    for (std::string h = Line(); h != "\n" && !h.empty(); h = Line()) header += h;
   }
   // Sends the profile text and waits until the agent closes.
   void Finish(std::string_view profile) {
@@ -1314,6 +1321,212 @@ TEST_F(AgentTest, StreamStoppedMidLinePastTheBudgetGivesWay) {
   EXPECT_TRUE(NothingPending()) << "no profile comes of the stopped stream";
   EXPECT_LE(agent_->StreamBytesHighWater(), kLimit + kStreamWindow + kLine);
   EXPECT_GT(agent_->StreamBytesHighWater(), kLine) << "the unfinished line was counted";
+}
+
+// However a profile ends (finished, cut in its size blocks at their deadline,
+// closed in its size blocks or its stream to make room at the connection
+// bound, broken by its stream, cancelled by its probe, refused), its project
+// files and their charges leave the agent's bound at once: the bytes held
+// return to zero, and the next profile's file finds the room it needs.
+TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
+  constexpr size_t kLimit = 1 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.loops = 1;
+    o.maxConnections = 1;
+    o.profileBufferLimit = kLimit;  // also the bound on the files held
+    o.blockTimeout = 300ms;
+  });
+  const std::string yaml = "# " + std::string(300 << 10, 'y') + "\n";
+  const std::string lock(300 << 10, 'l');
+  const std::string config = "# " + std::string(200 << 10, 'c') + "\n";
+  std::string gz;
+  io::StringWriter gzw(&gz);
+  ASSERT_TRUE(http::Gzip(config, 6, &gzw).ok());
+  const std::string withConfig = "&config_yml=" + urlquery::QueryEscape(base64::Encode(gz));
+  auto block = [](const char* header, const std::string& body) {
+    return fmt::format("{}: {}\n{}", header, body.size(), body);
+  };
+  const std::string files = block("Korvane-Yaml-Size", yaml) + block("Composer-Lock-Size", lock);
+  // The lock file stops a third of the way: the .korvane.yml is whole.
+  const std::string cutFiles = block("Korvane-Yaml-Size", yaml) +
+                               fmt::format("Composer-Lock-Size: {}\n", lock.size()) +
+                               lock.substr(0, lock.size() / 3);
+  // The first of two samples, its files sent; the agent holds them (and the
+  // part of a block it reads) once the .korvane.yml is in.
+  auto begin = [&](TestProbe& p, const std::string& slot, const std::string& sent) {
+    log_.Clear();
+    p.Request(Query(slot, 2, 3600, withConfig), "php, korvane_yml, composer_lock");
+    EXPECT_THAT(p.Line(), HasSubstr("korvane_yml=true&composer_lock=true")) << slot;
+    p.keys = p.Line();
+    p.Write(sent);
+    EXPECT_TRUE(log_.WaitFor(fmt::format("[.korvane.yml] Successfully read {} bytes", yaml.size())))
+        << slot;
+    EXPECT_GE(agent_->HeldBytesNow(), config.size() + yaml.size()) << slot;
+  };
+  // The profile's second sample, asking for `count` samples: its reply (a
+  // last sample is sent too).
+  auto second = [&](const std::string& slot, int count) {
+    TestProbe last(path_);
+    const std::string reply = last.Begin(Query(slot, count, 3600, withConfig));
+    if (reply == "Korvane-Response: continue=false\n") last.Finish(Profile1(1));
+    return reply;
+  };
+  auto newcomer = [&] {
+    TestProbe t(path_);
+    t.Write(kTrace);
+    EXPECT_THAT(t.Rest(), StartsWith("status: success=true"));
+  };
+  struct Case {
+    std::string name;
+    const std::string* sent;  // the size blocks of a first sample; none: refused
+    bool stream;              // the header section is read: the stream comes next
+    std::function<void(TestProbe&, const std::string&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"finished", &files, true,
+       [&](TestProbe& p, const std::string& slot) {
+         p.Finish(Profile1(1));
+         ASSERT_EQ(second(slot, 2), "Korvane-Response: continue=false\n");
+         auto req = TakeProfile();
+         ASSERT_TRUE(req);
+         EXPECT_EQ(req->yamlRequest, config);
+         EXPECT_EQ(req->yamlDotFile, yaml);
+         EXPECT_EQ(req->composerLock, lock);
+       }},
+      {"cut in its size blocks at their deadline", &cutFiles, false,
+       [&](TestProbe& p, const std::string&) { EXPECT_EQ(p.Rest(), ""); }},
+      {"closed in its size blocks to make room", &cutFiles, false,
+       [&](TestProbe& p, const std::string&) {
+         newcomer();
+         EXPECT_EQ(p.Rest(), "");
+       }},
+      {"closed in its silent stream to make room", &files, true,
+       [&](TestProbe& p, const std::string&) {
+         p.Write("file-format: KorvaneProbe\n");
+         newcomer();
+         EXPECT_EQ(p.Rest(), "");
+       }},
+      {"broken by its stream", &files, true,
+       [&](TestProbe& p, const std::string&) {
+         while (agent_->Errors.ReceiveFor(0s)) {
+         }  // the earlier cases' errors
+         p.Finish("this is not a profile\n");
+         EXPECT_TRUE(agent_->Errors.ReceiveFor(10s));  // offered once the slot is broken
+       }},
+      {"cancelled by its probe", &files, true,
+       [&](TestProbe& p, const std::string& slot) {
+         p.Finish(Profile1(1));
+         EXPECT_EQ(second(slot, 0), "Korvane-Error: 207 Cancelling as requested\n\n");
+       }},
+      {"refused", nullptr, false,
+       [&](TestProbe& p, const std::string& slot) {
+         p.Request(Query(slot, 2, 3600, withConfig, false) + "&pad=" + std::string(200 << 10, 'p'),
+                   "php, korvane_yml, composer_lock");
+         EXPECT_THAT(p.Rest(), StartsWith("Korvane-Error: 205 Signature "));
+       }},
+  };
+  for (const Case& c : cases) {
+    {
+      const std::string slot = "files-" + std::to_string(&c - cases.data());
+      TestProbe p(path_);
+      if (c.sent) begin(p, slot, *c.sent);
+      if (c.stream) p.HeaderSection();
+      c.end(p, slot);
+    }
+    EXPECT_EQ(agent_->HeldBytesNow(), 0u) << c.name;
+  }
+  // Had any of them kept its files, this one would be left out.
+  const std::string large = "# " + std::string(kLimit * 2 / 3, 'L') + "\n";
+  TestProbe p(path_);
+  p.Request(Query("after", 1), "php, korvane_yml");
+  EXPECT_THAT(p.Line(), HasSubstr("korvane_yml=true"));
+  p.keys = p.Line();
+  p.Write(block("Korvane-Yaml-Size", large));
+  p.HeaderSection();
+  p.Finish(Profile1(1));
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->yamlDotFile, large);
+  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
+  EXPECT_EQ(log_.Count("Skipping the file"), 0u) << log_.text();
+}
+
+// The graphs of profiles that wait for their PHP side (for their next
+// sample, or between two lines of a stream) are bounded together: once a
+// graph starts waiting past the bound, the one that waited longest is
+// dropped, logged, and its later samples are refused as a broken profile's.
+// Those that fit complete.
+TEST_F(AgentTest, WaitingGraphsAreBoundedTogether) {
+  constexpr size_t kGraphLimit = 8 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) {
+    o.loops = 1;
+    o.workers = 1;  // one graph grows at a time: the others wait
+    o.profileGraphLimit = kGraphLimit;
+    o.streamYield = 50ms;  // a quiet stream gives its turn up soon
+  });
+  const std::string q = Query("waiting", 2);
+  auto sub = [&](int k) { return q + "&sub_profile=p:" + std::to_string(k); };
+  // Every line a new call: each first sample's graph takes about 4.4 MB, so
+  // three fit in the bound of two limits.
+  auto sample = [](int k) {
+    std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n";
+    for (int i = 0; text.size() < (100 << 10); ++i) {
+      text += fmt::format("main()==>s{}f{}//1 1\n", k, i);
+    }
+    return text;
+  };
+  constexpr int kSubs = 6;
+  // The dialogue's tag, from the log of its first reply.
+  auto begin = [&](TestProbe& p, int k) {
+    const size_t before = log_.text().size();
+    EXPECT_THAT(p.Begin(sub(k)), StartsWith("Korvane-Response: continue=true")) << k;
+    std::smatch m;
+    const std::string text = log_.text().substr(before);
+    EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(\[(\w+)\] Reading graph data)"))) << k;
+    return m.size() > 1 ? m[1].str() : "";
+  };
+  std::vector<std::string> tags;
+  // The first stops between two lines and stays open, quiet.
+  TestProbe quiet(path_);
+  tags.push_back(begin(quiet, 0));
+  quiet.Write(sample(0));
+  for (int k = 1; k < kSubs; ++k) {
+    TestProbe p(path_);
+    tags.push_back(begin(p, k));
+    p.Finish(sample(k));
+    ASSERT_TRUE(log_.WaitFor("[" + tags[k] + "] The profile takes ")) << k;
+  }
+  // Five graphs waited, each once its permit went to the next: the two that
+  // waited longest made room, the quiet stream's first.
+  const std::string dropped =
+      "] Profile dropped: the graphs of the profiles waiting for their PHP side would pass 16 MiB "
+      "in memory (2 x profile-graph-limit), and it waited longest\n";
+  for (int k : {0, 1}) EXPECT_TRUE(log_.WaitFor("ERROR: [" + tags[k] + dropped)) << k;
+  EXPECT_EQ(log_.Count(dropped), 2u) << log_.text();
+  log_.Clear();
+  quiet.Finish("main()==>end//1 1\n");
+  EXPECT_EQ(log_.Count("ERROR"), 0u) << "its end is dropped quietly: " << log_.text();
+  EXPECT_LE(agent_->WaitingGraphBytesHighWater(), 2 * kGraphLimit);
+  EXPECT_GT(agent_->WaitingGraphBytesHighWater(), kGraphLimit) << "the bound was reached";
+  std::set<std::string> completed;
+  for (int k = 0; k < kSubs; ++k) {
+    TestProbe p(path_);
+    const std::string reply = p.Begin(sub(k));
+    if (k < 2) {
+      EXPECT_EQ(reply, "Korvane-Error: 206 Broken probe pipe\n\n") << k;
+      continue;
+    }
+    ASSERT_EQ(reply, "Korvane-Response: continue=false\n") << k;
+    p.Finish(Profile1(1));
+    auto req = TakeProfile();
+    ASSERT_TRUE(req) << k;
+    EXPECT_THAT(req->body, HasSubstr(fmt::format("main()==>s{}f0//1 1\n", k))) << k;
+    EXPECT_THAT(req->body, HasSubstr("main()//2 2\n")) << k;
+    completed.insert(req->subProfile);
+  }
+  EXPECT_EQ(completed, (std::set<std::string>{"p:2", "p:3", "p:4", "p:5"}));
 }
 
 TEST_F(AgentTest, EnvironmentThresholdsReachTheIntake) {

@@ -46,6 +46,7 @@ std::shared_ptr<SampleInput> Aggregator::Open(std::shared_ptr<Profile> slot, std
   in->slot_ = std::move(slot);
   in->wake_ = std::move(wake);
   MutexLock lock(budget_->mu_);
+  tag_ = in->tag_;
   if (closed_ || canceled_) {
     in->failed_ = true;  // nothing will take its text
     in->slot_.reset();
@@ -141,6 +142,10 @@ bool Aggregator::End(SampleInput* in, bool upload, PendingProfile pending,
 
 void Aggregator::Cancel(const std::function<void()>& also) {
   MutexLock lock(budget_->mu_);
+  cancelLocked(also);
+}
+
+void Aggregator::cancelLocked(const std::function<void()>& also) {
   if (also) also();
   if (closed_ || canceled_) return;
   canceled_ = true;
@@ -215,6 +220,33 @@ void Aggregator::stalled() const {
       in->tag());
   // As a broken stream: later samples of the slot are refused.
   in->slot_->Cancel();
+}
+
+size_t Aggregator::graph() const {
+  budget_->mu_.AssertHeld();
+  return closed_ || canceled_ ? 0 : graph_;  // one about to go waits for nothing
+}
+
+void Aggregator::dropped(StreamBudget::Actions* then) {
+  budget_->mu_.AssertHeld();
+  if (closed_ || canceled_) return;
+  std::shared_ptr<Profile> slot = slot_.lock();
+  // Broken in the same step: a sample that comes next is refused, never
+  // accepted into a run that is gone.
+  cancelLocked([&slot] {
+    if (slot) slot->MarkBroken();
+  });
+  // Told here, once: its connection, if a sample is still coming, reads the
+  // rest and drops it quietly.
+  for (auto& in : inputs_) in->refused_ = true;
+  then->push_back([slot = std::move(slot), logger = env_.logger, tag = tag_,
+                   limit = budget_->graphLimit()] {
+    logger->Errorf(
+        "[{}] Profile dropped: the graphs of the profiles waiting for their PHP side would pass "
+        "{} MiB in memory ({} x profile-graph-limit), and it waited longest\n",
+        tag, limit >> 20, kWaitingGraphs);
+    if (slot) slot->DropFiles();
+  });
 }
 
 void Aggregator::maybeRestLocked(StreamBudget::Actions* then) {
@@ -333,6 +365,7 @@ void Aggregator::cleanUp(bool announce) {
     pending_ = 0;
     carried_ = 0;
     budget_->dropPermitLocked(this, &then);
+    graph_ = 0;
   }
   for (auto& a : then) a();
   // A program that failed or was stopped ends its profile this way: no error.
@@ -365,6 +398,7 @@ void Aggregator::startSample(const SampleInput& in, const Profile& slot) {
 
 void Aggregator::parsedLocked(size_t n, StreamBudget::Actions* then) {
   const size_t carried = parser_ ? parser_->carried() : 0;
+  graph_ = footprint_;
   pending_ -= std::min(n, pending_);
   // A carry grows only by bytes just parsed: n + carried_ >= carried.
   budget_->releaseLocked(n + carried_ - carried, then);
@@ -380,6 +414,7 @@ bool Aggregator::parse(SampleInput& in, io::ChunkedBuffer bytes) {
                   ? Status(StatusCode::kOutOfRange,
                            fmt::format("Profile text larger than {} MiB", kMaxProfileStream >> 20))
                   : parser_->Consume(&bytes);
+  footprint_ = parser_->Footprint();
   if (st.ok()) return true;
   failSample(in, slot, st);
   return false;
@@ -390,10 +425,10 @@ bool Aggregator::closeSample(SampleInput& in) {
   startSample(in, slot);
   env_.logger->TraceFn([&] { return fmt::format("[{}] Graph: {} bytes\n", in.tag(), parsed_); });
   Status st = parser_->Close();
+  footprint_ = parser_->Footprint();
   // What profile-graph-limit is measured against, for whoever sets it.
   if (st.ok()) {
-    env_.logger->Debugf("[{}] The profile takes {} bytes in memory\n", in.tag(),
-                        parser_->Footprint());
+    env_.logger->Debugf("[{}] The profile takes {} bytes in memory\n", in.tag(), footprint_);
   }
   parser_.reset();
   if (!st.ok()) {

@@ -9,7 +9,9 @@
 // the last job tags, transforms (failing closed around the anonymiser), writes
 // it and queues it on the agent's Profiles, never waiting for room (a profile
 // that finds the queue full is dropped and logged). A slot that waits for its
-// next sample holds its graph only.
+// next sample holds its graph only; once it has lost its parsing permit too,
+// that graph counts among the waiting ones, which the budget bounds together
+// (the slot that waited longest is dropped past the bound).
 //
 // SampleInput is one sample's profile text on its way from its connection
 // (an event loop reads it) to the strand. The loop reserves room in the
@@ -106,7 +108,9 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
     // The most a profile's graph and headers may take; 0: no bound.
     size_t graphLimit = 0;
   };
-  explicit Aggregator(const Env& env) : env_(env), budget_(env.budget) {}
+  // slot: the profile it aggregates, marked broken when the budget drops it.
+  explicit Aggregator(const Env& env, std::weak_ptr<Profile> slot = {})
+      : env_(env), budget_(env.budget), slot_(std::move(slot)) {}
   ~Aggregator();
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
@@ -144,6 +148,14 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   // Its permit went while the budget was past its limit and its peer had
   // stopped in the middle of a line: the profile is dropped (logged).
   void stalled() const;
+  // The graph's size as of the last bytes parsed, 0 once the run stopped;
+  // called by the budget, under its lock.
+  size_t graph() const;
+  // Its graph waited longest when the waiting graphs passed their bound: the
+  // profile is dropped (logged), its later samples refused. Called by the
+  // budget, under its lock.
+  void dropped(StreamBudget::Actions* then);
+  void cancelLocked(const std::function<void()>& also) KVN_REQUIRES(budget_->mu_);
   void work();
   // Drops what the run holds; its pending bytes leave the budget.
   void cleanUp(bool announce);
@@ -161,6 +173,7 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
 
   const Env env_;
   StreamBudget* const budget_;
+  const std::weak_ptr<Profile> slot_;
 
   std::deque<std::shared_ptr<SampleInput>> inputs_ KVN_GUARDED_BY(budget_->mu_);
   size_t pending_ KVN_GUARDED_BY(budget_->mu_) = 0;      // appended, not yet parsed
@@ -168,11 +181,16 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   bool scheduled_ KVN_GUARDED_BY(budget_->mu_) = false;  // a job is queued or running
   bool canceled_ KVN_GUARDED_BY(budget_->mu_) = false;
   bool closed_ KVN_GUARDED_BY(budget_->mu_) = false;  // finished or cancelled
+  // The graph's size in memory as its bound counts it, as of the last bytes
+  // parsed; and the tag of the last sample opened (logs).
+  size_t graph_ KVN_GUARDED_BY(budget_->mu_) = 0;
+  std::string tag_ KVN_GUARDED_BY(budget_->mu_);
 
   // The strand's own: touched by one job at a time.
   std::unique_ptr<graph::Profile> aggreg_;
   std::unique_ptr<graph::Unmarshaller> parser_;
   size_t parsed_ = 0;     // bytes of the current sample
+  size_t footprint_ = 0;  // of the graph, measured as the parser goes
   bool refused_ = false;  // the strand stopped the run itself (logged already)
 };
 

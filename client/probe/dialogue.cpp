@@ -208,18 +208,17 @@ void Loop::submitReply(Conn& c) {
         // touch what the aggregation may be reading.
         d.readsFiles = d.slot->Configuration() == nullptr;
         if (d.readsFiles && req.HasConfigYml()) {
-          std::string* body = d.slot->YamlRequestBody();
-          (void)ReadConfigYml(req, body, a->logger_.get());
-          // Kept for the slot's life, like the size blocks: within their bound.
+          std::string body;
+          (void)ReadConfigYml(req, &body, a->logger_.get());
+          // Kept with the slot's files, like the size blocks: within their bound.
           HeldBytes::Charge kept(a->held_.get());
-          if (kept.Resize(body->size())) {
-            d.slot->KeepHeld(std::move(kept));
+          if (kept.Resize(body.size())) {
+            d.slot->KeepFile(&ProjectFiles::yamlRequest, std::move(body), std::move(kept));
           } else {
             a->logger_->Errorf(
                 "[{}] Skipping config_yml ({} bytes): the request lines and project files the "
                 "agent holds would pass {} MiB\n",
-                d.tag, body->size(), a->held_->limit() >> 20);
-            std::string().swap(*body);
+                d.tag, body.size(), a->held_->limit() >> 20);
           }
         }
       },
@@ -259,16 +258,20 @@ void Loop::sizeBlocks(Conn& c) {
   ProfileDialogue& d = *c.dlg;
   for (;;) {
     if (!d.block) {
+      // Read into the dialogue's own: a block cut with its connection goes
+      // with it, and the slot keeps whole files only.
+      std::string().swap(d.blockBody);
       if (d.yamlLeft) {
         d.yamlLeft = false;
-        d.block = std::make_unique<SizeBlockReader>(".korvane.yml", kYamlSizeHeader,
-                                                    d.slot->YamlDotFileBody(),
+        d.blockFile = &ProjectFiles::yamlDotFile;
+        d.block = std::make_unique<SizeBlockReader>(".korvane.yml", kYamlSizeHeader, &d.blockBody,
                                                     agent_->logger_.get(), agent_->held_.get());
       } else if (d.lockLeft) {
         d.lockLeft = false;
+        d.blockFile = &ProjectFiles::composerLock;
         d.block = std::make_unique<SizeBlockReader>("composer.lock", kComposerLockSizeHeader,
-                                                    d.slot->ComposerLockBody(),
-                                                    agent_->logger_.get(), agent_->held_.get());
+                                                    &d.blockBody, agent_->logger_.get(),
+                                                    agent_->held_.get());
       } else {
         break;
       }
@@ -279,7 +282,7 @@ void Loop::sizeBlocks(Conn& c) {
     if (!done) return flush(c);
     // The file stays with the slot, and so does its place in the bound.
     if (HeldBytes::Charge kept = d.block->TakeCharge(); kept.size() > 0) {
-      d.slot->KeepHeld(std::move(kept));
+      d.slot->KeepFile(d.blockFile, std::move(d.blockBody), std::move(kept));
     }
     d.block.reset();
   }
@@ -291,8 +294,12 @@ void Loop::submitConfiguration(Conn& c) {
   // A large project file takes long to read: such configurations are built
   // one at a time, so that the other workers stay free for replies.
   Profile& slot = *c.dlg->slot;
-  const bool large = slot.Configuration() == nullptr &&
-                     slot.YamlDotFileBody()->size() + slot.YamlRequestBody()->size() > kLargeYaml;
+  bool large = false;
+  if (slot.Configuration() == nullptr) {
+    if (auto files = slot.Files()) {
+      large = files->yamlDotFile.size() + files->yamlRequest.size() > kLargeYaml;
+    }
+  }
   submit(
       c,
       [a, large](ProfileDialogue& d) {

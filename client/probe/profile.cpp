@@ -22,9 +22,35 @@ Profile::Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier,
     : acceptedServerIDs_(std::move(acceptedServerIDs)),
       verifier_(std::move(verifier)),
       logger_(std::move(logger)),
-      env_(env) {}
+      env_(env),
+      files_(std::make_shared<ProjectFiles>()) {}
 
-Profile::~Profile() = default;
+Profile::~Profile() {
+  // A slot that leaves without being cancelled (blacklisted, say) drops its
+  // aggregation too: its graph goes on a worker, and its place in the budget.
+  if (run_) run_->Cancel();
+}
+
+std::shared_ptr<ProjectFiles> Profile::Files() const {
+  MutexLock lock(id_mu_);
+  return files_;
+}
+
+void Profile::KeepFile(std::string ProjectFiles::*which, std::string body,
+                       HeldBytes::Charge charge) {
+  std::shared_ptr<ProjectFiles> files = Files();
+  if (!files) return;  // cut or cancelled meanwhile: both go here
+  (*files).*which = std::move(body);
+  if (charge.size() > 0) files->charges.push_back(std::move(charge));
+}
+
+void Profile::DropFiles() {
+  std::shared_ptr<ProjectFiles> gone;
+  {
+    MutexLock lock(id_mu_);
+    gone = std::move(files_);
+  }
+}
 
 bool Profile::TakeToken(uint64_t waiter, std::function<void()> granted) {
   MutexLock lock(mu_);
@@ -174,7 +200,7 @@ Profile::Handled Profile::Handle(Request* request) {
     }
     // A fresh aggregation per first sample: a cancelled predecessor that is
     // still winding down drops only its own.
-    auto fresh = std::make_shared<Aggregator>(*env_);
+    auto fresh = std::make_shared<Aggregator>(*env_, weak_from_this());
     if (env_->all) env_->all->Track(fresh);
     run_ = std::move(fresh);
   } else if (state_.load() == profileState::kPending) {
@@ -250,9 +276,13 @@ void Profile::Cancel() {
   auto r = run();
   if (!r) {
     state_.store(profileState::kPending);
+    DropFiles();
     return;
   }
   r->Cancel([this] { state_.store(profileState::kPending); });
+  // Nothing will upload them: they leave the bound now, not when the slot
+  // leaves the table.
+  DropFiles();
 }
 
 Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> spec,
@@ -263,15 +293,16 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
   const bool noAnon = request.hasFeature("no_anon");
   if (noPruning) logger_->Debugln("Pruning is disabled");
   if (noAnon) logger_->Debugln("Anonymization is disabled");
-  if (!yamlRequestBody_.empty() || !yamlDotFileBody_.empty()) {
+  std::shared_ptr<ProjectFiles> files = Files();
+  if (files && (!files->yamlRequest.empty() || !files->yamlDotFile.empty())) {
     // Lent, not copied: a project file may be large.
     std::optional<std::string> query, file;
-    if (!yamlRequestBody_.empty()) query = std::move(yamlRequestBody_);
-    if (!yamlDotFileBody_.empty()) file = std::move(yamlDotFileBody_);
+    if (!files->yamlRequest.empty()) query = std::move(files->yamlRequest);
+    if (!files->yamlDotFile.empty()) file = std::move(files->yamlDotFile);
     auto [config, err] =
         configuration::NewFromYaml(query, file, spec, language, logger_, noPruning, noAnon);
-    if (query) yamlRequestBody_ = std::move(*query);
-    if (file) yamlDotFileBody_ = std::move(*file);
+    if (query) files->yamlRequest = std::move(*query);
+    if (file) files->yamlDotFile = std::move(*file);
     configuration_ = std::move(config);
     logger_->Debugln("Configuration parsed from Korvane specs and user data");
     return err;
@@ -282,12 +313,20 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
   return Status::OK();
 }
 
-std::unique_ptr<http::ProfileRequest> Profile::NewProfileRequest(std::string body) const {
+std::unique_ptr<http::ProfileRequest> Profile::NewProfileRequest(std::string body) {
   const Identity who = identity();
+  // Moved into the request: the slot is done with them, and their charges go.
+  std::shared_ptr<ProjectFiles> files;
+  {
+    MutexLock lock(id_mu_);
+    files = std::move(files_);
+  }
+  ProjectFiles none;
+  ProjectFiles& f = files ? *files : none;
   return http::NewProfileRequest(std::move(body), slot_, collabToken_, who.signature, subProfile_,
                                  userID_, expires_, who.probeID, who.probeSecret, serverIDs_,
-                                 signedPart_, yamlDotFileBody_, yamlRequestBody_,
-                                 composerLockBody_);
+                                 signedPart_, std::move(f.yamlDotFile), std::move(f.yamlRequest),
+                                 std::move(f.composerLock));
 }
 
 }  // namespace korvane::probe

@@ -13,10 +13,11 @@
 // holder releases it (ReleaseToken), or withdraws when its wait ends first.
 // The token is protocol state held across event-loop turns and jobs, not a
 // lock held by a thread: nothing ever blocks on it. Handle, OpenSample,
-// SampleReceived, ParseConfiguration and the body setters are for the token's
-// holder (REQUIRES below means that). mu_ guards the token and the fields only
-// the holder changes; state, length, wait and progress are atomics; the
-// identity read by the slot table's credentials check has its own small lock.
+// SampleReceived, ParseConfiguration and KeepFile are for the token's holder
+// (REQUIRES below means that). mu_ guards the token and the fields only the
+// holder changes; state, length, wait and progress are atomics; the identity
+// read by the slot table's credentials check, and the project files that a
+// cancel lets go from any thread, have their own small lock.
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,13 @@ using Verifier = std::function<bool(const std::string&, const std::string&)>;
 
 enum class profileState : uint8_t { kPending = 0, kClean = 1 };
 
+// The project files a profile's first sample brings (config_yml, .korvane.yml,
+// composer.lock), each with its place in the agent's bound on held bytes.
+struct ProjectFiles {
+  std::string yamlRequest, yamlDotFile, composerLock;
+  std::vector<HeldBytes::Charge> charges;
+};
+
 class Profile : public std::enable_shared_from_this<Profile> {
  public:
   // Its aggregations run in env, which must outlive the slot's use.
@@ -74,8 +82,11 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // REQUIRES: the token. The stream of `in` ended: the sample is handed over,
   // counted among the profiles in flight when it completes the profile.
   void SampleReceived(SampleInput* in, bool upload);
-  // Stops the aggregation; later samples get "Broken probe pipe". Never waits.
+  // Stops the aggregation and lets the project files go; later samples get
+  // "Broken probe pipe". Never waits.
   void Cancel();
+  // The aggregation stopped on its own: later samples are refused. Lock-free.
+  void MarkBroken() { state_.store(profileState::kPending); }
   bool aggregationRunning() const;
   // REQUIRES: the token. Builds the slot's configuration once; a failure
   // still leaves one set.
@@ -117,16 +128,21 @@ class Profile : public std::enable_shared_from_this<Profile> {
   const std::string& Expires() const { return expires_; }
   const std::string& Slot() const { return slot_; }
   const std::string& SignedPart() const { return signedPart_; }
-  std::string* YamlDotFileBody() { return &yamlDotFileBody_; }
-  std::string* YamlRequestBody() { return &yamlRequestBody_; }
-  std::string* ComposerLockBody() { return &composerLockBody_; }
-  // REQUIRES: the token. The charge of a project file the slot keeps: given
-  // back when the slot goes.
-  void KeepHeld(HeldBytes::Charge charge) { kept_.push_back(std::move(charge)); }
+  // The project files the slot keeps for its upload, for as long as a reader
+  // holds them; none once the profile was cut or cancelled, or written.
+  // Their contents are the token holder's (the first sample stores and reads
+  // them) and then the aggregation's (the last sample's upload takes them).
+  std::shared_ptr<ProjectFiles> Files() const;
+  // REQUIRES: the token. Keeps body as *which, and its charge; a profile cut
+  // or cancelled meanwhile lets both go at once.
+  void KeepFile(std::string ProjectFiles::*which, std::string body, HeldBytes::Charge charge);
+  // The files and their charges go now, or when their last reader is done.
+  void DropFiles();
   const Verifier& verifier() const { return verifier_; }
   void StateClean() { state_.store(profileState::kClean); }
-  // The upload of the finished profile, with the first sample's identity.
-  std::unique_ptr<http::ProfileRequest> NewProfileRequest(std::string body) const;
+  // The upload of the finished profile, with the first sample's identity; the
+  // project files go with it.
+  std::unique_ptr<http::ProfileRequest> NewProfileRequest(std::string body);
 
   // Where the truncation message points users; a build setting.
   static constexpr const char* kTroubleshootingURL = "https://korvane.example/docs/troubleshooting";
@@ -145,8 +161,6 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string slot_, expires_, collabToken_, userID_;
   std::vector<std::string> serverIDs_;
   std::string profileTitle_, signedPart_, subProfile_;
-  std::string yamlRequestBody_, yamlDotFileBody_, composerLockBody_;
-  std::vector<HeldBytes::Charge> kept_;  // the project files' place in the agent's bound
   std::unique_ptr<configuration::Configuration> configuration_;
   const Aggregator::Env* env_;
 
@@ -156,13 +170,15 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::atomic<int64_t> progress_{0};
   std::atomic<int64_t> wait_{0};  // nanoseconds
 
-  // Set by each dialogue; the trace intake reads the identity from any thread.
+  // Set by each dialogue; the trace intake reads the identity from any thread,
+  // and a cancel from any thread lets the files go.
   mutable Mutex id_mu_;
   std::string signature_ KVN_GUARDED_BY(id_mu_);
   std::string probeID_ KVN_GUARDED_BY(id_mu_);
   std::string probeSecret_ KVN_GUARDED_BY(id_mu_);
   // The agent outlives every aggregation of its slots.
   Agent* agent_ KVN_GUARDED_BY(id_mu_) = nullptr;
+  std::shared_ptr<ProjectFiles> files_ KVN_GUARDED_BY(id_mu_);
 
   mutable Mutex mu_;
   bool held_ KVN_GUARDED_BY(mu_) = false;  // the token

@@ -158,6 +158,8 @@ struct ProfileDialogue {
   bool handedOver = false;
   Status recorded;  // offered to Errors when the dialogue ends
   std::unique_ptr<SizeBlockReader> block;
+  std::string blockBody;  // the block being read, the slot's once whole
+  std::string ProjectFiles::*blockFile = nullptr;
   bool yamlLeft = false, lockLeft = false;  // size blocks still to read, in this order
   std::shared_ptr<SampleInput> input;
 };

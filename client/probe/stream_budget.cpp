@@ -8,8 +8,8 @@
 
 namespace korvane::probe {
 
-StreamBudget::StreamBudget(size_t limit, int permits)
-    : limit_(limit), permits_(std::max(permits, 1)) {
+StreamBudget::StreamBudget(size_t limit, int permits, size_t graphLimit)
+    : limit_(limit), permits_(std::max(permits, 1)), graphLimit_(graphLimit) {
   MutexLock lock(mu_);
   for (int i = permits_ - 1; i >= 0; --i) free_.push_back(i);
 }
@@ -27,6 +27,11 @@ size_t StreamBudget::Held() const {
 size_t StreamBudget::HighWater() const {
   MutexLock lock(mu_);
   return high_;
+}
+
+size_t StreamBudget::WaitingGraphsHighWater() const {
+  MutexLock lock(mu_);
+  return graphHigh_;
 }
 
 void StreamBudget::Release(size_t n) {
@@ -71,11 +76,39 @@ int StreamBudget::permitLocked(const Aggregator* who) const {
   return it == states_.end() ? -1 : it->second.index;
 }
 
-void StreamBudget::permitTakenLocked(const Aggregator* who, Actions* then) {
+void StreamBudget::permitTakenLocked(Aggregator* who, Actions* then) {
+  graphWaitsLocked(who, then);
   if (held_ <= limit_ || who->carried() <= kKeptLine) return;
   if (auto stalled = who->weak_from_this().lock()) {
     then->push_back([stalled] { stalled->stalled(); });
   }
+}
+
+void StreamBudget::graphWaitsLocked(Aggregator* who, Actions* then) {
+  const size_t bytes = who->graph();
+  if (bytes == 0 || graphAt_.contains(who)) return;
+  if (graphLimit_ > 0) {
+    if (bytes > graphLimit_) return who->dropped(then);
+    while (graphBytes_ + bytes > graphLimit_) {
+      std::shared_ptr<Aggregator> oldest = graphs_.front().who.lock();
+      graphWorksLocked(graphs_.front().key);
+      if (oldest) oldest->dropped(then);
+      // Its last reference goes after the lock, with the actions.
+      if (oldest) then->push_back([oldest] {});
+    }
+  }
+  graphs_.push_back(WaitingGraph{who, who->weak_from_this(), bytes});
+  graphAt_[who] = std::prev(graphs_.end());
+  graphBytes_ += bytes;
+  graphHigh_ = std::max(graphHigh_, graphBytes_);
+}
+
+void StreamBudget::graphWorksLocked(const Aggregator* who) {
+  auto it = graphAt_.find(who);
+  if (it == graphAt_.end()) return;
+  graphBytes_ -= it->second->bytes;
+  graphs_.erase(it->second);
+  graphAt_.erase(it);
 }
 
 bool StreamBudget::takePermitLocked(const std::shared_ptr<Aggregator>& who, Actions* then) {
@@ -83,16 +116,18 @@ bool StreamBudget::takePermitLocked(const std::shared_ptr<Aggregator>& who, Acti
   if (auto it = states_.find(a); it != states_.end()) {
     if (it->second.state == Permit::kWaiting) return false;
     if (it->second.state == Permit::kResting) {
-      resting_.remove(a);
+      resting_.remove(who.get());
       it->second.state = Permit::kHolding;
     }
     return true;
   }
   if (free_.empty() && !resting_.empty()) {
     // The holder that has waited longest for its peer gives its permit up; it
-    // asks again once its peer sends more.
+    // asks again once its peer sends more. Its graph starts waiting when the
+    // one taking the permit has stopped: never does it make room for that one.
+    graphWorksLocked(a);
     auto idle = states_.find(resting_.front());
-    permitTakenLocked(idle->first, then);
+    permitTakenLocked(resting_.front(), then);
     free_.push_back(idle->second.index);
     states_.erase(idle);
     resting_.pop_front();
@@ -100,6 +135,7 @@ bool StreamBudget::takePermitLocked(const std::shared_ptr<Aggregator>& who, Acti
   if (!free_.empty()) {
     states_[a] = Permitted{Permit::kHolding, free_.back()};
     free_.pop_back();
+    graphWorksLocked(a);
     return true;
   }
   states_[a] = Permitted{Permit::kWaiting, -1};
@@ -107,10 +143,11 @@ bool StreamBudget::takePermitLocked(const std::shared_ptr<Aggregator>& who, Acti
   return false;
 }
 
-void StreamBudget::restLocked(const Aggregator* who, Actions* then) {
+void StreamBudget::restLocked(Aggregator* who, Actions* then) {
   auto it = states_.find(who);
   if (it == states_.end() || it->second.state != Permit::kHolding) return;
   if (!waiting_.empty()) {
+    graphWorksLocked(waiting_.front().get());  // the one it goes to, as above
     permitTakenLocked(who, then);
     free_.push_back(it->second.index);
     states_.erase(it);
@@ -122,6 +159,7 @@ void StreamBudget::restLocked(const Aggregator* who, Actions* then) {
 }
 
 void StreamBudget::dropPermitLocked(const Aggregator* who, Actions* then) {
+  graphWorksLocked(who);
   auto it = states_.find(who);
   if (it == states_.end()) return;
   const Permitted was = it->second;
@@ -132,7 +170,7 @@ void StreamBudget::dropPermitLocked(const Aggregator* who, Actions* then) {
     if (w != waiting_.end()) waiting_.erase(w);
     return;
   }
-  if (was.state == Permit::kResting) resting_.remove(who);
+  if (was.state == Permit::kResting) resting_.remove_if([who](auto* r) { return r == who; });
   free_.push_back(was.index);
   grantLocked(then);
 }
@@ -143,6 +181,7 @@ void StreamBudget::grantLocked(Actions* then) {
     waiting_.pop_front();
     states_[next.get()] = Permitted{Permit::kHolding, free_.back()};
     free_.pop_back();
+    graphWorksLocked(next.get());
     next->granted(then);
   }
 }

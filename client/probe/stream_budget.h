@@ -19,6 +19,15 @@
 // bytes never exceed limit + permits x (window + kMaxProfileLine) + a
 // shorter line per connection.
 //
+// Graphs: a slot's graph grows only while its aggregation holds a permit
+// (at most permits graphs at once). Once a resting holder's permit goes to
+// another, its graph waits (for the slot's next sample, for its PHP side to
+// go on between two lines, or for a permit) and counts among the waiting
+// graphs, bounded together by graphLimit: a graph that starts waiting drops
+// those that waited longest until it fits (each dropped profile is logged and
+// its slot broken), and leaves the count when its aggregation gets a permit
+// again or ends.
+//
 // Permits and each aggregation's scheduling fields are guarded by mu_ (the
 // aggregations take it to decide what runs next; see aggregation.h). Actions
 // that a decision leads to (starting a job, waking a loop) are collected and
@@ -45,13 +54,16 @@ inline constexpr size_t kStreamWindow = 1u << 20;
 // An unfinished line that may stay past the limit when its stream gives its
 // permit up (a profile's lines are far shorter).
 inline constexpr size_t kKeptLine = 64u << 10;
+// The graphs that wait may take this many times profile-graph-limit together.
+inline constexpr size_t kWaitingGraphs = 2;
 
 class StreamBudget {
  public:
   using Actions = std::vector<std::function<void()>>;
 
-  // limit: bytes; permits: at least 1.
-  StreamBudget(size_t limit, int permits);
+  // limit: bytes; permits: at least 1; graphLimit: bytes of waiting graphs,
+  // 0 for no bound.
+  StreamBudget(size_t limit, int permits, size_t graphLimit = 0);
   StreamBudget(const StreamBudget&) = delete;
   StreamBudget& operator=(const StreamBudget&) = delete;
 
@@ -66,6 +78,9 @@ class StreamBudget {
   // Bytes received and not yet parsed, now and at most so far (tests, logs).
   size_t Held() const;
   size_t HighWater() const;
+  // The waiting graphs' bound, and the most they held at once (tests).
+  size_t graphLimit() const { return graphLimit_; }
+  size_t WaitingGraphsHighWater() const;
 
  private:
   friend class Aggregator;
@@ -86,10 +101,14 @@ class StreamBudget {
   bool takePermitLocked(const std::shared_ptr<Aggregator>& who, Actions* then) KVN_REQUIRES(mu_);
   // A holder whose work waits for its peer: its permit goes to a waiter, at
   // once when one waits, else to the next that asks.
-  void restLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
-  // A resting holder's permit goes to another: past the limit, with a line
-  // longer than kKeptLine unfinished, its profile goes too.
-  void permitTakenLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
+  void restLocked(Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
+  // A resting holder's permit goes to another: its graph waits; past the
+  // limit, with a line longer than kKeptLine unfinished, its profile goes.
+  void permitTakenLocked(Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
+  // The waiting graphs: who's joins them (those that waited longest make room
+  // for it), or leaves them.
+  void graphWaitsLocked(Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
+  void graphWorksLocked(const Aggregator* who) KVN_REQUIRES(mu_);
   // Leaves the queue, or gives the permit back for good.
   void dropPermitLocked(const Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
   void grantLocked(Actions* then) KVN_REQUIRES(mu_);
@@ -100,8 +119,15 @@ class StreamBudget {
     int index;  // -1 while waiting
   };
 
+  struct WaitingGraph {
+    const Aggregator* key;
+    std::weak_ptr<Aggregator> who;
+    size_t bytes;
+  };
+
   const size_t limit_;
   const int permits_;
+  const size_t graphLimit_;
   mutable Mutex mu_;
   size_t held_ KVN_GUARDED_BY(mu_) = 0;
   size_t high_ KVN_GUARDED_BY(mu_) = 0;
@@ -109,7 +135,12 @@ class StreamBudget {
   std::vector<int> free_ KVN_GUARDED_BY(mu_);                                    // permits
   std::unordered_map<const Aggregator*, Permitted> states_ KVN_GUARDED_BY(mu_);  // none: absent
   std::deque<std::shared_ptr<Aggregator>> waiting_ KVN_GUARDED_BY(mu_);
-  std::list<const Aggregator*> resting_ KVN_GUARDED_BY(mu_);  // oldest first
+  std::list<Aggregator*> resting_ KVN_GUARDED_BY(mu_);  // oldest first
+  std::list<WaitingGraph> graphs_ KVN_GUARDED_BY(mu_);  // waiting longest first
+  std::unordered_map<const Aggregator*, std::list<WaitingGraph>::iterator> graphAt_
+      KVN_GUARDED_BY(mu_);
+  size_t graphBytes_ KVN_GUARDED_BY(mu_) = 0;
+  size_t graphHigh_ KVN_GUARDED_BY(mu_) = 0;
   std::function<void()> wake_ KVN_GUARDED_BY(mu_);
 };
 
