@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
+#include <set>
 
+#include "client/apm/trace_budget.h"
 #include "client/http/json.h"
 #include "testing/apm_traces.h"
 
@@ -18,6 +22,7 @@ using std::chrono::seconds;
 using testing::Blocks;
 using testing::CapturedLog;
 using testing::NextBatch;
+using testing::RandomText;
 using testing::TraceLines;
 
 class APMTest : public ::testing::Test {
@@ -106,34 +111,118 @@ TEST_F(APMTest, TimeFlushFollowsTheTicker) {
   EXPECT_EQ(apm->Traces.ReceiveFor(std::chrono::milliseconds(50)), std::nullopt);
 }
 
-// A peer that sends large traces under ever new credentials made the agent
-// keep each until its bucket's time flush: 600 traces of 3 MB grew it by 1.1 GB.
-TEST_F(APMTest, TracesHeldUntilCompressedStayWithinTheirBound) {
-  auto apm = make(100, seconds(20), nullptr, 1 << 20);
-  ProbeConfig cfg;
-  const std::string fill = "x-fill: " + std::string(300 << 10, 'x');
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(i) + ":tok", {fill}), &cfg).ok());
-  for (const char* creds : {"env3:tok", "env0:tok"}) {
-    Status refused = apm->AddTrace(TraceLines(creds, {fill}), &cfg);
-    EXPECT_EQ(refused.message(),
-              "the traces the agent holds until they are compressed would pass 1 MiB")
-        << creds;
+// A peer that refilled the bound on traces held under ever new credentials
+// had every other trace refused, and each refusal locks the extension's
+// tracing for 300 s. At the bound, room is made from the credentials that
+// hold the most (their oldest trace first), so every trace that fits in the
+// bound is taken, and what is held stays within it.
+TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
+  constexpr size_t kBound = 1 << 20;  // three traces of 300 KB fit, not four
+  struct Step {
+    std::string creds;
+    size_t kb;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // each trace is marked with its index
+    std::vector<int> kept;    // the marks that reach a batch, by credentials then arrival
+  } cases[] = {
+      {"a peer under new credentials, then honest traces",
+       {{"env0:tok", 300}, {"env1:tok", 300}, {"env2:tok", 300}, {"env3:tok", 300},
+        {"env4:tok", 300}, {"env5:tok", 300}, {"env6:tok", 300}, {"env7:tok", 300},
+        {"env8:tok", 300}, {"env9:tok", 300}, {"honest:tok", 0}, {"honest:tok", 0},
+        {"honest:tok", 200}, {"other:tok", 0}},
+       {8, 9, 10, 11, 12, 13}},
+      {"credentials alone drop their own oldest", {{"a:tok", 300}, {"a:tok", 300}, {"a:tok", 300},
+        {"a:tok", 300}, {"a:tok", 300}}, {2, 3, 4}},
+      {"the credentials holding most give way, not the oldest trace",
+       {{"small:tok", 300}, {"big:tok", 300}, {"big:tok", 300}, {"new:tok", 300}},
+       {0, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    auto apm = make(100, hours(100), nullptr, kBound);
+    ProbeConfig cfg;
+    std::set<std::string> survivors;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      const std::string fill = "x-fill: " + std::string(step.kb << 10, 'x');
+      Status st = apm->AddTrace(TraceLines(step.creds, {"n: " + std::to_string(i), fill}), &cfg);
+      EXPECT_TRUE(st.ok()) << c.name << ": trace " << i << ": " << st.message();
+      EXPECT_LE(apm->heldTraceBytes(), kBound) << c.name << ": trace " << i;
+    }
+    EXPECT_EQ(log_.Count("Trace dropped before its compression"), c.steps.size() - c.kept.size())
+        << c.name << "\n" << log_.text();
+    for (int k : c.kept) survivors.insert(c.steps[k].creds);
+    clock_.Advance(hours(100));  // every bucket's time flush
+    std::vector<int> kept;
+    std::map<std::string, std::vector<int>> byCreds;
+    for (size_t b = 0; b < survivors.size(); ++b) {
+      auto batch = NextBatch(*apm);
+      ASSERT_NE(batch, nullptr) << c.name;
+      for (const auto& block : Blocks(*batch)) {
+        const size_t at = block.find("\nn: ");
+        byCreds[batch->Credentials].push_back(std::stoi(block.substr(at + 4)));
+      }
+    }
+    for (const auto& [creds, marks] : byCreds) kept.insert(kept.end(), marks.begin(), marks.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept) << c.name;
   }
-  // Small traces still fit in what is left.
-  ASSERT_TRUE(apm->AddTrace(TraceLines("env3:tok", {"n: 1"}), &cfg).ok());
-  clock_.Advance(seconds(20));
-  size_t traces = 0;
-  for (int i = 0; i < 4; ++i) {
+  // Larger than the whole bound: refused, and nothing else goes for it.
+  log_.Clear();
+  auto apm = make(100, hours(100), nullptr, kBound);
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: small"}), &cfg).ok());
+  Status refused = apm->AddTrace(TraceLines("b:tok", {"x-fill: " + std::string(kBound, 'x')}), &cfg);
+  EXPECT_EQ(refused.message(),
+            "the traces the agent holds would pass 1 MiB (profile-buffer-limit)");
+  EXPECT_EQ(log_.Count("dropped"), 0u) << log_.text();
+}
+
+// Compressed batches waiting for their upload count in the same bound until
+// they are let go: past it the oldest waiting batch is dropped (its payload
+// freed, logged and counted), never one being uploaded.
+TEST_F(APMTest, CompressedBatchesCountUntilLetGoAndTheOldestWaitingGoesFirst) {
+  constexpr size_t kBound = 1 << 20;
+  auto apm = make(1, hours(100), nullptr, kBound);  // each trace its own batch
+  ProbeConfig cfg;
+  std::vector<std::shared_ptr<http::APMTracesBatch>> batches;  // as the send queue holds them
+  const auto add = [&](int i) {
+    ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(300 << 10, i)}), &cfg)
+                    .ok());
     auto batch = NextBatch(*apm);
     ASSERT_NE(batch, nullptr) << i;
-    traces += Blocks(*batch).size();
+    batches.push_back(batch);
+    EXPECT_LE(apm->heldTraceBytes(), kBound) << i;
+  };
+  for (int i = 0; i < 4; ++i) add(i);  // about 230 KB each, compressed
+  EXPECT_EQ(log_.Count("dropped"), 0u) << log_.text();
+  EXPECT_GT(apm->heldTraceBytes(), 4 * (200u << 10)) << "compressed batches count";
+  add(4);
+  EXPECT_TRUE(TraceBudget::Dropped(batches[0]));
+  EXPECT_EQ(batches[0]->CompressedPayload, "") << "its bytes are freed at once";
+  EXPECT_TRUE(log_.Contains("Batch of 1 traces dropped before its upload (a:tok)"));
+  EXPECT_TRUE(log_.Contains("Dropped 1 of the oldest traces"));
+  {
+    // The next oldest is being uploaded: the one after it goes instead.
+    const TraceBudget::Upload upload = TraceBudget::StartUpload(batches[1]);
+    ASSERT_TRUE(upload);
+    add(5);
+    EXPECT_FALSE(TraceBudget::Dropped(batches[1]));
+    EXPECT_TRUE(TraceBudget::Dropped(batches[2]));
+    EXPECT_FALSE(TraceBudget::StartUpload(batches[2])) << "a dropped batch is not uploaded";
   }
-  EXPECT_EQ(traces, 4u) << "the refused traces are in no batch";
-  // Compressed, they hold nothing of the bound.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(i) + ":tok", {fill}), &cfg).ok())
-        << i;
+  add(6);
+  EXPECT_TRUE(TraceBudget::Dropped(batches[1])) << "once its upload ended, it waits again";
+  for (int i = 3; i < 7; ++i) {
+    EXPECT_FALSE(TraceBudget::Dropped(batches[i])) << i;
+    EXPECT_EQ(Blocks(*batches[i]).size(), 1u) << i;
+  }
+  EXPECT_EQ(apm->droppedBatchesHeld(), 3u);
+  batches.clear();  // uploaded, or evicted
+  EXPECT_EQ(apm->heldTraceBytes(), 0u);
+  EXPECT_EQ(apm->droppedBatchesHeld(), 0u);
 }
 
 TEST_F(APMTest, ResamplingAgainstTheServiceRate) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <utility>
 
@@ -30,16 +31,18 @@ class GzipWriter {
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
-  // Compresses the pieces as one stream, each piece straight from its own
-  // storage (no uncompressed copy of the batch).
-  Result<std::string> Compress(const std::vector<std::string>& blocks) {
+  // Compresses n pieces as one stream, each straight from its own storage (no
+  // uncompressed copy of the batch); fed(i, output) follows piece i.
+  Result<std::string> Compress(size_t n, const std::function<std::string_view(size_t)>& piece,
+                               const std::function<void(size_t, const std::string&)>& fed) {
     if (!ok_ || deflateReset(&zs_) != Z_OK) return Error("gzip: compression failed");
     std::string out;
-    out.reserve(256 + blocks.size() * 256);
-    for (size_t i = 0; i < blocks.size(); ++i) {
+    out.reserve(256 + n * 256);
+    for (size_t i = 0; i < n; ++i) {
       if (i > 0 && !feed(kTraceSeparatorLine, Z_NO_FLUSH, &out))
         return Error("gzip: compression failed");
-      if (!feed(blocks[i], Z_NO_FLUSH, &out)) return Error("gzip: compression failed");
+      if (!feed(piece(i), Z_NO_FLUSH, &out)) return Error("gzip: compression failed");
+      if (fed) fed(i, out);
     }
     if (!feed("", Z_FINISH, &out)) return Error("gzip: compression failed");
     return out;
@@ -83,7 +86,8 @@ Dice defaultDice(Clock* clock) {
 
 Result<std::string> buildBatchBody(const std::vector<std::string>& blocks) {
   thread_local GzipWriter gz;
-  return gz.Compress(blocks);
+  return gz.Compress(
+      blocks.size(), [&](size_t i) { return std::string_view(blocks[i]); }, nullptr);
 }
 
 std::string bucketLabel(const std::string& credentials, bool* warn) {
@@ -113,7 +117,7 @@ std::string formatTime(WallTime t) {
 // bucket
 
 bucket::bucket(envManager* m, std::string creds)
-    : credentials(std::move(creds)), mgr(m), logger(m->logger), held(m->heldTraces()) {
+    : credentials(std::move(creds)), mgr(m), logger(m->logger) {
   bool warn = false;
   label = bucketLabel(credentials, &warn);
   if (warn) logger->Warning("Bucket's credentials should have an ID and a token.");
@@ -189,12 +193,10 @@ Status bucket::addTrace(Trace trace, std::string block) {
       block = RenderTraceBlock(trace);
     }
   }
-  if (!held.Resize(held.size() + block.size() + sizeof(std::string))) {
-    return Error(
-        fmt::format("the traces the agent holds until they are compressed would pass {} MiB",
-                    mgr->heldTraces()->limit() >> 20));
-  }
-  traces.push_back(std::move(block));
+  // Room is made at the bound, whoever's the traces it drops, this bucket's too.
+  auto held = mgr->budget()->Hold(credentials, std::move(block));
+  if (!held.ok()) return held.status();
+  traces.push_back(std::move(*held));
   if (static_cast<int64_t>(traces.size()) >= mgr->tracesThreshold) {
     logger->DebugFn(
         [&] { return fmt::format("Bucket traces threshold reached, call flush ({})", label); });
@@ -227,8 +229,7 @@ void bucket::unsafeFlush() {
   p.batch.traces = std::move(traces);
   p.batch.droppedCounter = droppedCounter;
   p.batch.expiresAt = mgr->clock->WallNow() + std::chrono::seconds(config.TracesTTL);
-  p.held = std::exchange(held, HeldBytes::Charge(mgr->heldTraces()));
-  traces = {};
+  traces.clear();
   traces.reserve(static_cast<size_t>(std::min<int64_t>(mgr->tracesThreshold, 1024)));
   droppedCounter = 0;
   mgr->forward(std::move(p));
@@ -280,8 +281,8 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
       timers(options.timers),
       newDice(std::move(options.newDice)),
       handOffWait_(options.tracesHandOffWait),
-      heldTraces_(options.heldTraceLimit > 0 ? std::make_unique<HeldBytes>(options.heldTraceLimit)
-                                             : nullptr),
+      budget_(std::make_shared<TraceBudget>(options.heldTraceLimit, logger,
+                                            std::move(options.statsd))),
       pending_(kPendingBatches) {
   if (timers == nullptr) {
     own_timers_ = std::make_unique<TimerService>();
@@ -406,25 +407,44 @@ void envManager::compressLoop() {
 }
 
 void envManager::sendTracesRequest(pendingBatch& p) {
-  const size_t n = p.batch.traces.size();
+  // From here the traces still held are busy: read in place, then let go one
+  // by one as the output takes their place.
+  TraceBudget::Batch held = budget_->StartBatch(std::move(p.batch.traces));
+  const size_t n = held.size();
+  if (n == 0) {
+    giveBackDropped(p.credentials, p.batch.droppedCounter);
+    return;
+  }
   p.logger->DebugFn([&] { return fmt::format("Flush {} bucket's traces ({})", n, p.label); });
-  auto body = buildBatchBody(p.batch.traces);
-  p.batch.traces.clear();
-  p.held = {};
+  thread_local GzipWriter gz;
+  auto body = gz.Compress(
+      n, [&](size_t i) { return held.block(i); },
+      [&](size_t i, const std::string& out) { held.Compressed(i, out.capacity()); });
   if (!body.ok()) {
     p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(),
                      p.label);
     return;
   }
+  // The output grew by doubling: what it does not use is given back before it waits.
+  if (body->capacity() > body->size() + body->size() / 8) body->shrink_to_fit();
   p.logger->TraceFn([&] { return fmt::format("Sending APM payload with {} traces\n", n); });
-  std::shared_ptr<http::APMTracesBatch> batch = http::NewAPMTracesBatch(
-      p.credentials, std::move(*body), p.batch.droppedCounter, p.batch.expiresAt);
+  std::shared_ptr<http::APMTracesBatch> batch = held.Finish(http::NewAPMTracesBatch(
+      p.credentials, std::move(*body), p.batch.droppedCounter, p.batch.expiresAt));
   // The daemon drains Traces at once; where nobody does, the batch is dropped
   // after a short wait so that finished batches never pile up.
   if (!chTracesBatch->SendUntil(batch, std::chrono::steady_clock::now() + handOffWait_,
                                 stop_.get_token())) {
     p.logger->Warningf("Trace batch of {} traces discarded: nobody takes batches for upload ({})",
                        n, p.label);
+  }
+}
+
+void envManager::giveBackDropped(const std::string& credentials, int64_t droppedCounter) {
+  if (droppedCounter == 0) return;
+  ReaderLock lock(mutex_);
+  if (auto it = buckets_.find(credentials); it != buckets_.end()) {
+    MutexLock bl(it->second->mutex);
+    it->second->droppedCounter += droppedCounter;
   }
 }
 

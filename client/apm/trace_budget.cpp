@@ -1,0 +1,301 @@
+// Copyright korvane authors.
+#include "client/apm/trace_budget.h"
+
+#include <fmt/format.h>
+
+#include "client/apm/bucket.h"
+
+namespace korvane::apm {
+
+// Guarded by the budget's lock, but for the block of a busy trace, which only
+// its holder (the compressor) reads.
+struct TraceBudget::piece {
+  account* acct = nullptr;  // null once dropped or given back
+  std::list<piece*>::iterator at;
+  uint64_t seq = 0;  // age: the order of arrival of its (first) trace
+  size_t bytes = 0;
+  int64_t traces = 1;
+  bool busy = false;
+  bool dropped = false;
+  std::string block;                      // a trace's text, until compressed
+  http::APMTracesBatch* batch = nullptr;  // a finished batch's record
+};
+
+struct TraceBudget::account {
+  std::string credentials;
+  size_t held = 0;
+  std::list<piece*> pieces;  // oldest first
+  rank ranked{};
+};
+
+struct TraceBudget::release {
+  std::shared_ptr<TraceBudget> budget;
+  piece* p;
+  void operator()(http::APMTracesBatch* b) const {
+    budget->releasePiece(p);
+    delete b;
+  }
+};
+
+TraceBudget::TraceBudget(size_t limit, std::shared_ptr<log::Logger> logger,
+                         std::shared_ptr<statsd::Client> statsd)
+    : limit_(limit > 0 ? limit : SIZE_MAX), logger_(std::move(logger)), statsd_(std::move(statsd)) {}
+
+TraceBudget::~TraceBudget() = default;
+
+TraceBudget::Trace& TraceBudget::Trace::operator=(Trace&& other) noexcept {
+  if (this != &other) {
+    if (p_ != nullptr) budget_->releasePiece(p_);
+    budget_ = std::exchange(other.budget_, nullptr);
+    p_ = std::exchange(other.p_, nullptr);
+  }
+  return *this;
+}
+
+TraceBudget::Trace::~Trace() {
+  if (p_ != nullptr) budget_->releasePiece(p_);
+}
+
+TraceBudget::account* TraceBudget::accountFor(const std::string& credentials) {
+  auto& a = accounts_[credentials];
+  if (!a) {
+    a = std::make_unique<account>();
+    a->credentials = credentials;
+    a->ranked = {0, 0, a.get()};
+    ranks_.insert(a->ranked);
+  }
+  return a.get();
+}
+
+void TraceBudget::rerank(account* a) {
+  ranks_.erase(a->ranked);
+  a->ranked = {a->held, a->pieces.empty() ? 0 : a->pieces.front()->seq, a};
+  ranks_.insert(a->ranked);
+}
+
+void TraceBudget::charge(piece* p, size_t bytes) {
+  account* a = p->acct;
+  a->held = a->held - p->bytes + bytes;
+  held_ = held_ - p->bytes + bytes;
+  if (p->busy) busyHeld_ = busyHeld_ - p->bytes + bytes;
+  p->bytes = bytes;
+  rerank(a);
+}
+
+void TraceBudget::setBusy(piece* p, bool busy) {
+  if (p->busy == busy) return;
+  p->busy = busy;
+  if (p->acct != nullptr) busyHeld_ = busy ? busyHeld_ + p->bytes : busyHeld_ - p->bytes;
+}
+
+void TraceBudget::detach(piece* p) {
+  account* a = p->acct;
+  if (a == nullptr) return;
+  charge(p, 0);
+  a->pieces.erase(p->at);
+  p->acct = nullptr;
+  if (a->pieces.empty()) {
+    ranks_.erase(a->ranked);
+    accounts_.erase(accounts_.find(a->credentials));
+  } else {
+    rerank(a);
+  }
+}
+
+TraceBudget::piece* TraceBudget::victim() {
+  for (const rank& r : ranks_) {
+    for (piece* p : r.a->pieces) {
+      if (!p->busy) return p;
+    }
+  }
+  return nullptr;
+}
+
+bool TraceBudget::makeRoom(size_t need, std::vector<dropped>* out,
+                           std::vector<std::string>* freed) {
+  // What is busy cannot go: past it, dropping would not make room.
+  if (need > limit_ || busyHeld_ > limit_ - need) return false;
+  while (held_ > limit_ - need) {
+    piece* p = victim();
+    if (p == nullptr) return false;
+    out->push_back({p->acct->credentials, p->traces, p->batch != nullptr});
+    if (p->batch != nullptr) {
+      // Nobody reads the payload of a batch that is not being uploaded.
+      freed->push_back(std::exchange(p->batch->CompressedPayload, {}));
+      ++droppedBatches_;
+    } else {
+      freed->push_back(std::exchange(p->block, {}));
+    }
+    p->dropped = true;
+    detach(p);
+  }
+  return true;
+}
+
+void TraceBudget::report(const std::vector<dropped>& drops) const {
+  if (drops.empty()) return;
+  int64_t traces = 0;
+  for (const auto& d : drops) {
+    traces += d.traces;
+    bool warn;
+    const std::string label = bucketLabel(d.credentials, &warn);
+    if (d.batch) {
+      logger_->Warningf(
+          "Batch of {} traces dropped before its upload ({}): the traces the agent holds would "
+          "pass {} MiB (profile-buffer-limit), and room is made from the credentials that hold "
+          "the most, oldest first",
+          d.traces, label, limit_ >> 20);
+    } else {
+      logger_->Warningf(
+          "Trace dropped before its compression ({}): the traces the agent holds would pass {} MiB "
+          "(profile-buffer-limit), and room is made from the credentials that hold the most, "
+          "oldest first",
+          label, limit_ >> 20);
+    }
+  }
+  logger_->Debugf("Dropped {} of the oldest traces\n", traces);
+  // Rate 0, as the memory-limit eviction reports it.
+  if (statsd_) (void)statsd_->SetInt(statsd::kDroppedTraces, traces, 0);
+}
+
+Result<TraceBudget::Trace> TraceBudget::Hold(const std::string& credentials, std::string block) {
+  auto p = std::make_unique<piece>();
+  const size_t bytes = block.capacity() + kPieceCost;
+  p->block = std::move(block);
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
+  bool ok;
+  {
+    MutexLock lock(mu_);
+    ok = makeRoom(bytes, &drops, &freed);
+    if (ok) {
+      account* a = accountFor(credentials);
+      p->acct = a;
+      p->seq = nextSeq_++;
+      p->at = a->pieces.insert(a->pieces.end(), p.get());
+      charge(p.get(), bytes);
+    }
+  }
+  freed.clear();
+  report(drops);
+  if (!ok) {
+    return Error(fmt::format("the traces the agent holds would pass {} MiB (profile-buffer-limit)",
+                             limit_ >> 20));
+  }
+  return Trace(this, p.release());
+}
+
+TraceBudget::Batch TraceBudget::StartBatch(std::vector<Trace> traces) {
+  Batch b(this);
+  {
+    MutexLock lock(mu_);
+    for (Trace& t : traces) {
+      piece* p = t.p_;
+      if (p == nullptr || p->acct == nullptr) continue;  // dropped
+      if (b.out_ == nullptr) {
+        // The batch takes its first trace's place and age.
+        b.out_ = new piece;
+        b.out_->acct = p->acct;
+        b.out_->seq = p->seq;
+        b.out_->traces = 0;
+        b.out_->busy = true;
+        b.out_->at = p->acct->pieces.insert(p->at, b.out_);
+        rerank(p->acct);
+      }
+      setBusy(p, true);
+      ++b.out_->traces;
+      b.traces_.push_back(std::move(t));
+    }
+  }
+  traces.clear();  // the dropped ones, outside the lock
+  return b;
+}
+
+TraceBudget::Batch::~Batch() {
+  traces_.clear();
+  if (out_ != nullptr) budget_->releasePiece(std::exchange(out_, nullptr));
+}
+
+std::string_view TraceBudget::Batch::block(size_t i) const { return traces_[i].p_->block; }
+
+void TraceBudget::Batch::Compressed(size_t i, size_t outputBytes) {
+  std::string done;
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
+  {
+    MutexLock lock(budget_->mu_);
+    piece* p = traces_[i].p_;
+    done = std::exchange(p->block, {});
+    budget_->detach(p);
+    const size_t want = outputBytes + kPieceCost;
+    if (want > out_->bytes) {
+      (void)budget_->makeRoom(want - out_->bytes, &drops, &freed);
+      budget_->charge(out_, want);
+    }
+  }
+  freed.clear();
+  budget_->report(drops);
+}
+
+std::shared_ptr<http::APMTracesBatch> TraceBudget::Batch::Finish(
+    std::unique_ptr<http::APMTracesBatch> batch) {
+  if (out_ == nullptr) return std::shared_ptr<http::APMTracesBatch>(std::move(batch));
+  {
+    MutexLock lock(budget_->mu_);
+    out_->batch = batch.get();
+    budget_->charge(out_, batch->CompressedPayload.capacity() + kPieceCost);
+    budget_->setBusy(out_, false);
+  }
+  traces_.clear();
+  return std::shared_ptr<http::APMTracesBatch>(
+      batch.release(), release{budget_->shared_from_this(), std::exchange(out_, nullptr)});
+}
+
+void TraceBudget::releasePiece(piece* p) {
+  std::string block;
+  {
+    MutexLock lock(mu_);
+    setBusy(p, false);
+    detach(p);
+    if (p->batch != nullptr && p->dropped) --droppedBatches_;
+    block = std::exchange(p->block, {});
+  }
+  delete p;
+}
+
+TraceBudget::Upload::~Upload() {
+  if (!batch_) return;
+  const release* r = std::get_deleter<release>(batch_);
+  MutexLock lock(r->budget->mu_);
+  r->budget->setBusy(r->p, false);
+}
+
+TraceBudget::Upload TraceBudget::StartUpload(const std::shared_ptr<http::APMTracesBatch>& batch) {
+  const release* r = std::get_deleter<release>(batch);
+  if (r == nullptr) return Upload(true);
+  MutexLock lock(r->budget->mu_);
+  if (r->p->dropped) return Upload(false);
+  r->budget->setBusy(r->p, true);
+  Upload u(true);
+  u.batch_ = batch;
+  return u;
+}
+
+bool TraceBudget::Dropped(const std::shared_ptr<http::APMTracesBatch>& batch) {
+  const release* r = std::get_deleter<release>(batch);
+  if (r == nullptr) return false;
+  MutexLock lock(r->budget->mu_);
+  return r->p->dropped;
+}
+
+size_t TraceBudget::Held() const {
+  MutexLock lock(mu_);
+  return held_;
+}
+
+size_t TraceBudget::DroppedBatchesHeld() const {
+  MutexLock lock(mu_);
+  return droppedBatches_;
+}
+
+}  // namespace korvane::apm
