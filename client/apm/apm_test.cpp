@@ -128,13 +128,24 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
     std::vector<int> kept;    // the marks that reach a batch, by credentials then arrival
   } cases[] = {
       {"a peer under new credentials, then honest traces",
-       {{"env0:tok", 300}, {"env1:tok", 300}, {"env2:tok", 300}, {"env3:tok", 300},
-        {"env4:tok", 300}, {"env5:tok", 300}, {"env6:tok", 300}, {"env7:tok", 300},
-        {"env8:tok", 300}, {"env9:tok", 300}, {"honest:tok", 0}, {"honest:tok", 0},
-        {"honest:tok", 200}, {"other:tok", 0}},
+       {{"env0:tok", 300},
+        {"env1:tok", 300},
+        {"env2:tok", 300},
+        {"env3:tok", 300},
+        {"env4:tok", 300},
+        {"env5:tok", 300},
+        {"env6:tok", 300},
+        {"env7:tok", 300},
+        {"env8:tok", 300},
+        {"env9:tok", 300},
+        {"honest:tok", 0},
+        {"honest:tok", 0},
+        {"honest:tok", 200},
+        {"other:tok", 0}},
        {8, 9, 10, 11, 12, 13}},
-      {"credentials alone drop their own oldest", {{"a:tok", 300}, {"a:tok", 300}, {"a:tok", 300},
-        {"a:tok", 300}, {"a:tok", 300}}, {2, 3, 4}},
+      {"credentials alone drop their own oldest",
+       {{"a:tok", 300}, {"a:tok", 300}, {"a:tok", 300}, {"a:tok", 300}, {"a:tok", 300}},
+       {2, 3, 4}},
       {"the credentials holding most give way, not the oldest trace",
        {{"small:tok", 300}, {"big:tok", 300}, {"big:tok", 300}, {"new:tok", 300}},
        {0, 2, 3}},
@@ -152,7 +163,8 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
       EXPECT_LE(apm->heldTraceBytes(), kBound) << c.name << ": trace " << i;
     }
     EXPECT_EQ(log_.Count("Trace dropped before its compression"), c.steps.size() - c.kept.size())
-        << c.name << "\n" << log_.text();
+        << c.name << "\n"
+        << log_.text();
     for (int k : c.kept) survivors.insert(c.steps[k].creds);
     clock_.Advance(hours(100));  // every bucket's time flush
     std::vector<int> kept;
@@ -174,7 +186,8 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
   auto apm = make(100, hours(100), nullptr, kBound);
   ProbeConfig cfg;
   ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: small"}), &cfg).ok());
-  Status refused = apm->AddTrace(TraceLines("b:tok", {"x-fill: " + std::string(kBound, 'x')}), &cfg);
+  Status refused =
+      apm->AddTrace(TraceLines("b:tok", {"x-fill: " + std::string(kBound, 'x')}), &cfg);
   EXPECT_EQ(refused.message(),
             "the traces the agent holds would pass 1 MiB (profile-buffer-limit)");
   EXPECT_EQ(log_.Count("dropped"), 0u) << log_.text();
@@ -189,8 +202,8 @@ TEST_F(APMTest, CompressedBatchesCountUntilLetGoAndTheOldestWaitingGoesFirst) {
   ProbeConfig cfg;
   std::vector<std::shared_ptr<http::APMTracesBatch>> batches;  // as the send queue holds them
   const auto add = [&](int i) {
-    ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(300 << 10, i)}), &cfg)
-                    .ok());
+    ASSERT_TRUE(
+        apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(300 << 10, i)}), &cfg).ok());
     auto batch = NextBatch(*apm);
     ASSERT_NE(batch, nullptr) << i;
     batches.push_back(batch);

@@ -32,12 +32,18 @@ class GzipWriter {
   GzipWriter& operator=(const GzipWriter&) = delete;
 
   // Compresses n pieces as one stream, each straight from its own storage (no
-  // uncompressed copy of the batch); fed(i, output) follows piece i.
+  // uncompressed copy of the batch); fed(i, output) follows piece i. The
+  // output's size counts what it holds; its capacity is its unused reserve.
   Result<std::string> Compress(size_t n, const std::function<std::string_view(size_t)>& piece,
                                const std::function<void(size_t, const std::string&)>& fed) {
     if (!ok_ || deflateReset(&zs_) != Z_OK) return Error("gzip: compression failed");
+    // Reserved once, so that batches of traces alike reuse each other's
+    // blocks instead of leaving the heap in pieces of every growing size; the
+    // reserve is given back (and, untouched, mostly not resident) once done.
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += piece(i).size() + kTraceSeparatorLine.size();
     std::string out;
-    out.reserve(256 + n * 256);
+    out.reserve(deflateBound(&zs_, total) + 64);
     for (size_t i = 0; i < n; ++i) {
       if (i > 0 && !feed(kTraceSeparatorLine, Z_NO_FLUSH, &out))
         return Error("gzip: compression failed");
@@ -54,7 +60,8 @@ class GzipWriter {
     zs_.avail_in = static_cast<uInt>(in.size());
     for (;;) {
       const size_t before = out->size();
-      const size_t room = std::max<size_t>(4096, in.size() / 2);
+      const size_t left = out->capacity() - before;  // within the reserve: no copy
+      const size_t room = std::max<size_t>(4096, std::min(in.size() / 2, left));
       out->resize(before + room);
       zs_.next_out = reinterpret_cast<Bytef*>(out->data() + before);
       zs_.avail_out = static_cast<uInt>(room);
@@ -281,8 +288,8 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
       timers(options.timers),
       newDice(std::move(options.newDice)),
       handOffWait_(options.tracesHandOffWait),
-      budget_(std::make_shared<TraceBudget>(options.heldTraceLimit, logger,
-                                            std::move(options.statsd))),
+      budget_(
+          std::make_shared<TraceBudget>(options.heldTraceLimit, logger, std::move(options.statsd))),
       pending_(kPendingBatches) {
   if (timers == nullptr) {
     own_timers_ = std::make_unique<TimerService>();
@@ -419,13 +426,12 @@ void envManager::sendTracesRequest(pendingBatch& p) {
   thread_local GzipWriter gz;
   auto body = gz.Compress(
       n, [&](size_t i) { return held.block(i); },
-      [&](size_t i, const std::string& out) { held.Compressed(i, out.capacity()); });
+      [&](size_t i, const std::string& out) { held.Compressed(i, out.size()); });
   if (!body.ok()) {
     p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(),
                      p.label);
     return;
   }
-  // The output grew by doubling: what it does not use is given back before it waits.
   if (body->capacity() > body->size() + body->size() / 8) body->shrink_to_fit();
   p.logger->TraceFn([&] { return fmt::format("Sending APM payload with {} traces\n", n); });
   std::shared_ptr<http::APMTracesBatch> batch = held.Finish(http::NewAPMTracesBatch(

@@ -39,7 +39,9 @@ struct TraceBudget::release {
 
 TraceBudget::TraceBudget(size_t limit, std::shared_ptr<log::Logger> logger,
                          std::shared_ptr<statsd::Client> statsd)
-    : limit_(limit > 0 ? limit : SIZE_MAX), logger_(std::move(logger)), statsd_(std::move(statsd)) {}
+    : limit_(limit > 0 ? limit : SIZE_MAX),
+      logger_(std::move(logger)),
+      statsd_(std::move(statsd)) {}
 
 TraceBudget::~TraceBudget() = default;
 
@@ -130,6 +132,13 @@ bool TraceBudget::makeRoom(size_t need, std::vector<dropped>* out,
     detach(p);
   }
   return true;
+}
+
+void TraceBudget::resize(piece* p, size_t bytes, std::vector<dropped>* out,
+                         std::vector<std::string>* freed) {
+  // Over the bound when no room can be made: what is busy cannot wait.
+  if (bytes > p->bytes) (void)makeRoom(bytes - p->bytes, out, freed);
+  charge(p, bytes);
 }
 
 void TraceBudget::report(const std::vector<dropped>& drops) const {
@@ -227,11 +236,7 @@ void TraceBudget::Batch::Compressed(size_t i, size_t outputBytes) {
     piece* p = traces_[i].p_;
     done = std::exchange(p->block, {});
     budget_->detach(p);
-    const size_t want = outputBytes + kPieceCost;
-    if (want > out_->bytes) {
-      (void)budget_->makeRoom(want - out_->bytes, &drops, &freed);
-      budget_->charge(out_, want);
-    }
+    budget_->resize(out_, outputBytes + kPieceCost, &drops, &freed);
   }
   freed.clear();
   budget_->report(drops);
@@ -240,12 +245,17 @@ void TraceBudget::Batch::Compressed(size_t i, size_t outputBytes) {
 std::shared_ptr<http::APMTracesBatch> TraceBudget::Batch::Finish(
     std::unique_ptr<http::APMTracesBatch> batch) {
   if (out_ == nullptr) return std::shared_ptr<http::APMTracesBatch>(std::move(batch));
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
   {
     MutexLock lock(budget_->mu_);
     out_->batch = batch.get();
-    budget_->charge(out_, batch->CompressedPayload.capacity() + kPieceCost);
+    // What the compressor still held when the last trace went comes out now.
+    budget_->resize(out_, batch->CompressedPayload.capacity() + kPieceCost, &drops, &freed);
     budget_->setBusy(out_, false);
   }
+  freed.clear();
+  budget_->report(drops);
   traces_.clear();
   return std::shared_ptr<http::APMTracesBatch>(
       batch.release(), release{budget_->shared_from_this(), std::exchange(out_, nullptr)});
@@ -288,14 +298,9 @@ bool TraceBudget::Dropped(const std::shared_ptr<http::APMTracesBatch>& batch) {
   return r->p->dropped;
 }
 
-size_t TraceBudget::Held() const {
+TraceBudget::Figures TraceBudget::Now() const {
   MutexLock lock(mu_);
-  return held_;
-}
-
-size_t TraceBudget::DroppedBatchesHeld() const {
-  MutexLock lock(mu_);
-  return droppedBatches_;
+  return {held_, droppedBatches_};
 }
 
 }  // namespace korvane::apm

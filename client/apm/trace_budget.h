@@ -120,9 +120,11 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   static bool Dropped(const std::shared_ptr<http::APMTracesBatch>& batch);
 
   size_t limit() const { return limit_; }
-  size_t Held() const;
-  // Batches dropped and still referenced (by the send queue, a retry timer...).
-  size_t DroppedBatchesHeld() const;
+  struct Figures {
+    size_t held;            // bytes
+    size_t droppedBatches;  // dropped and still referenced (send queue, retry timer...)
+  };
+  Figures Now() const;
 
   // What a piece costs besides its text: its records and the queue entries of a batch.
   static constexpr size_t kPieceCost = 256;
@@ -153,6 +155,9 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   bool makeRoom(size_t need, std::vector<dropped>* out, std::vector<std::string>* freed)
       KVN_REQUIRES(mu_);
   piece* victim() KVN_REQUIRES(mu_);
+  // A busy piece to bytes, room made for its growth.
+  void resize(piece* p, size_t bytes, std::vector<dropped>* out, std::vector<std::string>* freed)
+      KVN_REQUIRES(mu_);
   void setBusy(piece* p, bool busy) KVN_REQUIRES(mu_);
   // The account's place among the others, after its bytes or its oldest piece changed.
   void rerank(account* a) KVN_REQUIRES(mu_);

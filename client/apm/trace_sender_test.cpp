@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <latch>
 #include <thread>
+#include <utility>
 
 #include "client/memory/memory.h"
 #include "client/statsd/statsd.h"
@@ -70,28 +70,18 @@ class TraceSenderTest : public ::testing::Test {
     o.heldTraceLimit = bound;
     apm_ = NewAPM(log_.logger(), 1, hours(100), nullptr, o);
   }
-  // Holds every upload the service takes until Open.
+  // Holds every upload the service takes until Open (or its end).
   struct Gate {
-    std::mutex mu;
-    std::condition_variable changed;
-    int inFlight = 0;
-    bool open = false;
+    std::latch latch{1};
+    bool opened = false;
     void Open() {
-      std::lock_guard lock(mu);
-      open = true;
-      changed.notify_all();
+      if (!std::exchange(opened, true)) latch.count_down();
     }
-    bool WaitInFlight() {
-      std::unique_lock lock(mu);
-      return changed.wait_for(lock, std::chrono::seconds(60), [&] { return inFlight > 0; });
-    }
+    ~Gate() { Open(); }
   };
   void gateUploads(Gate& gate) {
     service_->SetHandler("POST /apm", [&gate](const standin::Recorded&) {
-      std::unique_lock lock(gate.mu);
-      ++gate.inFlight;
-      gate.changed.notify_all();
-      gate.changed.wait(lock, [&] { return gate.open; });
+      gate.latch.wait();
       return Reply{204, "", ""};
     });
   }
@@ -611,12 +601,12 @@ TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFligh
   constexpr size_t kBound = 1 << 20;
   boundIntake(kBound);
   makeSender();
+  std::jthread inFlight;  // ends after the gate opens
   Gate gate;
   gateUploads(gate);
   ProbeConfig cfg;
   const auto add = [&](int i) {
-    ASSERT_TRUE(apm_
-                    ->AddTrace(TraceLines("id:tok", {"n: " + std::to_string(i),
+    ASSERT_TRUE(apm_->AddTrace(TraceLines("id:tok", {"n: " + std::to_string(i),
                                                      "x-fill: " + RandomText(300 << 10, i)}),
                                &cfg)
                     .ok());
@@ -626,8 +616,8 @@ TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFligh
     EXPECT_LE(apm_->heldTraceBytes(), kBound) << i;
   };
   add(0);
-  std::thread inFlight([&] { sender_->sendOne(*sender_->queue().Pop()); });
-  ASSERT_TRUE(gate.WaitInFlight());
+  inFlight = std::jthread([&] { sender_->sendOne(*sender_->queue().Pop()); });
+  ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1));  // recorded, then held
   constexpr int kTraces = 8;
   for (int i = 1; i < kTraces; ++i) add(i);
   gate.Open();
@@ -663,7 +653,7 @@ TEST_F(TraceSenderTest, DroppedBatchesAreSweptOutWhileTheServiceStalls) {
         apm_->AddTrace(TraceLines("id:tok", {"x-fill: " + RandomText(4 << 10, i)}), &cfg).ok());
     EXPECT_LE(apm_->heldTraceBytes(), kBound) << i;
     if (i == 0) {
-      ASSERT_TRUE(gate.WaitInFlight());
+      ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1));  // recorded, then held
     }
   }
   EXPECT_LT(sender_->queue().Len(), static_cast<size_t>(kTraces / 3));
