@@ -117,38 +117,37 @@ TEST_F(APMTest, TimeFlushFollowsTheTicker) {
 // hold the most (their oldest trace first), so every trace that fits in the
 // bound is taken, and what is held stays within it.
 TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
-  constexpr size_t kBound = 1 << 20;  // three traces of 300 KB fit, not four
+  constexpr size_t kBound = 16 << 20;  // sixteen traces of 1 MB fit, with room to spare
   struct Step {
     std::string creds;
-    size_t kb;
+    size_t bytes;
+  };
+  const auto peers = [](int from, int to) {
+    std::vector<Step> steps;
+    for (int k = from; k < to; ++k) steps.push_back({"env" + std::to_string(k) + ":tok", 1000000});
+    return steps;
+  };
+  const auto with = [](std::vector<Step> a, std::vector<Step> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto range = [](int from, int to, std::vector<int> more = {}) {
+    std::vector<int> r;
+    for (int k = from; k < to; ++k) r.push_back(k);
+    r.insert(r.end(), more.begin(), more.end());
+    return r;
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;  // each trace is marked with its index
-    std::vector<int> kept;    // the marks that reach a batch, by credentials then arrival
+    std::vector<int> kept;    // the marks that reach a batch
   } cases[] = {
       {"a peer under new credentials, then honest traces",
-       {{"env0:tok", 300},
-        {"env1:tok", 300},
-        {"env2:tok", 300},
-        {"env3:tok", 300},
-        {"env4:tok", 300},
-        {"env5:tok", 300},
-        {"env6:tok", 300},
-        {"env7:tok", 300},
-        {"env8:tok", 300},
-        {"env9:tok", 300},
-        {"honest:tok", 0},
-        {"honest:tok", 0},
-        {"honest:tok", 200},
-        {"other:tok", 0}},
-       {8, 9, 10, 11, 12, 13}},
-      {"credentials alone drop their own oldest",
-       {{"a:tok", 300}, {"a:tok", 300}, {"a:tok", 300}, {"a:tok", 300}, {"a:tok", 300}},
-       {2, 3, 4}},
+       with(peers(0, 20),
+            {{"honest:tok", 0}, {"honest:tok", 0}, {"honest:tok", 800000}, {"other:tok", 0}}),
+       range(5, 24)},
       {"the credentials holding most give way, not the oldest trace",
-       {{"small:tok", 300}, {"big:tok", 300}, {"big:tok", 300}, {"new:tok", 300}},
-       {0, 2, 3}},
+       with({{"small:tok", 500000}}, peers(1, 18)), range(2, 18, {0})},
   };
   for (const auto& c : cases) {
     log_.Clear();
@@ -157,8 +156,10 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
     std::set<std::string> survivors;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const auto& step = c.steps[i];
-      const std::string fill = "x-fill: " + std::string(step.kb << 10, 'x');
-      Status st = apm->AddTrace(TraceLines(step.creds, {"n: " + std::to_string(i), fill}), &cfg);
+      const std::string fill = "x-fill: " + std::string(step.bytes, 'x');
+      // Marks of one width: the traces of the peer hold exactly as much.
+      const std::string mark = (i < 10 ? "n: 0" : "n: ") + std::to_string(i);
+      Status st = apm->AddTrace(TraceLines(step.creds, {mark, fill}), &cfg);
       EXPECT_TRUE(st.ok()) << c.name << ": trace " << i << ": " << st.message();
       EXPECT_LE(apm->heldTraceBytes(), kBound) << c.name << ": trace " << i;
     }
@@ -168,28 +169,30 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
     for (int k : c.kept) survivors.insert(c.steps[k].creds);
     clock_.Advance(hours(100));  // every bucket's time flush
     std::vector<int> kept;
-    std::map<std::string, std::vector<int>> byCreds;
     for (size_t b = 0; b < survivors.size(); ++b) {
       auto batch = NextBatch(*apm);
       ASSERT_NE(batch, nullptr) << c.name;
-      for (const auto& block : Blocks(*batch)) {
-        const size_t at = block.find("\nn: ");
-        byCreds[batch->Credentials].push_back(std::stoi(block.substr(at + 4)));
-      }
+      for (const auto& block : Blocks(*batch))
+        kept.push_back(std::stoi(block.substr(block.find("\nn: ") + 4)));
     }
-    for (const auto& [creds, marks] : byCreds) kept.insert(kept.end(), marks.begin(), marks.end());
     std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(kept, c.kept) << c.name;
+    auto want = c.kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want) << c.name;
   }
-  // Larger than the whole bound: refused, and nothing else goes for it.
+  // Larger than its share: refused, and nothing else goes for it.
   log_.Clear();
   auto apm = make(100, hours(100), nullptr, kBound);
   ProbeConfig cfg;
   ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: small"}), &cfg).ok());
   Status refused =
-      apm->AddTrace(TraceLines("b:tok", {"x-fill: " + std::string(kBound, 'x')}), &cfg);
-  EXPECT_EQ(refused.message(),
-            "the traces the agent holds would pass 1 MiB (profile-buffer-limit)");
+      apm->AddTrace(TraceLines("b:tok", {"x-fill: " + std::string(1 << 20, 'x')}), &cfg);
+  EXPECT_EQ(refused.message().rfind(
+                "a trace may take at most 1024 KiB (a sixteenth of profile-buffer-limit), this one "
+                "1024 KiB",
+                0),
+            0u)
+      << refused.message();
   EXPECT_EQ(log_.Count("dropped"), 0u) << log_.text();
 }
 
@@ -197,22 +200,23 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
 // they are let go: past it the oldest waiting batch is dropped (its payload
 // freed, logged and counted), never one being uploaded.
 TEST_F(APMTest, CompressedBatchesCountUntilLetGoAndTheOldestWaitingGoesFirst) {
-  constexpr size_t kBound = 1 << 20;
+  constexpr size_t kBound = 16 << 20;
   auto apm = make(1, hours(100), nullptr, kBound);  // each trace its own batch
   ProbeConfig cfg;
   std::vector<std::shared_ptr<http::APMTracesBatch>> batches;  // as the send queue holds them
   const auto add = [&](int i) {
     ASSERT_TRUE(
-        apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(300 << 10, i)}), &cfg).ok());
+        apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(1000000, i)}), &cfg).ok());
     auto batch = NextBatch(*apm);
     ASSERT_NE(batch, nullptr) << i;
     batches.push_back(batch);
     EXPECT_LE(apm->heldTraceBytes(), kBound) << i;
   };
-  for (int i = 0; i < 4; ++i) add(i);  // about 230 KB each, compressed
-  EXPECT_EQ(log_.Count("dropped"), 0u) << log_.text();
-  EXPECT_GT(apm->heldTraceBytes(), 4 * (200u << 10)) << "compressed batches count";
-  add(4);
+  int n = 0;
+  while (log_.Count("dropped") == 0 && n < 24) add(n++);
+  ASSERT_GE(n, 16) << "fifteen batches of about 1 MB, compressed or not, fit in 16 MiB";
+  EXPECT_GT(apm->heldTraceBytes(), static_cast<size_t>(n - 1) * 700000)
+      << "the compressed batches count";
   EXPECT_TRUE(TraceBudget::Dropped(batches[0]));
   EXPECT_EQ(batches[0]->CompressedPayload, "") << "its bytes are freed at once";
   EXPECT_TRUE(log_.Contains("Batch of 1 traces dropped before its upload (a:tok)"));
@@ -221,14 +225,14 @@ TEST_F(APMTest, CompressedBatchesCountUntilLetGoAndTheOldestWaitingGoesFirst) {
     // The next oldest is being uploaded: the one after it goes instead.
     const TraceBudget::Upload upload = TraceBudget::StartUpload(batches[1]);
     ASSERT_TRUE(upload);
-    add(5);
+    add(n++);
     EXPECT_FALSE(TraceBudget::Dropped(batches[1]));
     EXPECT_TRUE(TraceBudget::Dropped(batches[2]));
     EXPECT_FALSE(TraceBudget::StartUpload(batches[2])) << "a dropped batch is not uploaded";
   }
-  add(6);
+  add(n++);
   EXPECT_TRUE(TraceBudget::Dropped(batches[1])) << "once its upload ended, it waits again";
-  for (int i = 3; i < 7; ++i) {
+  for (int i = 3; i < n; ++i) {
     EXPECT_FALSE(TraceBudget::Dropped(batches[i])) << i;
     EXPECT_EQ(Blocks(*batches[i]).size(), 1u) << i;
   }

@@ -201,12 +201,21 @@ Status bucket::addTrace(Trace trace, std::string block) {
     }
   }
   // Room is made at the bound, whoever's the traces it drops, this bucket's too.
+  const size_t bytes = block.capacity() + TraceBudget::kPieceCost;
   auto held = mgr->budget()->Hold(credentials, std::move(block));
   if (!held.ok()) return held.status();
   traces.push_back(std::move(*held));
+  tracesBytes += bytes;
   if (static_cast<int64_t>(traces.size()) >= mgr->tracesThreshold) {
     logger->DebugFn(
         [&] { return fmt::format("Bucket traces threshold reached, call flush ({})", label); });
+    unsafeFlush();
+  } else if (tracesBytes >= mgr->budget()->share()) {
+    // A batch is compressed and uploaded whole, and cannot be dropped then:
+    // its size is bounded so that a few of them never fill the bound.
+    logger->DebugFn([&] {
+      return fmt::format("Bucket traces size threshold reached, call flush ({})", label);
+    });
     unsafeFlush();
   }
   return Status::OK();
@@ -237,6 +246,7 @@ void bucket::unsafeFlush() {
   p.batch.droppedCounter = droppedCounter;
   p.batch.expiresAt = mgr->clock->WallNow() + std::chrono::seconds(config.TracesTTL);
   traces.clear();
+  tracesBytes = 0;
   traces.reserve(static_cast<size_t>(std::min<int64_t>(mgr->tracesThreshold, 1024)));
   droppedCounter = 0;
   mgr->forward(std::move(p));
@@ -432,7 +442,11 @@ void envManager::sendTracesRequest(pendingBatch& p) {
                      p.label);
     return;
   }
-  if (body->capacity() > body->size() + body->size() / 8) body->shrink_to_fit();
+  // The output's reserve counts from here, and so does a copy that shrinks it
+  // (the reserve and the copy are held at once); the copy is made only where
+  // it gives back at least as much as it takes.
+  held.Output(body->capacity());
+  if (body->size() <= body->capacity() / 2) body->shrink_to_fit();
   p.logger->TraceFn([&] { return fmt::format("Sending APM payload with {} traces\n", n); });
   std::shared_ptr<http::APMTracesBatch> batch = held.Finish(http::NewAPMTracesBatch(
       p.credentials, std::move(*body), p.batch.droppedCounter, p.batch.expiresAt));

@@ -50,6 +50,7 @@ class bucket : public std::enable_shared_from_this<bucket> {
   Mutex mutex;
   // Rendered blocks, oldest first; some may have been dropped at the bound since.
   std::vector<TraceBudget::Trace> traces KVN_GUARDED_BY(mutex);
+  size_t tracesBytes KVN_GUARDED_BY(mutex) = 0;  // what they took of the budget as they came
   int64_t droppedCounter KVN_GUARDED_BY(mutex) = 0;
   EnvConfig config KVN_GUARDED_BY(mutex);
   WallTime bannedUntil KVN_GUARDED_BY(mutex){};   // epoch: never banned

@@ -168,8 +168,13 @@ void TraceBudget::report(const std::vector<dropped>& drops) const {
 }
 
 Result<TraceBudget::Trace> TraceBudget::Hold(const std::string& credentials, std::string block) {
-  auto p = std::make_unique<piece>();
   const size_t bytes = block.capacity() + kPieceCost;
+  if (bytes > share()) {
+    return Error(fmt::format(
+        "a trace may take at most {} KiB (a sixteenth of profile-buffer-limit), this one {} KiB",
+        share() >> 10, bytes >> 10));
+  }
+  auto p = std::make_unique<piece>();
   p->block = std::move(block);
   std::vector<dropped> drops;
   std::vector<std::string> freed;
@@ -229,14 +234,21 @@ std::string_view TraceBudget::Batch::block(size_t i) const { return traces_[i].p
 
 void TraceBudget::Batch::Compressed(size_t i, size_t outputBytes) {
   std::string done;
-  std::vector<dropped> drops;
-  std::vector<std::string> freed;
   {
     MutexLock lock(budget_->mu_);
     piece* p = traces_[i].p_;
     done = std::exchange(p->block, {});
     budget_->detach(p);
-    budget_->resize(out_, outputBytes + kPieceCost, &drops, &freed);
+  }
+  Output(outputBytes);
+}
+
+void TraceBudget::Batch::Output(size_t bytes) {
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
+  {
+    MutexLock lock(budget_->mu_);
+    budget_->resize(out_, bytes + kPieceCost, &drops, &freed);
   }
   freed.clear();
   budget_->report(drops);

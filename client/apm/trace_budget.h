@@ -11,9 +11,11 @@
 // At the bound, room is made from the credentials that hold most, oldest piece
 // first: a waiting piece is dropped (its bytes freed at once), logged and
 // counted. A piece being compressed or uploaded is busy: it counts but is
-// never dropped. So a peer, under however many credentials, never shuts the
-// others out: a trace is refused only when it is larger than the bound, or
-// when busy pieces fill it.
+// never dropped. A trace may take a sixteenth of the bound (share), and a
+// bucket sends its traces once they hold as much, so that the few batches
+// being compressed or uploaded at once (two and five) hold at most 14 shares:
+// a peer, under however many credentials, never shuts the others out, since a
+// trace within its share always finds room.
 //
 // Thread-safe. Its lock is taken last, after a bucket's and the send queue's,
 // and is never held while calling out.
@@ -66,8 +68,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     piece* p_ = nullptr;  // owned
   };
 
-  // Holds a trace of these credentials, making room at the bound; fails with
-  // "the traces the agent holds would pass N MiB" when none can be made.
+  // Holds a trace of these credentials, making room at the bound; fails when
+  // it is larger than a share, or when no room can be made.
   Result<Trace> Hold(const std::string& credentials, std::string block);
 
   // A flushed batch while it is compressed: its traces still held are busy.
@@ -87,6 +89,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     // outputBytes, takes their place (room made at the bound; the output is
     // charged over it when none can be made, as it cannot wait).
     void Compressed(size_t i, size_t outputBytes);
+    // The output now holds bytes (room made as above).
+    void Output(size_t bytes);
     // The compressed batch, charged until its last holder lets it go; it may be
     // dropped (its payload emptied) while nobody uploads it.
     std::shared_ptr<http::APMTracesBatch> Finish(std::unique_ptr<http::APMTracesBatch> batch);
@@ -120,6 +124,9 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   static bool Dropped(const std::shared_ptr<http::APMTracesBatch>& batch);
 
   size_t limit() const { return limit_; }
+  // The most one trace may take, and what a bucket's traces hold when it
+  // sends them.
+  size_t share() const { return limit_ / 16; }
   struct Figures {
     size_t held;            // bytes
     size_t droppedBatches;  // dropped and still referenced (send queue, retry timer...)

@@ -598,7 +598,7 @@ TEST_F(TraceSenderTest, UnreadableTimespanValuesNeverLeave) {
 // dropped for newer traces, never the one in flight, and a dropped batch is
 // never sent.
 TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFlight) {
-  constexpr size_t kBound = 1 << 20;
+  constexpr size_t kBound = 16 << 20;
   boundIntake(kBound);
   makeSender();
   std::jthread inFlight;  // ends after the gate opens
@@ -607,7 +607,7 @@ TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFligh
   ProbeConfig cfg;
   const auto add = [&](int i) {
     ASSERT_TRUE(apm_->AddTrace(TraceLines("id:tok", {"n: " + std::to_string(i),
-                                                     "x-fill: " + RandomText(300 << 10, i)}),
+                                                     "x-fill: " + RandomText(1000000, i)}),
                                &cfg)
                     .ok());
     auto batch = NextBatch(*apm_);
@@ -618,7 +618,7 @@ TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFligh
   add(0);
   inFlight = std::jthread([&] { sender_->sendOne(*sender_->queue().Pop()); });
   ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1));  // recorded, then held
-  constexpr int kTraces = 8;
+  constexpr int kTraces = 24;
   for (int i = 1; i < kTraces; ++i) add(i);
   gate.Open();
   inFlight.join();
@@ -650,7 +650,7 @@ TEST_F(TraceSenderTest, DroppedBatchesAreSweptOutWhileTheServiceStalls) {
   constexpr int kTraces = 1000;
   for (int i = 0; i < kTraces; ++i) {
     ASSERT_TRUE(
-        apm_->AddTrace(TraceLines("id:tok", {"x-fill: " + RandomText(4 << 10, i)}), &cfg).ok());
+        apm_->AddTrace(TraceLines("id:tok", {"x-fill: " + RandomText(3000, i)}), &cfg).ok());
     EXPECT_LE(apm_->heldTraceBytes(), kBound) << i;
     if (i == 0) {
       ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1));  // recorded, then held
