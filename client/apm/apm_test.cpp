@@ -242,6 +242,30 @@ TEST_F(APMTest, CompressedBatchesCountUntilLetGoAndTheOldestWaitingGoesFirst) {
   EXPECT_EQ(apm->droppedBatchesHeld(), 0u);
 }
 
+// Batches being compressed or uploaded are never dropped, so a few large ones
+// could fill the bound, and every trace would then be refused while a slow
+// service held them. A bucket sends its traces once they hold a sixteenth of
+// the bound: with five uploads that never end, every trace is still taken.
+TEST_F(APMTest, BatchesBeingUploadedNeverShutTracesOut) {
+  constexpr size_t kBound = 16 << 20;
+  auto apm = make(100, hours(100), nullptr, kBound);
+  ProbeConfig cfg;
+  std::vector<std::shared_ptr<http::APMTracesBatch>> waiting;
+  std::vector<TraceBudget::Upload> uploads;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(200000, i)}), &cfg).ok())
+        << i;
+    EXPECT_LE(apm->heldTraceBytes(), kBound) << i;
+    while (auto batch = apm->Traces.TryReceive()) {
+      // One may have been dropped while it waited on the queue.
+      if (TraceBudget::Upload u = TraceBudget::StartUpload(*batch); u && uploads.size() < 5)
+        uploads.push_back(std::move(u));
+      waiting.push_back(std::move(*batch));
+    }
+  }
+  EXPECT_EQ(uploads.size(), 5u);
+}
+
 TEST_F(APMTest, ResamplingAgainstTheServiceRate) {
   auto apm = make(3);
   configure(*apm, "id:tok", R"({"sample_rate":0.5})", "v1");
