@@ -11,7 +11,8 @@ namespace korvane::apm {
 // its holder (the compressor) reads.
 struct TraceBudget::piece {
   account* acct = nullptr;  // null once dropped or given back
-  std::list<piece*>::iterator at;
+  piece* prev = nullptr;    // in its account's list, oldest first
+  piece* next = nullptr;
   uint64_t seq = 0;  // age: the order of arrival of its (first) trace
   size_t bytes = 0;
   int64_t traces = 1;
@@ -24,8 +25,24 @@ struct TraceBudget::piece {
 struct TraceBudget::account {
   std::string credentials;
   size_t held = 0;
-  std::list<piece*> pieces;  // oldest first
-  rank ranked{};
+  piece* first = nullptr;  // its pieces, oldest first
+  piece* last = nullptr;
+  rank ranked{};  // its place in ranks_, as of its last ranking
+  bool inRanks = false;
+  bool dirty = false;  // changed since: in dirty_
+
+  // Links p before `before` (null: at the end).
+  void link(piece* p, piece* before) {
+    p->next = before;
+    p->prev = before != nullptr ? before->prev : last;
+    (p->prev != nullptr ? p->prev->next : first) = p;
+    (before != nullptr ? before->prev : last) = p;
+  }
+  void unlink(piece* p) {
+    (p->prev != nullptr ? p->prev->next : first) = p->next;
+    (p->next != nullptr ? p->next->prev : last) = p->prev;
+    p->prev = p->next = nullptr;
+  }
 };
 
 struct TraceBudget::release {
@@ -63,16 +80,39 @@ TraceBudget::account* TraceBudget::accountFor(const std::string& credentials) {
   if (!a) {
     a = std::make_unique<account>();
     a->credentials = credentials;
-    a->ranked = {0, 0, a.get()};
-    ranks_.insert(a->ranked);
   }
   return a.get();
 }
 
-void TraceBudget::rerank(account* a) {
-  ranks_.erase(a->ranked);
-  a->ranked = {a->held, a->pieces.empty() ? 0 : a->pieces.front()->seq, a};
-  ranks_.insert(a->ranked);
+void TraceBudget::changed(account* a) {
+  if (a->dirty) return;
+  a->dirty = true;
+  dirty_.push_back(a);
+  // Ranked when room is made; before then, often enough that accounts given
+  // up by credentials that never come back do not pile up.
+  if (dirty_.size() > 64 + 2 * ranks_.size()) rerank();
+}
+
+void TraceBudget::rerank() {
+  for (account* a : dirty_) {
+    a->dirty = false;
+    if (a->first == nullptr) {
+      if (a->inRanks) ranks_.erase(a->ranked);
+      accounts_.erase(accounts_.find(a->credentials));
+      continue;
+    }
+    // The same node, moved: no allocation.
+    auto node = a->inRanks ? ranks_.extract(a->ranked) : decltype(ranks_)::node_type();
+    a->ranked = {a->held, a->first->seq, a};
+    if (node) {
+      node.value() = a->ranked;
+      ranks_.insert(std::move(node));
+    } else {
+      ranks_.insert(a->ranked);
+    }
+    a->inRanks = true;
+  }
+  dirty_.clear();
 }
 
 void TraceBudget::charge(piece* p, size_t bytes) {
@@ -81,7 +121,7 @@ void TraceBudget::charge(piece* p, size_t bytes) {
   held_ = held_ - p->bytes + bytes;
   if (p->busy) busyHeld_ = busyHeld_ - p->bytes + bytes;
   p->bytes = bytes;
-  rerank(a);
+  changed(a);
 }
 
 void TraceBudget::setBusy(piece* p, bool busy) {
@@ -94,19 +134,15 @@ void TraceBudget::detach(piece* p) {
   account* a = p->acct;
   if (a == nullptr) return;
   charge(p, 0);
-  a->pieces.erase(p->at);
+  a->unlink(p);
   p->acct = nullptr;
-  if (a->pieces.empty()) {
-    ranks_.erase(a->ranked);
-    accounts_.erase(accounts_.find(a->credentials));
-  } else {
-    rerank(a);
-  }
+  changed(a);  // given up at the next ranking once it holds nothing
 }
 
 TraceBudget::piece* TraceBudget::victim() {
+  rerank();
   for (const rank& r : ranks_) {
-    for (piece* p : r.a->pieces) {
+    for (piece* p = r.a->first; p != nullptr; p = p->next) {
       if (!p->busy) return p;
     }
   }
@@ -186,7 +222,7 @@ Result<TraceBudget::Trace> TraceBudget::Hold(const std::string& credentials, std
       account* a = accountFor(credentials);
       p->acct = a;
       p->seq = nextSeq_++;
-      p->at = a->pieces.insert(a->pieces.end(), p.get());
+      a->link(p.get(), nullptr);
       charge(p.get(), bytes);
     }
   }
@@ -213,8 +249,8 @@ TraceBudget::Batch TraceBudget::StartBatch(std::vector<Trace> traces) {
         b.out_->seq = p->seq;
         b.out_->traces = 0;
         b.out_->busy = true;
-        b.out_->at = p->acct->pieces.insert(p->at, b.out_);
-        rerank(p->acct);
+        p->acct->link(b.out_, p);
+        changed(p->acct);
       }
       setBusy(p, true);
       ++b.out_->traces;
@@ -233,14 +269,26 @@ TraceBudget::Batch::~Batch() {
 std::string_view TraceBudget::Batch::block(size_t i) const { return traces_[i].p_->block; }
 
 void TraceBudget::Batch::Compressed(size_t i, size_t outputBytes) {
-  std::string done;
+  // Given back a few at a time: one lock per trace would hold up the intake.
+  constexpr size_t kStep = 64 << 10;
+  uncounted_ += traces_[i].p_->block.size();
+  if (uncounted_ < kStep && i + 1 < traces_.size()) return;
+  uncounted_ = 0;
+  std::vector<piece*> done;
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
   {
     MutexLock lock(budget_->mu_);
-    piece* p = traces_[i].p_;
-    done = std::exchange(p->block, {});
-    budget_->detach(p);
+    for (; counted_ <= i; ++counted_) {
+      piece* p = std::exchange(traces_[counted_].p_, nullptr);
+      budget_->detach(p);
+      done.push_back(p);
+    }
+    budget_->resize(out_, outputBytes + kPieceCost, &drops, &freed);
   }
-  Output(outputBytes);
+  for (piece* p : done) delete p;
+  freed.clear();
+  budget_->report(drops);
 }
 
 void TraceBudget::Batch::Output(size_t bytes) {

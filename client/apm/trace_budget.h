@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -79,15 +78,18 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     Batch(Batch&& other) noexcept
         : budget_(other.budget_),
           traces_(std::move(other.traces_)),
-          out_(std::exchange(other.out_, nullptr)) {}
+          out_(std::exchange(other.out_, nullptr)),
+          counted_(other.counted_),
+          uncounted_(other.uncounted_) {}
     Batch& operator=(Batch&&) = delete;
     ~Batch();
     size_t size() const { return traces_.size(); }  // the traces still held
     // Trace i's block; valid until Compressed(i).
     std::string_view block(size_t i) const;
-    // Trace i is in the output: its bytes go, and the output, now of
-    // outputBytes, takes their place (room made at the bound; the output is
-    // charged over it when none can be made, as it cannot wait).
+    // Traces up to i are in the output: their bytes go (a few traces at a
+    // time), and the output, now of outputBytes, takes their place (room made
+    // at the bound; the output is charged over it when none can be made, as it
+    // cannot wait). Called for each trace in order.
     void Compressed(size_t i, size_t outputBytes);
     // The output now holds bytes (room made as above).
     void Output(size_t bytes);
@@ -101,6 +103,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     TraceBudget* budget_;
     std::vector<Trace> traces_;
     piece* out_ = nullptr;  // owned: the batch's own piece, busy until finished
+    size_t counted_ = 0;    // traces given back
+    size_t uncounted_ = 0;  // bytes of those compressed since
   };
   // Claims the traces that were not dropped, in order.
   Batch StartBatch(std::vector<Trace> traces);
@@ -166,8 +170,10 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   void resize(piece* p, size_t bytes, std::vector<dropped>* out, std::vector<std::string>* freed)
       KVN_REQUIRES(mu_);
   void setBusy(piece* p, bool busy) KVN_REQUIRES(mu_);
-  // The account's place among the others, after its bytes or its oldest piece changed.
-  void rerank(account* a) KVN_REQUIRES(mu_);
+  // An account's bytes or oldest piece changed: it is ranked again lazily.
+  void changed(account* a) KVN_REQUIRES(mu_);
+  // Ranks the accounts that changed, and gives up those that hold nothing.
+  void rerank() KVN_REQUIRES(mu_);
   void releasePiece(piece* p);
   void report(const std::vector<dropped>& drops) const;
 
@@ -180,8 +186,10 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   size_t droppedBatches_ KVN_GUARDED_BY(mu_) = 0;
   uint64_t nextSeq_ KVN_GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, std::unique_ptr<account>> accounts_ KVN_GUARDED_BY(mu_);
-  // Whom room is made from first.
+  // Whom room is made from first, as of the last ranking; the accounts that
+  // changed since wait in dirty_.
   std::set<rank> ranks_ KVN_GUARDED_BY(mu_);
+  std::vector<account*> dirty_ KVN_GUARDED_BY(mu_);
 };
 
 }  // namespace korvane::apm
