@@ -266,6 +266,35 @@ TEST_F(APMTest, BatchesBeingUploadedNeverShutTracesOut) {
   EXPECT_EQ(uploads.size(), 5u);
 }
 
+// The count of traces discarded by sampling rides on a bucket's next batch,
+// also when every trace of the batch it was to go with was dropped.
+TEST_F(APMTest, ASamplingCountOutlivesTracesDroppedAtTheBound) {
+  auto apm = make(100, hours(100), nullptr, 16 << 20);
+  configure(*apm, "r:tok", R"({"sample_rate":0.5})", "v1");
+  ProbeConfig cfg;
+  const std::string fill = "x-fill: " + std::string(1000000, 'x');
+  setDraws({0, 100000});  // kept (rewritten to "0.5": the largest trace), then discarded
+  ASSERT_TRUE(apm->AddTrace(TraceLines("r:tok", {fill}), &cfg).ok());
+  ASSERT_TRUE(apm->AddTrace(TraceLines("r:tok"), &cfg).ok());
+  for (int k = 0; k < 16; ++k)
+    ASSERT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(k) + ":tok", {fill}), &cfg).ok());
+  ASSERT_TRUE(log_.Contains("Trace dropped before its compression (r:tok)")) << log_.text();
+  clock_.Advance(hours(100));  // every bucket's time flush
+  ASSERT_TRUE(log_.WaitFor("No trace left to send, all dropped at the bound (r:tok)"));
+  setDraws({0});
+  ASSERT_TRUE(apm->AddTrace(TraceLines("r:tok"), &cfg).ok());
+  clock_.Advance(hours(100));
+  for (int b = 0; b < 17; ++b) {
+    auto batch = NextBatch(*apm);
+    ASSERT_NE(batch, nullptr) << b;
+    if (batch->Credentials == "r:tok") {
+      EXPECT_EQ(batch->DroppedCounter, 1);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no batch of r:tok";
+}
+
 TEST_F(APMTest, ResamplingAgainstTheServiceRate) {
   auto apm = make(3);
   configure(*apm, "id:tok", R"({"sample_rate":0.5})", "v1");

@@ -429,6 +429,9 @@ void envManager::sendTracesRequest(pendingBatch& p) {
   TraceBudget::Batch held = budget_->StartBatch(std::move(p.batch.traces));
   const size_t n = held.size();
   if (n == 0) {
+    p.logger->DebugFn([&] {
+      return fmt::format("No trace left to send, all dropped at the bound ({})", p.label);
+    });
     giveBackDropped(p.credentials, p.batch.droppedCounter);
     return;
   }
