@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,17 @@ inline std::vector<std::string> TraceLines(const std::string& credentials,
 inline std::shared_ptr<http::APMTracesBatch> NextBatch(APM& apm) {
   auto b = apm.Traces.ReceiveFor(std::chrono::seconds(10));
   return b ? *b : nullptr;
+}
+
+// Text that gzip cannot shrink much (6 bits a byte), so that a batch's
+// compressed payload is about three quarters of its traces.
+inline std::string RandomText(size_t n, uint32_t seed) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(seed);
+  std::string out(n, ' ');
+  for (char& c : out) c = kLetters[rng() % 64];
+  return out;
 }
 
 inline std::vector<std::string> Blocks(const http::APMTracesBatch& batch) {

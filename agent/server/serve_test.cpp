@@ -21,6 +21,7 @@
 #include "base/net/net.h"
 #include "base/text.h"
 #include "base/urlquery.h"
+#include "testing/apm_traces.h"
 #include "testing/growth.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
@@ -513,8 +514,12 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
        },
        "] Profile dropped: the graphs of the profiles waiting for their PHP side would pass 64 MiB "
        "in memory (2 x profile-graph-limit)"},
-      {"traces of 1 MB under 64 credentials, each waiting for its bucket's flush",
-       16 * kMiB + kMiB,  // the traces kept; the one being read
+      {"traces of 1 MB under 64 credentials, each waiting for its bucket's flush, then honest "
+       "traces",
+       // The traces kept, and as much again: room is made by freeing traces
+       // in the heap of whichever event loop read them, while the next one
+       // may be read by another; the one being read.
+       2 * 16 * kMiB + kMiB,
        [&] {
          const std::string fill(1000 * 1000, 't');
          int answered = 0;
@@ -528,10 +533,16 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
                << k;
            answered += d.Finish().find("success=true") != std::string::npos;
          }
-         EXPECT_GE(answered, 8) << "the first traces are kept";
-         EXPECT_LE(answered, 16);
+         // Room is made from the credentials holding the most, whether a
+         // bucket's flush came meanwhile or not: every trace is taken, and a
+         // refusal would lock the extension's tracing for 300 s.
+         EXPECT_EQ(answered, 64);
+         for (int k = 0; k < 5; ++k) {
+           const std::string trace = runPhp({socket, "trace", fmt::format("honest{}:tok", k)});
+           EXPECT_THAT(trace, HasSubstr("success=true")) << trace;
+         }
        },
-       "the traces the agent holds until they are compressed would pass 16 MiB"},
+       "dropped before its"},
   };
   for (const Shape& shape : shapes) {
     Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
@@ -811,6 +822,48 @@ TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
                              " (the open files limit) is reached."));
   EXPECT_EQ(occurrences(err, "Serving at most "), 1u) << "said once";
   EXPECT_THAT(err, Not(HasSubstr("Too many open files")));
+}
+
+// Trace batches waiting for a service that takes their body and never
+// answers stay within profile-buffer-limit with the traces not yet compressed
+// (3 rounds of 300 traces of 2 MB grew the agent by 1.5 GB): past it the
+// oldest waiting batch is dropped, and every trace is still taken.
+TEST_F(Serve, TraceBatchesWaitingForAStalledServiceStayWithinTheBound) {
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kSlack = 16 * kMiB;  // the allocator's and the threads' own
+  service_->SetDefault("POST /apm", {200, "", "application/json", {}, {}, /*stall=*/true});
+  auto env = env_;  // each trace its own batch
+  env["KORVANE_PROFILE_BUFFER_LIMIT"] = "16";
+  const std::string socket = dir_ / "agent.sock";
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  // Its threads, and a first upload held by the service.
+  ASSERT_THAT(runPhp({socket, "trace", "env-id:env-token"}), HasSubstr("success=true"));
+  ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1));
+  const int64_t before = memoryKB(agent.pid, "VmRSS") * 1024;
+  std::ofstream("/proc/" + std::to_string(agent.pid) + "/clear_refs") << "5";  // the peak, anew
+  // 80 MB sent, about 60 MB once compressed.
+  const std::string fill = apm::testing::RandomText(256 * 1000, 1);
+  constexpr int kTraces = 320;
+  int answered = 0;
+  for (int k = 0; k < kTraces; ++k) {
+    Dialogue d(socket);
+    ASSERT_TRUE(d.Write(fmt::format(
+        "file-format: KorvaneApm\nKorvane-Auth: env-id:env-token\ntimestamp: 1700000000\n"
+        "sample-rate: 1\ncapabilities: trace\nuri: /a\nx-fill: {}\n\n",
+        fill)))
+        << k;
+    answered += d.Finish().find("success=true") != std::string::npos;
+  }
+  const int64_t grown = memoryKB(agent.pid, "VmHWM") * 1024 - before;
+  EXPECT_EQ(answered, kTraces);
+  if (korvane::testing::growth::kChecks) {
+    EXPECT_LE(grown, 16 * kMiB + kMiB + kSlack) << "grew by " << grown / kMiB << " MiB";
+  }
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(),
+              HasSubstr("Batch of 1 traces dropped before its upload (env-id:env-t)"));
 }
 
 }  // namespace

@@ -33,7 +33,12 @@ queries and uploads, and measures each shape in a fresh daemon:
            daemon's growth, and the latency of honest dialogues meanwhile
   traces   600 traces of 3 MB, each under new credentials (so each waits in a
            bucket of its own for the time flush): the daemon's growth, and how
-           many were kept
+           many were kept; then, with -profile-buffer-limit 16, the bound filled
+           to the brim under new credentials; each followed by honest traces
+           under credentials of their own: how many are taken
+  batches  3 rounds of 300 random traces of 2 MB under one credentials, the
+           service taking every upload's body and never answering: the
+           daemon's growth, and the batches it dropped
   fetches  2,000 traces under as many credentials while the service never
            answers the request for pre-signed queries: the daemon's threads
   stalled  300 finished 1-sample profiles of 1 MB while the service never
@@ -51,6 +56,7 @@ usage: hostile.py --build DIR [--shapes hostile,streams,...] [--rounds N] [--cap
                   [--hostile 64,200] [--uploads 8x100,64x100,2x100d] ...
 """
 import argparse
+import base64
 import json
 import os
 import random
@@ -68,7 +74,7 @@ import urllib.parse
 import urllib.request
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks', 'traces', 'fetches', 'stalled', 'waiting']
+          'requests', 'blocks', 'traces', 'batches', 'fetches', 'stalled', 'waiting']
 
 
 def log(*args):
@@ -839,6 +845,17 @@ def send_trace(path, credentials, extra=b''):
             data += chunk
 
 
+def fill_lines(data):
+    """Trace lines that carry data whole: a request line may be 1 MB at most, and a
+    key given twice keeps its last value."""
+    return b''.join(b'x-fill-%d: %s\n' % (i, data[at:at + 1000000]) for i, at in enumerate(range(0, len(data), 1000000)))
+
+
+def honest_traces(d, n):
+    """How many of n traces under credentials of their own the agent took."""
+    return sum(b'success=true' in send_trace(d.path, b'honest%d:tok' % k) for k in range(n))
+
+
 def shape_traces(ctx):
     a = ctx.args
     d = Daemon(ctx, 'traces')
@@ -848,15 +865,54 @@ def shape_traces(ctx):
         kept = sum(b'success=true' in send_trace(d.path, b'env%d:tok' % k, fill * 3) for k in range(a.traces))
         ctx.row('traces', '%d traces of 3 MB under as many credentials: agent growth; kept' % a.traces,
                 '%s; %d/%d' % (growth(d, base), kept, a.traces))
+        ctx.row('traces', 'then honest traces under other credentials: taken',
+                '%d/%d' % (honest_traces(d, a.honest), a.honest))
+    finally:
+        d.kill()
+    # The bound filled to the brim: traces of 2 MB, then of half as much each
+    # time down to a few bytes, each under new credentials.
+    d = Daemon(ctx, 'traces-brim', ['-profile-buffer-limit', str(a.held_limit)])
+    try:
+        sizes = [2000000] * (a.held_limit // 2) + [2000000 >> k for k in range(1, 24)]
+        kept = sum(b'success=true' in send_trace(d.path, b'peer%d:tok' % k, fill_lines(b'x' * n))
+                   for k, n in enumerate(sizes))
+        ctx.row('traces', '%d traces of 2 MB down to a few bytes under as many credentials, profile-buffer-limit '
+                '%d: kept; then honest traces taken' % (len(sizes), a.held_limit),
+                '%d/%d; %d/%d' % (kept, len(sizes), honest_traces(d, a.honest), a.honest))
     finally:
         d.kill()
 
 
-class StallingService:
-    """Relays to the stand-in, but never answers a request whose path holds
-    stall (by default, those for pre-signed queries)."""
+def shape_batches(ctx):
+    a = ctx.args
+    service = StallingService(ctx.standin, ('/apm',))
+    stalled = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
+    d = Daemon(stalled, 'batches')
+    try:
+        base = warmed(ctx, d)
+        # Random, so that the batches compress badly.
+        fill = fill_lines(base64.b64encode(os.urandom(a.batch_trace_mb * 750000)))
+        kept, sent = 0, 0
+        for r in range(a.batch_rounds):
+            kept += sum(b'success=true' in send_trace(d.path, b'env-id:env-token', fill)
+                        for _ in range(a.batch_traces))
+            sent += a.batch_traces
+            time.sleep(a.batch_pause)  # the bucket's time flush; batches compressed and handed to the uploaders
+            ctx.row('batches', 'round %d of %d traces of %d MB under one credentials, uploads never answered: agent '
+                    'growth; taken' % (r + 1, a.batch_traces, a.batch_trace_mb), '%s; %d/%d' % (growth(d, base), kept, sent))
+        text = d.text()
+        ctx.row('batches', 'uploads held by the service; batches dropped at the bound (log lines)',
+                '%d; %d' % (StallingService.stalled, text.count('traces dropped before its upload')))
+    finally:
+        d.kill()
+        service.server.shutdown()
 
-    def __init__(self, upstream, stall='/signatures'):
+
+class StallingService:
+    """Relays to the stand-in, but takes the body of a request whose path holds
+    one of stall (by default the request for pre-signed queries) and never answers."""
+
+    def __init__(self, upstream, stall=('/signatures',)):
         import http.server
 
         class Relay(http.server.BaseHTTPRequestHandler):
@@ -866,11 +922,11 @@ class StallingService:
                 pass
 
             def relay(self):
-                if stall in self.path:
+                body = self.rfile.read(int(self.headers.get('Content-Length') or 0)) or None
+                if any(p in self.path for p in stall):
                     StallingService.stalled += 1
                     time.sleep(3600)
                     return
-                body = self.rfile.read(int(self.headers.get('Content-Length') or 0)) or None
                 req = urllib.request.Request(upstream.url + self.path, data=body, method=self.command, headers={
                     k: v for k, v in self.headers.items() if k.lower() not in ('host', 'content-length')})
                 try:
@@ -916,7 +972,7 @@ def shape_stalled(ctx):
     a = ctx.args
     count, mb = (int(x) for x in a.stalled.split('x'))
     body = profile_text(mb * 1000000, seed=mb)
-    service = StallingService(ctx.standin, '/profile-slots/')
+    service = StallingService(ctx.standin, ('/profile-slots/',))
     stalled = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
     d = Daemon(stalled, 'stalled')
     try:
@@ -1009,6 +1065,11 @@ def main():
             ('--blocks', int, 24, 'profiles sending project files'),
             ('--block-mb', float, 16, 'MB of each project file'),
             ('--traces', int, 600, 'traces of 3 MB sent'),
+            ('--honest', int, 5, 'honest traces sent after the traces of the peer'),
+            ('--batch-rounds', int, 3, 'rounds of traces sent while the service holds every upload'),
+            ('--batch-traces', int, 300, 'traces of each round'),
+            ('--batch-trace-mb', int, 2, 'MB of each of those traces (random)'),
+            ('--batch-pause', int, 25, 'seconds after each round'),
             ('--fetches', int, 2000, 'credentials traced while the service stalls'),
             ('--stalled', str, '300x1', 'COUNTxMB of the profiles whose upload stalls'),
             ('--waiting', str, '1x12x2.3d,1x128x2.3d,8x128x0.1d',

@@ -263,6 +263,8 @@ void APM::updateEnvConfig(const std::string& credentials, EnvConfig config,
 
 Clock* APM::clock() const { return envManager_->clock; }
 size_t APM::bucketCount() const { return envManager_->size(); }
+size_t APM::heldTraceBytes() const { return envManager_->budget()->Now().held; }
+size_t APM::droppedBatchesHeld() const { return envManager_->budget()->Now().droppedBatches; }
 void APM::runGC() { envManager_->runGC(); }
 
 std::shared_ptr<APM> NewAPM(std::shared_ptr<log::Logger> logger, int64_t tracesThreshold,

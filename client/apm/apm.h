@@ -15,11 +15,12 @@
 // before a bucket's lock; compression and the hand-off to Traces run on the
 // intake's own workers outside every lock, so intake never waits for gzip or
 // for the uploader. Where nobody drains Traces, a batch that finds it full
-// waits briefly and is then discarded with a log line. The traces held until
-// their batch is compressed are bounded across buckets (heldTraceLimit): past
-// it a trace is refused. Timers (flushes, the
-// 5-minute collection of idle buckets, key-page locks) run on a TimerService,
-// so tests drive them with a FakeClock.
+// waits briefly and is then discarded with a log line. Every byte of trace
+// held, from a bucket to the end of its batch's upload, counts in one bound
+// (heldTraceLimit, TraceBudget): at it, room is made from the credentials that
+// hold the most, oldest first. Timers (flushes, the 5-minute collection of idle
+// buckets, key-page locks) run on a TimerService, so tests drive them with a
+// FakeClock.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@
 #include "client/apm/env_config.h"
 #include "client/http/agent_service.h"
 #include "client/http/signature.h"
+#include "client/statsd/statsd.h"
 #include "log/logger.h"
 
 namespace korvane::apm {
@@ -52,9 +54,11 @@ struct APMOptions {
   int compressWorkers = 2;  // tasks that gzip batches and hand them to Traces
   // How long a finished batch waits for room on a full Traces before it is discarded.
   Duration tracesHandOffWait = std::chrono::seconds(5);
-  // Bytes of traces held until their batch is compressed, across buckets; a
-  // trace past it is refused. 0: no bound.
+  // Bytes of traces held, across credentials, uncompressed or compressed until
+  // their upload ends (the agent's profile-buffer-limit). 0: no bound.
   size_t heldTraceLimit = 0;
+  // Counts the traces dropped at that bound; may be null.
+  std::shared_ptr<statsd::Client> statsd;
 };
 
 class envManager;
@@ -100,6 +104,11 @@ class APM {
   Clock* clock() const;
   // Buckets alive; for tests and benchmarks.
   size_t bucketCount() const;
+  // Bytes of trace held in the bound; for tests.
+  size_t heldTraceBytes() const;
+  // Batches dropped at the bound whose records are still referenced (by the
+  // send queue, a retry): the sender sweeps them out of its queue.
+  size_t droppedBatchesHeld() const;
   // One pass of the idle-bucket collection (it also runs every 5 minutes).
   void runGC();
 

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
+#include <set>
 
+#include "client/apm/trace_budget.h"
 #include "client/http/json.h"
 #include "testing/apm_traces.h"
 
@@ -18,6 +22,7 @@ using std::chrono::seconds;
 using testing::Blocks;
 using testing::CapturedLog;
 using testing::NextBatch;
+using testing::RandomText;
 using testing::TraceLines;
 
 class APMTest : public ::testing::Test {
@@ -106,34 +111,188 @@ TEST_F(APMTest, TimeFlushFollowsTheTicker) {
   EXPECT_EQ(apm->Traces.ReceiveFor(std::chrono::milliseconds(50)), std::nullopt);
 }
 
-// A peer that sends large traces under ever new credentials made the agent
-// keep each until its bucket's time flush: 600 traces of 3 MB grew it by 1.1 GB.
-TEST_F(APMTest, TracesHeldUntilCompressedStayWithinTheirBound) {
-  auto apm = make(100, seconds(20), nullptr, 1 << 20);
-  ProbeConfig cfg;
-  const std::string fill = "x-fill: " + std::string(300 << 10, 'x');
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(i) + ":tok", {fill}), &cfg).ok());
-  for (const char* creds : {"env3:tok", "env0:tok"}) {
-    Status refused = apm->AddTrace(TraceLines(creds, {fill}), &cfg);
-    EXPECT_EQ(refused.message(),
-              "the traces the agent holds until they are compressed would pass 1 MiB")
-        << creds;
+// A peer that refilled the bound on traces held under ever new credentials
+// had every other trace refused, and each refusal locks the extension's
+// tracing for 300 s. At the bound, room is made from the credentials that
+// hold the most (their oldest trace first), so every trace that fits in the
+// bound is taken, and what is held stays within it.
+TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
+  constexpr size_t kBound = 16 << 20;  // sixteen traces of 1 MB fit, with room to spare
+  struct Step {
+    std::string creds;
+    size_t bytes;
+  };
+  const auto peers = [](int from, int to) {
+    std::vector<Step> steps;
+    for (int k = from; k < to; ++k) steps.push_back({"env" + std::to_string(k) + ":tok", 1000000});
+    return steps;
+  };
+  const auto with = [](std::vector<Step> a, std::vector<Step> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto range = [](int from, int to, std::vector<int> more = {}) {
+    std::vector<int> r;
+    for (int k = from; k < to; ++k) r.push_back(k);
+    r.insert(r.end(), more.begin(), more.end());
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // each trace is marked with its index
+    std::vector<int> kept;    // the marks that reach a batch
+  } cases[] = {
+      {"a peer under new credentials, then honest traces",
+       with(peers(0, 20),
+            {{"honest:tok", 0}, {"honest:tok", 0}, {"honest:tok", 800000}, {"other:tok", 0}}),
+       range(5, 24)},
+      {"the credentials holding most give way, not the oldest trace",
+       with({{"small:tok", 500000}}, peers(1, 18)), range(2, 18, {0})},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    auto apm = make(100, hours(100), nullptr, kBound);
+    ProbeConfig cfg;
+    std::set<std::string> survivors;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      const std::string fill = "x-fill: " + std::string(step.bytes, 'x');
+      // Marks of one width: the traces of the peer hold exactly as much.
+      const std::string mark = (i < 10 ? "n: 0" : "n: ") + std::to_string(i);
+      Status st = apm->AddTrace(TraceLines(step.creds, {mark, fill}), &cfg);
+      EXPECT_TRUE(st.ok()) << c.name << ": trace " << i << ": " << st.message();
+      EXPECT_LE(apm->heldTraceBytes(), kBound) << c.name << ": trace " << i;
+    }
+    EXPECT_EQ(log_.Count("Trace dropped before its compression"), c.steps.size() - c.kept.size())
+        << c.name << "\n"
+        << log_.text();
+    for (int k : c.kept) survivors.insert(c.steps[k].creds);
+    clock_.Advance(hours(100));  // every bucket's time flush
+    std::vector<int> kept;
+    for (size_t b = 0; b < survivors.size(); ++b) {
+      auto batch = NextBatch(*apm);
+      ASSERT_NE(batch, nullptr) << c.name;
+      for (const auto& block : Blocks(*batch))
+        kept.push_back(std::stoi(block.substr(block.find("\nn: ") + 4)));
+    }
+    std::sort(kept.begin(), kept.end());
+    auto want = c.kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want) << c.name;
   }
-  // Small traces still fit in what is left.
-  ASSERT_TRUE(apm->AddTrace(TraceLines("env3:tok", {"n: 1"}), &cfg).ok());
-  clock_.Advance(seconds(20));
-  size_t traces = 0;
-  for (int i = 0; i < 4; ++i) {
+  // Larger than its share: refused, and nothing else goes for it.
+  log_.Clear();
+  auto apm = make(100, hours(100), nullptr, kBound);
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: small"}), &cfg).ok());
+  Status refused =
+      apm->AddTrace(TraceLines("b:tok", {"x-fill: " + std::string(1 << 20, 'x')}), &cfg);
+  EXPECT_EQ(refused.message().rfind(
+                "a trace may take at most 1024 KiB (a sixteenth of profile-buffer-limit), this one "
+                "1024 KiB",
+                0),
+            0u)
+      << refused.message();
+  EXPECT_EQ(log_.Count("dropped"), 0u) << log_.text();
+}
+
+// Compressed batches waiting for their upload count in the same bound until
+// they are let go: past it the oldest waiting batch is dropped (its payload
+// freed, logged and counted), never one being uploaded.
+TEST_F(APMTest, CompressedBatchesCountUntilLetGoAndTheOldestWaitingGoesFirst) {
+  constexpr size_t kBound = 16 << 20;
+  auto apm = make(1, hours(100), nullptr, kBound);  // each trace its own batch
+  ProbeConfig cfg;
+  std::vector<std::shared_ptr<http::APMTracesBatch>> batches;  // as the send queue holds them
+  const auto add = [&](int i) {
+    ASSERT_TRUE(
+        apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(1000000, i)}), &cfg).ok());
     auto batch = NextBatch(*apm);
     ASSERT_NE(batch, nullptr) << i;
-    traces += Blocks(*batch).size();
+    batches.push_back(batch);
+    EXPECT_LE(apm->heldTraceBytes(), kBound) << i;
+  };
+  int n = 0;
+  while (log_.Count("dropped") == 0 && n < 24) add(n++);
+  ASSERT_GE(n, 16) << "fifteen batches of about 1 MB, compressed or not, fit in 16 MiB";
+  EXPECT_GT(apm->heldTraceBytes(), static_cast<size_t>(n - 1) * 700000)
+      << "the compressed batches count";
+  EXPECT_TRUE(TraceBudget::Dropped(batches[0]));
+  EXPECT_EQ(batches[0]->CompressedPayload, "") << "its bytes are freed at once";
+  EXPECT_TRUE(log_.Contains("Batch of 1 traces dropped before its upload (a:tok)"));
+  EXPECT_TRUE(log_.Contains("Dropped 1 of the oldest traces"));
+  {
+    // The next oldest is being uploaded: the one after it goes instead.
+    const TraceBudget::Upload upload = TraceBudget::StartUpload(batches[1]);
+    ASSERT_TRUE(upload);
+    add(n++);
+    EXPECT_FALSE(TraceBudget::Dropped(batches[1]));
+    EXPECT_TRUE(TraceBudget::Dropped(batches[2]));
+    EXPECT_FALSE(TraceBudget::StartUpload(batches[2])) << "a dropped batch is not uploaded";
   }
-  EXPECT_EQ(traces, 4u) << "the refused traces are in no batch";
-  // Compressed, they hold nothing of the bound.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(i) + ":tok", {fill}), &cfg).ok())
+  add(n++);
+  EXPECT_TRUE(TraceBudget::Dropped(batches[1])) << "once its upload ended, it waits again";
+  for (int i = 3; i < n; ++i) {
+    EXPECT_FALSE(TraceBudget::Dropped(batches[i])) << i;
+    EXPECT_EQ(Blocks(*batches[i]).size(), 1u) << i;
+  }
+  EXPECT_EQ(apm->droppedBatchesHeld(), 3u);
+  batches.clear();  // uploaded, or evicted
+  EXPECT_EQ(apm->heldTraceBytes(), 0u);
+  EXPECT_EQ(apm->droppedBatchesHeld(), 0u);
+}
+
+// Batches being compressed or uploaded are never dropped, so a few large ones
+// could fill the bound, and every trace would then be refused while a slow
+// service held them. A bucket sends its traces once they hold a sixteenth of
+// the bound: with five uploads that never end, every trace is still taken.
+TEST_F(APMTest, BatchesBeingUploadedNeverShutTracesOut) {
+  constexpr size_t kBound = 16 << 20;
+  auto apm = make(100, hours(100), nullptr, kBound);
+  ProbeConfig cfg;
+  std::vector<std::shared_ptr<http::APMTracesBatch>> waiting;
+  std::vector<TraceBudget::Upload> uploads;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(200000, i)}), &cfg).ok())
         << i;
+    EXPECT_LE(apm->heldTraceBytes(), kBound) << i;
+    while (auto batch = apm->Traces.TryReceive()) {
+      // One may have been dropped while it waited on the queue.
+      if (TraceBudget::Upload u = TraceBudget::StartUpload(*batch); u && uploads.size() < 5)
+        uploads.push_back(std::move(u));
+      waiting.push_back(std::move(*batch));
+    }
+  }
+  EXPECT_EQ(uploads.size(), 5u);
+}
+
+// The count of traces discarded by sampling rides on a bucket's next batch,
+// also when every trace of the batch it was to go with was dropped.
+TEST_F(APMTest, ASamplingCountOutlivesTracesDroppedAtTheBound) {
+  auto apm = make(100, hours(100), nullptr, 16 << 20);
+  configure(*apm, "r:tok", R"({"sample_rate":0.5})", "v1");
+  ProbeConfig cfg;
+  const std::string fill = "x-fill: " + std::string(1000000, 'x');
+  setDraws({0, 100000});  // kept (rewritten to "0.5": the largest trace), then discarded
+  ASSERT_TRUE(apm->AddTrace(TraceLines("r:tok", {fill}), &cfg).ok());
+  ASSERT_TRUE(apm->AddTrace(TraceLines("r:tok"), &cfg).ok());
+  for (int k = 0; k < 16; ++k)
+    ASSERT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(k) + ":tok", {fill}), &cfg).ok());
+  ASSERT_TRUE(log_.Contains("Trace dropped before its compression (r:tok)")) << log_.text();
+  clock_.Advance(hours(100));  // every bucket's time flush
+  ASSERT_TRUE(log_.WaitFor("No trace left to send, all dropped at the bound (r:tok)"));
+  setDraws({0});
+  ASSERT_TRUE(apm->AddTrace(TraceLines("r:tok"), &cfg).ok());
+  clock_.Advance(hours(100));
+  for (int b = 0; b < 17; ++b) {
+    auto batch = NextBatch(*apm);
+    ASSERT_NE(batch, nullptr) << b;
+    if (batch->Credentials == "r:tok") {
+      EXPECT_EQ(batch->DroppedCounter, 1);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no batch of r:tok";
 }
 
 TEST_F(APMTest, ResamplingAgainstTheServiceRate) {

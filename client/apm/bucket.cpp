@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <utility>
 
@@ -31,16 +32,24 @@ class GzipWriter {
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
-  // Compresses the pieces as one stream, each piece straight from its own
-  // storage (no uncompressed copy of the batch).
-  Result<std::string> Compress(const std::vector<std::string>& blocks) {
+  // Compresses n pieces as one stream, each straight from its own storage (no
+  // uncompressed copy of the batch); fed(i, output) follows piece i. The
+  // output's size counts what it holds; its capacity is its unused reserve.
+  Result<std::string> Compress(size_t n, const std::function<std::string_view(size_t)>& piece,
+                               const std::function<void(size_t, const std::string&)>& fed) {
     if (!ok_ || deflateReset(&zs_) != Z_OK) return Error("gzip: compression failed");
+    // Reserved once, so that batches of traces alike reuse each other's
+    // blocks instead of leaving the heap in pieces of every growing size; the
+    // reserve is given back (and, untouched, mostly not resident) once done.
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += piece(i).size() + kTraceSeparatorLine.size();
     std::string out;
-    out.reserve(256 + blocks.size() * 256);
-    for (size_t i = 0; i < blocks.size(); ++i) {
+    out.reserve(deflateBound(&zs_, total) + 64);
+    for (size_t i = 0; i < n; ++i) {
       if (i > 0 && !feed(kTraceSeparatorLine, Z_NO_FLUSH, &out))
         return Error("gzip: compression failed");
-      if (!feed(blocks[i], Z_NO_FLUSH, &out)) return Error("gzip: compression failed");
+      if (!feed(piece(i), Z_NO_FLUSH, &out)) return Error("gzip: compression failed");
+      if (fed) fed(i, out);
     }
     if (!feed("", Z_FINISH, &out)) return Error("gzip: compression failed");
     return out;
@@ -52,7 +61,8 @@ class GzipWriter {
     zs_.avail_in = static_cast<uInt>(in.size());
     for (;;) {
       const size_t before = out->size();
-      const size_t room = std::max<size_t>(4096, in.size() / 2);
+      const size_t left = out->capacity() - before;  // within the reserve: no copy
+      const size_t room = std::max<size_t>(4096, std::min(in.size() / 2, left));
       out->resize(before + room);
       zs_.next_out = reinterpret_cast<Bytef*>(out->data() + before);
       zs_.avail_out = static_cast<uInt>(room);
@@ -84,7 +94,8 @@ Dice defaultDice(Clock* clock) {
 
 Result<std::string> buildBatchBody(const std::vector<std::string>& blocks) {
   thread_local GzipWriter gz;
-  return gz.Compress(blocks);
+  return gz.Compress(
+      blocks.size(), [&](size_t i) { return std::string_view(blocks[i]); }, nullptr);
 }
 
 std::string bucketLabel(const std::string& credentials, bool* warn) {
@@ -114,7 +125,7 @@ std::string formatTime(WallTime t) {
 // bucket
 
 bucket::bucket(envManager* m, std::string creds)
-    : credentials(std::move(creds)), mgr(m), logger(m->logger), held(m->heldTraces()) {
+    : credentials(std::move(creds)), mgr(m), logger(m->logger) {
   bool warn = false;
   label = bucketLabel(credentials, &warn);
   if (warn) logger->Warning("Bucket's credentials should have an ID and a token.");
@@ -190,15 +201,22 @@ Status bucket::addTrace(Trace trace, std::string block) {
       block = RenderTraceBlock(trace);
     }
   }
-  if (!held.Resize(held.size() + block.size() + sizeof(std::string))) {
-    return Error(
-        fmt::format("the traces the agent holds until they are compressed would pass {} MiB",
-                    mgr->heldTraces()->limit() >> 20));
-  }
-  traces.push_back(std::move(block));
+  // Room is made at the bound, whoever's the traces it drops, this bucket's too.
+  const size_t bytes = block.capacity() + TraceBudget::kPieceCost;
+  auto held = mgr->budget()->Hold(credentials, std::move(block));
+  if (!held.ok()) return held.status();
+  traces.push_back(std::move(*held));
+  tracesBytes += bytes;
   if (static_cast<int64_t>(traces.size()) >= mgr->tracesThreshold) {
     logger->DebugFn(
         [&] { return fmt::format("Bucket traces threshold reached, call flush ({})", label); });
+    unsafeFlush();
+  } else if (tracesBytes >= mgr->budget()->share()) {
+    // A batch is compressed and uploaded whole, and cannot be dropped then:
+    // its size is bounded so that a few of them never fill the bound.
+    logger->DebugFn([&] {
+      return fmt::format("Bucket traces size threshold reached, call flush ({})", label);
+    });
     unsafeFlush();
   }
   return Status::OK();
@@ -228,8 +246,8 @@ void bucket::unsafeFlush() {
   p.batch.traces = std::move(traces);
   p.batch.droppedCounter = droppedCounter;
   p.batch.expiresAt = mgr->clock->WallNow() + std::chrono::seconds(config.TracesTTL);
-  p.held = std::exchange(held, HeldBytes::Charge(mgr->heldTraces()));
-  traces = {};
+  traces.clear();
+  tracesBytes = 0;
   traces.reserve(static_cast<size_t>(std::min<int64_t>(mgr->tracesThreshold, 1024)));
   droppedCounter = 0;
   mgr->forward(std::move(p));
@@ -281,8 +299,8 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
       timers(options.timers),
       newDice(std::move(options.newDice)),
       handOffWait_(options.tracesHandOffWait),
-      heldTraces_(options.heldTraceLimit > 0 ? std::make_unique<HeldBytes>(options.heldTraceLimit)
-                                             : nullptr),
+      budget_(
+          std::make_shared<TraceBudget>(options.heldTraceLimit, logger, std::move(options.statsd))),
       pending_(kPendingBatches) {
   if (timers == nullptr) {
     own_timers_ = std::make_unique<TimerService>();
@@ -407,25 +425,50 @@ void envManager::compressLoop() {
 }
 
 void envManager::sendTracesRequest(pendingBatch& p) {
-  const size_t n = p.batch.traces.size();
+  // From here the traces still held are busy: read in place, then let go one
+  // by one as the output takes their place.
+  TraceBudget::Batch held = budget_->StartBatch(std::move(p.batch.traces));
+  const size_t n = held.size();
+  if (n == 0) {
+    p.logger->DebugFn([&] {
+      return fmt::format("No trace left to send, all dropped at the bound ({})", p.label);
+    });
+    giveBackDropped(p.credentials, p.batch.droppedCounter);
+    return;
+  }
   p.logger->DebugFn([&] { return fmt::format("Flush {} bucket's traces ({})", n, p.label); });
-  auto body = buildBatchBody(p.batch.traces);
-  p.batch.traces.clear();
-  p.held = {};
+  thread_local GzipWriter gz;
+  auto body = gz.Compress(
+      n, [&](size_t i) { return held.block(i); },
+      [&](size_t i, const std::string& out) { held.Compressed(i, out.size()); });
   if (!body.ok()) {
     p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(),
                      p.label);
     return;
   }
+  // The output's reserve counts from here, and so does a copy that shrinks it
+  // (the reserve and the copy are held at once); the copy is made only where
+  // it gives back at least as much as it takes.
+  held.Output(body->capacity());
+  if (body->size() <= body->capacity() / 2) body->shrink_to_fit();
   p.logger->TraceFn([&] { return fmt::format("Sending APM payload with {} traces\n", n); });
-  std::shared_ptr<http::APMTracesBatch> batch = http::NewAPMTracesBatch(
-      p.credentials, std::move(*body), p.batch.droppedCounter, p.batch.expiresAt);
+  std::shared_ptr<http::APMTracesBatch> batch = held.Finish(http::NewAPMTracesBatch(
+      p.credentials, std::move(*body), p.batch.droppedCounter, p.batch.expiresAt));
   // The daemon drains Traces at once; where nobody does, the batch is dropped
   // after a short wait so that finished batches never pile up.
   if (!chTracesBatch->SendUntil(batch, std::chrono::steady_clock::now() + handOffWait_,
                                 stop_.get_token())) {
     p.logger->Warningf("Trace batch of {} traces discarded: nobody takes batches for upload ({})",
                        n, p.label);
+  }
+}
+
+void envManager::giveBackDropped(const std::string& credentials, int64_t droppedCounter) {
+  if (droppedCounter == 0) return;
+  ReaderLock lock(mutex_);
+  if (auto it = buckets_.find(credentials); it != buckets_.end()) {
+    MutexLock bl(it->second->mutex);
+    it->second->droppedCounter += droppedCounter;
   }
 }
 

@@ -17,11 +17,11 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "base/held_bytes.h"
 #include "base/mutex.h"
 #include "client/apm/apm.h"
 #include "client/apm/env_config.h"
 #include "client/apm/trace.h"
+#include "client/apm/trace_budget.h"
 #include "client/http/signature.h"
 
 namespace korvane::apm {
@@ -29,9 +29,10 @@ namespace korvane::apm {
 class envManager;
 
 // One flush: pending traces leave the bucket in one of these. A trace is kept
-// as its rendered block of the batch body: one allocation instead of a map.
+// as its rendered block of the batch body (one allocation instead of a map),
+// held in the trace budget.
 struct tracesBatch {
-  std::vector<std::string> traces;
+  std::vector<TraceBudget::Trace> traces;
   int64_t droppedCounter = 0;
   WallTime expiresAt;
 };
@@ -47,8 +48,9 @@ class bucket : public std::enable_shared_from_this<bucket> {
   std::shared_ptr<log::Logger> logger;
 
   Mutex mutex;
-  std::vector<std::string> traces KVN_GUARDED_BY(mutex);  // rendered blocks, oldest first
-  HeldBytes::Charge held KVN_GUARDED_BY(mutex);  // the traces' share of the manager's bound
+  // Rendered blocks, oldest first; some may have been dropped at the bound since.
+  std::vector<TraceBudget::Trace> traces KVN_GUARDED_BY(mutex);
+  size_t tracesBytes KVN_GUARDED_BY(mutex) = 0;  // what they took of the budget as they came
   int64_t droppedCounter KVN_GUARDED_BY(mutex) = 0;
   EnvConfig config KVN_GUARDED_BY(mutex);
   WallTime bannedUntil KVN_GUARDED_BY(mutex){};   // epoch: never banned
@@ -91,7 +93,6 @@ struct pendingBatch {
   std::string credentials, label;
   std::shared_ptr<log::Logger> logger;
   tracesBatch batch;
-  HeldBytes::Charge held;  // given back once compressed
 };
 
 class envManager {
@@ -108,8 +109,8 @@ class envManager {
 
   // Hands a flushed batch to the compression workers without waiting.
   void forward(pendingBatch b);
-  // The bound on traces not yet compressed; null: none.
-  HeldBytes* heldTraces() const { return heldTraces_.get(); }
+  // Every byte of trace held, from a bucket to the end of an upload.
+  TraceBudget* budget() const { return budget_.get(); }
 
   std::shared_ptr<log::Logger> logger;
   const int64_t tracesThreshold;
@@ -133,13 +134,15 @@ class envManager {
   void armGC(gcState& gc) KVN_REQUIRES(gc.mu);
   void compressLoop();
   void sendTracesRequest(pendingBatch& b);
+  // A re-sampling count whose batch lost every trace at the bound rides on
+  // the bucket's next batch.
+  void giveBackDropped(const std::string& credentials, int64_t droppedCounter);
 
   std::unique_ptr<TimerService> own_timers_;
   Duration handOffWait_;
-  // Traces are kept uncompressed until their bucket flushes (100 traces or
-  // the time threshold), in buckets a peer can make at will: bounded here.
-  // Before the buckets and batches that hold charges of it.
-  std::unique_ptr<HeldBytes> heldTraces_;
+  // Before the buckets and batches that hold traces in it; finished batches
+  // hold it themselves.
+  std::shared_ptr<TraceBudget> budget_;
   mutable SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
   std::shared_ptr<gcState> gc_ = std::make_shared<gcState>();

@@ -122,6 +122,9 @@ TEST(StressTest, EveryTraceIsUploadedOrCountedAsDropped) {
                            << " blocks, " << dropped << " dropped, " << small << " small";
   }
   sender.reset();
+  // Every byte of trace held came back once the batches were let go.
+  EXPECT_EQ(apm->heldTraceBytes(), 0u);
+  EXPECT_EQ(apm->droppedBatchesHeld(), 0u);
   apm.reset();
   unsetenv("KORVANE_APM_COLLECTOR");
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "base/thread.h"
@@ -74,6 +75,8 @@ void TraceSender::Init(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentServ
   });
   Clock* clock = timers_->clock();
   queue_.AddEvictionPolicy([this, clock](const TraceBucketQueue&, const TraceQueueEntry& e) {
+    // Dropped at the trace bound, and logged then: only its record is left.
+    if (TraceBudget::Dropped(e.TracesBatch)) return true;
     if (e.RetryCount > maxRetries_) {
       logger_->Errorf("Unable to send APM traces after {} retry attempts.\n", maxRetries_);
       return true;
@@ -99,7 +102,19 @@ void TraceSender::StartWithWorkerCount(int n) {
 }
 
 void TraceSender::feed(std::stop_token stop) {
-  while (auto batch = apm_->Traces.Receive(stop)) queue_.PushRawTrace(std::move(*batch));
+  size_t sweepAt = kSweepDropped;
+  while (auto batch = apm_->Traces.Receive(stop)) {
+    queue_.PushRawTrace(std::move(*batch));
+    // The records of batches dropped at the trace bound wait in the queue
+    // until a worker takes them; while a stalled service holds every worker,
+    // they are swept out here rather than piling up.
+    if (apm_->droppedBatchesHeld() > sweepAt) {
+      queue_.Evict([](const TraceBucketQueue&, const TraceQueueEntry& e) {
+        return TraceBudget::Dropped(e.TracesBatch);
+      });
+      sweepAt = std::max(kSweepDropped, 2 * apm_->droppedBatchesHeld());
+    }
+  }
 }
 
 void TraceSender::work() {
@@ -140,6 +155,9 @@ void TraceSender::requeueAfter(TraceQueueEntry entry, Duration delay) {
 }
 
 void TraceSender::sendOne(TraceQueueEntry entry) {
+  // Busy while it is uploaded: the trace bound counts it but never drops it.
+  const TraceBudget::Upload upload = TraceBudget::StartUpload(entry.TracesBatch);
+  if (!upload) return;  // dropped at the bound while it waited, and logged then
   logger_->DebugFn(
       [&] { return fmt::format("Sending APM request ({} Retry)\n", entry.RetryCount); });
   const http::APMTracesBatch& batch = *entry.TracesBatch;

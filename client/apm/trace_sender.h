@@ -12,7 +12,9 @@
 // maxRetries retries, or when it is pushed after its expiry. A Retry-After is
 // capped at the longest retry interval, and a batch whose retry would come
 // after its expiry is dropped at once. Retries wait on a TimerService (a
-// FakeClock in tests). Thread-safe; the destructor stops every task.
+// FakeClock in tests). A batch counts in the intake's trace bound until it
+// is let go (TraceBudget); one dropped there while it waits is skipped. Thread-
+// safe; the destructor stops every task.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "client/apm/apm.h"
+#include "client/apm/trace_budget.h"
 #include "client/apm/trace_queue.h"
 #include "client/http/agent_service.h"
 #include "client/statsd/statsd.h"
@@ -55,6 +58,8 @@ class TraceSender {
   TraceSendQueue& queue() { return queue_; }
   int64_t maxRetries() const { return maxRetries_; }
   static constexpr Duration kMaxRetryInterval = std::chrono::minutes(30);
+  // Dropped batches held past which the feeder sweeps the queue.
+  static constexpr size_t kSweepDropped = 64;
 
   // Uploads one entry and acts on the answer; the workers' step, public for tests.
   void sendOne(TraceQueueEntry entry);

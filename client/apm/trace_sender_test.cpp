@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <latch>
 #include <thread>
+#include <utility>
 
 #include "client/memory/memory.h"
 #include "client/statsd/statsd.h"
@@ -22,6 +24,8 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::CapturedLog;
+using testing::NextBatch;
+using testing::RandomText;
 using testing::TraceLines;
 
 class TraceSenderTest : public ::testing::Test {
@@ -58,6 +62,29 @@ class TraceSenderTest : public ::testing::Test {
     return NewTraceQueueEntry(batch(creds, ttl), clock_.WallNow());
   }
   size_t apmRequests() const { return service_->Requests("POST /apm").size(); }
+  // The intake the sender drains, with a bound on the traces it holds; each
+  // trace its own batch.
+  void boundIntake(size_t bound) {
+    APMOptions o;
+    o.timers = &timers_;
+    o.heldTraceLimit = bound;
+    apm_ = NewAPM(log_.logger(), 1, hours(100), nullptr, o);
+  }
+  // Holds every upload the service takes until Open (or its end).
+  struct Gate {
+    std::latch latch{1};
+    bool opened = false;
+    void Open() {
+      if (!std::exchange(opened, true)) latch.count_down();
+    }
+    ~Gate() { Open(); }
+  };
+  void gateUploads(Gate& gate) {
+    service_->SetHandler("POST /apm", [&gate](const standin::Recorded&) {
+      gate.latch.wait();
+      return Reply{204, "", ""};
+    });
+  }
 
   CapturedLog log_;
   FakeClock clock_;
@@ -564,6 +591,73 @@ TEST_F(TraceSenderTest, UnreadableTimespanValuesNeverLeave) {
   EXPECT_EQ(body.find("timespan-9-end"), std::string::npos) << body;
   for (const char* secret : {"hunter2", "bob", "pw@"})
     EXPECT_EQ(body.find(secret), std::string::npos) << secret << "\n" << body;
+}
+
+// Batches waiting for their upload count in the intake's trace bound: with
+// the service holding the one being uploaded, the oldest waiting batches are
+// dropped for newer traces, never the one in flight, and a dropped batch is
+// never sent.
+TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFlight) {
+  constexpr size_t kBound = 16 << 20;
+  boundIntake(kBound);
+  makeSender();
+  std::jthread inFlight;  // ends after the gate opens
+  Gate gate;
+  gateUploads(gate);
+  ProbeConfig cfg;
+  const auto add = [&](int i) {
+    ASSERT_TRUE(apm_->AddTrace(TraceLines("id:tok", {"n: " + std::to_string(i),
+                                                     "x-fill: " + RandomText(1000000, i)}),
+                               &cfg)
+                    .ok());
+    auto batch = NextBatch(*apm_);
+    ASSERT_NE(batch, nullptr) << i;
+    sender_->queue().PushRawTrace(std::move(batch));  // as the feeder does
+    EXPECT_LE(apm_->heldTraceBytes(), kBound) << i;
+  };
+  add(0);
+  inFlight = std::jthread([&] { sender_->sendOne(*sender_->queue().Pop()); });
+  ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1));  // recorded, then held
+  constexpr int kTraces = 24;
+  for (int i = 1; i < kTraces; ++i) add(i);
+  gate.Open();
+  inFlight.join();
+  while (auto e = sender_->queue().Pop()) sender_->sendOne(std::move(*e));
+
+  std::vector<int> sent;
+  for (const auto& r : service_->Requests("POST /apm")) {
+    for (const auto& block : standin::SplitTraceBatch(r.body))
+      sent.push_back(std::stoi(block.substr(block.find("\nn: ") + 4)));
+  }
+  const size_t dropped = log_.Count("Batch of 1 traces dropped before its upload (id:tok)");
+  ASSERT_GE(dropped, 2u) << log_.text();
+  std::vector<int> want = {0};  // in flight, then the newest
+  for (int i = 1 + static_cast<int>(dropped); i < kTraces; ++i) want.push_back(i);
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(apm_->heldTraceBytes(), 0u) << "every batch let go gives its bytes back";
+}
+
+// The records of dropped batches do not pile up in the send queue while a
+// stalled service holds every worker.
+TEST_F(TraceSenderTest, DroppedBatchesAreSweptOutWhileTheServiceStalls) {
+  constexpr size_t kBound = 64 << 10;
+  boundIntake(kBound);
+  makeSender();
+  Gate gate;
+  gateUploads(gate);
+  sender_->StartWithWorkerCount(1);
+  ProbeConfig cfg;
+  constexpr int kTraces = 1000;
+  for (int i = 0; i < kTraces; ++i) {
+    ASSERT_TRUE(
+        apm_->AddTrace(TraceLines("id:tok", {"x-fill: " + RandomText(3000, i)}), &cfg).ok());
+    EXPECT_LE(apm_->heldTraceBytes(), kBound) << i;
+    if (i == 0) {
+      ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1));  // recorded, then held
+    }
+  }
+  EXPECT_LT(sender_->queue().Len(), static_cast<size_t>(kTraces / 3));
+  gate.Open();
 }
 
 }  // namespace

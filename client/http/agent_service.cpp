@@ -218,7 +218,8 @@ APMTracesResult AgentService::PostAPMTraces(const APMTracesBatch& batch,
   Request req;
   req.method = "POST";
   req.url = endpointAPM_ + "/apm";
-  req.body = batch.CompressedPayload;
+  // Not copied: a batch may be a large part of the bound on traces held.
+  req.borrowed_body = &batch.CompressedPayload;
   req.exchange_timeout = apmExchangeTimeout_;
   // A configuration too large to read must not make the batch, which the
   // service took, be sent again and again.

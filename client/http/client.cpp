@@ -147,6 +147,7 @@ DoResult Client::Do(Request req) {
         ((status == 301 || status == 302) && req.method != "GET" && req.method != "HEAD")) {
       req.method = "GET";
       req.body.clear();
+      req.borrowed_body = nullptr;
       req.header.Del("Content-Length");
     }
   }

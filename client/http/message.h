@@ -45,6 +45,9 @@ struct Request {
   std::string url;
   Headers header;
   std::string body;
+  // Sent instead of body when set, without a copy: the caller keeps it alive
+  // and unchanged until the exchange ends (a large upload held elsewhere).
+  const std::string* borrowed_body = nullptr;
   // A limit on the whole exchange tighter than the transport's; 0: the transport's.
   Duration exchange_timeout{0};
   // Called on the exchange's thread each time a piece of the answer's body

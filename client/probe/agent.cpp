@@ -164,6 +164,7 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
     apm::APMOptions apmOptions;
     apmOptions.timers = timers;
     apmOptions.heldTraceLimit = o.profileBufferLimit;
+    apmOptions.statsd = a->statsd_;
     a->APM = apm::NewAPM(a->logger_, traces, window, checker, apmOptions);
     a->intake_ = std::make_shared<ApmIntake>(a->APM);
   }

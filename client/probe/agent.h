@@ -134,7 +134,8 @@ struct AgentOptions {
   // Profile-stream bytes received and not yet parsed (unfinished lines
   // included), across connections; and apart, as much again for request lines
   // past each connection's first kFreeRequestBytes and the project files of
-  // open profiles (HeldBytes).
+  // open profiles (HeldBytes), and again for the traces the APM holds,
+  // uncompressed or compressed until their upload ends.
   size_t profileBufferLimit = kDefaultProfileBufferLimit;
   // What one profile's graph and headers may take in memory, all its samples
   // merged; past it the profile is dropped. The graphs of profiles waiting

@@ -1,0 +1,366 @@
+// Copyright korvane authors.
+#include "client/apm/trace_budget.h"
+
+#include <fmt/format.h>
+
+#include "client/apm/bucket.h"
+
+namespace korvane::apm {
+
+// Guarded by the budget's lock, but for the block of a busy trace, which only
+// its holder (the compressor) reads.
+struct TraceBudget::piece {
+  account* acct = nullptr;  // null once dropped or given back
+  piece* prev = nullptr;    // in its account's list, oldest first
+  piece* next = nullptr;
+  uint64_t seq = 0;  // age: the order of arrival of its (first) trace
+  size_t bytes = 0;
+  int64_t traces = 1;
+  bool busy = false;
+  bool dropped = false;
+  std::string block;                      // a trace's text, until compressed
+  http::APMTracesBatch* batch = nullptr;  // a finished batch's record
+};
+
+struct TraceBudget::account {
+  std::string credentials;
+  size_t held = 0;
+  piece* first = nullptr;  // its pieces, oldest first
+  piece* last = nullptr;
+  rank ranked{};  // its place in ranks_, as of its last ranking
+  bool inRanks = false;
+  bool dirty = false;  // changed since: in dirty_
+
+  // Links p before `before` (null: at the end).
+  void link(piece* p, piece* before) {
+    p->next = before;
+    p->prev = before != nullptr ? before->prev : last;
+    (p->prev != nullptr ? p->prev->next : first) = p;
+    (before != nullptr ? before->prev : last) = p;
+  }
+  void unlink(piece* p) {
+    (p->prev != nullptr ? p->prev->next : first) = p->next;
+    (p->next != nullptr ? p->next->prev : last) = p->prev;
+    p->prev = p->next = nullptr;
+  }
+};
+
+struct TraceBudget::release {
+  std::shared_ptr<TraceBudget> budget;
+  piece* p;
+  void operator()(http::APMTracesBatch* b) const {
+    budget->releasePiece(p);
+    delete b;
+  }
+};
+
+TraceBudget::TraceBudget(size_t limit, std::shared_ptr<log::Logger> logger,
+                         std::shared_ptr<statsd::Client> statsd)
+    : limit_(limit > 0 ? limit : SIZE_MAX),
+      logger_(std::move(logger)),
+      statsd_(std::move(statsd)) {}
+
+TraceBudget::~TraceBudget() = default;
+
+TraceBudget::Trace& TraceBudget::Trace::operator=(Trace&& other) noexcept {
+  if (this != &other) {
+    if (p_ != nullptr) budget_->releasePiece(p_);
+    budget_ = std::exchange(other.budget_, nullptr);
+    p_ = std::exchange(other.p_, nullptr);
+  }
+  return *this;
+}
+
+TraceBudget::Trace::~Trace() {
+  if (p_ != nullptr) budget_->releasePiece(p_);
+}
+
+TraceBudget::account* TraceBudget::accountFor(const std::string& credentials) {
+  auto& a = accounts_[credentials];
+  if (!a) {
+    a = std::make_unique<account>();
+    a->credentials = credentials;
+  }
+  return a.get();
+}
+
+void TraceBudget::changed(account* a) {
+  if (a->dirty) return;
+  a->dirty = true;
+  dirty_.push_back(a);
+  // Ranked when room is made; before then, often enough that accounts given
+  // up by credentials that never come back do not pile up.
+  if (dirty_.size() > 64 + 2 * ranks_.size()) rerank();
+}
+
+void TraceBudget::rerank() {
+  for (account* a : dirty_) {
+    a->dirty = false;
+    if (a->first == nullptr) {
+      if (a->inRanks) ranks_.erase(a->ranked);
+      accounts_.erase(accounts_.find(a->credentials));
+      continue;
+    }
+    // The same node, moved: no allocation.
+    auto node = a->inRanks ? ranks_.extract(a->ranked) : decltype(ranks_)::node_type();
+    a->ranked = {a->held, a->first->seq, a};
+    if (node) {
+      node.value() = a->ranked;
+      ranks_.insert(std::move(node));
+    } else {
+      ranks_.insert(a->ranked);
+    }
+    a->inRanks = true;
+  }
+  dirty_.clear();
+}
+
+void TraceBudget::charge(piece* p, size_t bytes) {
+  account* a = p->acct;
+  a->held = a->held - p->bytes + bytes;
+  held_ = held_ - p->bytes + bytes;
+  if (p->busy) busyHeld_ = busyHeld_ - p->bytes + bytes;
+  p->bytes = bytes;
+  changed(a);
+}
+
+void TraceBudget::setBusy(piece* p, bool busy) {
+  if (p->busy == busy) return;
+  p->busy = busy;
+  if (p->acct != nullptr) busyHeld_ = busy ? busyHeld_ + p->bytes : busyHeld_ - p->bytes;
+}
+
+void TraceBudget::detach(piece* p) {
+  account* a = p->acct;
+  if (a == nullptr) return;
+  charge(p, 0);
+  a->unlink(p);
+  p->acct = nullptr;
+  changed(a);  // given up at the next ranking once it holds nothing
+}
+
+TraceBudget::piece* TraceBudget::victim() {
+  rerank();
+  for (const rank& r : ranks_) {
+    for (piece* p = r.a->first; p != nullptr; p = p->next) {
+      if (!p->busy) return p;
+    }
+  }
+  return nullptr;
+}
+
+bool TraceBudget::makeRoom(size_t need, std::vector<dropped>* out,
+                           std::vector<std::string>* freed) {
+  // What is busy cannot go: past it, dropping would not make room.
+  if (need > limit_ || busyHeld_ > limit_ - need) return false;
+  while (held_ > limit_ - need) {
+    piece* p = victim();
+    if (p == nullptr) return false;
+    out->push_back({p->acct->credentials, p->traces, p->batch != nullptr});
+    if (p->batch != nullptr) {
+      // Nobody reads the payload of a batch that is not being uploaded.
+      freed->push_back(std::exchange(p->batch->CompressedPayload, {}));
+      ++droppedBatches_;
+    } else {
+      freed->push_back(std::exchange(p->block, {}));
+    }
+    p->dropped = true;
+    detach(p);
+  }
+  return true;
+}
+
+void TraceBudget::resize(piece* p, size_t bytes, std::vector<dropped>* out,
+                         std::vector<std::string>* freed) {
+  // Over the bound when no room can be made: what is busy cannot wait.
+  if (bytes > p->bytes) (void)makeRoom(bytes - p->bytes, out, freed);
+  charge(p, bytes);
+}
+
+void TraceBudget::report(const std::vector<dropped>& drops) const {
+  if (drops.empty()) return;
+  int64_t traces = 0;
+  for (const auto& d : drops) {
+    traces += d.traces;
+    bool warn;
+    const std::string label = bucketLabel(d.credentials, &warn);
+    if (d.batch) {
+      logger_->Warningf(
+          "Batch of {} traces dropped before its upload ({}): the traces the agent holds would "
+          "pass {} MiB (profile-buffer-limit), and room is made from the credentials that hold "
+          "the most, oldest first",
+          d.traces, label, limit_ >> 20);
+    } else {
+      logger_->Warningf(
+          "Trace dropped before its compression ({}): the traces the agent holds would pass {} MiB "
+          "(profile-buffer-limit), and room is made from the credentials that hold the most, "
+          "oldest first",
+          label, limit_ >> 20);
+    }
+  }
+  logger_->Debugf("Dropped {} of the oldest traces\n", traces);
+  // Rate 0, as the memory-limit eviction reports it.
+  if (statsd_) (void)statsd_->SetInt(statsd::kDroppedTraces, traces, 0);
+}
+
+Result<TraceBudget::Trace> TraceBudget::Hold(const std::string& credentials, std::string block) {
+  const size_t bytes = block.capacity() + kPieceCost;
+  if (bytes > share()) {
+    return Error(fmt::format(
+        "a trace may take at most {} KiB (a sixteenth of profile-buffer-limit), this one {} KiB",
+        share() >> 10, bytes >> 10));
+  }
+  auto p = std::make_unique<piece>();
+  p->block = std::move(block);
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
+  bool ok;
+  {
+    MutexLock lock(mu_);
+    ok = makeRoom(bytes, &drops, &freed);
+    if (ok) {
+      account* a = accountFor(credentials);
+      p->acct = a;
+      p->seq = nextSeq_++;
+      a->link(p.get(), nullptr);
+      charge(p.get(), bytes);
+    }
+  }
+  freed.clear();
+  report(drops);
+  if (!ok) {
+    return Error(fmt::format("the traces the agent holds would pass {} MiB (profile-buffer-limit)",
+                             limit_ >> 20));
+  }
+  return Trace(this, p.release());
+}
+
+TraceBudget::Batch TraceBudget::StartBatch(std::vector<Trace> traces) {
+  Batch b(this);
+  {
+    MutexLock lock(mu_);
+    for (Trace& t : traces) {
+      piece* p = t.p_;
+      if (p == nullptr || p->acct == nullptr) continue;  // dropped
+      if (b.out_ == nullptr) {
+        // The batch takes its first trace's place and age.
+        b.out_ = new piece;
+        b.out_->acct = p->acct;
+        b.out_->seq = p->seq;
+        b.out_->traces = 0;
+        b.out_->busy = true;
+        p->acct->link(b.out_, p);
+        changed(p->acct);
+      }
+      setBusy(p, true);
+      ++b.out_->traces;
+      b.traces_.push_back(std::move(t));
+    }
+  }
+  traces.clear();  // the dropped ones, outside the lock
+  return b;
+}
+
+TraceBudget::Batch::~Batch() {
+  traces_.clear();
+  if (out_ != nullptr) budget_->releasePiece(std::exchange(out_, nullptr));
+}
+
+std::string_view TraceBudget::Batch::block(size_t i) const { return traces_[i].p_->block; }
+
+void TraceBudget::Batch::Compressed(size_t i, size_t outputBytes) {
+  // Given back a few at a time: one lock per trace would hold up the intake.
+  constexpr size_t kStep = 64 << 10;
+  uncounted_ += traces_[i].p_->block.size();
+  if (uncounted_ < kStep && i + 1 < traces_.size()) return;
+  uncounted_ = 0;
+  std::vector<piece*> done;
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
+  {
+    MutexLock lock(budget_->mu_);
+    for (; counted_ <= i; ++counted_) {
+      piece* p = std::exchange(traces_[counted_].p_, nullptr);
+      budget_->detach(p);
+      done.push_back(p);
+    }
+    budget_->resize(out_, outputBytes + kPieceCost, &drops, &freed);
+  }
+  for (piece* p : done) delete p;
+  freed.clear();
+  budget_->report(drops);
+}
+
+void TraceBudget::Batch::Output(size_t bytes) {
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
+  {
+    MutexLock lock(budget_->mu_);
+    budget_->resize(out_, bytes + kPieceCost, &drops, &freed);
+  }
+  freed.clear();
+  budget_->report(drops);
+}
+
+std::shared_ptr<http::APMTracesBatch> TraceBudget::Batch::Finish(
+    std::unique_ptr<http::APMTracesBatch> batch) {
+  if (out_ == nullptr) return std::shared_ptr<http::APMTracesBatch>(std::move(batch));
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
+  {
+    MutexLock lock(budget_->mu_);
+    out_->batch = batch.get();
+    // What the compressor still held when the last trace went comes out now.
+    budget_->resize(out_, batch->CompressedPayload.capacity() + kPieceCost, &drops, &freed);
+    budget_->setBusy(out_, false);
+  }
+  freed.clear();
+  budget_->report(drops);
+  traces_.clear();
+  return std::shared_ptr<http::APMTracesBatch>(
+      batch.release(), release{budget_->shared_from_this(), std::exchange(out_, nullptr)});
+}
+
+void TraceBudget::releasePiece(piece* p) {
+  std::string block;
+  {
+    MutexLock lock(mu_);
+    setBusy(p, false);
+    detach(p);
+    if (p->batch != nullptr && p->dropped) --droppedBatches_;
+    block = std::exchange(p->block, {});
+  }
+  delete p;
+}
+
+TraceBudget::Upload::~Upload() {
+  if (!batch_) return;
+  const release* r = std::get_deleter<release>(batch_);
+  MutexLock lock(r->budget->mu_);
+  r->budget->setBusy(r->p, false);
+}
+
+TraceBudget::Upload TraceBudget::StartUpload(const std::shared_ptr<http::APMTracesBatch>& batch) {
+  const release* r = std::get_deleter<release>(batch);
+  if (r == nullptr) return Upload(true);
+  MutexLock lock(r->budget->mu_);
+  if (r->p->dropped) return Upload(false);
+  r->budget->setBusy(r->p, true);
+  Upload u(true);
+  u.batch_ = batch;
+  return u;
+}
+
+bool TraceBudget::Dropped(const std::shared_ptr<http::APMTracesBatch>& batch) {
+  const release* r = std::get_deleter<release>(batch);
+  if (r == nullptr) return false;
+  MutexLock lock(r->budget->mu_);
+  return r->p->dropped;
+}
+
+TraceBudget::Figures TraceBudget::Now() const {
+  MutexLock lock(mu_);
+  return {held_, droppedBatches_};
+}
+
+}  // namespace korvane::apm

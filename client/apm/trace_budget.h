@@ -1,0 +1,195 @@
+// Copyright korvane authors.
+//
+// TraceBudget: one bound on every byte of trace the agent holds, from a
+// trace's arrival in its bucket to the end of its batch's upload: traces
+// waiting uncompressed (in their bucket, or flushed and waiting for
+// compression) and compressed batches (waiting for upload, between two tries,
+// being uploaded). The bytes travel as pieces charged to their credentials: a
+// trace, then the batch that its bucket's traces become, released when the
+// last holder lets the batch go.
+//
+// At the bound, room is made from the credentials that hold most, oldest piece
+// first: a waiting piece is dropped (its bytes freed at once), logged and
+// counted. A piece being compressed or uploaded is busy: it counts but is
+// never dropped. A trace may take a sixteenth of the bound (share), and a
+// bucket sends its traces once they hold as much, so that the few batches
+// being compressed or uploaded at once (two and five) hold at most 14 shares:
+// a peer, under however many credentials, never shuts the others out, since a
+// trace within its share always finds room.
+//
+// Thread-safe. Its lock is taken last, after a bucket's and the send queue's,
+// and is never held while calling out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/status.h"
+#include "client/http/agent_service.h"
+#include "client/statsd/statsd.h"
+#include "log/logger.h"
+
+namespace korvane::apm {
+
+class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
+  struct piece;
+  struct account;
+
+ public:
+  // limit 0: no bound (the bytes are still counted). statsd may be null.
+  TraceBudget(size_t limit, std::shared_ptr<log::Logger> logger,
+              std::shared_ptr<statsd::Client> statsd);
+  ~TraceBudget();
+  TraceBudget(const TraceBudget&) = delete;
+  TraceBudget& operator=(const TraceBudget&) = delete;
+
+  // One trace's rendered block, held until its batch is compressed or it is
+  // dropped. Move-only; its end gives its bytes back.
+  class Trace {
+   public:
+    Trace() = default;
+    Trace(Trace&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), p_(std::exchange(other.p_, nullptr)) {}
+    Trace& operator=(Trace&& other) noexcept;
+    ~Trace();
+
+   private:
+    friend class TraceBudget;
+    Trace(TraceBudget* budget, piece* p) : budget_(budget), p_(p) {}
+    TraceBudget* budget_ = nullptr;
+    piece* p_ = nullptr;  // owned
+  };
+
+  // Holds a trace of these credentials, making room at the bound; fails when
+  // it is larger than a share, or when no room can be made.
+  Result<Trace> Hold(const std::string& credentials, std::string block);
+
+  // A flushed batch while it is compressed: its traces still held are busy.
+  // Its end lets go of what was not finished.
+  class Batch {
+   public:
+    Batch(Batch&& other) noexcept
+        : budget_(other.budget_),
+          traces_(std::move(other.traces_)),
+          out_(std::exchange(other.out_, nullptr)),
+          counted_(other.counted_),
+          uncounted_(other.uncounted_) {}
+    Batch& operator=(Batch&&) = delete;
+    ~Batch();
+    size_t size() const { return traces_.size(); }  // the traces still held
+    // Trace i's block; valid until Compressed(i).
+    std::string_view block(size_t i) const;
+    // Traces up to i are in the output: their bytes go (a few traces at a
+    // time), and the output, now of outputBytes, takes their place (room made
+    // at the bound; the output is charged over it when none can be made, as it
+    // cannot wait). Called for each trace in order.
+    void Compressed(size_t i, size_t outputBytes);
+    // The output now holds bytes (room made as above).
+    void Output(size_t bytes);
+    // The compressed batch, charged until its last holder lets it go; it may be
+    // dropped (its payload emptied) while nobody uploads it.
+    std::shared_ptr<http::APMTracesBatch> Finish(std::unique_ptr<http::APMTracesBatch> batch);
+
+   private:
+    friend class TraceBudget;
+    explicit Batch(TraceBudget* budget) : budget_(budget) {}
+    TraceBudget* budget_;
+    std::vector<Trace> traces_;
+    piece* out_ = nullptr;  // owned: the batch's own piece, busy until finished
+    size_t counted_ = 0;    // traces given back
+    size_t uncounted_ = 0;  // bytes of those compressed since
+  };
+  // Claims the traces that were not dropped, in order.
+  Batch StartBatch(std::vector<Trace> traces);
+
+  // A finished batch kept busy while it is uploaded.
+  class Upload {
+   public:
+    Upload(Upload&&) = default;
+    ~Upload();
+    // False when the batch was dropped while it waited: nothing to upload.
+    explicit operator bool() const { return ok_; }
+
+   private:
+    friend class TraceBudget;
+    explicit Upload(bool ok) : ok_(ok) {}
+    std::shared_ptr<http::APMTracesBatch> batch_;  // set while busy
+    bool ok_;
+  };
+  // A batch not made here (tests) is always uploaded.
+  static Upload StartUpload(const std::shared_ptr<http::APMTracesBatch>& batch);
+  static bool Dropped(const std::shared_ptr<http::APMTracesBatch>& batch);
+
+  size_t limit() const { return limit_; }
+  // The most one trace may take, and what a bucket's traces hold when it
+  // sends them.
+  size_t share() const { return limit_ / 16; }
+  struct Figures {
+    size_t held;            // bytes
+    size_t droppedBatches;  // dropped and still referenced (send queue, retry timer...)
+  };
+  Figures Now() const;
+
+  // What a piece costs besides its text: its records and the queue entries of a batch.
+  static constexpr size_t kPieceCost = 256;
+
+ private:
+  struct release;  // a finished batch's deleter
+  // Most bytes first; among equals, the oldest piece first.
+  struct rank {
+    size_t held;
+    uint64_t oldest;
+    account* a;
+    bool operator<(const rank& o) const {
+      if (held != o.held) return held > o.held;
+      if (oldest != o.oldest) return oldest < o.oldest;
+      return a < o.a;
+    }
+  };
+  struct dropped {
+    std::string credentials;
+    int64_t traces;
+    bool batch;
+  };
+
+  account* accountFor(const std::string& credentials) KVN_REQUIRES(mu_);
+  void charge(piece* p, size_t bytes) KVN_REQUIRES(mu_);
+  // Takes p out of its account (its bytes given back).
+  void detach(piece* p) KVN_REQUIRES(mu_);
+  bool makeRoom(size_t need, std::vector<dropped>* out, std::vector<std::string>* freed)
+      KVN_REQUIRES(mu_);
+  piece* victim() KVN_REQUIRES(mu_);
+  // A busy piece to bytes, room made for its growth.
+  void resize(piece* p, size_t bytes, std::vector<dropped>* out, std::vector<std::string>* freed)
+      KVN_REQUIRES(mu_);
+  void setBusy(piece* p, bool busy) KVN_REQUIRES(mu_);
+  // An account's bytes or oldest piece changed: it is ranked again lazily.
+  void changed(account* a) KVN_REQUIRES(mu_);
+  // Ranks the accounts that changed, and gives up those that hold nothing.
+  void rerank() KVN_REQUIRES(mu_);
+  void releasePiece(piece* p);
+  void report(const std::vector<dropped>& drops) const;
+
+  const size_t limit_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<statsd::Client> statsd_;
+  mutable Mutex mu_;
+  size_t held_ KVN_GUARDED_BY(mu_) = 0;
+  size_t busyHeld_ KVN_GUARDED_BY(mu_) = 0;  // of pieces being compressed or uploaded
+  size_t droppedBatches_ KVN_GUARDED_BY(mu_) = 0;
+  uint64_t nextSeq_ KVN_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, std::unique_ptr<account>> accounts_ KVN_GUARDED_BY(mu_);
+  // Whom room is made from first, as of the last ranking; the accounts that
+  // changed since wait in dirty_.
+  std::set<rank> ranks_ KVN_GUARDED_BY(mu_);
+  std::vector<account*> dirty_ KVN_GUARDED_BY(mu_);
+};
+
+}  // namespace korvane::apm
