@@ -759,11 +759,14 @@ TEST_F(Serve, ARefusedThreadEndsTheDaemonWithItsMessage) {
   env["TSAN_OPTIONS"] = "halt_on_error=1";
   // Threads the daemon may have: each stops it at another place of its start
   // (the settings' timers, the key retrieval, the agent core, the service).
+  // The limit counts every process of the user: as root, the daemon runs as
+  // a user of its own (nobody may run a database server beside this test).
+  const std::string user = std::to_string(200000 + ::getpid() % 100000);
   for (const int threads : {2, 6, 12, 20}) {
     std::vector<std::string> wrapper = {"/usr/bin/prlimit", fmt::format("--nproc={}", threads)};
     if (::geteuid() == 0) {
-      wrapper.insert(wrapper.end(),
-                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      wrapper.insert(wrapper.end(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
+                                     "--clear-groups"});
     }
     Process agent =
         testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env, "", "nproc", wrapper);
