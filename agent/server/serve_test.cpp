@@ -765,8 +765,8 @@ TEST_F(Serve, ARefusedThreadEndsTheDaemonWithItsMessage) {
   for (const int threads : {2, 6, 12, 20}) {
     std::vector<std::string> wrapper = {"/usr/bin/prlimit", fmt::format("--nproc={}", threads)};
     if (::geteuid() == 0) {
-      wrapper.insert(wrapper.end(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
-                                     "--clear-groups"});
+      wrapper.insert(wrapper.end(),
+                     {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
     }
     Process agent =
         testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env, "", "nproc", wrapper);

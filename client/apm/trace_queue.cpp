@@ -130,6 +130,7 @@ std::optional<TraceQueueEntry> TraceSendQueue::Pop() {
     q.calculateNextFetchTime();
     lastServed_ = it->first;
     logger_->TraceFn([&] { return fmt::format("Pop trace with retry count {}", e->RetryCount); });
+    if (idle(q)) queuesByCredentials_.erase(it);
     return e;
   }
   return std::nullopt;
@@ -162,6 +163,7 @@ size_t TraceSendQueue::Evict(const EvictionCriteria& criteria) {
   MutexLock lock(mu_);
   size_t n = 0;
   for (auto& [c, q] : queuesByCredentials_) n += evictLocked(q, criteria);
+  forgetIdleLocked();
   return n;
 }
 
@@ -169,6 +171,20 @@ void TraceSendQueue::AddEvictionPolicy(EvictionCriteria criteria) {
   MutexLock lock(mu_);
   evictionPolicies_.push_back(criteria);
   for (auto& [c, q] : queuesByCredentials_) evictLocked(q, criteria);
+  forgetIdleLocked();
+}
+
+size_t TraceSendQueue::Queues() const {
+  MutexLock lock(mu_);
+  return queuesByCredentials_.size();
+}
+
+bool TraceSendQueue::idle(const TraceBucketQueue& q) {
+  return q.Len() == 0 && q.rateLimitDelay() == Duration::zero();
+}
+
+void TraceSendQueue::forgetIdleLocked() {
+  std::erase_if(queuesByCredentials_, [](const auto& cq) { return idle(cq.second); });
 }
 
 void TraceSendQueue::ApplyEvictionPolicies() {
@@ -179,6 +195,7 @@ void TraceSendQueue::ApplyEvictionPolicies() {
       return matchesEvictionPolicy(bq, e);
     });
   }
+  forgetIdleLocked();
 }
 
 void TraceSendQueue::EvictOldest(size_t n) {
@@ -197,19 +214,22 @@ void TraceSendQueue::EvictOldest(size_t n) {
       return e.QueuedTime <= threshold;
     });
   }
+  forgetIdleLocked();
 }
 
 void TraceSendQueue::RateLimitCredentials(const std::string& credentials, Duration delay,
                                           Duration duration) {
   MutexLock lock(mu_);
-  auto it = queuesByCredentials_.find(credentials);
-  if (it == queuesByCredentials_.end()) return;
+  // Kept while the limit lasts, though nothing waits in it.
+  auto it = queuesByCredentials_.try_emplace(credentials, TraceBucketQueue(clock_)).first;
   it->second.ApplyRateLimit(delay, duration, timers_, [this, credentials] {
     std::function<void()> wake;
     {
       MutexLock l(mu_);
-      if (auto q = queuesByCredentials_.find(credentials); q != queuesByCredentials_.end())
+      if (auto q = queuesByCredentials_.find(credentials); q != queuesByCredentials_.end()) {
         q->second.ClearRateLimit();
+        if (idle(q->second)) queuesByCredentials_.erase(q);
+      }
       wake = onPush_;
     }
     // Entries held back by the limit can go now.

@@ -84,6 +84,8 @@ class TraceSendQueue {
   // fetch of a rate-limited queue that holds entries; none when all are empty.
   std::optional<MonoTime> NextReady() const;
   size_t Len() const;
+  // Credentials with a queue: those with entries or a rate limit (tests).
+  size_t Queues() const;
   // Drops the matching entries of every queue; returns how many.
   size_t Evict(const EvictionCriteria& criteria);
   // Adds the policy and applies it to what is queued.
@@ -99,6 +101,10 @@ class TraceSendQueue {
 
  private:
   size_t evictLocked(TraceBucketQueue& q, const EvictionCriteria& criteria) KVN_REQUIRES(mu_);
+  // A queue with nothing in it and no limit goes: credentials come and go,
+  // and a peer can make new ones at will.
+  static bool idle(const TraceBucketQueue& q);
+  void forgetIdleLocked() KVN_REQUIRES(mu_);
   bool matchesEvictionPolicy(const TraceBucketQueue& q, const TraceQueueEntry& e) const
       KVN_REQUIRES(mu_);
 

@@ -520,6 +520,28 @@ TEST_F(TraceSenderTest, RateLimitedCredentialsYieldOnePerDelay) {
   EXPECT_TRUE(sender_->queue().Pop());
 }
 
+// A queue lives while it holds batches or a rate limit: a peer that traces
+// under ever new credentials left one behind per credentials for good.
+TEST_F(TraceSenderTest, QueuesOfCredentialsGoOnceEmpty) {
+  makeSender();
+  for (int i = 0; i < 50; ++i) sender_->queue().Push(entry(fmt::format("env{}:tok", i)));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(sender_->queue().Pop());
+  EXPECT_EQ(sender_->queue().Queues(), 25u);
+  EXPECT_EQ(sender_->queue().Evict([](const auto&, const auto&) { return true; }), 25u);
+  EXPECT_EQ(sender_->queue().Queues(), 0u) << "evicted to nothing";
+
+  sender_->queue().Push(entry("a:tok"));
+  sender_->queue().RateLimitCredentials("a:tok", seconds(10), minutes(1));
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(sender_->queue().Pop());
+  EXPECT_EQ(sender_->queue().Queues(), 1u) << "the limit outlives the last batch";
+  sender_->queue().Push(entry("a:tok"));
+  EXPECT_FALSE(sender_->queue().Pop()) << "and still applies";
+  clock_.Advance(minutes(1));
+  ASSERT_TRUE(sender_->queue().Pop());
+  EXPECT_EQ(sender_->queue().Queues(), 0u);
+}
+
 // The whole path: intake, compression, feeder, workers, the stand-in over HTTP.
 TEST_F(TraceSenderTest, WorkersUploadWhatTheIntakeBatches) {
   makeSender();
