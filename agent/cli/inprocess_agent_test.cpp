@@ -142,20 +142,16 @@ TEST_F(InProcessAgentTest, AProgramsFailureIsNoProfileError) {
 // (it waits for a pipe that the program's end closes). The profile is uploaded
 // and summarised all the same, and the program's error and status stay.
 TEST_F(InProcessAgentTest, AFailedProgramsCompleteProfileIsSummarised) {
-  const std::string script = write("late_sample.py", R"(import os, socket, sys
-address = os.environ['KORVANE_AGENT_SOCKET'][len('tcp://'):]
-host, port = address.rsplit(':', 1)
+  const std::string script = write("late_sample.py", R"(import os, sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+import php_side
 query = os.environ['KORVANE_QUERY']
 if 'aggreg_samples=' not in query:
     query += '&aggreg_samples=1'
-conn = socket.create_connection((host.strip('[]'), int(port)))
-conn.sendall(b'Korvane-Query: ' + query.encode() + b'\nKorvane-Probe: php-8.2.0\n\n')
-reader = conn.makefile('rb')
-if not reader.readline().startswith(b'Korvane-Response: continue=false'):
+dialogue = php_side.Dialogue(os.environ['KORVANE_AGENT_SOCKET'], query, 600)
+if not dialogue.head().startswith(b'Korvane-Response: continue=false'):
     sys.exit(9)
-reader.readline()
-while reader.readline() not in (b'\n', b''):
-    pass
 ended, ending = os.pipe()
 if os.fork() == 0:
     os.close(ending)
@@ -163,15 +159,13 @@ if os.fork() == 0:
     for fd in (0, 1, 2):
         os.dup2(quiet, fd)
     os.read(ended, 1)
-    conn.sendall(b'file-format: KorvaneProbe\ncost-dimensions: wt\n\n'
-                 b'main()//1 10\nmain()==>late_work//1 7\n')
-    conn.shutdown(socket.SHUT_WR)
-    while reader.read(65536):
-        pass
+    dialogue.send(b'file-format: KorvaneProbe\ncost-dimensions: wt\n\n'
+                  b'main()//1 10\nmain()==>late_work//1 7\n')
+    dialogue.finish()
     os._exit(0)
 sys.exit(3)
 )");
-  RunResult r = run({"run", "python3", script});
+  RunResult r = run({"run", "python3", script, testing::SourcePath("testing")});
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.err.find("Error while running command: exit status 3"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Korvane Run completed"), std::string::npos) << r.out << r.err;

@@ -23,6 +23,7 @@
 #include "base/urlquery.h"
 #include "testing/apm_traces.h"
 #include "testing/growth.h"
+#include "testing/php_side.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
 #include "tools/standin/standin.h"
@@ -30,6 +31,10 @@
 namespace korvane::agentserver {
 namespace {
 
+using korvane::testing::LockBlock;
+using korvane::testing::PhpSide;
+using korvane::testing::TraceMessage;
+using korvane::testing::YamlBlock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
@@ -312,31 +317,20 @@ TEST_F(Serve, SigtermClosesIdleConnectionsAndDrainsDialogues) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto idle = net::Dial("unix", dir_ / "agent.sock", deadline);
   ASSERT_TRUE(idle.ok()) << idle.status().message();
-  auto probe = net::Dial("unix", dir_ / "agent.sock", deadline);
-  ASSERT_TRUE(probe.ok()) << probe.status().message();
-  (*probe)->SetDeadline(deadline);
-  ASSERT_TRUE(
-      (*probe)
-          ->Write("Korvane-Query: " + signedQuery("slot-drain") + "\nKorvane-Probe: php-8.2\n\n")
-          .ok());
-  net::BufferedReader br(probe->get());
-  std::string line;
-  ASSERT_TRUE(br.ReadLine(&line).ok());
-  ASSERT_THAT(line, HasSubstr("Korvane-Response: continue=false")) << agent.Stderr();
-  do {  // the keys, then the header section up to its empty line
-    ASSERT_TRUE(br.ReadLine(&line).ok());
-  } while (line != "\n");
+  PhpSide probe(dir_ / "agent.sock", std::chrono::seconds(60));
+  ASSERT_TRUE(probe.ok()) << probe.dialed().message();
+  ASSERT_THAT(probe.Begin(signedQuery("slot-drain")), HasSubstr("Korvane-Response: continue=false"))
+      << agent.Stderr();
+  ASSERT_TRUE(probe.HeaderSection());
 
   ::kill(agent.pid, SIGTERM);
   ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
     return agent.Stderr().find("Gracefully shutting down") != std::string::npos;
   })) << agent.Stderr();
   // The profiled request ends after the order.
-  ASSERT_TRUE(
-      (*probe)->Write("file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 9\n").ok());
-  ASSERT_TRUE((*probe)->CloseWrite().ok());
-  std::string rest;
-  (void)br.ReadToEnd(&rest);
+  ASSERT_TRUE(probe.Write("file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 9\n").ok());
+  ASSERT_TRUE(probe.conn()->CloseWrite().ok());
+  (void)probe.Rest();
 
   const int status = korvane::testing::WaitForEnd(agent.pid, std::chrono::seconds(60));
   agent.pid = -1;
@@ -357,48 +351,6 @@ int64_t memoryKB(pid_t pid, const std::string& field) {
   }
   return -1;
 }
-
-// A profiling dialogue as the extension holds it, up to its profile stream.
-class Dialogue {
- public:
-  explicit Dialogue(const std::string& socket) {
-    auto c = net::Dial("unix", socket, deadline_);
-    if (!c.ok()) return;
-    conn_ = std::move(*c);
-    conn_->SetDeadline(deadline_);
-    br_ = std::make_unique<net::BufferedReader>(conn_.get());
-  }
-  bool ok() const { return conn_ != nullptr; }
-  // Sends the request; the reply line (the keys line read after it).
-  std::string Begin(const std::string& query, const std::string& features = "php-8.2") {
-    if (!Write("Korvane-Query: " + query + "\nKorvane-Probe: " + features + "\n\n")) return "";
-    std::string reply, keys;
-    if (!br_->ReadLine(&reply).ok() || reply.rfind("Korvane-Response: ", 0) != 0) return reply;
-    (void)br_->ReadLine(&keys);
-    return reply;
-  }
-  // The header section, up to its empty line.
-  bool HeaderSection() {
-    std::string line;
-    while (br_->ReadLine(&line).ok()) {
-      if (line == "\n") return true;
-    }
-    return false;
-  }
-  bool Write(std::string_view bytes) { return conn_->Write(bytes).ok(); }
-  // Ends the stream; what the agent sent until it closed.
-  std::string Finish() {
-    (void)conn_->CloseWrite();
-    std::string rest;
-    (void)br_->ReadToEnd(&rest);
-    return rest;
-  }
-
- private:
-  net::Deadline deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  std::unique_ptr<net::Conn> conn_;
-  std::unique_ptr<net::BufferedReader> br_;
-};
 
 // Whatever a peer sends, what the agent holds for it stays within its bounds,
 // measured by the agent's own growth: profile-buffer-limit (16 MiB here) for
@@ -427,11 +379,11 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
       {"a profile line that never ends, of 160 MiB",
        16 * kMiB + kMiB + 16 * kMiB,  // the budget; one read ahead; the unfinished line
        [&] {
-         Dialogue d(socket);
+         PhpSide d(socket);
          ASSERT_THAT(d.Begin(signedQuery("long-line")), HasSubstr("continue=false"));
          ASSERT_TRUE(d.HeaderSection());
-         ASSERT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()==>"));
-         for (int i = 0; i < 160; ++i) ASSERT_TRUE(d.Write(mib)) << i;
+         ASSERT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()==>").ok());
+         for (int i = 0; i < 160; ++i) ASSERT_TRUE(d.Write(mib).ok()) << i;
          (void)d.Finish();
        },
        "Error while unmarshalling graph. Profile line longer than 16 MiB"},
@@ -441,15 +393,15 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
          for (int i = 0; lines.size() < size_t{3 * kMiB}; ++i) {
            lines += fmt::format("X-Pad-{:04}: {}\n", i, std::string(1000, 'p'));
          }
-         std::vector<std::unique_ptr<Dialogue>> peers;
+         std::vector<std::unique_ptr<PhpSide>> peers;
          for (int k = 0; k < 32; ++k) {
-           peers.push_back(std::make_unique<Dialogue>(socket));
+           peers.push_back(std::make_unique<PhpSide>(socket));
            ASSERT_TRUE(peers.back()->ok());
            (void)peers.back()->Write(lines);  // refused past the bound: the agent closes
          }
          // Each request ends: those still held are answered (they name no query).
          for (auto& p : peers) {
-           if (p->Write("\n")) {
+           if (p->Write("\n").ok()) {
              EXPECT_THAT(p->Finish(), ::testing::AnyOf("", HasSubstr("203")));
            }
          }
@@ -464,15 +416,16 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
          const std::string yaml = "# " + std::string(4 * kMiB - 3, 'y') + "\n";
          const std::string lock(4 * kMiB, 'l');
          for (int k = 0; k < 12; ++k) {
-           Dialogue d(socket);
+           PhpSide d(socket);
            ASSERT_THAT(d.Begin(signedQuery("files-" + std::to_string(k), 2),
                                "php-8.2, korvane_yml, composer_lock"),
                        HasSubstr("korvane_yml=true&composer_lock=true"))
                << k;
-           ASSERT_TRUE(d.Write(fmt::format("Korvane-Yaml-Size: {}\n", yaml.size()) + yaml));
-           ASSERT_TRUE(d.Write(fmt::format("Composer-Lock-Size: {}\n", lock.size()) + lock));
+           ASSERT_TRUE(d.Write(YamlBlock(yaml)).ok());
+           ASSERT_TRUE(d.Write(LockBlock(lock)).ok());
            ASSERT_TRUE(d.HeaderSection()) << k;
-           ASSERT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n"));
+           ASSERT_TRUE(
+               d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n").ok());
            (void)d.Finish();
          }
        },
@@ -481,14 +434,14 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
       {"a profile of 24 MB whose every line is a new call",
        16 * kMiB + kMiB + 32 * kMiB,  // the budget; one read ahead; the graph
        [&] {
-         Dialogue d(socket);
+         PhpSide d(socket);
          ASSERT_THAT(d.Begin(signedQuery("graph")), HasSubstr("continue=false"));
          ASSERT_TRUE(d.HeaderSection());
          std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 5\n";
          for (int i = 0; text.size() < size_t{24 * 1000 * 1000}; ++i) {
            text += fmt::format("f{}==>f{}//1 5\n", i, i + 1);
          }
-         ASSERT_TRUE(d.Write(text));
+         ASSERT_TRUE(d.Write(text).ok());
          (void)d.Finish();
        },
        "Error while unmarshalling graph. Profile larger than 32 MiB in memory "
@@ -499,7 +452,7 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
        [&] {
          const std::string query = signedQuery("waiting", 2);
          for (int k = 0; k < 32; ++k) {
-           Dialogue d(socket);
+           PhpSide d(socket);
            ASSERT_THAT(d.Begin(query + "&sub_profile=p:" + std::to_string(k)),
                        HasSubstr("continue=true"))
                << k;
@@ -508,7 +461,7 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
            for (int i = 0; text.size() < size_t{1500 * 1000}; ++i) {
              text += fmt::format("s{}f{}==>s{}f{}//1 5\n", k, i, k, i + 1);
            }
-           ASSERT_TRUE(d.Write(text));
+           ASSERT_TRUE(d.Write(text).ok());
            (void)d.Finish();
          }
        },
@@ -524,12 +477,9 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
          const std::string fill(1000 * 1000, 't');
          int answered = 0;
          for (int k = 0; k < 64; ++k) {
-           Dialogue d(socket);
+           PhpSide d(socket);
            ASSERT_TRUE(
-               d.Write(fmt::format("file-format: KorvaneApm\nKorvane-Auth: env{}:tok\n"
-                                   "timestamp: 1700000000\nsample-rate: 1\n"
-                                   "capabilities: trace\nuri: /a\nx-fill: {}\n\n",
-                                   k, fill)))
+               d.Write(TraceMessage(fmt::format("env{}:tok", k), "x-fill: " + fill + "\n")).ok())
                << k;
            answered += d.Finish().find("success=true") != std::string::npos;
          }
@@ -626,10 +576,8 @@ TEST_F(Serve, ProfileQueryFetchesRunOnAFewTasks) {
   ASSERT_TRUE(listening(dir_)) << agent.Stderr();
   const auto threads = [&] { return threadCount(agent.pid); };
   const auto trace = [&](const std::string& credentials) {
-    Dialogue d(socket);
-    EXPECT_TRUE(d.Write("file-format: KorvaneApm\nKorvane-Auth: " + credentials +
-                        "\ntimestamp: 1700000000\nsample-rate: 1\ncapabilities: trace\n"
-                        "uri: /a\n\n"));
+    PhpSide d(socket);
+    EXPECT_TRUE(d.Write(TraceMessage(credentials)).ok());
     EXPECT_THAT(d.Finish(), HasSubstr("success=true")) << credentials;
   };
   // The agent's own threads are all up once a trace and its fetch went through.
@@ -699,10 +647,11 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   KilledAtEnd killed{agent};
   ASSERT_TRUE(listening(dir_)) << agent.Stderr();
   const auto profile = [&](int k) {
-    Dialogue d(socket);
+    PhpSide d(socket);
     EXPECT_THAT(d.Begin(signedQuery(fmt::format("held-{}", k))), HasSubstr("continue=false")) << k;
     EXPECT_TRUE(d.HeaderSection()) << k;
-    EXPECT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 7\n")) << k;
+    EXPECT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 7\n").ok())
+        << k;
     (void)d.Finish();
   };
   // The daemon's threads, one upload under way.
@@ -850,12 +799,8 @@ TEST_F(Serve, TraceBatchesWaitingForAStalledServiceStayWithinTheBound) {
   constexpr int kTraces = 320;
   int answered = 0;
   for (int k = 0; k < kTraces; ++k) {
-    Dialogue d(socket);
-    ASSERT_TRUE(d.Write(fmt::format(
-        "file-format: KorvaneApm\nKorvane-Auth: env-id:env-token\ntimestamp: 1700000000\n"
-        "sample-rate: 1\ncapabilities: trace\nuri: /a\nx-fill: {}\n\n",
-        fill)))
-        << k;
+    PhpSide d(socket);
+    ASSERT_TRUE(d.Write(TraceMessage("env-id:env-token", "x-fill: " + fill + "\n")).ok()) << k;
     answered += d.Finish().find("success=true") != std::string::npos;
   }
   const int64_t grown = memoryKB(agent.pid, "VmHWM") * 1024 - before;

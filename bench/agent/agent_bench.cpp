@@ -42,6 +42,7 @@
 #include "client/graph/decoder.h"
 #include "client/graph/encoder.h"
 #include "client/probe/agent.h"
+#include "testing/php_side.h"
 #include "tools/signer/signer.h"
 
 namespace korvane::probe {
@@ -113,20 +114,10 @@ const std::string kTrace =
 // within the time limit.
 std::optional<Clock::duration> traceWithin(const std::string& path, Clock::duration limit) {
   const auto start = Clock::now();
-  auto c = net::Dial("unix", path, start + limit);
-  if (!c.ok()) return std::nullopt;
-  (*c)->SetDeadline(start + limit);
-  if (!(*c)->Write(kTrace).ok()) return std::nullopt;
-  char buf[512];
-  size_t got = 0;
-  for (;;) {
-    auto n = (*c)->Read(buf, sizeof buf);
-    if (!n.ok()) {
-      if (!n.status().IsEndOfStream() || got == 0) return std::nullopt;
-      break;
-    }
-    got += *n;
-  }
+  testing::PhpSide php(path, limit);
+  if (!php.Write(kTrace).ok()) return std::nullopt;
+  Status ended;
+  if (php.Rest(&ended).empty() || !ended.ok()) return std::nullopt;
   return Clock::now() - start;
 }
 
@@ -343,21 +334,11 @@ double processCpuMs() { return cpuMs(CLOCK_PROCESS_CPUTIME_ID); }
 // One sample's dialogue: request, reply and header section, then the text;
 // returns once the agent has closed the connection.
 void sendSample(Harness& h, const std::string& text, const std::string& slot) {
-  auto c = net::Dial("unix", h.path, Clock::now() + 10s);
-  if (!c.ok()) abort();
-  (*c)->SetDeadline(Clock::now() + 600s);
-  net::BufferedReader br(c->get());
-  if (!(*c)->Write("Korvane-Query: " + h.Query(slot, 1) + "\nKorvane-Probe: php-8.2\n\n").ok())
-    abort();
-  std::string line;
-  (void)br.ReadLine(&line);
-  if (line.rfind("Korvane-Response", 0) != 0) abort();
-  for (;;) {
-    if (!br.ReadLine(&line).ok() || line == "\n") break;
-  }
-  if (!(*c)->Write(text).ok()) abort();
-  (void)(*c)->CloseWrite();
-  (void)br.ReadToEnd(&line);
+  testing::PhpSide php(h.path, 600s);
+  if (php.Begin(h.Query(slot, 1)).rfind("Korvane-Response", 0) != 0) abort();
+  (void)php.HeaderSection();
+  if (!php.Write(text).ok()) abort();
+  (void)php.Finish();
 }
 
 // One sample from connect until its ProfileRequest is queued.
@@ -494,24 +475,18 @@ void BM_TraceBesideBusySlot(benchmark::State& state) {
   Harness h;
   const std::string q = h.Query("busy", 5);
   // The holder takes the slot and keeps its lock: it never sends its stream.
-  auto holder = net::Dial("unix", h.path, Clock::now() + 10s);
+  testing::PhpSide holder(h.path, 1h);
   if (!holder.ok()) abort();
-  (void)(*holder)->Write("Korvane-Query: " + q + "\nKorvane-Probe: php-8.2\n\n");
-  net::BufferedReader hb(holder->get());
-  std::string line;
-  (void)hb.ReadLine(&line);
+  (void)holder.Begin(q);
   std::atomic<bool> stop{false};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 64; ++i) {
     waiters.emplace_back([&] {
       while (!stop) {
-        auto c = net::Dial("unix", h.path, Clock::now() + 10s);
-        if (!c.ok()) continue;
-        (*c)->SetDeadline(Clock::now() + 10s);
-        (void)(*c)->Write("Korvane-Query: " + q + "\nKorvane-Probe: php-8.2\n\n");
-        char buf[256];
-        while ((*c)->Read(buf, sizeof buf).ok()) {
-        }
+        testing::PhpSide waiter(h.path, 10s);
+        if (!waiter.ok()) continue;
+        (void)waiter.Request(q);
+        (void)waiter.Rest();
       }
     });
   }
@@ -520,7 +495,7 @@ void BM_TraceBesideBusySlot(benchmark::State& state) {
   double secs = 0;
   for (auto _ : state) secs += runTraces(h.path, 1, 5000, &lat);
   stop = true;
-  (*holder)->Close();
+  holder.conn()->Close();
   for (auto& t : waiters) t.join();
   state.counters["conn_per_s"] = static_cast<double>(lat.size()) / secs;
   state.counters["p50_us"] = percentile(lat, 0.50);

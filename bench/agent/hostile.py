@@ -73,6 +73,11 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+# The extension's side of a dialogue, shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testing'))
+import php_side  # noqa: E402
+from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
+
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
           'requests', 'blocks', 'traces', 'batches', 'fetches', 'stalled', 'waiting']
 
@@ -278,97 +283,10 @@ class Daemon:
 
 # Peers -----------------------------------------------------------------------
 
-def connect(path, timeout=10):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    s.connect(path)
-    return s
-
-
-class Dialogue:
-    """A profile dialogue as the extension holds it: request lines, then the
-    reply, keys line and header section, then the profile stream."""
-
-    def __init__(self, path, query, cap):
-        self.query = query.encode()
-        self.deadline = time.monotonic() + cap
-        self.sock = connect(path, self.left())
-        self.reader = self.sock.makefile('rb')
-
-    def left(self):
-        return max(self.deadline - time.monotonic(), 0.001)
-
-    def head(self, features=b'php-8.2.0', blocks=b''):
-        """Sends the request lines (and, after the reply, the size blocks);
-        the reply line (b'' when none came)."""
-        self.sock.settimeout(self.left())
-        self.sock.sendall(b'Korvane-Query: ' + self.query + b'\nKorvane-Probe: ' + features + b'\n\n')
-        reply = self.reader.readline()
-        if reply.startswith(b'Korvane-Response:'):
-            self.reader.readline()  # the keys line
-            if blocks:
-                self.sock.sendall(blocks)
-            while self.reader.readline() not in (b'\n', b''):
-                pass  # the header section
-        return reply
-
-    def send(self, data):
-        self.sock.settimeout(self.left())
-        self.sock.sendall(data)
-
-    def finish(self):
-        """Ends the stream and waits for the agent to close the connection."""
-        self.sock.settimeout(self.left())
-        self.sock.shutdown(socket.SHUT_WR)
-        while self.reader.read(65536):
-            pass
-
-    def close(self):
-        self.reader.close()
-        self.sock.close()
-
-
-def profile_dialogue(path, query, body, cap):
-    """A whole dialogue: (seconds until the agent closed it, reply), or (None, reply)."""
-    t0 = time.monotonic()
-    d = None
-    reply = b''
-    try:
-        d = Dialogue(path, query, cap)
-        reply = d.head()
-        if not reply.startswith(b'Korvane-Response:'):
-            return None, reply
-        d.send(body)
-        d.finish()
-        return time.monotonic() - t0, reply
-    except OSError:
-        return None, reply
-    finally:
-        if d:
-            d.close()
-
-
-TRACE = ('file-format: KorvaneApm\nKorvane-Auth: env-id:env-token\ntimestamp: %d\nsample-rate: 1\n'
-         'capabilities: trace\nuri: /checkout?card=4111\nconfig-version: \n\n')
-
-
 def trace_dialogue(path, cap):
-    """('answered', seconds), ('refused', seconds) or ('unanswered', None)."""
-    t0 = time.monotonic()
-    data = b''
-    try:
-        with connect(path, cap) as s:
-            s.sendall((TRACE % time.time()).encode())
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-    except (ConnectionResetError, BrokenPipeError):
-        pass
-    except OSError:
-        return 'unanswered', None
-    return ('answered' if data.startswith(b'status: success') else 'refused'), time.monotonic() - t0
+    """An honest trace: ('answered', seconds), ('refused', seconds) or ('unanswered', None)."""
+    message = php_side.trace_message(b'env-id:env-token', uri=b'/checkout?card=4111')
+    return php_side.trace_dialogue(path, message, cap)[:2]
 
 
 def closed_by_peer(s):
@@ -781,7 +699,7 @@ def shape_blocks(ctx):
     value = b'v' * 320
     yaml = b''.join(b'key%d: %s\n' % (i, value) for i in range(size // (len(value) + 12)))
     lock = b'{' + b'"p": 1, ' * ((size - 2) // 8) + b'}'
-    blocks = (b'Korvane-Yaml-Size: %d\n' % len(yaml) + yaml + b'Composer-Lock-Size: %d\n' % len(lock) + lock)
+    blocks = php_side.size_blocks(yaml, lock)
     d = Daemon(ctx, 'blocks')
     try:
         base = warmed(ctx, d)
@@ -833,16 +751,7 @@ def shape_blocks(ctx):
 
 def send_trace(path, credentials, extra=b''):
     """The agent's answer line to one trace message."""
-    msg = (b'file-format: KorvaneApm\nKorvane-Auth: %s\ntimestamp: %d\nsample-rate: 1\n'
-           b'capabilities: trace\nuri: /a\n%sconfig-version: \n\n' % (credentials, time.time(), extra))
-    with connect(path, 30) as s:
-        s.sendall(msg)
-        data = b''
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return data.split(b'\n', 1)[0]
-            data += chunk
+    return php_side.trace_dialogue(path, php_side.trace_message(credentials, extra), 30)[2].split(b'\n', 1)[0]
 
 
 def fill_lines(data):

@@ -32,6 +32,7 @@
 #include "base/urlquery.h"
 #include "client/http/encoding.h"
 #include "testing/loopback.h"
+#include "testing/php_side.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
 
@@ -134,60 +135,40 @@ class LogGate {
   std::shared_ptr<State> s_;
 };
 
-// The probe's side of one connection.
-class TestProbe {
+// The probe's side of one connection: a failed dial or write fails the test.
+class TestProbe : public testing::PhpSide {
  public:
-  explicit TestProbe(const std::string& path) {
-    auto c = net::Dial("unix", path, std::chrono::steady_clock::now() + 5s);
-    EXPECT_TRUE(c.ok()) << c.status().message();
-    if (c.ok()) conn_ = std::move(*c);
-    if (conn_) conn_->SetDeadline(std::chrono::steady_clock::now() + 60s);
-    br_ = std::make_unique<net::BufferedReader>(conn_.get());
+  explicit TestProbe(const std::string& path) : PhpSide(path, 60s) {
+    EXPECT_TRUE(dialed().ok()) << dialed().message();
   }
-  void Write(std::string_view s) { ASSERT_TRUE(conn_->Write(s).ok()); }
-  std::string Line() {
-    std::string l;
-    (void)br_->ReadLine(&l);
-    return l;
-  }
-  std::string Rest() {
-    std::string out;
-    (void)br_->ReadToEnd(&out);
-    return out;
+  void Write(std::string_view s) {
+    const Status st = PhpSide::Write(s);
+    ASSERT_TRUE(st.ok()) << st.message();
   }
   // Sends the request and reads the reply; after a continue reply also the
-  // keys line, the size blocks it asked for and the header section.
+  // keys line, empty size blocks for the files it asks for and the header
+  // section, after any other the rest of what the agent sends.
   std::string Begin(const std::string& query, const std::string& features = "php") {
     Request(query, features);
     return Answer();
   }
   void Request(const std::string& query, const std::string& features = "php") {
-    Write("Korvane-Query: " + query + "\nKorvane-Probe: php-8.2, " + features + "\n\n");
+    const Status st = PhpSide::Request(query, "php-8.2, " + features);
+    ASSERT_TRUE(st.ok()) << st.message();
   }
   std::string Answer() {
-    std::string reply = Line();
+    const std::string reply = Reply();
     if (!text::HasPrefix(reply, "Korvane-Response:")) return reply + Rest();
-    keys = Line();
-    if (reply.find("korvane_yml=true") != std::string::npos) Write("Korvane-Yaml-Size: 0\n");
-    if (reply.find("composer_lock=true") != std::string::npos) Write("Composer-Lock-Size: 0\n");
+    const Status st = SendAskedBlocks();
+    EXPECT_TRUE(st.ok()) << st.message();
     HeaderSection();
     return reply;
-  }
-  void HeaderSection() {
-    for (std::string h = Line(); h != "\n" && !h.empty(); h = Line()) header += h;
   }
   // Sends the profile text and waits until the agent closes.
   void Finish(std::string_view profile) {
     Write(profile);
-    (void)conn_->CloseWrite();
-    Rest();
+    (void)PhpSide::Finish();
   }
-  net::Conn* conn() { return conn_.get(); }
-  std::string keys, header;
-
- private:
-  std::unique_ptr<net::Conn> conn_;
-  std::unique_ptr<net::BufferedReader> br_;
 };
 
 std::string PeerScript() { return testing::SourcePath("client/probe/testdata/agent_peer.php"); }
@@ -313,8 +294,8 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
     for (int i = 0; i < c.samples; ++i) {
       TestProbe p(path_);
       EXPECT_EQ(p.Begin(Query(c.slot, c.samples)), c.replies[i]) << c.slot << i;
-      EXPECT_THAT(p.keys, ::testing::MatchesRegex("Korvane-Keys: 3[56][0-9][0-9];" +
-                                                  key_.PublicText() + "\n"))
+      EXPECT_THAT(p.keys(), ::testing::MatchesRegex("Korvane-Keys: 3[56][0-9][0-9];" +
+                                                    key_.PublicText() + "\n"))
           << c.slot;
       p.Finish(Profile1(100 * (i + 1)));
     }
@@ -353,7 +334,7 @@ TEST_F(AgentTest, KeysAreNeverAnnouncedAsExpiredWithinTheirPeriod) {
     TestProbe p(path_);
     EXPECT_EQ(p.Begin(Query("k" + std::to_string(i++), 1, 7200), "php, noop"),
               "Korvane-Response: continue=false\n");
-    EXPECT_EQ(p.keys, "Korvane-Keys: " + lifetime + ";" + key_.PublicText() + "\n");
+    EXPECT_EQ(p.keys(), "Korvane-Keys: " + lifetime + ";" + key_.PublicText() + "\n");
   }
 }
 
@@ -1164,7 +1145,7 @@ TEST_F(AgentTest, PhaseDeadlines) {
        {"ERROR: Error while reading payload: i/o timeout\n"}},
       {"size block stops",
        [&](TestProbe& p) {
-         p.Write("Korvane-Query: " + Query("block", 2) + "\nKorvane-Probe: php, korvane_yml\n\n");
+         p.Request(Query("block", 2), "korvane_yml");
          EXPECT_THAT(p.Line(), HasSubstr("korvane_yml=true"));
          p.Write("Korvane-Yaml-Size: 10\n12345");
        },
@@ -1227,7 +1208,7 @@ TEST_F(AgentTest, PeerThatNeverReadsItsReplyIsClosedAtTheWriteDeadline) {
       [](AgentOptions& o) { o.writeTimeout = 200ms; });
   const std::string q = Query("deaf", 2);
   TestProbe p(path_);
-  p.Write("Korvane-Query: " + q + "\nKorvane-Probe: php-8.2, php\n\n");
+  p.Request(q);
   ASSERT_TRUE(log_.WaitFor("ERROR: Error while writing to probe: i/o timeout\n")) << log_.text();
   const std::string got = p.Rest();  // what was sent before the agent gave up
   EXPECT_THAT(got.substr(0, 40), StartsWith("Korvane-Response: continue=true"));
@@ -1344,21 +1325,15 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
   io::StringWriter gzw(&gz);
   ASSERT_TRUE(http::Gzip(config, 6, &gzw).ok());
   const std::string withConfig = "&config_yml=" + urlquery::QueryEscape(base64::Encode(gz));
-  auto block = [](const char* header, const std::string& body) {
-    return fmt::format("{}: {}\n{}", header, body.size(), body);
-  };
-  const std::string files = block("Korvane-Yaml-Size", yaml) + block("Composer-Lock-Size", lock);
+  const std::string files = testing::YamlBlock(yaml) + testing::LockBlock(lock);
   // The lock file stops a third of the way: the .korvane.yml is whole.
-  const std::string cutFiles = block("Korvane-Yaml-Size", yaml) +
-                               fmt::format("Composer-Lock-Size: {}\n", lock.size()) +
-                               lock.substr(0, lock.size() / 3);
+  const std::string cutFiles = files.substr(0, files.size() - lock.size() + lock.size() / 3);
   // The first of two samples, its files sent; the agent holds them (and the
   // part of a block it reads) once the .korvane.yml is in.
   auto begin = [&](TestProbe& p, const std::string& slot, const std::string& sent) {
     log_.Clear();
     p.Request(Query(slot, 2, 3600, withConfig), "php, korvane_yml, composer_lock");
-    EXPECT_THAT(p.Line(), HasSubstr("korvane_yml=true&composer_lock=true")) << slot;
-    p.keys = p.Line();
+    EXPECT_THAT(p.Reply(), HasSubstr("korvane_yml=true&composer_lock=true")) << slot;
     p.Write(sent);
     EXPECT_TRUE(log_.WaitFor(fmt::format("[.korvane.yml] Successfully read {} bytes", yaml.size())))
         << slot;
@@ -1440,9 +1415,8 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
   const std::string large = "# " + std::string(kLimit * 2 / 3, 'L') + "\n";
   TestProbe p(path_);
   p.Request(Query("after", 1), "php, korvane_yml");
-  EXPECT_THAT(p.Line(), HasSubstr("korvane_yml=true"));
-  p.keys = p.Line();
-  p.Write(block("Korvane-Yaml-Size", large));
+  EXPECT_THAT(p.Reply(), HasSubstr("korvane_yml=true"));
+  p.Write(testing::YamlBlock(large));
   p.HeaderSection();
   p.Finish(Profile1(1));
   auto req = TakeProfile();

@@ -18,6 +18,7 @@
 
 #include "client/http/json.h"
 #include "client/probe/agent.h"
+#include "testing/php_side.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
 
@@ -74,28 +75,16 @@ class UploadText : public ::testing::Test {
                     kNow + 3600, slot);
     const std::string query = fmt::format("{}&signature={}&aggreg_samples={}", signedPart,
                                           key_.Sign(signedPart), samples);
-    auto conn = net::Dial("unix", dir_.Join("agent.sock"), std::chrono::steady_clock::now() + 10s);
-    ASSERT_TRUE(conn.ok()) << conn.status().message();
-    (*conn)->SetDeadline(std::chrono::steady_clock::now() + 60s);
-    net::BufferedReader br(conn->get());
-    ASSERT_TRUE(
-        (*conn)
-            ->Write("Korvane-Query: " + query + "\nKorvane-Probe: php-8.2, " + features + "\n\n")
-            .ok());
-    std::string reply, line;
-    ASSERT_TRUE(br.ReadLine(&reply).ok());
+    testing::PhpSide php(dir_.Join("agent.sock"), 60s);
+    ASSERT_TRUE(php.ok()) << php.dialed().message();
+    const std::string reply = php.Begin(query, "php-8.2, " + features);
     ASSERT_TRUE(reply.starts_with("Korvane-Response:")) << reply;
-    ASSERT_TRUE(br.ReadLine(&line).ok());  // the keys
-    if (reply.find("korvane_yml=true") != std::string::npos) {
-      ASSERT_TRUE((*conn)->Write(fmt::format("Korvane-Yaml-Size: {}\n{}", yaml.size(), yaml)).ok());
-    }
-    do {
-      ASSERT_TRUE(br.ReadLine(&line).ok());
-    } while (line != "\n");
-    ASSERT_TRUE((*conn)->Write(profile).ok());
-    ASSERT_TRUE((*conn)->CloseWrite().ok());
-    std::string rest;
-    (void)br.ReadToEnd(&rest);
+    ASSERT_TRUE(php.keys().ends_with("\n"));
+    ASSERT_TRUE(php.SendAskedBlocks(yaml).ok());
+    ASSERT_TRUE(php.HeaderSection());
+    ASSERT_TRUE(php.Write(profile).ok());
+    ASSERT_TRUE(php.conn()->CloseWrite().ok());
+    (void)php.Rest();
   }
 
   testing::TempDir dir_{"kvnupload"};
