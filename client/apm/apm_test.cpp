@@ -252,8 +252,11 @@ TEST_F(APMTest, BatchesBeingUploadedNeverShutTracesOut) {
   ProbeConfig cfg;
   std::vector<std::shared_ptr<http::APMTracesBatch>> waiting;
   std::vector<TraceBudget::Upload> uploads;
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(200000, i)}), &cfg).ok())
+  size_t sent = 0;
+  const auto send = [&] {
+    const size_t i = sent++;
+    ASSERT_TRUE(
+        apm->AddTrace(TraceLines("a:tok", {"x-fill: " + RandomText(200000, i % 64)}), &cfg).ok())
         << i;
     EXPECT_LE(apm->heldTraceBytes(), kBound) << i;
     while (auto batch = apm->Traces.TryReceive()) {
@@ -262,8 +265,14 @@ TEST_F(APMTest, BatchesBeingUploadedNeverShutTracesOut) {
         uploads.push_back(std::move(u));
       waiting.push_back(std::move(*batch));
     }
+  };
+  // Compression runs apart: traces go on coming until five batches are held
+  // by uploads that never end, then as many again as the bound holds.
+  while (uploads.size() < 5) {
+    ASSERT_LT(sent, 2000u) << "five batches never reached their upload";
+    ASSERT_NO_FATAL_FAILURE(send());
   }
-  EXPECT_EQ(uploads.size(), 5u);
+  for (int k = 0; k < 100; ++k) ASSERT_NO_FATAL_FAILURE(send());
 }
 
 // The count of traces discarded by sampling rides on a bucket's next batch,
