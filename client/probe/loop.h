@@ -5,7 +5,7 @@
 // task queue and the connections it admitted, and drives each through the
 // phases of serve.h. loop.cpp holds the loop itself, the request lines, the
 // short dialogues, writing, deadlines and the connection bound; dialogue.cpp
-// the profiler dialogue's phases; phases.h each phase's rules, which both read.
+// the profiler dialogue's phases; phases.h each phase's rules, in one row.
 //
 // Threads: Run on the loop's own thread; Post, Stop, Drain, Cut and
 // ResumePaused from any thread (they post). Everything else runs on the loop.

@@ -4,9 +4,10 @@
 // whether the loop reads its peer and what it does with the bytes, the
 // phase's deadline and what its passing does, its class at the connection
 // bound and the line it leaves when chosen there, and what a cut takes from
-// its dialogue. loop.cpp and dialogue.cpp read a phase's rules here only, so a
-// new phase is a new row (the check below wants one for each). Internal to the
-// loop: included by its sources only.
+// its dialogue. The loop reads a phase's rules here only, whichever file
+// holds the work a rule calls (the profiler dialogue's is in dialogue.cpp), so
+// a new phase is a new row (the check below wants one for each). Internal to
+// the loop: included by its sources only.
 #pragma once
 
 #include <algorithm>
@@ -20,31 +21,34 @@ namespace korvane::probe {
 
 struct Loop::PhaseRules {
   Phase phase;  // the row's own, checked against its place
-  // Whether the loop asks for the peer's bytes now (nullptr: never), and what
-  // it does once they can be read (nullptr: nothing).
-  bool (*reads)(const Conn& c);
-  void (*readable)(Loop& l, Conn& c);
+  // Whether the loop asks for the peer's bytes now, and what it does once
+  // they can be read. Left out: never, nothing.
+  bool (*reads)(const Conn& c) = nullptr;
+  void (*readable)(Loop& l, Conn& c) = nullptr;
   // The phase's own deadline, besides the connection's and that of a reply
-  // left unsent (nullptr or MonoTime::max(): none), and what its passing does.
-  MonoTime (*deadline)(const Conn& c, const AgentOptions& o);
-  void (*expired)(Loop& l, Conn& c, MonoTime now);
+  // left unsent (left out, or MonoTime::max(): none), and what the passing of
+  // any of them does (every row says).
+  MonoTime (*deadline)(const Conn& c, const AgentOptions& o) = nullptr;
+  void (*expired)(Loop& l, Conn& c, MonoTime now) = nullptr;
   // What the end of a quiet peer's turn (c.yieldAt) does, for a phase that
-  // has one (nullptr: none); the dialogue goes on.
-  void (*yielded)(Conn& c);
-  // Its class at the connection bound (nullptr or kNotChosen: never chosen to
-  // make room), and the line it leaves once chosen, before it is dropped.
-  int (*evictable)(const Conn& c);
-  void (*evicted)(Loop& l, Conn& c);
-  // What a cut takes from its dialogue at once (nullptr: nothing).
-  void (*cut)(Loop& l, ProfileDialogue& d, const Status& why);
+  // has one; the dialogue goes on.
+  void (*yielded)(Conn& c) = nullptr;
+  // Its class at the connection bound (left out, or kNotChosen: never chosen
+  // to make room), and the line it leaves once chosen, before it is dropped
+  // (every row says: a ticket taken before the phase changed may be chosen).
+  int (*evictable)(const Conn& c) = nullptr;
+  void (*evicted)(Loop& l, Conn& c) = nullptr;
+  // What a cut takes from its dialogue at once. Left out: nothing.
+  void (*cut)(Loop& l, ProfileDialogue& d, const Status& why) = nullptr;
   // A drain closes it while it has nothing read or queued.
-  bool drains;
+  bool drains = false;
 
   static constexpr int kNotChosen = -1;
 
   static void timedOut(Loop& l, Conn& c, MonoTime) { l.drop(c, net::TimeoutError()); }
   static void evictedWaiting(Loop& l, Conn&) {
-    l.agent_->logger_->Debugln("Closing a connection that waits for its peer: too many connections");
+    l.agent_->logger_->Debugln(
+        "Closing a connection that waits for its peer: too many connections");
   }
 };
 
@@ -67,7 +71,6 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
               }
               l.drop(c, timeout);
             },
-        .yielded = nullptr,
         .evictable = [](const Conn& c) -> int {
           return c.writing() ? Evictables::kPeer : Evictables::kPayload;
         },
@@ -77,20 +80,16 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
                   "Closing the connection that waited longest for its payload: too many "
                   "connections");
             },
-        .cut = nullptr,  // no dialogue yet
         .drains = true,
     },
     {
         .phase = Phase::kSlotWait,
-        .reads = nullptr,
-        .readable = nullptr,
         .deadline = [](const Conn& c, const AgentOptions&) { return c.lockWaitEnd; },
         .expired =
             [](Loop& l, Conn& c, MonoTime now) {
               if (c.lockWaitEnd <= now) return l.lockWaitOver(c);
               l.drop(c, net::TimeoutError());
             },
-        .yielded = nullptr,
         .evictable = [](const Conn&) -> int { return Evictables::kPeer; },
         .evicted =
             [](Loop& l, Conn&) {
@@ -104,20 +103,13 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
               // connection gone and passes it on.
               (void)d.slot->Withdraw(d.connId);
             },
-        .drains = false,
     },
     {
         .phase = Phase::kWorker,
-        .reads = nullptr,
-        .readable = nullptr,
-        .deadline = nullptr,
         .expired = PhaseRules::timedOut,
-        .yielded = nullptr,
-        .evictable = nullptr,
         .evicted = PhaseRules::evictedWaiting,
-        // The job lets go of what the dialogue holds when it is done (orphaned).
-        .cut = nullptr,
-        .drains = false,
+        // Nothing to cut: the job lets go of what the dialogue holds when it
+        // is done (orphaned).
     },
     {
         .phase = Phase::kSizeBlocks,
@@ -127,19 +119,17 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
               if (Status st = l.readIn(c); !st.ok()) c.eof = st;
               l.sizeBlocks(c);
             },
-        .deadline =
-            [](const Conn& c, const AgentOptions& o) { return c.lastRead + o.blockTimeout; },
+        .deadline = [](const Conn& c,
+                       const AgentOptions& o) { return c.lastRead + o.blockTimeout; },
         .expired =
             [](Loop& l, Conn& c, MonoTime) {
               const Status timeout = net::TimeoutError();
               if (c.dlg && c.dlg->block) (void)c.dlg->block->Feed(&c.in, timeout);
               l.drop(c, timeout);
             },
-        .yielded = nullptr,
         .evictable = [](const Conn&) -> int { return Evictables::kPeer; },
         .evicted = PhaseRules::evictedWaiting,
         .cut = [](Loop& l, ProfileDialogue& d, const Status& why) { l.cutStream(d, why); },
-        .drains = false,
     },
     {
         .phase = Phase::kStream,
@@ -178,19 +168,12 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
                   c.dlg->tag);
             },
         .cut = [](Loop& l, ProfileDialogue& d, const Status& why) { l.cutStream(d, why); },
-        .drains = false,
     },
     {
         .phase = Phase::kEnding,
-        .reads = nullptr,
-        .readable = nullptr,
-        .deadline = nullptr,
+        // No class at the bound: it closes once its last reply is sent.
         .expired = PhaseRules::timedOut,
-        .yielded = nullptr,
-        .evictable = nullptr,  // it closes once its last reply is sent
         .evicted = PhaseRules::evictedWaiting,
-        .cut = nullptr,  // the dialogue is over
-        .drains = false,
     },
 };
 
@@ -198,11 +181,13 @@ inline const Loop::PhaseRules& Loop::rules(Phase p) {
   static_assert(
       [] {
         for (size_t i = 0; i < std::size(kPhases); ++i) {
-          if (kPhases[i].phase != static_cast<Phase>(i)) return false;
+          const PhaseRules& r = kPhases[i];
+          if (r.phase != static_cast<Phase>(i) || !r.expired || !r.evicted) return false;
         }
         return std::size(kPhases) == static_cast<size_t>(Phase::kEnding) + 1;
       }(),
-      "one row a phase, in the order of the enum (kEnding last)");
+      "one row a phase, in the order of the enum (kEnding last), each with its expiry and "
+      "eviction line");
   return kPhases[static_cast<size_t>(p)];
 }
 
