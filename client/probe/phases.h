@@ -27,17 +27,18 @@ struct Loop::PhaseRules {
   void (*readable)(Loop& l, Conn& c) = nullptr;
   // The phase's own deadline, besides the connection's and that of a reply
   // left unsent (left out, or MonoTime::max(): none), and what the passing of
-  // any of them does (every row says).
+  // any of them does (left out: the connection is dropped as timed out).
   MonoTime (*deadline)(const Conn& c, const AgentOptions& o) = nullptr;
-  void (*expired)(Loop& l, Conn& c, MonoTime now) = nullptr;
+  void (*expired)(Loop& l, Conn& c, MonoTime now) = timedOut;
   // What the end of a quiet peer's turn (c.yieldAt) does, for a phase that
   // has one; the dialogue goes on.
   void (*yielded)(Conn& c) = nullptr;
   // Its class at the connection bound (left out, or kNotChosen: never chosen
   // to make room), and the line it leaves once chosen, before it is dropped
-  // (every row says: a ticket taken before the phase changed may be chosen).
+  // (a ticket taken before the phase changed may be chosen; left out: the
+  // line of a connection that waits for its peer).
   int (*evictable)(const Conn& c) = nullptr;
-  void (*evicted)(Loop& l, Conn& c) = nullptr;
+  void (*evicted)(Loop& l, Conn& c) = evictedWaiting;
   // What a cut takes from its dialogue at once. Left out: nothing.
   void (*cut)(Loop& l, ProfileDialogue& d, const Status& why) = nullptr;
   // A drain closes it while it has nothing read or queued.
@@ -181,13 +182,11 @@ inline const Loop::PhaseRules& Loop::rules(Phase p) {
   static_assert(
       [] {
         for (size_t i = 0; i < std::size(kPhases); ++i) {
-          const PhaseRules& r = kPhases[i];
-          if (r.phase != static_cast<Phase>(i) || !r.expired || !r.evicted) return false;
+          if (kPhases[i].phase != static_cast<Phase>(i)) return false;
         }
         return std::size(kPhases) == static_cast<size_t>(Phase::kEnding) + 1;
       }(),
-      "one row a phase, in the order of the enum (kEnding last), each with its expiry and "
-      "eviction line");
+      "one row a phase, in the order of the enum (kEnding last)");
   return kPhases[static_cast<size_t>(p)];
 }
 
