@@ -345,7 +345,7 @@ void Loop::configured(uint64_t id, const std::shared_ptr<ProfileDialogue>& dp) {
   }
   if (!c->eof.ok()) {
     if (c->eof.IsEndOfStream()) return streamEnded(*c);
-    return streamFailed(*c, c->eof);
+    return drop(*c, c->eof);
   }
   readStream(*c);
 }
@@ -377,7 +377,7 @@ void Loop::readStream(Conn& c) {
     if (!dropping && got < room) budget->Release(room - got);
     if (!n.ok()) {
       if (n.status().IsEndOfStream()) return streamEnded(c);
-      return streamFailed(c, n.status());
+      return drop(c, n.status());
     }
     if (got == 0) {
       drained = true;
@@ -409,37 +409,18 @@ void Loop::streamEnded(Conn& c) {
   flush(c);
 }
 
-void Loop::streamFailed(Conn& c, const Status& why) {
-  cutProfile(*c.dlg, c.phase, why);
-  c.phase = Phase::kEnding;
-  drop(c, why);
-}
-
-void Loop::cutProfile(ProfileDialogue& d, Phase phase, const Status& why) {
+void Loop::cutStream(ProfileDialogue& d, const Status& why) {
   Agent& a = *agent_;
-  switch (phase) {
-    case Phase::kSlotWait:
-      (void)a.slots_->timers()->Stop(d.timer);
-      // When the token was granted meanwhile, its grant finds the connection
-      // gone and passes it on.
-      (void)d.slot->Withdraw(d.connId);
-      return;
-    case Phase::kSizeBlocks:
-    case Phase::kStream:
-      d.block.reset();  // a file cut short leaves none, while the token is still held
-      if (!d.holdsToken || d.handedOver) return;
-      d.recorded = why.ok() ? Error("connection closed") : why;
-      if (!d.cutToMakeRoom) {
-        a.logger_->Errorf("[{}] Error while reading graph from probe. {}\n", d.tag,
-                          d.recorded.message());
-      }
-      d.slot->Cancel();
-      if (d.handled.final) a.slots_->Tombstone(d.key);
-      return releaseToken(a, d);
-    default:
-      // A job under way lets go of what the dialogue holds when it is done.
-      return;
+  d.block.reset();  // a file cut short leaves none, while the token is still held
+  if (!d.holdsToken || d.handedOver) return;
+  d.recorded = why.ok() ? Error("connection closed") : why;
+  if (!d.cutToMakeRoom) {
+    a.logger_->Errorf("[{}] Error while reading graph from probe. {}\n", d.tag,
+                      d.recorded.message());
   }
+  d.slot->Cancel();
+  if (d.handled.final) a.slots_->Tombstone(d.key);
+  releaseToken(a, d);
 }
 
 void Loop::orphaned(Agent& a, ProfileDialogue& d) {

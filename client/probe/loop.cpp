@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "client/panichandler/panichandler.h"
 #include "client/probe/agent.h"
+#include "client/probe/phases.h"
 #include "client/probe/protocol.h"
 
 namespace korvane::probe {
@@ -217,7 +218,7 @@ void Loop::Drain() {
   (void)queue_->Post([this] {
     draining_ = true;
     for (auto& [id, c] : conns_) {
-      if (!c->dead && c->phase == Phase::kPayload && c->in.empty() && c->out.empty()) {
+      if (!c->dead && rules(c->phase).drains && c->in.empty() && c->out.empty()) {
         drop(*c, Status::OK());
       }
     }
@@ -306,31 +307,25 @@ void Loop::acceptReady() {
 }
 
 void Loop::onEvent(Conn& c, uint32_t events) {
-  if (c.sent < c.out.size() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+  if (c.writing() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
     flush(c);
     if (c.dead) return;
   }
   if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) return;
-  switch (c.phase) {
-    case Phase::kPayload:
-      if (c.sent < c.out.size()) return;  // the peer reads its replies first
-      if (Status st = readIn(c); !st.ok()) return payloadFailed(c, st);
-      if (!holdIn(c)) {
-        return payloadFailed(
-            c, Status(StatusCode::kOutOfRange,
-                      fmt::format("payload too large: the request lines and project files the "
-                                  "agent holds would pass {} MiB",
-                                  agent_->held_->limit() >> 20)));
-      }
-      return servePayloads(c);
-    case Phase::kSizeBlocks:
-      if (Status st = readIn(c); !st.ok()) c.eof = st;
-      return sizeBlocks(c);
-    case Phase::kStream:
-      return readStream(c);
-    default:
-      return;
+  if (auto readable = rules(c.phase).readable) readable(*this, c);
+}
+
+void Loop::readPayload(Conn& c) {
+  if (c.writing()) return;  // the peer reads its replies first
+  if (Status st = readIn(c); !st.ok()) return payloadFailed(c, st);
+  if (!holdIn(c)) {
+    return payloadFailed(
+        c, Status(StatusCode::kOutOfRange,
+                  fmt::format("payload too large: the request lines and project files the "
+                              "agent holds would pass {} MiB",
+                              agent_->held_->limit() >> 20)));
   }
+  servePayloads(c);
 }
 
 Status Loop::readIn(Conn& c) {
@@ -461,22 +456,8 @@ void Loop::flush(Conn& c) {
 
 bool Loop::settle(Conn& c) {
   if (c.dead) return false;
-  const bool writing = c.sent < c.out.size();
-  uint32_t events = writing ? uint32_t{EPOLLOUT} : 0u;
-  const uint32_t reading = EPOLLIN | EPOLLRDHUP;
-  switch (c.phase) {
-    case Phase::kPayload:
-      if (!writing && !c.closing) events |= reading;
-      break;
-    case Phase::kSizeBlocks:
-      events |= reading;
-      break;
-    case Phase::kStream:
-      if (!c.paused) events |= reading;
-      break;
-    default:
-      break;
-  }
+  uint32_t events = c.writing() ? uint32_t{EPOLLOUT} : 0u;
+  if (auto reads = rules(c.phase).reads; reads && reads(c)) events |= EPOLLIN | EPOLLRDHUP;
   if (!watch(c, events)) return false;
   arm(c);
   return updateEvictable(c);
@@ -506,26 +487,8 @@ bool Loop::watch(Conn& c, uint32_t events) {
 MonoTime Loop::deadline(const Conn& c) const {
   const AgentOptions& o = agent_->options_;
   MonoTime d = c.connDeadline;
-  if (c.sent < c.out.size()) d = std::min(d, c.lastWrite + o.writeTimeout);
-  switch (c.phase) {
-    case Phase::kPayload:
-      if (!c.closing) d = std::min(d, c.lastRead + o.payloadTimeout);
-      break;
-    case Phase::kSlotWait:
-      d = std::min(d, c.lockWaitEnd);
-      break;
-    case Phase::kSizeBlocks:
-      d = std::min(d, c.lastRead + o.blockTimeout);
-      break;
-    case Phase::kStream:
-      // A probe writes a body at once: a line left unfinished means a stalled
-      // peer. Between lines it may be profiling its request.
-      if (!c.lastLF && !c.paused && !c.closing) d = std::min(d, c.lastRead + o.blockTimeout);
-      if (!c.closing) d = std::min(d, c.yieldAt);
-      break;
-    default:
-      break;
-  }
+  if (c.writing()) d = std::min(d, c.lastWrite + o.writeTimeout);
+  if (auto phase = rules(c.phase).deadline) d = std::min(d, phase(c, o));
   return d;
 }
 
@@ -553,50 +516,24 @@ void Loop::expire(MonoTime t) {
 }
 
 void Loop::expired(Conn& c, MonoTime t) {
-  const Status timeout = net::TimeoutError();
-  const AgentOptions& o = agent_->options_;
-  if (c.phase == Phase::kStream && c.yieldAt <= t) {
-    // Quiet for a while: its turn at parsing may go to a stream that waits.
+  // The end of a turn comes first: the dialogue goes on unless another
+  // deadline has passed as well.
+  if (auto yielded = rules(c.phase).yielded; yielded && c.yieldAt <= t) {
     c.yieldAt = MonoTime::max();
-    if (c.dlg && c.dlg->input && !c.dlg->input->failed()) c.dlg->input->Idle();
+    yielded(c);
     if (deadline(c) > t) return arm(c);
   }
-  if (c.sent < c.out.size() && c.lastWrite + o.writeTimeout <= t) {
+  if (c.writing() && c.lastWrite + agent_->options_.writeTimeout <= t) {
+    const Status timeout = net::TimeoutError();
     if (c.dlg) agent_->logger_->Errorln("Error while writing to probe:", timeout);
     return drop(c, timeout);
   }
-  switch (c.phase) {
-    case Phase::kPayload:
-      // A payload that never came is reported as the read that timed out.
-      if (!c.further && !c.closing)
-        agent_->logger_->Errorln("Error while reading payload:", timeout);
-      return drop(c, timeout);
-    case Phase::kSlotWait:
-      if (c.lockWaitEnd <= t) return lockWaitOver(c);
-      return drop(c, timeout);
-    case Phase::kSizeBlocks:
-      if (c.dlg && c.dlg->block) (void)c.dlg->block->Feed(&c.in, timeout);
-      return streamFailed(c, timeout);
-    case Phase::kStream:
-      return streamFailed(c, timeout);
-    default:
-      return drop(c, timeout);
-  }
+  rules(c.phase).expired(*this, c, t);
 }
 
 bool Loop::updateEvictable(Conn& c) {
-  int cls = -1;
-  if (!c.closing) {
-    const bool writing = c.sent < c.out.size();
-    if (c.phase == Phase::kPayload && !writing) {
-      cls = Evictables::kPayload;
-    } else if (c.phase == Phase::kSizeBlocks || c.phase == Phase::kSlotWait ||
-               (writing && (c.phase == Phase::kPayload || c.phase == Phase::kStream))) {
-      cls = Evictables::kPeer;
-    } else if (c.phase == Phase::kStream && !c.paused) {
-      cls = Evictables::kStream;
-    }
-  }
+  int cls = PhaseRules::kNotChosen;
+  if (auto evictable = rules(c.phase).evictable; evictable && !c.closing) cls = evictable(c);
   if (cls == c.ticketClass) return true;
   if (c.ticket) {
     const bool kept = agent_->evictables_.Remove(c.ticket);
@@ -607,7 +544,7 @@ bool Loop::updateEvictable(Conn& c) {
       return false;
     }
   }
-  if (cls < 0) return true;
+  if (cls == PhaseRules::kNotChosen) return true;
   const uint64_t id = c.id;
   const MonoTime since = cls == Evictables::kPayload  ? c.since
                          : cls == Evictables::kStream ? c.lastRead
@@ -622,32 +559,7 @@ bool Loop::updateEvictable(Conn& c) {
 void Loop::evict(uint64_t id) {
   Conn* c = find(id);
   if (c == nullptr) return;
-  switch (c->phase) {
-    case Phase::kPayload:
-      agent_->logger_->Debugln(
-          "Closing the connection that waited longest for its payload: too many connections");
-      break;
-    case Phase::kSlotWait:
-      agent_->logger_->Debugln(
-          "Closing a connection that waits for a busy profile: too many connections");
-      break;
-    case Phase::kStream:
-      if (c->sent == c->out.size() && c->dlg) {
-        // Its profile goes with it: once, at WARNING, instead of the error of
-        // a broken stream.
-        c->dlg->cutToMakeRoom = true;
-        agent_->logger_->Warningf(
-            "[{}] Closing the profile stream whose PHP side has been silent longest: too many "
-            "connections (max-connections); its profile is lost\n",
-            c->dlg->tag);
-        break;
-      }
-      [[fallthrough]];
-    default:
-      agent_->logger_->Debugln(
-          "Closing a connection that waits for its peer: too many connections");
-      break;
-  }
+  rules(c->phase).evicted(*this, *c);
   drop(*c, Error("closed to make room: too many connections"));
 }
 
@@ -661,7 +573,7 @@ void Loop::drop(Conn& c, const Status& why) {
   std::string().swap(c.in);
   (void)c.held.Resize(0);
   if (c.dlg) {
-    if (c.phase != Phase::kEnding) cutProfile(*c.dlg, c.phase, why);
+    if (auto cut = rules(c.phase).cut) cut(*this, *c.dlg, why);
     endProfile(*c.dlg);
   }
   // Closed and counted out now: a connection that is gone never holds a place

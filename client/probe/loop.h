@@ -5,7 +5,7 @@
 // task queue and the connections it admitted, and drives each through the
 // phases of serve.h. loop.cpp holds the loop itself, the request lines, the
 // short dialogues, writing, deadlines and the connection bound; dialogue.cpp
-// the profiler dialogue's phases.
+// the profiler dialogue's phases; phases.h each phase's rules, in one row.
 //
 // Threads: Run on the loop's own thread; Post, Stop, Drain, Cut and
 // ResumePaused from any thread (they post). Everything else runs on the loop.
@@ -60,6 +60,8 @@ class Loop {
   // Reads what the peer sent into c.in, a bounded amount per turn; false
   // when the connection was dropped.
   Status readIn(Conn& c);
+  // Request lines came: read them and serve what is whole.
+  void readPayload(Conn& c);
   void servePayloads(Conn& c);
   // The next request's end once all of it is in c.in; an error past the
   // bounds on lines and requests.
@@ -82,7 +84,8 @@ class Loop {
   void evict(uint64_t id);
   // Queues bytes to send (the write deadline counts from the first).
   void queue(Conn& c, std::string bytes);
-  // Drops the connection; a dialogue still under way is cut with why.
+  // Drops the connection; a dialogue still under way is cut with why, as its
+  // phase says.
   void drop(Conn& c, const Status& why);
   Conn* find(uint64_t id);
 
@@ -105,9 +108,9 @@ class Loop {
   void readStream(Conn& c);
   void resume(uint64_t id);
   void streamEnded(Conn& c);
-  void streamFailed(Conn& c, const Status& why);
-  // What the dialogue holds when its connection goes before its end.
-  void cutProfile(ProfileDialogue& d, Phase phase, const Status& why);
+  // What a dialogue holds in its size blocks or stream when its connection
+  // goes before its end.
+  void cutStream(ProfileDialogue& d, const Status& why);
   // A job's result for a connection already gone: what it held is let go.
   // Static: a job that finds its loop ended runs it on its worker.
   static void orphaned(Agent& a, ProfileDialogue& d);
@@ -118,6 +121,11 @@ class Loop {
   void submit(Conn& c, std::function<void(ProfileDialogue&)> fn,
               void (Loop::*back)(uint64_t, const std::shared_ptr<ProfileDialogue>&),
               Strand* strand = nullptr);
+
+  // phases.h
+  struct PhaseRules;
+  static const PhaseRules kPhases[];
+  static inline const PhaseRules& rules(Phase p);
 
   Agent* agent_;
   int epfd_ = -1;

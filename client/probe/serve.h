@@ -14,7 +14,9 @@
 // keeps them in a timer heap. The connections open at once are bounded: at
 // the bound, a connection that waits (for its peer, or for its slot's token)
 // is closed to make room, whichever loop holds it, and past those the profile
-// stream silent longest (Evictables).
+// stream silent longest (Evictables). Each phase's rules (what it reads, its
+// deadline, its class at the bound, what a cut does) stand in its row of
+// phases.h.
 //
 // Threads: a Loop's connections and everything in Conn are touched by its own
 // thread only; a ProfileDialogue is the loop's except while a job of it runs
@@ -126,6 +128,7 @@ class Served {
   std::atomic<bool> counted_{true};
 };
 
+// Each phase's rules stand in its row of phases.h (kEnding stays last).
 enum class Phase : uint8_t {
   kPayload,     // request lines (and the short dialogues' replies)
   kSlotWait,    // queued for the slot's token, within the lock wait
@@ -179,6 +182,7 @@ struct Conn {
   size_t lineStart = 0, scanned = 0, payloadCost = 0;
   std::string out;  // replies not yet sent
   size_t sent = 0;
+  bool writing() const { return sent < out.size(); }
   MonoTime since, connDeadline, lastRead, lastWrite;
   MonoTime yieldAt = MonoTime::max();      // a quiet stream gives its turn up then
   MonoTime lockWaitEnd = MonoTime::max();  // the slot wait's end
