@@ -36,6 +36,26 @@ RunResult korvane(const std::vector<std::string>& args, const std::string& home,
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
+  // Everything the child needs is made before the fork: a test process runs
+  // threads, and one may hold the allocator's lock at the fork, which the
+  // child would then wait for forever.
+  std::vector<std::string> envs = {"HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb",
+                                   // The program keeps its run state for the life of the
+                                   // process on purpose; a leak report at exit would only
+                                   // change its exit code.
+                                   "ASAN_OPTIONS=detect_leaks=0"};
+  for (const auto& kv : env) {
+    // A later value of a name replaces the earlier one; a name alone unsets it.
+    const size_t eq = kv.find('=');
+    const std::string name = eq == std::string::npos ? kv + "=" : kv.substr(0, eq + 1);
+    std::erase_if(envs, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    if (eq != std::string::npos) envs.push_back(kv);
+  }
+  std::vector<char*> envp, argv{const_cast<char*>("korvane")};
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  envp.push_back(nullptr);
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
@@ -43,18 +63,7 @@ RunResult korvane(const std::vector<std::string>& args, const std::string& home,
     ::dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::clearenv();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("PATH", "/usr/bin:/bin", 1);
-    ::setenv("TERM", "dumb", 1);
-    // The program keeps its run state for the life of the process on purpose;
-    // a leak report at exit would only change its exit code.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> argv{const_cast<char*>("korvane")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
