@@ -113,6 +113,9 @@ struct AgentOptions {
   // A profile stream being parsed whose peer sent nothing for this long gives
   // its turn to one that waits (its graph waits with it).
   std::chrono::nanoseconds streamYield = std::chrono::seconds(1);
+  // A profile stream is read at most this much per loop turn, so that one
+  // fast peer never holds its loop's other connections up.
+  size_t streamTurn = size_t{1} << 20;
   // How long Close lets dialogues under way finish.
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds zombieDial = std::chrono::milliseconds(200);

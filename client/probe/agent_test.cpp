@@ -1273,35 +1273,44 @@ TEST_F(AgentTest, StreamBytesStayWithinTheBudget) {
 // never pass the budget and, per worker, a window and a line.
 TEST_F(AgentTest, StreamStoppedMidLinePastTheBudgetGivesWay) {
   constexpr size_t kLimit = 1 << 20, kLine = 3 << 20;
-  TearDown();
-  Start(nullptr, [](AgentOptions& o) {
-    o.loops = 1;
-    o.workers = 1;
-    o.profileBufferLimit = kLimit;
-    o.streamYield = 50ms;  // a quiet peer gives its turn at parsing up soon
-  });
-  TestProbe stopped(path_);
-  ASSERT_EQ(stopped.Begin(Query("stopped", 1)),
-            "Korvane-Response: continue=false&first_sample=true\n");
-  stopped.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()==>" +
-                std::string(kLine, 'n'));
-  TestProbe other(path_);
-  ASSERT_EQ(other.Begin(Query("other", 1)), "Korvane-Response: continue=false&first_sample=true\n");
-  other.Finish(Profile1(64));
-  auto req = TakeProfile();
-  ASSERT_TRUE(req) << log_.text();
-  EXPECT_EQ(req->slot, "other");
-  EXPECT_THAT(req->body, HasSubstr("main()//1 64\n"));
-  EXPECT_TRUE(
-      log_.WaitFor("] Error while reading graph from probe. It stopped in the middle of a "
-                   "line while the agent held all the profile data it may "
-                   "(profile-buffer-limit)\n"))
-      << log_.text();
-  req = PendingProfile();
-  stopped.Finish("//1 1\n");
-  EXPECT_TRUE(NothingPending()) << "no profile comes of the stopped stream";
-  EXPECT_LE(agent_->StreamBytesHighWater(), kLimit + kStreamWindow + kLine);
-  EXPECT_GT(agent_->StreamBytesHighWater(), kLine) << "the unfinished line was counted";
+  // Whatever a loop's turn at reading holds: a stream whose last bytes ended
+  // a turn never heard of its peer's silence, and kept the only worker until
+  // the deadline of its unfinished line.
+  for (const size_t turn : {AgentOptions().streamTurn, size_t{1}}) {
+    SCOPED_TRACE(fmt::format("turns of {} bytes", turn));
+    TearDown();
+    log_.Clear();
+    Start(nullptr, [turn](AgentOptions& o) {
+      o.loops = 1;
+      o.workers = 1;
+      o.profileBufferLimit = kLimit;
+      o.streamYield = 50ms;  // a quiet peer gives its turn at parsing up soon
+      o.streamTurn = turn;
+    });
+    TestProbe stopped(path_);
+    ASSERT_EQ(stopped.Begin(Query("stopped", 1)),
+              "Korvane-Response: continue=false&first_sample=true\n");
+    stopped.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()==>" +
+                  std::string(kLine, 'n'));
+    TestProbe other(path_);
+    ASSERT_EQ(other.Begin(Query("other", 1)),
+              "Korvane-Response: continue=false&first_sample=true\n");
+    other.Finish(Profile1(64));
+    auto req = TakeProfile();
+    ASSERT_TRUE(req) << log_.text();
+    EXPECT_EQ(req->slot, "other");
+    EXPECT_THAT(req->body, HasSubstr("main()//1 64\n"));
+    EXPECT_TRUE(
+        log_.WaitFor("] Error while reading graph from probe. It stopped in the middle of a "
+                     "line while the agent held all the profile data it may "
+                     "(profile-buffer-limit)\n"))
+        << log_.text();
+    req = PendingProfile();
+    stopped.Finish("//1 1\n");
+    EXPECT_TRUE(NothingPending()) << "no profile comes of the stopped stream";
+    EXPECT_LE(agent_->StreamBytesHighWater(), kLimit + kStreamWindow + kLine);
+    EXPECT_GT(agent_->StreamBytesHighWater(), kLine) << "the unfinished line was counted";
+  }
 }
 
 // However a profile ends (finished, cut in its size blocks at their deadline,

@@ -18,9 +18,6 @@
 namespace korvane::probe {
 namespace {
 
-// A profile stream is read at most this much per loop turn, so that one fast
-// peer never holds its loop's other connections up.
-constexpr size_t kStreamTurn = 1u << 20;
 // Project YAML past this size makes a configuration long to build.
 constexpr size_t kLargeYaml = 64u << 10;
 
@@ -361,8 +358,7 @@ void Loop::readStream(Conn& c) {
   SampleInput* in = c.dlg->input.get();
   StreamBudget* budget = agent_->budget_.get();
   size_t turn = 0;
-  bool drained = false;
-  while (turn < kStreamTurn) {
+  while (turn < agent_->options_.streamTurn) {
     // Refused or cancelled: the rest is read and dropped, so that the probe
     // sees what it always saw, and nothing of it is kept.
     const bool dropping = in->failed();
@@ -379,10 +375,7 @@ void Loop::readStream(Conn& c) {
       if (n.status().IsEndOfStream()) return streamEnded(c);
       return drop(c, n.status());
     }
-    if (got == 0) {
-      drained = true;
-      break;
-    }
+    if (got == 0) break;  // drained
     c.lastRead = now();
     if (c.ticketClass == Evictables::kStream) Evictables::Heard(c.ticket, c.lastRead);
     c.yieldAt = MonoTime::max();
@@ -390,9 +383,11 @@ void Loop::readStream(Conn& c) {
     turn += got;
     if (!dropping) in->Append(std::string_view(scratch_.data(), got));
   }
-  // Drained: once the peer has stayed quiet a while, what it sent is parsed
-  // and its turn may go to another.
-  if (drained && !in->failed() && c.yieldAt == MonoTime::max()) {
+  // Once the peer has stayed quiet a while, what it sent is parsed and its
+  // turn may go to another. Also when this read's turn ran out: its last
+  // bytes may have been the peer's last for now, and no later event would say
+  // so (a read resets the wait).
+  if (!c.paused && !in->failed() && c.yieldAt == MonoTime::max()) {
     c.yieldAt = now() + agent_->options_.streamYield;
   }
   flush(c);
