@@ -35,6 +35,10 @@ std::shared_ptr<probe::Agent> newInProcessAgent(Config& c, bool withSpec, int* c
     *code = 1;
     return nullptr;
   }
+  // One command's profiles never come near it: said only to those who debug.
+  if (const std::string& bound = agent->OpenFilesBound(); !bound.empty()) {
+    c.Logger->Debugf("{}\n", bound);
+  }
   *code = 0;
   return agent;
 }

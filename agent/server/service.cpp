@@ -101,6 +101,9 @@ int Service::Start() {
   agent_ = probe::NewAgent({cfg_.ServerID}, cfg_.Specs->Current(), std::move(*keys), statsd_,
                            logger_, std::move(options));
   apm_ = agent_->APM;
+  if (const std::string& bound = agent_->OpenFilesBound(); !bound.empty()) {
+    logger_->Warningf("{}\n", bound);
+  }
   logger_->Infof("Listening on {}\n", cfg_.Socket);
   if (Status st = agent_->Listen(probe::Source(cfg_.Socket)); !st.ok()) {
     logger_->Error(st.message());

@@ -118,9 +118,9 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
   const FilesRoom files = connectionsFilesAllow();
   a->descriptorCap_ = files.descriptors;
   if (files.connections < o.maxConnections) {
-    a->logger_->Warningf(
+    a->filesBound_ = fmt::format(
         "Serving at most {} connections at once, not {} (max-connections): the open files limit "
-        "({}) leaves no more room beside the agent's own descriptors\n",
+        "({}) leaves no more room beside the agent's own descriptors",
         files.connections, o.maxConnections, files.limit);
     o.maxConnections = files.connections;
     a->boundBy_ = "the open files limit";

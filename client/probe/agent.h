@@ -195,6 +195,10 @@ class Agent {
   const std::shared_ptr<const configuration::Spec>& probeSpec() const { return probeSpec_; }
   const std::shared_ptr<log::Logger>& logger() const { return logger_; }
   const AgentOptions& options() const { return options_; }
+  // Where the open-files limit leaves room for fewer connections than
+  // maxConnections, which bound is in force and why (the program says it);
+  // else "".
+  const std::string& OpenFilesBound() const { return filesBound_; }
   // Connections in service (tests).
   int64_t InService() const { return inService_.load(); }
   // Workers, and the most profile-stream bytes held unparsed at once (tests).
@@ -277,6 +281,7 @@ class Agent {
 
   // What sets the connection bound in force, as its log lines name it.
   const char* boundBy_ = "max-connections";
+  std::string filesBound_;
   // Connections whose descriptors are open, those chosen to make room and
   // not closed yet included: at descriptorCap_ the loops wait for closes
   // before they accept, so that an accept never fails for want of one.
