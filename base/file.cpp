@@ -138,7 +138,7 @@ Result<RewrittenFile> RewrittenFile::Open(const std::string& path, unsigned mode
         ::close(fd);
         return errnoStatus("chmod", path, err);
       }
-      return RewrittenFile(fd, path);
+      return RewrittenFile(fd, path, /*created=*/true);
     }
     if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT)
@@ -160,13 +160,16 @@ Result<RewrittenFile> RewrittenFile::Open(const std::string& path, unsigned mode
 }
 
 RewrittenFile::RewrittenFile(RewrittenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      created_(std::exchange(other.created_, false)) {}
 
 RewrittenFile& RewrittenFile::operator=(RewrittenFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    created_ = std::exchange(other.created_, false);
   }
   return *this;
 }
@@ -179,6 +182,13 @@ Status RewrittenFile::Write(std::string_view data) {
   if (fd_ < 0) return Status(StatusCode::kClosed, "write " + path_ + ": file already closed");
   const int fd = std::exchange(fd_, -1);
   auto fail = [&](Status e) {
+    // A file made for this text and left without it would read as settings
+    // that are not there; removed only while the path still names it.
+    struct stat mine, named;
+    if (created_ && ::fstat(fd, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+      (void)::unlink(path_.c_str());
+    }
     ::close(fd);
     return e;
   };

@@ -53,13 +53,15 @@ class RewrittenFile {
   // needs are reserved first, and the bytes past the old end are written
   // before the old ones; when a step fails the old text is put back (it fits
   // in the blocks the file had) and the failure is returned, with a note when
-  // even that failed.
+  // even that failed. A file Open made is removed again.
   Status Write(std::string_view data);
 
  private:
-  RewrittenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  RewrittenFile(int fd, std::string path, bool created = false)
+      : fd_(fd), path_(std::move(path)), created_(created) {}
   int fd_ = -1;
   std::string path_;
+  bool created_ = false;  // made by Open: a failed Write takes it away again
 };
 
 // Open, then Write.

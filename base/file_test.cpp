@@ -237,6 +237,12 @@ TEST(RewriteFile, AFullDiskLeavesTheOldText) {
   Status st = RewriteFile(path, old + std::string(4096, ';') + "\nserver-id=new\n", 0640);
   EXPECT_EQ(st.message(), "write " + path + ": no space left on device");
   EXPECT_EQ(testing::ReadFile(path), old);
+  // A file made for the text goes again: left empty, it would read as
+  // settings that are not there.
+  const std::string made = disk.path() + "/new.ini";
+  st = RewriteFile(made, old, 0640);
+  EXPECT_EQ(st.message(), "write " + made + ": no space left on device");
+  EXPECT_FALSE(fs::exists(made));
 
   const std::string shorter = "[korvane]\nserver-token=new-token\n";
   ASSERT_TRUE(RewriteFile(path, shorter, 0640).ok()) << "needs no block the file lacks";
