@@ -84,6 +84,12 @@ int64_t unixSeconds(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// A deflate state is large: each thread keeps one for its batches.
+GzipWriter& threadGzip() {
+  thread_local GzipWriter gz;
+  return gz;
+}
+
 Dice defaultDice(Clock* clock) {
   auto rng = std::make_shared<std::mt19937_64>(
       static_cast<uint64_t>(clock->WallNow().time_since_epoch().count()));
@@ -93,8 +99,7 @@ Dice defaultDice(Clock* clock) {
 }  // namespace
 
 Result<std::string> buildBatchBody(const std::vector<std::string>& blocks) {
-  thread_local GzipWriter gz;
-  return gz.Compress(
+  return threadGzip().Compress(
       blocks.size(), [&](size_t i) { return std::string_view(blocks[i]); }, nullptr);
 }
 
@@ -437,8 +442,7 @@ void envManager::sendTracesRequest(pendingBatch& p) {
     return;
   }
   p.logger->DebugFn([&] { return fmt::format("Flush {} bucket's traces ({})", n, p.label); });
-  thread_local GzipWriter gz;
-  auto body = gz.Compress(
+  auto body = threadGzip().Compress(
       n, [&](size_t i) { return held.block(i); },
       [&](size_t i, const std::string& out) { held.Compressed(i, out.size()); });
   if (!body.ok()) {

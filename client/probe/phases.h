@@ -107,8 +107,6 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
     },
     {
         .phase = Phase::kWorker,
-        .expired = PhaseRules::timedOut,
-        .evicted = PhaseRules::evictedWaiting,
         // Nothing to cut: the job lets go of what the dialogue holds when it
         // is done (orphaned).
     },
@@ -129,7 +127,6 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
               l.drop(c, timeout);
             },
         .evictable = [](const Conn&) -> int { return Evictables::kPeer; },
-        .evicted = PhaseRules::evictedWaiting,
         .cut = [](Loop& l, ProfileDialogue& d, const Status& why) { l.cutStream(d, why); },
     },
     {
@@ -146,7 +143,6 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
               if (!c.closing) d = std::min(d, c.yieldAt);
               return d;
             },
-        .expired = PhaseRules::timedOut,
         .yielded =
             [](Conn& c) {
               // Quiet for a while: its turn at parsing may go to a stream that waits.
@@ -173,8 +169,6 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
     {
         .phase = Phase::kEnding,
         // No class at the bound: it closes once its last reply is sent.
-        .expired = PhaseRules::timedOut,
-        .evicted = PhaseRules::evictedWaiting,
     },
 };
 

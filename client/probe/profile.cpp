@@ -273,13 +273,11 @@ void Profile::SampleReceived(SampleInput* in, bool upload) {
 }
 
 void Profile::Cancel() {
-  auto r = run();
-  if (!r) {
+  if (auto r = run()) {
+    r->Cancel([this] { state_.store(profileState::kPending); });
+  } else {
     state_.store(profileState::kPending);
-    DropFiles();
-    return;
   }
-  r->Cancel([this] { state_.store(profileState::kPending); });
   // Nothing will upload them: they leave the bound now, not when the slot
   // leaves the table.
   DropFiles();

@@ -92,9 +92,11 @@ void StreamBudget::graphWaitsLocked(Aggregator* who, Actions* then) {
     while (graphBytes_ + bytes > graphLimit_) {
       std::shared_ptr<Aggregator> oldest = graphs_.front().who.lock();
       graphWorksLocked(graphs_.front().key);
-      if (oldest) oldest->dropped(then);
-      // Its last reference goes after the lock, with the actions.
-      if (oldest) then->push_back([oldest] {});
+      if (oldest) {
+        oldest->dropped(then);
+        // Its last reference goes after the lock, with the actions.
+        then->push_back([oldest] {});
+      }
     }
   }
   graphs_.push_back(WaitingGraph{who, who->weak_from_this(), bytes});
