@@ -161,8 +161,8 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
               c.dlg->cutToMakeRoom = true;
               l.agent_->logger_->Warningf(
                   "[{}] Closing the profile stream whose PHP side has been silent longest: too "
-                  "many connections (max-connections); its profile is lost\n",
-                  c.dlg->tag);
+                  "many connections ({}); its profile is lost\n",
+                  c.dlg->tag, l.agent_->boundBy_);
             },
         .cut = [](Loop& l, ProfileDialogue& d, const Status& why) { l.cutStream(d, why); },
     },
