@@ -175,6 +175,18 @@ int WaitForEnd(pid_t pid, std::chrono::seconds limit) {
   return status;
 }
 
+long ThreadCount(pid_t pid) {
+  return std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
+      std::filesystem::directory_iterator());
+}
+
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::vector<Answer>& answers) {
   Pty pty;

@@ -111,6 +111,11 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vecto
 // after limit (a generous bound for a loaded machine) is killed first.
 int WaitForEnd(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
 
+// The threads a running process has now.
+long ThreadCount(pid_t pid);
+// How many times what appears in text.
+size_t Occurrences(std::string_view text, std::string_view what);
+
 // argv (a program given by its path, and its arguments) run with its files
 // limited to bytes and SIGXFSZ ignored, so that a write past the limit fails
 // with EFBIG instead of ending the program: a failed write that needs no

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
@@ -22,6 +20,7 @@
 #include "base/text.h"
 #include "base/urlquery.h"
 #include "testing/apm_traces.h"
+#include "testing/gate.h"
 #include "testing/growth.h"
 #include "testing/php_side.h"
 #include "testing/testing.h"
@@ -31,7 +30,9 @@
 namespace korvane::agentserver {
 namespace {
 
+using korvane::testing::Gate;
 using korvane::testing::LockBlock;
+using korvane::testing::Occurrences;
 using korvane::testing::PhpSide;
 using korvane::testing::TraceMessage;
 using korvane::testing::YamlBlock;
@@ -518,52 +519,6 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
   }
 }
 
-// Holds the stand-in's answers to a route until opened, counting the
-// requests it holds. The stand-in's threads share its state, which outlives
-// the test's handle; the handle opens it when it goes.
-class Gate {
- public:
-  ~Gate() { Open(); }
-  void Open() {
-    std::lock_guard lock(state_->mu);
-    state_->open = true;
-    state_->changed.notify_all();
-  }
-  // The handler: it counts a request, then holds it until Open; reply is
-  // its answer.
-  standin::StandIn::Handler Holding(standin::Reply reply) const {
-    return [state = state_, reply](const standin::Recorded&) {
-      std::unique_lock lock(state->mu);
-      ++state->held;
-      state->changed.notify_all();
-      state->changed.wait(lock, [&] { return state->open; });
-      return reply;
-    };
-  }
-  // Whether n requests came, waiting for them a minute at most.
-  bool Reached(int n) const {
-    std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, std::chrono::seconds(60),
-                                    [&] { return state_->held >= n; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    int held = 0;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The threads of a process.
-long threadCount(pid_t pid) {
-  return std::distance(
-      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
-      std::filesystem::directory_iterator());
-}
-
 // Profile-query fetches run on a few tasks whatever the number of credentials
 // that trace: with the service slow to answer, 2,000 credentials sent by one
 // peer held 2,000 threads of the agent. The requests beyond wait their turn.
@@ -574,7 +529,7 @@ TEST_F(Serve, ProfileQueryFetchesRunOnAFewTasks) {
   const std::string socket = dir_ / "agent.sock";
   Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
   ASSERT_TRUE(listening(dir_)) << agent.Stderr();
-  const auto threads = [&] { return threadCount(agent.pid); };
+  const auto threads = [&] { return korvane::testing::ThreadCount(agent.pid); };
   const auto trace = [&](const std::string& credentials) {
     PhpSide d(socket);
     EXPECT_TRUE(d.Write(TraceMessage(credentials)).ok());
@@ -627,13 +582,6 @@ struct KilledAtEnd {
   }
 };
 
-// How many times what appears in text.
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Finished profiles wait on the agent's queue for a few upload tasks: a
 // service that never answered profile uploads held a thread of the daemon,
 // and its profile, for each (300 profiles: 300 more threads), and the queue's
@@ -657,7 +605,7 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   // The daemon's threads, one upload under way.
   profile(0);
   ASSERT_TRUE(gate.Reached(1)) << agent.Stderr();
-  const long before = threadCount(agent.pid);
+  const long before = korvane::testing::ThreadCount(agent.pid);
   constexpr int kProfiles = 130, kQueued = 100, kUploaders = 4;
   for (int k = 1; k < kProfiles; ++k) profile(k);
   const std::string dropped =
@@ -665,19 +613,19 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   // At most the queue and the uploads under way keep profiles.
   ASSERT_TRUE(Process::WhenFilesChange(dir_.path(),
                                        [&] {
-                                         return occurrences(agent.Stderr(), dropped) >=
+                                         return Occurrences(agent.Stderr(), dropped) >=
                                                 size_t{kProfiles - kQueued - kUploaders};
                                        }))
-      << occurrences(agent.Stderr(), dropped) << " dropped\n"
+      << Occurrences(agent.Stderr(), dropped) << " dropped\n"
       << agent.Stderr().substr(0, 4000);
   ASSERT_TRUE(gate.Reached(kUploaders));
-  EXPECT_LE(threadCount(agent.pid), before + 2) << "a thread per upload";
+  EXPECT_LE(korvane::testing::ThreadCount(agent.pid), before + 2) << "a thread per upload";
 
   // The service answers: every profile kept goes up.
   ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
-    return occurrences(agent.Stderr(), "] Uploading profile.\n") == size_t{kProfiles};
+    return Occurrences(agent.Stderr(), "] Uploading profile.\n") == size_t{kProfiles};
   }));
-  const size_t lost = occurrences(agent.Stderr(), dropped);
+  const size_t lost = Occurrences(agent.Stderr(), dropped);
   gate.Open();
   EXPECT_TRUE(service_->WaitForRequests([&](const std::vector<standin::Recorded>& requests) {
     return std::count_if(requests.begin(), requests.end(), [](const standin::Recorded& r) {
@@ -686,11 +634,11 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   })) << lost
       << " dropped";
   ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
-    return occurrences(agent.Stderr(), "Profile uploaded to slot held-") + lost == kProfiles;
+    return Occurrences(agent.Stderr(), "Profile uploaded to slot held-") + lost == kProfiles;
   }));
   ::kill(agent.pid, SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
-  EXPECT_EQ(occurrences(agent.Stderr(), dropped), lost) << "dropped only while the queue was full";
+  EXPECT_EQ(Occurrences(agent.Stderr(), dropped), lost) << "dropped only while the queue was full";
 }
 
 // A thread the system refuses, wherever the daemon starts it, ends the daemon
@@ -772,7 +720,7 @@ TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
   const std::string err = agent.Stderr();
   EXPECT_THAT(err, HasSubstr("Too many connections: the limit of " + bound +
                              " (the open files limit) is reached."));
-  EXPECT_EQ(occurrences(err, "Serving at most "), 1u) << "said once";
+  EXPECT_EQ(Occurrences(err, "Serving at most "), 1u) << "said once";
   EXPECT_THAT(err, Not(HasSubstr("Too many open files")));
 }
 
