@@ -98,19 +98,18 @@ void LocalAgent::FollowKeyRefreshes() {
 }
 
 void LocalAgent::post() {
-  tasks_.Go([this](std::stop_token stop) {
-    while (auto profile = agent_->Profiles.Receive(stop)) {
-      (void)items_.TrySend(true);
-      auto p = std::make_shared<probe::PendingProfile>(std::move(*profile));
-      tasks_.Go([this, p] {
-        if (Status s = c_.AgentPostProfile(p->get()); !s.ok()) {
+  for (int i = 0; i < probe::Agent::kUploaders; ++i) {
+    tasks_.Go([this](std::stop_token stop) {
+      while (auto profile = agent_->Profiles.Receive(stop)) {
+        (void)items_.TrySend(true);
+        if (Status s = c_.AgentPostProfile(profile->get()); !s.ok()) {
           agent_->Upload.fetch_sub(1);
           c_.Logger->Errorln("Error detected during upload:", s.message());
         }
-        p->Done();
-      });
-    }
-  });
+        profile->Done();
+      }
+    });
+  }
   tasks_.Go([this](std::stop_token stop) {
     while (auto err = agent_->Errors.Receive(stop)) {
       c_.Logger->DebugFn([&] { return "Error detected in Agent handling: " + err->message(); });

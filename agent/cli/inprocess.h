@@ -44,9 +44,9 @@ class LocalAgent {
 
  private:
   LocalAgent(Config& c, std::shared_ptr<probe::Agent> agent);
-  // The one loop that takes the agent's finished profiles and failures: each
-  // profile is posted on a task of its own, a failed post is logged and no
-  // longer counted as uploaded.
+  // The tasks that take the agent's finished profiles and failures: the
+  // profiles are posted by the agent's few uploaders, one at a time each; a
+  // failed post is logged and no longer counted as uploaded.
   void post();
 
   Config& c_;

@@ -1,8 +1,10 @@
 // Copyright korvane authors.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "agent/cli/cli_testing.h"
 #include "base/net/net.h"
 #include "base/text.h"
 #include "client/graph/decoder.h"
+#include "client/probe/agent.h"
+#include "testing/gate.h"
+#include "testing/php_side.h"
 #include "testing/testing.h"
 #include "tools/standin/service.h"
 #include "tools/standin/standin.h"
@@ -304,6 +312,96 @@ TEST_F(InProcessAgentTest, AgentAdvisesThePortTheSystemChose) {
 
   ::kill(pid, SIGTERM);
   const int status = testing::WaitForEnd(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << shown;
+}
+
+// `korvane agent` uploads its profiles on a few tasks, as the daemon does: a
+// task per profile let a service that does not answer hold a thread (and the
+// profile) for each. Past the 100 that wait, a profile is dropped with its
+// ERROR line; once the service answers, those kept go up.
+TEST_F(InProcessAgentTest, AgentUploadsOnAFewTasks) {
+  testing::Gate gate;
+  service_->SetHandler("POST /agent-api/v1/profile-slots/", gate.Holding({200, "", "text/plain"}));
+  testing::Pty pty;
+  const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
+  const std::string socket = home_ + "/agent.sock";
+  const pid_t pid = testing::SpawnOnTerminal(
+      pty,
+      {binary, "--endpoint", service_->URL(), "--client-id", "id", "--client-token", "tok",
+       "--spec", home_ + "/spec.json", "agent", "--socket", "unix://" + socket},
+      {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb"});
+  ASSERT_GT(pid, 0);
+  // Killed when a failed check ends the test first.
+  struct KilledAtEnd {
+    pid_t pid;
+    ~KilledAtEnd() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      (void)testing::WaitForEnd(pid);
+    }
+  } killed{pid};
+  std::string shown;
+  pty.ReadUntil(&shown, [](const std::string& s) {
+    return s.find("export KORVANE_AGENT_SOCKET=") != std::string::npos;
+  });
+  // Queries signed by the service, as `korvane curl` asks for them: all
+  // before the service holds any upload (which may hold all its threads).
+  constexpr int kProfiles = 130, kQueued = 100;
+  const auto signedQuery = [&](const std::string& slot) {
+    const std::string cmd = "curl -s --max-time 60 -X POST --data '{\"profileSlot\":\"" + slot +
+                            "\"}' " + service_->URL() + "/api/v1/signing";
+    std::string answer;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
+    ::pclose(p);
+    const auto j = nlohmann::json::parse(answer, nullptr, false);
+    if (!j.is_object()) return answer;
+    return j.value("query_string", "") + "&signature=" + j.value("signature", "") +
+           "&aggreg_samples=1";
+  };
+  std::vector<std::string> queries;
+  for (int k = 0; k < kProfiles; ++k) queries.push_back(signedQuery(fmt::format("held-{}", k)));
+  const auto profile = [&](int k) {
+    testing::PhpSide d(socket);
+    EXPECT_THAT(d.Begin(queries[k]), ::testing::HasSubstr("continue=false")) << k;
+    EXPECT_TRUE(d.HeaderSection()) << k;
+    EXPECT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 7\n").ok())
+        << k;
+    (void)d.Finish();
+    pty.Drain(&shown, std::chrono::milliseconds(0));  // the agent never waits on its terminal
+  };
+  // The command's threads, one upload under way.
+  profile(0);
+  ASSERT_TRUE(gate.Reached(1)) << shown;
+  const long before = testing::ThreadCount(pid);
+  for (int k = 1; k < kProfiles; ++k) profile(k);
+  const std::string dropped =
+      "] Profile dropped: 100 finished profiles already wait for their upload";
+  pty.ReadUntil(
+      &shown,
+      [&](const std::string& s) {
+        return testing::Occurrences(s, dropped) >=
+               size_t{kProfiles - kQueued - probe::Agent::kUploaders};
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(testing::Occurrences(shown, dropped),
+            size_t{kProfiles - kQueued - probe::Agent::kUploaders})
+      << shown.substr(0, 4000);
+  ASSERT_TRUE(gate.Reached(probe::Agent::kUploaders));
+  // An upload's exchange has a client of its own: one more thread for each of
+  // the three that started since.
+  EXPECT_LE(testing::ThreadCount(pid), before + probe::Agent::kUploaders) << "a thread per upload";
+
+  // The service answers: every profile kept goes up.
+  gate.Open();
+  EXPECT_TRUE(service_->WaitForRequests([&](const std::vector<standin::Recorded>& requests) {
+    return std::count_if(requests.begin(), requests.end(), [](const standin::Recorded& r) {
+             return r.path.rfind("/agent-api/v1/profile-slots/held-", 0) == 0;
+           }) == kQueued + probe::Agent::kUploaders;
+  }));
+  ::kill(pid, SIGTERM);
+  const int status = testing::WaitForEnd(std::exchange(killed.pid, -1));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << shown;
 }
 

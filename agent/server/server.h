@@ -7,13 +7,13 @@
 // uploads finished profiles, fetches profiling queries for key pages and
 // performs the orderly shutdown.
 //
-// Finished profiles are uploaded by a few tasks (kUploaders) that take them
-// off the agent's queue, one at a time each. On shutdown the agent closes
-// while they go on uploading the profiles its last dialogues finish; then
-// the loop waits for the profiles already finished for at most a bounded
-// time (kDrainTimeout) before the exit request goes to the main task: a
-// restart should not drop profiles that were complete. Every task of the
-// running daemon belongs to its Service, which cancels what is still
+// Finished profiles are uploaded by a few tasks (probe::Agent::kUploaders)
+// that take them off the agent's queue, one at a time each. On shutdown the
+// agent closes while they go on uploading the profiles its last dialogues
+// finish; then the loop waits for the profiles already finished for at most
+// a bounded time (kDrainTimeout) before the exit request goes to the main
+// task: a restart should not drop profiles that were complete. Every task of
+// the running daemon belongs to its Service, which cancels what is still
 // exchanged with the hosted service and joins them all before main returns.
 #pragma once
 
@@ -78,11 +78,6 @@ class Service {
   // each; requests wait on the intake's queue, and a bucket that finds it full
   // asks again later.
   static constexpr int kQueryFetchers = 4;
-  // Profile uploads at once. A task per finished profile let a service that
-  // does not answer hold a thread (and the profile) for each, and the
-  // agent's queue never filled: with a few, profiles wait on the queue,
-  // whose bound applies (a profile that finds it full is dropped, logged).
-  static constexpr int kUploaders = 4;
 
   void watchSignals();
   void forwardEvents();

@@ -172,7 +172,7 @@ void Service::forwardEvents() {
       if (!events_.Send(std::move(*k), stop)) return;
     }
   });
-  for (int i = 0; i < kUploaders; ++i) {
+  for (int i = 0; i < probe::Agent::kUploaders; ++i) {
     tasks_.Go([this](std::stop_token stop) {
       // Profiles still queued when the service goes are dropped with it.
       while (auto p = agent_->Profiles.Receive(stop)) {

@@ -184,6 +184,11 @@ class Agent {
   // holds some of them, so that it outlives them.
   WaitGroup ProfilesWG;
   ProfileQueue Profiles{100};
+  // Tasks that upload what Profiles holds, one profile at a time each. A task
+  // per profile let a service that does not answer hold a thread (and the
+  // profile) for each, and the queue never filled: with a few, profiles wait
+  // on the queue, whose bound applies.
+  static constexpr int kUploaders = 4;
   Channel<Status> Errors{10};
   // The trace intake; its queues are the program's to drain. Null only when
   // the options gave a stand-in. Its timers run on the agent's service: it
