@@ -245,16 +245,22 @@ class AgentTest : public ::testing::Test {
   }
   bool NothingPending() { return agent_->ProfilesWG.WaitFor(10s); }
 
-  // The second sample of a 3-sample profile (of query q) ends and a third
-  // completes it: the slot's token went round whole.
-  void EndOfThree(TestProbe& second, const std::string& q) {
-    second.Finish(Profile1(1));
+  // The sample of Profile1(1) that completes a profile of query q: the
+  // profile is queued, with the calls of all its samples.
+  void LastSample(const std::string& q, const std::string& calls) {
     TestProbe last(path_);
     EXPECT_EQ(last.Begin(q), "Korvane-Response: continue=false\n");
     last.Finish(Profile1(1));
     auto req = TakeProfile();
     ASSERT_TRUE(req);
-    EXPECT_THAT(req->body, HasSubstr("main()//3 3\n"));
+    EXPECT_THAT(req->body, HasSubstr(calls));
+  }
+
+  // The second sample of a 3-sample profile (of query q) ends and a third
+  // completes it: the slot's token went round whole.
+  void EndOfThree(TestProbe& second, const std::string& q) {
+    second.Finish(Profile1(1));
+    LastSample(q, "main()//3 3\n");
   }
 
   std::string dir_, path_;
@@ -1552,13 +1558,7 @@ TEST_F(WaitingGraphsTest, APeersQueryMakesRoomBeforeOthers) {
   }
   // The fifth's bytes made room for the fourth's graph; the honest second
   // sample's, for the fifth's.
-  TestProbe second(path_);
-  ASSERT_EQ(second.Begin(honest), "Korvane-Response: continue=false\n");
-  second.Finish(Profile1(7));
-  auto req = TakeProfile();
-  ASSERT_TRUE(req);
-  EXPECT_THAT(req->body, HasSubstr("main()//2 14\n"));
-  req.Done();
+  LastSample(honest, "main()//2 8\n");
   for (int k : {0, 1}) EXPECT_TRUE(log_.WaitFor("ERROR: [" + tags[k] + kDropped)) << k;
   EXPECT_EQ(log_.Count(kDropped), 2u) << log_.text();
   EXPECT_EQ(log_.Count("[" + honestTag + "] Profile dropped"), 0u);
