@@ -46,8 +46,10 @@ queries and uploads, and measures each shape in a fresh daemon:
            under way, profiles dropped
   waiting  Q signed queries x S sub-profiles each send the first of two
            samples of M MB (d: every line a new call name), with
-           -profile-graph-limit 64: the daemon's growth while their graphs
-           wait, the profiles it dropped, and how their second samples fare
+           -profile-graph-limit 64, after an honest profile under a query of
+           its own sent the first of its two samples: the daemon's growth
+           while their graphs wait, the profiles it dropped, how their second
+           samples fare, and whether the honest profile completes and arrives
 
 A dialogue that gets no answer within --cap seconds counts as unanswered.
 Prints one Markdown table with the 1-minute load average beside each shape.
@@ -907,6 +909,10 @@ def shape_waiting(ctx, spec):
     d = Daemon(ctx, 'waiting' + spec, ['-profile-graph-limit', str(a.waiting_graph_limit)])
     try:
         base = warmed(ctx, d)
+        honest, honest_id = ctx.standin.sign()
+        honest += '&aggreg_samples=2'
+        t, reply = profile_dialogue(d.path, honest, ctx.small, a.cap)
+        honest_begun = t is not None and b'continue=true' in reply
         slots = []
         for _ in range(queries):
             query = ctx.standin.sign()[0]
@@ -918,6 +924,9 @@ def shape_waiting(ctx, spec):
         time.sleep(2)  # the last samples are parsed
         grown = growth(d, base)
         dropped = d.text().count('Profile dropped: the graphs')
+        t, honest_reply = profile_dialogue(d.path, honest, ctx.small, a.cap)
+        honest_done = honest_begun and t is not None and b'continue=false' in honest_reply
+        honest_arrived = honest_done and ctx.standin.wait_arrived([honest_id], a.arrival_cap) == 1
         prof, trace, arrived = ctx.dialogues(d, a.rounds)
         completed = refused = 0
         for q in slots:
@@ -928,6 +937,8 @@ def shape_waiting(ctx, spec):
                 'growth; profiles dropped' % (queries, subs, mb, ' (distinct names)' if distinct else '',
                                                a.waiting_graph_limit), '%s; %d of %d' % (grown, dropped, len(slots)))
         ctx.row('waiting', 'their second samples: completed; refused as broken', '%d; %d' % (completed, refused))
+        ctx.row('waiting', 'an honest 2-sample profile begun before them: its second sample; arrived',
+                '%s; %s' % (honest_reply.decode(errors='replace').strip() or 'no reply', 'yes' if honest_arrived else 'no'))
         ctx.row('waiting', 'profile and trace dialogues beside them', '%s, arrived %s; %s' % (
             median_of(prof, a.cap), arrived, median_of(trace, a.cap)))
     finally:

@@ -245,16 +245,22 @@ class AgentTest : public ::testing::Test {
   }
   bool NothingPending() { return agent_->ProfilesWG.WaitFor(10s); }
 
-  // The second sample of a 3-sample profile (of query q) ends and a third
-  // completes it: the slot's token went round whole.
-  void EndOfThree(TestProbe& second, const std::string& q) {
-    second.Finish(Profile1(1));
+  // The sample of Profile1(1) that completes a profile of query q: the
+  // profile is queued, with the calls of all its samples.
+  void LastSample(const std::string& q, const std::string& calls) {
     TestProbe last(path_);
     EXPECT_EQ(last.Begin(q), "Korvane-Response: continue=false\n");
     last.Finish(Profile1(1));
     auto req = TakeProfile();
     ASSERT_TRUE(req);
-    EXPECT_THAT(req->body, HasSubstr("main()//3 3\n"));
+    EXPECT_THAT(req->body, HasSubstr(calls));
+  }
+
+  // The second sample of a 3-sample profile (of query q) ends and a third
+  // completes it: the slot's token went round whole.
+  void EndOfThree(TestProbe& second, const std::string& q) {
+    second.Finish(Profile1(1));
+    LastSample(q, "main()//3 3\n");
   }
 
   std::string dir_, path_;
@@ -1435,81 +1441,129 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
   EXPECT_EQ(log_.Count("Skipping the file"), 0u) << log_.text();
 }
 
-// The graphs of profiles that wait for their PHP side (for their next
-// sample, or between two lines of a stream) are bounded together: once a
-// graph starts waiting past the bound, the one that waited longest is
-// dropped, logged, and its later samples are refused as a broken profile's.
-// Those that fit complete.
-TEST_F(AgentTest, WaitingGraphsAreBoundedTogether) {
-  constexpr size_t kGraphLimit = 8 << 20;
-  TearDown();
-  Start(nullptr, [](AgentOptions& o) {
-    o.loops = 1;
-    o.workers = 1;  // one graph grows at a time: the others wait
-    o.profileGraphLimit = kGraphLimit;
-    o.streamYield = 50ms;  // a quiet stream gives its turn up soon
-  });
-  const std::string q = Query("waiting", 2);
-  auto sub = [&](int k) { return q + "&sub_profile=p:" + std::to_string(k); };
-  // Every line a new call: each first sample's graph takes about 4.4 MB, so
-  // three fit in the bound of two limits.
-  auto sample = [](int k) {
+// The graphs of profiles that wait for their PHP side, bounded together at
+// two limits of 8 MiB. One worker lets one graph grow at a time: the others
+// wait, each once its permit went to the next.
+class WaitingGraphsTest : public AgentTest {
+ protected:
+  static constexpr size_t kGraphLimit = 8 << 20;
+  static constexpr const char* kDropped =
+      "] Profile dropped: the graphs of the profiles waiting for their PHP side would pass 16 MiB "
+      "in memory (2 x profile-graph-limit), those of its query hold the most and it waited "
+      "longest of them\n";
+
+  void SetUp() override {
+    Start(nullptr, [](AgentOptions& o) {
+      o.loops = 1;
+      o.workers = 1;
+      o.profileGraphLimit = kGraphLimit;
+      o.streamYield = 50ms;  // a quiet stream gives its turn up soon
+    });
+  }
+
+  // Every line a new call: a first sample's graph takes about 4.4 MB, so
+  // three fit in the bound.
+  static std::string NewCalls(int k) {
     std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n";
     for (int i = 0; text.size() < (100 << 10); ++i) {
       text += fmt::format("main()==>s{}f{}//1 1\n", k, i);
     }
     return text;
-  };
-  constexpr int kSubs = 6;
-  // The dialogue's tag, from the log of its first reply.
-  auto begin = [&](TestProbe& p, int k) {
+  }
+
+  // A first sample of 2 begins; the dialogue's tag, from the log of its reply.
+  std::string BeginFirst(TestProbe& p, const std::string& query) {
     const size_t before = log_.text().size();
-    EXPECT_THAT(p.Begin(sub(k)), StartsWith("Korvane-Response: continue=true")) << k;
+    EXPECT_THAT(p.Begin(query), StartsWith("Korvane-Response: continue=true")) << query;
     std::smatch m;
     const std::string text = log_.text().substr(before);
-    EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(\[(\w+)\] Reading graph data)"))) << k;
+    EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(\[(\w+)\] Reading graph data)")));
     return m.size() > 1 ? m[1].str() : "";
-  };
+  }
+
+  // A first sample of 2 whose graph has been built, and the dialogue's tag.
+  std::string FirstSample(const std::string& query, const std::string& text) {
+    TestProbe p(path_);
+    const std::string tag = BeginFirst(p, query);
+    p.Finish(text);
+    EXPECT_TRUE(log_.WaitFor("[" + tag + "] The profile takes ")) << tag;
+    return tag;
+  }
+
+  // The second samples of first samples made by NewCalls(k): those of the
+  // dropped profiles are refused as a broken profile's, the others complete.
+  // The sub-profiles completed.
+  std::set<std::string> SecondSamples(const std::vector<std::string>& queries,
+                                      const std::set<size_t>& dropped) {
+    std::set<std::string> completed;
+    for (size_t k = 0; k < queries.size(); ++k) {
+      TestProbe p(path_);
+      const std::string reply = p.Begin(queries[k]);
+      if (dropped.contains(k)) {
+        EXPECT_EQ(reply, "Korvane-Error: 206 Broken probe pipe\n\n") << k;
+        continue;
+      }
+      EXPECT_EQ(reply, "Korvane-Response: continue=false\n") << k;
+      if (reply != "Korvane-Response: continue=false\n") continue;
+      p.Finish(Profile1(1));
+      auto req = TakeProfile();
+      EXPECT_TRUE(req) << k;
+      if (!req) continue;
+      EXPECT_THAT(req->body, HasSubstr(fmt::format("main()==>s{}f0//1 1\n", k))) << k;
+      EXPECT_THAT(req->body, HasSubstr("main()//2 2\n")) << k;
+      completed.insert(req->subProfile);
+    }
+    return completed;
+  }
+};
+
+// Past the bound, room is made from the query whose graphs hold the most, the
+// one that waited longest first: within one query, the graphs that waited
+// longest make room (dropped, logged, later samples refused). Those that fit
+// complete.
+TEST_F(WaitingGraphsTest, AreBoundedTogether) {
+  const std::string q = Query("waiting", 2);
+  std::vector<std::string> subs;
+  for (int k = 0; k < 6; ++k) subs.push_back(q + "&sub_profile=p:" + std::to_string(k));
   std::vector<std::string> tags;
   // The first stops between two lines and stays open, quiet.
   TestProbe quiet(path_);
-  tags.push_back(begin(quiet, 0));
-  quiet.Write(sample(0));
-  for (int k = 1; k < kSubs; ++k) {
-    TestProbe p(path_);
-    tags.push_back(begin(p, k));
-    p.Finish(sample(k));
-    ASSERT_TRUE(log_.WaitFor("[" + tags[k] + "] The profile takes ")) << k;
-  }
-  // Five graphs waited, each once its permit went to the next: the two that
-  // waited longest made room, the quiet stream's first.
-  const std::string dropped =
-      "] Profile dropped: the graphs of the profiles waiting for their PHP side would pass 16 MiB "
-      "in memory (2 x profile-graph-limit), and it waited longest\n";
-  for (int k : {0, 1}) EXPECT_TRUE(log_.WaitFor("ERROR: [" + tags[k] + dropped)) << k;
-  EXPECT_EQ(log_.Count(dropped), 2u) << log_.text();
+  tags.push_back(BeginFirst(quiet, subs[0]));
+  quiet.Write(NewCalls(0));
+  for (int k = 1; k < 6; ++k) tags.push_back(FirstSample(subs[k], NewCalls(k)));
+  // Five graphs waited: the two that waited longest made room, the quiet
+  // stream's first.
+  for (int k : {0, 1}) EXPECT_TRUE(log_.WaitFor("ERROR: [" + tags[k] + kDropped)) << k;
+  EXPECT_EQ(log_.Count(kDropped), 2u) << log_.text();
   log_.Clear();
   quiet.Finish("main()==>end//1 1\n");
   EXPECT_EQ(log_.Count("ERROR"), 0u) << "its end is dropped quietly: " << log_.text();
   EXPECT_LE(agent_->WaitingGraphBytesHighWater(), 2 * kGraphLimit);
   EXPECT_GT(agent_->WaitingGraphBytesHighWater(), kGraphLimit) << "the bound was reached";
-  std::set<std::string> completed;
-  for (int k = 0; k < kSubs; ++k) {
-    TestProbe p(path_);
-    const std::string reply = p.Begin(sub(k));
-    if (k < 2) {
-      EXPECT_EQ(reply, "Korvane-Error: 206 Broken probe pipe\n\n") << k;
-      continue;
-    }
-    ASSERT_EQ(reply, "Korvane-Response: continue=false\n") << k;
-    p.Finish(Profile1(1));
-    auto req = TakeProfile();
-    ASSERT_TRUE(req) << k;
-    EXPECT_THAT(req->body, HasSubstr(fmt::format("main()==>s{}f0//1 1\n", k))) << k;
-    EXPECT_THAT(req->body, HasSubstr("main()//2 2\n")) << k;
-    completed.insert(req->subProfile);
+  EXPECT_EQ(SecondSamples(subs, {0, 1}), (std::set<std::string>{"p:2", "p:3", "p:4", "p:5"}));
+}
+
+// A peer that sends first samples of new call names under a signed query of
+// its own, after an honest profile sent the first of its two samples: the
+// peer's graphs make room for its own, and the honest profile, though it
+// waited longest, completes.
+TEST_F(WaitingGraphsTest, APeersQueryMakesRoomBeforeOthers) {
+  const std::string honest = Query("honest", 2);
+  const std::string honestTag = FirstSample(honest, Profile1(7));
+  const std::string peer = Query("peer", 2);
+  std::vector<std::string> subs, tags;
+  for (int k = 0; k < 5; ++k) {
+    subs.push_back(peer + "&sub_profile=p:" + std::to_string(k));
+    tags.push_back(FirstSample(subs[k], NewCalls(k)));
   }
-  EXPECT_EQ(completed, (std::set<std::string>{"p:2", "p:3", "p:4", "p:5"}));
+  // The fifth's bytes made room for the fourth's graph; the honest second
+  // sample's, for the fifth's.
+  LastSample(honest, "main()//2 8\n");
+  for (int k : {0, 1}) EXPECT_TRUE(log_.WaitFor("ERROR: [" + tags[k] + kDropped)) << k;
+  EXPECT_EQ(log_.Count(kDropped), 2u) << log_.text();
+  EXPECT_EQ(log_.Count("[" + honestTag + "] Profile dropped"), 0u);
+  EXPECT_LE(agent_->WaitingGraphBytesHighWater(), 2 * kGraphLimit);
+  EXPECT_EQ(SecondSamples(subs, {0, 1}), (std::set<std::string>{"p:2", "p:3", "p:4"}));
 }
 
 TEST_F(AgentTest, EnvironmentThresholdsReachTheIntake) {

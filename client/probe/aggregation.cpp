@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "client/graph/encoder.h"
 #include "client/osversion/osversion.h"
@@ -193,8 +194,11 @@ void Aggregator::submitLocked() {
   }
 }
 
+void Aggregator::lockedBy(const StreamBudget& budget) const {
+  if (&budget != budget_) std::abort();
+}
+
 void Aggregator::granted(StreamBudget::Actions* then) {
-  budget_->mu_.AssertHeld();
   if (!scheduled_ && !closed_ && !canceled_) scheduleLocked(then);
   // A stream that waited for the budget may read its window now.
   for (auto& in : inputs_) {
@@ -202,10 +206,7 @@ void Aggregator::granted(StreamBudget::Actions* then) {
   }
 }
 
-size_t Aggregator::carried() const {
-  budget_->mu_.AssertHeld();
-  return carried_;
-}
+size_t Aggregator::carried() const { return carried_; }
 
 void Aggregator::stalled() const {
   std::shared_ptr<SampleInput> in;
@@ -223,12 +224,10 @@ void Aggregator::stalled() const {
 }
 
 size_t Aggregator::graph() const {
-  budget_->mu_.AssertHeld();
   return closed_ || canceled_ ? 0 : graph_;  // one about to go waits for nothing
 }
 
 void Aggregator::dropped(StreamBudget::Actions* then) {
-  budget_->mu_.AssertHeld();
   if (closed_ || canceled_) return;
   std::shared_ptr<Profile> slot = slot_.lock();
   // Broken in the same step: a sample that comes next is refused, never
@@ -243,7 +242,8 @@ void Aggregator::dropped(StreamBudget::Actions* then) {
                    limit = budget_->graphLimit()] {
     logger->Errorf(
         "[{}] Profile dropped: the graphs of the profiles waiting for their PHP side would pass "
-        "{} MiB in memory ({} x profile-graph-limit), and it waited longest\n",
+        "{} MiB in memory ({} x profile-graph-limit), those of its query hold the most and it "
+        "waited longest of them\n",
         tag, limit >> 20, kWaitingGraphs);
     if (slot) slot->DropFiles();
   });

@@ -11,7 +11,8 @@
 // that finds the queue full is dropped and logged). A slot that waits for its
 // next sample holds its graph only; once it has lost its parsing permit too,
 // that graph counts among the waiting ones, which the budget bounds together
-// (the slot that waited longest is dropped past the bound).
+// (past the bound, room is made from the signed query whose waiting graphs
+// hold the most).
 //
 // SampleInput is one sample's profile text on its way from its connection
 // (an event loop reads it) to the strand. The loop reserves room in the
@@ -108,9 +109,11 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
     // The most a profile's graph and headers may take; 0: no bound.
     size_t graphLimit = 0;
   };
-  // slot: the profile it aggregates, marked broken when the budget drops it.
-  explicit Aggregator(const Env& env, std::weak_ptr<Profile> slot = {})
-      : env_(env), budget_(env.budget), slot_(std::move(slot)) {}
+  // slot: the profile it aggregates, marked broken when the budget drops it;
+  // query: the signature of the slot's query, whose waiting graphs make room
+  // together.
+  explicit Aggregator(const Env& env, std::weak_ptr<Profile> slot = {}, std::string query = {})
+      : env_(env), budget_(env.budget), slot_(std::move(slot)), query_(std::move(query)) {}
   ~Aggregator();
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
@@ -141,20 +144,24 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   // Work waits: a job when the permit is held, else a place in the queue.
   void wantLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
   void maybeRestLocked(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
-  // Called by the budget, under its lock, when a permit comes.
-  void granted(StreamBudget::Actions* then);
-  // Bytes of its unfinished line; called by the budget, under its lock.
-  size_t carried() const;
+  // The budget calls the methods below under its lock: this tells the
+  // analysis that it is this aggregation's budget (checked; a stranger's
+  // call ends the process).
+  void lockedBy(const StreamBudget& budget) const KVN_REQUIRES(budget.mu_)
+      KVN_ASSERT_CAPABILITY(budget_->mu_);
+  const std::string& query() const { return query_; }
+  // A permit comes.
+  void granted(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
+  // Bytes of its unfinished line.
+  size_t carried() const KVN_REQUIRES(budget_->mu_);
   // Its permit went while the budget was past its limit and its peer had
   // stopped in the middle of a line: the profile is dropped (logged).
   void stalled() const;
-  // The graph's size as of the last bytes parsed, 0 once the run stopped;
-  // called by the budget, under its lock.
-  size_t graph() const;
-  // Its graph waited longest when the waiting graphs passed their bound: the
-  // profile is dropped (logged), its later samples refused. Called by the
-  // budget, under its lock.
-  void dropped(StreamBudget::Actions* then);
+  // The graph's size as of the last bytes parsed, 0 once the run stopped.
+  size_t graph() const KVN_REQUIRES(budget_->mu_);
+  // Its graph made room when the waiting graphs passed their bound: the
+  // profile is dropped (logged), its later samples refused.
+  void dropped(StreamBudget::Actions* then) KVN_REQUIRES(budget_->mu_);
   void cancelLocked(const std::function<void()>& also) KVN_REQUIRES(budget_->mu_);
   void work();
   // Drops what the run holds; its pending bytes leave the budget.
@@ -174,6 +181,7 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
   const Env env_;
   StreamBudget* const budget_;
   const std::weak_ptr<Profile> slot_;
+  const std::string query_;
 
   std::deque<std::shared_ptr<SampleInput>> inputs_ KVN_GUARDED_BY(budget_->mu_);
   size_t pending_ KVN_GUARDED_BY(budget_->mu_) = 0;      // appended, not yet parsed

@@ -200,7 +200,7 @@ Profile::Handled Profile::Handle(Request* request) {
     }
     // A fresh aggregation per first sample: a cancelled predecessor that is
     // still winding down drops only its own.
-    auto fresh = std::make_shared<Aggregator>(*env_, weak_from_this());
+    auto fresh = std::make_shared<Aggregator>(*env_, weak_from_this(), signature);
     if (env_->all) env_->all->Track(fresh);
     run_ = std::move(fresh);
   } else if (state_.load() == profileState::kPending) {

@@ -78,6 +78,7 @@ int StreamBudget::permitLocked(const Aggregator* who) const {
 
 void StreamBudget::permitTakenLocked(Aggregator* who, Actions* then) {
   graphWaitsLocked(who, then);
+  who->lockedBy(*this);
   if (held_ <= limit_ || who->carried() <= kKeptLine) return;
   if (auto stalled = who->weak_from_this().lock()) {
     then->push_back([stalled] { stalled->stalled(); });
@@ -85,32 +86,50 @@ void StreamBudget::permitTakenLocked(Aggregator* who, Actions* then) {
 }
 
 void StreamBudget::graphWaitsLocked(Aggregator* who, Actions* then) {
+  who->lockedBy(*this);
   const size_t bytes = who->graph();
   if (bytes == 0 || graphAt_.contains(who)) return;
-  if (graphLimit_ > 0) {
-    if (bytes > graphLimit_) return who->dropped(then);
-    while (graphBytes_ + bytes > graphLimit_) {
-      std::shared_ptr<Aggregator> oldest = graphs_.front().who.lock();
-      graphWorksLocked(graphs_.front().key);
-      if (oldest) {
-        oldest->dropped(then);
-        // Its last reference goes after the lock, with the actions.
-        then->push_back([oldest] {});
-      }
+  if (graphLimit_ > 0 && bytes > graphLimit_) return who->dropped(then);
+  auto [named, added] = graphs_.try_emplace(who->query());
+  QueryGraphs* query = &named->second;
+  if (added) {
+    query->signature = who->query();
+  } else {
+    heaviest_.erase(weightOf(query));
+  }
+  query->graphs.push_back(WaitingGraph{who, who->weak_from_this(), bytes, graphsSince_++});
+  query->bytes += bytes;
+  heaviest_.insert(weightOf(query));
+  graphAt_[who] = GraphAt{query, std::prev(query->graphs.end())};
+  graphBytes_ += bytes;
+  while (graphLimit_ > 0 && graphBytes_ > graphLimit_) {
+    const WaitingGraph& first = std::get<QueryGraphs*>(*heaviest_.rbegin())->graphs.front();
+    std::shared_ptr<Aggregator> gone = first.who.lock();
+    graphWorksLocked(first.key);
+    if (gone) {
+      gone->lockedBy(*this);
+      gone->dropped(then);
+      // Its last reference goes after the lock, with the actions.
+      then->push_back([gone] {});
     }
   }
-  graphs_.push_back(WaitingGraph{who, who->weak_from_this(), bytes});
-  graphAt_[who] = std::prev(graphs_.end());
-  graphBytes_ += bytes;
   graphHigh_ = std::max(graphHigh_, graphBytes_);
 }
 
 void StreamBudget::graphWorksLocked(const Aggregator* who) {
   auto it = graphAt_.find(who);
   if (it == graphAt_.end()) return;
-  graphBytes_ -= it->second->bytes;
-  graphs_.erase(it->second);
+  QueryGraphs* query = it->second.query;
+  heaviest_.erase(weightOf(query));
+  graphBytes_ -= it->second.at->bytes;
+  query->bytes -= it->second.at->bytes;
+  query->graphs.erase(it->second.at);
   graphAt_.erase(it);
+  if (query->graphs.empty()) {
+    graphs_.erase(graphs_.find(query->signature));
+  } else {
+    heaviest_.insert(weightOf(query));
+  }
 }
 
 bool StreamBudget::takePermitLocked(const std::shared_ptr<Aggregator>& who, Actions* then) {
@@ -184,6 +203,7 @@ void StreamBudget::grantLocked(Actions* then) {
     states_[next.get()] = Permitted{Permit::kHolding, free_.back()};
     free_.pop_back();
     graphWorksLocked(next.get());
+    next->lockedBy(*this);
     next->granted(then);
   }
 }

@@ -23,10 +23,13 @@
 // (at most permits graphs at once). Once a resting holder's permit goes to
 // another, its graph waits (for the slot's next sample, for its PHP side to
 // go on between two lines, or for a permit) and counts among the waiting
-// graphs, bounded together by graphLimit: a graph that starts waiting drops
-// those that waited longest until it fits (each dropped profile is logged and
-// its slot broken), and leaves the count when its aggregation gets a permit
-// again or ends.
+// graphs, bounded together by graphLimit: past it, room is made from the
+// signed query whose waiting graphs hold the most, the one that waited
+// longest first (each dropped profile is logged and its slot broken), the
+// graph that starts waiting counted with its query's. A peer may open as many
+// sub-profiles as it likes, but not queries the service signed: what it
+// sends under its own query never pushes out the profiles of others. A
+// graph leaves the count when its aggregation gets a permit again or ends.
 //
 // Permits and each aggregation's scheduling fields are guarded by mu_ (the
 // aggregations take it to decide what runs next; see aggregation.h). Actions
@@ -35,10 +38,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -105,8 +112,8 @@ class StreamBudget {
   // A resting holder's permit goes to another: its graph waits; past the
   // limit, with a line longer than kKeptLine unfinished, its profile goes.
   void permitTakenLocked(Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
-  // The waiting graphs: who's joins them (those that waited longest make room
-  // for it), or leaves them.
+  // The waiting graphs: who's joins them (its query's or another's make room
+  // for it, see above), or leaves them.
   void graphWaitsLocked(Aggregator* who, Actions* then) KVN_REQUIRES(mu_);
   void graphWorksLocked(const Aggregator* who) KVN_REQUIRES(mu_);
   // Leaves the queue, or gives the permit back for good.
@@ -123,6 +130,23 @@ class StreamBudget {
     const Aggregator* key;
     std::weak_ptr<Aggregator> who;
     size_t bytes;
+    uint64_t since;  // order of arrival among the waiting graphs
+  };
+  // The waiting graphs of one signed query, waiting longest first.
+  struct QueryGraphs {
+    std::string signature;  // its key in graphs_
+    size_t bytes = 0;
+    std::list<WaitingGraph> graphs;
+  };
+  // Queries by the bytes their graphs hold, then by the longest wait: the
+  // last makes room first.
+  using Weight = std::tuple<size_t, uint64_t, QueryGraphs*>;
+  static Weight weightOf(QueryGraphs* q) {
+    return {q->bytes, UINT64_MAX - q->graphs.front().since, q};
+  }
+  struct GraphAt {
+    QueryGraphs* query;
+    std::list<WaitingGraph>::iterator at;
   };
 
   const size_t limit_;
@@ -136,9 +160,11 @@ class StreamBudget {
   std::unordered_map<const Aggregator*, Permitted> states_ KVN_GUARDED_BY(mu_);  // none: absent
   std::deque<std::shared_ptr<Aggregator>> waiting_ KVN_GUARDED_BY(mu_);
   std::list<Aggregator*> resting_ KVN_GUARDED_BY(mu_);  // oldest first
-  std::list<WaitingGraph> graphs_ KVN_GUARDED_BY(mu_);  // waiting longest first
-  std::unordered_map<const Aggregator*, std::list<WaitingGraph>::iterator> graphAt_
-      KVN_GUARDED_BY(mu_);
+  // By the signature of their query (stable addresses, for the two indexes).
+  std::unordered_map<std::string, QueryGraphs> graphs_ KVN_GUARDED_BY(mu_);
+  std::set<Weight> heaviest_ KVN_GUARDED_BY(mu_);  // one entry per query in graphs_
+  std::unordered_map<const Aggregator*, GraphAt> graphAt_ KVN_GUARDED_BY(mu_);
+  uint64_t graphsSince_ KVN_GUARDED_BY(mu_) = 0;
   size_t graphBytes_ KVN_GUARDED_BY(mu_) = 0;
   size_t graphHigh_ KVN_GUARDED_BY(mu_) = 0;
   std::function<void()> wake_ KVN_GUARDED_BY(mu_);
