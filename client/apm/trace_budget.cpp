@@ -17,6 +17,7 @@ struct TraceBudget::piece {
   size_t bytes = 0;
   int64_t traces = 1;
   bool busy = false;
+  int uploads = 0;  // of a finished batch: busy while any is under way
   bool dropped = false;
   std::string block;                      // a trace's text, until compressed
   http::APMTracesBatch* batch = nullptr;  // a finished batch's record
@@ -337,7 +338,7 @@ TraceBudget::Upload::~Upload() {
   if (!batch_) return;
   const release* r = std::get_deleter<release>(batch_);
   MutexLock lock(r->budget->mu_);
-  r->budget->setBusy(r->p, false);
+  if (--r->p->uploads == 0) r->budget->setBusy(r->p, false);
 }
 
 TraceBudget::Upload TraceBudget::StartUpload(const std::shared_ptr<http::APMTracesBatch>& batch) {
@@ -345,7 +346,7 @@ TraceBudget::Upload TraceBudget::StartUpload(const std::shared_ptr<http::APMTrac
   if (r == nullptr) return Upload(true);
   MutexLock lock(r->budget->mu_);
   if (r->p->dropped) return Upload(false);
-  r->budget->setBusy(r->p, true);
+  if (r->p->uploads++ == 0) r->budget->setBusy(r->p, true);
   Upload u(true);
   u.batch_ = batch;
   return u;
