@@ -207,9 +207,13 @@ void TraceBudget::report(const std::vector<dropped>& drops) const {
 Result<TraceBudget::Trace> TraceBudget::Hold(const std::string& credentials, std::string block) {
   const size_t bytes = block.capacity() + kPieceCost;
   if (bytes > share()) {
+    // In bytes where the KiB would read the same.
+    const bool kib = (bytes >> 10) != (share() >> 10);
+    const int shift = kib ? 10 : 0;
+    const std::string_view unit = kib ? "KiB" : "bytes";
     return Error(fmt::format(
-        "a trace may take at most {} KiB (a sixteenth of profile-buffer-limit), this one {} KiB",
-        share() >> 10, bytes >> 10));
+        "a trace may take at most {} {} (a sixteenth of profile-buffer-limit), this one {} {}",
+        share() >> shift, unit, bytes >> shift, unit));
   }
   auto p = std::make_unique<piece>();
   p->block = std::move(block);
