@@ -122,6 +122,20 @@ class TraceSenderTest : public ::testing::Test {
     o.heldTraceLimit = bound;
     apm_ = NewAPM(log_.logger(), 1, hours(100), nullptr, o);
   }
+  // A trace of 1 MB marked "n: <i>" under id:tok, its own batch on an intake
+  // made by boundIntake, queued for its upload as the feeder does.
+  std::shared_ptr<http::APMTracesBatch> queueMarkedTrace(int i, size_t bound) {
+    ProbeConfig cfg;
+    EXPECT_TRUE(apm_->AddTrace(TraceLines("id:tok", {"n: " + std::to_string(i),
+                                                     "x-fill: " + RandomText(1000000, i)}),
+                               &cfg)
+                    .ok());
+    auto batch = NextBatch(*apm_);
+    EXPECT_NE(batch, nullptr) << i;
+    if (batch) sender_->queue().PushRawTrace(batch);
+    EXPECT_LE(apm_->heldTraceBytes(), bound) << i;
+    return batch;
+  }
   // Holds every upload the service takes until Open (or its end).
   struct Gate {
     std::latch latch{1};
@@ -678,22 +692,11 @@ TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFligh
   std::jthread inFlight;  // ends after the gate opens
   Gate gate;
   gateUploads(gate);
-  ProbeConfig cfg;
-  const auto add = [&](int i) {
-    ASSERT_TRUE(apm_->AddTrace(TraceLines("id:tok", {"n: " + std::to_string(i),
-                                                     "x-fill: " + RandomText(1000000, i)}),
-                               &cfg)
-                    .ok());
-    auto batch = NextBatch(*apm_);
-    ASSERT_NE(batch, nullptr) << i;
-    sender_->queue().PushRawTrace(std::move(batch));  // as the feeder does
-    EXPECT_LE(apm_->heldTraceBytes(), kBound) << i;
-  };
-  add(0);
+  queueMarkedTrace(0, kBound);
   inFlight = std::jthread([&] { sender_->sendOne(*sender_->queue().Pop()); });
   ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1));  // recorded, then held
   constexpr int kTraces = 24;
-  for (int i = 1; i < kTraces; ++i) add(i);
+  for (int i = 1; i < kTraces; ++i) queueMarkedTrace(i, kBound);
   gate.Open();
   inFlight.join();
   while (auto e = sender_->queue().Pop()) sender_->sendOne(std::move(*e));
@@ -712,10 +715,9 @@ TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFligh
 }
 
 // A 5xx with Retry-After: 0 sends a batch back at once, and another worker may
-// take it up while the one that sent it back has not finished its step. The
-// batch is uploaded once at a time and never dropped at the trace bound while
-// it is: the end of the first upload used to leave it not busy while the
-// second was under way, and the bound freed its payload as libcurl read it.
+// take it up before the one that sent it back has finished its step. The batch
+// is uploaded once at a time, and never dropped at the trace bound while it is
+// uploaded: that would free its payload while libcurl reads it.
 TEST_F(TraceSenderTest, ABatchRetriedAtOnceIsNeverDroppedWhileItIsUploaded) {
   constexpr size_t kBound = 16 << 20;
   boundIntake(kBound);
@@ -725,19 +727,7 @@ TEST_F(TraceSenderTest, ABatchRetriedAtOnceIsNeverDroppedWhileItIsUploaded) {
   service_->Push("POST /apm", Reply{503, "", "application/json", {{"Retry-After", "0"}}});
   gateUploads(gate);  // then every upload held
   LogHold hold(*log_.logger(), "Releasing APM request.");
-  ProbeConfig cfg;
-  const auto add = [&](int i) {
-    EXPECT_TRUE(apm_->AddTrace(TraceLines("id:tok", {"n: " + std::to_string(i),
-                                                     "x-fill: " + RandomText(1000000, i)}),
-                               &cfg)
-                    .ok());
-    auto batch = NextBatch(*apm_);
-    EXPECT_NE(batch, nullptr) << i;
-    if (batch) sender_->queue().PushRawTrace(batch);  // as the feeder does
-    EXPECT_LE(apm_->heldTraceBytes(), kBound) << i;
-    return batch;
-  };
-  const auto batch = add(0);
+  const auto batch = queueMarkedTrace(0, kBound);
   ASSERT_NE(batch, nullptr);
   first = std::jthread([&] { sender_->sendOne(*sender_->queue().Pop()); });
   ASSERT_TRUE(hold.Held()) << "answered 503, its step not over\n" << log_.text();
@@ -752,7 +742,7 @@ TEST_F(TraceSenderTest, ABatchRetriedAtOnceIsNeverDroppedWhileItIsUploaded) {
   // The bound fills while the second upload is under way.
   constexpr int kTraces = 24;
   for (int i = 1; i < kTraces; ++i) {
-    add(i);
+    queueMarkedTrace(i, kBound);
     ASSERT_FALSE(TraceBudget::Dropped(batch)) << "dropped while uploaded, at trace " << i;
   }
   ASSERT_GE(log_.Count("Batch of 1 traces dropped before its upload (id:tok)"), 2u) << log_.text();
