@@ -309,6 +309,50 @@ TEST_F(Serve, ThreadLimitSetsTheWorkers) {
   }
 }
 
+// One trace may take the smaller of a sixteenth of profile-buffer-limit and
+// the 4 MiB that any request may hold: past its share it is refused with both
+// sizes, which differ where the sizes do; past 4 MiB it is cut unanswered.
+TEST_F(Serve, ATraceIsTakenWithinItsShareAndTheRequestBound) {
+  auto env = env_;
+  env["KORVANE_PROFILE_BUFFER_LIMIT"] = "16";  // a share of 1 MiB
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  const auto send = [&](const std::string& lines) {
+    PhpSide d(dir_ / "agent.sock");
+    (void)d.Write(TraceMessage("env-id:env-token", lines));  // cut short past the bound
+    return d.Finish();
+  };
+  const auto fill = [](size_t bytes, int lines = 1) {
+    std::string out;
+    for (int i = 0; i < lines; ++i)
+      out += fmt::format("x-fill-{}: {}\n", i, std::string(bytes, 'x'));
+    return out;
+  };
+  EXPECT_THAT(send(fill((1 << 20) - 1024)), HasSubstr("success=true"));
+
+  const std::string reply = send(fill((1 << 20) - 64));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reply, m, std::regex("status: error=(.*)&success=false\n\n")))
+      << reply;
+  auto said = urlquery::QueryUnescape(m[1].str());
+  ASSERT_TRUE(said.ok());
+  ASSERT_TRUE(
+      std::regex_match(*said, m,
+                       std::regex("a trace may take at most 1048576 bytes \\(a sixteenth of "
+                                  "profile-buffer-limit\\), this one ([0-9]+) bytes")))
+      << *said;
+  EXPECT_GT(std::stoll(m[1].str()), 1 << 20);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("Cannot add APM trace to bucket 'env-id:env-t': " + *said));
+
+  EXPECT_EQ(send(fill(1000 * 1000, 5)), "") << "no reply past 4 MiB";
+  EXPECT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    return agent.Stderr().find("Error while reading payload: payload too large") !=
+           std::string::npos;
+  })) << agent.Stderr();
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
 // SIGTERM closes a connection that never sent a byte at once (the peer keeps
 // it open), and a profiling dialogue under way is given the time to finish:
 // its profile is uploaded before the exit.

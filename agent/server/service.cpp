@@ -111,7 +111,7 @@ int Service::Start() {
   }
   agent_->Collector = cfg_.Collector;
   sender_ = apm::NewTraceSender(apm_, cfg_.Api(), statsd_, logger_, maxRetriesFromEnv());
-  sender_->StartWithWorkerCount(5);
+  sender_->StartWithWorkerCount(apm::kTraceUploads);
   if (cfg_.MemoryLimitMB > 0) {
     monitor_ =
         std::make_unique<memory::MemoryMonitor>(static_cast<uint64_t>(cfg_.MemoryLimitMB) << 20);

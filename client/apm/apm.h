@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "client/apm/env_config.h"
+#include "client/apm/trace_budget.h"
 #include "client/http/agent_service.h"
 #include "client/http/signature.h"
 #include "client/statsd/statsd.h"
@@ -51,7 +52,9 @@ struct APMOptions {
   TimerService* timers = nullptr;  // null: the APM makes one on the real clock
   // Makes each new bucket's dice; null: a generator seeded with the creation time.
   std::function<Dice()> newDice;
-  int compressWorkers = 2;  // tasks that gzip batches and hand them to Traces
+  // Tasks that gzip batches and hand them to Traces; at most kTraceCompressors
+  // (the trace bound's share rule).
+  int compressWorkers = kTraceCompressors;
   // How long a finished batch waits for room on a full Traces before it is discarded.
   Duration tracesHandOffWait = std::chrono::seconds(5);
   // Bytes of traces held, across credentials, uncompressed or compressed until

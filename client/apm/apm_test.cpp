@@ -187,13 +187,44 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
   ASSERT_TRUE(apm->AddTrace(TraceLines("a:tok", {"x-fill: small"}), &cfg).ok());
   Status refused =
       apm->AddTrace(TraceLines("b:tok", {"x-fill: " + std::string(1 << 20, 'x')}), &cfg);
-  EXPECT_EQ(refused.message().rfind(
-                "a trace may take at most 1024 KiB (a sixteenth of profile-buffer-limit), this one "
-                "1024 KiB",
-                0),
-            0u)
-      << refused.message();
+  EXPECT_EQ(refused.message(),
+            "a trace may take at most 1048576 bytes (a sixteenth of profile-buffer-limit), this "
+            "one 1048975 bytes");
   EXPECT_EQ(log_.Count("dropped"), 0u) << log_.text();
+}
+
+// A refusal at the share says by how much the trace passed it: in KiB, or in
+// bytes where the KiB would read the same.
+TEST(TraceBudgetTest, ARefusedTraceIsToldItsSizeAndItsShareApart) {
+  constexpr size_t kCost = TraceBudget::kPieceCost;
+  struct Case {
+    size_t limit;
+    size_t bytes;       // the trace's text
+    const char* share;  // as the refusal gives them; null: taken
+    const char* trace;
+  } cases[] = {
+      {1 << 20, (64 << 10) - kCost, nullptr, nullptr},
+      {1 << 20, (64 << 10) - kCost + 1, "65536 bytes", "65537 bytes"},
+      {1 << 20, (65 << 10) - kCost - 1, "65536 bytes", "66559 bytes"},
+      {1 << 20, (65 << 10) - kCost, "64 KiB", "65 KiB"},
+      {16 << 20, 1 << 20, "1048576 bytes", "1048832 bytes"},
+      {16 << 20, 3 << 20, "1024 KiB", "3072 KiB"},
+      {256 << 20, (16 << 20) - kCost + 1, "16777216 bytes", "16777217 bytes"},
+  };
+  CapturedLog log;
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<TraceBudget>(c.limit, log.logger(), nullptr);
+    auto held = budget->Hold("id:tok", std::string(c.bytes, 'x'));
+    if (c.share == nullptr) {
+      EXPECT_TRUE(held.ok()) << c.bytes << ": " << held.status().message();
+      continue;
+    }
+    ASSERT_FALSE(held.ok()) << c.bytes;
+    EXPECT_EQ(held.status().message(), std::string("a trace may take at most ") + c.share +
+                                           " (a sixteenth of profile-buffer-limit), this one " +
+                                           c.trace)
+        << c.bytes;
+  }
 }
 
 // Compressed batches waiting for their upload count in the same bound until

@@ -17,6 +17,7 @@ struct TraceBudget::piece {
   size_t bytes = 0;
   int64_t traces = 1;
   bool busy = false;
+  int uploads = 0;  // of a finished batch: busy while any is under way
   bool dropped = false;
   std::string block;                      // a trace's text, until compressed
   http::APMTracesBatch* batch = nullptr;  // a finished batch's record
@@ -206,9 +207,13 @@ void TraceBudget::report(const std::vector<dropped>& drops) const {
 Result<TraceBudget::Trace> TraceBudget::Hold(const std::string& credentials, std::string block) {
   const size_t bytes = block.capacity() + kPieceCost;
   if (bytes > share()) {
+    // In bytes where the KiB would read the same.
+    const bool kib = (bytes >> 10) != (share() >> 10);
+    const int shift = kib ? 10 : 0;
+    const std::string_view unit = kib ? "KiB" : "bytes";
     return Error(fmt::format(
-        "a trace may take at most {} KiB (a sixteenth of profile-buffer-limit), this one {} KiB",
-        share() >> 10, bytes >> 10));
+        "a trace may take at most {} {} (a sixteenth of profile-buffer-limit), this one {} {}",
+        share() >> shift, unit, bytes >> shift, unit));
   }
   auto p = std::make_unique<piece>();
   p->block = std::move(block);
@@ -337,7 +342,7 @@ TraceBudget::Upload::~Upload() {
   if (!batch_) return;
   const release* r = std::get_deleter<release>(batch_);
   MutexLock lock(r->budget->mu_);
-  r->budget->setBusy(r->p, false);
+  if (--r->p->uploads == 0) r->budget->setBusy(r->p, false);
 }
 
 TraceBudget::Upload TraceBudget::StartUpload(const std::shared_ptr<http::APMTracesBatch>& batch) {
@@ -345,7 +350,7 @@ TraceBudget::Upload TraceBudget::StartUpload(const std::shared_ptr<http::APMTrac
   if (r == nullptr) return Upload(true);
   MutexLock lock(r->budget->mu_);
   if (r->p->dropped) return Upload(false);
-  r->budget->setBusy(r->p, true);
+  if (r->p->uploads++ == 0) r->budget->setBusy(r->p, true);
   Upload u(true);
   u.batch_ = batch;
   return u;

@@ -13,9 +13,9 @@
 // counted. A piece being compressed or uploaded is busy: it counts but is
 // never dropped. A trace may take a sixteenth of the bound (share), and a
 // bucket sends its traces once they hold as much, so that the few batches
-// being compressed or uploaded at once (two and five) hold at most 14 shares:
-// a peer, under however many credentials, never shuts the others out, since a
-// trace within its share always finds room.
+// being compressed or uploaded at once leave a share free (the share rule,
+// below): a peer, under however many credentials, never shuts the others out,
+// since a trace within its share always finds room.
 //
 // Thread-safe. Its lock is taken last, after a bucket's and the send queue's,
 // and is never held while calling out.
@@ -37,6 +37,16 @@
 #include "log/logger.h"
 
 namespace korvane::apm {
+
+// The share rule. A batch holds at most two shares while it is compressed (its
+// traces, sent once they hold a share, the last one taking up to another), and
+// no more once compressed, while it is uploaded; those busy at once are never
+// dropped, so they must leave a share for the next trace.
+inline constexpr size_t kTraceShares = 16;
+inline constexpr int kTraceCompressors = 2;  // the intake's compression workers
+inline constexpr int kTraceUploads = 5;      // the daemon's upload workers
+static_assert(kTraceCompressors * 2 + kTraceUploads * 2 + 1 <= kTraceShares,
+              "the batches being compressed and uploaded at once would leave no share free");
 
 class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   struct piece;
@@ -130,7 +140,7 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   size_t limit() const { return limit_; }
   // The most one trace may take, and what a bucket's traces hold when it
   // sends them.
-  size_t share() const { return limit_ / 16; }
+  size_t share() const { return limit_ / kTraceShares; }
   struct Figures {
     size_t held;            // bytes
     size_t droppedBatches;  // dropped and still referenced (send queue, retry timer...)

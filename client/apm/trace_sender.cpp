@@ -155,9 +155,20 @@ void TraceSender::requeueAfter(TraceQueueEntry entry, Duration delay) {
 }
 
 void TraceSender::sendOne(TraceQueueEntry entry) {
-  // Busy while it is uploaded: the trace bound counts it but never drops it.
-  const TraceBudget::Upload upload = TraceBudget::StartUpload(entry.TracesBatch);
-  if (!upload) return;  // dropped at the bound while it waited, and logged then
+  std::optional<Duration> retry;
+  {
+    // Busy while it is uploaded: the trace bound counts it but never drops it.
+    const TraceBudget::Upload upload = TraceBudget::StartUpload(entry.TracesBatch);
+    if (!upload) return;  // dropped at the bound while it waited, and logged then
+    retry = post(entry);
+  }
+  // Sent back only once this upload let go of it, as the retry may start at
+  // once on another worker: one upload of a batch at a time.
+  if (retry) requeueAfter(std::move(entry), *retry);
+  logger_->Debug("Releasing APM request.");
+}
+
+std::optional<Duration> TraceSender::post(const TraceQueueEntry& entry) {
   logger_->DebugFn(
       [&] { return fmt::format("Sending APM request ({} Retry)\n", entry.RetryCount); });
   const http::APMTracesBatch& batch = *entry.TracesBatch;
@@ -187,9 +198,9 @@ void TraceSender::sendOne(TraceQueueEntry entry) {
       if (now + delay > batch.ExpiresAt) {
         // It would be evicted as expired when it comes back: drop it now.
         logger_->Warning("Evicting expired traces.");
-      } else {
-        requeueAfter(std::move(entry), delay);
+        return std::nullopt;
       }
+      return delay;
     } else if (res.status >= 400 && res.status <= 499) {
       const std::string creds = batch.Credentials;
       apm_->banCredentials(creds, res.retry_after);
@@ -228,7 +239,7 @@ void TraceSender::sendOne(TraceQueueEntry entry) {
       });
     }
   }
-  logger_->Debug("Releasing APM request.");
+  return std::nullopt;
 }
 
 void TraceSender::EvictOldestPercent(int64_t percent) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -67,6 +68,9 @@ class TraceSender {
  private:
   void feed(std::stop_token stop);
   void work();
+  // The upload of a batch and what its answer calls for; the delay after
+  // which to try it again, if it is to be.
+  std::optional<Duration> post(const TraceQueueEntry& entry);
   void requeueAfter(TraceQueueEntry entry, Duration delay);
 
   TraceSendQueue queue_;

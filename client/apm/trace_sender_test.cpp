@@ -4,13 +4,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "client/memory/memory.h"
 #include "client/statsd/statsd.h"
+#include "log/handler.h"
 #include "testing/apm_traces.h"
 #include "testing/loopback.h"
 #include "tools/standin/standin.h"
@@ -27,6 +30,55 @@ using testing::CapturedLog;
 using testing::NextBatch;
 using testing::RandomText;
 using testing::TraceLines;
+
+// Holds the first thread that logs a message holding `text` until Release (or
+// the handle's end), as a log written to a slow disk would; the other threads
+// log on.
+class LogHold {
+ public:
+  LogHold(log::Logger& logger, std::string text)
+      : handler_(std::make_shared<handler>(std::move(text))) {
+    logger.PushHandler(handler_);
+  }
+  ~LogHold() { Release(); }
+  // Whether a thread is held, waiting for one a minute at most.
+  bool Held() const {
+    std::unique_lock lock(handler_->mu);
+    return handler_->changed.wait_for(lock, seconds(60), [&] { return handler_->held; });
+  }
+  void Release() {
+    std::lock_guard lock(handler_->mu);
+    handler_->released = true;
+    handler_->changed.notify_all();
+  }
+
+ private:
+  struct handler final : log::HandlerInterface {
+    explicit handler(std::string t) : text(std::move(t)) {}
+    void Handle(log::Record record) override {
+      if (record.Message.find(text) == std::string::npos) return;
+      std::unique_lock lock(mu);
+      if (std::exchange(held, true)) return;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    void Close() override {}
+    std::shared_ptr<log::Formatter> GetFormatter() const override { return nullptr; }
+    log::Severity GetSeverity() const override { return log::Severity::kTrace; }
+    Status PopProcessor() override { return Status::OK(); }
+    void PushProcessor(std::shared_ptr<log::Processor>) override {}
+    bool Accepts(log::Severity) const override { return true; }
+    void SetFormatter(std::shared_ptr<log::Formatter>) override {}
+    void SetSeverity(log::Severity) override {}
+
+    const std::string text;
+    std::mutex mu;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+  };
+  std::shared_ptr<handler> handler_;
+};
 
 class TraceSenderTest : public ::testing::Test {
  protected:
@@ -69,6 +121,20 @@ class TraceSenderTest : public ::testing::Test {
     o.timers = &timers_;
     o.heldTraceLimit = bound;
     apm_ = NewAPM(log_.logger(), 1, hours(100), nullptr, o);
+  }
+  // A trace of 1 MB marked "n: <i>" under id:tok, its own batch on an intake
+  // made by boundIntake, queued for its upload as the feeder does.
+  std::shared_ptr<http::APMTracesBatch> queueMarkedTrace(int i, size_t bound) {
+    ProbeConfig cfg;
+    EXPECT_TRUE(apm_->AddTrace(TraceLines("id:tok", {"n: " + std::to_string(i),
+                                                     "x-fill: " + RandomText(1000000, i)}),
+                               &cfg)
+                    .ok());
+    auto batch = NextBatch(*apm_);
+    EXPECT_NE(batch, nullptr) << i;
+    if (batch) sender_->queue().PushRawTrace(batch);
+    EXPECT_LE(apm_->heldTraceBytes(), bound) << i;
+    return batch;
   }
   // Holds every upload the service takes until Open (or its end).
   struct Gate {
@@ -626,22 +692,11 @@ TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFligh
   std::jthread inFlight;  // ends after the gate opens
   Gate gate;
   gateUploads(gate);
-  ProbeConfig cfg;
-  const auto add = [&](int i) {
-    ASSERT_TRUE(apm_->AddTrace(TraceLines("id:tok", {"n: " + std::to_string(i),
-                                                     "x-fill: " + RandomText(1000000, i)}),
-                               &cfg)
-                    .ok());
-    auto batch = NextBatch(*apm_);
-    ASSERT_NE(batch, nullptr) << i;
-    sender_->queue().PushRawTrace(std::move(batch));  // as the feeder does
-    EXPECT_LE(apm_->heldTraceBytes(), kBound) << i;
-  };
-  add(0);
+  queueMarkedTrace(0, kBound);
   inFlight = std::jthread([&] { sender_->sendOne(*sender_->queue().Pop()); });
   ASSERT_TRUE(service_->WaitForRequests("POST /apm", 1));  // recorded, then held
   constexpr int kTraces = 24;
-  for (int i = 1; i < kTraces; ++i) add(i);
+  for (int i = 1; i < kTraces; ++i) queueMarkedTrace(i, kBound);
   gate.Open();
   inFlight.join();
   while (auto e = sender_->queue().Pop()) sender_->sendOne(std::move(*e));
@@ -657,6 +712,50 @@ TEST_F(TraceSenderTest, AtTheTraceBoundTheOldestWaitingBatchGoesNotTheOneInFligh
   for (int i = 1 + static_cast<int>(dropped); i < kTraces; ++i) want.push_back(i);
   EXPECT_EQ(sent, want);
   EXPECT_EQ(apm_->heldTraceBytes(), 0u) << "every batch let go gives its bytes back";
+}
+
+// A 5xx with Retry-After: 0 sends a batch back at once, and another worker may
+// take it up before the one that sent it back has finished its step. The batch
+// is uploaded once at a time, and never dropped at the trace bound while it is
+// uploaded: that would free its payload while libcurl reads it.
+TEST_F(TraceSenderTest, ABatchRetriedAtOnceIsNeverDroppedWhileItIsUploaded) {
+  constexpr size_t kBound = 16 << 20;
+  boundIntake(kBound);
+  makeSender();
+  std::jthread first, second;  // end after the gate and the hold let them go
+  Gate gate;
+  service_->Push("POST /apm", Reply{503, "", "application/json", {{"Retry-After", "0"}}});
+  gateUploads(gate);  // then every upload held
+  LogHold hold(*log_.logger(), "Releasing APM request.");
+  const auto batch = queueMarkedTrace(0, kBound);
+  ASSERT_NE(batch, nullptr);
+  first = std::jthread([&] { sender_->sendOne(*sender_->queue().Pop()); });
+  ASSERT_TRUE(hold.Held()) << "answered 503, its step not over\n" << log_.text();
+  clock_.Advance(Duration::zero());  // the retry's timer
+  auto retry = sender_->queue().Pop();
+  ASSERT_TRUE(retry);
+  second = std::jthread([&, e = std::move(*retry)]() mutable { sender_->sendOne(std::move(e)); });
+  ASSERT_TRUE(service_->WaitForRequests("POST /apm", 2));  // recorded, then held
+  hold.Release();
+  first.join();
+
+  // The bound fills while the second upload is under way.
+  constexpr int kTraces = 24;
+  for (int i = 1; i < kTraces; ++i) {
+    queueMarkedTrace(i, kBound);
+    ASSERT_FALSE(TraceBudget::Dropped(batch)) << "dropped while uploaded, at trace " << i;
+  }
+  ASSERT_GE(log_.Count("Batch of 1 traces dropped before its upload (id:tok)"), 2u) << log_.text();
+  gate.Open();
+  second.join();
+  const auto recs = service_->Requests("POST /apm");
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
+    const auto blocks = standin::SplitTraceBatch(r.body);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_NE(blocks[0].find("\nn: 0\n"), std::string::npos);
+  }
 }
 
 // The records of dropped batches do not pile up in the send queue while a
