@@ -292,9 +292,10 @@ TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
 }
 
 // A rewrite that fails on the way leaves the file as it was, byte for byte,
-// in the same inode: a write past a file size limit after the old end, or
-// inside the old text of a file that gets shorter, or a full disk (a real
-// one). The same run with room writes it.
+// in the same inode, with its mode: a write past a file size limit (with the
+// signal's default handling, as a shell's `ulimit -f` leaves it) after the
+// old end, or inside the old text of a file that gets shorter, or a full disk
+// (a real one). The same run with room writes it and narrows the mode.
 TEST_F(CliServiceTest, AFailedRewriteLeavesTheFileAsItWas) {
   service_->SetDefault("GET /api/v1/me", Reply{200, "{}"});
   const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
@@ -321,11 +322,14 @@ TEST_F(CliServiceTest, AFailedRewriteLeavesTheFileAsItWas) {
     EXPECT_EQ(fileText(target), c.file) << c.name;
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, 0644u) << c.name;
 
     if (disk) std::filesystem::remove(disk->path() + "/filler");
     run = testing::RunOnTerminal(argv, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.name << "\n"
                                                                        << run.shown;
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u) << c.name;
     const std::string written = fileText(target);
     EXPECT_NE(written.find("\nclient-token=new-token\n"), std::string::npos) << c.name;
     EXPECT_EQ(written.rfind(c.file.substr(0, c.file.find("[korvane]")), 0), 0u) << c.name;

@@ -206,9 +206,10 @@ TEST_F(Register, RefusesABrokenSettingsFileAndLeavesItAsItWas) {
 }
 
 // A rewrite that fails on the way leaves the file as it was, byte for byte,
-// in the same inode: a full disk (a real one), a write past a file size limit
-// after the old end, or inside the old text of a file that gets shorter. The
-// same run with room writes it.
+// in the same inode, with its mode: a full disk (a real one), a write past a
+// file size limit (with the signal's default handling, as a shell's
+// `ulimit -f` leaves it) after the old end, or inside the old text of a file
+// that gets shorter. The same run with room writes it and narrows the mode.
 TEST_F(Register, AFailedRewriteLeavesTheFileAsItWas) {
   for (const auto& c :
        korvane::testing::FailedRewrites("socket=unix:///tmp/kept.sock\n", "server-token")) {
@@ -229,11 +230,13 @@ TEST_F(Register, AFailedRewriteLeavesTheFileAsItWas) {
     EXPECT_EQ(ReadFile(cfg), c.file) << c.name;
     ASSERT_EQ(::stat(cfg.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(mode(cfg), 0644u) << c.name;
 
     if (disk) std::filesystem::remove(disk->path() + "/filler");
     run = registerOnTerminal(args);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.name << "\n"
                                                                        << run.shown;
+    EXPECT_EQ(mode(cfg), 0640u) << c.name;
     const std::string file = ReadFile(cfg);
     EXPECT_THAT(file, HasSubstr("server-token=good-token\n")) << c.name;
     EXPECT_EQ(file.rfind(c.file.substr(0, c.file.find("[korvane]")), 0), 0u) << c.name;
