@@ -339,13 +339,15 @@ TEST_F(CliServiceTest, AFailedRewriteLeavesTheFileAsItWas) {
   }
 }
 
-// A value the file cannot hold on its line (a line break, a NUL) is refused
-// by name, from the command line or typed at a prompt; the file stays as it
-// was.
+// A value the file cannot hold on its line (a line break, a NUL), or that it
+// would read back as another value (blanks before it, double quotes around it,
+// a "${NAME}" form in it), is refused by name, from the command line or typed
+// at a prompt; the file stays as it was.
 TEST_F(CliServiceTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
   service_->SetDefault("GET /api/v1/me", Reply{200, "{}"});
   const std::string target = home_ + "/korvane.ini";
   const std::string kept = "[korvane]\nenv=\"production\"\n";
+  const std::string cannot = ", which a settings file cannot hold";
   struct Case {
     std::vector<std::string> args;
     std::string typed;
@@ -353,11 +355,23 @@ TEST_F(CliServiceTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
   } cases[] = {
       {{"--client-id", "id", "--client-token", "x\n[other]\nendpoint=http://evil"},
        "",
-       "the value of client-token holds a line break"},
+       "the value of client-token holds a line break" + cannot},
       {{"--client-id", "id", "--client-token", "t", "--ca-cert", "/a.pem\r"},
        "",
-       "the value of ca-cert holds a line break"},
-      {{}, std::string("my\0id\nmy-token\n", 15), "the value of client-id holds a NUL byte"},
+       "the value of ca-cert holds a line break" + cannot},
+      {{},
+       std::string("my\0id\nmy-token\n", 15),
+       "the value of client-id holds a NUL byte" + cannot},
+      {{"--client-id", "${HOME}", "--client-token", "t"},
+       "",
+       "the value of client-id holds a \"${NAME}\" form, which a settings file replaces with an "
+       "environment variable"},
+      {{},
+       "\"my-id\"\nmy-token\n",
+       "the value of client-id is enclosed in double quotes, which a settings file drops"},
+      {{"--client-id", "id", "--client-token", "t", "--ca-cert", " /a.pem"},
+       "",
+       "the value of ca-cert begins with a blank, which a settings file drops"},
   };
   for (const auto& c : cases) {
     std::ofstream(target) << kept;
@@ -367,13 +381,14 @@ TEST_F(CliServiceTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
     const RunResult r = korvane(args, home_, c.typed);
     EXPECT_EQ(r.code, 1) << c.refusal << "\n" << r.err;
     EXPECT_NE(r.err.find("Woops! There was an error writing the configuration\nerror: " +
-                         c.refusal + ", which a settings file cannot hold\n"),
+                         c.refusal + "\n"),
               std::string::npos)
         << c.refusal << "\n"
         << r.err;
     EXPECT_EQ(fileText(target), kept) << c.refusal;
   }
-  EXPECT_EQ(service_->Requests("GET /api/v1/me").size(), 3u) << "every run was accepted";
+  EXPECT_EQ(service_->Requests("GET /api/v1/me").size(), std::size(cases))
+      << "every run was accepted";
 }
 
 // Ctrl-C at the hidden prompt ends the assistant and gives the terminal back
