@@ -151,9 +151,14 @@ Result<RewrittenFile> RewrittenFile::Open(const std::string& path, unsigned mode
     RewrittenFile file(fd, path);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notRegular(path);
     const mode_t extra = st.st_mode & 07777 & ~static_cast<mode_t>(mode);
-    if (extra != 0 && ::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
-      // Another user's file keeps the mode its owner gave it, unless everybody may read it.
-      if ((extra & 0007) != 0) return errnoStatus("chmod", path, errno);
+    if (extra != 0) {
+      if (::fchmod(fd, st.st_mode & 07777 & mode) == 0) {
+        file.narrowed_ = true;
+        file.oldMode_ = st.st_mode & 07777;
+      } else if ((extra & 0007) != 0) {
+        // Another user's file keeps the mode its owner gave it, unless everybody may read it.
+        return errnoStatus("chmod", path, errno);
+      }
     }
     return file;
   }
@@ -162,34 +167,49 @@ Result<RewrittenFile> RewrittenFile::Open(const std::string& path, unsigned mode
 RewrittenFile::RewrittenFile(RewrittenFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
-      created_(std::exchange(other.created_, false)) {}
+      created_(std::exchange(other.created_, false)),
+      narrowed_(std::exchange(other.narrowed_, false)),
+      oldMode_(other.oldMode_) {}
 
 RewrittenFile& RewrittenFile::operator=(RewrittenFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)giveUp(fd_, /*oldTextWhole=*/true);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     created_ = std::exchange(other.created_, false);
+    narrowed_ = std::exchange(other.narrowed_, false);
+    oldMode_ = other.oldMode_;
   }
   return *this;
 }
 
 RewrittenFile::~RewrittenFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)giveUp(fd_, /*oldTextWhole=*/true);
+}
+
+int RewrittenFile::giveUp(int fd, bool oldTextWhole) {
+  int err = 0;
+  // A file made for this text and left without it would read as settings
+  // that are not there; removed only while the path still names it.
+  struct stat mine, named;
+  if (created_ && ::fstat(fd, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+    (void)::unlink(path_.c_str());
+  }
+  // Only the old text goes back to the readers it had: a part of the new one
+  // may hold a secret.
+  if (narrowed_ && oldTextWhole && ::fchmod(fd, oldMode_) != 0) err = errno;
+  ::close(fd);
+  return err;
 }
 
 Status RewrittenFile::Write(std::string_view data) {
   if (fd_ < 0) return Status(StatusCode::kClosed, "write " + path_ + ": file already closed");
   const int fd = std::exchange(fd_, -1);
-  auto fail = [&](Status e) {
-    // A file made for this text and left without it would read as settings
-    // that are not there; removed only while the path still names it.
-    struct stat mine, named;
-    if (created_ && ::fstat(fd, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-      (void)::unlink(path_.c_str());
+  auto fail = [&](Status e, bool oldTextWhole = true) {
+    if (int err = giveUp(fd, oldTextWhole); err != 0) {
+      e = Status(e.code(), e.message() + "; its mode could not be put back: " + reasonOf(err));
     }
-    ::close(fd);
     return e;
   };
   // The old text is read through the descriptor that writes, so what is put
@@ -212,7 +232,7 @@ Status RewrittenFile::Write(std::string_view data) {
       failed = Status(failed.code(),
                       failed.message() + "; the old text could not be put back: " + reasonOf(err));
     }
-    return fail(failed);
+    return fail(failed, err == 0);
   };
 
   // Blocks for the whole new text are reserved before a byte of the old one

@@ -170,8 +170,8 @@ TEST(RewriteFile, AsAUserWhoMayWriteTheFileButNotItsFolder) {
 }
 
 // A rewrite that fails on the way leaves the old text whole, in the same
-// file: here a file size limit makes a write fail (EFBIG) past the end of
-// the old text, inside it, or not at all.
+// file, with its mode: here a file size limit makes a write fail (EFBIG) past
+// the end of the old text, inside it, or not at all.
 TEST(RewriteFile, AWriteThatFailsLeavesTheOldText) {
   testing::TempDir dir;
   const std::string old =
@@ -191,6 +191,7 @@ TEST(RewriteFile, AWriteThatFailsLeavesTheOldText) {
   };
   for (const auto& c : cases) {
     const std::string path = dir.WriteFile("agent.ini", old);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     struct stat before, after;
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     int report[2];
@@ -218,6 +219,7 @@ TEST(RewriteFile, AWriteThatFailsLeavesTheOldText) {
     EXPECT_EQ(testing::ReadFile(path), c.written ? c.data : old) << c.name;
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, c.written ? 0640u : 0644u) << c.name;
   }
 }
 
@@ -232,11 +234,13 @@ TEST(RewriteFile, AFullDiskLeavesTheOldText) {
   while (old.size() < 5600) old += "; a comment written by hand, kept through every rewrite\n";
   old += "server-token=old-token\n";
   ASSERT_TRUE(RewriteFile(path, old, 0640).ok());
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_GT(disk.Fill(), 0u);
 
   Status st = RewriteFile(path, old + std::string(4096, ';') + "\nserver-id=new\n", 0640);
   EXPECT_EQ(st.message(), "write " + path + ": no space left on device");
   EXPECT_EQ(testing::ReadFile(path), old);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644)) << "the mode stays too";
   // A file made for the text goes again: left empty, it would read as
   // settings that are not there.
   const std::string made = disk.path() + "/new.ini";
@@ -247,6 +251,25 @@ TEST(RewriteFile, AFullDiskLeavesTheOldText) {
   const std::string shorter = "[korvane]\nserver-token=new-token\n";
   ASSERT_TRUE(RewriteFile(path, shorter, 0640).ok()) << "needs no block the file lacks";
   EXPECT_EQ(testing::ReadFile(path), shorter);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+}
+
+// A rewrite given up before it writes (the file opened, nothing written)
+// leaves no trace: the mode it narrowed is put back, a file it made goes.
+TEST(RewriteFile, AnAbandonedRewriteChangesNothing) {
+  testing::TempDir dir;
+  const std::string path = dir.WriteFile("agent.ini", "[korvane]\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  {
+    auto file = RewrittenFile::Open(path, 0600);
+    ASSERT_TRUE(file.ok()) << file.status().message();
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << "narrowed before a byte goes";
+    auto made = RewrittenFile::Open(dir.Join("new.ini"), 0600);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+  }
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+  EXPECT_EQ(testing::ReadFile(path), "[korvane]\n");
+  EXPECT_FALSE(fs::exists(dir.Join("new.ini")));
 }
 
 TEST(MakeDirs, EveryMissingFolderGetsTheModeWhateverTheMask) {

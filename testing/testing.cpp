@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -220,10 +221,9 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vecto
 }
 
 std::vector<std::string> WithFileSizeLimit(size_t bytes, const std::vector<std::string>& argv) {
-  // An ignored signal stays ignored across exec.
-  std::vector<std::string> wrapped = {
-      "/bin/sh", "-c", "trap '' XFSZ && exec /usr/bin/prlimit --fsize=\"$0\" -- \"$@\"",
-      std::to_string(bytes)};
+  // An ignored signal would stay ignored across exec.
+  std::vector<std::string> wrapped = {"/usr/bin/env", "--default-signal=XFSZ", "/usr/bin/prlimit",
+                                      "--fsize=" + std::to_string(bytes), "--"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }
@@ -287,6 +287,7 @@ std::string PlaceFailedRewrite(const FailedRewrite& c, const std::string& dir,
   }
   const std::string path = (c.limit == 0 ? (*disk)->path() : dir) + "/settings.ini";
   std::ofstream(path, std::ios::binary) << c.file;
+  EXPECT_EQ(::chmod(path.c_str(), 0644), 0) << path;
   if (c.limit == 0) {
     EXPECT_GT((*disk)->Fill(), 0u) << c.name;
   }

@@ -117,9 +117,10 @@ long ThreadCount(pid_t pid);
 size_t Occurrences(std::string_view text, std::string_view what);
 
 // argv (a program given by its path, and its arguments) run with its files
-// limited to bytes and SIGXFSZ ignored, so that a write past the limit fails
-// with EFBIG instead of ending the program: a failed write that needs no
-// privilege. The wrapper is a shell and prlimit, which exec argv.
+// limited to bytes and SIGXFSZ handled as by default (whatever the test
+// runner ignores), as a user's shell with `ulimit -f` runs it: a failed write
+// that needs no privilege, which the program must see through the signal it
+// ignores. The wrappers are env and prlimit, which exec argv.
 std::vector<std::string> WithFileSizeLimit(size_t bytes, const std::vector<std::string>& argv);
 
 // A tmpfs of the given size mounted on a fresh folder and unmounted on
@@ -160,7 +161,8 @@ struct FailedRewrite {
 std::vector<FailedRewrite> FailedRewrites(std::string_view section, std::string_view longKey);
 // Puts c.file in place as dir/settings.ini or, for the full disk, on a new
 // SmallDisk that *disk holds and that is then filled; gives its path, or ""
-// (said on stderr) where no disk can be mounted.
+// (said on stderr) where no disk can be mounted. The file is readable by all
+// (0644): a rewrite narrows that mode, a failed one must not.
 std::string PlaceFailedRewrite(const FailedRewrite& c, const std::string& dir,
                                std::optional<SmallDisk>* disk);
 

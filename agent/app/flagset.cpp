@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "agent/app/app.h"
 #include "base/file.h"
@@ -37,23 +38,53 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' ||
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
+// What the reader does to the text after "=", which the writer must know to
+// refuse a value that would read back as another: the blanks before it go,
+// double quotes around it go, and "${NAME}" becomes an environment variable.
+bool isValueBlank(char c) { return c == ' ' || c == '\t'; }
+bool isQuoted(std::string_view v) { return v.size() >= 2 && v.front() == '"' && v.back() == '"'; }
+// The place and length of the first "${NAME}" of v at or after from; npos
+// without one.
+std::pair<size_t, size_t> nextVariable(std::string_view v, size_t from) {
+  for (size_t i = v.find("${", from); i != std::string_view::npos; i = v.find("${", i + 1)) {
+    if (i + 2 >= v.size() || !isNameStart(v[i + 2])) continue;
+    size_t j = i + 3;
+    while (j < v.size() && isNameChar(v[j])) ++j;
+    if (j < v.size() && v[j] == '}') return {i, j + 1 - i};
+  }
+  return {std::string_view::npos, 0};
+}
+
 // "${NAME}" becomes the environment variable's value (empty when unset).
 std::string expandEnv(std::string_view v) {
   std::string out;
-  for (size_t i = 0; i < v.size();) {
-    if (v.compare(i, 2, "${") == 0 && i + 2 < v.size() && isNameStart(v[i + 2])) {
-      size_t j = i + 3;
-      while (j < v.size() && isNameChar(v[j])) ++j;
-      if (j < v.size() && v[j] == '}') {
-        const char* e = std::getenv(std::string(v.substr(i + 2, j - i - 2)).c_str());
-        if (e) out += e;
-        i = j + 1;
-        continue;
-      }
-    }
-    out += v[i++];
+  size_t pos = 0;
+  for (;;) {
+    const auto [at, size] = nextVariable(v, pos);
+    if (at == std::string_view::npos) break;
+    out.append(v.substr(pos, at - pos));
+    if (const char* e = std::getenv(std::string(v.substr(at + 2, size - 3)).c_str())) out += e;
+    pos = at + size;
   }
+  out.append(v.substr(pos));
   return out;
+}
+
+// Why a value written after "name=" would not read back as it is; empty when
+// it would. A "${NAME}" form is refused whatever the environment holds now:
+// the file is read later, by programs with environments of their own.
+std::string_view unwritable(std::string_view value) {
+  const size_t bad = value.find_first_of(std::string_view("\r\n\0", 3));
+  if (bad != std::string_view::npos) {
+    return value[bad] == '\0' ? "holds a NUL byte, which a settings file cannot hold"
+                              : "holds a line break, which a settings file cannot hold";
+  }
+  if (!value.empty() && isValueBlank(value.front()))
+    return "begins with a blank, which a settings file drops";
+  if (isQuoted(value)) return "is enclosed in double quotes, which a settings file drops";
+  if (nextVariable(value, 0).first != std::string_view::npos)
+    return "holds a \"${NAME}\" form, which a settings file replaces with an environment variable";
+  return {};
 }
 
 class IniParser {
@@ -98,7 +129,7 @@ class IniParser {
       if (pos_ >= s_.size()) return Error("While reading a key, got EOF. " + where);
       if (s_[pos_] == '\n') return Error("While reading a key, got newline. " + where);
       advance();  // '='
-      while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) advance();
+      while (pos_ < s_.size() && isValueBlank(s_[pos_])) advance();
       std::string value;
       while (pos_ < s_.size() && s_[pos_] != '\n') {
         if (s_[pos_] != '\r') value += s_[pos_];
@@ -116,9 +147,7 @@ class IniParser {
         }
         file.sectionEnd = pastLine();
       }
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
+      if (isQuoted(value)) value = value.substr(1, value.size() - 2);
       if (section == kSection) file.entries[key] = expandEnv(value);
     }
     return file;
@@ -278,14 +307,11 @@ Status FlagSet::WriteTo(io::Writer& out, const ShowFunc& show, const NameFunc& i
 Result<std::string> FlagSet::rewrittenConfig(const WrittenFile& kept,
                                              const NameFunc& replace) const {
   Status refused;
-  // A value ends at its line's end: one that holds a line break or a NUL
-  // would write lines (or a key) of its own.
+  // A value ends at its line's end (one that holds a line break or a NUL
+  // would write lines, or a key, of its own), and must read back as it is.
   auto writable = [&](const Flag& f, const std::string& value) {
-    const size_t bad = value.find_first_of(std::string_view("\r\n\0", 3));
-    if (bad != std::string::npos && refused.ok()) {
-      refused = Error(fmt::format("the value of {} holds {}, which a settings file cannot hold",
-                                  f.Name, value[bad] == '\0' ? "a NUL byte" : "a line break"));
-    }
+    if (const std::string_view why = unwritable(value); !why.empty() && refused.ok())
+      refused = Error(fmt::format("the value of {} {}", f.Name, why));
     return refused.ok();
   };
   if (kept.content.empty()) {
@@ -310,8 +336,10 @@ Result<std::string> FlagSet::rewrittenConfig(const WrittenFile& kept,
                             [&](const WrittenSetting& w) { return w.key == f.Name; });
     if (old == kept.settings.end()) {
       if (writable(f, value)) added += settingBlock(f, value);
-    } else if (replace && replace(f.Name) && old->text != value) {
-      if (writable(f, value)) edits.push_back({old->begin, old->end, f.Name + "=" + value});
+    } else if (replace && replace(f.Name)) {
+      // A line that holds the text already may read back as another value.
+      if (writable(f, value) && old->text != value)
+        edits.push_back({old->begin, old->end, f.Name + "=" + value});
     }
   });
   KVN_RETURN_IF_ERROR(refused);

@@ -96,9 +96,11 @@ class FlagSet {
   // which becomes "name=value"; the write-included flags the file lacks are
   // added as WriteTo's blocks at the end of its last "[korvane]" section (or
   // after the header, at the end, without one), with the line ends of the
-  // file's first line. A value it would write that holds a line break or a
-  // NUL is refused before anything is made or written ("the value of <name>
-  // holds a line break, which a settings file cannot hold", step kWrite). On
+  // file's first line. A value it would write (or keep on the line of a flag
+  // it replaces) that a reader would not read back as it is, is refused
+  // before anything is made or written, step kWrite: a line break or a NUL
+  // ("the value of <name> holds a line break, which a settings file cannot
+  // hold"), blanks before it, double quotes around it or a "${NAME}" form. On
   // failure *failed tells the step.
   Status WriteConfigFile(const std::string& path, const WrittenFile& kept, const NameFunc& replace,
                          unsigned dirMode, unsigned fileMode, ConfigFileStep* failed) const;

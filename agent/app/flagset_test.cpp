@@ -332,6 +332,88 @@ TEST(WriteConfigFile, RefusesValuesWithLineBreaksOrNul) {
   }
 }
 
+// What the writer writes reads back as it was given, or the writer refuses it
+// by name and leaves the file alone: the reader drops the blanks that open a
+// value and the double quotes around it, and replaces "${NAME}" with the
+// environment of whichever program reads the file later. Each value is written
+// over a line, over a line that already holds its text, as a block the file
+// lacks and into a new file, then read by a fresh set.
+TEST(WriteConfigFile, WritesOnlyValuesThatReadBackAsGiven) {
+  setenv("HOME", "/home/kv", 1);
+  unsetenv("KORVANE_TEST_UNSET");
+  const std::string blank = "begins with a blank, which a settings file drops";
+  const std::string quotes = "is enclosed in double quotes, which a settings file drops";
+  const std::string variable =
+      "holds a \"${NAME}\" form, which a settings file replaces with an environment variable";
+  struct Case {
+    std::string value, refusal;  // refusal empty: written
+  } cases[] = {
+      {"${HOME}", variable},
+      {"a${HOME}b", variable},
+      {"${KORVANE_TEST_UNSET}", variable},  // empty here, whatever the reader's environment holds
+      {"$${HOME}", variable},
+      {"\"quoted\"", quotes},
+      {"\"\"", quotes},
+      {"\"${HOME}\"", quotes},
+      {" leading", blank},
+      {"\tleading", blank},
+      {"trailing \t ", ""},
+      {"\"", ""},
+      {"\"half", ""},
+      {"half\"", ""},
+      {"\"a\" ", ""},  // a blank after the closing quote: taken as it is
+      {"in \"the\" middle", ""},
+      {"$HOME", ""},
+      {"$", ""},
+      {"${}", ""},
+      {"${1X}", ""},
+      {"${HOME", ""},
+      {"$ {HOME}", ""},
+      {"${HO-ME}", ""},
+      {"\fform feed", ""},  // only blanks and tabs open a value
+      {"a=b ; #c [d]", ""},
+      {"", ""},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    if (!c.refusal.empty()) {  // what the refusal spares the user
+      Fixture g;
+      ASSERT_TRUE(g.fs.ReadFromString("[korvane]\nserver-id=" + c.value + "\n", "label").ok());
+      EXPECT_NE(*g.serverID, c.value) << c.value;
+    }
+    struct Way {
+      std::string name, file;
+    } ways[] = {
+        {"over a line", "[korvane]\nserver-id=old\n"},
+        {"over its own text", "[korvane]\nserver-id=" + c.value + "\n"},
+        {"as a block", "[korvane]\nsocket=unix:///kept\n"},
+        {"into a new file", ""},
+    };
+    for (const auto& w : ways) {
+      const std::string at = "\"" + c.value + "\" " + w.name;
+      Fixture f;
+      f.fs.AddWriteInclude("server-id");
+      ASSERT_TRUE(f.fs.Fs.Set("server-id", c.value).ok()) << at;
+      const std::string path = dir.Join("agent.ini");
+      std::filesystem::remove(path);
+      if (!w.file.empty()) dir.WriteFile("agent.ini", w.file);
+      auto kept = ReadConfigFileAsWritten(path);
+      ASSERT_TRUE(kept.ok()) << at << ": " << kept.status().message();
+      const Status st = f.fs.WriteConfigFile(
+          path, *kept, [](const std::string&) { return true; }, 0700, 0600, nullptr);
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(st.message(), "the value of server-id " + c.refusal) << at;
+        EXPECT_EQ(std::filesystem::exists(path) ? testing::ReadFile(path) : "", w.file) << at;
+        continue;
+      }
+      ASSERT_TRUE(st.ok()) << at << ": " << st.message();
+      Fixture g;
+      ASSERT_TRUE(g.fs.ReadFromFile(path, "label").ok()) << at;
+      EXPECT_EQ(*g.serverID, c.value) << at << "\n" << testing::ReadFile(path);
+    }
+  }
+}
+
 TEST(Sources, EarlierSourcesWinAndRefusedValuesAreSkippedLoudly) {
   Fixture f;
   ASSERT_TRUE(ParseArgs(f.fs, {"-socket", "tcp://127.0.0.1:1"}).ok());

@@ -292,9 +292,10 @@ TEST_F(CliTest, ConfigAssistantKeepsOtherSettingsAndWritesOnlyRegularFiles) {
 }
 
 // A rewrite that fails on the way leaves the file as it was, byte for byte,
-// in the same inode: a write past a file size limit after the old end, or
-// inside the old text of a file that gets shorter, or a full disk (a real
-// one). The same run with room writes it.
+// in the same inode, with its mode: a write past a file size limit (with the
+// signal's default handling, as a shell's `ulimit -f` leaves it) after the
+// old end, or inside the old text of a file that gets shorter, or a full disk
+// (a real one). The same run with room writes it and narrows the mode.
 TEST_F(CliServiceTest, AFailedRewriteLeavesTheFileAsItWas) {
   service_->SetDefault("GET /api/v1/me", Reply{200, "{}"});
   const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
@@ -321,11 +322,14 @@ TEST_F(CliServiceTest, AFailedRewriteLeavesTheFileAsItWas) {
     EXPECT_EQ(fileText(target), c.file) << c.name;
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, 0644u) << c.name;
 
     if (disk) std::filesystem::remove(disk->path() + "/filler");
     run = testing::RunOnTerminal(argv, env);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.name << "\n"
                                                                        << run.shown;
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u) << c.name;
     const std::string written = fileText(target);
     EXPECT_NE(written.find("\nclient-token=new-token\n"), std::string::npos) << c.name;
     EXPECT_EQ(written.rfind(c.file.substr(0, c.file.find("[korvane]")), 0), 0u) << c.name;
@@ -335,13 +339,15 @@ TEST_F(CliServiceTest, AFailedRewriteLeavesTheFileAsItWas) {
   }
 }
 
-// A value the file cannot hold on its line (a line break, a NUL) is refused
-// by name, from the command line or typed at a prompt; the file stays as it
-// was.
+// A value the file cannot hold on its line (a line break, a NUL), or that it
+// would read back as another value (blanks before it, double quotes around it,
+// a "${NAME}" form in it), is refused by name, from the command line or typed
+// at a prompt; the file stays as it was.
 TEST_F(CliServiceTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
   service_->SetDefault("GET /api/v1/me", Reply{200, "{}"});
   const std::string target = home_ + "/korvane.ini";
   const std::string kept = "[korvane]\nenv=\"production\"\n";
+  const std::string cannot = ", which a settings file cannot hold";
   struct Case {
     std::vector<std::string> args;
     std::string typed;
@@ -349,11 +355,23 @@ TEST_F(CliServiceTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
   } cases[] = {
       {{"--client-id", "id", "--client-token", "x\n[other]\nendpoint=http://evil"},
        "",
-       "the value of client-token holds a line break"},
+       "the value of client-token holds a line break" + cannot},
       {{"--client-id", "id", "--client-token", "t", "--ca-cert", "/a.pem\r"},
        "",
-       "the value of ca-cert holds a line break"},
-      {{}, std::string("my\0id\nmy-token\n", 15), "the value of client-id holds a NUL byte"},
+       "the value of ca-cert holds a line break" + cannot},
+      {{},
+       std::string("my\0id\nmy-token\n", 15),
+       "the value of client-id holds a NUL byte" + cannot},
+      {{"--client-id", "${HOME}", "--client-token", "t"},
+       "",
+       "the value of client-id holds a \"${NAME}\" form, which a settings file replaces with an "
+       "environment variable"},
+      {{},
+       "\"my-id\"\nmy-token\n",
+       "the value of client-id is enclosed in double quotes, which a settings file drops"},
+      {{"--client-id", "id", "--client-token", "t", "--ca-cert", " /a.pem"},
+       "",
+       "the value of ca-cert begins with a blank, which a settings file drops"},
   };
   for (const auto& c : cases) {
     std::ofstream(target) << kept;
@@ -363,13 +381,14 @@ TEST_F(CliServiceTest, ConfigAssistantRefusesValuesTheFileCannotHold) {
     const RunResult r = korvane(args, home_, c.typed);
     EXPECT_EQ(r.code, 1) << c.refusal << "\n" << r.err;
     EXPECT_NE(r.err.find("Woops! There was an error writing the configuration\nerror: " +
-                         c.refusal + ", which a settings file cannot hold\n"),
+                         c.refusal + "\n"),
               std::string::npos)
         << c.refusal << "\n"
         << r.err;
     EXPECT_EQ(fileText(target), kept) << c.refusal;
   }
-  EXPECT_EQ(service_->Requests("GET /api/v1/me").size(), 3u) << "every run was accepted";
+  EXPECT_EQ(service_->Requests("GET /api/v1/me").size(), std::size(cases))
+      << "every run was accepted";
 }
 
 // Ctrl-C at the hidden prompt ends the assistant and gives the terminal back

@@ -1,6 +1,8 @@
 // Copyright korvane authors.
 //
 // korvane: the developer's command-line client.
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@ int main(int argc, char** argv) {
   korvane::console::Startup();
   korvane::console::DisableSentry();
   korvane::agentapp::EndOnRefusedThreads();
+  // A write past a file size limit fails instead of ending the program: the
+  // settings rewrite of `config` puts the old text back. The programs it
+  // starts get the default handling back.
+  signal(SIGXFSZ, SIG_IGN);
   // Every command joins the tasks it starts: the program ends by returning here.
   std::unique_ptr<korvane::cli::Config> config =
       korvane::cli::NewConfig(argc > 0 ? argv[0] : "korvane");

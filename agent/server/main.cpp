@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   agentapp::EndOnRefusedThreads();
   // Sockets never raise SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  // A write past a file size limit fails instead of ending the daemon: the
+  // settings rewrite of -register puts the old text back.
+  signal(SIGXFSZ, SIG_IGN);
 
   Config cfg(agentapp::GlobalFlagSet());
   Status osErr;

@@ -206,9 +206,10 @@ TEST_F(Register, RefusesABrokenSettingsFileAndLeavesItAsItWas) {
 }
 
 // A rewrite that fails on the way leaves the file as it was, byte for byte,
-// in the same inode: a full disk (a real one), a write past a file size limit
-// after the old end, or inside the old text of a file that gets shorter. The
-// same run with room writes it.
+// in the same inode, with its mode: a full disk (a real one), a write past a
+// file size limit (with the signal's default handling, as a shell's
+// `ulimit -f` leaves it) after the old end, or inside the old text of a file
+// that gets shorter. The same run with room writes it and narrows the mode.
 TEST_F(Register, AFailedRewriteLeavesTheFileAsItWas) {
   for (const auto& c :
        korvane::testing::FailedRewrites("socket=unix:///tmp/kept.sock\n", "server-token")) {
@@ -229,11 +230,13 @@ TEST_F(Register, AFailedRewriteLeavesTheFileAsItWas) {
     EXPECT_EQ(ReadFile(cfg), c.file) << c.name;
     ASSERT_EQ(::stat(cfg.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(mode(cfg), 0644u) << c.name;
 
     if (disk) std::filesystem::remove(disk->path() + "/filler");
     run = registerOnTerminal(args);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.name << "\n"
                                                                        << run.shown;
+    EXPECT_EQ(mode(cfg), 0640u) << c.name;
     const std::string file = ReadFile(cfg);
     EXPECT_THAT(file, HasSubstr("server-token=good-token\n")) << c.name;
     EXPECT_EQ(file.rfind(c.file.substr(0, c.file.find("[korvane]")), 0), 0u) << c.name;
@@ -243,17 +246,20 @@ TEST_F(Register, AFailedRewriteLeavesTheFileAsItWas) {
   }
 }
 
-// A value the file cannot hold on its line (a line break, a NUL) is refused
-// by name, whether it comes from the command line, the environment or a
-// prompt; the file stays as it was.
+// A value the file cannot hold on its line (a line break, a NUL), or that it
+// would read back as another value (blanks before it, double quotes around it,
+// a "${NAME}" form in it), is refused by name, whether it comes from the
+// command line, the environment or a prompt; the file stays as it was.
 TEST_F(Register, RefusesValuesTheFileCannotHold) {
   const std::string injected = "x\n[other]\nsocket=tcp://evil:1";
   const std::string typed("good\0token", 10);
   auto s = standin::StandIn::Start(
-      {.credentials = {"good-id:good-token", "good-id:" + injected, "good-id:" + typed}});
+      {.credentials = {"good-id:good-token", "good-id:" + injected, "good-id:" + typed,
+                       "\"quoted\":good-token", "good-id:${HOME}"}});
   ASSERT_TRUE(s.ok()) << s.status().message();
   const std::string cfg = dir_ / "agent.ini";
   const std::string kept = "[korvane]\nsocket=unix:///tmp/kept.sock\n";
+  const std::string cannot = ", which a settings file cannot hold";
   struct Case {
     std::vector<std::string> args, env;
     std::string token;  // typed at the prompt
@@ -262,12 +268,25 @@ TEST_F(Register, RefusesValuesTheFileCannotHold) {
       {{"-server-id", "good-id", "-server-token", injected},
        {},
        "",
-       "the value of server-token holds a line break"},
+       "the value of server-token holds a line break" + cannot},
       {{},
        {"KORVANE_STATSD_PREFIX=app\rx"},
        "good-token\n",
-       "the value of statsd-prefix holds a line break"},
-      {{}, {}, typed + "\n", "the value of server-token holds a NUL byte"},
+       "the value of statsd-prefix holds a line break" + cannot},
+      {{}, {}, typed + "\n", "the value of server-token holds a NUL byte" + cannot},
+      {{"-server-id", "\"quoted\"", "-server-token", "good-token"},
+       {},
+       "",
+       "the value of server-id is enclosed in double quotes, which a settings file drops"},
+      {{},
+       {},
+       "${HOME}\n",
+       "the value of server-token holds a \"${NAME}\" form, which a settings file replaces with an "
+       "environment variable"},
+      {{},
+       {"KORVANE_STATSD_PREFIX= app"},
+       "good-token\n",
+       "the value of statsd-prefix begins with a blank, which a settings file drops"},
   };
   for (const auto& c : cases) {
     WriteFile(cfg, kept);
@@ -278,11 +297,12 @@ TEST_F(Register, RefusesValuesTheFileCannotHold) {
                                                                        << run.shown;
     EXPECT_THAT(run.shown,
                 HasSubstr("woops! There was an error writing the configuration\nerror: " +
-                          c.refusal + ", which a settings file cannot hold\n"));
+                          c.refusal + "\n"));
     EXPECT_THAT(run.shown, Not(HasSubstr("updated successfully"))) << c.refusal;
     EXPECT_EQ(ReadFile(cfg), kept) << c.refusal;
   }
-  EXPECT_EQ((*s)->Requests("GET /agent-api/v1/public-keys").size(), 3u) << "every run was accepted";
+  EXPECT_EQ((*s)->Requests("GET /agent-api/v1/public-keys").size(), std::size(cases))
+      << "every run was accepted";
 }
 
 // A file that begins with a byte-order mark, or whose lines end in CR LF,

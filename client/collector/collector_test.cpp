@@ -2,6 +2,7 @@
 #include "client/collector/collector.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "log/handler.h"
 #include "testing/testing.h"
@@ -116,6 +117,25 @@ TEST_F(CollectorTest, AnInterruptIsRelayedAndStopsTheCollection) {
   EXPECT_TRUE(c_->Collect({"true"}, env(), 1).ok());
   EXPECT_EQ(c_->Sampled, 0);
   EXPECT_FALSE(c_->Done);
+}
+
+// The client ignores SIGXFSZ (and the daemon SIGPIPE) for itself; a program
+// it runs starts with every signal at its default, as from a shell.
+TEST_F(CollectorTest, TheProgramStartsWithDefaultSignalHandling) {
+  struct sigaction ignore {
+  }, xfsz{}, pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &xfsz), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe), 0);
+  const Status s = c_->Collect({"grep", "^SigIgn:", "/proc/self/status"}, env(), 1);
+  ::sigaction(SIGXFSZ, &xfsz, nullptr);
+  ::sigaction(SIGPIPE, &pipe, nullptr);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_EQ(c_->CommandOut.rfind("SigIgn:\t", 0), 0u) << c_->CommandOut;
+  // The C library's own signals aside, which its spawn sets aside for itself.
+  const uint64_t ignored = std::stoull(c_->CommandOut.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGXFSZ - 1)), 0u) << c_->CommandOut;
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << c_->CommandOut;
 }
 
 TEST(Progress, Text) {
