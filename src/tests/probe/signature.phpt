@@ -16,7 +16,7 @@ $other_key = signify_key(random_bytes(8), sodium_crypto_sign_publickey($other));
 $signed = 'agentIds=a&expires=4102444800&profileSlot=s1';
 $sig = signify_sig($fp, sodium_crypto_sign_detached($signed, sodium_crypto_sign_secretkey($pair)));
 $good = "$signed&signature=" . urlencode($sig) . '&aggreg_samples=3';
-$altered = str_replace('s1', 's2', $good);
+$altered = str_replace('profileSlot=s1', 'profileSlot=s2', $good);  // never inside the random signature
 
 echo "no keys: ", json_encode(korvane_test_check_signature($good)), "\n";
 echo "bad keys lines: ", korvane_test_take_keys(";$key"), korvane_test_take_keys("60;"), korvane_test_take_keys("60"), "\n";
