@@ -7,11 +7,11 @@
 // uploads finished profiles, fetches profiling queries for key pages and
 // performs the orderly shutdown.
 //
-// Finished profiles are uploaded by a few tasks (probe::Agent::kUploaders)
-// that take them off the agent's queue, one at a time each. On shutdown the
-// agent closes while they go on uploading the profiles its last dialogues
-// finish; then the loop waits for the profiles already finished for at most
-// a bounded time (kDrainTimeout) before the exit request goes to the main
+// Finished profiles are uploaded by the agent's few upload tasks
+// (probe::Agent::kUploaders), one at a time each. On shutdown the agent
+// closes while they go on uploading the profiles its last dialogues finish;
+// then the loop waits for the profiles already finished for at most a
+// bounded time (kDrainTimeout) before the exit request goes to the main
 // task: a restart should not drop profiles that were complete. Every task of
 // the running daemon belongs to its Service, which cancels what is still
 // exchanged with the hosted service and joins them all before main returns.
@@ -82,7 +82,7 @@ class Service {
   void watchSignals();
   void forwardEvents();
   void eventLoop(std::stop_token stop);
-  void upload(probe::PendingProfile& profile);
+  void upload(http::ProfileRequest& profile);
   void fetchProfileQueries(const std::string& credentials);
   void drain(std::stop_token stop);
 

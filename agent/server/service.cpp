@@ -61,7 +61,10 @@ Service::~Service() {
   // Nothing waits for the service's answers any more, and every task ends.
   cfg_.CancelExchanges();
   tasks_.Stop();
-  if (agent_) (void)agent_->Close();
+  if (agent_) {
+    (void)agent_->Close();
+    agent_->StopUploads();
+  }
   tasks_.Wait();
   // The sender and the agent share the trace intake, whose timers run on the
   // agent's service: the sender goes first.
@@ -172,15 +175,7 @@ void Service::forwardEvents() {
       if (!events_.Send(std::move(*k), stop)) return;
     }
   });
-  for (int i = 0; i < probe::Agent::kUploaders; ++i) {
-    tasks_.Go([this](std::stop_token stop) {
-      // Profiles still queued when the service goes are dropped with it.
-      while (auto p = agent_->Profiles.Receive(stop)) {
-        if (stop.stop_requested()) return;
-        upload(*p);
-      }
-    });
-  }
+  agent_->StartUploads([this](http::ProfileRequest& profile) { upload(profile); });
   for (int i = 0; i < kQueryFetchers; ++i) {
     tasks_.Go([this](std::stop_token stop) {
       while (auto c = apm_->ProfileQueriesRequest.Receive(stop)) {
@@ -212,13 +207,12 @@ void Service::eventLoop(std::stop_token stop) {
   (void)agentapp::ExitChan().Send(agentapp::NewExit(closed->ok() ? 0 : 1, *closed), stop);
 }
 
-void Service::upload(probe::PendingProfile& profile) {
-  if (Status st = cfg_.Api()->PostProfile(profile.get()); !st.ok()) {
+void Service::upload(http::ProfileRequest& profile) {
+  if (Status st = cfg_.Api()->PostProfile(&profile); !st.ok()) {
     logger_->Errorln("Error detected during profile upload:", st.message());
   } else {
-    logger_->Debugf("Profile uploaded to slot {}\n", profile->slot);
+    logger_->Debugf("Profile uploaded to slot {}\n", profile.slot);
   }
-  profile.Done();
 }
 
 void Service::fetchProfileQueries(const std::string& credentials) {
@@ -240,7 +234,7 @@ void Service::fetchProfileQueries(const std::string& credentials) {
   apm_->UpdateProfileQueries(credentials, std::move(decoded.Signatures));
 }
 
-// After the shutdown order: the uploaders go on with the profiles already
+// After the shutdown order: the upload tasks go on with the profiles already
 // finished, for at most kDrainTimeout, so that a restart does not drop them.
 void Service::drain(std::stop_token stop) {
   tasks_.Go([this](std::stop_token st) {

@@ -115,6 +115,7 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
   AgentOptions& o = a->options_;
   o.maxConnections = std::max<int64_t>(o.maxConnections, 1);
   a->logger_ = std::move(logger);
+  a->uploads_ = std::make_unique<panichandler::Tasks>(a->logger_);
   const FilesRoom files = connectionsFilesAllow();
   a->descriptorCap_ = files.descriptors;
   if (files.connections < o.maxConnections) {
@@ -304,6 +305,25 @@ void Agent::DrainProfiles(
     if (ProfilesWG.Wait(stop)) idle.request_stop();
   });
   while (auto p = Profiles.Receive(idle.get_token())) handle(std::move(p->request));
+}
+
+void Agent::StartUploads(Uploader upload) {
+  auto shared = std::make_shared<const Uploader>(std::move(upload));
+  for (int i = 0; i < kUploaders; ++i) {
+    uploads_->Go([this, shared](std::stop_token stop) {
+      while (auto p = Profiles.Receive(stop)) {
+        // The program is going: what is still queued goes with it.
+        if (stop.stop_requested()) return;
+        (*shared)(*p->request);
+        p->Done();
+      }
+    });
+  }
+}
+
+void Agent::StopUploads() {
+  uploads_->Stop();
+  uploads_->Wait();
 }
 
 }  // namespace korvane::probe
