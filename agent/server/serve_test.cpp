@@ -582,6 +582,26 @@ struct KilledAtEnd {
   }
 };
 
+// A one-sample profile sent as the extension sends it, its reply and header
+// section read.
+void sendProfile(const std::string& socket, const std::string& query) {
+  PhpSide d(socket);
+  EXPECT_THAT(d.Begin(query), HasSubstr("continue=false")) << query;
+  EXPECT_TRUE(d.HeaderSection()) << query;
+  EXPECT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 7\n").ok())
+      << query;
+  (void)d.Finish();
+}
+
+// The wrapper that runs the daemon as a user of its own, when the test runs
+// as root: a limit on processes and threads counts every process of the
+// user, which then are the daemon's alone.
+std::vector<std::string> asOwnUser(int base) {
+  if (::geteuid() != 0) return {};
+  const std::string user = std::to_string(base + ::getpid() % 100000);
+  return {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+}
+
 // Finished profiles wait on the agent's queue for a few upload tasks: a
 // service that never answered profile uploads held a thread of the daemon,
 // and its profile, for each (300 profiles: 300 more threads), and the queue's
@@ -594,14 +614,7 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
   KilledAtEnd killed{agent};
   ASSERT_TRUE(listening(dir_)) << agent.Stderr();
-  const auto profile = [&](int k) {
-    PhpSide d(socket);
-    EXPECT_THAT(d.Begin(signedQuery(fmt::format("held-{}", k))), HasSubstr("continue=false")) << k;
-    EXPECT_TRUE(d.HeaderSection()) << k;
-    EXPECT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 7\n").ok())
-        << k;
-    (void)d.Finish();
-  };
+  const auto profile = [&](int k) { sendProfile(socket, signedQuery(fmt::format("held-{}", k))); };
   // The daemon's threads, one upload under way.
   profile(0);
   ASSERT_TRUE(gate.Reached(1)) << agent.Stderr();
@@ -658,13 +671,9 @@ TEST_F(Serve, ARefusedThreadEndsTheDaemonWithItsMessage) {
   // (the settings' timers, the key retrieval, the agent core, the service).
   // The limit counts every process of the user: as root, the daemon runs as
   // a user of its own (nobody may run a database server beside this test).
-  const std::string user = std::to_string(200000 + ::getpid() % 100000);
   for (const int threads : {2, 6, 12, 20}) {
     std::vector<std::string> wrapper = {"/usr/bin/prlimit", fmt::format("--nproc={}", threads)};
-    if (::geteuid() == 0) {
-      wrapper.insert(wrapper.end(),
-                     {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
-    }
+    for (std::string& arg : asOwnUser(200000)) wrapper.push_back(std::move(arg));
     Process agent =
         testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env, "", "nproc", wrapper);
     ASSERT_GT(agent.pid, 0);
@@ -681,6 +690,58 @@ TEST_F(Serve, ARefusedThreadEndsTheDaemonWithItsMessage) {
     EXPECT_THAT(err, Not(HasSubstr("terminate called"))) << threads;
     std::filesystem::remove(dir_ / "agent.sock");
   }
+}
+
+// Shutting down starts no thread: with the limit on processes and threads
+// equal to the daemon's thread count, SIGTERM ended it at once with "Cannot
+// start a thread" and exit 1, and the finished profiles still waiting for
+// their upload never reached the service. The daemon's threads are all there
+// once profiles finished and their uploads wait for the service; the limit,
+// set on the running daemon, counts every process of its user.
+TEST_F(Serve, ShutdownAtTheProcessLimitStillDrainsFinishedProfiles) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon needs a user of its own";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  auto env = env_;
+  env["TSAN_OPTIONS"] = "halt_on_error=1";
+  Gate gate;
+  service_->SetHandler("POST /agent-api/v1/profile-slots/", gate.Holding({200, "", "text/plain"}));
+  const std::string socket = dir_ / "agent.sock";
+  Process agent =
+      testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env, "", "nproc", asOwnUser(300000));
+  KilledAtEnd killed{agent};
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  // Four uploads held by the service, four waiting on the queue.
+  constexpr int kProfiles = 8;
+  for (int k = 0; k < kProfiles; ++k) sendProfile(socket, signedQuery(fmt::format("held-{}", k)));
+  ASSERT_TRUE(gate.Reached(4)) << agent.Stderr();
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    return Occurrences(agent.Stderr(), "] Uploading profile.\n") == size_t{kProfiles};
+  })) << agent.Stderr();
+  // Set as the daemon's user: lowering a limit needs no privilege.
+  std::string limit;
+  for (const std::string& arg : asOwnUser(300000)) limit += arg + " ";
+  limit += fmt::format("/usr/bin/prlimit --pid {} --nproc={}", agent.pid,
+                       korvane::testing::ThreadCount(agent.pid));
+  ASSERT_EQ(std::system(limit.c_str()), 0) << limit;
+
+  ::kill(agent.pid, SIGTERM);
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    const std::string err = agent.Stderr();
+    return err.find("Gracefully shutting down") != std::string::npos ||
+           err.find("Cannot start a thread") != std::string::npos;
+  })) << agent.Stderr();
+  // The service answers while the daemon drains.
+  gate.Open();
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  const std::string err = agent.Stderr();
+  EXPECT_THAT(err, Not(HasSubstr("Cannot start a thread")));
+  EXPECT_EQ(Occurrences(err, "Profile uploaded to slot held-"), size_t{kProfiles}) << err;
+  EXPECT_TRUE(service_->WaitForRequests([](const std::vector<standin::Recorded>& requests) {
+    return std::count_if(requests.begin(), requests.end(), [](const standin::Recorded& r) {
+             return r.path.rfind("/agent-api/v1/profile-slots/held-", 0) == 0;
+           }) == kProfiles;
+  }));
 }
 
 // Where the open-files limit leaves room for fewer connections than

@@ -2,10 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <optional>
 #include <semaphore>
 #include <stop_token>
-#include <variant>
 
 #include "agent/server/server.h"
 #include "base/text.h"
@@ -128,9 +126,9 @@ int Service::Start() {
     });
     monitor_->SetUpdateInterval(std::chrono::seconds(10));
   }
-  forwardEvents();
+  startEventTasks();
   tasks_.Go([this] { agent_->Accept(); });
-  tasks_.Go([this](std::stop_token stop) { eventLoop(stop); });
+  tasks_.Go([this](std::stop_token stop) { shutdownOnOrder(stop); });
   if (!cfg_.CmdTest) return -1;
   serviceStop();
   (void)agentapp::ExitChan().Receive();
@@ -164,16 +162,12 @@ void Service::watchSignals() {
   });
 }
 
-// The event loop waits on one queue: a forwarding task per source feeds it, so
-// that the loop takes whichever event comes first.
-void Service::forwardEvents() {
+// The events of the running daemon, each served by tasks of its own: key
+// refreshes go to the agent, finished profiles to the upload tasks, requests
+// for profile queries to the fetchers; the shutdown order to shutdownOnOrder.
+void Service::startEventTasks() {
   tasks_.Go([this](std::stop_token stop) {
-    if (agentapp::ShutdownChan().Receive(stop)) (void)events_.Send(ShutdownOrder{}, stop);
-  });
-  tasks_.Go([this](std::stop_token stop) {
-    while (auto k = cfg_.Keys->Updates().Receive(stop)) {
-      if (!events_.Send(std::move(*k), stop)) return;
-    }
+    while (auto k = cfg_.Keys->Updates().Receive(stop)) agent_->UpdatePublicKeys(std::move(*k));
   });
   agent_->StartUploads([this](http::ProfileRequest& profile) { upload(profile); });
   for (int i = 0; i < kQueryFetchers; ++i) {
@@ -185,26 +179,16 @@ void Service::forwardEvents() {
   }
 }
 
-void Service::eventLoop(std::stop_token stop) {
-  std::optional<Status> closed;
-  while (!closed) {
-    auto ev = events_.Receive(stop);
-    if (!ev) break;
-    if (std::holds_alternative<ShutdownOrder>(*ev)) {
-      // The agent closes on a task of its own: the uploaders go on taking
-      // the profiles its last dialogues finish meanwhile.
-      if (!closing_.exchange(true)) {
-        tasks_.Go([this](std::stop_token st) { (void)events_.Send(Closed{agent_->Close()}, st); });
-      }
-    } else if (auto* c = std::get_if<Closed>(&*ev)) {
-      closed = c->status;
-    } else if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
-      agent_->UpdatePublicKeys(std::move(*keys));
-    }
-  }
-  if (!closed) closed = agent_->Close();
+void Service::shutdownOnOrder(std::stop_token stop) {
+  (void)agentapp::ShutdownChan().Receive(stop);
+  // Shutting down starts no thread: under a limit on processes and threads
+  // that the running daemon reaches, a refused one would end it before the
+  // drain. The upload tasks go on taking the profiles that the last
+  // dialogues finish while the agent closes.
+  closing_ = true;
+  const Status closed = agent_->Close();
   drain(stop);
-  (void)agentapp::ExitChan().Send(agentapp::NewExit(closed->ok() ? 0 : 1, *closed), stop);
+  (void)agentapp::ExitChan().Send(agentapp::NewExit(closed.ok() ? 0 : 1, closed), stop);
 }
 
 void Service::upload(http::ProfileRequest& profile) {
@@ -237,21 +221,11 @@ void Service::fetchProfileQueries(const std::string& credentials) {
 // After the shutdown order: the upload tasks go on with the profiles already
 // finished, for at most kDrainTimeout, so that a restart does not drop them.
 void Service::drain(std::stop_token stop) {
-  tasks_.Go([this](std::stop_token st) {
-    if (agent_->ProfilesWG.Wait(st)) (void)events_.Send(Drained{}, st);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
-  for (;;) {
-    auto ev = events_.ReceiveUntil(deadline, stop);
-    if (!ev) {
-      if (!stop.stop_requested()) {
-        logger_->Warning(
-            "Shutting down with profiles still pending: their upload did not end in time\n");
-      }
-      return;
-    }
-    if (std::holds_alternative<Drained>(*ev)) return;
+  if (agent_->ProfilesWG.WaitUntil(std::chrono::steady_clock::now() + kDrainTimeout, stop) ||
+      stop.stop_requested()) {
+    return;
   }
+  logger_->Warning("Shutting down with profiles still pending: their upload did not end in time\n");
 }
 
 }  // namespace korvane::agentserver
