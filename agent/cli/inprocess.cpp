@@ -36,8 +36,8 @@ std::shared_ptr<probe::Agent> newInProcessAgent(Config& c, bool withSpec, int* c
     return nullptr;
   }
   // One command's profiles never come near it: said only to those who debug.
-  if (const std::string& bound = agent->OpenFilesBound(); !bound.empty()) {
-    c.Logger->Debugf("{}\n", bound);
+  for (const std::string* said : {&agent->OpenFilesShort(), &agent->OpenFilesBound()}) {
+    if (!said->empty()) c.Logger->Debugf("{}\n", *said);
   }
   *code = 0;
   return agent;

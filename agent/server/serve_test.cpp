@@ -744,17 +744,32 @@ TEST_F(Serve, ShutdownAtTheProcessLimitStillDrainsFinishedProfiles) {
   }));
 }
 
+// n connections that never send a byte, as a peer holding them does.
+std::vector<std::unique_ptr<net::Conn>> idleConnections(const std::string& socket, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::vector<std::unique_ptr<net::Conn>> idle;
+  for (int k = 0; k < n; ++k) {
+    auto c = net::Dial("unix", socket, deadline);
+    if (!c.ok()) {
+      ADD_FAILURE() << k << ": " << c.status().message();
+      break;
+    }
+    idle.push_back(std::move(*c));
+  }
+  return idle;
+}
+
 // Where the open-files limit leaves room for fewer connections than
 // max-connections, the lower bound is in force, said once at start: at it a
 // connection that waits makes room, and an honest trace is answered. With 64
 // open files and 100 idle connections the daemon logged "accept: Too many
 // open files" over and over, never its "Too many connections" line, and
-// honest traces timed out.
+// honest traces timed out (64 is now below what the daemon needs to serve).
 TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
   const std::string socket = dir_ / "agent.sock";
   Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_, "", "nofile",
-                                 {"/usr/bin/prlimit", "--nofile=64"});
+                                 {"/usr/bin/prlimit", "--nofile=128"});
   KilledAtEnd killed{agent};
   ASSERT_TRUE(listening(dir_)) << agent.Stderr();
   std::smatch said;
@@ -762,18 +777,13 @@ TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
   ASSERT_TRUE(std::regex_search(
       started, said,
       std::regex("Serving at most ([0-9]+) connections at once, not 4096 \\(max-connections\\): "
-                 "the open files limit \\(64\\) leaves no more room beside the agent's own "
+                 "the open files limit \\(128\\) leaves no more room beside the agent's own "
                  "descriptors\n")))
       << started;
   const std::string bound = said[1];
-  EXPECT_LT(std::stoi(bound), 64);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  std::vector<std::unique_ptr<net::Conn>> idle;
-  for (int k = 0; k < 100; ++k) {
-    auto c = net::Dial("unix", socket, deadline);
-    ASSERT_TRUE(c.ok()) << k << ": " << c.status().message();
-    idle.push_back(std::move(*c));
-  }
+  EXPECT_LT(std::stoi(bound), 100);
+  const auto idle = idleConnections(socket, 100);
+  ASSERT_EQ(idle.size(), 100u);
   const std::string out = runPhp({socket, "trace", "env-id:env-token"});
   EXPECT_THAT(out, HasSubstr("success=true")) << out << agent.Stderr();
   ::kill(agent.pid, SIGTERM);
@@ -783,6 +793,69 @@ TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
                              " (the open files limit) is reached."));
   EXPECT_EQ(Occurrences(err, "Serving at most "), 1u) << "said once";
   EXPECT_THAT(err, Not(HasSubstr("Too many open files")));
+}
+
+// The open-files limit at which the daemon serves leaves room, beside its own
+// descriptors, for a connection and one more that makes room. Below it the
+// daemon refuses to start, its message naming the limit and the least one
+// that serves; at that one, honest dialogues are answered beside 100 idle
+// connections. At 40 to 43 it said "Serving at most 1 connections" and took a
+// connection every 30 s: the one in service held the last descriptor, so
+// none was accepted that could make room.
+TEST_F(Serve, BelowTheOpenFilesFloorTheDaemonRefusesToStartAndAtItServes) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
+  const std::string socket = dir_ / "agent.sock";
+  const auto withFiles = [](int limit) {
+    return std::vector<std::string>{"/usr/bin/prlimit", fmt::format("--nofile={}", limit)};
+  };
+  const std::regex refusal(
+      "Cannot serve: the open files limit \\(([0-9]+)\\) leaves no room for a connection and one "
+      "more to make room beside the agent's own descriptors; it must be at least ([0-9]+)\n");
+  // A daemon that serves instead of refusing is ended (a failure).
+  const auto refused = [&](int limit) {
+    Process p =
+        testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_, "", "nofile", withFiles(limit));
+    const int status = korvane::testing::WaitForEnd(p.pid, std::chrono::seconds(60));
+    p.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << limit << ": status " << status;
+    return p.Stderr();
+  };
+  // The least limit that serves, as the daemon finds it.
+  const std::string low = refused(20);
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(low, said, refusal)) << low;
+  EXPECT_EQ(said[1], "20");
+  const int floor = std::stoi(said[2]);
+  EXPECT_GT(floor, 20);
+
+  const std::string below = refused(floor - 1);
+  ASSERT_TRUE(std::regex_search(below, said, refusal)) << below;
+  EXPECT_EQ(said[1], std::to_string(floor - 1));
+  EXPECT_EQ(said[2], std::to_string(floor));
+  EXPECT_THAT(below, Not(HasSubstr("Listening on"))) << "refused before the socket";
+  struct stat st {};
+  EXPECT_NE(::stat(socket.c_str(), &st), 0) << "no socket file";
+
+  Process agent =
+      testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_, "", "nofile", withFiles(floor));
+  KilledAtEnd killed{agent};
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), HasSubstr("Serving at most 1 connections at once, not 4096 "
+                                        "(max-connections): the open files limit (" +
+                                        std::to_string(floor) + ")"));
+  const auto idle = idleConnections(socket, 100);
+  ASSERT_EQ(idle.size(), 100u);
+  const std::string trace = runPhp({socket, "trace", "env-id:env-token"});
+  EXPECT_THAT(trace, HasSubstr("success=true")) << trace << agent.Stderr();
+  WriteFile(dir_ / "body.txt", "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\n");
+  const std::string profile =
+      runPhp({socket, "profile", signedQuery("at-the-floor"), dir_ / "body.txt"});
+  EXPECT_THAT(profile, HasSubstr("SENT")) << profile << agent.Stderr();
+  EXPECT_TRUE(service_->WaitForRequests("POST /agent-api/v1/profile-slots/at-the-floor", 1))
+      << agent.Stderr();
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("Too many open files")));
 }
 
 // Trace batches waiting for a service that takes their body and never

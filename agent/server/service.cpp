@@ -102,6 +102,12 @@ int Service::Start() {
   agent_ = probe::NewAgent({cfg_.ServerID}, cfg_.Specs->Current(), std::move(*keys), statsd_,
                            logger_, std::move(options));
   apm_ = agent_->APM;
+  // Serving one connection that no other can make room from is not serving:
+  // the operator raises the limit (a service manager's LimitNOFILE).
+  if (const std::string& refusal = agent_->OpenFilesShort(); !refusal.empty()) {
+    logger_->Errorf("{}\n", refusal);
+    return agentapp::kExitConfig;
+  }
   if (const std::string& bound = agent_->OpenFilesBound(); !bound.empty()) {
     logger_->Warningf("{}\n", bound);
   }

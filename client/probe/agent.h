@@ -219,6 +219,10 @@ class Agent {
   // maxConnections, which bound is in force and why (the program says it);
   // else "".
   const std::string& OpenFilesBound() const { return filesBound_; }
+  // Where the open-files limit leaves no room for a connection and one more
+  // that makes room, why, and the least limit that does (a program refuses
+  // to serve); else "". The agent then serves one connection at a time.
+  const std::string& OpenFilesShort() const { return filesShort_; }
   // Connections in service (tests).
   int64_t InService() const { return inService_.load(); }
   // Workers, and the most profile-stream bytes held unparsed at once (tests).
@@ -304,6 +308,7 @@ class Agent {
   // What sets the connection bound in force, as its log lines name it.
   const char* boundBy_ = "max-connections";
   std::string filesBound_;
+  std::string filesShort_;
   // Connections whose descriptors are open, those chosen to make room and
   // not closed yet included: at descriptorCap_ the loops wait for closes
   // before they accept, so that an accept never fails for want of one.
