@@ -222,6 +222,18 @@ class WaitGroup {
     MutexLock lock(mu_);
     return cv_.WaitUntil(mu_, deadline, [&]() KVN_REQUIRES(mu_) { return count_ <= 0; });
   }
+  // False when the deadline or stop came first.
+  template <typename Clock, typename Dur>
+  bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline, std::stop_token stop) {
+    std::stop_callback wake(stop, [this] {
+      { MutexLock lock(mu_); }
+      cv_.NotifyAll();
+    });
+    MutexLock lock(mu_);
+    (void)cv_.WaitUntil(mu_, deadline,
+                        [&]() KVN_REQUIRES(mu_) { return count_ <= 0 || stop.stop_requested(); });
+    return count_ <= 0;
+  }
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
     MutexLock lock(mu_);

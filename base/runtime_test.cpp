@@ -60,9 +60,11 @@ TEST(Channel, StopTokenEndsSendReceiveAndWaitGroupWaits) {
   waiters.emplace_back([&] { gaveUp += empty.Receive(stop.get_token()).has_value() ? 0 : 1; });
   waiters.emplace_back([&] { gaveUp += rendezvous.Send(3, stop.get_token()) ? 0 : 1; });
   waiters.emplace_back([&] { gaveUp += wg.Wait(stop.get_token()) ? 0 : 1; });
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  waiters.emplace_back([&] { gaveUp += wg.WaitUntil(later, stop.get_token()) ? 0 : 1; });
   stop.request_stop();
   for (auto& t : waiters) t.join();
-  EXPECT_EQ(gaveUp.load(), 4);
+  EXPECT_EQ(gaveUp.load(), 5);
   EXPECT_FALSE(rendezvous.TryReceive().has_value()) << "a withdrawn value never reaches a receiver";
   EXPECT_EQ(full.Receive().value_or(-1), 1);
   EXPECT_TRUE(empty.Send(4, stop.get_token()) == false)
@@ -70,6 +72,7 @@ TEST(Channel, StopTokenEndsSendReceiveAndWaitGroupWaits) {
   EXPECT_TRUE(empty.Send(4));
   wg.Done();
   EXPECT_TRUE(wg.Wait(stop.get_token()));
+  EXPECT_TRUE(wg.WaitUntil(later, stop.get_token()));
 }
 
 TEST(Channel, TrySendOnFullFailsWithoutBlocking) {

@@ -36,8 +36,8 @@ std::shared_ptr<probe::Agent> newInProcessAgent(Config& c, bool withSpec, int* c
     return nullptr;
   }
   // One command's profiles never come near it: said only to those who debug.
-  if (const std::string& bound = agent->OpenFilesBound(); !bound.empty()) {
-    c.Logger->Debugf("{}\n", bound);
+  for (const std::string* said : {&agent->OpenFilesShort(), &agent->OpenFilesBound()}) {
+    if (!said->empty()) c.Logger->Debugf("{}\n", *said);
   }
   *code = 0;
   return agent;
@@ -82,6 +82,7 @@ LocalAgent::~LocalAgent() {
     (void)proxy_->Close();
   }
   (void)agent_->Close();
+  agent_->StopUploads();
   tasks_.Stop();
   tasks_.Wait();
 }
@@ -98,18 +99,13 @@ void LocalAgent::FollowKeyRefreshes() {
 }
 
 void LocalAgent::post() {
-  for (int i = 0; i < probe::Agent::kUploaders; ++i) {
-    tasks_.Go([this](std::stop_token stop) {
-      while (auto profile = agent_->Profiles.Receive(stop)) {
-        (void)items_.TrySend(true);
-        if (Status s = c_.AgentPostProfile(profile->get()); !s.ok()) {
-          agent_->Upload.fetch_sub(1);
-          c_.Logger->Errorln("Error detected during upload:", s.message());
-        }
-        profile->Done();
-      }
-    });
-  }
+  agent_->StartUploads([this](http::ProfileRequest& profile) {
+    (void)items_.TrySend(true);
+    if (Status s = c_.AgentPostProfile(&profile); !s.ok()) {
+      agent_->Upload.fetch_sub(1);
+      c_.Logger->Errorln("Error detected during upload:", s.message());
+    }
+  });
   tasks_.Go([this](std::stop_token stop) {
     while (auto err = agent_->Errors.Receive(stop)) {
       c_.Logger->DebugFn([&] { return "Error detected in Agent handling: " + err->message(); });

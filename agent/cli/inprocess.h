@@ -25,8 +25,9 @@ class LocalAgent {
   // failure.
   static std::unique_ptr<LocalAgent> Start(Config& c, const probe::Source& source, bool withSpec,
                                            int* code);
-  // Closes the proxy handed over (when any), then the agent, then joins every
-  // task (posts under way finish first).
+  // Closes the proxy handed over (when any), then the agent, then joins the
+  // agent's upload tasks and every task of ours (posts under way finish
+  // first).
   ~LocalAgent();
   LocalAgent(const LocalAgent&) = delete;
   LocalAgent& operator=(const LocalAgent&) = delete;
@@ -44,9 +45,9 @@ class LocalAgent {
 
  private:
   LocalAgent(Config& c, std::shared_ptr<probe::Agent> agent);
-  // The tasks that take the agent's finished profiles and failures: the
-  // profiles are posted by the agent's few uploaders, one at a time each; a
-  // failed post is logged and no longer counted as uploaded.
+  // Posts the agent's finished profiles on its upload tasks, and takes its
+  // failures on a task of ours: a failed post is logged and no longer
+  // counted as uploaded.
   void post();
 
   Config& c_;

@@ -626,6 +626,26 @@ struct KilledAtEnd {
   }
 };
 
+// A one-sample profile sent as the extension sends it, its reply and header
+// section read.
+void sendProfile(const std::string& socket, const std::string& query) {
+  PhpSide d(socket);
+  EXPECT_THAT(d.Begin(query), HasSubstr("continue=false")) << query;
+  EXPECT_TRUE(d.HeaderSection()) << query;
+  EXPECT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 7\n").ok())
+      << query;
+  (void)d.Finish();
+}
+
+// The wrapper that runs the daemon as a user of its own, when the test runs
+// as root: a limit on processes and threads counts every process of the
+// user, which then are the daemon's alone.
+std::vector<std::string> asOwnUser(int base) {
+  if (::geteuid() != 0) return {};
+  const std::string user = std::to_string(base + ::getpid() % 100000);
+  return {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+}
+
 // Finished profiles wait on the agent's queue for a few upload tasks: a
 // service that never answered profile uploads held a thread of the daemon,
 // and its profile, for each (300 profiles: 300 more threads), and the queue's
@@ -638,14 +658,7 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_);
   KilledAtEnd killed{agent};
   ASSERT_TRUE(listening(dir_)) << agent.Stderr();
-  const auto profile = [&](int k) {
-    PhpSide d(socket);
-    EXPECT_THAT(d.Begin(signedQuery(fmt::format("held-{}", k))), HasSubstr("continue=false")) << k;
-    EXPECT_TRUE(d.HeaderSection()) << k;
-    EXPECT_TRUE(d.Write("file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 7\n").ok())
-        << k;
-    (void)d.Finish();
-  };
+  const auto profile = [&](int k) { sendProfile(socket, signedQuery(fmt::format("held-{}", k))); };
   // The daemon's threads, one upload under way.
   profile(0);
   ASSERT_TRUE(gate.Reached(1)) << agent.Stderr();
@@ -702,13 +715,9 @@ TEST_F(Serve, ARefusedThreadEndsTheDaemonWithItsMessage) {
   // (the settings' timers, the key retrieval, the agent core, the service).
   // The limit counts every process of the user: as root, the daemon runs as
   // a user of its own (nobody may run a database server beside this test).
-  const std::string user = std::to_string(200000 + ::getpid() % 100000);
   for (const int threads : {2, 6, 12, 20}) {
     std::vector<std::string> wrapper = {"/usr/bin/prlimit", fmt::format("--nproc={}", threads)};
-    if (::geteuid() == 0) {
-      wrapper.insert(wrapper.end(),
-                     {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
-    }
+    for (std::string& arg : asOwnUser(200000)) wrapper.push_back(std::move(arg));
     Process agent =
         testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env, "", "nproc", wrapper);
     ASSERT_GT(agent.pid, 0);
@@ -727,17 +736,84 @@ TEST_F(Serve, ARefusedThreadEndsTheDaemonWithItsMessage) {
   }
 }
 
+// Shutting down starts no thread: with the limit on processes and threads
+// equal to the daemon's thread count, SIGTERM ended it at once with "Cannot
+// start a thread" and exit 1, and the finished profiles still waiting for
+// their upload never reached the service. The daemon's threads are all there
+// once profiles finished and their uploads wait for the service; the limit,
+// set on the running daemon, counts every process of its user.
+TEST_F(Serve, ShutdownAtTheProcessLimitStillDrainsFinishedProfiles) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon needs a user of its own";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  auto env = env_;
+  env["TSAN_OPTIONS"] = "halt_on_error=1";
+  Gate gate;
+  service_->SetHandler("POST /agent-api/v1/profile-slots/", gate.Holding({200, "", "text/plain"}));
+  const std::string socket = dir_ / "agent.sock";
+  Process agent =
+      testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env, "", "nproc", asOwnUser(300000));
+  KilledAtEnd killed{agent};
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  // Four uploads held by the service, four waiting on the queue.
+  constexpr int kProfiles = 8;
+  for (int k = 0; k < kProfiles; ++k) sendProfile(socket, signedQuery(fmt::format("held-{}", k)));
+  ASSERT_TRUE(gate.Reached(4)) << agent.Stderr();
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    return Occurrences(agent.Stderr(), "] Uploading profile.\n") == size_t{kProfiles};
+  })) << agent.Stderr();
+  // Set as the daemon's user: lowering a limit needs no privilege.
+  std::string limit;
+  for (const std::string& arg : asOwnUser(300000)) limit += arg + " ";
+  limit += fmt::format("/usr/bin/prlimit --pid {} --nproc={}", agent.pid,
+                       korvane::testing::ThreadCount(agent.pid));
+  ASSERT_EQ(std::system(limit.c_str()), 0) << limit;
+
+  ::kill(agent.pid, SIGTERM);
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    const std::string err = agent.Stderr();
+    return err.find("Gracefully shutting down") != std::string::npos ||
+           err.find("Cannot start a thread") != std::string::npos;
+  })) << agent.Stderr();
+  // The service answers while the daemon drains.
+  gate.Open();
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  const std::string err = agent.Stderr();
+  EXPECT_THAT(err, Not(HasSubstr("Cannot start a thread")));
+  EXPECT_EQ(Occurrences(err, "Profile uploaded to slot held-"), size_t{kProfiles}) << err;
+  EXPECT_TRUE(service_->WaitForRequests([](const std::vector<standin::Recorded>& requests) {
+    return std::count_if(requests.begin(), requests.end(), [](const standin::Recorded& r) {
+             return r.path.rfind("/agent-api/v1/profile-slots/held-", 0) == 0;
+           }) == kProfiles;
+  }));
+}
+
+// n connections that never send a byte, as a peer holding them does.
+std::vector<std::unique_ptr<net::Conn>> idleConnections(const std::string& socket, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::vector<std::unique_ptr<net::Conn>> idle;
+  for (int k = 0; k < n; ++k) {
+    auto c = net::Dial("unix", socket, deadline);
+    if (!c.ok()) {
+      ADD_FAILURE() << k << ": " << c.status().message();
+      break;
+    }
+    idle.push_back(std::move(*c));
+  }
+  return idle;
+}
+
 // Where the open-files limit leaves room for fewer connections than
 // max-connections, the lower bound is in force, said once at start: at it a
 // connection that waits makes room, and an honest trace is answered. With 64
 // open files and 100 idle connections the daemon logged "accept: Too many
 // open files" over and over, never its "Too many connections" line, and
-// honest traces timed out.
+// honest traces timed out (64 is now below what the daemon needs to serve).
 TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
   const std::string socket = dir_ / "agent.sock";
   Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_, "", "nofile",
-                                 {"/usr/bin/prlimit", "--nofile=64"});
+                                 {"/usr/bin/prlimit", "--nofile=128"});
   KilledAtEnd killed{agent};
   ASSERT_TRUE(listening(dir_)) << agent.Stderr();
   std::smatch said;
@@ -745,18 +821,13 @@ TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
   ASSERT_TRUE(std::regex_search(
       started, said,
       std::regex("Serving at most ([0-9]+) connections at once, not 4096 \\(max-connections\\): "
-                 "the open files limit \\(64\\) leaves no more room beside the agent's own "
+                 "the open files limit \\(128\\) leaves no more room beside the agent's own "
                  "descriptors\n")))
       << started;
   const std::string bound = said[1];
-  EXPECT_LT(std::stoi(bound), 64);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  std::vector<std::unique_ptr<net::Conn>> idle;
-  for (int k = 0; k < 100; ++k) {
-    auto c = net::Dial("unix", socket, deadline);
-    ASSERT_TRUE(c.ok()) << k << ": " << c.status().message();
-    idle.push_back(std::move(*c));
-  }
+  EXPECT_LT(std::stoi(bound), 100);
+  const auto idle = idleConnections(socket, 100);
+  ASSERT_EQ(idle.size(), 100u);
   const std::string out = runPhp({socket, "trace", "env-id:env-token"});
   EXPECT_THAT(out, HasSubstr("success=true")) << out << agent.Stderr();
   ::kill(agent.pid, SIGTERM);
@@ -766,6 +837,69 @@ TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
                              " (the open files limit) is reached."));
   EXPECT_EQ(Occurrences(err, "Serving at most "), 1u) << "said once";
   EXPECT_THAT(err, Not(HasSubstr("Too many open files")));
+}
+
+// The open-files limit at which the daemon serves leaves room, beside its own
+// descriptors, for a connection and one more that makes room. Below it the
+// daemon refuses to start, its message naming the limit and the least one
+// that serves; at that one, honest dialogues are answered beside 100 idle
+// connections. At 40 to 43 it said "Serving at most 1 connections" and took a
+// connection every 30 s: the one in service held the last descriptor, so
+// none was accepted that could make room.
+TEST_F(Serve, BelowTheOpenFilesFloorTheDaemonRefusesToStartAndAtItServes) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
+  const std::string socket = dir_ / "agent.sock";
+  const auto withFiles = [](int limit) {
+    return std::vector<std::string>{"/usr/bin/prlimit", fmt::format("--nofile={}", limit)};
+  };
+  const std::regex refusal(
+      "Cannot serve: the open files limit \\(([0-9]+)\\) leaves no room for a connection and one "
+      "more to make room beside the agent's own descriptors; it must be at least ([0-9]+)\n");
+  // A daemon that serves instead of refusing is ended (a failure).
+  const auto refused = [&](int limit) {
+    Process p =
+        testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_, "", "nofile", withFiles(limit));
+    const int status = korvane::testing::WaitForEnd(p.pid, std::chrono::seconds(60));
+    p.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << limit << ": status " << status;
+    return p.Stderr();
+  };
+  // The least limit that serves, as the daemon finds it.
+  const std::string low = refused(20);
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(low, said, refusal)) << low;
+  EXPECT_EQ(said[1], "20");
+  const int floor = std::stoi(said[2]);
+  EXPECT_GT(floor, 20);
+
+  const std::string below = refused(floor - 1);
+  ASSERT_TRUE(std::regex_search(below, said, refusal)) << below;
+  EXPECT_EQ(said[1], std::to_string(floor - 1));
+  EXPECT_EQ(said[2], std::to_string(floor));
+  EXPECT_THAT(below, Not(HasSubstr("Listening on"))) << "refused before the socket";
+  struct stat st {};
+  EXPECT_NE(::stat(socket.c_str(), &st), 0) << "no socket file";
+
+  Process agent =
+      testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_, "", "nofile", withFiles(floor));
+  KilledAtEnd killed{agent};
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), HasSubstr("Serving at most 1 connections at once, not 4096 "
+                                        "(max-connections): the open files limit (" +
+                                        std::to_string(floor) + ")"));
+  const auto idle = idleConnections(socket, 100);
+  ASSERT_EQ(idle.size(), 100u);
+  const std::string trace = runPhp({socket, "trace", "env-id:env-token"});
+  EXPECT_THAT(trace, HasSubstr("success=true")) << trace << agent.Stderr();
+  WriteFile(dir_ / "body.txt", "file-format: KorvaneProbe\nCost-Dimensions: wt\n\nmain()//1 42\n");
+  const std::string profile =
+      runPhp({socket, "profile", signedQuery("at-the-floor"), dir_ / "body.txt"});
+  EXPECT_THAT(profile, HasSubstr("SENT")) << profile << agent.Stderr();
+  EXPECT_TRUE(service_->WaitForRequests("POST /agent-api/v1/profile-slots/at-the-floor", 1))
+      << agent.Stderr();
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), Not(HasSubstr("Too many open files")));
 }
 
 // Trace batches waiting for a service that takes their body and never

@@ -3,25 +3,25 @@
 // The program korvane-agent from its entry to its exit: the command line and
 // the mode (version, dump, registration, test, serve), the keys and spec from
 // the service, the agent core on its socket with the trace sender and the
-// memory monitor, and the event loop that hands refreshed keys to the agent,
-// uploads finished profiles, fetches profiling queries for key pages and
-// performs the orderly shutdown.
+// memory monitor, and the tasks that hand refreshed keys to the agent, upload
+// finished profiles, fetch profiling queries for key pages and perform the
+// orderly shutdown.
 //
-// Finished profiles are uploaded by a few tasks (probe::Agent::kUploaders)
-// that take them off the agent's queue, one at a time each. On shutdown the
-// agent closes while they go on uploading the profiles its last dialogues
-// finish; then the loop waits for the profiles already finished for at most
-// a bounded time (kDrainTimeout) before the exit request goes to the main
-// task: a restart should not drop profiles that were complete. Every task of
-// the running daemon belongs to its Service, which cancels what is still
-// exchanged with the hosted service and joins them all before main returns.
+// Finished profiles are uploaded by the agent's few upload tasks
+// (probe::Agent::kUploaders), one at a time each. On shutdown the agent
+// closes while they go on uploading the profiles its last dialogues finish;
+// then the shutdown waits for the profiles already finished for at most a
+// bounded time (kDrainTimeout) before the exit request goes to the main
+// task: a restart should not drop profiles that were complete. Every thread
+// is started with the service, none on shutdown. Every task of the running
+// daemon belongs to its Service, which cancels what is still exchanged with
+// the hosted service and joins them all before main returns.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "agent/server/config.h"
@@ -44,13 +44,13 @@ std::string VersionText();
 
 // An exit code, or -1 when the service is to be started.
 int mainCommon(Config& cfg, const std::vector<std::string>& args);
-// Orders the shutdown: waits until the event loop takes the order, or stop.
+// Orders the shutdown: waits until the service takes the order, or stop.
 void serviceStop(std::stop_token stop = {});
 void deprecationNotice();
 
 // The daemon once its settings, keys and spec are in: the agent core on its
 // socket, the trace sender, the memory monitor, the signal watcher and the
-// event loop, with the tasks they start.
+// tasks that serve its events.
 class Service {
  public:
   explicit Service(Config& cfg);
@@ -66,13 +66,6 @@ class Service {
   int Wait();
 
  private:
-  struct ShutdownOrder {};
-  struct Closed {
-    Status status;  // the agent's Close
-  };
-  struct Drained {};
-  using Event = std::variant<ShutdownOrder, Closed, Drained, clientapp::PublicKeys>;
-
   // Profile-query fetches at once. A task per request let a peer that traces
   // under ever new credentials, while the service is slow, start a thread for
   // each; requests wait on the intake's queue, and a bucket that finds it full
@@ -80,9 +73,11 @@ class Service {
   static constexpr int kQueryFetchers = 4;
 
   void watchSignals();
-  void forwardEvents();
-  void eventLoop(std::stop_token stop);
-  void upload(probe::PendingProfile& profile);
+  void startEventTasks();
+  // Waits for the shutdown order, closes the agent and drains its profiles,
+  // then sends the exit request.
+  void shutdownOnOrder(std::stop_token stop);
+  void upload(http::ProfileRequest& profile);
   void fetchProfileQueries(const std::string& credentials);
   void drain(std::stop_token stop);
 
@@ -93,8 +88,7 @@ class Service {
   std::shared_ptr<apm::APM> apm_;
   std::shared_ptr<apm::TraceSender> sender_;
   std::unique_ptr<memory::MemoryMonitor> monitor_;
-  Channel<Event> events_{0};
-  std::atomic<bool> closing_{false};  // the shutdown order came: no new fetch, one Close
+  std::atomic<bool> closing_{false};  // the shutdown order came: no new fetch
   panichandler::Tasks tasks_;
 };
 

@@ -2,10 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <optional>
 #include <semaphore>
 #include <stop_token>
-#include <variant>
 
 #include "agent/server/server.h"
 #include "base/text.h"
@@ -61,7 +59,10 @@ Service::~Service() {
   // Nothing waits for the service's answers any more, and every task ends.
   cfg_.CancelExchanges();
   tasks_.Stop();
-  if (agent_) (void)agent_->Close();
+  if (agent_) {
+    (void)agent_->Close();
+    agent_->StopUploads();
+  }
   tasks_.Wait();
   // The sender and the agent share the trace intake, whose timers run on the
   // agent's service: the sender goes first.
@@ -101,6 +102,12 @@ int Service::Start() {
   agent_ = probe::NewAgent({cfg_.ServerID}, cfg_.Specs->Current(), std::move(*keys), statsd_,
                            logger_, std::move(options));
   apm_ = agent_->APM;
+  // Serving one connection that no other can make room from is not serving:
+  // the operator raises the limit (a service manager's LimitNOFILE).
+  if (const std::string& refusal = agent_->OpenFilesShort(); !refusal.empty()) {
+    logger_->Errorf("{}\n", refusal);
+    return agentapp::kExitConfig;
+  }
   if (const std::string& bound = agent_->OpenFilesBound(); !bound.empty()) {
     logger_->Warningf("{}\n", bound);
   }
@@ -125,9 +132,9 @@ int Service::Start() {
     });
     monitor_->SetUpdateInterval(std::chrono::seconds(10));
   }
-  forwardEvents();
+  startEventTasks();
   tasks_.Go([this] { agent_->Accept(); });
-  tasks_.Go([this](std::stop_token stop) { eventLoop(stop); });
+  tasks_.Go([this](std::stop_token stop) { shutdownOnOrder(stop); });
   if (!cfg_.CmdTest) return -1;
   serviceStop();
   (void)agentapp::ExitChan().Receive();
@@ -161,26 +168,14 @@ void Service::watchSignals() {
   });
 }
 
-// The event loop waits on one queue: a forwarding task per source feeds it, so
-// that the loop takes whichever event comes first.
-void Service::forwardEvents() {
+// The events of the running daemon, each served by tasks of its own: key
+// refreshes go to the agent, finished profiles to the upload tasks, requests
+// for profile queries to the fetchers; the shutdown order to shutdownOnOrder.
+void Service::startEventTasks() {
   tasks_.Go([this](std::stop_token stop) {
-    if (agentapp::ShutdownChan().Receive(stop)) (void)events_.Send(ShutdownOrder{}, stop);
+    while (auto k = cfg_.Keys->Updates().Receive(stop)) agent_->UpdatePublicKeys(std::move(*k));
   });
-  tasks_.Go([this](std::stop_token stop) {
-    while (auto k = cfg_.Keys->Updates().Receive(stop)) {
-      if (!events_.Send(std::move(*k), stop)) return;
-    }
-  });
-  for (int i = 0; i < probe::Agent::kUploaders; ++i) {
-    tasks_.Go([this](std::stop_token stop) {
-      // Profiles still queued when the service goes are dropped with it.
-      while (auto p = agent_->Profiles.Receive(stop)) {
-        if (stop.stop_requested()) return;
-        upload(*p);
-      }
-    });
-  }
+  agent_->StartUploads([this](http::ProfileRequest& profile) { upload(profile); });
   for (int i = 0; i < kQueryFetchers; ++i) {
     tasks_.Go([this](std::stop_token stop) {
       while (auto c = apm_->ProfileQueriesRequest.Receive(stop)) {
@@ -190,35 +185,24 @@ void Service::forwardEvents() {
   }
 }
 
-void Service::eventLoop(std::stop_token stop) {
-  std::optional<Status> closed;
-  while (!closed) {
-    auto ev = events_.Receive(stop);
-    if (!ev) break;
-    if (std::holds_alternative<ShutdownOrder>(*ev)) {
-      // The agent closes on a task of its own: the uploaders go on taking
-      // the profiles its last dialogues finish meanwhile.
-      if (!closing_.exchange(true)) {
-        tasks_.Go([this](std::stop_token st) { (void)events_.Send(Closed{agent_->Close()}, st); });
-      }
-    } else if (auto* c = std::get_if<Closed>(&*ev)) {
-      closed = c->status;
-    } else if (auto* keys = std::get_if<clientapp::PublicKeys>(&*ev)) {
-      agent_->UpdatePublicKeys(std::move(*keys));
-    }
-  }
-  if (!closed) closed = agent_->Close();
+void Service::shutdownOnOrder(std::stop_token stop) {
+  (void)agentapp::ShutdownChan().Receive(stop);
+  // Shutting down starts no thread: under a limit on processes and threads
+  // that the running daemon reaches, a refused one would end it before the
+  // drain. The upload tasks go on taking the profiles that the last
+  // dialogues finish while the agent closes.
+  closing_ = true;
+  const Status closed = agent_->Close();
   drain(stop);
-  (void)agentapp::ExitChan().Send(agentapp::NewExit(closed->ok() ? 0 : 1, *closed), stop);
+  (void)agentapp::ExitChan().Send(agentapp::NewExit(closed.ok() ? 0 : 1, closed), stop);
 }
 
-void Service::upload(probe::PendingProfile& profile) {
-  if (Status st = cfg_.Api()->PostProfile(profile.get()); !st.ok()) {
+void Service::upload(http::ProfileRequest& profile) {
+  if (Status st = cfg_.Api()->PostProfile(&profile); !st.ok()) {
     logger_->Errorln("Error detected during profile upload:", st.message());
   } else {
-    logger_->Debugf("Profile uploaded to slot {}\n", profile->slot);
+    logger_->Debugf("Profile uploaded to slot {}\n", profile.slot);
   }
-  profile.Done();
 }
 
 void Service::fetchProfileQueries(const std::string& credentials) {
@@ -240,24 +224,14 @@ void Service::fetchProfileQueries(const std::string& credentials) {
   apm_->UpdateProfileQueries(credentials, std::move(decoded.Signatures));
 }
 
-// After the shutdown order: the uploaders go on with the profiles already
+// After the shutdown order: the upload tasks go on with the profiles already
 // finished, for at most kDrainTimeout, so that a restart does not drop them.
 void Service::drain(std::stop_token stop) {
-  tasks_.Go([this](std::stop_token st) {
-    if (agent_->ProfilesWG.Wait(st)) (void)events_.Send(Drained{}, st);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
-  for (;;) {
-    auto ev = events_.ReceiveUntil(deadline, stop);
-    if (!ev) {
-      if (!stop.stop_requested()) {
-        logger_->Warning(
-            "Shutting down with profiles still pending: their upload did not end in time\n");
-      }
-      return;
-    }
-    if (std::holds_alternative<Drained>(*ev)) return;
+  if (agent_->ProfilesWG.WaitUntil(std::chrono::steady_clock::now() + kDrainTimeout, stop) ||
+      stop.stop_requested()) {
+    return;
   }
+  logger_->Warning("Shutting down with profiles still pending: their upload did not end in time\n");
 }
 
 }  // namespace korvane::agentserver

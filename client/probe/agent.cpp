@@ -29,21 +29,36 @@ using namespace std::chrono_literals;
 std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0, 4) + "****"; }
 
 // Descriptors the agent keeps for its own use beyond those open when it is
-// made: its loops (two each) and listener, its exchanges with the service
-// (uploads, fetches, trace batches, refreshes) and the files it reads.
-constexpr int64_t kOwnDescriptors = 32;
+// made, as the daemon uses them at its busiest: its listener; its loops (two
+// each, at most 4 loops); for each exchange with the service that may run at
+// once (4 profile uploads, 4 profile-query fetches, 5 trace uploads, the key
+// and spec refreshes) its connection and the two socket pairs libcurl makes,
+// one to wake the transfer and one while it resolves the host name; and the
+// few files it reads. 32 were too few: the loops and 8 exchanges at once took
+// more, and the connections had the rest.
+constexpr int64_t kOwnDescriptors = 1 + 2 * 4 + 5 * 15 + 4;
 // Connections chosen to make room leave the count at once but hold their
 // descriptors until their loops close them.
 constexpr int64_t kClosingDescriptors = 16;
+// The fewest descriptors beyond the agent's own that it serves with: one
+// connection, and one more accepted past the bound, which makes room by
+// closing a connection that waits. With a single one, the connection in
+// service held it until its deadline: the next was never accepted, so none
+// was ever chosen to make room.
+constexpr int64_t kFewestDescriptors = 2;
 
 // The open-files limit, and how many connections it leaves room for: each is
 // a descriptor, and one accepted past the limit fails before it can be
 // refused or make room. Connections whose descriptors are open, counted or
-// closing, stay under `descriptors`.
+// closing, stay under `descriptors`, which always leaves one past the
+// connection bound.
 struct FilesRoom {
   int64_t limit = std::numeric_limits<int64_t>::max();
   int64_t connections = std::numeric_limits<int64_t>::max();
   int64_t descriptors = std::numeric_limits<int64_t>::max();
+  // When the limit leaves fewer than kFewestDescriptors, the least one that
+  // does, given those open now; else 0.
+  int64_t least = 0;
 };
 
 FilesRoom connectionsFilesAllow() {
@@ -57,8 +72,10 @@ FilesRoom connectionsFilesAllow() {
   FilesRoom room;
   room.limit =
       static_cast<int64_t>(std::min<rlim_t>(lim.rlim_cur, std::numeric_limits<int64_t>::max()));
-  room.descriptors = std::max<int64_t>(room.limit - open - kOwnDescriptors, 1);
-  room.connections = std::max<int64_t>(room.descriptors - kClosingDescriptors, 1);
+  const int64_t left = room.limit - open - kOwnDescriptors;
+  if (left < kFewestDescriptors) room.least = open + kOwnDescriptors + kFewestDescriptors;
+  room.descriptors = std::max(left, kFewestDescriptors);
+  room.connections = std::max<int64_t>(left - kClosingDescriptors, 1);
   return room;
 }
 
@@ -115,8 +132,15 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
   AgentOptions& o = a->options_;
   o.maxConnections = std::max<int64_t>(o.maxConnections, 1);
   a->logger_ = std::move(logger);
+  a->uploads_ = std::make_unique<panichandler::Tasks>(a->logger_);
   const FilesRoom files = connectionsFilesAllow();
   a->descriptorCap_ = files.descriptors;
+  if (files.least > 0) {
+    a->filesShort_ = fmt::format(
+        "Cannot serve: the open files limit ({}) leaves no room for a connection and one more to "
+        "make room beside the agent's own descriptors; it must be at least {}",
+        files.limit, files.least);
+  }
   if (files.connections < o.maxConnections) {
     a->filesBound_ = fmt::format(
         "Serving at most {} connections at once, not {} (max-connections): the open files limit "
@@ -304,6 +328,25 @@ void Agent::DrainProfiles(
     if (ProfilesWG.Wait(stop)) idle.request_stop();
   });
   while (auto p = Profiles.Receive(idle.get_token())) handle(std::move(p->request));
+}
+
+void Agent::StartUploads(Uploader upload) {
+  auto shared = std::make_shared<const Uploader>(std::move(upload));
+  for (int i = 0; i < kUploaders; ++i) {
+    uploads_->Go([this, shared](std::stop_token stop) {
+      while (auto p = Profiles.Receive(stop)) {
+        // The program is going: what is still queued goes with it.
+        if (stop.stop_requested()) return;
+        (*shared)(*p->request);
+        p->Done();
+      }
+    });
+  }
+}
+
+void Agent::StopUploads() {
+  uploads_->Stop();
+  uploads_->Wait();
 }
 
 }  // namespace korvane::probe

@@ -4,8 +4,9 @@
 // socket, tells the three dialogues of each probe connection apart and drives
 // them: the profiler dialogue through the slot table, the trace and
 // profile-query dialogues through the trace intake. Finished profiles leave on
-// Profiles (dropped, and logged, when it is full: no worker waits for room);
-// profiler failures are offered to Errors (dropped when it is full).
+// Profiles (dropped, and logged, when it is full: no worker waits for room),
+// which the agent's upload tasks hand to the program's upload; profiler
+// failures are offered to Errors (dropped when it is full).
 //
 // Connections are served without a thread waiting on any peer: event loops
 // (epoll) own every read and write of every dialogue at the peer's pace, and
@@ -21,12 +22,13 @@
 // its slot, then the profile stream silent longest), and a new one is refused
 // only while none can be.
 //
-// Life: NewAgent, Listen once, Accept on a task of the program's (it runs the
-// loops and returns after Close), then Close. Close stops accepting, closes
-// the connections that wait for a first byte or between dialogues, lets the
-// dialogues under way finish for up to drainTimeout and cuts the rest; slots,
-// their timers and aggregations go on, so a program that wants their profiles
-// drains them (DrainProfiles) until none is pending. Destroying the agent
+// Life: NewAgent, Listen once, StartUploads, Accept on a task of the
+// program's (it runs the loops and returns after Close), then Close. Close
+// stops accepting, closes the connections that wait for a first byte or
+// between dialogues, lets the dialogues under way finish for up to
+// drainTimeout and cuts the rest; slots, their timers, aggregations and
+// uploads go on, so a program that wants their profiles waits until none is
+// pending (ProfilesWG; DrainProfiles, without uploads). Destroying the agent
 // ends whatever still runs: open connections are cut, aggregations dropped,
 // and every thread is joined.
 //
@@ -51,6 +53,7 @@
 #include "client/app/keys.h"
 #include "client/app/spec.h"
 #include "client/http/agent_service.h"
+#include "client/panichandler/panichandler.h"
 #include "client/probe/configuration/spec.h"
 #include "client/probe/held.h"
 #include "client/probe/pending.h"
@@ -175,6 +178,18 @@ class Agent {
   // until no profile is pending; each leaves ProfilesWG once handled.
   void DrainProfiles(const std::function<void(std::unique_ptr<http::ProfileRequest>)>& handle);
 
+  // The program's upload of one finished profile; the profile leaves
+  // ProfilesWG once it returns.
+  using Uploader = std::function<void(http::ProfileRequest& profile)>;
+  // Starts the kUploaders tasks that take profiles off Profiles and hand each
+  // to upload, one at a time each, until StopUploads. Once, when the program
+  // starts: its shutdown and drain then start no thread.
+  void StartUploads(Uploader upload);
+  // Asks the upload tasks to end and joins them: an upload under way ends
+  // first, a profile still queued is dropped. The program calls it before
+  // what upload uses goes; the agent's end calls it too.
+  void StopUploads();
+
   std::string Collector;  // set by the daemon; not read here
   // Returns of the listener's accept, failed ones included; `run` reads it to
   // tell whether any probe connected.
@@ -184,10 +199,10 @@ class Agent {
   // holds some of them, so that it outlives them.
   WaitGroup ProfilesWG;
   ProfileQueue Profiles{100};
-  // Tasks that upload what Profiles holds, one profile at a time each. A task
-  // per profile let a service that does not answer hold a thread (and the
-  // profile) for each, and the queue never filled: with a few, profiles wait
-  // on the queue, whose bound applies.
+  // Tasks that upload what Profiles holds (StartUploads), one profile at a
+  // time each. A task per profile let a service that does not answer hold a
+  // thread (and the profile) for each, and the queue never filled: with a
+  // few, profiles wait on the queue, whose bound applies.
   static constexpr int kUploaders = 4;
   Channel<Status> Errors{10};
   // The trace intake; its queues are the program's to drain. Null only when
@@ -204,6 +219,10 @@ class Agent {
   // maxConnections, which bound is in force and why (the program says it);
   // else "".
   const std::string& OpenFilesBound() const { return filesBound_; }
+  // Where the open-files limit leaves no room for a connection and one more
+  // that makes room, why, and the least limit that does (a program refuses
+  // to serve); else "". The agent then serves one connection at a time.
+  const std::string& OpenFilesShort() const { return filesShort_; }
   // Connections in service (tests).
   int64_t InService() const { return inService_.load(); }
   // Workers, and the most profile-stream bytes held unparsed at once (tests).
@@ -255,6 +274,8 @@ class Agent {
   std::shared_ptr<const configuration::Spec> probeSpec_;
   std::shared_ptr<statsd::Client> statsd_;
   std::unique_ptr<TimerService> ownTimers_;
+  // The upload tasks (StartUploads).
+  std::unique_ptr<panichandler::Tasks> uploads_;
   // Before all that may keep a charge of it (slots, connections, jobs).
   std::unique_ptr<HeldBytes> held_;
   std::unique_ptr<WorkerPool> pool_;
@@ -287,6 +308,7 @@ class Agent {
   // What sets the connection bound in force, as its log lines name it.
   const char* boundBy_ = "max-connections";
   std::string filesBound_;
+  std::string filesShort_;
   // Connections whose descriptors are open, those chosen to make room and
   // not closed yet included: at descriptorCap_ the loops wait for closes
   // before they accept, so that an accept never fails for want of one.

@@ -19,6 +19,7 @@ namespace korvane::probe {
 Agent::Agent() = default;
 
 Agent::~Agent() {
+  if (uploads_) StopUploads();
   stopServing();
   // Jobs end before what they reach (the queues, the counters, the slots);
   // then every aggregation still open drops what it holds.
