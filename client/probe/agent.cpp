@@ -36,7 +36,8 @@ std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0
 // one to wake the transfer and one while it resolves the host name; and the
 // few files it reads. 32 were too few: the loops and 8 exchanges at once took
 // more, and the connections had the rest.
-constexpr int64_t kOwnDescriptors = 1 + 2 * 4 + 5 * 15 + 4;
+constexpr int64_t kExchanges = Agent::kUploaders + 4 + apm::kTraceUploads + 2;
+constexpr int64_t kOwnDescriptors = 1 + 2 * 4 + 5 * kExchanges + 4;
 // Connections chosen to make room leave the count at once but hold their
 // descriptors until their loops close them.
 constexpr int64_t kClosingDescriptors = 16;
