@@ -118,7 +118,7 @@ std::string bucket::requestProfileQuery(const std::string& keyPageID, const std:
   page->lockProfiling();
   const int64_t threshold = page->TimespanThreshold;
   std::weak_ptr<bucket> weak = weak_from_this();
-  mgr->timers->AfterFunc(kKeyPageLock, [weak, keyPageID] {
+  mgr->timers->AfterFunc(kKeyPageLock, mgr->gated([weak, keyPageID] {
     auto b = weak.lock();
     if (!b) return;
     MutexLock l(b->mutex);
@@ -127,7 +127,7 @@ std::string bucket::requestProfileQuery(const std::string& keyPageID, const std:
           [&] { return fmt::format("Unlocking profiling for key-page '{}'", keyPageID); });
       p->unlockProfiling();
     }
-  });
+  }));
   http::Signature query = std::move(profileQueries.front());
   profileQueries.erase(profileQueries.begin());
   if (query.Options.IsMap()) {

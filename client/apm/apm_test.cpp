@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "client/apm/trace_budget.h"
 #include "client/http/json.h"
@@ -624,6 +627,93 @@ TEST_F(ProfileQueryTest, KeyPageIdIsEscapedInTheTitle) {
   auto j = http::json::Parse(raw);
   ASSERT_TRUE(j.ok()) << raw;
   EXPECT_EQ((*j)["korvane-metadata"]["key-page-id"], "a\"b\\c");
+}
+
+// Holds the thread that logs a message holding `needle` (the first such
+// record) until Release: a task stopped at a known point.
+class HoldingHandler final : public log::HandlerInterface {
+ public:
+  explicit HoldingHandler(std::string needle) : needle_(std::move(needle)) {}
+  void Close() override {}
+  std::shared_ptr<log::Formatter> GetFormatter() const override { return nullptr; }
+  log::Severity GetSeverity() const override { return log::Severity::kTrace; }
+  void Handle(log::Record r) override {
+    if (r.Message.find(needle_) == std::string::npos) return;
+    std::unique_lock lock(mu_);
+    if (entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  Status PopProcessor() override { return Status::OK(); }
+  void PushProcessor(std::shared_ptr<log::Processor>) override {}
+  bool Accepts(log::Severity) const override { return true; }
+  void SetFormatter(std::shared_ptr<log::Formatter>) override {}
+  void SetSeverity(log::Severity) override {}
+
+  // Waits until a thread is held, or until done() holds; returns whether one is.
+  bool WaitHeld(const std::function<bool()>& done = [] { return false; }) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, seconds(60), [&] { return entered_ || done(); });
+    return entered_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Wakes WaitHeld to check its predicate again.
+  void Poke() {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string needle_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// The agent's timers outlive its trace intake. A bucket's timer that fires
+// while the intake goes must find it gone, not run on into the bucket: a
+// bucket kept alive by its timer would give its traces back to a budget that
+// is no more.
+TEST_F(ProfileQueryTest, ABucketTimerFiringWhileTheIntakeGoesDoesNotRun) {
+  auto apm = make(2, hours(1));
+  configure(*apm, "b:tok", R"({"key_pages":[{"id":"kp","profile":true}]})", "v1");
+  apm->UpdateProfileQueries("b:tok", queries(10, now() + 7200));
+  ASSERT_NE(apm->RequestProfileQuery(request("kp", "b:tok")), "");  // its unlock in 10 minutes
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("b:tok"), &cfg).ok());  // pending in the bucket
+  // The intake's end waits for its compression tasks: one is held while it
+  // compresses a batch, so that the end is held too, between the buckets'
+  // stop and their release.
+  auto compressing = std::make_shared<HoldingHandler>("Flush 2 bucket's traces (w:tok)");
+  auto unlocking = std::make_shared<HoldingHandler>("Unlocking profiling for key-page");
+  log_.logger()->PushHandler(compressing);
+  log_.logger()->PushHandler(unlocking);
+  ASSERT_TRUE(apm->AddTrace(TraceLines("w:tok"), &cfg).ok());
+  ASSERT_TRUE(apm->AddTrace(TraceLines("w:tok"), &cfg).ok());
+  ASSERT_TRUE(compressing->WaitHeld());
+  const size_t armed = timers_.pending();
+  std::thread ending([&] { apm.reset(); });
+  // The buckets' own timers are stopped; the key page's unlock is left.
+  while (timers_.pending() > 1) std::this_thread::yield();
+  EXPECT_LT(timers_.pending(), armed);
+  std::atomic<bool> advanced{false};
+  std::thread firing([&] {
+    clock_.Advance(minutes(10));
+    advanced = true;
+    unlocking->Poke();
+  });
+  const bool ran = unlocking->WaitHeld([&] { return advanced.load(); });
+  compressing->Release();
+  ending.join();
+  unlocking->Release();
+  firing.join();
+  EXPECT_FALSE(ran) << "the key page's unlock ran while the intake went";
 }
 
 }  // namespace

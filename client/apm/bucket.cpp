@@ -147,16 +147,16 @@ void bucket::start() {
 
 void bucket::armFlushTimer() {
   std::weak_ptr<bucket> weak = weak_from_this();
-  flushTimer = mgr->timers->AfterFunc(mgr->timeThreshold, [weak] {
+  flushTimer = mgr->timers->AfterFunc(mgr->timeThreshold, mgr->gated([weak] {
     if (auto b = weak.lock()) {
       panichandler::RunAndLogPanic(b->logger.get(), [&] { b->flushPeriodic(); });
     }
-  });
+  }));
 }
 
 void bucket::armProvisionTimer() {
   std::weak_ptr<bucket> weak = weak_from_this();
-  provisionTimer = mgr->timers->AfterFunc(kProvisionInterval, [weak] {
+  provisionTimer = mgr->timers->AfterFunc(kProvisionInterval, mgr->gated([weak] {
     if (auto b = weak.lock()) {
       panichandler::RunAndLogPanic(b->logger.get(), [&] {
         MutexLock lock(b->mutex);
@@ -165,7 +165,7 @@ void bucket::armProvisionTimer() {
         b->armProvisionTimer();
       });
     }
-  });
+  }));
 }
 
 bool bucket::isBanned(WallTime now) const { return unixSeconds(bannedUntil) > unixSeconds(now); }
@@ -327,6 +327,11 @@ envManager::~envManager() {
     gc_->stopping = true;
     timers->Stop(gc_->timer);
   }
+  {
+    MutexLock lock(gate_->mu);
+    gate_->closed = true;
+    gate_->left.Wait(gate_->mu, [this]() KVN_REQUIRES(gate_->mu) { return gate_->running == 0; });
+  }
   stop_.request_stop();
   {
     WriterLock lock(mutex_);
@@ -342,6 +347,27 @@ envManager::~envManager() {
   for (auto& t : workers_) t.join();
   WriterLock lock(mutex_);
   buckets_.clear();
+}
+
+std::function<void()> envManager::gated(std::function<void()> fn) const {
+  return [gate = gate_, fn = std::move(fn)] {
+    {
+      MutexLock lock(gate->mu);
+      if (gate->closed) return;
+      ++gate->running;
+    }
+    struct leave {
+      timerGate& g;
+      ~leave() {
+        {
+          MutexLock lock(g.mu);
+          --g.running;
+        }
+        g.left.NotifyAll();
+      }
+    } left{*gate};
+    fn();
+  };
 }
 
 void envManager::armGC(gcState& gc) {

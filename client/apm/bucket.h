@@ -111,6 +111,10 @@ class envManager {
   void forward(pendingBatch b);
   // Every byte of trace held, from a bucket to the end of an upload.
   TraceBudget* budget() const { return budget_.get(); }
+  // fn, for a bucket's timer: it runs only while the manager lives, and the
+  // manager's end waits for it once begun (the timer service may outlive the
+  // manager, and its Stop does not wait for a callback under way).
+  std::function<void()> gated(std::function<void()> fn) const;
 
   std::shared_ptr<log::Logger> logger;
   const int64_t tracesThreshold;
@@ -132,6 +136,15 @@ class envManager {
     TimerService::TimerId timer KVN_GUARDED_BY(mu) = 0;
   };
   void armGC(gcState& gc) KVN_REQUIRES(gc.mu);
+  // The buckets' timer callbacks under way. One may hold its bucket, whose
+  // traces go back to the budget as it goes: they end before the buckets and
+  // the budget do.
+  struct timerGate {
+    Mutex mu;
+    CondVar left;
+    bool closed KVN_GUARDED_BY(mu) = false;
+    int running KVN_GUARDED_BY(mu) = 0;
+  };
   void compressLoop();
   void sendTracesRequest(pendingBatch& b);
   // A re-sampling count whose batch lost every trace at the bound rides on
@@ -146,6 +159,7 @@ class envManager {
   mutable SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
   std::shared_ptr<gcState> gc_ = std::make_shared<gcState>();
+  std::shared_ptr<timerGate> gate_ = std::make_shared<timerGate>();
   std::stop_source stop_;  // ends a hand-off wait when the manager goes
   Channel<pendingBatch> pending_;
   std::vector<std::thread> workers_;
