@@ -46,6 +46,9 @@ class bucket : public std::enable_shared_from_this<bucket> {
   std::string label;
   envManager* const mgr;
   std::shared_ptr<log::Logger> logger;
+  // The bucket's place in the trace budget: its standing with the service,
+  // and the sampling counts of its batches dropped there.
+  TraceBudget::BucketCharge charge;
 
   Mutex mutex;
   // Rendered blocks, oldest first; some may have been dropped at the bound since.
@@ -64,13 +67,17 @@ class bucket : public std::enable_shared_from_this<bucket> {
 
   void start();  // arms the periodic flush and query provisioning
   // block: the trace rendered (RenderTraceBlock); rendered again when re-sampling rewrites its
-  // rate.
-  Status addTrace(Trace trace, std::string block);
+  // rate. Both are left as they were when the bucket is closed.
+  Status addTrace(Trace& trace, std::string& block);
+  bool isClosed();
   bool isBanned(WallTime now) const KVN_REQUIRES(mutex);
   void ban(WallTime until);
   void flushPeriodic();
   void unsafeFlush() KVN_REQUIRES(mutex);
   Status close();
+  // Nothing pending: no trace, no sampling count. Takes the counts of the
+  // bucket's batches dropped in the budget.
+  bool unsafeHoldsNothing() KVN_REQUIRES(mutex);
   ProbeConfig getProbeConfigCopy(const Trace& trace);
   void touch();
 
@@ -102,8 +109,12 @@ class envManager {
   ~envManager();
 
   std::shared_ptr<bucket> getEnvBucket(const std::string& credentials);
+  // The bucket, or null when there is none: what the service answers never
+  // makes one (a bucket removed meanwhile asks again when it traces again).
+  std::shared_ptr<bucket> findEnvBucket(const std::string& credentials) const;
   void runGC();
   void banCredentials(const std::string& credentials, std::optional<WallTime> until);
+  void acceptCredentials(const std::string& credentials);
   std::pair<std::string, std::string> getBucketLabelAndVersion(const std::string& credentials);
   size_t size() const;
 
@@ -127,6 +138,11 @@ class envManager {
 
  private:
   std::shared_ptr<bucket> unsafeCreateBucket(const std::string& credentials) KVN_REQUIRES(mutex_);
+  // Removes n buckets (fewer when fewer may go) to keep their number within
+  // the budget's bound: of the lowest standing first, those that hold nothing
+  // first, then those idle longest, their traces dropped (logged); the traces
+  // of credentials that the service accepted never go for a bucket.
+  void unsafeEvictBuckets(size_t n) KVN_REQUIRES(mutex_);
   // The periodic clean-up's state, shared with its timer, which may fire
   // while the manager goes (on a service the manager does not own): the
   // manager's end waits for a running clean-up, and a later one does nothing.

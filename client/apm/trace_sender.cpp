@@ -199,6 +199,7 @@ void TraceSender::sendOne(TraceQueueEntry entry) {
     }
     // 3xx: the batch is dropped.
   } else {
+    apm_->acceptCredentials(batch.Credentials);
     logger_->Debug("APM request successfully sent.");
     if (statsd_) {
       if (Status st = statsd_->Inc(statsd::kAPMTraceSend, 1, 1.0f); !st.ok()) {
