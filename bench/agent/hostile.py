@@ -775,15 +775,21 @@ def honest_traces(d, n):
     return sum(b'success=true' in send_trace(d.path, b'honest%d:tok' % k) for k in range(n))
 
 
+def under_new_credentials(ctx, d, shape, n, lines, size, prefix):
+    """n traces with these lines (of size, in words) under as many credentials, each new: a row with the
+    daemon's growth, and how many it kept."""
+    base = warmed(ctx, d)
+    kept = sum(b'success=true' in send_trace(d.path, prefix + b'%d:tok' % k, lines) for k in range(n))
+    ctx.row(shape, '%d traces of %s under as many credentials: agent growth; kept' % (n, size),
+            '%s; %d/%d' % (growth(d, base), kept, n))
+
+
 def shape_traces(ctx):
     a = ctx.args
     d = Daemon(ctx, 'traces')
     try:
-        base = warmed(ctx, d)
-        fill = b'x-fill: ' + b'x' * 1000000 + b'\n'
-        kept = sum(b'success=true' in send_trace(d.path, b'env%d:tok' % k, fill * 3) for k in range(a.traces))
-        ctx.row('traces', '%d traces of 3 MB under as many credentials: agent growth; kept' % a.traces,
-                '%s; %d/%d' % (growth(d, base), kept, a.traces))
+        under_new_credentials(ctx, d, 'traces', a.traces, (b'x-fill: ' + b'x' * 1000000 + b'\n') * 3, '3 MB',
+                              b'env')
         ctx.row('traces', 'then honest traces under other credentials: taken',
                 '%d/%d' % (honest_traces(d, a.honest), a.honest))
     finally:
@@ -806,11 +812,8 @@ def shape_credentials(ctx):
     a = ctx.args
     d = Daemon(ctx, 'credentials')
     try:
-        base = warmed(ctx, d)
-        fill = b'x-fill: ' + b'p' * 100 + b'\n'
-        kept = sum(b'success=true' in send_trace(d.path, b'peer%d:tok' % k, fill) for k in range(a.credentials))
-        ctx.row('credentials', '%d traces of 100 bytes under as many credentials: agent growth; kept' %
-                a.credentials, '%s; %d/%d' % (growth(d, base), kept, a.credentials))
+        under_new_credentials(ctx, d, 'credentials', a.credentials, b'x-fill: ' + b'p' * 100 + b'\n',
+                              '100 bytes', b'peer')
     finally:
         d.kill()
     honest = [b'honest%d:tok' % k for k in range(a.honest)]

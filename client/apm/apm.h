@@ -17,8 +17,10 @@
 // for the uploader. Where nobody drains Traces, a batch that finds it full
 // waits briefly and is then discarded with a log line. Every byte of trace
 // held, from a bucket to the end of its batch's upload, counts in one bound
-// (heldTraceLimit, TraceBudget): at it, room is made from the credentials that
-// hold the most, oldest first. Timers (flushes, the 5-minute collection of idle
+// (heldTraceLimit, TraceBudget), and so do the buckets, kept to a sixteenth of
+// it: at it, room is made from the credentials that the service refused, then
+// from those it has not accepted, then from those it accepted, holding the
+// most, oldest first. Timers (flushes, the 5-minute collection of idle
 // buckets, key-page locks) run on a TimerService, so tests drive them with a
 // FakeClock.
 #pragma once

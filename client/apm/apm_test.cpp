@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -57,6 +56,22 @@ class APMTest : public ::testing::Test {
     EnvConfig c;
     ASSERT_TRUE(DecodeEnvConfig(json, &c).ok()) << json;
     apm.updateEnvConfig(creds, std::move(c), version);
+  }
+
+  // Flushes every bucket (its time flush, made 100 hours) and returns the
+  // marks ("n: ") of the traces in the batches of these many buckets, in order.
+  std::vector<int> flushedMarks(APM& apm, size_t buckets) {
+    clock_.Advance(hours(100));
+    std::vector<int> marks;
+    for (size_t b = 0; b < buckets; ++b) {
+      auto batch = NextBatch(apm);
+      EXPECT_NE(batch, nullptr) << b;
+      if (batch == nullptr) break;
+      for (const auto& block : Blocks(*batch))
+        marks.push_back(std::stoi(block.substr(block.find("\nn: ") + 4)));
+    }
+    std::sort(marks.begin(), marks.end());
+    return marks;
   }
 
   CapturedLog log_;
@@ -170,18 +185,9 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
         << c.name << "\n"
         << log_.text();
     for (int k : c.kept) survivors.insert(c.steps[k].creds);
-    clock_.Advance(hours(100));  // every bucket's time flush
-    std::vector<int> kept;
-    for (size_t b = 0; b < survivors.size(); ++b) {
-      auto batch = NextBatch(*apm);
-      ASSERT_NE(batch, nullptr) << c.name;
-      for (const auto& block : Blocks(*batch))
-        kept.push_back(std::stoi(block.substr(block.find("\nn: ") + 4)));
-    }
-    std::sort(kept.begin(), kept.end());
     auto want = c.kept;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(kept, want) << c.name;
+    EXPECT_EQ(flushedMarks(*apm, survivors.size()), want) << c.name;
   }
   // Larger than its share: refused, and nothing else goes for it.
   log_.Clear();
@@ -269,15 +275,8 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromCredentialsTheServiceDidNotAccept) {
     for (size_t k = 0; k < dropped; ++k) want.erase(c.dropOrder[k]);
     std::set<std::string> survivors;
     for (int k : want) survivors.insert(c.steps[k].creds);
-    clock_.Advance(hours(100));  // every bucket's time flush
-    std::set<int> kept;
-    for (size_t b = 0; b < survivors.size(); ++b) {
-      auto batch = NextBatch(*apm);
-      ASSERT_NE(batch, nullptr) << c.name;
-      for (const auto& block : Blocks(*batch))
-        kept.insert(std::stoi(block.substr(block.find("\nn: ") + 4)));
-    }
-    EXPECT_EQ(kept, want) << c.name;
+    EXPECT_EQ(flushedMarks(*apm, survivors.size()), std::vector<int>(want.begin(), want.end()))
+        << c.name;
   }
 }
 
@@ -809,53 +808,6 @@ TEST_F(ProfileQueryTest, KeyPageIdIsEscapedInTheTitle) {
   EXPECT_EQ((*j)["korvane-metadata"]["key-page-id"], "a\"b\\c");
 }
 
-// Holds the thread that logs a message holding `needle` (the first such
-// record) until Release: a task stopped at a known point.
-class HoldingHandler final : public log::HandlerInterface {
- public:
-  explicit HoldingHandler(std::string needle) : needle_(std::move(needle)) {}
-  void Close() override {}
-  std::shared_ptr<log::Formatter> GetFormatter() const override { return nullptr; }
-  log::Severity GetSeverity() const override { return log::Severity::kTrace; }
-  void Handle(log::Record r) override {
-    if (r.Message.find(needle_) == std::string::npos) return;
-    std::unique_lock lock(mu_);
-    if (entered_) return;
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-  }
-  Status PopProcessor() override { return Status::OK(); }
-  void PushProcessor(std::shared_ptr<log::Processor>) override {}
-  bool Accepts(log::Severity) const override { return true; }
-  void SetFormatter(std::shared_ptr<log::Formatter>) override {}
-  void SetSeverity(log::Severity) override {}
-
-  // Waits until a thread is held, or until done() holds; returns whether one is.
-  bool WaitHeld(const std::function<bool()>& done = [] { return false; }) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, seconds(60), [&] { return entered_ || done(); });
-    return entered_;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  // Wakes WaitHeld to check its predicate again.
-  void Poke() {
-    std::lock_guard lock(mu_);
-    changed_.notify_all();
-  }
-
- private:
-  const std::string needle_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
-};
-
 // The agent's timers outlive its trace intake. A bucket's timer that fires
 // while the intake goes must find it gone, not run on into the bucket: a
 // bucket kept alive by its timer would give its traces back to a budget that
@@ -870,13 +822,11 @@ TEST_F(ProfileQueryTest, ABucketTimerFiringWhileTheIntakeGoesDoesNotRun) {
   // The intake's end waits for its compression tasks: one is held while it
   // compresses a batch, so that the end is held too, between the buckets'
   // stop and their release.
-  auto compressing = std::make_shared<HoldingHandler>("Flush 2 bucket's traces (w:tok)");
-  auto unlocking = std::make_shared<HoldingHandler>("Unlocking profiling for key-page");
-  log_.logger()->PushHandler(compressing);
-  log_.logger()->PushHandler(unlocking);
+  korvane::testing::LogGate compressing(*log_.logger(), "Flush 2 bucket's traces (w:tok)");
+  korvane::testing::LogGate unlocking(*log_.logger(), "Unlocking profiling for key-page");
   ASSERT_TRUE(apm->AddTrace(TraceLines("w:tok"), &cfg).ok());
   ASSERT_TRUE(apm->AddTrace(TraceLines("w:tok"), &cfg).ok());
-  ASSERT_TRUE(compressing->WaitHeld());
+  ASSERT_TRUE(compressing.WaitHeld());
   const size_t armed = timers_.pending();
   std::thread ending([&] { apm.reset(); });
   // The buckets' own timers are stopped; the key page's unlock is left.
@@ -886,12 +836,12 @@ TEST_F(ProfileQueryTest, ABucketTimerFiringWhileTheIntakeGoesDoesNotRun) {
   std::thread firing([&] {
     clock_.Advance(minutes(10));
     advanced = true;
-    unlocking->Poke();
+    unlocking.Wake();
   });
-  const bool ran = unlocking->WaitHeld([&] { return advanced.load(); });
-  compressing->Release();
+  const bool ran = unlocking.WaitHeld([&] { return advanced.load(); });
+  compressing.Open();
   ending.join();
-  unlocking->Release();
+  unlocking.Open();
   firing.join();
   EXPECT_FALSE(ran) << "the key page's unlock ran while the intake went";
 }
