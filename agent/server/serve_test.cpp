@@ -601,6 +601,63 @@ TEST_F(Serve, HonestTracesOutlastAPeerUnderNewCredentials) {
   EXPECT_THAT(log, Not(HasSubstr("sampling (honest")));
 }
 
+// The service is told how many traces sampling discarded with each batch. A
+// batch dropped at the bound while it waited for its upload took its count
+// with it: the count rides on the bucket's next batch instead.
+TEST_F(Serve, SamplingCountsOfBatchesDroppedAtTheBoundReachTheService) {
+  // The service sets the sample rate in its first answer, then holds the
+  // uploads until the gate opens.
+  Gate gate;
+  service_->Push("POST /apm", {200, R"({"sample_rate":0.5})"});
+  service_->SetHandler("POST /apm", gate.Holding({204, "", ""}));
+  auto env = env_;  // each kept trace its own batch
+  env["KORVANE_PROFILE_BUFFER_LIMIT"] = "1";
+  const std::string socket = dir_ / "agent.sock";
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  const auto trace = [&](const std::string& lines) {
+    PhpSide d(socket);
+    EXPECT_TRUE(d.Write(TraceMessage("env-id:env-token", lines)).ok());
+    EXPECT_THAT(d.Finish(), HasSubstr("success=true"));
+  };
+  trace("");
+  ASSERT_TRUE(Process::WhenFilesChange(
+      dir_.path(), [&] { return Occurrences(agent.Stderr(), "Releasing APM request.") > 0; }));
+  // Half of these are discarded by sampling; the others wait for their upload
+  // and fill the bound, which drops the oldest waiting.
+  constexpr int kTraces = 120;
+  for (int k = 0; k < kTraces; ++k) {
+    trace("x-fill: " + apm::testing::RandomText(40 * 1000, k) + "\n");
+  }
+  gate.Open();
+  // Every batch is uploaded, or dropped at the bound; then the last trace,
+  // kept, takes any count left.
+  const size_t kept =
+      kTraces + 1 - Occurrences(agent.Stderr(), "Trace discarded because of its sample rate");
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    const std::string log = agent.Stderr();
+    return service_->Requests("POST /apm").size() + Occurrences(log, "dropped before its upload") +
+               Occurrences(log, "No trace left to send") >=
+           kept;
+  })) << kept;
+  trace("sample-rate: 0.5\nx-mark: last\n");
+  ASSERT_TRUE(service_->WaitForRequests([](const std::vector<standin::Recorded>& rs) {
+    return std::any_of(rs.begin(), rs.end(), [](const standin::Recorded& r) {
+      return r.body.find("x-mark: last") != std::string::npos;
+    });
+  }));
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = agent.Stderr();
+  ASSERT_THAT(log, HasSubstr("dropped before its upload")) << "the bound was not reached";
+  int64_t told = 0;
+  for (const auto& r : service_->Requests("POST /apm")) {
+    told += std::stoll("0" + r.Header("Korvane-APM-Dropped-Traces"));
+  }
+  EXPECT_EQ(told,
+            static_cast<int64_t>(Occurrences(log, "Trace discarded because of its sample rate")));
+}
+
 // Profile-query fetches run on a few tasks whatever the number of credentials
 // that trace: with the service slow to answer, 2,000 credentials sent by one
 // peer held 2,000 threads of the agent. The requests beyond wait their turn.
