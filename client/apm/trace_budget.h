@@ -179,7 +179,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   // What a piece costs besides its text: its records and the queue entries of a batch.
   static constexpr size_t kPieceCost = 256;
   // What a bucket costs: its record, its configuration's defaults, its dice,
-  // its timers, its trace list once it has sent a batch.
+  // its timers, its trace list once it has sent a batch (about 6 KB measured),
+  // and the allocator's own.
   static constexpr size_t kBucketCost = 8 << 10;
 
  private:
