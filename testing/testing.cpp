@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -388,6 +390,44 @@ CapturedLog::CapturedLog(std::string_view format, log::Severity level, std::stri
                                       level);
   if (!format.empty()) h->SetFormatter(std::make_shared<log::LineFormatter>(std::string(format)));
   logger_->PushHandler(h);
+}
+
+struct LogGate::State {
+  void Pass(const log::Record& r) {
+    if (r.Message.find(text) == std::string::npos) return;
+    std::unique_lock lock(mu);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string text;
+  bool held = false, open = false;
+};
+
+LogGate::LogGate(log::Logger& logger, std::string text) : s_(std::make_shared<State>()) {
+  s_->text = std::move(text);
+  logger.PushProcessor(log::NewProcessor([s = s_](log::Record* r) { s->Pass(*r); }));
+}
+
+bool LogGate::WaitHeld(const std::function<bool()>& orElse) {
+  std::unique_lock lock(s_->mu);
+  return s_->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+    return s_->held || (orElse && orElse());
+  }) && s_->held;
+}
+
+void LogGate::Wake() {
+  std::lock_guard lock(s_->mu);
+  s_->changed.notify_all();
+}
+
+void LogGate::Open() {
+  std::lock_guard lock(s_->mu);
+  s_->open = true;
+  s_->changed.notify_all();
 }
 
 std::string CapturedLog::text() const {

@@ -213,6 +213,27 @@ class CapturedLog {
   std::shared_ptr<log::Logger> logger_;
 };
 
+// Holds the first thread that logs a line holding `text` through logger
+// until Open (or the gate's end): a task stopped at a known point while the
+// test acts.
+class LogGate {
+ public:
+  LogGate(log::Logger& logger, std::string text);
+  ~LogGate() { Open(); }
+  LogGate(const LogGate&) = delete;
+  LogGate& operator=(const LogGate&) = delete;
+
+  // Whether a thread is held, waiting a minute at most, or until orElse()
+  // holds (checked again on Wake).
+  bool WaitHeld(const std::function<bool()>& orElse = nullptr);
+  void Wake();
+  void Open();
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
 // A clock that stands still except when the code under test sleeps: each sleep
 // moves it on at once and is counted, so a polling loop is checked by its
 // steps instead of by waiting. One thread.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -561,6 +562,144 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
     EXPECT_NE(agent.Stderr().find(shape.logged), std::string::npos)
         << shape.name << ": not logged: " << shape.logged;
   }
+}
+
+// A peer that sends one small trace under each new credentials string holds
+// less per string than a site whose bucket holds a few traces: at the bound
+// the honest traces were dropped, though answered success=true. Credentials
+// the service accepted keep their traces ahead of those it has not accepted,
+// and the peer's buckets are bounded in number: every honest trace arrives.
+TEST_F(Serve, HonestTracesOutlastAPeerUnderNewCredentials) {
+  // The service knows the honest credentials only.
+  const auto known = [](const standin::Recorded& r) {
+    return r.BasicAuth().rfind("honest", 0) == 0;
+  };
+  service_->SetHandler("POST /apm", [known](const standin::Recorded& r) {
+    return known(r) ? standin::Reply{204, "", ""} : standin::Reply{401, "", ""};
+  });
+  service_->SetHandler("POST /agent-api/v1/signatures", [known](const standin::Recorded& r) {
+    return known(r) ? standin::Reply{200, R"({"signatures":[]})"} : standin::Reply{401, ""};
+  });
+  auto env = env_;
+  env["KORVANE_PROFILE_BUFFER_LIMIT"] = "1";
+  env["KORVANE_APM_TRACES_THRESHOLD"] = "2";
+  env["KORVANE_APM_TIME_THRESHOLD"] = "3600";  // no time flush within the test
+  const std::string socket = dir_ / "agent.sock";
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  constexpr int kHonest = 5;
+  const std::string fill(20000, 'h');
+  const auto trace = [&](const std::string& creds, const std::string& lines) {
+    PhpSide d(socket);
+    EXPECT_TRUE(d.Write(TraceMessage(creds, lines)).ok()) << creds;
+    return d.Finish().find("success=true") != std::string::npos;
+  };
+  const auto honest = [&](int round) {
+    for (int k = 0; k < kHonest; ++k) {
+      EXPECT_TRUE(trace(fmt::format("honest{}:tok", k),
+                        fmt::format("x-mark: honest-{}-{}\nx-fill: {}\n", k, round, fill)))
+          << k << " " << round;
+    }
+  };
+  // The honest credentials trace, and the service takes their batches.
+  honest(0);
+  honest(1);
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    return Occurrences(agent.Stderr(), "APM request successfully sent.") >= kHonest;
+  })) << agent.Stderr();
+  honest(2);  // waits in the buckets while the peer sends
+  const std::string small(2000, 'p');
+  int answered = 0;
+  constexpr int kPeer = 600;  // a megabyte of traces and more, under as many credentials
+  for (int i = 0; i < kPeer; ++i) {
+    answered += trace(fmt::format("peer{}:tok", i), "x-fill: " + small + "\n");
+  }
+  EXPECT_EQ(answered, kPeer);
+  honest(3);
+  // Each honest batch is uploaded, or found empty, every trace dropped.
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    const std::string log = agent.Stderr();
+    return Occurrences(log, "Releasing APM request.") +
+               Occurrences(log, "No trace left to send, all dropped at the bound") >=
+           2 * kHonest;
+  }));
+  std::set<std::string> delivered;
+  for (const auto& r : service_->Requests("POST /apm")) {
+    for (const auto& block : standin::SplitTraceBatch(r.body)) {
+      const size_t at = block.find("x-mark: ");
+      if (at != std::string::npos)
+        delivered.insert(block.substr(at + 8, block.find('\n', at) - at - 8));
+    }
+  }
+  for (int k = 0; k < kHonest; ++k) {
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_TRUE(delivered.count(fmt::format("honest-{}-{}", k, round))) << k << " " << round;
+    }
+  }
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = agent.Stderr();
+  EXPECT_THAT(log, HasSubstr("Bucket dropped with its 1 traces"))
+      << "the peer's buckets are bounded";
+  EXPECT_THAT(log, Not(HasSubstr("compression (honest")));
+  EXPECT_THAT(log, Not(HasSubstr("sampling (honest")));
+}
+
+// The service is told how many traces sampling discarded with each batch. A
+// batch dropped at the bound while it waited for its upload took its count
+// with it: the count rides on the bucket's next batch instead.
+TEST_F(Serve, SamplingCountsOfBatchesDroppedAtTheBoundReachTheService) {
+  // The service sets the sample rate in its first answer, then holds the
+  // uploads until the gate opens.
+  Gate gate;
+  service_->Push("POST /apm", {200, R"({"sample_rate":0.5})"});
+  service_->SetHandler("POST /apm", gate.Holding({204, "", ""}));
+  auto env = env_;  // each kept trace its own batch
+  env["KORVANE_PROFILE_BUFFER_LIMIT"] = "1";
+  const std::string socket = dir_ / "agent.sock";
+  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
+  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+  const auto trace = [&](const std::string& lines) {
+    PhpSide d(socket);
+    EXPECT_TRUE(d.Write(TraceMessage("env-id:env-token", lines)).ok());
+    EXPECT_THAT(d.Finish(), HasSubstr("success=true"));
+  };
+  trace("");
+  ASSERT_TRUE(Process::WhenFilesChange(
+      dir_.path(), [&] { return Occurrences(agent.Stderr(), "Releasing APM request.") > 0; }));
+  // Half of these are discarded by sampling; the others wait for their upload
+  // and fill the bound, which drops the oldest waiting.
+  constexpr int kTraces = 120;
+  for (int k = 0; k < kTraces; ++k) {
+    trace("x-fill: " + apm::testing::RandomText(40 * 1000, k) + "\n");
+  }
+  gate.Open();
+  // Every batch is uploaded, or dropped at the bound; then the last trace,
+  // kept, takes any count left.
+  const size_t kept =
+      kTraces + 1 - Occurrences(agent.Stderr(), "Trace discarded because of its sample rate");
+  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    const std::string log = agent.Stderr();
+    return service_->Requests("POST /apm").size() + Occurrences(log, "dropped before its upload") +
+               Occurrences(log, "No trace left to send") >=
+           kept;
+  })) << kept;
+  trace("sample-rate: 0.5\nx-mark: last\n");
+  ASSERT_TRUE(service_->WaitForRequests([](const std::vector<standin::Recorded>& rs) {
+    return std::any_of(rs.begin(), rs.end(), [](const standin::Recorded& r) {
+      return r.body.find("x-mark: last") != std::string::npos;
+    });
+  }));
+  ::kill(agent.pid, SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = agent.Stderr();
+  ASSERT_THAT(log, HasSubstr("dropped before its upload")) << "the bound was not reached";
+  int64_t told = 0;
+  for (const auto& r : service_->Requests("POST /apm")) {
+    told += std::stoll("0" + r.Header("Korvane-APM-Dropped-Traces"));
+  }
+  EXPECT_EQ(told,
+            static_cast<int64_t>(Occurrences(log, "Trace discarded because of its sample rate")));
 }
 
 // Profile-query fetches run on a few tasks whatever the number of credentials

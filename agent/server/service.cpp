@@ -212,6 +212,7 @@ void Service::fetchProfileQueries(const std::string& credentials) {
     apm_->UpdateProfileQueries(credentials, {});
     return;
   }
+  apm_->acceptCredentials(credentials);
   profileQueries decoded;
   if (Status st = http::json::Unmarshal(*answer, &decoded); !st.ok()) {
     logger_->Errorln("Cannot decode profile queries:", st.message());

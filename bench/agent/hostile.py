@@ -39,6 +39,12 @@ queries and uploads, and measures each shape in a fresh daemon:
   batches  3 rounds of 300 random traces of 2 MB under one credentials, the
            service taking every upload's body and never answering: the
            daemon's growth, and the batches it dropped
+  credentials  traces of 100 bytes, each under new credentials: the daemon's
+           growth (a bucket each); then, with -profile-buffer-limit 16 and a
+           service that knows five honest credentials only, those send a trace
+           of 2 KB each a second beside a peer sending traces of 2 KB under new
+           credentials: how many honest traces are answered, and how many reach
+           the service
   fetches  2,000 traces under as many credentials while the service never
            answers the request for pre-signed queries: the daemon's threads
   stalled  300 finished 1-sample profiles of 1 MB while the service never
@@ -81,7 +87,7 @@ import php_side  # noqa: E402
 from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks', 'traces', 'batches', 'fetches', 'stalled', 'waiting']
+          'requests', 'blocks', 'traces', 'credentials', 'batches', 'fetches', 'stalled', 'waiting']
 
 
 def log(*args):
@@ -170,15 +176,19 @@ def profile_text(size, distinct=False, seed=1):
 # The stand-in service and the daemon ----------------------------------------
 
 class StandIn:
-    """korvane-standin --demo: signs queries, takes uploads, tells which arrived."""
+    """korvane-standin --demo: signs queries, takes uploads, tells which arrived.
+    With credentials, it refuses every other (its agent's and none are added)."""
 
-    def __init__(self, build, tmp):
-        self.proc = subprocess.Popen([os.path.join(build, 'tools', 'standin', 'korvane-standin'), '--demo', tmp],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    def __init__(self, build, tmp, credentials=()):
+        args = [os.path.join(build, 'tools', 'standin', 'korvane-standin'), '--demo', tmp]
+        for c in ['', 'demo-agent:demo-agent-token'] + list(credentials) if credentials else []:
+            args += ['--credentials', c]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().split()
         if line[:1] != ['listening']:
             raise SystemExit('the stand-in did not start: %r' % line)
         self.url = line[1]
+        self.control = self.proc.stdout.readline().split()[1]
         self.spec = os.path.join(tmp, 'spec.json')
         self.slots = 0
 
@@ -767,15 +777,21 @@ def honest_traces(d, n):
     return sum(b'success=true' in send_trace(d.path, b'honest%d:tok' % k) for k in range(n))
 
 
+def under_new_credentials(ctx, d, shape, n, lines, size, prefix):
+    """n traces with these lines (of size, in words) under as many credentials, each new: a row with the
+    daemon's growth, and how many it kept."""
+    base = warmed(ctx, d)
+    kept = sum(b'success=true' in send_trace(d.path, prefix + b'%d:tok' % k, lines) for k in range(n))
+    ctx.row(shape, '%d traces of %s under as many credentials: agent growth; kept' % (n, size),
+            '%s; %d/%d' % (growth(d, base), kept, n))
+
+
 def shape_traces(ctx):
     a = ctx.args
     d = Daemon(ctx, 'traces')
     try:
-        base = warmed(ctx, d)
-        fill = b'x-fill: ' + b'x' * 1000000 + b'\n'
-        kept = sum(b'success=true' in send_trace(d.path, b'env%d:tok' % k, fill * 3) for k in range(a.traces))
-        ctx.row('traces', '%d traces of 3 MB under as many credentials: agent growth; kept' % a.traces,
-                '%s; %d/%d' % (growth(d, base), kept, a.traces))
+        under_new_credentials(ctx, d, 'traces', a.traces, (b'x-fill: ' + b'x' * 1000000 + b'\n') * 3, '3 MB',
+                              b'env')
         ctx.row('traces', 'then honest traces under other credentials: taken',
                 '%d/%d' % (honest_traces(d, a.honest), a.honest))
     finally:
@@ -792,6 +808,49 @@ def shape_traces(ctx):
                 '%d/%d; %d/%d' % (kept, len(sizes), honest_traces(d, a.honest), a.honest))
     finally:
         d.kill()
+
+
+def shape_credentials(ctx):
+    a = ctx.args
+    d = Daemon(ctx, 'credentials')
+    try:
+        under_new_credentials(ctx, d, 'credentials', a.credentials, b'x-fill: ' + b'p' * 100 + b'\n',
+                              '100 bytes', b'peer')
+    finally:
+        d.kill()
+    honest = [b'honest%d:tok' % k for k in range(a.honest)]
+    service = StandIn(a.build, ctx.tmp, [h.decode() for h in honest])
+    known = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
+    d = Daemon(known, 'credentials-honest', ['-profile-buffer-limit', str(a.held_limit)],
+               {'KORVANE_APM_TIME_THRESHOLD': '4'})
+    try:
+        stop, sent, answered = threading.Event(), [0], [0]
+
+        def steady():
+            while not stop.is_set():
+                for h in honest:
+                    sent[0] += 1
+                    answered[0] += b'success=true' in send_trace(d.path, h, b'x-mark: m%d\nx-fill: %s\n' % (
+                        sent[0], b'h' * 2000))
+                stop.wait(1)
+        t = threading.Thread(target=steady)
+        t.start()
+        time.sleep(6)  # their first batches taken by the service
+        fill = b'x-fill: ' + b'p' * 2000 + b'\n'
+        peer = sum(b'success=true' in send_trace(d.path, b'peer%d:tok' % k, fill) for k in range(a.credentials // 3))
+        stop.set()
+        t.join()
+        time.sleep(8)  # the last time flushes, and their uploads
+        with urllib.request.urlopen(service.control + '/__requests', timeout=60) as r:
+            bodies = [q['body'] for q in json.load(r) if q['path'] == '/apm']
+        arrived = {p.split('\n', 1)[0] for b in bodies for p in b.split('x-mark: ')[1:]}
+        ctx.row('credentials', '%d honest credentials a trace a second beside %d traces under new credentials, '
+                'profile-buffer-limit %d: honest answered; reached the service; peer answered' % (
+                    a.honest, a.credentials // 3, a.held_limit),
+                '%d/%d; %d/%d; %d/%d' % (answered[0], sent[0], len(arrived), sent[0], peer, a.credentials // 3))
+    finally:
+        d.kill()
+        service.stop()
 
 
 def shape_batches(ctx):
@@ -985,7 +1044,8 @@ def main():
             ('--blocks', int, 24, 'profiles sending project files'),
             ('--block-mb', float, 16, 'MB of each project file'),
             ('--traces', int, 600, 'traces of 3 MB sent'),
-            ('--honest', int, 5, 'honest traces sent after the traces of the peer'),
+            ('--honest', int, 5, 'honest traces sent after the traces of the peer, and honest credentials'),
+            ('--credentials', int, 60000, 'traces of the peer under new credentials (a third with honest ones)'),
             ('--batch-rounds', int, 3, 'rounds of traces sent while the service holds every upload'),
             ('--batch-traces', int, 300, 'traces of each round'),
             ('--batch-trace-mb', int, 2, 'MB of each of those traces (random)'),

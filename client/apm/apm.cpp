@@ -118,7 +118,7 @@ std::string bucket::requestProfileQuery(const std::string& keyPageID, const std:
   page->lockProfiling();
   const int64_t threshold = page->TimespanThreshold;
   std::weak_ptr<bucket> weak = weak_from_this();
-  mgr->timers->AfterFunc(kKeyPageLock, [weak, keyPageID] {
+  mgr->timers->AfterFunc(kKeyPageLock, mgr->gated([weak, keyPageID] {
     auto b = weak.lock();
     if (!b) return;
     MutexLock l(b->mutex);
@@ -127,7 +127,7 @@ std::string bucket::requestProfileQuery(const std::string& keyPageID, const std:
           [&] { return fmt::format("Unlocking profiling for key-page '{}'", keyPageID); });
       p->unlockProfiling();
     }
-  });
+  }));
   http::Signature query = std::move(profileQueries.front());
   profileQueries.erase(profileQueries.begin());
   if (query.Options.IsMap()) {
@@ -212,7 +212,14 @@ Status APM::AddTrace(const std::vector<std::string>& lines, ProbeConfig* config)
   }
   // Rendered outside the bucket's lock; the map goes with this task.
   std::string block = RenderTraceBlock(trace);
-  Status st = b->addTrace(std::move(trace), std::move(block));
+  Status st = b->addTrace(trace, block);
+  // A bucket removed meanwhile (to keep their number bounded, or idle) gives
+  // way to a new one: the trace is not refused for it.
+  for (int retry = 0; !st.ok() && retry < 3 && b->isClosed(); ++retry) {
+    b = envManager_->getEnvBucket(trace.credentials);
+    *config = b->getProbeConfigCopy(trace);
+    st = b->addTrace(trace, block);
+  }
   if (st.ok()) logger_->DebugFn([] { return "Trace added to the env bucket"; });
   return st;
 }
@@ -245,11 +252,17 @@ std::string APM::RequestProfileQuery(const std::vector<std::string>& lines) {
 
 void APM::UpdateProfileQueries(const std::string& credentials,
                                std::vector<http::Signature> queries) {
-  envManager_->getEnvBucket(credentials)->updateProfileQueries(std::move(queries));
+  // A bucket removed since it asked asks again once made anew: made here, it
+  // would ask again at once.
+  if (auto b = envManager_->findEnvBucket(credentials)) b->updateProfileQueries(std::move(queries));
 }
 
 void APM::banCredentials(const std::string& credentials, std::optional<WallTime> until) {
   envManager_->banCredentials(credentials, until);
+}
+
+void APM::acceptCredentials(const std::string& credentials) {
+  envManager_->acceptCredentials(credentials);
 }
 
 std::pair<std::string, std::string> APM::getBucketLabelAndVersion(const std::string& credentials) {
@@ -263,7 +276,12 @@ void APM::updateEnvConfig(const std::string& credentials, EnvConfig config,
 
 Clock* APM::clock() const { return envManager_->clock; }
 size_t APM::bucketCount() const { return envManager_->size(); }
-size_t APM::heldTraceBytes() const { return envManager_->budget()->Now().held; }
+size_t APM::heldTraceBytes() const {
+  const TraceBudget::Figures f = envManager_->budget()->Now();
+  return f.held - f.buckets;
+}
+size_t APM::heldBucketBytes() const { return envManager_->budget()->Now().buckets; }
+size_t APM::bucketsMax() const { return envManager_->budget()->BucketsMax(); }
 size_t APM::droppedBatchesHeld() const { return envManager_->budget()->Now().droppedBatches; }
 void APM::runGC() { envManager_->runGC(); }
 

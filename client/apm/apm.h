@@ -17,8 +17,10 @@
 // for the uploader. Where nobody drains Traces, a batch that finds it full
 // waits briefly and is then discarded with a log line. Every byte of trace
 // held, from a bucket to the end of its batch's upload, counts in one bound
-// (heldTraceLimit, TraceBudget): at it, room is made from the credentials that
-// hold the most, oldest first. Timers (flushes, the 5-minute collection of idle
+// (heldTraceLimit, TraceBudget), and so do the buckets, kept to a sixteenth of
+// it: at it, room is made from the credentials that the service refused, then
+// from those it has not accepted, then from those it accepted, holding the
+// most, oldest first. Timers (flushes, the 5-minute collection of idle
 // buckets, key-page locks) run on a TimerService, so tests drive them with a
 // FakeClock.
 #pragma once
@@ -92,12 +94,16 @@ class APM {
   // line of the step that said no). Never fails otherwise.
   std::string RequestProfileQuery(const std::vector<std::string>& lines);
   // The queries fetched for these credentials; an empty list (a failed fetch)
-  // only marks the request as answered.
+  // only marks the request as answered. Nothing when their bucket is gone.
   void UpdateProfileQueries(const std::string& credentials, std::vector<http::Signature> queries);
 
-  // For the TraceSender.
-  // until: none bans for 10 minutes.
+  // For the TraceSender, and for the daemon's query fetches.
+  // The service refused the credentials' traces (4xx). until: none bans for
+  // 10 minutes. Their traces, and their bucket, go first at the trace bound.
   void banCredentials(const std::string& credentials, std::optional<WallTime> until);
+  // The service accepted the credentials (a 2xx for their traces or their
+  // queries): their traces, and their bucket, go last at the trace bound.
+  void acceptCredentials(const std::string& credentials);
   // The bucket's label and configuration version (the bucket is made when absent).
   std::pair<std::string, std::string> getBucketLabelAndVersion(const std::string& credentials);
   void updateEnvConfig(const std::string& credentials, EnvConfig config,
@@ -107,8 +113,11 @@ class APM {
   Clock* clock() const;
   // Buckets alive; for tests and benchmarks.
   size_t bucketCount() const;
-  // Bytes of trace held in the bound; for tests.
+  // Bytes of trace held in the bound, and of the buckets, which count in it
+  // too; the most buckets kept; for tests.
   size_t heldTraceBytes() const;
+  size_t heldBucketBytes() const;
+  size_t bucketsMax() const;
   // Batches dropped at the bound whose records are still referenced (by the
   // send queue, a retry): the sender sweeps them out of its queue.
   size_t droppedBatchesHeld() const;

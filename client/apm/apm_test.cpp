@@ -7,7 +7,9 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "client/apm/trace_budget.h"
 #include "client/http/json.h"
@@ -54,6 +56,22 @@ class APMTest : public ::testing::Test {
     EnvConfig c;
     ASSERT_TRUE(DecodeEnvConfig(json, &c).ok()) << json;
     apm.updateEnvConfig(creds, std::move(c), version);
+  }
+
+  // Flushes every bucket (its time flush, made 100 hours) and returns the
+  // marks ("n: ") of the traces in the batches of these many buckets, in order.
+  std::vector<int> flushedMarks(APM& apm, size_t buckets) {
+    clock_.Advance(hours(100));
+    std::vector<int> marks;
+    for (size_t b = 0; b < buckets; ++b) {
+      auto batch = NextBatch(apm);
+      EXPECT_NE(batch, nullptr) << b;
+      if (batch == nullptr) break;
+      for (const auto& block : Blocks(*batch))
+        marks.push_back(std::stoi(block.substr(block.find("\nn: ") + 4)));
+    }
+    std::sort(marks.begin(), marks.end());
+    return marks;
   }
 
   CapturedLog log_;
@@ -167,18 +185,9 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromTheCredentialsHoldingMost) {
         << c.name << "\n"
         << log_.text();
     for (int k : c.kept) survivors.insert(c.steps[k].creds);
-    clock_.Advance(hours(100));  // every bucket's time flush
-    std::vector<int> kept;
-    for (size_t b = 0; b < survivors.size(); ++b) {
-      auto batch = NextBatch(*apm);
-      ASSERT_NE(batch, nullptr) << c.name;
-      for (const auto& block : Blocks(*batch))
-        kept.push_back(std::stoi(block.substr(block.find("\nn: ") + 4)));
-    }
-    std::sort(kept.begin(), kept.end());
     auto want = c.kept;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(kept, want) << c.name;
+    EXPECT_EQ(flushedMarks(*apm, survivors.size()), want) << c.name;
   }
   // Larger than its share: refused, and nothing else goes for it.
   log_.Clear();
@@ -225,6 +234,147 @@ TEST(TraceBudgetTest, ARefusedTraceIsToldItsSizeAndItsShareApart) {
                                            c.trace)
         << c.bytes;
   }
+}
+
+// A peer makes up credentials at will, not the service's acceptance of them:
+// at the bound, room is made from the credentials that the service refused
+// first, then from those it has not accepted, and last from those it
+// accepted, whatever each holds.
+TEST_F(APMTest, AtTheBoundRoomIsMadeFromCredentialsTheServiceDidNotAccept) {
+  constexpr size_t kBound = 16 << 20;
+  using Standing = TraceBudget::Standing;
+  struct Step {
+    std::string creds;
+    size_t bytes;
+  };
+  const auto peers = [](const char* name, int from, int to) {
+    std::vector<Step> steps;
+    for (int k = from; k < to; ++k) steps.push_back({name + std::to_string(k) + ":tok", 400000});
+    return steps;
+  };
+  const auto with = [](std::vector<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const auto range = [](std::vector<int> first, int from, int to) {
+    for (int k = from; k < to; ++k) first.push_back(k);
+    return first;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, Standing> standing;  // before the traces come
+    std::vector<Step> steps;                   // each trace is marked with its index
+    std::vector<int> dropOrder;                // the marks in the order they go
+  } cases[] = {
+      // Each of the accepted credentials holds more than any of the peer's.
+      {"a peer under new credentials, beside credentials accepted before",
+       {{"h0:tok", Standing::kAccepted}, {"h1:tok", Standing::kAccepted}},
+       with({{{"h0:tok", 500000}, {"h0:tok", 500000}, {"h1:tok", 500000}, {"h1:tok", 500000}},
+             peers("p", 0, 40),
+             {{"h0:tok", 0}, {"h1:tok", 0}}}),
+       range({}, 4, 44)},
+      {"the credentials the service refused go first, then those it has not accepted",
+       {{"r:tok", Standing::kRefused}, {"a:tok", Standing::kAccepted}},
+       with({{{"a:tok", 500000}}, peers("u", 0, 20), {{"r:tok", 100000}}, peers("u", 20, 40)}),
+       range({21}, 1, 21)},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    auto apm = make(100, hours(100), nullptr, kBound);
+    for (const auto& [creds, standing] : c.standing) {
+      (void)apm->getBucketLabelAndVersion(creds);  // as an upload does
+      if (standing == Standing::kAccepted) apm->acceptCredentials(creds);
+      if (standing == Standing::kRefused) {
+        apm->banCredentials(creds, clock_.WallNow());  // a ban that already lapsed
+      }
+    }
+    ProbeConfig cfg;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      const std::string mark = (i < 10 ? "n: 0" : "n: ") + std::to_string(i);
+      Status st = apm->AddTrace(
+          TraceLines(step.creds, {mark, "x-fill: " + std::string(step.bytes, 'x')}), &cfg);
+      EXPECT_TRUE(st.ok()) << c.name << ": trace " << i << ": " << st.message();
+      EXPECT_LE(apm->heldTraceBytes() + apm->heldBucketBytes(), kBound) << c.name << ": " << i;
+    }
+    const size_t dropped = log_.Count("Trace dropped before its compression");
+    ASSERT_GE(dropped, 1u) << c.name << ": the bound was not reached";
+    ASSERT_LE(dropped, c.dropOrder.size()) << c.name << "\n" << log_.text();
+    std::set<int> want;
+    for (size_t i = 0; i < c.steps.size(); ++i) want.insert(static_cast<int>(i));
+    for (size_t k = 0; k < dropped; ++k) want.erase(c.dropOrder[k]);
+    std::set<std::string> survivors;
+    for (int k : want) survivors.insert(c.steps[k].creds);
+    EXPECT_EQ(flushedMarks(*apm, survivors.size()), std::vector<int>(want.begin(), want.end()))
+        << c.name;
+  }
+}
+
+// One bucket per credentials string, kept 12 hours: a peer tracing under
+// ever new credentials grew the agent without bound. The buckets count in the
+// trace bound and their number is bounded: past it a bucket goes, of the
+// credentials that the service refused first, holding nothing first, then the
+// one idle longest; the traces of accepted credentials never go for it. A
+// bucket that went starts again from the defaults when it traces again.
+TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
+  constexpr size_t kBound = 16 << 20;
+  auto apm = make(100, hours(100), nullptr, kBound);
+  const size_t most = apm->bucketsMax();
+  ASSERT_EQ(most, (kBound / 16) / TraceBudget::kBucketCost);
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("accepted:tok", {"n: 1"}), &cfg).ok());
+  apm->acceptCredentials("accepted:tok");
+  apm->banCredentials("refused:tok", std::nullopt);
+  ASSERT_TRUE(apm->AddTrace({"korvane-auth: configured:tok", "capabilities: noop"}, &cfg).ok());
+  configure(*apm, "configured:tok", R"({"sample_rate":0.5})", "v1");
+  const size_t peers = 2 * most;
+  for (size_t i = 0; i < peers; ++i) {
+    clock_.Advance(std::chrono::milliseconds(1));  // each idle a little longer than the next
+    ASSERT_TRUE(apm->AddTrace(TraceLines("peer" + std::to_string(i) + ":tok"), &cfg).ok()) << i;
+    EXPECT_LE(apm->bucketCount(), most) << i;
+    EXPECT_EQ(apm->heldBucketBytes(), apm->bucketCount() * TraceBudget::kBucketCost) << i;
+    EXPECT_LE(apm->heldTraceBytes() + apm->heldBucketBytes(), kBound) << i;
+  }
+  const size_t kept = apm->bucketCount();
+  EXPECT_GE(kept, most - most / 16) << "a sixteenth goes at once";
+  // The refused credentials' bucket went first, then the one that held
+  // nothing, then the peer's, idle longest first, each with its trace; the
+  // accepted credentials kept theirs.
+  const std::string log = log_.text();
+  const std::string dropped =
+      "Bucket dropped with its 1 traces and its count of 0 traces discarded by sampling (";
+  const size_t refused = log.find("Remove bucket (refused:tok)");
+  const size_t configured = log.find("Remove bucket (configured:tok)");
+  const size_t peer0 = log.find(dropped + "peer0:tok)");
+  ASSERT_NE(refused, std::string::npos);
+  EXPECT_LT(refused, configured);
+  EXPECT_LT(configured, peer0);
+  const size_t gone = peers - (kept - 1);
+  EXPECT_EQ(log_.Count(dropped + "peer"), gone);
+  EXPECT_NE(log.find(dropped + "peer" + std::to_string(gone - 1) + ":tok)"), std::string::npos);
+  EXPECT_EQ(log.find(dropped + "peer" + std::to_string(gone) + ":tok)"), std::string::npos);
+  EXPECT_EQ(log.find(dropped + "accepted:tok)"), std::string::npos);
+
+  // Made anew: the defaults, and its queries asked for again.
+  while (apm->ProfileQueriesRequest.TryReceive()) {
+  }
+  ASSERT_TRUE(apm->AddTrace(TraceLines("configured:tok"), &cfg).ok());
+  EXPECT_EQ(cfg.AgentConfigVersion, "_default_");
+  EXPECT_EQ(cfg.SampleRate, 1.0);
+  bool asked = false;
+  while (auto c = apm->ProfileQueriesRequest.TryReceive()) asked |= *c == "configured:tok";
+  EXPECT_TRUE(asked);
+  EXPECT_LE(apm->bucketCount(), most);
+
+  clock_.Advance(hours(100));  // every bucket's time flush
+  bool delivered = false;
+  for (size_t b = 0; b < apm->bucketCount(); ++b) {
+    auto batch = NextBatch(*apm);
+    ASSERT_NE(batch, nullptr);
+    delivered |= batch->Credentials == "accepted:tok";
+  }
+  EXPECT_TRUE(delivered);
 }
 
 // Compressed batches waiting for their upload count in the same bound until
@@ -333,6 +483,38 @@ TEST_F(APMTest, ASamplingCountOutlivesTracesDroppedAtTheBound) {
     }
   }
   ADD_FAILURE() << "no batch of r:tok";
+}
+
+// A compressed batch dropped at the bound takes its sampling count with it
+// unless the count rides on the bucket's next batch.
+TEST_F(APMTest, ASamplingCountOutlivesItsCompressedBatchDroppedAtTheBound) {
+  constexpr size_t kBound = 16 << 20;
+  auto apm = make(1, hours(100), nullptr, kBound);  // each kept trace its own batch
+  configure(*apm, "r:tok", R"({"sample_rate":0.5})", "v1");
+  ProbeConfig cfg;
+  std::vector<std::shared_ptr<http::APMTracesBatch>> waiting;  // as the send queue holds them
+  setDraws({100000, 0});  // discarded, then kept with the count
+  ASSERT_TRUE(apm->AddTrace(TraceLines("r:tok", {"x-fill: " + RandomText(1000000, 0)}), &cfg).ok());
+  ASSERT_TRUE(apm->AddTrace(TraceLines("r:tok", {"x-fill: " + RandomText(1000000, 1)}), &cfg).ok());
+  waiting.push_back(NextBatch(*apm));
+  ASSERT_NE(waiting[0], nullptr);
+  ASSERT_EQ(waiting[0]->DroppedCounter, 1);
+  for (int k = 2; !TraceBudget::Dropped(waiting[0]); ++k) {
+    ASSERT_LT(k, 24) << "sixteen batches of about 1 MB fill 16 MiB";
+    ASSERT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(k) + ":tok",
+                                         {"x-fill: " + RandomText(1000000, k)}),
+                              &cfg)
+                    .ok());
+    waiting.push_back(NextBatch(*apm));
+    ASSERT_NE(waiting.back(), nullptr) << k;
+  }
+  ASSERT_TRUE(log_.Contains("Batch of 1 traces dropped before its upload (r:tok)")) << log_.text();
+  setDraws({0});
+  ASSERT_TRUE(apm->AddTrace(TraceLines("r:tok"), &cfg).ok());
+  auto next = NextBatch(*apm);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->Credentials, "r:tok");
+  EXPECT_EQ(next->DroppedCounter, 1);
 }
 
 TEST_F(APMTest, ResamplingAgainstTheServiceRate) {
@@ -655,6 +837,44 @@ TEST_F(ProfileQueryTest, KeyPageIdIsEscapedInTheTitle) {
   auto j = http::json::Parse(raw);
   ASSERT_TRUE(j.ok()) << raw;
   EXPECT_EQ((*j)["korvane-metadata"]["key-page-id"], "a\"b\\c");
+}
+
+// The agent's timers outlive its trace intake. A bucket's timer that fires
+// while the intake goes must find it gone, not run on into the bucket: a
+// bucket kept alive by its timer would give its traces back to a budget that
+// is no more.
+TEST_F(ProfileQueryTest, ABucketTimerFiringWhileTheIntakeGoesDoesNotRun) {
+  auto apm = make(2, hours(1));
+  configure(*apm, "b:tok", R"({"key_pages":[{"id":"kp","profile":true}]})", "v1");
+  apm->UpdateProfileQueries("b:tok", queries(10, now() + 7200));
+  ASSERT_NE(apm->RequestProfileQuery(request("kp", "b:tok")), "");  // its unlock in 10 minutes
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("b:tok"), &cfg).ok());  // pending in the bucket
+  // The intake's end waits for its compression tasks: one is held while it
+  // compresses a batch, so that the end is held too, between the buckets'
+  // stop and their release.
+  korvane::testing::LogGate compressing(*log_.logger(), "Flush 2 bucket's traces (w:tok)");
+  korvane::testing::LogGate unlocking(*log_.logger(), "Unlocking profiling for key-page");
+  ASSERT_TRUE(apm->AddTrace(TraceLines("w:tok"), &cfg).ok());
+  ASSERT_TRUE(apm->AddTrace(TraceLines("w:tok"), &cfg).ok());
+  ASSERT_TRUE(compressing.WaitHeld());
+  const size_t armed = timers_.pending();
+  std::thread ending([&] { apm.reset(); });
+  // The buckets' own timers are stopped; the key page's unlock is left.
+  while (timers_.pending() > 1) std::this_thread::yield();
+  EXPECT_LT(timers_.pending(), armed);
+  std::atomic<bool> advanced{false};
+  std::thread firing([&] {
+    clock_.Advance(minutes(10));
+    advanced = true;
+    unlocking.Wake();
+  });
+  const bool ran = unlocking.WaitHeld([&] { return advanced.load(); });
+  compressing.Open();
+  ending.join();
+  unlocking.Open();
+  firing.join();
+  EXPECT_FALSE(ran) << "the key page's unlock ran while the intake went";
 }
 
 }  // namespace

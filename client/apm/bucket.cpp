@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include "base/text.h"
@@ -130,7 +131,10 @@ std::string formatTime(WallTime t) {
 // bucket
 
 bucket::bucket(envManager* m, std::string creds)
-    : credentials(std::move(creds)), mgr(m), logger(m->logger) {
+    : credentials(std::move(creds)),
+      mgr(m),
+      logger(m->logger),
+      charge(m->budget()->ChargeBucket(credentials)) {
   bool warn = false;
   label = bucketLabel(credentials, &warn);
   if (warn) logger->Warning("Bucket's credentials should have an ID and a token.");
@@ -147,16 +151,16 @@ void bucket::start() {
 
 void bucket::armFlushTimer() {
   std::weak_ptr<bucket> weak = weak_from_this();
-  flushTimer = mgr->timers->AfterFunc(mgr->timeThreshold, [weak] {
+  flushTimer = mgr->timers->AfterFunc(mgr->timeThreshold, mgr->gated([weak] {
     if (auto b = weak.lock()) {
       panichandler::RunAndLogPanic(b->logger.get(), [&] { b->flushPeriodic(); });
     }
-  });
+  }));
 }
 
 void bucket::armProvisionTimer() {
   std::weak_ptr<bucket> weak = weak_from_this();
-  provisionTimer = mgr->timers->AfterFunc(kProvisionInterval, [weak] {
+  provisionTimer = mgr->timers->AfterFunc(kProvisionInterval, mgr->gated([weak] {
     if (auto b = weak.lock()) {
       panichandler::RunAndLogPanic(b->logger.get(), [&] {
         MutexLock lock(b->mutex);
@@ -165,7 +169,7 @@ void bucket::armProvisionTimer() {
         b->armProvisionTimer();
       });
     }
-  });
+  }));
 }
 
 bool bucket::isBanned(WallTime now) const { return unixSeconds(bannedUntil) > unixSeconds(now); }
@@ -175,7 +179,12 @@ void bucket::touch() {
   lastActivity = mgr->clock->WallNow();
 }
 
-Status bucket::addTrace(Trace trace, std::string block) {
+bool bucket::isClosed() {
+  MutexLock lock(mutex);
+  return closed;
+}
+
+Status bucket::addTrace(Trace& trace, std::string& block) {
   MutexLock lock(mutex);
   const WallTime now = mgr->clock->WallNow();
   lastActivity = now;
@@ -249,7 +258,7 @@ void bucket::unsafeFlush() {
   p.label = label;
   p.logger = logger;
   p.batch.traces = std::move(traces);
-  p.batch.droppedCounter = droppedCounter;
+  p.batch.droppedCounter = droppedCounter + charge.TakeReturned();
   p.batch.expiresAt = mgr->clock->WallNow() + std::chrono::seconds(config.TracesTTL);
   traces.clear();
   tracesBytes = 0;
@@ -258,11 +267,15 @@ void bucket::unsafeFlush() {
   mgr->forward(std::move(p));
 }
 
+bool bucket::unsafeHoldsNothing() {
+  droppedCounter += charge.TakeReturned();
+  // A dropped-trace count is content too: it is only reported with a batch.
+  return traces.empty() && droppedCounter == 0;
+}
+
 Status bucket::close() {
   MutexLock lock(mutex);
-  // A dropped-trace count is content too: it is only reported with a batch.
-  if (!traces.empty() || droppedCounter > 0)
-    return Error("cannot remove the bucket as it is not empty");
+  if (!unsafeHoldsNothing()) return Error("cannot remove the bucket as it is not empty");
   closed = true;
   mgr->timers->Stop(flushTimer);
   mgr->timers->Stop(provisionTimer);
@@ -327,6 +340,11 @@ envManager::~envManager() {
     gc_->stopping = true;
     timers->Stop(gc_->timer);
   }
+  {
+    MutexLock lock(gate_->mu);
+    gate_->closed = true;
+    gate_->left.Wait(gate_->mu, [this]() KVN_REQUIRES(gate_->mu) { return gate_->running == 0; });
+  }
   stop_.request_stop();
   {
     WriterLock lock(mutex_);
@@ -342,6 +360,27 @@ envManager::~envManager() {
   for (auto& t : workers_) t.join();
   WriterLock lock(mutex_);
   buckets_.clear();
+}
+
+std::function<void()> envManager::gated(std::function<void()> fn) const {
+  return [gate = gate_, fn = std::move(fn)] {
+    {
+      MutexLock lock(gate->mu);
+      if (gate->closed) return;
+      ++gate->running;
+    }
+    struct leave {
+      timerGate& g;
+      ~leave() {
+        {
+          MutexLock lock(g.mu);
+          --g.running;
+        }
+        g.left.NotifyAll();
+      }
+    } left{*gate};
+    fn();
+  };
 }
 
 void envManager::armGC(gcState& gc) {
@@ -370,7 +409,19 @@ std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials)
   return unsafeCreateBucket(credentials);
 }
 
+std::shared_ptr<bucket> envManager::findEnvBucket(const std::string& credentials) const {
+  ReaderLock lock(mutex_);
+  auto it = buckets_.find(credentials);
+  return it != buckets_.end() ? it->second : nullptr;
+}
+
 std::shared_ptr<bucket> envManager::unsafeCreateBucket(const std::string& credentials) {
+  // A peer makes up credentials at will: their buckets count in the trace
+  // bound, and their number is bounded.
+  // A sixteenth goes at once, so that each new bucket does not look them all over.
+  if (const size_t most = budget_->BucketsMax(); buckets_.size() >= most) {
+    unsafeEvictBuckets(buckets_.size() - most + std::max<size_t>(1, most / 16));
+  }
   auto b = std::make_shared<bucket>(this, credentials);
   buckets_.emplace(credentials, b);
   logger->DebugFn([&] { return fmt::format("New APM bucket created ({})", b->label); });
@@ -402,11 +453,62 @@ void envManager::runGC() {
   }
 }
 
+void envManager::unsafeEvictBuckets(size_t n) {
+  using Standing = TraceBudget::Standing;
+  // The lowest standing first; then holding nothing; then idle longest.
+  using Key = std::tuple<Standing, bool, WallTime>;
+  std::vector<std::pair<Key, decltype(buckets_)::iterator>> candidates;
+  for (auto it = buckets_.begin(); it != buckets_.end(); ++it) {
+    bucket& b = *it->second;
+    const Standing standing = b.charge.standing();
+    MutexLock bl(b.mutex);
+    const bool holds = !b.unsafeHoldsNothing();
+    if (holds && standing == Standing::kAccepted) continue;
+    candidates.push_back({Key{standing, holds, b.lastActivity}, it});
+  }
+  n = std::min(n, candidates.size());
+  const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n),
+                    candidates.end(), byKey);
+  for (size_t i = 0; i < n; ++i) {
+    std::shared_ptr<bucket> b = std::move(candidates[i].second->second);
+    buckets_.erase(candidates[i].second);
+    std::vector<TraceBudget::Trace> traces;
+    int64_t discarded;
+    {
+      MutexLock bl(b->mutex);
+      traces = std::move(b->traces);
+      b->traces.clear();
+      b->tracesBytes = 0;
+      discarded = std::exchange(b->droppedCounter, 0);
+      b->closed = true;
+      timers->Stop(b->flushTimer);
+      timers->Stop(b->provisionTimer);
+    }
+    const size_t dropped = budget_->Release(std::move(traces));
+    if (dropped > 0 || discarded > 0) {
+      logger->Warningf(
+          "Bucket dropped with its {} traces and its count of {} traces discarded by sampling "
+          "({}): the agent keeps at most {} trace buckets (a sixteenth of profile-buffer-limit), "
+          "and some go: of the credentials the service refused first, then of those it has not "
+          "accepted, those that hold nothing, then those idle longest",
+          dropped, discarded, b->label, budget_->BucketsMax());
+    } else {
+      logger->DebugFn([&] { return fmt::format("Remove bucket ({})", b->label); });
+    }
+  }
+}
+
 void envManager::banCredentials(const std::string& credentials, std::optional<WallTime> until) {
   auto b = getEnvBucket(credentials);
   const WallTime end = until ? *until : clock->WallNow() + kDefaultBan;
   logger->Warningf("Ban APM bucket '{}' until {}\n", b->label, formatTime(end));
   b->ban(end);
+  budget_->SetStanding(credentials, TraceBudget::Standing::kRefused);
+}
+
+void envManager::acceptCredentials(const std::string& credentials) {
+  budget_->SetStanding(credentials, TraceBudget::Standing::kAccepted);
 }
 
 std::pair<std::string, std::string> envManager::getBucketLabelAndVersion(

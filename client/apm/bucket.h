@@ -46,6 +46,9 @@ class bucket : public std::enable_shared_from_this<bucket> {
   std::string label;
   envManager* const mgr;
   std::shared_ptr<log::Logger> logger;
+  // The bucket's place in the trace budget: its standing with the service,
+  // and the sampling counts of its batches dropped there.
+  TraceBudget::BucketCharge charge;
 
   Mutex mutex;
   // Rendered blocks, oldest first; some may have been dropped at the bound since.
@@ -64,13 +67,17 @@ class bucket : public std::enable_shared_from_this<bucket> {
 
   void start();  // arms the periodic flush and query provisioning
   // block: the trace rendered (RenderTraceBlock); rendered again when re-sampling rewrites its
-  // rate.
-  Status addTrace(Trace trace, std::string block);
+  // rate. Both are left as they were when the bucket is closed.
+  Status addTrace(Trace& trace, std::string& block);
+  bool isClosed();
   bool isBanned(WallTime now) const KVN_REQUIRES(mutex);
   void ban(WallTime until);
   void flushPeriodic();
   void unsafeFlush() KVN_REQUIRES(mutex);
   Status close();
+  // Nothing pending: no trace, no sampling count. Takes the counts of the
+  // bucket's batches dropped in the budget.
+  bool unsafeHoldsNothing() KVN_REQUIRES(mutex);
   ProbeConfig getProbeConfigCopy(const Trace& trace);
   void touch();
 
@@ -102,8 +109,12 @@ class envManager {
   ~envManager();
 
   std::shared_ptr<bucket> getEnvBucket(const std::string& credentials);
+  // The bucket, or null when there is none: what the service answers never
+  // makes one (a bucket removed meanwhile asks again when it traces again).
+  std::shared_ptr<bucket> findEnvBucket(const std::string& credentials) const;
   void runGC();
   void banCredentials(const std::string& credentials, std::optional<WallTime> until);
+  void acceptCredentials(const std::string& credentials);
   std::pair<std::string, std::string> getBucketLabelAndVersion(const std::string& credentials);
   size_t size() const;
 
@@ -111,6 +122,10 @@ class envManager {
   void forward(pendingBatch b);
   // Every byte of trace held, from a bucket to the end of an upload.
   TraceBudget* budget() const { return budget_.get(); }
+  // fn, for a bucket's timer: it runs only while the manager lives, and the
+  // manager's end waits for it once begun (the timer service may outlive the
+  // manager, and its Stop does not wait for a callback under way).
+  std::function<void()> gated(std::function<void()> fn) const;
 
   std::shared_ptr<log::Logger> logger;
   const int64_t tracesThreshold;
@@ -123,6 +138,11 @@ class envManager {
 
  private:
   std::shared_ptr<bucket> unsafeCreateBucket(const std::string& credentials) KVN_REQUIRES(mutex_);
+  // Removes n buckets (fewer when fewer may go) to keep their number within
+  // the budget's bound: of the lowest standing first, those that hold nothing
+  // first, then those idle longest, their traces dropped (logged); the traces
+  // of credentials that the service accepted never go for a bucket.
+  void unsafeEvictBuckets(size_t n) KVN_REQUIRES(mutex_);
   // The periodic clean-up's state, shared with its timer, which may fire
   // while the manager goes (on a service the manager does not own): the
   // manager's end waits for a running clean-up, and a later one does nothing.
@@ -132,6 +152,15 @@ class envManager {
     TimerService::TimerId timer KVN_GUARDED_BY(mu) = 0;
   };
   void armGC(gcState& gc) KVN_REQUIRES(gc.mu);
+  // The buckets' timer callbacks under way. One may hold its bucket, whose
+  // traces go back to the budget as it goes: they end before the buckets and
+  // the budget do.
+  struct timerGate {
+    Mutex mu;
+    CondVar left;
+    bool closed KVN_GUARDED_BY(mu) = false;
+    int running KVN_GUARDED_BY(mu) = 0;
+  };
   void compressLoop();
   void sendTracesRequest(pendingBatch& b);
   // A re-sampling count whose batch lost every trace at the bound rides on
@@ -146,6 +175,7 @@ class envManager {
   mutable SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
   std::shared_ptr<gcState> gc_ = std::make_shared<gcState>();
+  std::shared_ptr<timerGate> gate_ = std::make_shared<timerGate>();
   std::stop_source stop_;  // ends a hand-off wait when the manager goes
   Channel<pendingBatch> pending_;
   std::vector<std::thread> workers_;

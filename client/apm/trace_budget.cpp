@@ -6,6 +6,13 @@
 #include "client/apm/bucket.h"
 
 namespace korvane::apm {
+namespace {
+
+constexpr std::string_view kRoomRule =
+    "the service refused, then those it has not accepted, then the others, holding the most, "
+    "oldest first";
+
+}  // namespace
 
 // Guarded by the budget's lock, but for the block of a busy trace, which only
 // its holder (the compressor) reads.
@@ -25,7 +32,10 @@ struct TraceBudget::piece {
 
 struct TraceBudget::account {
   std::string credentials;
-  size_t held = 0;
+  Standing standing = Standing::kUnknown;
+  size_t held = 0;         // by its pieces
+  size_t bucket = 0;       // its bucket's charge; the account stays while there is one
+  int64_t returned = 0;    // sampling counts of its dropped batches, for its bucket
   piece* first = nullptr;  // its pieces, oldest first
   piece* last = nullptr;
   rank ranked{};  // its place in ranks_, as of its last ranking
@@ -99,12 +109,13 @@ void TraceBudget::rerank() {
     a->dirty = false;
     if (a->first == nullptr) {
       if (a->inRanks) ranks_.erase(a->ranked);
-      accounts_.erase(accounts_.find(a->credentials));
+      a->inRanks = false;
+      if (a->bucket == 0) accounts_.erase(accounts_.find(a->credentials));
       continue;
     }
     // The same node, moved: no allocation.
     auto node = a->inRanks ? ranks_.extract(a->ranked) : decltype(ranks_)::node_type();
-    a->ranked = {a->held, a->first->seq, a};
+    a->ranked = {a->standing, a->held, a->first->seq, a};
     if (node) {
       node.value() = a->ranked;
       ranks_.insert(std::move(node));
@@ -152,13 +163,15 @@ TraceBudget::piece* TraceBudget::victim() {
 
 bool TraceBudget::makeRoom(size_t need, std::vector<dropped>* out,
                            std::vector<std::string>* freed) {
-  // What is busy cannot go: past it, dropping would not make room.
-  if (need > limit_ || busyHeld_ > limit_ - need) return false;
+  // What is busy, and the buckets, cannot go: past them, dropping would not make room.
+  if (need > limit_ || busyHeld_ + bucketsHeld_ > limit_ - need) return false;
   while (held_ > limit_ - need) {
     piece* p = victim();
     if (p == nullptr) return false;
     out->push_back({p->acct->credentials, p->traces, p->batch != nullptr});
     if (p->batch != nullptr) {
+      // Its sampling count rides on the bucket's next batch.
+      p->acct->returned += p->batch->DroppedCounter;
       // Nobody reads the payload of a batch that is not being uploaded.
       freed->push_back(std::exchange(p->batch->CompressedPayload, {}));
       ++droppedBatches_;
@@ -188,15 +201,13 @@ void TraceBudget::report(const std::vector<dropped>& drops) const {
     if (d.batch) {
       logger_->Warningf(
           "Batch of {} traces dropped before its upload ({}): the traces the agent holds would "
-          "pass {} MiB (profile-buffer-limit), and room is made from the credentials that hold "
-          "the most, oldest first",
-          d.traces, label, limit_ >> 20);
+          "pass {} MiB (profile-buffer-limit), and room is made from the credentials that {}",
+          d.traces, label, limit_ >> 20, kRoomRule);
     } else {
       logger_->Warningf(
           "Trace dropped before its compression ({}): the traces the agent holds would pass {} MiB "
-          "(profile-buffer-limit), and room is made from the credentials that hold the most, "
-          "oldest first",
-          label, limit_ >> 20);
+          "(profile-buffer-limit), and room is made from the credentials that {}",
+          label, limit_ >> 20, kRoomRule);
     }
   }
   logger_->Debugf("Dropped {} of the oldest traces\n", traces);
@@ -365,7 +376,60 @@ bool TraceBudget::Dropped(const std::shared_ptr<http::APMTracesBatch>& batch) {
 
 TraceBudget::Figures TraceBudget::Now() const {
   MutexLock lock(mu_);
-  return {held_, droppedBatches_};
+  return {held_, bucketsHeld_, droppedBatches_};
+}
+
+void TraceBudget::SetStanding(const std::string& credentials, Standing standing) {
+  MutexLock lock(mu_);
+  auto it = accounts_.find(credentials);
+  if (it == accounts_.end() || it->second->standing == standing) return;
+  it->second->standing = standing;
+  changed(it->second.get());
+}
+
+TraceBudget::BucketCharge TraceBudget::ChargeBucket(const std::string& credentials) {
+  std::vector<dropped> drops;
+  std::vector<std::string> freed;
+  account* a;
+  {
+    MutexLock lock(mu_);
+    (void)makeRoom(kBucketCost, &drops, &freed);
+    a = accountFor(credentials);
+    a->bucket += kBucketCost;
+    held_ += kBucketCost;
+    bucketsHeld_ += kBucketCost;
+  }
+  freed.clear();
+  report(drops);
+  return BucketCharge(this, a);
+}
+
+TraceBudget::BucketCharge::~BucketCharge() {
+  if (budget_ == nullptr) return;
+  MutexLock lock(budget_->mu_);
+  a_->bucket -= kBucketCost;
+  budget_->held_ -= kBucketCost;
+  budget_->bucketsHeld_ -= kBucketCost;
+  budget_->changed(a_);  // given up at the next ranking once it holds nothing
+}
+
+TraceBudget::Standing TraceBudget::BucketCharge::standing() const {
+  MutexLock lock(budget_->mu_);
+  return a_->standing;
+}
+
+int64_t TraceBudget::BucketCharge::TakeReturned() {
+  MutexLock lock(budget_->mu_);
+  return std::exchange(a_->returned, 0);
+}
+
+size_t TraceBudget::Release(std::vector<Trace> traces) {
+  size_t held = 0;
+  {
+    MutexLock lock(mu_);
+    for (const Trace& t : traces) held += t.p_ != nullptr && t.p_->acct != nullptr;
+  }
+  return held;  // the traces go here, each giving its bytes back
 }
 
 }  // namespace korvane::apm

@@ -8,19 +8,23 @@
 // trace, then the batch that its bucket's traces become, released when the
 // last holder lets the batch go.
 //
-// At the bound, room is made from the credentials that hold most, oldest piece
-// first: a waiting piece is dropped (its bytes freed at once), logged and
-// counted. A piece being compressed or uploaded is busy: it counts but is
-// never dropped. A trace may take a sixteenth of the bound (share), and a
-// bucket sends its traces once they hold as much, so that the few batches
-// being compressed or uploaded at once leave a share free (the share rule,
-// below): a peer, under however many credentials, never shuts the others out,
-// since a trace within its share always finds room.
+// At the bound, room is made from the credentials that the service refused
+// first, then from those it has not accepted (yet), and last from those it
+// accepted (Standing): a peer can make up credentials at will, not have the
+// service accept them. Within each, from the credentials that hold most,
+// oldest piece first: a waiting piece is dropped (its bytes freed at once),
+// logged and counted. A piece being compressed or uploaded is busy: it counts
+// but is never dropped. A trace may take a sixteenth of the bound (share), and
+// a bucket sends its traces once they hold as much, so that the few batches
+// being compressed or uploaded at once, with the buckets themselves (charged
+// too, never dropped, and kept to one share by BucketsMax), leave a share free
+// (the share rule, below): a trace within its share always finds room.
 //
 // Thread-safe. Its lock is taken last, after a bucket's and the send queue's,
 // and is never held while calling out.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -40,13 +44,15 @@ namespace korvane::apm {
 
 // The share rule. A batch holds at most two shares while it is compressed (its
 // traces, sent once they hold a share, the last one taking up to another), and
-// no more once compressed, while it is uploaded; those busy at once are never
-// dropped, so they must leave a share for the next trace.
+// no more once compressed, while it is uploaded; the buckets hold one share at
+// most (BucketsMax). None of these is ever dropped, so together they must
+// leave a share for the next trace.
 inline constexpr size_t kTraceShares = 16;
 inline constexpr int kTraceCompressors = 2;  // the intake's compression workers
 inline constexpr int kTraceUploads = 5;      // the daemon's upload workers
-static_assert(kTraceCompressors * 2 + kTraceUploads * 2 + 1 <= kTraceShares,
-              "the batches being compressed and uploaded at once would leave no share free");
+static_assert(kTraceCompressors * 2 + kTraceUploads * 2 + 1 + 1 <= kTraceShares,
+              "the batches being compressed and uploaded at once and the buckets would leave no "
+              "share free");
 
 class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   struct piece;
@@ -133,6 +139,40 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     std::shared_ptr<http::APMTracesBatch> batch_;  // set while busy
     bool ok_;
   };
+  // What the service made of the credentials' traces (an upload's answer) or
+  // of their query fetch: refused (4xx), not yet known, or accepted (2xx).
+  // In this order room is made.
+  enum class Standing : uint8_t { kRefused, kUnknown, kAccepted };
+  // For what the credentials hold, and for as long as their bucket lives.
+  void SetStanding(const std::string& credentials, Standing standing);
+
+  // A bucket's own memory, charged to its credentials from its start to its
+  // end. Never dropped: the number of buckets is kept to BucketsMax, which
+  // bounds them to a share. Keeps the credentials' standing, and the sampling
+  // counts of their batches dropped here (for the bucket's next batch).
+  class BucketCharge {
+   public:
+    BucketCharge(BucketCharge&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), a_(other.a_) {}
+    BucketCharge& operator=(BucketCharge&&) = delete;
+    ~BucketCharge();
+    Standing standing() const;
+    // The sampling counts of the credentials' batches dropped since the last call.
+    int64_t TakeReturned();
+
+   private:
+    friend class TraceBudget;
+    BucketCharge(TraceBudget* budget, account* a) : budget_(budget), a_(a) {}
+    TraceBudget* budget_;
+    account* a_;
+  };
+  // Room is made for it as for a trace; it is charged whether or not any can
+  // be made (a bucket cannot wait).
+  BucketCharge ChargeBucket(const std::string& credentials);
+  size_t BucketsMax() const { return std::max<size_t>(1, share() / kBucketCost); }
+  // Lets these traces go; returns how many were still held (not dropped).
+  size_t Release(std::vector<Trace> traces);
+
   // A batch not made here (tests) is always uploaded.
   static Upload StartUpload(const std::shared_ptr<http::APMTracesBatch>& batch);
   static bool Dropped(const std::shared_ptr<http::APMTracesBatch>& batch);
@@ -142,22 +182,30 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   // sends them.
   size_t share() const { return limit_ / kTraceShares; }
   struct Figures {
-    size_t held;            // bytes
+    size_t held;            // bytes, the buckets' included
+    size_t buckets;         // bytes of the buckets
     size_t droppedBatches;  // dropped and still referenced (send queue, retry timer...)
   };
   Figures Now() const;
 
   // What a piece costs besides its text: its records and the queue entries of a batch.
   static constexpr size_t kPieceCost = 256;
+  // What a bucket costs: its record, its configuration's defaults, its dice,
+  // its timers, its trace list once it has sent a batch (about 6 KB measured),
+  // and the allocator's own.
+  static constexpr size_t kBucketCost = 8 << 10;
 
  private:
   struct release;  // a finished batch's deleter
-  // Most bytes first; among equals, the oldest piece first.
+  // The lowest standing first; then most bytes first; among equals, the
+  // oldest piece first.
   struct rank {
+    Standing standing;
     size_t held;
     uint64_t oldest;
     account* a;
     bool operator<(const rank& o) const {
+      if (standing != o.standing) return standing < o.standing;
       if (held != o.held) return held > o.held;
       if (oldest != o.oldest) return oldest < o.oldest;
       return a < o.a;
@@ -193,6 +241,7 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   mutable Mutex mu_;
   size_t held_ KVN_GUARDED_BY(mu_) = 0;
   size_t busyHeld_ KVN_GUARDED_BY(mu_) = 0;  // of pieces being compressed or uploaded
+  size_t bucketsHeld_ KVN_GUARDED_BY(mu_) = 0;
   size_t droppedBatches_ KVN_GUARDED_BY(mu_) = 0;
   uint64_t nextSeq_ KVN_GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, std::unique_ptr<account>> accounts_ KVN_GUARDED_BY(mu_);

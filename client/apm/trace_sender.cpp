@@ -210,6 +210,7 @@ std::optional<Duration> TraceSender::post(const TraceQueueEntry& entry) {
     }
     // 3xx: the batch is dropped.
   } else {
+    apm_->acceptCredentials(batch.Credentials);
     logger_->Debug("APM request successfully sent.");
     if (statsd_) {
       if (Status st = statsd_->Inc(statsd::kAPMTraceSend, 1, 1.0f); !st.ok()) {

@@ -41,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::LogGate;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -96,43 +97,6 @@ class FakeIntake final : public TraceIntake {
   int queries = 0;
   std::set<std::string> holding, released;
   bool all = false;
-};
-
-// Holds the first thread that logs a line holding `text` (a worker, in a
-// dialogue's job) until Open: the job stays under way while the test acts.
-class LogGate {
- public:
-  LogGate(log::Logger& logger, std::string text) : s_(std::make_shared<State>()) {
-    s_->text = std::move(text);
-    logger.PushProcessor(log::NewProcessor([s = s_](log::Record* r) { s->Pass(*r); }));
-  }
-  ~LogGate() { Open(); }
-  bool WaitHeld() {
-    std::unique_lock lock(s_->mu);
-    return s_->changed.wait_for(lock, 60s, [&] { return s_->held; });
-  }
-  void Open() {
-    std::lock_guard lock(s_->mu);
-    s_->open = true;
-    s_->changed.notify_all();
-  }
-
- private:
-  struct State {
-    void Pass(const log::Record& r) {
-      if (r.Message.find(text) == std::string::npos) return;
-      std::unique_lock lock(mu);
-      if (held) return;
-      held = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return open; });
-    }
-    std::mutex mu;
-    std::condition_variable changed;
-    std::string text;
-    bool held = false, open = false;
-  };
-  std::shared_ptr<State> s_;
 };
 
 // The probe's side of one connection: a failed dial or write fails the test.
