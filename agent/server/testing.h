@@ -140,6 +140,10 @@ inline Process Start(const TempDir& dir, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Only the three streams: the test's other descriptors (the stand-in's
+  // connections among them, which it opens without close-on-exec) would
+  // change what the agent finds open, and so its open-files figures.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
