@@ -2,14 +2,15 @@
 
 #include "src/query_text.h"
 
+#include <cctype>
+
 namespace korvane::ext {
 namespace {
 
+// As the engine's decoder tells hex digits.
 int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
 }  // namespace
