@@ -26,6 +26,10 @@ std::atomic<ThreadRefusalReporter> g_reporter{nullptr};
 // reaped) under it meanwhile.
 Mutex g_childrenMu;
 std::vector<pid_t> g_children KVN_GUARDED_BY(g_childrenMu);
+// Children being started: a refusal waits until they are in g_children.
+int g_starting KVN_GUARDED_BY(g_childrenMu) = 0;
+bool g_refused KVN_GUARDED_BY(g_childrenMu) = false;
+CondVar g_started;
 
 // True once the child has ended, waiting at most span for it.
 bool endedWithin(pid_t child, std::chrono::milliseconds span) {
@@ -53,10 +57,18 @@ void endChild(pid_t child) {
 void SetThreadRefusalReporter(ThreadRefusalReporter reporter) { g_reporter.store(reporter); }
 
 pid_t StartChildToEndOnRefusal(const std::function<pid_t()>& start) {
-  MutexLock lock(g_childrenMu);
-  g_children.reserve(g_children.size() + 1);
+  {
+    MutexLock lock(g_childrenMu);
+    // Once a refusal is under way the process ends: nothing more starts.
+    while (g_refused) g_started.Wait(g_childrenMu);
+    ++g_starting;
+    g_children.reserve(g_children.size() + 1);
+  }
   const pid_t child = start();
+  MutexLock lock(g_childrenMu);
   if (child > 0) g_children.push_back(child);
+  --g_starting;
+  g_started.NotifyAll();
   return child;
 }
 
@@ -78,6 +90,8 @@ void ThreadRefused(const std::system_error& e) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   g_childrenMu.Lock();
+  g_refused = true;
+  while (g_starting > 0) g_started.Wait(g_childrenMu);
   for (pid_t child : g_children) endChild(child);
   // Other threads run: static destructors would race them.
   std::_Exit(kThreadRefusedExit);

@@ -31,11 +31,10 @@ void SetThreadRefusalReporter(ThreadRefusalReporter reporter);
 // for the user, which would go on with parent 1): a refused thread sends it
 // SIGTERM, SIGKILL when it has not ended within kChildEndGrace, and reaps it
 // before the process exits. start() spawns it and answers its id (0 when none
-// started); it runs under the lock that a refusal takes, so a refusal on
-// another thread meanwhile (the spawn may take the last process the system
-// allows) waits for the child's id, and a child never starts once a refusal
-// is under way. Remove the child before reaping it, as its id may be reused
-// after that.
+// started): a refusal on another thread meanwhile (the spawn may take the
+// last process the system allows) waits for the child's id, and no child
+// starts once a refusal is under way. Remove the child before reaping it, as
+// its id may be reused after that.
 inline constexpr std::chrono::seconds kChildEndGrace{1};
 pid_t StartChildToEndOnRefusal(const std::function<pid_t()>& start);
 void RemoveChildToEndOnRefusal(pid_t child);

@@ -135,43 +135,10 @@ class runner final : public Runner {
       l_->Error(
           fmt::format("Signals will not reach the command: {}\n", subscribed.status().message()));
     std::unique_ptr<SignalSubscription> sub = subscribed.ok() ? std::move(*subscribed) : nullptr;
-
-    // The relay starts before the child, so that the child needs no thread
-    // the system may refuse once it runs; a refusal then would end it.
-    // Signals that come first wait in the subscription.
-    Mutex mu;
-    CondVar spawned;
-    pid_t pid = 0;
-    bool running = false, ended = false;
-    std::thread relay = StartThread([&] {
-      {
-        MutexLock lock(mu);
-        spawned.Wait(mu, [&] { return running || ended; });
-        if (!running) return;
-      }
-      if (!sub) return;
-      while (auto sig = sub->C().Receive()) {
-        MutexLock lock(mu);
-        if (!running) return;
-        if (*sig == SIGINT) c_->Interrupt();
-        if (::kill(pid, *sig) != 0)
-          l_->Error(
-              fmt::format("Error transmitting signal to process: {}\n", std::strerror(errno)));
-      }
-    });
-    const auto endRelay = [&] {
-      {
-        MutexLock lock(mu);
-        running = false;
-        ended = true;
-      }
-      spawned.NotifyAll();
-      if (sub) sub->Cancel();
-      relay.join();
-    };
-
+    // A thread refused from here on (the relay's below, or one of the client's
+    // other tasks) ends the child before the client exits.
     int rc = 0;
-    const pid_t child = StartChildToEndOnRefusal([&] {
+    const pid_t pid = StartChildToEndOnRefusal([&] {
       pid_t id = 0;
       rc = cmd.args[0].find('/') == std::string::npos
                ? ::posix_spawnp(&id, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data())
@@ -180,14 +147,7 @@ class runner final : public Runner {
     });
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc == 0) {
-      MutexLock lock(mu);
-      pid = child;
-      running = true;
-    }
-    spawned.NotifyAll();
     if (rc != 0) {
-      endRelay();
       // A program that cannot start is a failure with the shell's codes, never a success.
       if (rc == ENOENT) {
         return {Error(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.args[0])),
@@ -198,20 +158,35 @@ class runner final : public Runner {
       return {Error(fmt::format("fork/exec {}: {}", cmd.args[0], std::strerror(rc))), 1};
     }
 
+    Mutex mu;
+    bool running = true;
+    std::thread relay = StartThread([&] {
+      if (!sub) return;
+      while (auto sig = sub->C().Receive()) {
+        MutexLock lock(mu);
+        if (!running) return;
+        if (*sig == SIGINT) c_->Interrupt();
+        if (::kill(pid, *sig) != 0)
+          l_->Error(
+              fmt::format("Error transmitting signal to process: {}\n", std::strerror(errno)));
+      }
+    });
+
     // Peek at the end without reaping, so the relay never signals a reused pid.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    RemoveChildToEndOnRefusal(child);
+    RemoveChildToEndOnRefusal(pid);
     {
       MutexLock lock(mu);
       running = false;
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    endRelay();
+    if (sub) sub->Cancel();
+    relay.join();
 
     if (WIFEXITED(status)) {
       const int code = WEXITSTATUS(status);
