@@ -30,7 +30,7 @@ std::string readAll(int fd) {
 
 RunResult korvane(const std::vector<std::string>& args, const std::string& home,
                   const std::string& input, const std::vector<std::string>& env,
-                  const std::string& cwd) {
+                  const std::string& cwd, const std::vector<std::string>& wrapper) {
   const std::string binary = std::string(std::getenv("KORVANE_BINARY_DIR")) + "/agent/cli/korvane";
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe(in), 0);
@@ -51,7 +51,10 @@ RunResult korvane(const std::vector<std::string>& args, const std::string& home,
     std::erase_if(envs, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
     if (eq != std::string::npos) envs.push_back(kv);
   }
-  std::vector<char*> envp, argv{const_cast<char*>("korvane")};
+  std::vector<char*> envp, argv;
+  for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(const_cast<char*>(wrapper.empty() ? "korvane" : binary.c_str()));
+  const std::string& program = wrapper.empty() ? binary : wrapper[0];
   for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   envp.push_back(nullptr);
@@ -63,7 +66,7 @@ RunResult korvane(const std::vector<std::string>& args, const std::string& home,
     ::dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

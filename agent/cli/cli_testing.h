@@ -23,10 +23,11 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs the korvane binary with a private home and no inherited client settings.
+// Runs the korvane binary with a private home and no inherited client settings;
+// under wrapper (a program and its arguments, such as prlimit's) when one is given.
 RunResult korvane(const std::vector<std::string>& args, const std::string& home,
                   const std::string& input = "", const std::vector<std::string>& env = {},
-                  const std::string& cwd = "");
+                  const std::string& cwd = "", const std::vector<std::string>& wrapper = {});
 
 std::string fileText(const std::string& path);
 // The permission bits of path itself (a link is not followed); 0 when it is missing.

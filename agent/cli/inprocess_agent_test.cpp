@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -180,6 +181,93 @@ sys.exit(3)
   auto profiles = uploaded();
   ASSERT_EQ(profiles.size(), 1u) << r.err;
   EXPECT_EQ(edge(*profiles[0], "main()", "late_work"), (std::vector<int64_t>{1, 7}));
+}
+
+// When run cannot start a thread once its program runs (the relay of the
+// program's connection, say), it says so and exits 1, and the program ends
+// with it: it went on with parent 1 and wrote a file 6 s later. The program
+// tells how many threads run had when it started, and so the limit on
+// processes and threads at which it just starts: run is refused after that.
+// At every limit tried, the program is gone (ended, or waited for) once run
+// has exited.
+TEST_F(InProcessAgentTest, ARefusedThreadEndsTheProgramToo) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "no prlimit or setpriv command";
+  }
+  // The limit counts every process of the user: run runs as a user of its own.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run run as a user of its own";
+  // That user writes here and reads the program.
+  ASSERT_EQ(::chmod(home_.c_str(), 0777), 0);
+  write("php_side.py", testing::ReadFile(testing::SourcePath("testing/php_side.py")));
+  const std::string program = write("program.py", R"(import os, sys, time
+sys.dont_write_bytecode = True
+home = sys.argv[1]
+sys.path.insert(0, home)
+import php_side
+with open('/proc/%d/status' % os.getppid()) as status:
+    threads = [line.split()[1] for line in status if line.startswith('Threads:')][0]
+with open(home + '/started.tmp', 'w') as f:
+    f.write('%d %s' % (os.getpid(), threads))
+os.rename(home + '/started.tmp', home + '/started')
+query = os.environ['KORVANE_QUERY']
+if 'aggreg_samples=' not in query:
+    query += '&aggreg_samples=1'
+try:
+    dialogue = php_side.Dialogue(os.environ['KORVANE_AGENT_SOCKET'], query, 60)
+    if dialogue.head().startswith(b'Korvane-Response: continue=false'):
+        dialogue.send(b'file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 10\n')
+        dialogue.finish()
+        sys.exit(0)
+except OSError:
+    pass
+# Left without its client, a program goes on with its work.
+time.sleep(30)
+open(home + '/late', 'w').close()
+)");
+  const std::string started = home_ + "/started";
+  const std::string user = std::to_string(300000 + ::getpid() % 100000);
+  struct Outcome {
+    bool started = false, refused = false;
+    int threads = 0;  // run's, as the program started
+  };
+  const auto runAt = [&](int limit) {
+    std::remove(started.c_str());
+    const std::vector<std::string> wrapper = {"/usr/bin/prlimit", fmt::format("--nproc={}", limit),
+                                              "/usr/bin/setpriv", "--reuid=" + user,
+                                              "--regid=" + user,  "--clear-groups"};
+    const std::vector<std::string> args{
+        "--endpoint", service_->URL(),      "--client-id", "id",      "--client-token", "tok",
+        "--spec",     home_ + "/spec.json", "run",         "python3", program,          home_};
+    // That user may not reach the checkout's ThreadSanitizer suppressions.
+    RunResult r = korvane(args, home_, "", {"TSAN_OPTIONS=halt_on_error=1"}, "", wrapper);
+    Outcome o;
+    pid_t pid = 0;
+    std::ifstream(started) >> pid >> o.threads;
+    o.started = pid > 0;
+    o.refused = r.err.find("Cannot start a thread: ") != std::string::npos;
+    if (o.started) {
+      const bool alive = ::kill(pid, 0) == 0;
+      EXPECT_FALSE(alive) << "limit " << limit << ": the program (" << pid
+                          << ") still runs after run exited " << r.code << "\n"
+                          << r.err;
+      if (alive) ::kill(pid, SIGKILL);
+    }
+    if (o.refused) {
+      EXPECT_EQ(r.code, 1) << limit << "\n" << r.err;
+    }
+    return o;
+  };
+  // Far above what run needs.
+  const Outcome free = runAt(256);
+  ASSERT_TRUE(free.started && free.threads > 0) << "the program did not start";
+  // Its threads and the program take the limit; threads that come and go
+  // before the program starts may shift it a little.
+  bool refusedAfterStart = false;
+  for (int limit = free.threads - 1; limit <= free.threads + 8 && !refusedAfterStart; ++limit) {
+    const Outcome o = runAt(limit);
+    refusedAfterStart = o.started && o.refused;
+  }
+  EXPECT_TRUE(refusedAfterStart) << "run had " << free.threads << " threads";
 }
 
 // After the first Ctrl-C no log line reaches the terminal, even at the

@@ -135,11 +135,16 @@ class runner final : public Runner {
       l_->Error(
           fmt::format("Signals will not reach the command: {}\n", subscribed.status().message()));
     std::unique_ptr<SignalSubscription> sub = subscribed.ok() ? std::move(*subscribed) : nullptr;
-    pid_t pid = 0;
-    const int rc =
-        cmd.args[0].find('/') == std::string::npos
-            ? ::posix_spawnp(&pid, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data())
-            : ::posix_spawn(&pid, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    // A thread refused from here on (the relay's below, or one of the client's
+    // other tasks) ends the child before the client exits.
+    int rc = 0;
+    const pid_t pid = StartChildToEndOnRefusal([&] {
+      pid_t id = 0;
+      rc = cmd.args[0].find('/') == std::string::npos
+               ? ::posix_spawnp(&id, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data())
+               : ::posix_spawn(&id, cmd.args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+      return rc == 0 ? id : 0;
+    });
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -172,6 +177,7 @@ class runner final : public Runner {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
+    RemoveChildToEndOnRefusal(pid);
     {
       MutexLock lock(mu);
       running = false;

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,15 +49,23 @@ void DestroyTable(HashTable **table) {
 
 zend_string *CopyText(const char *text, size_t length) { return zend_string_init(text, length, 0); }
 
-// The plain string value of key in a decoded query, or null (arrays count as absent).
-zend_string *QueryValue(HashTable *table, const char *key) {
-  zval *value = zend_hash_str_find(table, key, strlen(key));
-  if (value == nullptr || Z_TYPE_P(value) != IS_STRING) return nullptr;
-  return Z_STR_P(value);
+using QueryPairs = std::map<std::string, std::string>;
+
+// The plain value of key in a decoded query, or null (arrays count as absent).
+const std::string *QueryValue(const QueryPairs &pairs, const char *key) {
+  auto it = pairs.find(key);
+  return it != pairs.end() ? &it->second : nullptr;
+}
+
+zend_string *CopyText(const std::string *text) {
+  return zend_string_init(text->data(), text->size(), 0);
 }
 
 std::string_view View(zend_string *s) {
   return s != nullptr ? std::string_view(ZSTR_VAL(s), ZSTR_LEN(s)) : std::string_view();
+}
+std::string_view View(const std::string *s) {
+  return s != nullptr ? std::string_view(*s) : std::string_view();
 }
 
 HashTable *ServerVars() {
@@ -169,35 +178,35 @@ int kvn_probe_decode_query(kvn_probe *probe) {
   kvn_probe_session *session = probe->session;
   kvn_query *q = session->query;
   if (session->query_text == nullptr) return -1;
-  zval parsed;
-  array_init(&parsed);
-  // The parser takes the copy over and frees it.
-  sapi_module.treat_data(PARSE_STRING,
-                         estrndup(ZSTR_VAL(session->query_text), ZSTR_LEN(session->query_text)),
-                         &parsed);
-  HashTable *t = Z_ARRVAL(parsed);
-  zend_string *signature = QueryValue(t, "signature");
+  // Not the engine's parser: it warns into the page past max_input_vars, and
+  // any HTTP client chooses this text.
+  QueryPairs t;
+  if (!korvane::ext::DecodeQueryPairs(View(session->query_text), &t)) {
+    KVN_LOG(kLogInfo, "Query string holds more than %zu pairs, discarding",
+            korvane::ext::kMaxQueryPairs);
+    return -1;
+  }
+  const std::string *signature = QueryValue(t, "signature");
   if (signature == nullptr) {
     KVN_LOG(kLogInfo, "Can't find signature in query string");
-    zval_ptr_dtor(&parsed);
     return -1;
   }
   ReleaseText(&q->signature);
-  q->signature = CopyText(ZSTR_VAL(signature), ZSTR_LEN(signature));
+  q->signature = CopyText(signature);
   q->request_flags = KVN_QUERY_AUTO_ENABLE;
   q->profiling_flags = KVN_FLAG_CPU | KVN_FLAG_MEMORY;
   q->samples = 1;
-  if (zend_string *v = QueryValue(t, "expires")) q->expires = zend_strtod(ZSTR_VAL(v), nullptr);
-  if (zend_string *v = QueryValue(t, "config_yml"))
-    q->config_yml = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
-  if (zend_string *v = QueryValue(t, "agentIds")) q->agent_ids = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
+  if (const std::string *v = QueryValue(t, "expires"))
+    q->expires = zend_strtod(v->c_str(), nullptr);
+  if (const std::string *v = QueryValue(t, "config_yml")) q->config_yml = CopyText(v);
+  if (const std::string *v = QueryValue(t, "agentIds")) q->agent_ids = CopyText(v);
   if (MethodIsPost()) {
     if (ContainsText(q->agent_ids, "request-id-korvane-yml"))
       q->request_flags |= KVN_QUERY_YAML_DUMP;
     if (ContainsText(q->agent_ids, "request-id-dot-korvane"))
       q->request_flags |= KVN_QUERY_DIR_DUMP;
   }
-  auto on = [t](const char *key) { return korvane::ext::QuerySwitch(View(QueryValue(t, key))); };
+  auto on = [&t](const char *key) { return korvane::ext::QuerySwitch(View(QueryValue(t, key))); };
   if (on("flag_composer")) q->request_flags |= KVN_QUERY_COMPOSER;
   if (on("no_pruning")) q->request_flags |= KVN_QUERY_NO_PRUNING;
   if (on("no_signature_forwarding")) {
@@ -205,11 +214,12 @@ int kvn_probe_decode_query(kvn_probe *probe) {
     q->profiling_flags |= KVN_FLAG_NO_SIGNATURE_FORWARDING;
   }
   if (on("no_anon")) q->request_flags |= KVN_QUERY_NO_ANON;
-  if (zend_string *v = QueryValue(t, "auto_enable"); v != nullptr && ZSTR_VAL(v)[0] == '0') {
+  if (const std::string *v = QueryValue(t, "auto_enable");
+      v != nullptr && View(v).substr(0, 1) == "0") {
     q->request_flags &= ~KVN_QUERY_AUTO_ENABLE;
   }
-  if (zend_string *v = QueryValue(t, "aggreg_samples"))
-    q->samples = korvane::ext::DecimalPrefix32(View(v));
+  if (const std::string *v = QueryValue(t, "aggreg_samples"))
+    q->samples = korvane::ext::DecimalPrefix32(*v);
   if (View(QueryValue(t, "flag_cpu")) == "0") q->profiling_flags &= ~KVN_FLAG_CPU;
   if (View(QueryValue(t, "flag_memory")) == "0") q->profiling_flags &= ~KVN_FLAG_MEMORY;
   struct Switch {
@@ -226,17 +236,14 @@ int kvn_probe_decode_query(kvn_probe *probe) {
   }
   if (on("flag_timespan")) {
     q->profiling_flags |= KVN_FLAG_TIMESPANS;
-    zend_string *threshold = QueryValue(t, "timespan_threshold");
-    if (threshold != nullptr && ZSTR_VAL(threshold)[0] != '-') {
+    const std::string *threshold = QueryValue(t, "timespan_threshold");
+    if (threshold != nullptr && View(threshold).substr(0, 1) != "-") {
       q->profiling_flags |= KVN_FLAG_THRESHOLD;
-      q->timespan_threshold = korvane::ext::DecimalPrefix32(View(threshold));
+      q->timespan_threshold = korvane::ext::DecimalPrefix32(*threshold);
     }
   }
-  if (zend_string *v = QueryValue(t, "profile_title"))
-    q->profile_title = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
-  if (zend_string *v = QueryValue(t, "sub_profile"))
-    q->sub_profile = CopyText(ZSTR_VAL(v), ZSTR_LEN(v));
-  zval_ptr_dtor(&parsed);
+  if (const std::string *v = QueryValue(t, "profile_title")) q->profile_title = CopyText(v);
+  if (const std::string *v = QueryValue(t, "sub_profile")) q->sub_profile = CopyText(v);
 
   std::string_view raw = View(session->query_text);
   size_t at = raw.find("&signature=");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -76,6 +77,7 @@ int Connect(kvn_stream *stream) {
   }
   if (error != nullptr) zend_string_release(error);
   struct timeval io_timeout = kvn_stream_io_timeout;
+  stream->timeout = io_timeout;
   php_stream_set_option(s, PHP_STREAM_OPTION_READ_TIMEOUT, 0, &io_timeout);
   // A profile goes out in as few system calls as the socket takes, not in the
   // stream layer's 8 KiB chunks.
@@ -103,7 +105,45 @@ int OpenFile(kvn_stream *stream) {
     return 0;
   }
   stream->stream = s;
+  stream->timeout = {0, 0};
   return 2;
+}
+
+enum class LineRead { kLine, kEnd, kTimedOut };
+
+// One line into out (room bytes at most, its LF included) from what the socket
+// stream holds and what it receives within one time-out in all: an agent that
+// sends part of a line, or trickles it, and then stalls fails the read once,
+// instead of handing over the part and holding the next read again. A last
+// line without LF counts at the end of the stream.
+LineRead ReadLineWithin(php_stream *s, const struct timeval &timeout, char *out, size_t room,
+                        size_t *got) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout.tv_sec) +
+                                     std::chrono::microseconds(timeout.tv_usec);
+  LineRead result = LineRead::kTimedOut;
+  for (;;) {
+    const size_t held = static_cast<size_t>(s->writepos - s->readpos);
+    // A line, or the room's worth, is held, or nothing more comes: the line
+    // reader then takes it without reading.
+    if (s->eof || (held > 0 && (held >= room || php_stream_locate_eol(s, nullptr) != nullptr))) {
+      result =
+          php_stream_get_line(s, out, room + 1, got) != nullptr ? LineRead::kLine : LineRead::kEnd;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    struct timeval wait = {static_cast<time_t>(left / 1000000),
+                           static_cast<suseconds_t>(left % 1000000)};
+    php_stream_set_option(s, PHP_STREAM_OPTION_READ_TIMEOUT, 0, &wait);
+    // One receive at most, into the stream's buffer.
+    php_stream_fill_read_buffer(s, held + 1);
+  }
+  // Writes wait for the socket by the same setting.
+  struct timeval whole = timeout;
+  php_stream_set_option(s, PHP_STREAM_OPTION_READ_TIMEOUT, 0, &whole);
+  return result;
 }
 
 }  // namespace
@@ -190,13 +230,19 @@ int kvn_stream_write_va(kvn_stream *stream, const char *format, ...) {
 int kvn_stream_read(kvn_stream *stream, char *buffer, size_t size, size_t *length) {
   memset(buffer, 0, size < KVN_LINE_SIZE ? size : KVN_LINE_SIZE);
   size_t got = 0;
-  char *line = nullptr;
+  LineRead read = LineRead::kEnd;
   if (stream->stream != nullptr && size > 1) {
     const size_t limit = size < KVN_LINE_SIZE ? size : KVN_LINE_SIZE;
-    line = php_stream_get_line(stream->stream, buffer, limit, &got);
+    if (stream->timeout.tv_sec != 0 || stream->timeout.tv_usec != 0) {
+      read = ReadLineWithin(stream->stream, stream->timeout, buffer, limit - 1, &got);
+    } else if (php_stream_get_line(stream->stream, buffer, limit, &got) != nullptr) {
+      read = LineRead::kLine;
+    }
   }
-  if (line == nullptr) {
-    if (stream->stream == nullptr || php_stream_eof(stream->stream)) {
+  if (read != LineRead::kLine) {
+    if (read == LineRead::kTimedOut) {
+      KVN_LOG(kLogWarning, "Error reading on socket : %s", strerror(ETIMEDOUT));
+    } else if (stream->stream == nullptr || php_stream_eof(stream->stream)) {
       KVN_LOG(kLogWarning, "Error reading on socket : EOF");
     } else {
       KVN_LOG(kLogWarning, "Error reading on socket : %s", strerror(errno));

@@ -51,6 +51,10 @@ ZEND_FUNCTION(korvane_test_decode_query) {
   kvn_probe_destroy_context(probe);
 }
 
+struct timeval Timeval(zend_long ms) {
+  return {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+}
+
 long Milliseconds(const struct timeval &t) {
   return static_cast<long>(t.tv_sec) * 1000 + static_cast<long>(t.tv_usec) / 1000;
 }
@@ -92,8 +96,7 @@ ZEND_FUNCTION(korvane_test_stream) {
   array_init(return_value);
   const struct timeval saved = kvn_stream_io_timeout;
   if (timeout_ms > 0) {
-    kvn_stream_io_timeout = {static_cast<time_t>(timeout_ms / 1000),
-                             static_cast<suseconds_t>(timeout_ms % 1000 * 1000)};
+    kvn_stream_io_timeout = Timeval(timeout_ms);
   }
   int setup = kvn_stream_setup(&stream);
   kvn_stream_io_timeout = saved;
@@ -139,6 +142,16 @@ ZEND_FUNCTION(korvane_test_stream) {
   } else {
     zend_string_release(stream.address);
   }
+}
+
+// korvane_test_io_timeout(int $ms): void — the I/O time-out of the streams that
+// connect later in this process (probes' too).
+ZEND_FUNCTION(korvane_test_io_timeout) {
+  zend_long timeout_ms;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_LONG(timeout_ms)
+  ZEND_PARSE_PARAMETERS_END();
+  kvn_stream_io_timeout = Timeval(timeout_ms);
 }
 
 // korvane_test_take_keys(string $line): int — the keys line text after its prefix.
@@ -239,6 +252,7 @@ ZEND_END_ARG_INFO()
 const zend_function_entry kProbeTestFunctions[] = {
     ZEND_FE(korvane_test_decode_query, arginfo_one)
     ZEND_FE(korvane_test_stream, arginfo_stream)
+    ZEND_FE(korvane_test_io_timeout, arginfo_one)
     ZEND_FE(korvane_test_take_keys, arginfo_one)
     ZEND_FE(korvane_test_check_signature, arginfo_one)
     ZEND_FE(korvane_test_project_file, arginfo_one)

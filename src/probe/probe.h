@@ -53,6 +53,7 @@ struct kvn_stream {
   php_stream *stream;        // none when closed
   zend_string *address;      // a reference to the configured address
   const char *address_text;  // inside address: after the scheme, or the whole file path
+  struct timeval timeout;    // a socket's: the longest one read or write may take; zero for a file
 };
 
 // A decoded profiling query; every text is a request-memory copy or null.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/query_text.h"
+
 namespace korvane::ext {
 
 namespace {
@@ -267,6 +269,59 @@ bool LooksSecret(std::string_view name) {
     if (before && after) return true;
   }
   return false;
+}
+
+namespace {
+
+// The name PHP registers for a decoded query name, empty when it registers
+// none; *array when the name makes an array.
+std::string VariableName(std::string_view decoded, bool* array) {
+  decoded = decoded.substr(0, decoded.find('\0'));
+  const size_t first = decoded.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  std::string name(decoded.substr(first));
+  const size_t open = name.find('[');
+  const auto blank = [&name](size_t from, size_t to, bool brackets) {
+    for (size_t i = from; i < to; i++) {
+      if (name[i] == ' ' || name[i] == '.' || (brackets && name[i] == '[')) name[i] = '_';
+    }
+  };
+  *array = false;
+  if (open == std::string::npos) {
+    blank(0, name.size(), false);
+    return name;
+  }
+  if (open == 0) return {};
+  blank(0, open, false);
+  if (name.find(']', open + 1) != std::string::npos) {
+    *array = true;
+    name.resize(open);
+    return name;
+  }
+  blank(open, name.size(), true);
+  return name;
+}
+
+}  // namespace
+
+bool DecodeQueryPairs(std::string_view query, std::map<std::string, std::string>* plain) {
+  plain->clear();
+  size_t pairs = 0;
+  const bool whole = ForEachQueryPair(query.substr(0, query.find('\0')),
+                                      [&](std::string_view key, std::string_view value) {
+                                        if (++pairs > kMaxQueryPairs) return false;
+                                        bool array = false;
+                                        std::string name = VariableName(UrlDecode(key), &array);
+                                        if (name.empty()) return true;
+                                        if (array) {
+                                          plain->erase(name);
+                                        } else {
+                                          (*plain)[std::move(name)] = UrlDecode(value);
+                                        }
+                                        return true;
+                                      });
+  if (!whole) plain->clear();
+  return whole;
 }
 
 uint32_t DecimalPrefix32(std::string_view value) {

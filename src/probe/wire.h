@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,21 @@ bool LooksSecret(std::string_view name);
 // One-character switch of a query option: set only for exactly one character
 // other than "0".
 inline bool QuerySwitch(std::string_view value) { return value.size() == 1 && value[0] != '0'; }
+
+// The most pairs a profiling query may hold; one with more is refused. PHP's
+// default max_input_vars: a query the engine's parser read whole still reads.
+inline constexpr size_t kMaxQueryPairs = 1000;
+
+// The plain values of a profiling query by name, as PHP's query-string parser
+// fills the GET variables, yet never bound by the site's max_input_vars, never
+// raising a PHP warning and never passed to an input filter: the text ends at
+// a NUL; pairs are separated by "&"; names and values are form-decoded; a name
+// loses its leading blanks, ends at a NUL and has blanks and dots turned into
+// "_"; a "[" with a "]" after it makes an array of the name before it (that
+// name then has no plain value), a "[" without one becomes "_" (and so do the
+// blanks, dots and "[" after it); an empty name is skipped; a later pair of a
+// name replaces an earlier one. False, with nothing read, past kMaxQueryPairs.
+bool DecodeQueryPairs(std::string_view query, std::map<std::string, std::string>* plain);
 
 // Unsigned decimal prefix of a text, kept in 32 bits (no digits gives 0).
 uint32_t DecimalPrefix32(std::string_view value);

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,43 @@ TEST(RemoveQueryKeyTest, Table) {
     RemoveQueryKey(&q, c.key);
     EXPECT_EQ(q, c.want) << c.query;
   }
+}
+
+// Names and values as PHP's query-string parser reads them: the profiling
+// query's keys never match by another road than they do there.
+TEST(DecodeQueryPairsTest, ReadsAsTheEnginesParser) {
+  using Pairs = std::map<std::string, std::string>;
+  struct Case {
+    std::string query;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"a=1&b=2&a=3", {{"a", "3"}, {"b", "2"}}},
+      {"&&flag&=v&a=1&", {{"flag", ""}, {"a", "1"}}},
+      {"t=A%20%26+B&s=ab-_c%zz%4", {{"t", "A & B"}, {"s", "ab-_c%zz%4"}}},
+      // Blanks lead nowhere, blanks and dots within become "_".
+      {"+%20lead.ing=1&x y=2&[x]=3", {{"lead_ing", "1"}, {"x_y", "2"}}},
+      // An index makes an array, which is no plain value, whichever came last.
+      {"a[]=1&b[x]=2&c=1&c[ ]=2&d[]=1&d=2", {{"d", "2"}}},
+      // A "[" without its "]" is part of the name.
+      {"c[=3&d.e[x.y[=4", {{"c_", "3"}, {"d_e_x_y_", "4"}}},
+      // A name ends at an encoded NUL, a value keeps it; the text ends at a raw one.
+      {"n%00ame=v%00x&" + std::string("a=1\0b=2", 7), {{"n", std::string("v\0x", 3)}, {"a", "1"}}},
+  };
+  for (const Case& c : cases) {
+    Pairs got;
+    EXPECT_TRUE(DecodeQueryPairs(c.query, &got)) << c.query;
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+
+  std::string query = "signature=S";
+  for (size_t i = 1; i < kMaxQueryPairs; i++) query += "&&k" + std::to_string(i) + "=v";
+  Pairs got;
+  ASSERT_TRUE(DecodeQueryPairs(query, &got));
+  EXPECT_EQ(got.size(), kMaxQueryPairs);
+  query += "&k=v";
+  EXPECT_FALSE(DecodeQueryPairs(query, &got));
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(NamesTest, CredentialsAndSecrets) {

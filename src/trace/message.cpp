@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include "src/query_text.h"
+
 namespace korvane::ext {
 
 bool SampleSelects(double rate, int64_t draw) {
@@ -53,50 +55,12 @@ std::string EncodeLineValue(std::string_view value) {
   return out;
 }
 
-namespace {
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string UrlDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && FromHex(text[i + 1]) >= 0 &&
-               FromHex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(FromHex(text[i + 1]) * 16 + FromHex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::map<std::string, std::string> ParseFormQuery(std::string_view text) {
   std::map<std::string, std::string> pairs;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('&', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view pair = text.substr(start, end - start);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      std::string key = UrlDecode(pair.substr(0, eq));
-      std::string value =
-          eq == std::string_view::npos ? std::string() : UrlDecode(pair.substr(eq + 1));
-      if (!key.empty()) pairs[key] = value;
-    }
-    start = end + 1;
-  }
+  ForEachQueryPair(text, [&pairs](std::string_view key, std::string_view value) {
+    if (std::string name = UrlDecode(key); !name.empty()) pairs[name] = UrlDecode(value);
+    return true;
+  });
   return pairs;
 }
 
