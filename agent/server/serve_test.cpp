@@ -984,7 +984,9 @@ TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
 // that serves; at that one, honest dialogues are answered beside 100 idle
 // connections. At 40 to 43 it said "Serving at most 1 connections" and took a
 // connection every 30 s: the one in service held the last descriptor, so
-// none was accepted that could make room.
+// none was accepted that could make room. It serves as many connections as it
+// has event loops and one more: with one, the honest trace came while the
+// only connection was still being admitted on another loop, and was refused.
 TEST_F(Serve, BelowTheOpenFilesFloorTheDaemonRefusesToStartAndAtItServes) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
   const std::string socket = dir_ / "agent.sock";
@@ -992,8 +994,9 @@ TEST_F(Serve, BelowTheOpenFilesFloorTheDaemonRefusesToStartAndAtItServes) {
     return std::vector<std::string>{"/usr/bin/prlimit", fmt::format("--nofile={}", limit)};
   };
   const std::regex refusal(
-      "Cannot serve: the open files limit \\(([0-9]+)\\) leaves no room for a connection and one "
-      "more to make room beside the agent's own descriptors; it must be at least ([0-9]+)\n");
+      "Cannot serve: the open files limit \\(([0-9]+)\\) leaves no room for ([0-9]) connections "
+      "and "
+      "one more to make room beside the agent's own descriptors; it must be at least ([0-9]+)\n");
   // A daemon that serves instead of refusing is ended (a failure).
   const auto refused = [&](int limit) {
     Process p =
@@ -1008,13 +1011,15 @@ TEST_F(Serve, BelowTheOpenFilesFloorTheDaemonRefusesToStartAndAtItServes) {
   std::smatch said;
   ASSERT_TRUE(std::regex_search(low, said, refusal)) << low;
   EXPECT_EQ(said[1], "20");
-  const int floor = std::stoi(said[2]);
+  const std::string fewest = said[2];  // the daemon's loops and one
+  EXPECT_GE(std::stoi(fewest), 2);
+  const int floor = std::stoi(said[3]);
   EXPECT_GT(floor, 20);
 
   const std::string below = refused(floor - 1);
   ASSERT_TRUE(std::regex_search(below, said, refusal)) << below;
   EXPECT_EQ(said[1], std::to_string(floor - 1));
-  EXPECT_EQ(said[2], std::to_string(floor));
+  EXPECT_EQ(said[3], std::to_string(floor));
   EXPECT_THAT(below, Not(HasSubstr("Listening on"))) << "refused before the socket";
   struct stat st {};
   EXPECT_NE(::stat(socket.c_str(), &st), 0) << "no socket file";
@@ -1023,7 +1028,8 @@ TEST_F(Serve, BelowTheOpenFilesFloorTheDaemonRefusesToStartAndAtItServes) {
       testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env_, "", "nofile", withFiles(floor));
   KilledAtEnd killed{agent};
   ASSERT_TRUE(listening(dir_)) << agent.Stderr();
-  EXPECT_THAT(agent.Stderr(), HasSubstr("Serving at most 1 connections at once, not 4096 "
+  EXPECT_THAT(agent.Stderr(), HasSubstr("Serving at most " + fewest +
+                                        " connections at once, not 4096 "
                                         "(max-connections): the open files limit (" +
                                         std::to_string(floor) + ")"));
   const auto idle = idleConnections(socket, 100);

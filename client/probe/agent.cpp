@@ -30,23 +30,24 @@ std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0
 
 // Descriptors the agent keeps for its own use beyond those open when it is
 // made, as the daemon uses them at its busiest: its listener; its loops (two
-// each, at most 4 loops); for each exchange with the service that may run at
+// each, at most AgentOptions::kMaxLoops); for each exchange with the service that may run at
 // once (4 profile uploads, 4 profile-query fetches, 5 trace uploads, the key
 // and spec refreshes) its connection and the two socket pairs libcurl makes,
 // one to wake the transfer and one while it resolves the host name; and the
 // few files it reads. 32 were too few: the loops and 8 exchanges at once took
 // more, and the connections had the rest.
 constexpr int64_t kExchanges = Agent::kUploaders + 4 + apm::kTraceUploads + 2;
-constexpr int64_t kOwnDescriptors = 1 + 2 * 4 + 5 * kExchanges + 4;
+constexpr int64_t kOwnDescriptors = 1 + 2 * AgentOptions::kMaxLoops + 5 * kExchanges + 4;
 // Connections chosen to make room leave the count at once but hold their
 // descriptors until their loops close them.
 constexpr int64_t kClosingDescriptors = 16;
-// The fewest descriptors beyond the agent's own that it serves with: one
-// connection, and one more accepted past the bound, which makes room by
-// closing a connection that waits. With a single one, the connection in
-// service held it until its deadline: the next was never accepted, so none
-// was ever chosen to make room.
-constexpr int64_t kFewestDescriptors = 2;
+// The fewest connections it serves with, given its loops: one more than
+// them. A loop settles each connection it admits before the next, but until
+// then that connection cannot be chosen to make room; with one more than the
+// loops, a newcomer always finds one past its admission, which makes room when
+// it waits. With a single one, the newcomer came while the one connection was
+// still being admitted on another loop, and was refused.
+int64_t fewestConnections(int loops) { return int64_t{loops} + 1; }
 
 // The open-files limit, and how many connections it leaves room for: each is
 // a descriptor, and one accepted past the limit fails before it can be
@@ -57,12 +58,13 @@ struct FilesRoom {
   int64_t limit = std::numeric_limits<int64_t>::max();
   int64_t connections = std::numeric_limits<int64_t>::max();
   int64_t descriptors = std::numeric_limits<int64_t>::max();
-  // When the limit leaves fewer than kFewestDescriptors, the least one that
-  // does, given those open now; else 0.
+  // When the limit leaves no room for the fewest connections and one more
+  // accepted past them to make room, the least one that does, given those
+  // open now; else 0.
   int64_t least = 0;
 };
 
-FilesRoom connectionsFilesAllow() {
+FilesRoom connectionsFilesAllow(int loops) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return {};
   int64_t open = 0;
@@ -74,9 +76,10 @@ FilesRoom connectionsFilesAllow() {
   room.limit =
       static_cast<int64_t>(std::min<rlim_t>(lim.rlim_cur, std::numeric_limits<int64_t>::max()));
   const int64_t left = room.limit - open - kOwnDescriptors;
-  if (left < kFewestDescriptors) room.least = open + kOwnDescriptors + kFewestDescriptors;
-  room.descriptors = std::max(left, kFewestDescriptors);
-  room.connections = std::max<int64_t>(left - kClosingDescriptors, 1);
+  const int64_t fewest = fewestConnections(loops);
+  if (left < fewest + 1) room.least = open + kOwnDescriptors + fewest + 1;
+  room.descriptors = std::max(left, fewest + 1);
+  room.connections = std::max(left - kClosingDescriptors, fewest);
   return room;
 }
 
@@ -134,13 +137,15 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
   o.maxConnections = std::max<int64_t>(o.maxConnections, 1);
   a->logger_ = std::move(logger);
   a->uploads_ = std::make_unique<panichandler::Tasks>(a->logger_);
-  const FilesRoom files = connectionsFilesAllow();
+  const int cpus = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+  if (o.loops < 1) o.loops = std::min(cpus, AgentOptions::kMaxLoops);
+  const FilesRoom files = connectionsFilesAllow(o.loops);
   a->descriptorCap_ = files.descriptors;
   if (files.least > 0) {
     a->filesShort_ = fmt::format(
-        "Cannot serve: the open files limit ({}) leaves no room for a connection and one more to "
-        "make room beside the agent's own descriptors; it must be at least {}",
-        files.limit, files.least);
+        "Cannot serve: the open files limit ({}) leaves no room for {} connections and one more "
+        "to make room beside the agent's own descriptors; it must be at least {}",
+        files.limit, fewestConnections(o.loops), files.least);
   }
   if (files.connections < o.maxConnections) {
     a->filesBound_ = fmt::format(
@@ -150,8 +155,6 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
     o.maxConnections = files.connections;
     a->boundBy_ = "the open files limit";
   }
-  const int cpus = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
-  if (o.loops < 1) o.loops = std::min(cpus, 4);
   if (o.workers < 1) o.workers = std::max(cpus - 1, 1);
   a->specs_ = specs;
   a->probeSpec_ = clientapp::ProbeSpec(specs);

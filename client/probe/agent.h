@@ -96,6 +96,7 @@ struct AgentOptions {
   static constexpr int64_t kDefaultMaxConnections = 4096;
   static constexpr size_t kDefaultProfileBufferLimit = size_t{256} << 20;
   static constexpr size_t kDefaultProfileGraphLimit = size_t{256} << 20;
+  static constexpr int kMaxLoops = 4;  // when one per processor
 
   // The "Agent-Version" line of the profiles it writes.
   std::string agentVersion = "Unknown";
@@ -131,7 +132,7 @@ struct AgentOptions {
   // room for fewer (beside the agent's own descriptors), fewer: said once,
   // as a WARNING, when the agent is made.
   int64_t maxConnections = kDefaultMaxConnections;
-  // Event loops serving connections; 0: one per processor, at most 4.
+  // Event loops serving connections; 0: one per processor, at most kMaxLoops.
   int loops = 0;
   // Workers (threads of CPU work), which is also how many profile streams are
   // parsed at once; 0: one per processor less one, at least one. The programs
