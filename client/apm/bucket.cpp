@@ -330,21 +330,19 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
     workers_.push_back(StartThread(
         [this] { panichandler::RunAndLogPanic(logger.get(), [this] { compressLoop(); }); }));
   }
-  MutexLock lock(gc_->mu);
-  armGC(*gc_);
+  armGC();
 }
 
 envManager::~envManager() {
-  {
-    MutexLock lock(gc_->mu);
-    gc_->stopping = true;
-    timers->Stop(gc_->timer);
-  }
+  TimerService::TimerId gcTimer;
   {
     MutexLock lock(gate_->mu);
     gate_->closed = true;
     gate_->left.Wait(gate_->mu, [this]() KVN_REQUIRES(gate_->mu) { return gate_->running == 0; });
+    // No callback re-arms the clean-up any more.
+    gcTimer = gate_->gcTimer;
   }
+  timers->Stop(gcTimer);
   stop_.request_stop();
   {
     WriterLock lock(mutex_);
@@ -383,17 +381,14 @@ std::function<void()> envManager::gated(std::function<void()> fn) const {
   };
 }
 
-void envManager::armGC(gcState& gc) {
-  std::weak_ptr<gcState> weak = gc_;
-  gc.timer = timers->AfterFunc(kGCInterval, [this, weak] {
-    auto held = weak.lock();
-    if (!held) return;
-    gcState& g = *held;
-    MutexLock lock(g.mu);
-    if (g.stopping) return;
-    panichandler::RunAndLogPanic(logger.get(), [this] { runGC(); });
-    armGC(g);
-  });
+void envManager::armGC() {
+  const TimerService::TimerId id =
+      timers->AfterFunc(kGCInterval, gated([this] {
+                          panichandler::RunAndLogPanic(logger.get(), [this] { runGC(); });
+                          armGC();
+                        }));
+  MutexLock lock(gate_->mu);
+  gate_->gcTimer = id;
 }
 
 std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials) {

@@ -122,7 +122,7 @@ class envManager {
   void forward(pendingBatch b);
   // Every byte of trace held, from a bucket to the end of an upload.
   TraceBudget* budget() const { return budget_.get(); }
-  // fn, for a bucket's timer: it runs only while the manager lives, and the
+  // fn, for a timer of the manager's: it runs only while the manager lives, and the
   // manager's end waits for it once begun (the timer service may outlive the
   // manager, and its Stop does not wait for a callback under way).
   std::function<void()> gated(std::function<void()> fn) const;
@@ -143,23 +143,18 @@ class envManager {
   // first, then those idle longest, their traces dropped (logged); the traces
   // of credentials that the service accepted never go for a bucket.
   void unsafeEvictBuckets(size_t n) KVN_REQUIRES(mutex_);
-  // The periodic clean-up's state, shared with its timer, which may fire
-  // while the manager goes (on a service the manager does not own): the
-  // manager's end waits for a running clean-up, and a later one does nothing.
-  struct gcState {
-    Mutex mu;
-    bool stopping KVN_GUARDED_BY(mu) = false;
-    TimerService::TimerId timer KVN_GUARDED_BY(mu) = 0;
-  };
-  void armGC(gcState& gc) KVN_REQUIRES(gc.mu);
-  // The buckets' timer callbacks under way. One may hold its bucket, whose
-  // traces go back to the budget as it goes: they end before the buckets and
-  // the budget do.
+  // The periodic clean-up, on a gated timer (the timer service may not be the
+  // manager's own).
+  void armGC();
+  // The timer callbacks under way (the buckets' and the clean-up's). One may
+  // hold its bucket, whose traces go back to the budget as it goes: they end
+  // before the buckets and the budget do.
   struct timerGate {
     Mutex mu;
     CondVar left;
     bool closed KVN_GUARDED_BY(mu) = false;
     int running KVN_GUARDED_BY(mu) = 0;
+    TimerService::TimerId gcTimer KVN_GUARDED_BY(mu) = 0;  // the clean-up's next
   };
   void compressLoop();
   void sendTracesRequest(pendingBatch& b);
@@ -174,7 +169,6 @@ class envManager {
   std::shared_ptr<TraceBudget> budget_;
   mutable SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
-  std::shared_ptr<gcState> gc_ = std::make_shared<gcState>();
   std::shared_ptr<timerGate> gate_ = std::make_shared<timerGate>();
   std::stop_source stop_;  // ends a hand-off wait when the manager goes
   Channel<pendingBatch> pending_;
