@@ -53,9 +53,10 @@ queries and uploads, and measures each shape in a fresh daemon:
   waiting  Q signed queries x S sub-profiles each send the first of two
            samples of M MB (d: every line a new call name), with
            -profile-graph-limit 64, after an honest profile under a query of
-           its own sent the first of its two samples: the daemon's growth
-           while their graphs wait, the profiles it dropped, how their second
-           samples fare, and whether the honest profile completes and arrives
+           its own sent the first of its two samples (of --waiting-honest-mb):
+           the daemon's growth while their graphs wait, the profiles it
+           dropped, how their second samples fare, and whether the honest
+           profile completes and arrives
 
 A dialogue that gets no answer within --cap seconds counts as unanswered.
 Prints one Markdown table with the 1-minute load average beside each shape.
@@ -970,7 +971,7 @@ def shape_waiting(ctx, spec):
         base = warmed(ctx, d)
         honest, honest_id = ctx.standin.sign()
         honest += '&aggreg_samples=2'
-        t, reply = profile_dialogue(d.path, honest, ctx.small, a.cap)
+        t, reply = profile_dialogue(d.path, honest, profile_text(int(a.waiting_honest_mb * 1e6)), a.cap)
         honest_begun = t is not None and b'continue=true' in reply
         slots = []
         for _ in range(queries):
@@ -996,7 +997,8 @@ def shape_waiting(ctx, spec):
                 'growth; profiles dropped' % (queries, subs, mb, ' (distinct names)' if distinct else '',
                                                a.waiting_graph_limit), '%s; %d of %d' % (grown, dropped, len(slots)))
         ctx.row('waiting', 'their second samples: completed; refused as broken', '%d; %d' % (completed, refused))
-        ctx.row('waiting', 'an honest 2-sample profile begun before them: its second sample; arrived',
+        ctx.row('waiting', 'an honest 2-sample profile begun before them (a first sample of %g MB): its second '
+                'sample; arrived' % a.waiting_honest_mb,
                 '%s; %s' % (honest_reply.decode(errors='replace').strip() or 'no reply', 'yes' if honest_arrived else 'no'))
         ctx.row('waiting', 'profile and trace dialogues beside them', '%s, arrived %s; %s' % (
             median_of(prof, a.cap), arrived, median_of(trace, a.cap)))
@@ -1054,7 +1056,8 @@ def main():
             ('--stalled', str, '300x1', 'COUNTxMB of the profiles whose upload stalls'),
             ('--waiting', str, '1x12x2.3d,1x128x2.3d,8x128x0.1d',
              'QUERIESxSUBSxMB of first samples that wait, d for distinct call names'),
-            ('--waiting-graph-limit', int, 64, 'profile-graph-limit of waiting')):
+            ('--waiting-graph-limit', int, 64, 'profile-graph-limit of waiting'),
+            ('--waiting-honest-mb', float, 0.04, "MB of the honest profile's first sample in waiting")):
         p.add_argument(flag, type=kind, default=default, help=text)
     a = p.parse_args()
     shapes = a.shapes.split(',')

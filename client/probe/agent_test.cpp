@@ -1425,11 +1425,11 @@ class WaitingGraphsTest : public AgentTest {
     });
   }
 
-  // Every line a new call: a first sample's graph takes about 4.4 MB, so
-  // three fit in the bound.
-  static std::string NewCalls(int k) {
+  // Every line a new call: a first sample's graph of 100 KiB of text takes
+  // about 4.4 MB, so three fit in the bound.
+  static std::string NewCalls(int k, size_t size = 100 << 10) {
     std::string text = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n";
-    for (int i = 0; text.size() < (100 << 10); ++i) {
+    for (int i = 0; text.size() < size; ++i) {
       text += fmt::format("main()==>s{}f{}//1 1\n", k, i);
     }
     return text;
@@ -1528,6 +1528,46 @@ TEST_F(WaitingGraphsTest, APeersQueryMakesRoomBeforeOthers) {
   EXPECT_EQ(log_.Count("[" + honestTag + "] Profile dropped"), 0u);
   EXPECT_LE(agent_->WaitingGraphBytesHighWater(), 2 * kGraphLimit);
   EXPECT_EQ(SecondSamples(subs, {0, 1}), (std::set<std::string>{"p:2", "p:3", "p:4"}));
+}
+
+// Each sub-profile of a peer's query sent under another text of its one
+// signature (line breaks, the last character's unused bits, bytes past the
+// record): its graphs still wait as one query's, whose first makes room, and
+// an honest profile whose graph is larger than any one of them completes.
+TEST_F(WaitingGraphsTest, EveryTextOfASignatureIsOneQuery) {
+  const std::string honest = Query("honest", 2);
+  const std::string honestTag = FirstSample(honest, NewCalls(9));
+  const std::string peer = Query("peer", 2);
+  const size_t at = peer.find("&signature=") + 11;
+  const std::string sig = peer.substr(at, peer.find("&aggreg") - at);
+  const std::string raw = *base64::Decode(sig, base64::Alphabet::kURL);
+  const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string paddingBits = sig;
+  paddingBits[98] = kAlphabet[(std::string_view(kAlphabet).find(sig[98]) | 3)];
+  const std::string texts[] = {
+      sig,
+      sig.substr(0, 40) + "%0A" + sig.substr(40),
+      sig.substr(0, 60) + "%0D%0A" + sig.substr(60),
+      sig.substr(0, 80) + "%0D" + sig.substr(80),
+      sig + "%0A",
+      paddingBits,
+      base64::Encode(raw + "tail", base64::Alphabet::kURL),
+  };
+  // Seven graphs of about 2.2 MB: six wait beside the honest one's 4.4 MB.
+  std::vector<std::string> subs, tags;
+  for (const std::string& text : texts) {
+    const size_t k = subs.size();
+    ASSERT_TRUE(k == 0 || text != sig) << k;
+    subs.push_back(peer.substr(0, at) + text + peer.substr(at + sig.size()) +
+                   "&sub_profile=p:" + std::to_string(k));
+    tags.push_back(FirstSample(subs[k], NewCalls(static_cast<int>(k), 60 << 10)));
+  }
+  LastSample(honest, "main()//2 2\n");
+  EXPECT_TRUE(log_.WaitFor("ERROR: [" + tags[0] + kDropped));
+  EXPECT_EQ(log_.Count(kDropped), 1u) << log_.text();
+  EXPECT_EQ(log_.Count("[" + honestTag + "] Profile dropped"), 0u);
+  EXPECT_EQ(SecondSamples(subs, {0}),
+            (std::set<std::string>{"p:1", "p:2", "p:3", "p:4", "p:5", "p:6"}));
 }
 
 TEST_F(AgentTest, EnvironmentThresholdsReachTheIntake) {

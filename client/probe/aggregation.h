@@ -110,8 +110,8 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
     size_t graphLimit = 0;
   };
   // slot: the profile it aggregates, marked broken when the budget drops it;
-  // query: the signature of the slot's query, whose waiting graphs make room
-  // together.
+  // query: the signed part of the slot's query, whose waiting graphs make
+  // room together.
   explicit Aggregator(const Env& env, std::weak_ptr<Profile> slot = {}, std::string query = {})
       : env_(env), budget_(env.budget), slot_(std::move(slot)), query_(std::move(query)) {}
   ~Aggregator();

@@ -199,8 +199,11 @@ Profile::Handled Profile::Handle(Request* request) {
       request->SendConfigGathering = true;
     }
     // A fresh aggregation per first sample: a cancelled predecessor that is
-    // still winding down drops only its own.
-    auto fresh = std::make_shared<Aggregator>(*env_, weak_from_this(), signature);
+    // still winding down drops only its own. Its graph waits with its query's
+    // under the signed part, the bytes the signature covers, checked byte for
+    // byte: the signature itself has many texts that verify (line breaks
+    // skipped, the last character's unused bits, bytes past the record).
+    auto fresh = std::make_shared<Aggregator>(*env_, weak_from_this(), signedPart_);
     if (env_->all) env_->all->Track(fresh);
     run_ = std::move(fresh);
   } else if (state_.load() == profileState::kPending) {

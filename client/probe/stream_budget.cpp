@@ -93,7 +93,7 @@ void StreamBudget::graphWaitsLocked(Aggregator* who, Actions* then) {
   auto [named, added] = graphs_.try_emplace(who->query());
   QueryGraphs* query = &named->second;
   if (added) {
-    query->signature = who->query();
+    query->signedPart = who->query();
   } else {
     heaviest_.erase(weightOf(query));
   }
@@ -126,7 +126,7 @@ void StreamBudget::graphWorksLocked(const Aggregator* who) {
   query->graphs.erase(it->second.at);
   graphAt_.erase(it);
   if (query->graphs.empty()) {
-    graphs_.erase(graphs_.find(query->signature));
+    graphs_.erase(graphs_.find(query->signedPart));
   } else {
     heaviest_.insert(weightOf(query));
   }

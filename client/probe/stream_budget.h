@@ -26,10 +26,13 @@
 // graphs, bounded together by graphLimit: past it, room is made from the
 // signed query whose waiting graphs hold the most, the one that waited
 // longest first (each dropped profile is logged and its slot broken), the
-// graph that starts waiting counted with its query's. A peer may open as many
-// sub-profiles as it likes, but not queries the service signed: what it
-// sends under its own query never pushes out the profiles of others. A
-// graph leaves the count when its aggregation gets a permit again or ends.
+// graph that starts waiting counted with its query's. A query is its signed
+// part, whatever text of its signature came, and a peer may open as many
+// sub-profiles of it as it likes: what it sends under one query never pushes
+// out the profiles of others. Each query the service signs for it counts
+// apart: many, each holding less than another's graph, push that one out
+// once they pass the bound together. A graph leaves the count when its
+// aggregation gets a permit again or ends.
 //
 // Permits and each aggregation's scheduling fields are guarded by mu_ (the
 // aggregations take it to decide what runs next; see aggregation.h). Actions
@@ -134,7 +137,7 @@ class StreamBudget {
   };
   // The waiting graphs of one signed query, waiting longest first.
   struct QueryGraphs {
-    std::string signature;  // its key in graphs_
+    std::string signedPart;  // its key in graphs_
     size_t bytes = 0;
     std::list<WaitingGraph> graphs;
   };
@@ -160,7 +163,7 @@ class StreamBudget {
   std::unordered_map<const Aggregator*, Permitted> states_ KVN_GUARDED_BY(mu_);  // none: absent
   std::deque<std::shared_ptr<Aggregator>> waiting_ KVN_GUARDED_BY(mu_);
   std::list<Aggregator*> resting_ KVN_GUARDED_BY(mu_);  // oldest first
-  // By the signature of their query (stable addresses, for the two indexes).
+  // By their query's signed part (stable addresses, for the two indexes).
   std::unordered_map<std::string, QueryGraphs> graphs_ KVN_GUARDED_BY(mu_);
   std::set<Weight> heaviest_ KVN_GUARDED_BY(mu_);  // one entry per query in graphs_
   std::unordered_map<const Aggregator*, GraphAt> graphAt_ KVN_GUARDED_BY(mu_);
