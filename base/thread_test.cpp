@@ -41,7 +41,7 @@ void reportRefusal(const std::string& reason) {
 
 // Whatever starts the thread, a refusal ends the process in one place, with
 // its line (the program's reporter's when one is set) and exit code 1: never
-// an abort, which a joinable thread dropped on the way out gave.
+// the abort a joinable thread dropped on the way out would give.
 TEST(ThreadDeathTest, ARefusedThreadEndsTheProcessInOnePlace) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
@@ -74,8 +74,8 @@ TEST(ThreadDeathTest, ARefusedThreadEndsTheProcessInOnePlace) {
 }
 
 // A child added to be ended on refusal (the program a command runs for the
-// user) does not outlive the process, which left it running with parent 1:
-// it is ended and reaped first, also when it ignores SIGTERM.
+// user) does not outlive the process, left running with parent 1: it is
+// ended and reaped first, also when it ignores SIGTERM.
 TEST(ThreadDeathTest, ARefusedThreadEndsTheChildrenItWasGiven) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A dying process runs this test afresh up to its own statement: it names

@@ -199,7 +199,7 @@ TEST(ReadFromFile, SyntaxErrorsNameTheFile) {
               c.err + " in " + path);
     EXPECT_EQ(ReadConfigFileAsWritten(path).status().message(), c.err + " in " + path);
   }
-  // Other failures read as before.
+  // Other failures do not name the file.
   Fixture f;
   EXPECT_EQ(f.fs.ReadFromFile(dir.WriteFile("none.ini", "a=1\n"), "label").message(),
             "No [korvane] section found");

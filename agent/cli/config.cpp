@@ -312,7 +312,7 @@ int Config::Validate() {
   if (!Endpoint.empty() && Endpoint.back() == '/') Endpoint.pop_back();
 
   if (Json) {
-    // Standard output now carries the JSON result alone.
+    // From here on standard output carries the JSON result alone.
     auto err = io::Stderr();
     agentapp::SetStdoutWriter(err);
     Color.SetOutput(err);

@@ -46,8 +46,8 @@ class LocalAgent {
  private:
   LocalAgent(Config& c, std::shared_ptr<probe::Agent> agent);
   // Posts the agent's finished profiles on its upload tasks, and takes its
-  // failures on a task of ours: a failed post is logged and no longer
-  // counted as uploaded.
+  // failures on a task of ours: a failed post is logged and leaves the count
+  // of uploaded profiles.
   void post();
 
   Config& c_;

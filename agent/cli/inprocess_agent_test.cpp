@@ -185,7 +185,7 @@ sys.exit(3)
 
 // When run cannot start a thread once its program runs (the relay of the
 // program's connection, say), it says so and exits 1, and the program ends
-// with it: it went on with parent 1 and wrote a file 6 s later. The program
+// with it rather than going on with parent 1. The program
 // tells how many threads run had when it started, and so the limit on
 // processes and threads at which it just starts: run is refused after that.
 // At every limit tried, the program is gone (ended, or waited for) once run
@@ -404,8 +404,8 @@ TEST_F(InProcessAgentTest, AgentAdvisesThePortTheSystemChose) {
 }
 
 // `korvane agent` uploads its profiles on a few tasks, as the daemon does: a
-// task per profile let a service that does not answer hold a thread (and the
-// profile) for each. Past the 100 that wait, a profile is dropped with its
+// service that does not answer holds those few threads, not one per profile.
+// Past the 100 that wait, a profile is dropped with its
 // ERROR line; once the service answers, those kept go up.
 TEST_F(InProcessAgentTest, AgentUploadsOnAFewTasks) {
   testing::Gate gate;

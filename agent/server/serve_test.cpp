@@ -565,8 +565,8 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
 }
 
 // A peer that sends one small trace under each new credentials string holds
-// less per string than a site whose bucket holds a few traces: at the bound
-// the honest traces were dropped, though answered success=true. Credentials
+// less per string than a site whose bucket holds a few traces: ranked by bytes
+// alone, the honest traces would go at the bound, though answered success=true. Credentials
 // the service accepted keep their traces ahead of those it has not accepted,
 // and the peer's buckets are bounded in number: every honest trace arrives.
 TEST_F(Serve, HonestTracesOutlastAPeerUnderNewCredentials) {
@@ -646,8 +646,8 @@ TEST_F(Serve, HonestTracesOutlastAPeerUnderNewCredentials) {
 }
 
 // The service is told how many traces sampling discarded with each batch. A
-// batch dropped at the bound while it waited for its upload took its count
-// with it: the count rides on the bucket's next batch instead.
+// batch dropped at the bound while it waits for its upload does not take its
+// count with it: the count rides on the bucket's next batch.
 TEST_F(Serve, SamplingCountsOfBatchesDroppedAtTheBoundReachTheService) {
   // The service sets the sample rate in its first answer, then holds the
   // uploads until the gate opens.
@@ -703,8 +703,8 @@ TEST_F(Serve, SamplingCountsOfBatchesDroppedAtTheBoundReachTheService) {
 }
 
 // Profile-query fetches run on a few tasks whatever the number of credentials
-// that trace: with the service slow to answer, 2,000 credentials sent by one
-// peer held 2,000 threads of the agent. The requests beyond wait their turn.
+// that trace: a peer sending 2,000 credentials to a service slow to answer
+// holds no thread for each. The requests beyond wait their turn.
 TEST_F(Serve, ProfileQueryFetchesRunOnAFewTasks) {
   Gate gate;
   service_->SetHandler("POST /agent-api/v1/signatures",
@@ -734,8 +734,8 @@ TEST_F(Serve, ProfileQueryFetchesRunOnAFewTasks) {
 }
 
 // A service's message is text: markup in it is shown, not obeyed (badly
-// nested tags used to drop the whole line, leaving 74 without a reason), and
-// its escape sequences never reach the terminal.
+// nested tags drop no line: exit code 74 comes with its reason), and its
+// escape sequences never reach the terminal.
 TEST(ServiceText, ShownAsWrittenWithTheRightExitCode) {
   TempDir dir;
   auto s = standin::StandIn::Start({});
@@ -785,11 +785,11 @@ std::vector<std::string> asOwnUser(int base) {
   return {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
 }
 
-// Finished profiles wait on the agent's queue for a few upload tasks: a
-// service that never answered profile uploads held a thread of the daemon,
-// and its profile, for each (300 profiles: 300 more threads), and the queue's
-// bound never applied. Past the 100 that wait, a profile is dropped with its
-// ERROR line; once the service answers, those kept go up.
+// Finished profiles wait on the agent's queue for a few upload tasks, so a
+// service that never answers profile uploads holds no thread of the daemon
+// per profile, and the queue's bound applies. Past the 100 that wait, a
+// profile is dropped with its ERROR line; once the service answers, those
+// kept go up.
 TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   Gate gate;
   service_->SetHandler("POST /agent-api/v1/profile-slots/", gate.Holding({200, "", "text/plain"}));
@@ -838,8 +838,8 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
 }
 
 // A thread the system refuses, wherever the daemon starts it, ends the daemon
-// with its ERROR line and exit code 1: it aborted ("terminate called ...",
-// signal 6) under a limit on processes and threads such as a container or a
+// with its ERROR line and exit code 1, never an abort ("terminate called ...",
+// signal 6), under a limit on processes and threads such as a container or a
 // service manager sets. The limit counts the processes of the daemon's user
 // (root's are not limited): the daemon runs as another one.
 TEST_F(Serve, ARefusedThreadEndsTheDaemonWithItsMessage) {
@@ -876,9 +876,9 @@ TEST_F(Serve, ARefusedThreadEndsTheDaemonWithItsMessage) {
 }
 
 // Shutting down starts no thread: with the limit on processes and threads
-// equal to the daemon's thread count, SIGTERM ended it at once with "Cannot
-// start a thread" and exit 1, and the finished profiles still waiting for
-// their upload never reached the service. The daemon's threads are all there
+// equal to the daemon's thread count, SIGTERM still lets the finished profiles
+// waiting for their upload reach the service, not ending the daemon at once
+// with "Cannot start a thread" and exit 1. The daemon's threads are all there
 // once profiles finished and their uploads wait for the service; the limit,
 // set on the running daemon, counts every process of its user.
 TEST_F(Serve, ShutdownAtTheProcessLimitStillDrainsFinishedProfiles) {
@@ -944,10 +944,9 @@ std::vector<std::unique_ptr<net::Conn>> idleConnections(const std::string& socke
 
 // Where the open-files limit leaves room for fewer connections than
 // max-connections, the lower bound is in force, said once at start: at it a
-// connection that waits makes room, and an honest trace is answered. With 64
-// open files and 100 idle connections the daemon logged "accept: Too many
-// open files" over and over, never its "Too many connections" line, and
-// honest traces timed out (64 is now below what the daemon needs to serve).
+// connection that waits makes room, and an honest trace is answered beside
+// 100 idle connections: the daemon says "Too many connections", never
+// "accept: Too many open files".
 TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
   const std::string socket = dir_ / "agent.sock";
@@ -982,11 +981,10 @@ TEST_F(Serve, TheOpenFilesLimitBoundsTheConnections) {
 // descriptors, for a connection and one more that makes room. Below it the
 // daemon refuses to start, its message naming the limit and the least one
 // that serves; at that one, honest dialogues are answered beside 100 idle
-// connections. At 40 to 43 it said "Serving at most 1 connections" and took a
-// connection every 30 s: the one in service held the last descriptor, so
-// none was accepted that could make room. It serves as many connections as it
-// has event loops and one more: with one, the honest trace came while the
-// only connection was still being admitted on another loop, and was refused.
+// connections: a descriptor past the bound accepts the connection that makes
+// room while those in service hold the rest. It serves as many connections as
+// it has event loops and one more: with one, a newcomer could come while the
+// only connection is still being admitted on another loop, and be refused.
 TEST_F(Serve, BelowTheOpenFilesFloorTheDaemonRefusesToStartAndAtItServes) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit command";
   const std::string socket = dir_ / "agent.sock";
@@ -1048,9 +1046,8 @@ TEST_F(Serve, BelowTheOpenFilesFloorTheDaemonRefusesToStartAndAtItServes) {
 }
 
 // Trace batches waiting for a service that takes their body and never
-// answers stay within profile-buffer-limit with the traces not yet compressed
-// (3 rounds of 300 traces of 2 MB grew the agent by 1.5 GB): past it the
-// oldest waiting batch is dropped, and every trace is still taken.
+// answers stay within profile-buffer-limit with the traces not yet compressed:
+// past it the oldest waiting batch is dropped, and every trace is still taken.
 TEST_F(Serve, TraceBatchesWaitingForAStalledServiceStayWithinTheBound) {
   constexpr int64_t kMiB = 1 << 20;
   constexpr int64_t kSlack = 16 * kMiB;  // the allocator's and the threads' own

@@ -129,8 +129,8 @@ TEST_F(APMTest, TimeFlushFollowsTheTicker) {
   EXPECT_EQ(apm->Traces.ReceiveFor(std::chrono::milliseconds(50)), std::nullopt);
 }
 
-// A peer that refilled the bound on traces held under ever new credentials
-// had every other trace refused, and each refusal locks the extension's
+// A peer that refills the bound on traces held under ever new credentials
+// must not get every other trace refused: each refusal locks the extension's
 // tracing for 300 s. At the bound, room is made from the credentials that
 // hold the most (their oldest trace first), so every trace that fits in the
 // bound is taken, and what is held stays within it.
@@ -312,7 +312,7 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromCredentialsTheServiceDidNotAccept) {
 }
 
 // One bucket per credentials string, kept 12 hours: a peer tracing under
-// ever new credentials grew the agent without bound. The buckets count in the
+// ever new credentials makes one for each. The buckets count in the
 // trace bound and their number is bounded: past it a bucket goes, of the
 // credentials that the service refused first, holding nothing first, then the
 // one idle longest; the traces of accepted credentials never go for it. A

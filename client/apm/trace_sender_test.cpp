@@ -586,8 +586,8 @@ TEST_F(TraceSenderTest, RateLimitedCredentialsYieldOnePerDelay) {
   EXPECT_TRUE(sender_->queue().Pop());
 }
 
-// A queue lives while it holds batches or a rate limit: a peer that traces
-// under ever new credentials left one behind per credentials for good.
+// A queue lives while it holds batches or a rate limit, so a peer that traces
+// under ever new credentials leaves none behind for good.
 TEST_F(TraceSenderTest, QueuesOfCredentialsGoOnceEmpty) {
   makeSender();
   for (int i = 0; i < 50; ++i) sender_->queue().Push(entry(fmt::format("env{}:tok", i)));

@@ -41,7 +41,7 @@ TEST(Spec, GettersAndTheirDefaults) {
     EXPECT_TRUE(spec->GetPrunerKeep(lang).empty()) << lang;
   }
   // The agent's view of the spec reads the same, a value past int's range included
-  // (which once wrapped to 1 on one side).
+  // (neither side may wrap it).
   auto view = ProbeSpec(spec);
   for (const char* lang : {"php", "nopruner", "zero", "huge", "nulled", "absent"}) {
     EXPECT_EQ(view->GetPrunerRatio(lang), spec->GetPrunerRatio(lang)) << lang;

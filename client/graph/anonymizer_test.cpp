@@ -69,8 +69,8 @@ TEST(AnonymizeArgument, SQLRoute) {
   for (const Case& c : cases) EXPECT_EQ(AnonymizeArgument(c.in), c.want) << c.in;
 }
 
-// Stored-procedure arguments are values like any others: the exception that kept
-// string literals right after "CALL name(" leaked them.
+// Stored-procedure arguments are values like any others: no string literal
+// right after "CALL name(" is kept.
 TEST(AnonymizeArgument, StoredProcedureArgumentsAreHidden) {
   const Case cases[] = {
       {"CALL proc('a')", "CALL proc(?)"},

@@ -590,7 +590,7 @@ TEST(Marshall, LongDimensionListsAreWrittenInLinearTime) {
   std::string values;
   auto p100k = wide(100000, &values);
   EXPECT_TRUE(marshall(*p100k).ends_with("\nmain()//" + values + "\n"));
-  // A search per dimension made this quadratic (many seconds at 100000).
+  // Linear in the dimensions: a search per dimension would take many seconds at 100000.
   if (testing::growth::kChecks) {
     const double ratio = testing::growth::Of(
         [&](size_t n) {

@@ -57,7 +57,7 @@ TEST(ArgPositions, ManySeparatorsBeforeOneEqualsSign) {
   };
   for (const Case& c : cases) EXPECT_EQ(extractArgsPositions(c.name), c.want) << c.name;
 
-  // Work linear in the name: a search per separator took tens of seconds here.
+  // Work linear in the name: a search per separator would take tens of seconds here.
   std::string name = "f?" + std::string(2 << 20, '&') + "=1";
   ArgPositions p = extractArgsPositions(name);
   if (testing::growth::kChecks) {

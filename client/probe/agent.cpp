@@ -34,8 +34,7 @@ std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0
 // once (4 profile uploads, 4 profile-query fetches, 5 trace uploads, the key
 // and spec refreshes) its connection and the two socket pairs libcurl makes,
 // one to wake the transfer and one while it resolves the host name; and the
-// few files it reads. 32 were too few: the loops and 8 exchanges at once took
-// more, and the connections had the rest.
+// few files it reads.
 constexpr int64_t kExchanges = Agent::kUploaders + 4 + apm::kTraceUploads + 2;
 constexpr int64_t kOwnDescriptors = 1 + 2 * AgentOptions::kMaxLoops + 5 * kExchanges + 4;
 // Connections chosen to make room leave the count at once but hold their
@@ -45,8 +44,7 @@ constexpr int64_t kClosingDescriptors = 16;
 // them. A loop settles each connection it admits before the next, but until
 // then that connection cannot be chosen to make room; with one more than the
 // loops, a newcomer always finds one past its admission, which makes room when
-// it waits. With a single one, the newcomer came while the one connection was
-// still being admitted on another loop, and was refused.
+// it waits.
 int64_t fewestConnections(int loops) { return int64_t{loops} + 1; }
 
 // The open-files limit, and how many connections it leaves room for: each is

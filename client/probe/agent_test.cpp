@@ -1243,9 +1243,9 @@ TEST_F(AgentTest, StreamBytesStayWithinTheBudget) {
 // never pass the budget and, per worker, a window and a line.
 TEST_F(AgentTest, StreamStoppedMidLinePastTheBudgetGivesWay) {
   constexpr size_t kLimit = 1 << 20, kLine = 3 << 20;
-  // Whatever a loop's turn at reading holds: a stream whose last bytes ended
-  // a turn never heard of its peer's silence, and kept the only worker until
-  // the deadline of its unfinished line.
+  // Whatever a loop's turn at reading holds: a stream whose last bytes end a
+  // turn still hears its peer's silence, rather than keep the only worker
+  // until the deadline of its unfinished line.
   for (const size_t turn : {AgentOptions().streamTurn, size_t{1}}) {
     SCOPED_TRACE(fmt::format("turns of {} bytes", turn));
     TearDown();

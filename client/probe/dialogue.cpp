@@ -359,8 +359,8 @@ void Loop::readStream(Conn& c) {
   StreamBudget* budget = agent_->budget_.get();
   size_t turn = 0;
   while (turn < agent_->options_.streamTurn) {
-    // Refused or cancelled: the rest is read and dropped, so that the probe
-    // sees what it always saw, and nothing of it is kept.
+    // Refused or cancelled: the rest is read and dropped, so that the probe's
+    // writes go through, and nothing of it is kept.
     const bool dropping = in->failed();
     const size_t room = dropping ? scratch_.size() : in->Reserve(scratch_.size());
     if (room == 0) {

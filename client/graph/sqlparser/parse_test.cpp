@@ -397,7 +397,7 @@ TEST(Parse, NestingLimitCountsEveryParenthesis) {
   EXPECT_FALSE(Parse(nested(200, "(select ", "1")).ok());
   EXPECT_TRUE(Parse(nested(199, "f(", "1")).ok());
   EXPECT_EQ(parsePrint(nested(200, "f(", "1")).substr(0, 33), "ERROR: max nesting level reached ");
-  // Closed parentheses no longer count.
+  // A closed parenthesis leaves the nesting level.
   std::string flat = "select ";
   for (int i = 0; i < 300; ++i) flat += (i ? ", (1)" : "(1)");
   EXPECT_TRUE(Parse(flat).ok());
