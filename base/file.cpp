@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,21 +15,15 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/io.h"
+
 namespace korvane::io {
 namespace {
-
-// The system's text of err in lower case, as the other file errors read.
-std::string reasonOf(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
 
 // "<op> <path>: <reason>".
 Status errnoStatus(const char* op, const std::string& path, int err) {
   return Status(err == ENOENT ? StatusCode::kNotFound : StatusCode::kIO,
-                fmt::format("{} {}: {}", op, path, reasonOf(err)));
+                fmt::format("{} {}: {}", op, path, ReasonOf(err)));
 }
 
 Status notRegular(const std::string& path) {
@@ -208,7 +201,7 @@ Status RewrittenFile::Write(std::string_view data) {
   const int fd = std::exchange(fd_, -1);
   auto fail = [&](Status e, bool oldTextWhole = true) {
     if (int err = giveUp(fd, oldTextWhole); err != 0) {
-      e = Status(e.code(), e.message() + "; its mode could not be put back: " + reasonOf(err));
+      e = Status(e.code(), e.message() + "; its mode could not be put back: " + ReasonOf(err));
     }
     return e;
   };
@@ -230,7 +223,7 @@ Status RewrittenFile::Write(std::string_view data) {
     if (err == 0 && written > 0 && ::fsync(fd) != 0) err = errno;
     if (err != 0) {
       failed = Status(failed.code(),
-                      failed.message() + "; the old text could not be put back: " + reasonOf(err));
+                      failed.message() + "; the old text could not be put back: " + ReasonOf(err));
     }
     return fail(failed, err == 0);
   };

@@ -7,7 +7,10 @@
 // descriptor; the process's standard streams are process-wide Files whose Close
 // never closes descriptors 0-2 (a later open() would reuse them and stderr text
 // would land in that file). Each File Write is one loop of write(2) calls, so
-// one Write is never split by another thread's. StringWriter collects text in
+// one Write is never split by another thread's. A File keeps its first failed
+// write, as a C stream keeps its error indicator, so that a program can tell
+// at its end that a printout was cut short (a full disk, a file size limit)
+// wherever the printer dropped the failure. StringWriter collects text in
 // memory and DiscardWriter drops it.
 #pragma once
 
@@ -54,12 +57,17 @@ class FdHolder {
 // descriptors 0-2 are never closed.
 class File final : public WriteCloser, public Reader, public FdHolder {
  public:
-  File(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  // name, when given, names the file in its write failures.
+  File(int fd, bool owned, std::string name = "")
+      : fd_(fd), owned_(owned), name_(std::move(name)) {}
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  // Failures read "write: <reason>".
+  // Failures read "write: <reason>", or with a name "write <name>: <reason>"
+  // (the reason in lower case), as the errors of named files read.
   Status Write(std::string_view data) override;
+  // The first write that failed; OK while none has.
+  Status WriteError() const;
   // Retries on EINTR; failures read "read: <reason>".
   Result<size_t> Read(char* buf, size_t n) override;
   unsigned Fd() const override { return static_cast<unsigned>(fd_); }
@@ -68,11 +76,14 @@ class File final : public WriteCloser, public Reader, public FdHolder {
  private:
   const int fd_;
   const bool owned_;
-  Mutex mu_;
+  const std::string name_;
+  mutable Mutex mu_;
   bool closed_ KVN_GUARDED_BY(mu_) = false;
+  Status writeError_ KVN_GUARDED_BY(mu_);
 };
 
-// The process's standard streams (never freed).
+// The process's standard streams (never freed), named "standard input",
+// "standard output" and "standard error".
 std::shared_ptr<File> Stdin();
 std::shared_ptr<File> Stdout();
 std::shared_ptr<File> Stderr();
@@ -106,5 +117,9 @@ class DiscardWriter final : public Writer {
 
 // Writes all of data to fd, retrying partial writes and EINTR.
 Status WriteAll(int fd, std::string_view data);
+
+// The system's text of err in lower case, as failures that name a file read
+// ("write <path>: file too large").
+std::string ReasonOf(int err);
 
 }  // namespace korvane::io

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/io.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -368,13 +369,9 @@ void PHPStore::write() const {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)::fchmod(fd, 0644);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  const bool written = io::WriteAll(fd, text).ok();
+  // A cache that cannot be written whole is left unwritten.
+  if (::close(fd) != 0 || !written) (void)::unlink(path.c_str());
 }
 
 void PHPStore::discover() {

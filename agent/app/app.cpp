@@ -3,11 +3,14 @@
 #include "agent/app/app.h"
 
 #include <sched.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -127,6 +130,39 @@ void SetStdoutWriter(std::shared_ptr<io::Writer> w) {
 void SetStderrWriter(std::shared_ptr<io::Writer> w) {
   MutexLock lock(g_mu);
   g_stderr = std::move(w);
+}
+
+namespace {
+
+int stdoutFailed(int code, const std::string& failure) {
+  if (code != 0) return code;
+  // Where standard error is cut too, nothing can tell it.
+  (void)StderrWriter()->Write("Error: " + failure + "\n");
+  return kExitError;
+}
+
+}  // namespace
+
+int CheckStdout(int code) {
+  const Status failed = io::Stdout()->WriteError();
+  return failed.ok() ? code : stdoutFailed(code, failed.message());
+}
+
+int CloseStdout(int code) {
+  code = CheckStdout(code);
+  const bool pending = __fpending(stdout) != 0;
+  const bool failedBefore = std::ferror(stdout) != 0;
+  errno = 0;
+  if (std::fclose(stdout) != 0) {
+    // A descriptor closed from the start is no failure while nothing was
+    // written to it.
+    if (pending || errno != EBADF) {
+      return stdoutFailed(code, "write standard output: " + io::ReasonOf(errno));
+    }
+  } else if (failedBefore) {
+    return stdoutFailed(code, "write standard output: write error");
+  }
+  return code;
 }
 
 std::string ConfigHeader() {

@@ -80,6 +80,20 @@ std::shared_ptr<io::Writer> StderrWriter();
 void SetStdoutWriter(std::shared_ptr<io::Writer> w);
 void SetStderrWriter(std::shared_ptr<io::Writer> w);
 
+// A printout cut short fails the run, as coreutils' programs fail. Standard
+// output keeps its first failed write (a full disk, a file size limit, a
+// closed descriptor), so a printer may go on after one; CheckStdout tells it
+// on StderrWriter as "Error: write standard output: <reason>" and gives 1
+// for a run that would end with 0. A run that fails already keeps its code
+// and tells nothing more: it said why itself (the configuration dump names
+// the failed write in its own message).
+int CheckStdout(int code);
+// Last in main, once every task is joined: CheckStdout, then the C library's
+// standard output is closed as coreutils' close_stdout closes it, so that
+// what a library printed through it, and a failure only the close reports,
+// are checked too.
+int CloseStdout(int code);
+
 // The first text of a written flag configuration file.
 std::string ConfigHeader();
 void SetConfigHeader(std::string header);

@@ -294,14 +294,14 @@ Result<WrittenFile> ReadConfigFileAsWritten(const std::string& path) {
 }
 
 Status FlagSet::WriteTo(io::Writer& out, const ShowFunc& show, const NameFunc& include) const {
-  KVN_RETURN_IF_ERROR(out.Write(ConfigHeader()));
+  Status written = out.Write(ConfigHeader());
   Fs.VisitAll([&](const Flag& f) {
-    if (include ? !include(f.Name) : !writeIncludes_.count(f.Name)) return;
+    if (!written.ok() || (include ? !include(f.Name) : !writeIncludes_.count(f.Name))) return;
     std::string value = f.Val->String();
     if (show) value = show(f.Name, value);
-    (void)out.Write(settingBlock(f, value));
+    written = out.Write(settingBlock(f, value));
   });
-  return Status::OK();
+  return written;
 }
 
 Result<std::string> FlagSet::rewrittenConfig(const WrittenFile& kept,
@@ -320,7 +320,7 @@ Result<std::string> FlagSet::rewrittenConfig(const WrittenFile& kept,
     });
     KVN_RETURN_IF_ERROR(refused);
     io::StringWriter text;
-    (void)WriteTo(text);
+    (void)WriteTo(text);  // in memory: never fails
     return text.str();
   }
   struct Edit {

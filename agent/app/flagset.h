@@ -84,8 +84,8 @@ class FlagSet {
   // ConfigHeader, then one commented block per write-included flag in name
   // order. show, when given, replaces a value text before it is written
   // (dumps mask secrets with it); include, when given, chooses the flags
-  // instead of the write-included set. Only the header's write failure is
-  // returned.
+  // instead of the write-included set. The first write that fails ends it
+  // and is returned.
   Status WriteTo(io::Writer& out, const ShowFunc& show = nullptr,
                  const NameFunc& include = nullptr) const;
   // Rewrites the flag configuration file at path in place (io::RewrittenFile),

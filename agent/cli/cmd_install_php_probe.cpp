@@ -36,6 +36,7 @@
 #include "agent/cli/build_settings.h"
 #include "agent/cli/commands.h"
 #include "base/file.h"
+#include "base/io.h"
 #include "base/text.h"
 #include "client/http/transport.h"
 #include "phpstore/phpstore.h"
@@ -491,15 +492,19 @@ bool Installer::enableExtension(const phpstore::Version& v, bool enable) {
 bool Installer::writeSettings(const std::string& sapi, const std::string& dir) {
   const std::string path = dir + "/99-korvane.ini";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
-  if (ok)
-    ok = ::write(fd, kSettings, sizeof kSettings - 1) == static_cast<ssize_t>(sizeof kSettings - 1);
-  const int saved = errno;
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (!ok) {
+  std::string failure;
+  if (fd < 0 || ::fchmod(fd, 0644) != 0) {
+    failure = std::strerror(errno);
+  } else if (Status st = io::WriteAll(fd, kSettings); !st.ok()) {
+    failure = st.message();
+  }
+  if (fd >= 0 && ::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+  if (!failure.empty()) {
+    // Part of the settings would hand PHP a broken file: none is left.
+    if (fd >= 0) (void)::unlink(path.c_str());
     print("  ");
     errTag();
-    print(fmt::format("Unable to create {}: {}\n", path, std::strerror(saved)));
+    print(fmt::format("Unable to create {}: {}\n", path, failure));
     return false;
   }
   colored(kGreen, fmt::format("  [ OK ] PHP {}", sapi));

@@ -114,33 +114,38 @@ void RegisterCommands(Config& c) {
 }
 
 int cmdHelp(Config& c) {
+  // The help is this command's printout: cut short, it fails the run
+  // (untold: standard error, where it goes, is what failed).
   auto err = agentapp::StderrWriter();
-  (void)err->Write(fmt::format("Usage: {} command [options]\n", c.ExecName));
-  (void)err->Write(
-      fmt::format("See '{} help <command>' to read about command options\n", c.ExecName));
+  Status written;
+  auto print = [&](const std::string& text) {
+    if (written.ok()) written = err->Write(text);
+  };
+  print(fmt::format("Usage: {} command [options]\n", c.ExecName));
+  print(fmt::format("See '{} help <command>' to read about command options\n", c.ExecName));
 
   Command* named = nullptr;
   if (c.Args.size() >= 2 && c.Args[0] == "help") named = c.GetCommand(c.Args[1]);
   if (named) {
-    (void)err->Write(
+    print(
         fmt::format("\nHelp for the {} command:\n{}\n", text::Quote(named->Name()), named->Help()));
     auto fresh = agentapp::NewFlagSet(c.ExecName);
     named->RegisterFlags(*fresh);
     bool any = false;
     fresh->Fs.VisitAll([&](const agentapp::Flag&) { any = true; });
-    if (any) (void)err->Write("\nCommand specific options:\n" + fresh->UsageText());
+    if (any) print("\nCommand specific options:\n" + fresh->UsageText());
   } else {
-    (void)err->Write("\nAvailable commands:\n");
+    print("\nAvailable commands:\n");
     std::stable_sort(c.Commands.begin(), c.Commands.end(),
                      [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
     std::vector<Command*> shown;
     for (const auto& cmd : c.Commands) {
       if (!cmd->Hidden()) shown.push_back(cmd.get());
     }
-    (void)err->Write(commandList(shown));
+    print(commandList(shown));
   }
-  (void)err->Write("\nGlobally available options:\n" + agentapp::GlobalFlagSet().UsageText());
-  return 0;
+  print("\nGlobally available options:\n" + agentapp::GlobalFlagSet().UsageText());
+  return written.ok() ? 0 : agentapp::kExitError;
 }
 
 int cmdVersion(Config& c) {
@@ -192,9 +197,9 @@ int realMain(Config& c, const std::vector<std::string>& args) {
         break;
       }
     }
-    cmdHelp(c);
+    const int shown = cmdHelp(c);
     printDeprecationNotice();
-    return help ? 0 : 1;
+    return help ? shown : 1;
   }
   c.Args = c.Flags->Fs.Args();
   if (c.Args.empty()) {
@@ -215,7 +220,8 @@ int realMain(Config& c, const std::vector<std::string>& args) {
     printDeprecationNotice();
     return 1;
   }
-  const int code = cmd->Fn(c);
+  // A cut printout is told before the notice, which ends every run.
+  const int code = agentapp::CheckStdout(cmd->Fn(c));
   if (!c.EndAtOnce) printDeprecationNotice();
   return code;
 }

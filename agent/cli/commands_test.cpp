@@ -1,4 +1,6 @@
 // Copyright korvane authors.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/cli/cli_testing.h"
@@ -16,6 +19,7 @@ namespace korvane::cli {
 namespace {
 
 using standin::StandIn;
+using ::testing::HasSubstr;
 
 TEST_F(CliTest, DispatchAndExitCodes) {
   struct Case {
@@ -162,6 +166,123 @@ TEST_F(CliTest, ColourOnlyOnATerminalAndResetBeforeTheLineEnd) {
     EXPECT_EQ(shown.find('\x1b') != std::string::npos, c.coloured) << c.name << "\n" << shown;
     ASSERT_FALSE(shown.empty()) << c.name;
     EXPECT_EQ(shown.back(), '\n') << c.name << ": nothing after the last line end\n" << shown;
+  }
+}
+
+// What a program run by the table below left: its wait status and the text
+// of each stream that went to a pipe.
+struct Ended {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv in dir with exactly env; standard output and error go each to
+// the file at a path (made afresh) or, for "", to a pipe.
+Ended runTo(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& dir, const std::string& outPath, const std::string& errPath) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto to = [](const std::string& path, int pipeEnd, int fd) {
+      const int f =
+          path.empty() ? pipeEnd : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (f < 0 || ::dup2(f, fd) < 0) ::_exit(126);
+    };
+    to(outPath, out[1], 1);
+    to(errPath, err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  const auto readAll = [](int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(fd);
+    return text;
+  };
+  Ended e;
+  std::thread errReader([&] { e.err = readAll(err[0]); });
+  e.out = readAll(out[0]);
+  errReader.join();
+  e.status = testing::WaitForEnd(pid);
+  return e;
+}
+
+// A printout cut short fails: a write past a file size limit (the programs
+// ignore the signal, so the write fails instead of ending them) or to a full
+// device ends the run with 1 and a message naming standard output, after
+// what fitted, unchanged. The help goes to standard error, where nothing can
+// be told, but fails the run all the same; a file a command makes is named.
+TEST_F(CliTest, APrintoutCutShortFails) {
+  const std::string bin = std::getenv("KORVANE_BINARY_DIR");
+  const std::string korvane = bin + "/agent/cli/korvane";
+  const std::string agent = bin + "/agent/server/korvane-agent";
+  const std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=dumb",
+                                        "ASAN_OPTIONS=detect_leaks=0"};
+  const std::string dumpTold = "Error while dumping configuration: write standard output: ";
+  const std::string told = "Error: write standard output: ";
+  enum Cut { kStdout, kStderr, kMadeFile };
+  struct Case {
+    std::vector<std::string> argv;
+    Cut cut;
+    size_t limit;  // 0: the stream goes to /dev/full
+    std::string told;
+  } cases[] = {
+      {{korvane, "config", "--dump"}, kStdout, 100, dumpTold + "file too large"},
+      {{korvane, "config", "--dump"}, kStdout, 0, dumpTold + "no space left on device"},
+      {{agent, "-config", "/dev/null", "-d"}, kStdout, 100, dumpTold + "file too large"},
+      {{agent, "-config", "/dev/null", "-d"}, kStdout, 0, dumpTold + "no space left on device"},
+      {{agent, "-v"}, kStdout, 10, told + "file too large"},
+      {{agent, "-v"}, kStdout, 0, told + "no space left on device"},
+      {{korvane, "version"}, kStdout, 10, told + "file too large"},
+      {{korvane, "version"}, kStdout, 0, told + "no space left on device"},
+      {{korvane, "bootstrap-tests"}, kStdout, 0, told + "no space left on device"},
+      {{korvane, "help"}, kStderr, 100, ""},
+      {{korvane, "help"}, kStderr, 0, ""},
+      {{korvane, "bootstrap-tests"},
+       kMadeFile,
+       100,
+       "An error occurred while trying to create the '.korvane.yaml' file\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.argv.back() +
+                             (c.cut == kStdout   ? " >"
+                              : c.cut == kStderr ? " 2>"
+                                                 : ", its file past ") +
+                             (c.limit ? "limit " + std::to_string(c.limit) : "/dev/full");
+    testing::TempDir dir("kvn-cut");
+    const Ended whole = runTo(c.argv, env, dir.path(), "", "");
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << what << whole.err;
+    std::filesystem::remove(dir.Join(".korvane.yaml"));
+
+    const std::string file = c.limit ? dir.Join("printout") : "/dev/full";
+    const Ended cut = runTo(c.limit ? testing::WithFileSizeLimit(c.limit, c.argv) : c.argv, env,
+                            dir.path(), c.cut == kStdout ? file : "", c.cut == kStderr ? file : "");
+    EXPECT_TRUE(WIFEXITED(cut.status) && WEXITSTATUS(cut.status) == 1)
+        << what << ": status " << cut.status << "\n"
+        << cut.err;
+    if (!c.told.empty()) {
+      EXPECT_THAT(cut.err, HasSubstr(c.told)) << what;
+    }
+    if (c.cut != kMadeFile && c.limit) {
+      const std::string& printed = c.cut == kStdout ? whole.out : whole.err;
+      ASSERT_GT(printed.size(), c.limit) << what;
+      EXPECT_EQ(fileText(file), printed.substr(0, c.limit)) << what;
+    }
+    if (c.cut == kMadeFile) {
+      EXPECT_FALSE(std::filesystem::exists(dir.Join(".korvane.yaml"))) << what;
+    }
   }
 }
 

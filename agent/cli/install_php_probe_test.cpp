@@ -85,13 +85,15 @@ class InstallPhpProbeTest : public CliTest {
     return fileText(out);
   }
 
-  RunResult install(const std::vector<std::string>& extra) {
+  RunResult install(const std::vector<std::string>& extra,
+                    const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> args{"--ca-cert", ca_, "install-php-probe", "--only-version",
                                   "7.4.33"};
     args.insert(args.end(), extra.begin(), extra.end());
     return korvane(args, home_, "",
                    {"PATH=" + home_ + "/fake/bin:/usr/bin:/bin",
-                    "KORVANE_DOWNLOAD_ENDPOINT=" + service_->URL()});
+                    "KORVANE_DOWNLOAD_ENDPOINT=" + service_->URL()},
+                   "", wrapper);
   }
 
   std::string ca_, ext_, scan_, elf_;
@@ -225,6 +227,33 @@ TEST_F(InstallPhpProbeTest, AFailedDownloadLeavesTheInstalledExtension) {
       EXPECT_TRUE(service_->Requests("GET /dl/a.tar.gz").empty());
     }
   }
+}
+
+// The files the installer makes are whole or gone. Past a file size limit
+// that the extension fits under, the settings file is cut: it is taken away
+// (PHP would read a broken one), named with the reason, and the run fails;
+// the store's cache, cut too, is left unwritten.
+TEST_F(InstallPhpProbeTest, ASettingsFileCutShortIsTakenAway) {
+  // A shared object's header is all the check reads: a small extension.
+  const std::string small = elf_.substr(0, 64);
+  service_->SetDefault(kRelease, Reply{302,
+                                       "",
+                                       "text/plain",
+                                       {{"X-Korvane-Release-Version", "1.2.3"},
+                                        {"Location", "/dl/korvane.tar.gz"}}});
+  service_->SetDefault("GET /dl/korvane.tar.gz",
+                       Reply{200, archive({{"korvane.so", small}}), "application/gzip"});
+  const size_t limit = small.size() + 16;
+  ASSERT_LT(limit, std::strlen(kIni));
+
+  RunResult r = install({"--enable"}, testing::WithFileSizeLimit(limit, {}));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("Unable to create " + scan_ + "/99-korvane.ini: write: File too large\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(scan_ + "/99-korvane.ini"));
+  EXPECT_EQ(fileText(ext_ + "/korvane.so"), small);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/php_versions_2.json"));
 }
 
 }  // namespace

@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
       korvane::cli::NewConfig(argc > 0 ? argv[0] : "korvane");
   korvane::cli::RegisterCommands(*config);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return korvane::cli::realMain(*config, args) & 0xff;
+  return korvane::agentapp::CloseStdout(korvane::cli::realMain(*config, args)) & 0xff;
 }

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
       throw;
     }
   });
+  code = agentapp::CloseStdout(code);
   deprecationNotice();
   return code & 0xff;
 }
