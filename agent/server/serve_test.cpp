@@ -639,7 +639,7 @@ TEST_F(Serve, HonestTracesOutlastAPeerUnderNewCredentials) {
   ::kill(agent.pid, SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   const std::string log = agent.Stderr();
-  EXPECT_THAT(log, HasSubstr("Bucket dropped with its 1 traces"))
+  EXPECT_THAT(log, HasSubstr("trace buckets dropped, 1 of them with 1 traces"))
       << "the peer's buckets are bounded";
   EXPECT_THAT(log, Not(HasSubstr("compression (honest")));
   EXPECT_THAT(log, Not(HasSubstr("sampling (honest")));

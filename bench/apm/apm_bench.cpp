@@ -166,7 +166,8 @@ void BM_MemoryPerPendingTrace(benchmark::State& state) {
     auto apm = korvane::apm::NewAPM(logger, 1000000, std::chrono::hours(1), nullptr);
     korvane::apm::ProbeConfig cfg;
     (void)apm->AddTrace(msgs[0], &cfg);
-    for (int b = 0; b < 100; ++b) (void)apm->getBucketLabelAndVersion(creds[b]);
+    for (int b = 0; b < 100; ++b)
+      (void)apm->AddTrace({"korvane-auth: " + creds[b], "capabilities: noop"}, &cfg);
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
     for (int i = 1; i < kTraces; ++i) (void)apm->AddTrace(msgs[i], &cfg);
