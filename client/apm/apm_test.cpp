@@ -397,8 +397,8 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromCredentialsTheServiceDidNotAccept) {
 // ever new credentials makes one for each. The buckets count in the
 // trace bound and their number is bounded: past it a bucket goes, of the
 // credentials that the service refused first, holding nothing first, then the
-// one idle longest; the traces of accepted credentials never go for it. A
-// pass says once what it dropped. A bucket that went starts again from the
+// one idle longest; the traces of accepted credentials go last. A pass says
+// once what it dropped. A bucket that went starts again from the
 // defaults when it traces again.
 TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
   constexpr size_t kBound = 16 << 20;

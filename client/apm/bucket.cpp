@@ -428,12 +428,14 @@ void envManager::runGC() {
 
 std::vector<std::shared_ptr<bucket>> envManager::unsafeTakeForEviction(size_t n) {
   using Standing = TraceBudget::Standing;
+  using ChargeState = TraceBudget::ChargeState;
   std::vector<const TraceBudget::BucketCharge*> charges;
   charges.reserve(buckets_.size());
   for (const auto& [credentials, b] : buckets_) charges.push_back(&b->charge);
   const std::vector<TraceBudget::ChargeState> states = budget_->StatesOf(charges);
-  // The lowest standing first; then holding nothing; then idle longest.
-  using Key = std::tuple<Standing, bool, WallTime>;
+  // The lowest standing first; then holding nothing; of the accepted that
+  // hold traces, those accepted last first; then idle longest.
+  using Key = std::tuple<Standing, bool, uint64_t, WallTime>;
   std::vector<std::pair<Key, decltype(buckets_)::iterator>> candidates;
   candidates.reserve(buckets_.size());
   size_t k = 0;
@@ -445,8 +447,9 @@ std::vector<std::shared_ptr<bucket>> envManager::unsafeTakeForEviction(size_t n)
     const bool holds = !b.traces.empty() || b.droppedCounter != 0 || states[k].returned;
     const WallTime last = b.lastActivity;
     b.mutex.Unlock();
-    if (holds && states[k].standing == Standing::kAccepted) continue;
-    candidates.push_back({Key{states[k].standing, holds, last}, it});
+    const ChargeState& st = states[k];
+    const uint64_t later = holds && st.standing == Standing::kAccepted ? UINT64_MAX - st.taken : 0;
+    candidates.push_back({Key{st.standing, holds, later, last}, it});
   }
   n = std::min(n, candidates.size());
   const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -492,7 +495,8 @@ void envManager::retire(std::vector<std::shared_ptr<bucket>> gone) {
       "{} trace buckets dropped, {} of them with {} traces and a count of {} traces discarded by "
       "sampling ({}): the agent keeps at most {} trace buckets (a sixteenth of "
       "profile-buffer-limit), and some go: of the credentials the service refused first, then of "
-      "those it has not accepted, those that hold nothing, then those idle longest",
+      "those it has not accepted, then of those it accepted, those that hold nothing first, then "
+      "of those accepted last, those idle longest",
       gone.size(), holding, traces, discarded, text::Join(labels, ", "), budget_->BucketsMax());
 }
 

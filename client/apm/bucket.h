@@ -145,11 +145,10 @@ class envManager {
  private:
   std::shared_ptr<bucket> unsafeCreateBucket(const std::string& credentials) KVN_REQUIRES(mutex_);
   // Takes n buckets (fewer when fewer may go) out of the map to keep their
-  // number within the budget's bound: of the lowest standing first, those
-  // that hold nothing first, then those idle longest; the traces of
-  // credentials that the service accepted never go for a bucket, and a bucket
-  // in use at that moment is not idle. One pass reads every bucket once, and
-  // the budget once.
+  // number within the budget's bound, which leaves the next trace its share:
+  // of the lowest standing first, those that hold nothing first, then of
+  // those accepted last, then those idle longest. A bucket in use at that
+  // moment is not idle. One pass reads every bucket once, and the budget once.
   std::vector<std::shared_ptr<bucket>> unsafeTakeForEviction(size_t n) KVN_REQUIRES(mutex_);
   // Closes buckets taken out of the map, their traces dropped: one line for
   // all of them. Outside the manager's lock.

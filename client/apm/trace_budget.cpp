@@ -483,7 +483,9 @@ std::vector<TraceBudget::ChargeState> TraceBudget::StatesOf(
   std::vector<ChargeState> out;
   out.reserve(charges.size());
   MutexLock lock(mu_);
-  for (const BucketCharge* c : charges) out.push_back({c->a_->standing, c->a_->returned != 0});
+  for (const BucketCharge* c : charges) {
+    out.push_back({c->a_->standing, c->a_->taken, c->a_->returned != 0});
+  }
   return out;
 }
 

@@ -190,7 +190,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   // What the eviction of buckets needs of each, read under one lock.
   struct ChargeState {
     Standing standing;
-    bool returned;  // sampling counts wait for the bucket's next batch
+    uint64_t taken;  // accepted: the order of the acceptance
+    bool returned;   // sampling counts wait for the bucket's next batch
   };
   std::vector<ChargeState> StatesOf(const std::vector<const BucketCharge*>& charges) const;
   // Lets these traces go; returns how many were still held (not dropped).
