@@ -17,6 +17,7 @@
 #include "client/apm/apm.h"
 #include "client/apm/bucket.h"
 #include "client/apm/trace.h"
+#include "client/apm/trace_budget.h"
 
 namespace {
 
@@ -177,5 +178,26 @@ void BM_MemoryPerPendingTrace(benchmark::State& state) {
   state.counters["bytes_per_pending_trace"] = perTrace;
 }
 BENCHMARK(BM_MemoryPerPendingTrace)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Heap held per standing kept apart from buckets (what the service made of a
+// credentials string), the bound at the default settings full.
+void BM_MemoryPerStanding(benchmark::State& state) {
+  double perStanding = 0;
+  for (auto _ : state) {
+    auto logger = std::make_shared<korvane::log::Logger>("bench");
+    auto budget = std::make_shared<korvane::apm::TraceBudget>(size_t{256} << 20, logger, nullptr);
+    const size_t n = budget->StandingsMax();
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    for (size_t i = 0; i < n; ++i) {
+      (void)budget->Accept("env" + std::to_string(i) + ":token-of-the-environment");
+    }
+    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    perStanding = static_cast<double>(after - before) / static_cast<double>(n);
+    state.counters["standings"] = static_cast<double>(budget->StandingsKept());
+  }
+  state.counters["bytes_per_standing"] = perStanding;
+}
+BENCHMARK(BM_MemoryPerStanding)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -218,8 +218,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   // its timers, its trace list once it has sent a batch (about 6 KB measured),
   // and the allocator's own.
   static constexpr size_t kBucketCost = 8 << 10;
-  // Standings kept per bucket the bound allows (64 bytes each, about).
-  static constexpr size_t kStandingsPerBucket = 16;
+  // Standings kept per bucket the bound allows (about 150 bytes each).
+  static constexpr size_t kStandingsPerBucket = 4;
 
  private:
   struct release;  // a finished batch's deleter
