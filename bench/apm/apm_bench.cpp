@@ -200,4 +200,39 @@ void BM_MemoryPerStanding(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerStanding)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A trace under new credentials, at the default bound with its 2048 buckets
+// full: most make a bucket; every 128th also makes room among the buckets (a
+// pass that looks them over, and retires a sixteenth). The time of each, and
+// the slowest (what a dialogue on the same event loop waits for).
+void BM_TraceUnderNewCredentialsAtTheBucketCap(benchmark::State& state) {
+  auto logger = std::make_shared<korvane::log::Logger>("bench");
+  korvane::apm::APMOptions o;
+  o.heldTraceLimit = size_t{256} << 20;
+  auto apm = korvane::apm::NewAPM(logger, 100, std::chrono::hours(1), nullptr, o);
+  korvane::apm::ProbeConfig cfg;
+  int64_t i = 0;
+  const auto trace = [&] {
+    ++i;
+    return apm->AddTrace(
+        {"file-format: KorvaneApm", "korvane-auth: peer" + std::to_string(i) + ":token",
+         "timestamp: 1700000000.5", "sample-rate: 1", "x-fill: " + std::string(100, 'p')},
+        &cfg);
+  };
+  while (apm->bucketCount() < apm->bucketsMax()) (void)trace();
+  double slowest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(trace());
+    slowest = std::max(
+        slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  while (apm->Traces.TryReceive()) {
+  }
+  state.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_TraceUnderNewCredentialsAtTheBucketCap)
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

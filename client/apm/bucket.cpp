@@ -371,35 +371,73 @@ std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials)
       return it->second;
     }
   }
-  std::vector<std::shared_ptr<bucket>> gone;
-  std::shared_ptr<bucket> made;
+  // One bucket is made at a time, outside the writer's lock: the traces of
+  // buckets that exist never wait for its making.
+  MutexLock making(makeMu_);
+  size_t count;
+  {
+    ReaderLock lock(mutex_);
+    if (auto it = buckets_.find(credentials); it != buckets_.end()) return it->second;
+    count = buckets_.size();
+  }
+  // A peer makes up credentials at will: their buckets count in the trace
+  // bound, and their number is bounded. Room is made a sixteenth at a time,
+  // so that each new bucket does not look them all over, on the timers'
+  // task ahead of the bound; here, where the intake serves its callers, only
+  // at the bound itself.
+  const size_t most = budget_->BucketsMax();
+  const size_t step = std::max<size_t>(1, most / 16);
+  if (count >= most) {
+    makeBucketRoom(most - step);
+  } else if (count + step >= most && !roomQueued_.exchange(true)) {
+    timers->AfterFunc(Duration::zero(), gated([this, most, step] {
+                        roomQueued_ = false;
+                        panichandler::RunAndLogPanic(logger.get(), [&] {
+                          makeBucketRoom(most > 2 * step ? most - 2 * step : 0);
+                        });
+                      }));
+  }
+  auto made = std::make_shared<bucket>(this, credentials);
+  WriterLock lock(mutex_);
+  buckets_.emplace(credentials, made);
+  {
+    // A ban given while the bucket was made reached its standing, not it.
+    MutexLock bl(made->mutex);
+    made->bannedUntil = std::max(made->bannedUntil, made->charge.bannedUntil());
+  }
+  logger->DebugFn([&] { return fmt::format("New APM bucket created ({})", made->label); });
+  made->start();
+  return made;
+}
+
+void envManager::makeBucketRoom(size_t keep) {
+  MutexLock making(roomMu_);
+  std::vector<std::shared_ptr<bucket>> all;
+  {
+    ReaderLock lock(mutex_);
+    if (buckets_.size() <= keep) return;
+    all.reserve(buckets_.size());
+    for (const auto& [credentials, b] : buckets_) all.push_back(b);
+  }
+  std::vector<std::shared_ptr<bucket>> gone = chooseForEviction(all, all.size() - keep);
+  all.clear();
   {
     WriterLock lock(mutex_);
-    if (auto it = buckets_.find(credentials); it != buckets_.end()) return it->second;
-    // A peer makes up credentials at will: their buckets count in the trace
-    // bound, and their number is bounded. A sixteenth goes at once, so that
-    // each new bucket does not look them all over.
-    if (const size_t most = budget_->BucketsMax(); buckets_.size() >= most) {
-      gone = unsafeTakeForEviction(buckets_.size() - most + std::max<size_t>(1, most / 16));
-    }
-    made = unsafeCreateBucket(credentials);
+    // The idle-bucket collection may have taken some meanwhile.
+    std::erase_if(gone, [&](const std::shared_ptr<bucket>& b) KVN_REQUIRES(mutex_) {
+      auto it = buckets_.find(b->credentials);
+      if (it == buckets_.end() || it->second != b) return true;
+      buckets_.erase(it);
+      return false;
+    });
   }
-  if (!gone.empty()) retire(std::move(gone));
-  return made;
+  retire(std::move(gone));
 }
 
 std::shared_ptr<bucket> envManager::findEnvBucket(const std::string& credentials) const {
   ReaderLock lock(mutex_);
   auto it = buckets_.find(credentials);
   return it != buckets_.end() ? it->second : nullptr;
-}
-
-std::shared_ptr<bucket> envManager::unsafeCreateBucket(const std::string& credentials) {
-  auto b = std::make_shared<bucket>(this, credentials);
-  buckets_.emplace(credentials, b);
-  logger->DebugFn([&] { return fmt::format("New APM bucket created ({})", b->label); });
-  b->start();
-  return b;
 }
 
 size_t envManager::size() const {
@@ -426,21 +464,21 @@ void envManager::runGC() {
   }
 }
 
-std::vector<std::shared_ptr<bucket>> envManager::unsafeTakeForEviction(size_t n) {
+std::vector<std::shared_ptr<bucket>> envManager::chooseForEviction(
+    const std::vector<std::shared_ptr<bucket>>& all, size_t n) const {
   using Standing = TraceBudget::Standing;
   using ChargeState = TraceBudget::ChargeState;
   std::vector<const TraceBudget::BucketCharge*> charges;
-  charges.reserve(buckets_.size());
-  for (const auto& [credentials, b] : buckets_) charges.push_back(&b->charge);
+  charges.reserve(all.size());
+  for (const auto& b : all) charges.push_back(&b->charge);
   const std::vector<TraceBudget::ChargeState> states = budget_->StatesOf(charges);
   // The lowest standing first; then holding nothing; of the accepted that
   // hold traces, those accepted last first; then idle longest.
   using Key = std::tuple<Standing, bool, uint64_t, WallTime>;
-  std::vector<std::pair<Key, decltype(buckets_)::iterator>> candidates;
-  candidates.reserve(buckets_.size());
-  size_t k = 0;
-  for (auto it = buckets_.begin(); it != buckets_.end(); ++it, ++k) {
-    bucket& b = *it->second;
+  std::vector<std::pair<Key, size_t>> candidates;
+  candidates.reserve(all.size());
+  for (size_t k = 0; k < all.size(); ++k) {
+    bucket& b = *all[k];
     // A bucket whose lock is taken is in use: it is not idle, and the pass
     // never waits for it.
     if (!b.mutex.TryLock()) continue;
@@ -449,19 +487,16 @@ std::vector<std::shared_ptr<bucket>> envManager::unsafeTakeForEviction(size_t n)
     b.mutex.Unlock();
     const ChargeState& st = states[k];
     const uint64_t later = holds && st.standing == Standing::kAccepted ? UINT64_MAX - st.taken : 0;
-    candidates.push_back({Key{st.standing, holds, later, last}, it});
+    candidates.push_back({Key{st.standing, holds, later, last}, k});
   }
   n = std::min(n, candidates.size());
   const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n),
                     candidates.end(), byKey);
-  std::vector<std::shared_ptr<bucket>> gone;
-  gone.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    gone.push_back(std::move(candidates[i].second->second));
-    buckets_.erase(candidates[i].second);
-  }
-  return gone;
+  std::vector<std::shared_ptr<bucket>> chosen;
+  chosen.reserve(n);
+  for (size_t i = 0; i < n; ++i) chosen.push_back(all[candidates[i].second]);
+  return chosen;
 }
 
 void envManager::retire(std::vector<std::shared_ptr<bucket>> gone) {

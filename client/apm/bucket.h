@@ -143,13 +143,16 @@ class envManager {
   std::function<Dice()> newDice;
 
  private:
-  std::shared_ptr<bucket> unsafeCreateBucket(const std::string& credentials) KVN_REQUIRES(mutex_);
-  // Takes n buckets (fewer when fewer may go) out of the map to keep their
-  // number within the budget's bound, which leaves the next trace its share:
-  // of the lowest standing first, those that hold nothing first, then of
-  // those accepted last, then those idle longest. A bucket in use at that
-  // moment is not idle. One pass reads every bucket once, and the budget once.
-  std::vector<std::shared_ptr<bucket>> unsafeTakeForEviction(size_t n) KVN_REQUIRES(mutex_);
+  // Keeps at most `keep` buckets, within the budget's bound on their number,
+  // which leaves the next trace its share. One pass at a time; the buckets'
+  // lock only to take their list and to remove those that go.
+  void makeBucketRoom(size_t keep);
+  // The n of these buckets (fewer when fewer may go) that go first: of the
+  // lowest standing, those that hold nothing first, then of those accepted
+  // last, then those idle longest. A bucket in use at that moment is not
+  // idle. Reads every bucket once, and the budget once.
+  std::vector<std::shared_ptr<bucket>> chooseForEviction(
+      const std::vector<std::shared_ptr<bucket>>& all, size_t n) const;
   // Closes buckets taken out of the map, their traces dropped: one line for
   // all of them. Outside the manager's lock.
   void retire(std::vector<std::shared_ptr<bucket>> gone);
@@ -167,6 +170,9 @@ class envManager {
   // Before the buckets and batches that hold traces in it; finished batches
   // hold it themselves.
   std::shared_ptr<TraceBudget> budget_;
+  Mutex makeMu_;                         // held while a bucket is made; before roomMu_
+  Mutex roomMu_;                         // held while room is made among the buckets; before mutex_
+  std::atomic<bool> roomQueued_{false};  // a pass waits for the timers' task
   mutable SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
   // The timer callbacks (the buckets' and the clean-up's). One may hold its
