@@ -400,6 +400,8 @@ std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials)
   auto made = std::make_shared<bucket>(this, credentials);
   WriterLock lock(mutex_);
   buckets_.emplace(credentials, made);
+  made->listed = listed_.size();
+  listed_.push_back(made.get());
   {
     // A ban given while the bucket was made reached its standing, not it.
     MutexLock bl(made->mutex);
@@ -411,27 +413,34 @@ std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials)
 }
 
 void envManager::makeBucketRoom(size_t keep) {
-  MutexLock making(roomMu_);
-  std::vector<std::shared_ptr<bucket>> all;
+  // Buckets leave the map only under this lock: the list taken stays valid.
+  MutexLock removing(roomMu_);
+  std::vector<bucket*> all;
   {
     ReaderLock lock(mutex_);
-    if (buckets_.size() <= keep) return;
-    all.reserve(buckets_.size());
-    for (const auto& [credentials, b] : buckets_) all.push_back(b);
+    if (listed_.size() <= keep) return;
+    all = listed_;
   }
-  std::vector<std::shared_ptr<bucket>> gone = chooseForEviction(all, all.size() - keep);
-  all.clear();
+  const std::vector<bucket*> chosen = chooseForEviction(all, all.size() - keep);
+  std::vector<std::shared_ptr<bucket>> gone;
+  gone.reserve(chosen.size());
   {
     WriterLock lock(mutex_);
-    // The idle-bucket collection may have taken some meanwhile.
-    std::erase_if(gone, [&](const std::shared_ptr<bucket>& b) KVN_REQUIRES(mutex_) {
+    for (bucket* b : chosen) {
       auto it = buckets_.find(b->credentials);
-      if (it == buckets_.end() || it->second != b) return true;
+      gone.push_back(std::move(it->second));
+      unsafeUnlist(b);
       buckets_.erase(it);
-      return false;
-    });
+    }
   }
   retire(std::move(gone));
+}
+
+void envManager::unsafeUnlist(bucket* b) {
+  bucket* last = listed_.back();
+  listed_[b->listed] = last;
+  last->listed = b->listed;
+  listed_.pop_back();
 }
 
 std::shared_ptr<bucket> envManager::findEnvBucket(const std::string& credentials) const {
@@ -446,6 +455,7 @@ size_t envManager::size() const {
 }
 
 void envManager::runGC() {
+  MutexLock removing(roomMu_);
   WriterLock lock(mutex_);
   const WallTime now = clock->WallNow();
   for (auto it = buckets_.begin(); it != buckets_.end();) {
@@ -457,6 +467,7 @@ void envManager::runGC() {
     }
     if (idle && b->close().ok()) {
       logger->DebugFn([&] { return fmt::format("Remove bucket ({})", b->label); });
+      unsafeUnlist(b.get());
       it = buckets_.erase(it);
     } else {
       ++it;
@@ -464,8 +475,8 @@ void envManager::runGC() {
   }
 }
 
-std::vector<std::shared_ptr<bucket>> envManager::chooseForEviction(
-    const std::vector<std::shared_ptr<bucket>>& all, size_t n) const {
+std::vector<bucket*> envManager::chooseForEviction(const std::vector<bucket*>& all,
+                                                   size_t n) const {
   using Standing = TraceBudget::Standing;
   using ChargeState = TraceBudget::ChargeState;
   std::vector<const TraceBudget::BucketCharge*> charges;
@@ -493,7 +504,7 @@ std::vector<std::shared_ptr<bucket>> envManager::chooseForEviction(
   const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n),
                     candidates.end(), byKey);
-  std::vector<std::shared_ptr<bucket>> chosen;
+  std::vector<bucket*> chosen;
   chosen.reserve(n);
   for (size_t i = 0; i < n; ++i) chosen.push_back(all[candidates[i].second]);
   return chosen;

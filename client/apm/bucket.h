@@ -60,6 +60,7 @@ class bucket : public std::enable_shared_from_this<bucket> {
   WallTime bannedUntil KVN_GUARDED_BY(mutex){};   // epoch: never banned
   WallTime lastActivity KVN_GUARDED_BY(mutex){};  // epoch: none yet
   bool closed KVN_GUARDED_BY(mutex) = false;
+  size_t listed = 0;  // its place in the manager's list; under the manager's lock
   std::vector<http::Signature> profileQueries KVN_GUARDED_BY(mutex);
   bool profileQueriesRequested KVN_GUARDED_BY(mutex) = false;
   Dice dice KVN_GUARDED_BY(mutex);
@@ -145,14 +146,14 @@ class envManager {
  private:
   // Keeps at most `keep` buckets, within the budget's bound on their number,
   // which leaves the next trace its share. One pass at a time; the buckets'
-  // lock only to take their list and to remove those that go.
+  // lock only to copy their list and to remove those that go.
   void makeBucketRoom(size_t keep);
   // The n of these buckets (fewer when fewer may go) that go first: of the
   // lowest standing, those that hold nothing first, then of those accepted
   // last, then those idle longest. A bucket in use at that moment is not
   // idle. Reads every bucket once, and the budget once.
-  std::vector<std::shared_ptr<bucket>> chooseForEviction(
-      const std::vector<std::shared_ptr<bucket>>& all, size_t n) const;
+  std::vector<bucket*> chooseForEviction(const std::vector<bucket*>& all, size_t n) const;
+  void unsafeUnlist(bucket* b) KVN_REQUIRES(mutex_);
   // Closes buckets taken out of the map, their traces dropped: one line for
   // all of them. Outside the manager's lock.
   void retire(std::vector<std::shared_ptr<bucket>> gone);
@@ -171,10 +172,12 @@ class envManager {
   // hold it themselves.
   std::shared_ptr<TraceBudget> budget_;
   Mutex makeMu_;                         // held while a bucket is made; before roomMu_
-  Mutex roomMu_;                         // held while room is made among the buckets; before mutex_
+  Mutex roomMu_;                         // held while buckets leave the map; before mutex_
   std::atomic<bool> roomQueued_{false};  // a pass waits for the timers' task
   mutable SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
+  // The same buckets, for a pass over them that copies them at once.
+  std::vector<bucket*> listed_ KVN_GUARDED_BY(mutex_);
   // The timer callbacks (the buckets' and the clean-up's). One may hold its
   // bucket, whose traces go back to the budget as it goes: they end before
   // the buckets and the budget do.
