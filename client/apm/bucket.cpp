@@ -488,14 +488,18 @@ std::vector<bucket*> envManager::chooseForEviction(const std::vector<bucket*>& a
   using Key = std::tuple<Standing, bool, uint64_t, WallTime>;
   std::vector<std::pair<Key, size_t>> candidates;
   candidates.reserve(all.size());
+  const WallTime now = clock->WallNow();
   for (size_t k = 0; k < all.size(); ++k) {
     bucket& b = *all[k];
-    // A bucket whose lock is taken is in use: it is not idle, and the pass
-    // never waits for it.
-    if (!b.mutex.TryLock()) continue;
-    const bool holds = !b.traces.empty() || b.droppedCounter != 0 || states[k].returned;
-    const WallTime last = b.lastActivity;
-    b.mutex.Unlock();
+    // A bucket whose lock is taken is in use: the pass never waits for it,
+    // and takes it for one that holds traces and is not idle.
+    bool holds = true;
+    WallTime last = now;
+    if (b.mutex.TryLock()) {
+      holds = !b.traces.empty() || b.droppedCounter != 0 || states[k].returned;
+      last = b.lastActivity;
+      b.mutex.Unlock();
+    }
     const ChargeState& st = states[k];
     const uint64_t later = holds && st.standing == Standing::kAccepted ? UINT64_MAX - st.taken : 0;
     candidates.push_back({Key{st.standing, holds, later, last}, k});

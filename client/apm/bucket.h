@@ -150,8 +150,8 @@ class envManager {
   void makeBucketRoom(size_t keep);
   // The n of these buckets (fewer when fewer may go) that go first: of the
   // lowest standing, those that hold nothing first, then of those accepted
-  // last, then those idle longest. A bucket in use at that moment is not
-  // idle. Reads every bucket once, and the budget once.
+  // last, then those idle longest. A bucket in use at that moment holds
+  // traces and is not idle. Reads every bucket once, and the budget once.
   std::vector<bucket*> chooseForEviction(const std::vector<bucket*>& all, size_t n) const;
   void unsafeUnlist(bucket* b) KVN_REQUIRES(mutex_);
   // Closes buckets taken out of the map, their traces dropped: one line for
