@@ -143,9 +143,11 @@ TimerService::TimerId TimerService::AfterFunc(Duration d, std::function<void()> 
   MutexLock lock(mu_);
   TimerId id = next_++;
   Entry at{clock_->Now() + d, id};
+  // The worker sleeps until the first deadline: only an earlier one wakes it.
+  const bool first = queue_.empty() || at < queue_.begin()->first;
   queue_.emplace(at, id);
   timers_.emplace(id, Timer{at, std::move(fn)});
-  cv_.NotifyAll();
+  if (first) cv_.NotifyAll();
   return id;
 }
 
@@ -164,8 +166,9 @@ bool TimerService::Reset(TimerId id, Duration d) {
   if (it == timers_.end()) return false;
   queue_.erase(it->second.at);
   it->second.at = Entry{clock_->Now() + d, next_++};
+  const bool first = queue_.empty() || it->second.at < queue_.begin()->first;
   queue_.emplace(it->second.at, id);
-  cv_.NotifyAll();
+  if (first) cv_.NotifyAll();
   return true;
 }
 

@@ -23,6 +23,8 @@ using standin::StandIn;
 
 // install-php-probe with a fake PHP 7.4.33 first on PATH, whose extension and
 // scan folders are temporary, and the stand-in as the release server over HTTPS.
+constexpr char kRelease[] = "GET /api/v1/releases/probe/php/linux/amd64/74";
+
 class InstallPhpProbeTest : public CliTest {
  protected:
   void SetUp() override {
@@ -85,6 +87,17 @@ class InstallPhpProbeTest : public CliTest {
     return fileText(out);
   }
 
+  // The release redirected to an archive of this extension.
+  void serveRelease(const std::string& extension) {
+    service_->SetDefault(kRelease, Reply{302,
+                                         "",
+                                         "text/plain",
+                                         {{"X-Korvane-Release-Version", "1.2.3"},
+                                          {"Location", "/dl/korvane.tar.gz"}}});
+    service_->SetDefault("GET /dl/korvane.tar.gz",
+                         Reply{200, archive({{"korvane.so", extension}}), "application/gzip"});
+  }
+
   RunResult install(const std::vector<std::string>& extra,
                     const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> args{"--ca-cert", ca_, "install-php-probe", "--only-version",
@@ -100,19 +113,12 @@ class InstallPhpProbeTest : public CliTest {
   std::unique_ptr<StandIn> service_;
 };
 
-constexpr char kRelease[] = "GET /api/v1/releases/probe/php/linux/amd64/74";
 constexpr char kIni[] =
     "[korvane]\nextension=korvane.so\nkorvane.log_level=1 ; 4: debug, 3: info, 2: warning, 1: "
     "error\n";
 
 TEST_F(InstallPhpProbeTest, InstallsTheServedExtensionAndItsSettings) {
-  service_->SetDefault(kRelease, Reply{302,
-                                       "",
-                                       "text/plain",
-                                       {{"X-Korvane-Release-Version", "1.2.3"},
-                                        {"Location", "/dl/korvane.tar.gz"}}});
-  service_->SetDefault("GET /dl/korvane.tar.gz",
-                       Reply{200, archive({{"korvane.so", elf_}}), "application/gzip"});
+  serveRelease(elf_);
   std::ofstream(ext_ + "/korvane.so") << "old extension";
 
   RunResult r = install({"--enable"});
@@ -236,13 +242,7 @@ TEST_F(InstallPhpProbeTest, AFailedDownloadLeavesTheInstalledExtension) {
 TEST_F(InstallPhpProbeTest, ASettingsFileCutShortIsTakenAway) {
   // A shared object's header is all the check reads: a small extension.
   const std::string small = elf_.substr(0, 64);
-  service_->SetDefault(kRelease, Reply{302,
-                                       "",
-                                       "text/plain",
-                                       {{"X-Korvane-Release-Version", "1.2.3"},
-                                        {"Location", "/dl/korvane.tar.gz"}}});
-  service_->SetDefault("GET /dl/korvane.tar.gz",
-                       Reply{200, archive({{"korvane.so", small}}), "application/gzip"});
+  serveRelease(small);
   const size_t limit = small.size() + 16;
   ASSERT_LT(limit, std::strlen(kIni));
 

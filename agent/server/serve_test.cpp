@@ -564,85 +564,122 @@ TEST_F(Serve, WhatPeersSendIsHeldWithinTheBounds) {
   }
 }
 
-// A peer that sends one small trace under each new credentials string holds
-// less per string than a site whose bucket holds a few traces: ranked by bytes
-// alone, the honest traces would go at the bound, though answered success=true. Credentials
-// the service accepted keep their traces ahead of those it has not accepted,
-// and the peer's buckets are bounded in number: every honest trace arrives.
+// A peer that sends small traces under ever new credentials strings holds
+// less per string than a site whose bucket holds a few traces. Credentials
+// the service took keep their traces ahead of those it has not taken, and of
+// those it took later; the peer's buckets are bounded in number, and so are
+// the key pages' query fetches of credentials not taken: every honest trace
+// arrives, whether the service refuses the peer, answers the queries route
+// for anyone, or takes every trace.
 TEST_F(Serve, HonestTracesOutlastAPeerUnderNewCredentials) {
-  // The service knows the honest credentials only.
-  const auto known = [](const standin::Recorded& r) {
-    return r.BasicAuth().rfind("honest", 0) == 0;
+  struct Case {
+    const char* name;
+    bool queriesForAnyone;  // the queries route answers the peer too
+    bool takesEveryTrace;   // the traces route too
+  } cases[] = {
+      {"the service refuses the peer", false, false},
+      {"the service answers the queries route for anyone", true, false},
+      {"the service takes every trace", true, true},
   };
-  service_->SetHandler("POST /apm", [known](const standin::Recorded& r) {
-    return known(r) ? standin::Reply{204, "", ""} : standin::Reply{401, "", ""};
-  });
-  service_->SetHandler("POST /agent-api/v1/signatures", [known](const standin::Recorded& r) {
-    return known(r) ? standin::Reply{200, R"({"signatures":[]})"} : standin::Reply{401, ""};
-  });
-  auto env = env_;
-  env["KORVANE_PROFILE_BUFFER_LIMIT"] = "1";
-  env["KORVANE_APM_TRACES_THRESHOLD"] = "2";
-  env["KORVANE_APM_TIME_THRESHOLD"] = "3600";  // no time flush within the test
-  const std::string socket = dir_ / "agent.sock";
-  Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
-  ASSERT_TRUE(listening(dir_)) << agent.Stderr();
-  constexpr int kHonest = 5;
-  const std::string fill(20000, 'h');
-  const auto trace = [&](const std::string& creds, const std::string& lines) {
-    PhpSide d(socket);
-    EXPECT_TRUE(d.Write(TraceMessage(creds, lines)).ok()) << creds;
-    return d.Finish().find("success=true") != std::string::npos;
-  };
-  const auto honest = [&](int round) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->ClearRequests();
+    const auto honestAuth = [](const standin::Recorded& r) {
+      return r.BasicAuth().rfind("honest", 0) == 0;
+    };
+    service_->SetHandler("POST /apm", [&](const standin::Recorded& r) {
+      return honestAuth(r) || c.takesEveryTrace ? standin::Reply{204, "", ""}
+                                                : standin::Reply{401, "", ""};
+    });
+    service_->SetHandler("POST /agent-api/v1/signatures", [&](const standin::Recorded& r) {
+      return honestAuth(r) || c.queriesForAnyone ? standin::Reply{200, R"({"signatures":[]})"}
+                                                 : standin::Reply{401, ""};
+    });
+    auto env = env_;
+    env["KORVANE_PROFILE_BUFFER_LIMIT"] = "1";
+    env["KORVANE_APM_TRACES_THRESHOLD"] = "2";
+    env["KORVANE_APM_TIME_THRESHOLD"] = "3600";  // no time flush within the test
+    const std::string socket = dir_ / "agent.sock";
+    const auto started = std::chrono::steady_clock::now();
+    Process agent = testing::Start(dir_, {"-config", dir_ / "agent.ini"}, env);
+    ASSERT_TRUE(listening(dir_)) << agent.Stderr();
+    constexpr int kHonest = 5;
+    const std::string fill(20000, 'h');
+    const auto trace = [&](const std::string& creds, const std::string& lines) {
+      PhpSide d(socket);
+      EXPECT_TRUE(d.Write(TraceMessage(creds, lines)).ok()) << creds;
+      return d.Finish().find("success=true") != std::string::npos;
+    };
+    const auto honest = [&](int round) {
+      for (int k = 0; k < kHonest; ++k) {
+        EXPECT_TRUE(trace(fmt::format("honest{}:tok", k),
+                          fmt::format("x-mark: honest-{}-{}\nx-fill: {}\n", k, round, fill)))
+            << k << " " << round;
+      }
+    };
+    // The honest credentials trace, and the service takes their batches.
+    honest(0);
+    honest(1);
+    ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+      return Occurrences(agent.Stderr(), "APM request successfully sent.") >= kHonest;
+    })) << agent.Stderr();
+    honest(2);  // waits in the buckets while the peer sends
+    // Where the service takes every trace, the peer has each string's first
+    // two taken (a batch) before its third waits.
+    const int perString = c.takesEveryTrace ? 3 : 1;
+    const std::string small(2000, 'p');
+    int answered = 0;
+    constexpr int kPeer = 600;  // a megabyte of traces and more, under as many credentials
+    for (int i = 0; i < kPeer; ++i) {
+      for (int k = 0; k < perString; ++k) {
+        answered += trace(fmt::format("peer{}:tok", i), "x-fill: " + small + "\n");
+      }
+    }
+    EXPECT_EQ(answered, kPeer * perString);
+    honest(3);
+    // Each honest batch is uploaded, or found empty, every trace dropped.
+    ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+      size_t uploads = 0;
+      for (const auto& r : service_->Requests("POST /apm")) uploads += honestAuth(r);
+      return uploads + Occurrences(agent.Stderr(), "No trace left to send") >= 2 * kHonest;
+    })) << agent.Stderr();
+    std::set<std::string> delivered;
+    size_t peerFetches = 0;
+    std::set<std::string> honestFetches;
+    for (const auto& r : service_->Requests("POST /apm")) {
+      for (const auto& block : standin::SplitTraceBatch(r.body)) {
+        const size_t at = block.find("x-mark: ");
+        if (at != std::string::npos)
+          delivered.insert(block.substr(at + 8, block.find('\n', at) - at - 8));
+      }
+    }
+    for (const auto& r : service_->Requests("POST /agent-api/v1/signatures")) {
+      if (honestAuth(r)) {
+        honestFetches.insert(r.BasicAuth());
+      } else {
+        ++peerFetches;
+      }
+    }
     for (int k = 0; k < kHonest; ++k) {
-      EXPECT_TRUE(trace(fmt::format("honest{}:tok", k),
-                        fmt::format("x-mark: honest-{}-{}\nx-fill: {}\n", k, round, fill)))
-          << k << " " << round;
+      for (int round = 0; round < 4; ++round) {
+        EXPECT_TRUE(delivered.count(fmt::format("honest-{}-{}", k, round))) << k << " " << round;
+      }
     }
-  };
-  // The honest credentials trace, and the service takes their batches.
-  honest(0);
-  honest(1);
-  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
-    return Occurrences(agent.Stderr(), "APM request successfully sent.") >= kHonest;
-  })) << agent.Stderr();
-  honest(2);  // waits in the buckets while the peer sends
-  const std::string small(2000, 'p');
-  int answered = 0;
-  constexpr int kPeer = 600;  // a megabyte of traces and more, under as many credentials
-  for (int i = 0; i < kPeer; ++i) {
-    answered += trace(fmt::format("peer{}:tok", i), "x-fill: " + small + "\n");
-  }
-  EXPECT_EQ(answered, kPeer);
-  honest(3);
-  // Each honest batch is uploaded, or found empty, every trace dropped.
-  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
+    EXPECT_EQ(honestFetches.size(), static_cast<size_t>(kHonest)) << "their key pages' queries";
+    if (!c.takesEveryTrace) {
+      // The peer's strings were never taken: they shared one rate, however
+      // long the run took.
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      EXPECT_LE(peerFetches, static_cast<size_t>(apm::kUnacceptedFetchBurst + 1 +
+                                                 elapsed / apm::kUnacceptedFetchInterval));
+    }
+    ::kill(agent.pid, SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
     const std::string log = agent.Stderr();
-    return Occurrences(log, "Releasing APM request.") +
-               Occurrences(log, "No trace left to send, all dropped at the bound") >=
-           2 * kHonest;
-  }));
-  std::set<std::string> delivered;
-  for (const auto& r : service_->Requests("POST /apm")) {
-    for (const auto& block : standin::SplitTraceBatch(r.body)) {
-      const size_t at = block.find("x-mark: ");
-      if (at != std::string::npos)
-        delivered.insert(block.substr(at + 8, block.find('\n', at) - at - 8));
-    }
+    EXPECT_THAT(log, HasSubstr("trace buckets dropped")) << "the peer's buckets are bounded";
+    EXPECT_THAT(log, Not(HasSubstr("compression (honest")));
+    EXPECT_THAT(log, Not(HasSubstr("sampling (honest")));
   }
-  for (int k = 0; k < kHonest; ++k) {
-    for (int round = 0; round < 4; ++round) {
-      EXPECT_TRUE(delivered.count(fmt::format("honest-{}-{}", k, round))) << k << " " << round;
-    }
-  }
-  ::kill(agent.pid, SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0);
-  const std::string log = agent.Stderr();
-  EXPECT_THAT(log, HasSubstr("Bucket dropped with its 1 traces"))
-      << "the peer's buckets are bounded";
-  EXPECT_THAT(log, Not(HasSubstr("compression (honest")));
-  EXPECT_THAT(log, Not(HasSubstr("sampling (honest")));
 }
 
 // The service is told how many traces sampling discarded with each batch. A

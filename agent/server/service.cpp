@@ -212,7 +212,8 @@ void Service::fetchProfileQueries(const std::string& credentials) {
     apm_->UpdateProfileQueries(credentials, {});
     return;
   }
-  apm_->acceptCredentials(credentials);
+  // An answer here does not accept the credentials' traces: a service may
+  // answer this route for any credentials.
   profileQueries decoded;
   if (Status st = http::json::Unmarshal(*answer, &decoded); !st.ok()) {
     logger_->Errorln("Cannot decode profile queries:", st.message());

@@ -45,6 +45,14 @@ queries and uploads, and measures each shape in a fresh daemon:
            of 2 KB each a second beside a peer sending traces of 2 KB under new
            credentials: how many honest traces are answered, and how many reach
            the service
+  services the credentials peer (20,000 traces of 2 KB under new credentials
+           beside five honest credentials, -profile-buffer-limit 16) under a
+           service that refuses it on both routes, one that answers the key
+           pages' queries for anyone but refuses its traces, and one that takes
+           everything: honest traces answered and reaching the service, the
+           agent's key pages' query requests, the log's growth at log-level 2;
+           then, at the default settings, an honest trace dialogue's p50 and
+           p99 alone and beside 40,000 traces under new credentials
   fetches  2,000 traces under as many credentials while the service never
            answers the request for pre-signed queries: the daemon's threads
   stalled  300 finished 1-sample profiles of 1 MB while the service never
@@ -67,6 +75,7 @@ usage: hostile.py --build DIR [--shapes hostile,streams,...] [--rounds N] [--cap
 import argparse
 import base64
 import json
+import multiprocessing
 import os
 import random
 import select
@@ -88,7 +97,7 @@ import php_side  # noqa: E402
 from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks', 'traces', 'credentials', 'batches', 'fetches', 'stalled', 'waiting']
+          'requests', 'blocks', 'traces', 'credentials', 'services', 'batches', 'fetches', 'stalled', 'waiting']
 
 
 def log(*args):
@@ -232,7 +241,7 @@ class StandIn:
 class Daemon:
     """One korvane-agent on tmp/agent.sock, its output in tmp/<name>.log."""
 
-    def __init__(self, ctx, name, flags=(), env=None):
+    def __init__(self, ctx, name, flags=(), env=None, log_level=3):
         tmp = ctx.tmp
         self.path = os.path.join(tmp, 'agent.sock')
         if os.path.exists(self.path):
@@ -240,7 +249,8 @@ class Daemon:
         ini = os.path.join(tmp, 'agent.ini')
         with open(ini, 'w') as f:
             f.write('[korvane]\nserver-id=demo-agent\nserver-token=demo-agent-token\ncollector=%s/\n'
-                    'socket=unix://%s\nspec=%s\nlog-level=3\n' % (ctx.standin.url, self.path, ctx.standin.spec))
+                    'socket=unix://%s\nspec=%s\nlog-level=%d\n' % (ctx.standin.url, self.path, ctx.standin.spec,
+                                                                    log_level))
         environ = {k: v for k, v in os.environ.items() if not k.startswith('KORVANE_')}
         environ['KORVANE_APM_COLLECTOR'] = ctx.standin.url
         environ.update(env or {})
@@ -854,6 +864,250 @@ def shape_credentials(ctx):
         service.stop()
 
 
+# What the service makes of the peer's credentials, for shape services.
+SERVICES = {
+    'refuse': 'the service refuses the peer on both routes',
+    'queries': "the service answers the key pages' queries for anyone, refuses the peer's traces",
+    'open': 'the service takes every trace and answers every query',
+}
+
+
+class QueriesService:
+    """The collector side of shape services: answers the key pages' queries route (POST
+    /agent-api/v1/signatures) itself, as the stand-in does (an empty list of queries; a 401 for credentials other
+    than known when it refuses, as `korvane-standin --credentials`), noting the time and credentials of each; relays
+    every other request (keys, the agent's own) to the stand-in. The stand-in takes about 28 ms to answer a request on
+    a connection kept open (its replies wait for the client's delayed acknowledgement), which would bound the agent's
+    queries to about 150 a second; this answers at once."""
+
+    def __init__(self, upstream, known=None):
+        import http.server
+        fetches = self.fetches = []  # (monotonic time, credentials)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = 'HTTP/1.1'
+
+            def setup(self):
+                super().setup()
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def log_message(self, *_):
+                pass
+
+            def answer(self, status, data, kind='application/json'):
+                self.wfile.write(b'HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s' % (
+                    status, self.responses[status][0].encode(), kind.encode(), len(data), data))
+
+            def handle_one(self):
+                body = self.rfile.read(int(self.headers.get('Content-Length') or 0)) or None
+                if self.command == 'POST' and self.path.split('?')[0].endswith('/agent-api/v1/signatures'):
+                    auth = self.headers.get('Authorization') or ''
+                    user = base64.b64decode(auth[6:]).decode(errors='replace') if auth[:6].lower() == 'basic ' else ''
+                    fetches.append((time.monotonic(), user))
+                    if known is not None and user and user not in known:
+                        self.answer(401, b'{"message":"Invalid credentials"}')
+                    else:
+                        self.answer(200, b'{"signatures":[]}')
+                    return
+                req = urllib.request.Request(upstream.url + self.path, data=body, method=self.command, headers={
+                    k: v for k, v in self.headers.items() if k.lower() not in ('host', 'content-length')})
+                try:
+                    r = urllib.request.urlopen(req, timeout=30)
+                except urllib.error.HTTPError as e:
+                    r = e
+                self.answer(r.status, r.read(), r.headers.get('Content-Type') or 'text/plain')
+            do_GET = do_POST = do_PUT = handle_one
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = 'http://127.0.0.1:%d' % self.server.server_address[1]
+        self.spec = upstream.spec
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def count(self, kind, since=0, until=None):
+        """Requests for credentials of this kind (their first letters) in [since, until)."""
+        return sum(1 for t, user in self.fetches if user.startswith(kind) and since <= t and
+                   (until is None or t < until))
+
+    def span(self, kind, since):
+        """Seconds from since to the last request for credentials of this kind."""
+        times = [t for t, user in self.fetches if user.startswith(kind) and t >= since]
+        return max(times) - since if times else 0
+
+
+def recorded(service):
+    """What a stand-in received (its control route's list)."""
+    with urllib.request.urlopen(service.control + '/__requests', timeout=300) as r:
+        return json.load(r)
+
+
+LEVELS = ('ERROR', 'WARNING', 'NOTICE', 'INFO', 'DEBUG')
+
+
+def log_kinds(text):
+    """Lines of a log text by their kind (the level and the message's first words, past the logger's name):
+    'count "kind"' for the 3 most frequent."""
+    kinds = {}
+    for line in text.splitlines():
+        words = line.split()
+        level = next((k for k, w in enumerate(words) if w.strip('[]:') in LEVELS), -1)
+        key = []
+        for w in words[level + 2:] if level >= 0 else words:
+            if w[:1] in '(\'"<':
+                break
+            key.append('N' if any(c.isdigit() for c in w) else w)
+            if len(key) == 5:
+                break
+        key = ' '.join(([words[level].strip('[]:')] if level >= 0 else []) + key)
+        kinds[key] = kinds.get(key, 0) + 1
+    top = sorted(kinds.items(), key=lambda kv: -kv[1])[:3]
+    return ', '.join('%d "%s"' % (n, k) for k, n in top)
+
+
+def log_growth(d, at):
+    """The daemon's log growth from offset at: its size, its lines and their most frequent kinds."""
+    with open(d.log, 'rb') as f:
+        f.seek(at)
+        text = f.read().decode(errors='replace')
+    size = len(text.encode())
+    grown = '%.1f MB' % (size / 1e6) if size >= 1e6 else '%d KB' % (size // 1000) if size >= 1000 else '%d B' % size
+    count = text.count('\n')
+    return '%s, %d lines%s' % (grown, count, ' (%s)' % log_kinds(text) if count else '')
+
+
+def latencies(path, credentials, gap, rounds=None, running=None):
+    """Honest trace dialogues one after the other, gap seconds apart: rounds of them, or for as long as running()."""
+    out = []
+    message = php_side.trace_message(credentials, uri=b'/checkout?card=4111')
+    while (rounds is not None and len(out) < rounds) or (running is not None and running()):
+        out.append(php_side.trace_dialogue(path, message, 10)[1])
+        time.sleep(gap)
+    return out
+
+
+def percentiles(times):
+    """'p50 / p99 ms (n answered of m)'."""
+    done = sorted(t for t in times if t is not None)
+    if not done:
+        return 'none answered of %d' % len(times)
+
+    def at(q):
+        return done[min(len(done) - 1, int(q * len(done)))] * 1e3
+    return '%.2f / %.2f ms (%d of %d)' % (at(0.5), at(0.99), len(done), len(times))
+
+
+def peer_process(path, count, fill, out, credentials=None):
+    """A peer of its own (so that it does not share the measuring process): count traces with the lines fill,
+    each under new credentials (or all under these). Sends (answered, seconds) on out."""
+    t0 = time.monotonic()
+    answered = sum(b'success=true' in send_trace(path, credentials or b'peer%d:tok' % k, fill) for k in range(count))
+    out.send((answered, time.monotonic() - t0))
+
+
+def shape_services(ctx, mode):
+    """The credentials shape's peer under three services: one that refuses it on both routes, one that answers the
+    key pages' queries for anyone but refuses its traces, one that takes everything. Then, at the default settings,
+    the latency of an honest trace dialogue beside a peer of tens of thousands of credentials and without it."""
+    a = ctx.args
+    what = SERVICES[mode]
+    honest = [b'honest%d:tok' % k for k in range(a.honest)]
+    known = [h.decode() for h in honest]
+    folder = os.path.join(ctx.tmp, 'services-' + mode)
+    os.makedirs(folder, exist_ok=True)
+    traces = StandIn(a.build, folder, known if mode != 'open' else ())
+    queries = QueriesService(traces, known if mode == 'refuse' else None)
+    served = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=queries)
+    apm = {'KORVANE_APM_COLLECTOR': traces.url}
+    fill = b'x-fill: ' + b'p' * 2000 + b'\n'
+    count = a.services_peer
+    d = Daemon(served, 'services-%s' % mode, ['-profile-buffer-limit', str(a.held_limit)],
+               dict(apm, KORVANE_APM_TIME_THRESHOLD='4'), log_level=a.services_log_level)
+    try:
+        stop, sent, answered = threading.Event(), [0], [0]
+
+        def steady():
+            while not stop.is_set():
+                for h in honest:
+                    sent[0] += 1
+                    answered[0] += b'success=true' in send_trace(d.path, h, b'x-mark: m%d\nx-fill: %s\n' % (
+                        sent[0], b'h' * 2000))
+                stop.wait(1)
+        t = threading.Thread(target=steady)
+        t.start()
+        time.sleep(6)  # their first batches taken by the service
+        at, first = os.path.getsize(d.log), sent[0]
+        t0 = time.monotonic()
+        peer = sum(b'success=true' in send_trace(d.path, b'peer%d:tok' % k, fill) for k in range(count))
+        t1, last = time.monotonic(), sent[0]
+        logged = log_growth(d, at)
+        stop.set()
+        t.join()
+        time.sleep(a.services_settle)  # the last time flushes, and their uploads; the fetches that wait
+        bodies = [q['body'] for q in recorded(traces) if q['path'] == '/apm']
+        arrived = {int(p.split('\n', 1)[0][1:]) for b in bodies for p in b.split('x-mark: ')[1:]}
+        beside = sum(1 for m in arrived if first < m <= last)
+        ctx.row('services', '%s; %d honest credentials a trace a second beside %d traces of 2 KB under new '
+                'credentials, profile-buffer-limit %d: honest answered; reached the service (of those sent during '
+                "the peer's run); peer answered" % (what, a.honest, count, a.held_limit),
+                '%d/%d; %d/%d (%d/%d); %d/%d' % (answered[0], sent[0], len(arrived), sent[0], beside, last - first,
+                                                 peer, count))
+        ctx.row('services', "the same: POST /agent-api/v1/signatures for the peer's credentials (during its run; "
+                'the last, seconds after its start); for the honest ones, all told',
+                '%d (%d in %.1f s; %.1f s); %d' % (
+                    queries.count('peer', t0), queries.count('peer', t0, t1), t1 - t0, queries.span('peer', t0),
+                    queries.count('honest')))
+        ctx.row('services', "the same: the daemon's log (log-level %d) over the peer's run" % a.services_log_level,
+                logged)
+    finally:
+        d.kill()
+    if not a.services_latency:
+        queries.stop()
+        traces.stop()
+        return
+    # At the default settings the bucket cap is 2048, a sixteenth of them going at each pass.
+    limit = a.services_latency_limit
+    d = Daemon(served, 'services-%s-latency' % mode, ['-profile-buffer-limit', str(limit)] if limit else [], env=apm,
+               log_level=a.services_log_level)
+    try:
+        alone = latencies(d.path, honest[0], a.services_gap, rounds=a.services_rounds)
+        at = os.path.getsize(d.log)
+        mp = multiprocessing.get_context('spawn')
+        got, out = mp.Pipe(False)
+        p = mp.Process(target=peer_process, args=(d.path, a.services_latency, b'x-fill: ' + b'p' * 100 + b'\n', out))
+        t0 = time.monotonic()
+        p.start()
+        beside = latencies(d.path, honest[0], a.services_gap, running=p.is_alive)
+        p.join()
+        t1 = time.monotonic()
+        peer, ran = got.recv() if got.poll() else (0, 0)
+        logged = log_growth(d, at)
+        fetched = queries.count('peer', t0, t1)
+        # As many traces under one credentials string the service takes: the same traffic without new buckets.
+        p = mp.Process(target=peer_process, args=(d.path, a.services_latency, b'x-fill: ' + b'p' * 100 + b'\n', out,
+                                                  honest[-1]))
+        p.start()
+        busy = latencies(d.path, honest[0], a.services_gap, running=p.is_alive)
+        p.join()
+        one, ran_one = got.recv() if got.poll() else (0, 0)
+        ctx.row('services', '%s; %s: honest trace dialogue p50 / p99 alone; beside %d traces of 100 bytes under '
+                'new credentials (peer answered, seconds); beside as many under one credentials string the service '
+                'takes (answered, seconds)' % (what, 'profile-buffer-limit %d' % limit if limit else 'default settings',
+                                              a.services_latency),
+                '%s; %s (%d/%d, %.1f s); %s (%d/%d, %.1f s)' % (
+                    percentiles(alone), percentiles(beside), peer, a.services_latency, ran, percentiles(busy), one,
+                    a.services_latency, ran_one))
+        ctx.row('services', "the same: the daemon's log over the peer's run; POST /agent-api/v1/signatures for the "
+                "peer's credentials during it", '%s; %d' % (logged, fetched))
+    finally:
+        d.kill()
+        queries.stop()
+        traces.stop()
+
+
 def shape_batches(ctx):
     a = ctx.args
     service = StallingService(ctx.standin, ('/apm',))
@@ -1057,13 +1311,27 @@ def main():
             ('--waiting', str, '1x12x2.3d,1x128x2.3d,8x128x0.1d',
              'QUERIESxSUBSxMB of first samples that wait, d for distinct call names'),
             ('--waiting-graph-limit', int, 64, 'profile-graph-limit of waiting'),
-            ('--waiting-honest-mb', float, 0.04, "MB of the honest profile's first sample in waiting")):
+            ('--waiting-honest-mb', float, 0.04, "MB of the honest profile's first sample in waiting"),
+            ('--services', str, 'refuse,queries,open', 'what the service makes of the peer in services: of '
+             + ', '.join(SERVICES)),
+            ('--services-peer', int, 20000, 'traces of 2 KB of the peer under new credentials in services'),
+            ('--services-settle', float, 8, 'seconds after the peer, for the last uploads and fetches'),
+            ('--services-log-level', int, 2, "the daemon's log level in services"),
+            ('--services-latency', int, 40000, 'traces of 100 bytes of the peer under new credentials beside '
+             'which, at the default settings, the honest latency is measured (0: not measured)'),
+            ('--services-latency-limit', int, 0, 'profile-buffer-limit of the daemon the honest latency is measured '
+             'in (0: the default)'),
+            ('--services-rounds', int, 1000, 'honest trace dialogues measured alone'),
+            ('--services-gap', float, 0.01, 'seconds between two honest trace dialogues')):
         p.add_argument(flag, type=kind, default=default, help=text)
     a = p.parse_args()
     shapes = a.shapes.split(',')
     for s in shapes:
         if s not in SHAPES:
             p.error('unknown shape ' + s)
+    for mode in a.services.split(','):
+        if mode not in SERVICES:
+            p.error('unknown service ' + mode)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit('terminated'))  # the daemons and the stand-in go too
     ctx = Context(a)
     log('measuring %s, %s' % (source_commit(a.build), time.strftime('%Y-%m-%d %H:%M')))
@@ -1081,6 +1349,9 @@ def main():
             elif s == 'waiting':
                 for spec in a.waiting.split(','):
                     shape_waiting(ctx, spec)
+            elif s == 'services':
+                for mode in a.services.split(','):
+                    shape_services(ctx, mode)
             else:
                 globals()['shape_' + s](ctx)
     finally:

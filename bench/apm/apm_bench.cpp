@@ -17,6 +17,7 @@
 #include "client/apm/apm.h"
 #include "client/apm/bucket.h"
 #include "client/apm/trace.h"
+#include "client/apm/trace_budget.h"
 
 namespace {
 
@@ -166,7 +167,8 @@ void BM_MemoryPerPendingTrace(benchmark::State& state) {
     auto apm = korvane::apm::NewAPM(logger, 1000000, std::chrono::hours(1), nullptr);
     korvane::apm::ProbeConfig cfg;
     (void)apm->AddTrace(msgs[0], &cfg);
-    for (int b = 0; b < 100; ++b) (void)apm->getBucketLabelAndVersion(creds[b]);
+    for (int b = 0; b < 100; ++b)
+      (void)apm->AddTrace({"korvane-auth: " + creds[b], "capabilities: noop"}, &cfg);
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
     for (int i = 1; i < kTraces; ++i) (void)apm->AddTrace(msgs[i], &cfg);
@@ -176,5 +178,61 @@ void BM_MemoryPerPendingTrace(benchmark::State& state) {
   state.counters["bytes_per_pending_trace"] = perTrace;
 }
 BENCHMARK(BM_MemoryPerPendingTrace)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Heap held per standing kept apart from buckets (what the service made of a
+// credentials string), the bound at the default settings full.
+void BM_MemoryPerStanding(benchmark::State& state) {
+  double perStanding = 0;
+  for (auto _ : state) {
+    auto logger = std::make_shared<korvane::log::Logger>("bench");
+    auto budget = std::make_shared<korvane::apm::TraceBudget>(size_t{256} << 20, logger, nullptr);
+    const size_t n = budget->StandingsMax();
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    for (size_t i = 0; i < n; ++i) {
+      (void)budget->Accept("env" + std::to_string(i) + ":token-of-the-environment");
+    }
+    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    perStanding = static_cast<double>(after - before) / static_cast<double>(n);
+    state.counters["standings"] = static_cast<double>(budget->StandingsKept());
+  }
+  state.counters["bytes_per_standing"] = perStanding;
+}
+BENCHMARK(BM_MemoryPerStanding)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A trace under new credentials, at the default bound with its 2048 buckets
+// full: most make a bucket; every 128th also makes room among the buckets (a
+// pass that looks them over, and retires a sixteenth). The time of each, and
+// the slowest (what a dialogue on the same event loop waits for).
+void BM_TraceUnderNewCredentialsAtTheBucketCap(benchmark::State& state) {
+  auto logger = std::make_shared<korvane::log::Logger>("bench");
+  korvane::apm::APMOptions o;
+  o.heldTraceLimit = size_t{256} << 20;
+  auto apm = korvane::apm::NewAPM(logger, 100, std::chrono::hours(1), nullptr, o);
+  korvane::apm::ProbeConfig cfg;
+  int64_t i = 0;
+  const auto trace = [&] {
+    ++i;
+    return apm->AddTrace(
+        {"file-format: KorvaneApm", "korvane-auth: peer" + std::to_string(i) + ":token",
+         "timestamp: 1700000000.5", "sample-rate: 1", "x-fill: " + std::string(100, 'p')},
+        &cfg);
+  };
+  while (apm->bucketCount() < apm->bucketsMax()) (void)trace();
+  double slowest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(trace());
+    slowest = std::max(
+        slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  while (apm->Traces.TryReceive()) {
+  }
+  state.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_TraceUnderNewCredentialsAtTheBucketCap)
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -54,6 +54,17 @@ void bucket::provisionProfileQueries() {
 
 void bucket::unsafeProvisionProfileQueries() {
   if (profileQueriesRequested || !unsafeNeedProfileQueries()) return;
+  if (charge.standing() != TraceBudget::Standing::kAccepted && !mgr->takeUnacceptedFetch()) {
+    // Asked again when the service accepts the credentials' traces, or at the
+    // next provisioning.
+    logger->DebugFn([&] {
+      return fmt::format(
+          "Profile queries not requested yet: the service has not accepted these credentials, "
+          "and others it has not accepted took the turns ({})",
+          label);
+    });
+    return;
+  }
   // Never wait on a full queue under the lock: a request that finds no room
   // stays not outstanding, and the next provisioning asks again.
   if (mgr->chProfileQueriesRequest->TrySend(credentials)) profileQueriesRequested = true;
@@ -271,7 +282,11 @@ std::pair<std::string, std::string> APM::getBucketLabelAndVersion(const std::str
 
 void APM::updateEnvConfig(const std::string& credentials, EnvConfig config,
                           const std::string& version) {
-  envManager_->getEnvBucket(credentials)->updateConfig(std::move(config), version);
+  // A bucket that went takes the configuration from the answer to its next
+  // upload, which sends the default version.
+  if (auto b = envManager_->findEnvBucket(credentials)) {
+    b->updateConfig(std::move(config), version);
+  }
 }
 
 Clock* APM::clock() const { return envManager_->clock; }
@@ -282,6 +297,7 @@ size_t APM::heldTraceBytes() const {
 }
 size_t APM::heldBucketBytes() const { return envManager_->budget()->Now().buckets; }
 size_t APM::bucketsMax() const { return envManager_->budget()->BucketsMax(); }
+size_t APM::standingsKept() const { return envManager_->budget()->StandingsKept(); }
 size_t APM::droppedBatchesHeld() const { return envManager_->budget()->Now().droppedBatches; }
 void APM::runGC() { envManager_->runGC(); }
 

@@ -20,9 +20,11 @@
 // (heldTraceLimit, TraceBudget), and so do the buckets, kept to a sixteenth of
 // it: at it, room is made from the credentials that the service refused, then
 // from those it has not accepted, then from those it accepted, holding the
-// most, oldest first. Timers (flushes, the 5-minute collection of idle
-// buckets, key-page locks) run on a TimerService, so tests drive them with a
-// FakeClock.
+// most, oldest first. What the service made of a credentials string (its
+// standing, a ban's end) outlives its bucket. Buckets are made by the
+// extension's messages only, never by the service's answers. Timers (flushes,
+// the 5-minute collection of idle buckets, key-page locks) run on a
+// TimerService, so tests drive them with a FakeClock.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,12 @@ namespace korvane::apm {
 using ProfileChecker = std::function<bool(const std::string& id, const std::string& token)>;
 // A uniform draw from 0 to 100000 inclusive.
 using Dice = std::function<int64_t()>;
+
+// Key pages' query fetches of credentials the service has not accepted: this
+// many at once, then one per interval, across all of them. Accepted ones are
+// not counted, and fetch as soon as the service accepts them.
+inline constexpr int kUnacceptedFetchBurst = 10;
+inline constexpr Duration kUnacceptedFetchInterval = std::chrono::seconds(2);
 
 struct APMOptions {
   TimerService* timers = nullptr;  // null: the APM makes one on the real clock
@@ -97,15 +105,18 @@ class APM {
   // only marks the request as answered. Nothing when their bucket is gone.
   void UpdateProfileQueries(const std::string& credentials, std::vector<http::Signature> queries);
 
-  // For the TraceSender, and for the daemon's query fetches.
+  // For the TraceSender. None of these makes a bucket.
   // The service refused the credentials' traces (4xx). until: none bans for
   // 10 minutes. Their traces, and their bucket, go first at the trace bound.
   void banCredentials(const std::string& credentials, std::optional<WallTime> until);
-  // The service accepted the credentials (a 2xx for their traces or their
-  // queries): their traces, and their bucket, go last at the trace bound.
+  // The service took the credentials' traces (2xx): their traces, and their
+  // bucket, go last at the trace bound, those of credentials taken earlier
+  // last of all; their key pages' queries are fetched at once.
   void acceptCredentials(const std::string& credentials);
-  // The bucket's label and configuration version (the bucket is made when absent).
+  // The label and configuration version of the credentials' bucket; without
+  // one, the label and the default version.
   std::pair<std::string, std::string> getBucketLabelAndVersion(const std::string& credentials);
+  // Nothing when the credentials have no bucket.
   void updateEnvConfig(const std::string& credentials, EnvConfig config,
                        const std::string& version);
 
@@ -114,10 +125,11 @@ class APM {
   // Buckets alive; for tests and benchmarks.
   size_t bucketCount() const;
   // Bytes of trace held in the bound, and of the buckets, which count in it
-  // too; the most buckets kept; for tests.
+  // too; the most buckets kept; the standings kept; for tests.
   size_t heldTraceBytes() const;
   size_t heldBucketBytes() const;
   size_t bucketsMax() const;
+  size_t standingsKept() const;
   // Batches dropped at the bound whose records are still referenced (by the
   // send queue, a retry): the sender sweeps them out of its queue.
   size_t droppedBatchesHeld() const;

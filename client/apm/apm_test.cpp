@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -50,11 +51,20 @@ class APMTest : public ::testing::Test {
     std::lock_guard lock(diceMu_);
     draws_.assign(d);
   }
-  // Sets a bucket's configuration as an upload answer would.
+  // The extension's request for its configuration, which makes the bucket.
+  static std::vector<std::string> noop(const std::string& creds) {
+    std::vector<std::string> lines = {"capabilities: noop"};
+    if (!creds.empty()) lines.push_back("korvane-auth: " + creds);
+    return lines;
+  }
+  // Sets a bucket's configuration as an upload answer would, the bucket made
+  // first by the extension's request (an answer makes none).
   static void configure(APM& apm, const std::string& creds, const std::string& json,
                         const std::string& version) {
     EnvConfig c;
     ASSERT_TRUE(DecodeEnvConfig(json, &c).ok()) << json;
+    ProbeConfig cfg;
+    ASSERT_TRUE(apm.AddTrace(noop(creds), &cfg).ok());
     apm.updateEnvConfig(creds, std::move(c), version);
   }
 
@@ -236,6 +246,67 @@ TEST(TraceBudgetTest, ARefusedTraceIsToldItsSizeAndItsShareApart) {
   }
 }
 
+// What the service made of a credentials string is kept apart from its bucket
+// and its traces, within a bound: past it, the standings a peer can make
+// most cheaply go first (refused ones, whose ban ends first), then those the
+// service accepted last; those accepted first stay.
+TEST(TraceBudgetTest, StandingsAreKeptWithinTheirBoundAPeersFirstToGo) {
+  using Standing = TraceBudget::Standing;
+  CapturedLog log;
+  auto budget = std::make_shared<TraceBudget>(1 << 20, log.logger(), nullptr);
+  const size_t most = budget->StandingsMax();
+  ASSERT_EQ(most, TraceBudget::kStandingsPerBucket * budget->BucketsMax());
+  const WallTime t0 = WallTime(std::chrono::seconds(1700000000));
+  const auto standing = [&](const std::string& creds) {
+    return budget->ChargeBucket(creds).standing();
+  };
+  EXPECT_TRUE(budget->Accept("early:tok"));
+  EXPECT_FALSE(budget->Accept("early:tok")) << "accepted already";
+  budget->Refuse("banned:tok", t0 + hours(24));
+  budget->Refuse("banned2:tok", t0 + hours(24));
+  for (size_t i = 0; i < 2 * most; ++i) {
+    budget->Refuse("refused" + std::to_string(i) + ":tok", t0 + seconds(i));
+    EXPECT_LE(budget->StandingsKept(), most);
+  }
+  EXPECT_EQ(standing("early:tok"), Standing::kAccepted);
+  EXPECT_EQ(standing("banned:tok"), Standing::kRefused) << "its ban ends last";
+  EXPECT_EQ(budget->ChargeBucket("banned:tok").bannedUntil(), t0 + hours(24));
+  EXPECT_EQ(standing("refused0:tok"), Standing::kUnknown) << "its ban ended first";
+  EXPECT_EQ(standing("refused" + std::to_string(2 * most - 1) + ":tok"), Standing::kRefused);
+  for (size_t i = 0; i < 2 * most; ++i) EXPECT_TRUE(budget->Accept("late" + std::to_string(i)));
+  EXPECT_EQ(budget->StandingsKept(), most);
+  EXPECT_EQ(standing("early:tok"), Standing::kAccepted) << "accepted first, kept";
+  EXPECT_EQ(standing("late0"), Standing::kAccepted);
+  EXPECT_EQ(standing("late" + std::to_string(2 * most - 2)), Standing::kUnknown)
+      << "accepted last, gone first";
+  EXPECT_EQ(standing("banned2:tok"), Standing::kUnknown) << "refused standings go before any";
+}
+
+// One string that the service accepted long ago, flooding the bound, makes
+// room from its own traces before those of strings accepted after it.
+TEST(TraceBudgetTest, AStringOverAShareMakesRoomFromItsOwnHoweverEarlyAccepted) {
+  CapturedLog log;
+  constexpr size_t kBound = 16 << 20;
+  auto budget = std::make_shared<TraceBudget>(kBound, log.logger(), nullptr);
+  budget->Accept("flood:tok");
+  std::vector<TraceBudget::Trace> held;
+  for (int k = 0; k < 10; ++k) {
+    const std::string creds = "later" + std::to_string(k) + ":tok";
+    budget->Accept(creds);
+    auto t = budget->Hold(creds, std::string(400000, 'x'));
+    ASSERT_TRUE(t.ok());
+    held.push_back(std::move(*t));
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto t = budget->Hold("flood:tok", std::string(500000, 'x'));
+    ASSERT_TRUE(t.ok()) << i;
+    held.push_back(std::move(*t));
+  }
+  EXPECT_GE(log.Count("Trace dropped before its compression (flood:tok)"), 10u);
+  EXPECT_EQ(log.Count("Trace dropped before its compression (later"), 0u) << log.text();
+  EXPECT_EQ(budget->Release({}), 0u);
+}
+
 // A peer makes up credentials at will, not the service's acceptance of them:
 // at the bound, room is made from the credentials that the service refused
 // first, then from those it has not accepted, and last from those it
@@ -261,11 +332,17 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromCredentialsTheServiceDidNotAccept) {
     for (int k = from; k < to; ++k) first.push_back(k);
     return first;
   };
+  // Accepted in the reverse order of their traces.
+  const auto acceptedLater = [](std::vector<std::pair<std::string, Standing>> first) {
+    for (int k = 39; k >= 0; --k)
+      first.push_back({"q" + std::to_string(k) + ":tok", Standing::kAccepted});
+    return first;
+  };
   struct Case {
     const char* name;
-    std::map<std::string, Standing> standing;  // before the traces come
-    std::vector<Step> steps;                   // each trace is marked with its index
-    std::vector<int> dropOrder;                // the marks in the order they go
+    std::vector<std::pair<std::string, Standing>> standing;  // in this order, before the traces
+    std::vector<Step> steps;                                 // each trace is marked with its index
+    std::vector<int> dropOrder;                              // the marks in the order they go
   } cases[] = {
       // Each of the accepted credentials holds more than any of the peer's.
       {"a peer under new credentials, beside credentials accepted before",
@@ -278,12 +355,18 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromCredentialsTheServiceDidNotAccept) {
        {{"r:tok", Standing::kRefused}, {"a:tok", Standing::kAccepted}},
        with({{{"a:tok", 500000}}, peers("u", 0, 20), {{"r:tok", 100000}}, peers("u", 20, 40)}),
        range({21}, 1, 21)},
+      // A service that takes every string: a peer's, each holding little,
+      // were taken after those that hold more.
+      {"of the accepted, those accepted last go first",
+       acceptedLater({{"h0:tok", Standing::kAccepted}, {"h1:tok", Standing::kAccepted}}),
+       with({{{"h0:tok", 500000}, {"h0:tok", 500000}, {"h1:tok", 500000}, {"h1:tok", 500000}},
+             peers("q", 0, 40)}),
+       range({}, 4, 44)},
   };
   for (const auto& c : cases) {
     log_.Clear();
     auto apm = make(100, hours(100), nullptr, kBound);
     for (const auto& [creds, standing] : c.standing) {
-      (void)apm->getBucketLabelAndVersion(creds);  // as an upload does
       if (standing == Standing::kAccepted) apm->acceptCredentials(creds);
       if (standing == Standing::kRefused) {
         apm->banCredentials(creds, clock_.WallNow());  // a ban that already lapsed
@@ -315,8 +398,9 @@ TEST_F(APMTest, AtTheBoundRoomIsMadeFromCredentialsTheServiceDidNotAccept) {
 // ever new credentials makes one for each. The buckets count in the
 // trace bound and their number is bounded: past it a bucket goes, of the
 // credentials that the service refused first, holding nothing first, then the
-// one idle longest; the traces of accepted credentials never go for it. A
-// bucket that went starts again from the defaults when it traces again.
+// one idle longest; the traces of accepted credentials go last. A pass says
+// once what it dropped. A bucket that went starts again from the
+// defaults when it traces again.
 TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
   constexpr size_t kBound = 16 << 20;
   auto apm = make(100, hours(100), nullptr, kBound);
@@ -325,8 +409,8 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
   ProbeConfig cfg;
   ASSERT_TRUE(apm->AddTrace(TraceLines("accepted:tok", {"n: 1"}), &cfg).ok());
   apm->acceptCredentials("accepted:tok");
+  ASSERT_TRUE(apm->AddTrace(noop("refused:tok"), &cfg).ok());
   apm->banCredentials("refused:tok", std::nullopt);
-  ASSERT_TRUE(apm->AddTrace({"korvane-auth: configured:tok", "capabilities: noop"}, &cfg).ok());
   configure(*apm, "configured:tok", R"({"sample_rate":0.5})", "v1");
   const size_t peers = 2 * most;
   for (size_t i = 0; i < peers; ++i) {
@@ -337,34 +421,37 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
     EXPECT_LE(apm->heldTraceBytes() + apm->heldBucketBytes(), kBound) << i;
   }
   const size_t kept = apm->bucketCount();
-  EXPECT_GE(kept, most - most / 16) << "a sixteenth goes at once";
+  const size_t step = most / 16;
+  EXPECT_GE(kept, most - 2 * step) << "a sixteenth goes at once, ahead of the bound";
   // The refused credentials' bucket went first, then the one that held
   // nothing, then the peer's, idle longest first, each with its trace; the
   // accepted credentials kept theirs.
   const std::string log = log_.text();
-  const std::string dropped =
-      "Bucket dropped with its 1 traces and its count of 0 traces discarded by sampling (";
   const size_t refused = log.find("Remove bucket (refused:tok)");
   const size_t configured = log.find("Remove bucket (configured:tok)");
-  const size_t peer0 = log.find(dropped + "peer0:tok)");
+  const size_t peer0 = log.find("Remove bucket (peer0:tok)");
   ASSERT_NE(refused, std::string::npos);
   EXPECT_LT(refused, configured);
   EXPECT_LT(configured, peer0);
   const size_t gone = peers - (kept - 1);
-  EXPECT_EQ(log_.Count(dropped + "peer"), gone);
-  EXPECT_NE(log.find(dropped + "peer" + std::to_string(gone - 1) + ":tok)"), std::string::npos);
-  EXPECT_EQ(log.find(dropped + "peer" + std::to_string(gone) + ":tok)"), std::string::npos);
-  EXPECT_EQ(log.find(dropped + "accepted:tok)"), std::string::npos);
+  EXPECT_EQ(log_.Count("Remove bucket (peer"), gone);
+  EXPECT_TRUE(log_.Contains("Remove bucket (peer" + std::to_string(gone - 1) + ":tok)"));
+  EXPECT_FALSE(log_.Contains("Remove bucket (peer" + std::to_string(gone) + ":tok)"));
+  EXPECT_FALSE(log_.Contains("Remove bucket (accepted:tok)"));
+  // One warning a pass, of a sixteenth at least: the first took the refused
+  // and configured buckets and the oldest peers', each of which held a trace.
+  EXPECT_LE(log_.Count("trace buckets dropped"), (gone + 2) / step);
+  const std::regex first(
+      "(\\d+) trace buckets dropped, (\\d+) of them with \\2 traces and a count of 0 traces "
+      "discarded by sampling \\(peer0:tok, peer1:tok, peer2:tok, \\d+ more\\): the agent keeps "
+      "at most " +
+      std::to_string(most) + " trace buckets");
+  EXPECT_TRUE(std::regex_search(log, first)) << log;
 
-  // Made anew: the defaults, and its queries asked for again.
-  while (apm->ProfileQueriesRequest.TryReceive()) {
-  }
+  // Made anew: the defaults.
   ASSERT_TRUE(apm->AddTrace(TraceLines("configured:tok"), &cfg).ok());
   EXPECT_EQ(cfg.AgentConfigVersion, "_default_");
   EXPECT_EQ(cfg.SampleRate, 1.0);
-  bool asked = false;
-  while (auto c = apm->ProfileQueriesRequest.TryReceive()) asked |= *c == "configured:tok";
-  EXPECT_TRUE(asked);
   EXPECT_LE(apm->bucketCount(), most);
 
   clock_.Advance(hours(100));  // every bucket's time flush
@@ -375,6 +462,66 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
     delivered |= batch->Credentials == "accepted:tok";
   }
   EXPECT_TRUE(delivered);
+}
+
+// A bucket goes at the cap or when idle; what the service made of its
+// credentials does not go with it. Refused credentials stay banned until the
+// ban's end, whatever a peer's new credentials pushed out; accepted ones
+// keep their place at the bound in the bucket made again.
+TEST_F(APMTest, WhatTheServiceMadeOfCredentialsOutlivesTheirBucket) {
+  auto apm = make(2, hours(100), nullptr, 1 << 20);  // 8 buckets at most
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("refused:tok"), &cfg).ok());
+  apm->banCredentials("refused:tok", std::nullopt);  // an upload's 4xx
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(apm->AddTrace(TraceLines("new" + std::to_string(i) + ":tok"), &cfg).ok());
+  }
+  ASSERT_TRUE(log_.Contains("Remove bucket (refused:tok)"));
+  Status st = apm->AddTrace(TraceLines("refused:tok"), &cfg);
+  EXPECT_EQ(st.message(),
+            "bucket is banned until 2023-11-14 22:23:20 +0000 UTC. Check your credentials or that "
+            "the APM is enabled for the targeted environment");
+  clock_.Advance(minutes(10));
+  EXPECT_TRUE(apm->AddTrace(TraceLines("refused:tok"), &cfg).ok()) << "the ban ended";
+
+  // Accepted, then idle 12 hours: its bucket goes.
+  ASSERT_TRUE(apm->AddTrace(TraceLines("honest:tok"), &cfg).ok());
+  ASSERT_TRUE(apm->AddTrace(TraceLines("honest:tok"), &cfg).ok());
+  while (apm->Traces.TryReceive()) {
+  }
+  ASSERT_NE(NextBatch(*apm), nullptr);   // uploaded
+  apm->acceptCredentials("honest:tok");  // and taken: a 2xx
+  clock_.Advance(hours(12) + minutes(5));
+  ASSERT_TRUE(log_.Contains("Remove bucket (honest:tok)"));
+  // A peer fills the bound under new credentials meanwhile, and goes on once
+  // the bucket is made again, holding more than any of the peer's.
+  const auto peer = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(apm->AddTrace(TraceLines("peer" + std::to_string(i) + ":tok",
+                                             {"x-fill: " + RandomText(20000, 2 * i + k)}),
+                                  &cfg)
+                        .ok());
+      }
+    }
+  };
+  peer(0, 40);
+  ASSERT_TRUE(log_.Contains("dropped before its")) << "the bound was not reached";
+  ASSERT_TRUE(
+      apm->AddTrace(TraceLines("honest:tok", {"n: 1", "x-fill: " + std::string(60000, 'h')}), &cfg)
+          .ok());
+  peer(40, 80);
+  EXPECT_FALSE(log_.Contains("dropped before its compression (honest:tok)")) << log_.text();
+  while (apm->Traces.TryReceive()) {
+  }
+  clock_.Advance(hours(100));
+  for (auto b = NextBatch(*apm); b != nullptr; b = NextBatch(*apm)) {
+    if (b->Credentials != "honest:tok") continue;
+    ASSERT_EQ(Blocks(*b).size(), 1u);
+    EXPECT_NE(Blocks(*b)[0].find("\nn: 1\n"), std::string::npos);
+    return;
+  }
+  ADD_FAILURE() << "the honest trace did not arrive";
 }
 
 // Compressed batches waiting for their upload count in the same bound until
@@ -615,9 +762,15 @@ TEST_F(APMTest, Labels) {
   for (const auto& c : cases) {
     log_.Clear();
     auto apm = make();
+    // Without a bucket (an upload's), then with one.
     EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds),
               std::make_pair(c.label, std::string("_default_")));
-    EXPECT_EQ(log_.Contains("Bucket's credentials should have an ID and a token."), c.warns)
+    ProbeConfig cfg;
+    ASSERT_TRUE(apm->AddTrace(noop(c.creds), &cfg).ok());
+    EXPECT_EQ(cfg.BucketLabel, c.label);
+    EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds),
+              std::make_pair(c.label, std::string("_default_")));
+    EXPECT_EQ(log_.Count("Bucket's credentials should have an ID and a token."), c.warns ? 1 : 0)
         << c.creds;
     EXPECT_EQ(log_.Contains("secrettoken"), false);
   }
@@ -650,8 +803,9 @@ TEST_F(APMTest, BanLastsItsTimeAndRefusesTraces) {
 }
 
 TEST_F(APMTest, CollectionOfIdleBuckets) {
-  auto apm = make(100, hours(100));                          // no time flush during the test
-  configure(*apm, "never", R"({"sample_rate":0.5})", "v1");  // made, never traced
+  auto apm = make(100, hours(100));  // no time flush during the test
+  // Made by a profile-query request, never traced.
+  EXPECT_EQ(apm->RequestProfileQuery({"key-page-id: kp", "korvane-auth: never:tok"}), "");
   ProbeConfig cfg;
   ASSERT_TRUE(apm->AddTrace(TraceLines("pending:tok"), &cfg).ok());
   configure(*apm, "dropped:tok", R"({"sample_rate":0.5})", "v1");
@@ -663,7 +817,7 @@ TEST_F(APMTest, CollectionOfIdleBuckets) {
 
   clock_.Advance(minutes(5));         // the 5-minute pass
   EXPECT_EQ(apm->bucketCount(), 3u);  // "never" went: it never saw a trace
-  EXPECT_TRUE(log_.Contains("Remove bucket (never)"));
+  EXPECT_TRUE(log_.Contains("Remove bucket (never:tok)"));
 
   for (int i = 0; i < 12 * 12; ++i) clock_.Advance(minutes(5));
   // More than 12 hours idle: the configuration request's bucket goes; the
@@ -672,8 +826,8 @@ TEST_F(APMTest, CollectionOfIdleBuckets) {
   EXPECT_TRUE(log_.Contains("Remove bucket (noop:tok)"));
 
   // A new bucket for removed credentials starts from the defaults.
-  EXPECT_EQ(apm->getBucketLabelAndVersion("never").second, "_default_");
-  ASSERT_TRUE(apm->AddTrace(TraceLines("never"), &cfg).ok());
+  ASSERT_TRUE(apm->AddTrace(TraceLines("noop:tok"), &cfg).ok());
+  EXPECT_EQ(cfg.AgentConfigVersion, "_default_");
   EXPECT_EQ(cfg.SampleRate, 1.0);
 }
 
@@ -804,7 +958,8 @@ TEST_F(ProfileQueryTest, ProvisioningAsksOnceUntilAnswered) {
   int i = 0;
   for (const auto& c : cases) {
     const std::string creds = "case" + std::to_string(i++) + ":tok";
-    EXPECT_EQ(apm->getBucketLabelAndVersion(creds).second, "_default_");  // creation asks once
+    ProbeConfig cfg;
+    ASSERT_TRUE(apm->AddTrace(noop(creds), &cfg).ok());  // creation asks once
     EXPECT_EQ(drainRequests(*apm), 1u);
     apm->RequestProfileQuery(request("kp", creds));  // outstanding: no second post
     EXPECT_EQ(drainRequests(*apm), 0u);
@@ -822,6 +977,38 @@ TEST_F(ProfileQueryTest, ProvisioningAsksOnceUntilAnswered) {
   EXPECT_TRUE(log_.Contains("Cannot update bucket profile queries with an empty list (case0:tok)"));
   clock_.Advance(minutes(10));
   EXPECT_EQ(drainRequests(*apm), 1u);
+}
+
+// Each new credentials string asks the service for its key pages' queries. A
+// peer makes up strings at will: those the service has not accepted share a
+// rate, while accepted ones ask as soon as the service takes their traces.
+TEST_F(ProfileQueryTest, CredentialsNotAcceptedAskForQueriesAtASharedRate) {
+  auto apm = make();
+  ProbeConfig cfg;
+  size_t asked = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(apm->AddTrace(TraceLines("peer" + std::to_string(i) + ":tok"), &cfg).ok());
+    asked += drainRequests(*apm);
+  }
+  EXPECT_EQ(asked, static_cast<size_t>(kUnacceptedFetchBurst));
+  // Honest credentials the service has not seen yet wait their turn...
+  ASSERT_TRUE(apm->AddTrace(TraceLines("honest:tok"), &cfg).ok());
+  EXPECT_EQ(drainRequests(*apm), 0u);
+  EXPECT_TRUE(log_.Contains("Profile queries not requested yet"));
+  // ...and ask once the service takes their traces.
+  apm->acceptCredentials("honest:tok");
+  auto c = apm->ProfileQueriesRequest.TryReceive();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, "honest:tok");
+  apm->acceptCredentials("honest:tok");
+  EXPECT_EQ(drainRequests(*apm), 0u) << "asked once";
+  // The others get a turn an interval apart.
+  clock_.Advance(kUnacceptedFetchInterval);
+  for (int i = 200; i < 210; ++i) {
+    ASSERT_TRUE(apm->AddTrace(TraceLines("peer" + std::to_string(i) + ":tok"), &cfg).ok());
+    asked += drainRequests(*apm);
+  }
+  EXPECT_EQ(asked, static_cast<size_t>(kUnacceptedFetchBurst) + 1);
 }
 
 TEST_F(ProfileQueryTest, KeyPageIdIsEscapedInTheTitle) {

@@ -140,6 +140,8 @@ bucket::bucket(envManager* m, std::string creds)
   if (warn) logger->Warning("Bucket's credentials should have an ID and a token.");
   config = EnvConfig::Default(logger);
   dice = mgr->newDice ? mgr->newDice() : defaultDice(mgr->clock);
+  // A ban outlives the bucket: a bucket made again is banned until its end.
+  bannedUntil = charge.bannedUntil();
 }
 
 void bucket::start() {
@@ -334,15 +336,9 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
 }
 
 envManager::~envManager() {
-  TimerService::TimerId gcTimer;
-  {
-    MutexLock lock(gate_->mu);
-    gate_->closed = true;
-    gate_->left.Wait(gate_->mu, [this]() KVN_REQUIRES(gate_->mu) { return gate_->running == 0; });
-    // No callback re-arms the clean-up any more.
-    gcTimer = gate_->gcTimer;
-  }
-  timers->Stop(gcTimer);
+  gate_.Close();
+  // No callback re-arms the clean-up past here.
+  timers->Stop(gcTimer_.load());
   stop_.request_stop();
   {
     WriterLock lock(mutex_);
@@ -360,35 +356,11 @@ envManager::~envManager() {
   buckets_.clear();
 }
 
-std::function<void()> envManager::gated(std::function<void()> fn) const {
-  return [gate = gate_, fn = std::move(fn)] {
-    {
-      MutexLock lock(gate->mu);
-      if (gate->closed) return;
-      ++gate->running;
-    }
-    struct leave {
-      timerGate& g;
-      ~leave() {
-        {
-          MutexLock lock(g.mu);
-          --g.running;
-        }
-        g.left.NotifyAll();
-      }
-    } left{*gate};
-    fn();
-  };
-}
-
 void envManager::armGC() {
-  const TimerService::TimerId id =
-      timers->AfterFunc(kGCInterval, gated([this] {
-                          panichandler::RunAndLogPanic(logger.get(), [this] { runGC(); });
-                          armGC();
-                        }));
-  MutexLock lock(gate_->mu);
-  gate_->gcTimer = id;
+  gcTimer_ = timers->AfterFunc(kGCInterval, gated([this] {
+                                 panichandler::RunAndLogPanic(logger.get(), [this] { runGC(); });
+                                 armGC();
+                               }));
 }
 
 std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials) {
@@ -399,9 +371,76 @@ std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials)
       return it->second;
     }
   }
+  // One bucket is made at a time, outside the writer's lock: the traces of
+  // buckets that exist never wait for its making.
+  MutexLock making(makeMu_);
+  size_t count;
+  {
+    ReaderLock lock(mutex_);
+    if (auto it = buckets_.find(credentials); it != buckets_.end()) return it->second;
+    count = buckets_.size();
+  }
+  // A peer makes up credentials at will: their buckets count in the trace
+  // bound, and their number is bounded. Room is made a sixteenth at a time,
+  // so that each new bucket does not look them all over, on the timers'
+  // task ahead of the bound; here, where the intake serves its callers, only
+  // at the bound itself.
+  const size_t most = budget_->BucketsMax();
+  const size_t step = std::max<size_t>(1, most / 16);
+  if (count >= most) {
+    makeBucketRoom(most - step);
+  } else if (count + step >= most && !roomQueued_.exchange(true)) {
+    timers->AfterFunc(Duration::zero(), gated([this, most, step] {
+                        roomQueued_ = false;
+                        panichandler::RunAndLogPanic(logger.get(), [&] {
+                          makeBucketRoom(most > 2 * step ? most - 2 * step : 0);
+                        });
+                      }));
+  }
+  auto made = std::make_shared<bucket>(this, credentials);
   WriterLock lock(mutex_);
-  if (auto it = buckets_.find(credentials); it != buckets_.end()) return it->second;
-  return unsafeCreateBucket(credentials);
+  buckets_.emplace(credentials, made);
+  made->listed = listed_.size();
+  listed_.push_back(made.get());
+  {
+    // A ban given while the bucket was made reached its standing, not it.
+    MutexLock bl(made->mutex);
+    made->bannedUntil = std::max(made->bannedUntil, made->charge.bannedUntil());
+  }
+  logger->DebugFn([&] { return fmt::format("New APM bucket created ({})", made->label); });
+  made->start();
+  return made;
+}
+
+void envManager::makeBucketRoom(size_t keep) {
+  // Buckets leave the map only under this lock: the list taken stays valid.
+  MutexLock removing(roomMu_);
+  std::vector<bucket*> all;
+  {
+    ReaderLock lock(mutex_);
+    if (listed_.size() <= keep) return;
+    all = listed_;
+  }
+  const std::vector<bucket*> chosen = chooseForEviction(all, all.size() - keep);
+  std::vector<std::shared_ptr<bucket>> gone;
+  gone.reserve(chosen.size());
+  {
+    WriterLock lock(mutex_);
+    for (bucket* b : chosen) {
+      auto it = buckets_.find(b->credentials);
+      gone.push_back(std::move(it->second));
+      unsafeUnlist(b);
+      buckets_.erase(it);
+    }
+  }
+  retire(std::move(gone));
+}
+
+void envManager::unsafeUnlist(bucket* b) {
+  bucket* last = listed_.back();
+  listed_[b->listed] = last;
+  last->listed = b->listed;
+  listed_.pop_back();
 }
 
 std::shared_ptr<bucket> envManager::findEnvBucket(const std::string& credentials) const {
@@ -410,26 +449,13 @@ std::shared_ptr<bucket> envManager::findEnvBucket(const std::string& credentials
   return it != buckets_.end() ? it->second : nullptr;
 }
 
-std::shared_ptr<bucket> envManager::unsafeCreateBucket(const std::string& credentials) {
-  // A peer makes up credentials at will: their buckets count in the trace
-  // bound, and their number is bounded.
-  // A sixteenth goes at once, so that each new bucket does not look them all over.
-  if (const size_t most = budget_->BucketsMax(); buckets_.size() >= most) {
-    unsafeEvictBuckets(buckets_.size() - most + std::max<size_t>(1, most / 16));
-  }
-  auto b = std::make_shared<bucket>(this, credentials);
-  buckets_.emplace(credentials, b);
-  logger->DebugFn([&] { return fmt::format("New APM bucket created ({})", b->label); });
-  b->start();
-  return b;
-}
-
 size_t envManager::size() const {
   ReaderLock lock(mutex_);
   return buckets_.size();
 }
 
 void envManager::runGC() {
+  MutexLock removing(roomMu_);
   WriterLock lock(mutex_);
   const WallTime now = clock->WallNow();
   for (auto it = buckets_.begin(); it != buckets_.end();) {
@@ -441,6 +467,7 @@ void envManager::runGC() {
     }
     if (idle && b->close().ok()) {
       logger->DebugFn([&] { return fmt::format("Remove bucket ({})", b->label); });
+      unsafeUnlist(b.get());
       it = buckets_.erase(it);
     } else {
       ++it;
@@ -448,69 +475,122 @@ void envManager::runGC() {
   }
 }
 
-void envManager::unsafeEvictBuckets(size_t n) {
+std::vector<bucket*> envManager::chooseForEviction(const std::vector<bucket*>& all,
+                                                   size_t n) const {
   using Standing = TraceBudget::Standing;
-  // The lowest standing first; then holding nothing; then idle longest.
-  using Key = std::tuple<Standing, bool, WallTime>;
-  std::vector<std::pair<Key, decltype(buckets_)::iterator>> candidates;
-  for (auto it = buckets_.begin(); it != buckets_.end(); ++it) {
-    bucket& b = *it->second;
-    const Standing standing = b.charge.standing();
-    MutexLock bl(b.mutex);
-    const bool holds = !b.unsafeHoldsNothing();
-    if (holds && standing == Standing::kAccepted) continue;
-    candidates.push_back({Key{standing, holds, b.lastActivity}, it});
+  using ChargeState = TraceBudget::ChargeState;
+  std::vector<const TraceBudget::BucketCharge*> charges;
+  charges.reserve(all.size());
+  for (const auto& b : all) charges.push_back(&b->charge);
+  const std::vector<TraceBudget::ChargeState> states = budget_->StatesOf(charges);
+  // The lowest standing first; then holding nothing; of the accepted that
+  // hold traces, those accepted last first; then idle longest.
+  using Key = std::tuple<Standing, bool, uint64_t, WallTime>;
+  std::vector<std::pair<Key, size_t>> candidates;
+  candidates.reserve(all.size());
+  const WallTime now = clock->WallNow();
+  for (size_t k = 0; k < all.size(); ++k) {
+    bucket& b = *all[k];
+    // A bucket whose lock is taken is in use: the pass never waits for it,
+    // and takes it for one that holds traces and is not idle.
+    bool holds = true;
+    WallTime last = now;
+    if (b.mutex.TryLock()) {
+      holds = !b.traces.empty() || b.droppedCounter != 0 || states[k].returned;
+      last = b.lastActivity;
+      b.mutex.Unlock();
+    }
+    const ChargeState& st = states[k];
+    const uint64_t later = holds && st.standing == Standing::kAccepted ? UINT64_MAX - st.taken : 0;
+    candidates.push_back({Key{st.standing, holds, later, last}, k});
   }
   n = std::min(n, candidates.size());
   const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n),
                     candidates.end(), byKey);
-  for (size_t i = 0; i < n; ++i) {
-    std::shared_ptr<bucket> b = std::move(candidates[i].second->second);
-    buckets_.erase(candidates[i].second);
-    std::vector<TraceBudget::Trace> traces;
-    int64_t discarded;
+  std::vector<bucket*> chosen;
+  chosen.reserve(n);
+  for (size_t i = 0; i < n; ++i) chosen.push_back(all[candidates[i].second]);
+  return chosen;
+}
+
+void envManager::retire(std::vector<std::shared_ptr<bucket>> gone) {
+  size_t holding = 0;
+  int64_t traces = 0, discarded = 0;
+  std::vector<std::string> labels;
+  for (const auto& b : gone) {
+    std::vector<TraceBudget::Trace> held;
+    int64_t count;
     {
       MutexLock bl(b->mutex);
-      traces = std::move(b->traces);
+      held = std::move(b->traces);
       b->traces.clear();
       b->tracesBytes = 0;
-      discarded = std::exchange(b->droppedCounter, 0);
+      count = std::exchange(b->droppedCounter, 0) + b->charge.TakeReturned();
       b->closed = true;
       timers->Stop(b->flushTimer);
       timers->Stop(b->provisionTimer);
     }
-    const size_t dropped = budget_->Release(std::move(traces));
-    if (dropped > 0 || discarded > 0) {
-      logger->Warningf(
-          "Bucket dropped with its {} traces and its count of {} traces discarded by sampling "
-          "({}): the agent keeps at most {} trace buckets (a sixteenth of profile-buffer-limit), "
-          "and some go: of the credentials the service refused first, then of those it has not "
-          "accepted, those that hold nothing, then those idle longest",
-          dropped, discarded, b->label, budget_->BucketsMax());
-    } else {
-      logger->DebugFn([&] { return fmt::format("Remove bucket ({})", b->label); });
-    }
+    const size_t dropped = budget_->Release(std::move(held));
+    logger->DebugFn([&] { return fmt::format("Remove bucket ({})", b->label); });
+    if (dropped == 0 && count == 0) continue;
+    ++holding;
+    traces += static_cast<int64_t>(dropped);
+    discarded += count;
+    if (labels.size() < 3) labels.push_back(b->label);
   }
+  if (holding == 0) return;
+  if (holding > labels.size()) labels.push_back(fmt::format("{} more", holding - labels.size()));
+  logger->Warningf(
+      "{} trace buckets dropped, {} of them with {} traces and a count of {} traces discarded by "
+      "sampling ({}): the agent keeps at most {} trace buckets (a sixteenth of "
+      "profile-buffer-limit), and some go: of the credentials the service refused first, then of "
+      "those it has not accepted, then of those it accepted, those that hold nothing first, then "
+      "of those accepted last, those idle longest",
+      gone.size(), holding, traces, discarded, text::Join(labels, ", "), budget_->BucketsMax());
 }
 
 void envManager::banCredentials(const std::string& credentials, std::optional<WallTime> until) {
-  auto b = getEnvBucket(credentials);
   const WallTime end = until ? *until : clock->WallNow() + kDefaultBan;
-  logger->Warningf("Ban APM bucket '{}' until {}\n", b->label, formatTime(end));
-  b->ban(end);
-  budget_->SetStanding(credentials, TraceBudget::Standing::kRefused);
+  bool warn;
+  logger->Warningf("Ban APM bucket '{}' until {}\n", bucketLabel(credentials, &warn),
+                   formatTime(end));
+  // Kept first, so that a bucket made meanwhile takes it (it reads the
+  // standing under the manager's lock, which the search below waits for).
+  budget_->Refuse(credentials, end);
+  if (auto b = findEnvBucket(credentials)) b->ban(end);
 }
 
 void envManager::acceptCredentials(const std::string& credentials) {
-  budget_->SetStanding(credentials, TraceBudget::Standing::kAccepted);
+  // Newly accepted credentials fetch their key pages' queries at once, past
+  // the rate of those not accepted.
+  if (!budget_->Accept(credentials)) return;
+  if (auto b = findEnvBucket(credentials)) b->provisionProfileQueries();
 }
 
 std::pair<std::string, std::string> envManager::getBucketLabelAndVersion(
     const std::string& credentials) {
-  auto b = getEnvBucket(credentials);
-  MutexLock lock(b->mutex);
-  return {b->label, b->config.Version};
+  bool warn;
+  if (auto b = findEnvBucket(credentials)) {
+    MutexLock lock(b->mutex);
+    return {b->label, b->config.Version};
+  }
+  return {bucketLabel(credentials, &warn), EnvConfig::kDefaultVersion};
+}
+
+bool envManager::takeUnacceptedFetch() {
+  MutexLock lock(fetchMu_);
+  const MonoTime now = clock->Now();
+  if (fetchTokens_ >= kUnacceptedFetchBurst) {
+    fetchRefilled_ = now;
+  } else if (const auto gained = (now - fetchRefilled_) / kUnacceptedFetchInterval; gained > 0) {
+    fetchTokens_ = static_cast<int>(
+        std::min<int64_t>(kUnacceptedFetchBurst, fetchTokens_ + static_cast<int64_t>(gained)));
+    fetchRefilled_ += gained * kUnacceptedFetchInterval;
+  }
+  if (fetchTokens_ == 0) return false;
+  --fetchTokens_;
+  return true;
 }
 
 void envManager::forward(pendingBatch p) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/callback_gate.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -59,6 +60,7 @@ class bucket : public std::enable_shared_from_this<bucket> {
   WallTime bannedUntil KVN_GUARDED_BY(mutex){};   // epoch: never banned
   WallTime lastActivity KVN_GUARDED_BY(mutex){};  // epoch: none yet
   bool closed KVN_GUARDED_BY(mutex) = false;
+  size_t listed = 0;  // its place in the manager's list; under the manager's lock
   std::vector<http::Signature> profileQueries KVN_GUARDED_BY(mutex);
   bool profileQueriesRequested KVN_GUARDED_BY(mutex) = false;
   Dice dice KVN_GUARDED_BY(mutex);
@@ -108,6 +110,7 @@ class envManager {
              Duration timeThreshold, APMOptions options);
   ~envManager();
 
+  // Makes the bucket when absent: for a trace or a request of the extension only.
   std::shared_ptr<bucket> getEnvBucket(const std::string& credentials);
   // The bucket, or null when there is none: what the service answers never
   // makes one (a bucket removed meanwhile asks again when it traces again).
@@ -117,6 +120,10 @@ class envManager {
   void acceptCredentials(const std::string& credentials);
   std::pair<std::string, std::string> getBucketLabelAndVersion(const std::string& credentials);
   size_t size() const;
+  // Whether credentials the service has not accepted may have their key
+  // pages' queries fetched now: a peer makes those up at will, and each fetch
+  // is a request to the service. A rate shared by all of them.
+  bool takeUnacceptedFetch();
 
   // Hands a flushed batch to the compression workers without waiting.
   void forward(pendingBatch b);
@@ -125,7 +132,7 @@ class envManager {
   // fn, for a timer of the manager's: it runs only while the manager lives, and the
   // manager's end waits for it once begun (the timer service may outlive the
   // manager, and its Stop does not wait for a callback under way).
-  std::function<void()> gated(std::function<void()> fn) const;
+  std::function<void()> gated(std::function<void()> fn) const { return gate_.Wrap(std::move(fn)); }
 
   std::shared_ptr<log::Logger> logger;
   const int64_t tracesThreshold;
@@ -137,25 +144,22 @@ class envManager {
   std::function<Dice()> newDice;
 
  private:
-  std::shared_ptr<bucket> unsafeCreateBucket(const std::string& credentials) KVN_REQUIRES(mutex_);
-  // Removes n buckets (fewer when fewer may go) to keep their number within
-  // the budget's bound: of the lowest standing first, those that hold nothing
-  // first, then those idle longest, their traces dropped (logged); the traces
-  // of credentials that the service accepted never go for a bucket.
-  void unsafeEvictBuckets(size_t n) KVN_REQUIRES(mutex_);
+  // Keeps at most `keep` buckets, within the budget's bound on their number,
+  // which leaves the next trace its share. One pass at a time; the buckets'
+  // lock only to copy their list and to remove those that go.
+  void makeBucketRoom(size_t keep);
+  // The n of these buckets (fewer when fewer may go) that go first: of the
+  // lowest standing, those that hold nothing first, then of those accepted
+  // last, then those idle longest. A bucket in use at that moment holds
+  // traces and is not idle. Reads every bucket once, and the budget once.
+  std::vector<bucket*> chooseForEviction(const std::vector<bucket*>& all, size_t n) const;
+  void unsafeUnlist(bucket* b) KVN_REQUIRES(mutex_);
+  // Closes buckets taken out of the map, their traces dropped: one line for
+  // all of them. Outside the manager's lock.
+  void retire(std::vector<std::shared_ptr<bucket>> gone);
   // The periodic clean-up, on a gated timer (the timer service may not be the
   // manager's own).
   void armGC();
-  // The timer callbacks under way (the buckets' and the clean-up's). One may
-  // hold its bucket, whose traces go back to the budget as it goes: they end
-  // before the buckets and the budget do.
-  struct timerGate {
-    Mutex mu;
-    CondVar left;
-    bool closed KVN_GUARDED_BY(mu) = false;
-    int running KVN_GUARDED_BY(mu) = 0;
-    TimerService::TimerId gcTimer KVN_GUARDED_BY(mu) = 0;  // the clean-up's next
-  };
   void compressLoop();
   void sendTracesRequest(pendingBatch& b);
   // A re-sampling count whose batch lost every trace at the bound rides on
@@ -167,10 +171,22 @@ class envManager {
   // Before the buckets and batches that hold traces in it; finished batches
   // hold it themselves.
   std::shared_ptr<TraceBudget> budget_;
+  Mutex makeMu_;                         // held while a bucket is made; before roomMu_
+  Mutex roomMu_;                         // held while buckets leave the map; before mutex_
+  std::atomic<bool> roomQueued_{false};  // a pass waits for the timers' task
   mutable SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
-  std::shared_ptr<timerGate> gate_ = std::make_shared<timerGate>();
-  std::stop_source stop_;  // ends a hand-off wait when the manager goes
+  // The same buckets, for a pass over them that copies them at once.
+  std::vector<bucket*> listed_ KVN_GUARDED_BY(mutex_);
+  // The timer callbacks (the buckets' and the clean-up's). One may hold its
+  // bucket, whose traces go back to the budget as it goes: they end before
+  // the buckets and the budget do.
+  CallbackGate gate_;
+  std::atomic<TimerService::TimerId> gcTimer_{0};  // the clean-up's next
+  std::stop_source stop_;                          // ends a hand-off wait when the manager goes
+  Mutex fetchMu_;
+  int fetchTokens_ KVN_GUARDED_BY(fetchMu_) = kUnacceptedFetchBurst;
+  MonoTime fetchRefilled_ KVN_GUARDED_BY(fetchMu_){};
   Channel<pendingBatch> pending_;
   std::vector<std::thread> workers_;
 };

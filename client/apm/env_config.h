@@ -97,8 +97,9 @@ struct EnvConfig {
   double ExtendedSampleRate = 0;                    // JSON "extended_sample_rate"
   int64_t SpanTimeThreshold = 0;                    // JSON "span_time_threshold", milliseconds
   int64_t TracesTTL = 3600;                         // JSON "traces_ttl", seconds
-  std::string Version = "_default_";                // never from JSON; set by merge
+  std::string Version = kDefaultVersion;            // never from JSON; set by merge
 
+  static constexpr const char* kDefaultVersion = "_default_";
   // The configuration of a new bucket.
   static EnvConfig Default(std::shared_ptr<log::Logger> logger);
 

@@ -2,6 +2,9 @@
 #include "client/apm/trace_budget.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cstring>
 
 #include "client/apm/bucket.h"
 
@@ -9,8 +12,8 @@ namespace korvane::apm {
 namespace {
 
 constexpr std::string_view kRoomRule =
-    "the service refused, then those it has not accepted, then the others, holding the most, "
-    "oldest first";
+    "the service refused, then those it has not accepted, then those it accepted (those holding "
+    "more than a sixteenth first, then those accepted last), holding the most, oldest first";
 
 }  // namespace
 
@@ -33,6 +36,8 @@ struct TraceBudget::piece {
 struct TraceBudget::account {
   std::string credentials;
   Standing standing = Standing::kUnknown;
+  uint64_t taken = 0;      // as its standing record's
+  WallTime bannedUntil{};  // likewise
   size_t held = 0;         // by its pieces
   size_t bucket = 0;       // its bucket's charge; the account stays while there is one
   int64_t returned = 0;    // sampling counts of its dropped batches, for its bucket
@@ -86,13 +91,57 @@ TraceBudget::Trace::~Trace() {
   if (p_ != nullptr) budget_->releasePiece(p_);
 }
 
-TraceBudget::account* TraceBudget::accountFor(const std::string& credentials) {
+TraceBudget::account* TraceBudget::accountFor(const std::string& credentials, const digest* d) {
   auto& a = accounts_[credentials];
   if (!a) {
     a = std::make_unique<account>();
     a->credentials = credentials;
+    const digest own = d != nullptr ? *d : digestOf(credentials);
+    if (auto it = standings_.find(own); it != standings_.end()) {
+      a->standing = it->second.standing;
+      a->taken = it->second.taken;
+      a->bannedUntil = it->second.bannedUntil;
+    }
   }
   return a.get();
+}
+
+size_t TraceBudget::digestHash::operator()(const digest& d) const {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+TraceBudget::digest TraceBudget::digestOf(const std::string& credentials) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(credentials.data(), credentials.size(), md, &len, EVP_sha256(), nullptr);
+  digest d;
+  std::memcpy(d.data(), md, d.size());
+  return d;
+}
+
+TraceBudget::standingOrder TraceBudget::orderOf(const standingRecord& r, const digest& d) {
+  if (r.standing == Standing::kAccepted) return {1, -static_cast<int64_t>(r.taken), d};
+  return {0, r.bannedUntil.time_since_epoch().count(), d};
+}
+
+TraceBudget::standingRecord& TraceBudget::recordFor(const digest& d) {
+  auto [it, added] = standings_.try_emplace(d);
+  if (added && standings_.size() > StandingsMax() && !standingsOrder_.empty()) {
+    // A refused standing costs a peer a refused upload, an accepted one an
+    // upload the service took: a peer's own go first.
+    auto first = standingsOrder_.begin();
+    standings_.erase(std::get<2>(*first));
+    standingsOrder_.erase(first);
+  }
+  return it->second;
+}
+
+void TraceBudget::reorder(const digest& d, const standingRecord& before,
+                          const standingRecord& after) {
+  if (before.standing != Standing::kUnknown) standingsOrder_.erase(orderOf(before, d));
+  standingsOrder_.insert(orderOf(after, d));
 }
 
 void TraceBudget::changed(account* a) {
@@ -115,7 +164,9 @@ void TraceBudget::rerank() {
     }
     // The same node, moved: no allocation.
     auto node = a->inRanks ? ranks_.extract(a->ranked) : decltype(ranks_)::node_type();
-    a->ranked = {a->standing, a->held, a->first->seq, a};
+    const bool accepted = a->standing == Standing::kAccepted;
+    const bool over = accepted && a->held > share();
+    a->ranked = {a->standing, over, accepted && !over ? a->taken : 0, a->held, a->first->seq, a};
     if (node) {
       node.value() = a->ranked;
       ranks_.insert(std::move(node));
@@ -235,7 +286,7 @@ Result<TraceBudget::Trace> TraceBudget::Hold(const std::string& credentials, std
     MutexLock lock(mu_);
     ok = makeRoom(bytes, &drops, &freed);
     if (ok) {
-      account* a = accountFor(credentials);
+      account* a = accountFor(credentials, nullptr);
       p->acct = a;
       p->seq = nextSeq_++;
       a->link(p.get(), nullptr);
@@ -379,22 +430,74 @@ TraceBudget::Figures TraceBudget::Now() const {
   return {held_, bucketsHeld_, droppedBatches_};
 }
 
-void TraceBudget::SetStanding(const std::string& credentials, Standing standing) {
+bool TraceBudget::Accept(const std::string& credentials) {
+  const digest d = digestOf(credentials);
   MutexLock lock(mu_);
-  auto it = accounts_.find(credentials);
-  if (it == accounts_.end() || it->second->standing == standing) return;
-  it->second->standing = standing;
-  changed(it->second.get());
+  standingRecord& r = recordFor(d);
+  const bool before = r.standing == Standing::kAccepted;
+  if (!before) {
+    const standingRecord was = r;
+    r.standing = Standing::kAccepted;
+    r.taken = nextTaken_++;
+    r.bannedUntil = {};
+    reorder(d, was, r);
+  }
+  if (auto it = accounts_.find(credentials); it != accounts_.end()) {
+    account* a = it->second.get();
+    if (a->standing != Standing::kAccepted || a->taken != r.taken) {
+      a->standing = Standing::kAccepted;
+      a->taken = r.taken;
+      changed(a);
+    }
+  }
+  return !before;
+}
+
+void TraceBudget::Refuse(const std::string& credentials, WallTime until) {
+  const digest d = digestOf(credentials);
+  MutexLock lock(mu_);
+  standingRecord& r = recordFor(d);
+  const standingRecord was = r;
+  r.standing = Standing::kRefused;
+  r.taken = 0;
+  r.bannedUntil = until;
+  reorder(d, was, r);
+  if (auto it = accounts_.find(credentials); it != accounts_.end()) {
+    account* a = it->second.get();
+    a->bannedUntil = until;
+    if (a->standing != Standing::kRefused) {
+      a->standing = Standing::kRefused;
+      a->taken = 0;
+      changed(a);
+    }
+  }
+}
+
+size_t TraceBudget::StandingsKept() const {
+  MutexLock lock(mu_);
+  return standings_.size();
+}
+
+std::vector<TraceBudget::ChargeState> TraceBudget::StatesOf(
+    const std::vector<const BucketCharge*>& charges) const {
+  std::vector<ChargeState> out;
+  out.reserve(charges.size());
+  MutexLock lock(mu_);
+  for (const BucketCharge* c : charges) {
+    out.push_back({c->a_->standing, c->a_->taken, c->a_->returned != 0});
+  }
+  return out;
 }
 
 TraceBudget::BucketCharge TraceBudget::ChargeBucket(const std::string& credentials) {
+  const digest d = digestOf(credentials);
   std::vector<dropped> drops;
   std::vector<std::string> freed;
   account* a;
   {
     MutexLock lock(mu_);
     (void)makeRoom(kBucketCost, &drops, &freed);
-    a = accountFor(credentials);
+    a = accountFor(credentials, &d);
     a->bucket += kBucketCost;
     held_ += kBucketCost;
     bucketsHeld_ += kBucketCost;
@@ -416,6 +519,11 @@ TraceBudget::BucketCharge::~BucketCharge() {
 TraceBudget::Standing TraceBudget::BucketCharge::standing() const {
   MutexLock lock(budget_->mu_);
   return a_->standing;
+}
+
+WallTime TraceBudget::BucketCharge::bannedUntil() const {
+  MutexLock lock(budget_->mu_);
+  return a_->bannedUntil;
 }
 
 int64_t TraceBudget::BucketCharge::TakeReturned() {

@@ -12,28 +12,36 @@
 // first, then from those it has not accepted (yet), and last from those it
 // accepted (Standing): a peer can make up credentials at will, not have the
 // service accept them. Within each, from the credentials that hold most,
-// oldest piece first: a waiting piece is dropped (its bytes freed at once),
-// logged and counted. A piece being compressed or uploaded is busy: it counts
-// but is never dropped. A trace may take a sixteenth of the bound (share), and
-// a bucket sends its traces once they hold as much, so that the few batches
-// being compressed or uploaded at once, with the buckets themselves (charged
-// too, never dropped, and kept to one share by BucketsMax), leave a share free
-// (the share rule, below): a trace within its share always finds room.
+// oldest piece first; among the accepted, from those holding more than a
+// share first (one string flooding the bound makes room from its own), then
+// from those the service accepted last (a peer whose every string the service
+// takes holds little under each, and came later). A waiting piece is dropped
+// (its bytes freed at once), logged and counted. A standing outlives the
+// bucket and the traces of its credentials: it is kept by the credentials'
+// digest, fixed in size whatever a peer sends, up to StandingsMax of them. A piece being compressed
+// or uploaded is busy: it counts but is never dropped. A trace may take a sixteenth of the bound
+// (share), and a bucket sends its traces once they hold as much, so that the few batches being
+// compressed or uploaded at once, with the buckets themselves (charged too, never dropped, and kept
+// to one share by BucketsMax), leave a share free (the share rule, below): a trace within its share
+// always finds room.
 //
 // Thread-safe. Its lock is taken last, after a bucket's and the send queue's,
 // and is never held while calling out.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "client/http/agent_service.h"
@@ -139,16 +147,23 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     std::shared_ptr<http::APMTracesBatch> batch_;  // set while busy
     bool ok_;
   };
-  // What the service made of the credentials' traces (an upload's answer) or
-  // of their query fetch: refused (4xx), not yet known, or accepted (2xx).
-  // In this order room is made.
+  // What the service made of the credentials' traces (an upload's answer):
+  // refused (4xx, which bans them), not yet known, or accepted (2xx). In this
+  // order room is made.
   enum class Standing : uint8_t { kRefused, kUnknown, kAccepted };
-  // For what the credentials hold, and for as long as their bucket lives.
-  void SetStanding(const std::string& credentials, Standing standing);
+  // The service took the credentials' traces; true when it had not before
+  // (as far as the standings kept tell).
+  bool Accept(const std::string& credentials);
+  // The service refused them; their traces are refused until `until`.
+  void Refuse(const std::string& credentials, WallTime until);
+  // Standings kept apart from buckets: past this many, those of refused
+  // credentials whose ban ends first go, then those accepted last.
+  size_t StandingsMax() const { return kStandingsPerBucket * BucketsMax(); }
+  size_t StandingsKept() const;
 
   // A bucket's own memory, charged to its credentials from its start to its
   // end. Never dropped: the number of buckets is kept to BucketsMax, which
-  // bounds them to a share. Keeps the credentials' standing, and the sampling
+  // bounds them to a share. Gives the credentials' standing, and the sampling
   // counts of their batches dropped here (for the bucket's next batch).
   class BucketCharge {
    public:
@@ -157,6 +172,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     BucketCharge& operator=(BucketCharge&&) = delete;
     ~BucketCharge();
     Standing standing() const;
+    // The end of the credentials' ban when the bucket was made (the epoch: none).
+    WallTime bannedUntil() const;
     // The sampling counts of the credentials' batches dropped since the last call.
     int64_t TakeReturned();
 
@@ -167,9 +184,16 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     account* a_;
   };
   // Room is made for it as for a trace; it is charged whether or not any can
-  // be made (a bucket cannot wait).
+  // be made (a bucket cannot wait). It takes the standing kept for its credentials.
   BucketCharge ChargeBucket(const std::string& credentials);
   size_t BucketsMax() const { return std::max<size_t>(1, share() / kBucketCost); }
+  // What the eviction of buckets needs of each, read under one lock.
+  struct ChargeState {
+    Standing standing;
+    uint64_t taken;  // accepted: the order of the acceptance
+    bool returned;   // sampling counts wait for the bucket's next batch
+  };
+  std::vector<ChargeState> StatesOf(const std::vector<const BucketCharge*>& charges) const;
   // Lets these traces go; returns how many were still held (not dropped).
   size_t Release(std::vector<Trace> traces);
 
@@ -194,30 +218,57 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   // its timers, its trace list once it has sent a batch (about 6 KB measured),
   // and the allocator's own.
   static constexpr size_t kBucketCost = 8 << 10;
+  // Standings kept per bucket the bound allows (about 150 bytes each).
+  static constexpr size_t kStandingsPerBucket = 4;
 
  private:
   struct release;  // a finished batch's deleter
-  // The lowest standing first; then most bytes first; among equals, the
-  // oldest piece first.
+  // The lowest standing first; among the accepted, those over a share
+  // first, then within it those accepted last; then most bytes first; among
+  // equals, the oldest piece first.
   struct rank {
     Standing standing;
+    bool over;       // accepted, holding more than a share
+    uint64_t taken;  // accepted within a share: the order of its acceptance
     size_t held;
     uint64_t oldest;
     account* a;
     bool operator<(const rank& o) const {
       if (standing != o.standing) return standing < o.standing;
+      if (over != o.over) return over;
+      if (taken != o.taken) return taken > o.taken;
       if (held != o.held) return held > o.held;
       if (oldest != o.oldest) return oldest < o.oldest;
       return a < o.a;
     }
   };
+  // A credentials string's standing, kept by its digest.
+  using digest = std::array<uint8_t, 16>;
+  struct digestHash {
+    size_t operator()(const digest& d) const;
+  };
+  struct standingRecord {
+    Standing standing = Standing::kUnknown;
+    WallTime bannedUntil{};  // of refused credentials
+    uint64_t taken = 0;      // of accepted ones: the order of their acceptance
+  };
+  // Which standing goes first when too many are kept: refused ones whose ban
+  // ends first, then accepted ones taken last.
+  using standingOrder = std::tuple<int, int64_t, digest>;
+  static standingOrder orderOf(const standingRecord& r, const digest& d);
+  static digest digestOf(const std::string& credentials);
+  // Its record, made (room made among the others) when absent.
+  standingRecord& recordFor(const digest& d) KVN_REQUIRES(mu_);
+  void reorder(const digest& d, const standingRecord& before, const standingRecord& after)
+      KVN_REQUIRES(mu_);
   struct dropped {
     std::string credentials;
     int64_t traces;
     bool batch;
   };
 
-  account* accountFor(const std::string& credentials) KVN_REQUIRES(mu_);
+  // d: the credentials' digest when the caller has it.
+  account* accountFor(const std::string& credentials, const digest* d) KVN_REQUIRES(mu_);
   void charge(piece* p, size_t bytes) KVN_REQUIRES(mu_);
   // Takes p out of its account (its bytes given back).
   void detach(piece* p) KVN_REQUIRES(mu_);
@@ -249,6 +300,9 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   // changed since wait in dirty_.
   std::set<rank> ranks_ KVN_GUARDED_BY(mu_);
   std::vector<account*> dirty_ KVN_GUARDED_BY(mu_);
+  std::unordered_map<digest, standingRecord, digestHash> standings_ KVN_GUARDED_BY(mu_);
+  std::set<standingOrder> standingsOrder_ KVN_GUARDED_BY(mu_);
+  uint64_t nextTaken_ KVN_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace korvane::apm

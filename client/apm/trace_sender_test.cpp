@@ -110,7 +110,11 @@ class TraceSenderTest : public ::testing::Test {
                                               int64_t dropped = 3) {
     return http::NewAPMTracesBatch(creds, "gzip-bytes", dropped, clock_.WallNow() + ttl);
   }
+  // A batch of these credentials, whose bucket the extension's configuration
+  // request made (an upload's answer makes none).
   TraceQueueEntry entry(const std::string& creds, Duration ttl = hours(1)) {
+    ProbeConfig cfg;
+    EXPECT_TRUE(apm_->AddTrace({"korvane-auth: " + creds, "capabilities: noop"}, &cfg).ok());
     return NewTraceQueueEntry(batch(creds, ttl), clock_.WallNow());
   }
   size_t apmRequests() const { return service_->Requests("POST /apm").size(); }
@@ -237,6 +241,50 @@ TEST_F(TraceSenderTest, StatusTable) {
     while (sender_->queue().Pop()) {
     }
   }
+}
+
+// What the service answers about credentials whose bucket went (the label
+// and version an upload sends, a configuration, a ban) makes no bucket: at
+// the cap, each made again would have pushed out buckets with the traces
+// they held. The ban holds all the same.
+TEST_F(TraceSenderTest, TheServicesAnswersMakeNoBucket) {
+  APMOptions o;
+  o.timers = &timers_;
+  o.heldTraceLimit = 1 << 20;  // 8 buckets at most
+  apm_ = NewAPM(log_.logger(), 100, hours(100), nullptr, o);
+  makeSender();
+  ProbeConfig cfg;
+  const size_t most = apm_->bucketsMax();
+  for (size_t i = 0; i < most; ++i) {
+    ASSERT_TRUE(apm_->AddTrace(TraceLines("waiting" + std::to_string(i) + ":tok"), &cfg).ok());
+  }
+  const size_t held = apm_->heldTraceBytes();
+  const std::string config = R"({"sample_rate":0.5})";
+  const Reply replies[] = {
+      Reply{200, config, "application/json", {{"Korvane-APM-Config-Version", "v2"}}},
+      Reply{204, "", ""},
+      Reply{503, ""},
+      Reply{404, ""},
+  };
+  for (size_t i = 0; i < std::size(replies); ++i) {
+    service_->Push("POST /apm", replies[i]);
+    const std::string creds = "gone" + std::to_string(i) + ":tok";
+    sender_->sendOne(NewTraceQueueEntry(batch(creds), clock_.WallNow()));
+    EXPECT_EQ(service_->Requests("POST /apm").back().Header("Korvane-Apm-Config-Version"),
+              "_default_");
+    EXPECT_EQ(apm_->bucketCount(), most) << replies[i].status;
+    EXPECT_EQ(apm_->heldTraceBytes(), held) << replies[i].status;
+  }
+  EXPECT_FALSE(log_.Contains("Remove bucket")) << log_.text();
+  EXPECT_FALSE(log_.Contains("trace buckets dropped"));
+  EXPECT_TRUE(log_.Contains("Ban APM bucket 'gone3:tok'"));
+  // The credentials trace again: the bucket made then has the defaults, and
+  // the ban.
+  ASSERT_TRUE(apm_->AddTrace(TraceLines("gone0:tok"), &cfg).ok());
+  EXPECT_EQ(cfg.AgentConfigVersion, "_default_");
+  EXPECT_EQ(cfg.SampleRate, 1.0);
+  Status st = apm_->AddTrace(TraceLines("gone3:tok"), &cfg);
+  EXPECT_NE(st.message().find("bucket is banned until"), std::string::npos) << st.message();
 }
 
 TEST_F(TraceSenderTest, SameConfigurationBodyTwiceChangesNothing) {

@@ -152,6 +152,13 @@ TEST_F(KeyPagesEndToEnd, MatchingPageIsProfiledOnceThenLockedForTenMinutes) {
                   .UnmarshalJSON(R"([{"id":"kp-1","http_method":"GET","matcher_type":"uri",)"
                                  R"("matcher_pattern":"=/page.php","profile":true}])")
                   .ok());
+  // The bucket the extension's configuration request makes, then what the
+  // service answered for it.
+  apm::ProbeConfig asked;
+  ASSERT_TRUE(
+      agent_->APM
+          ->AddTrace({"korvane-auth: " + std::string(kCredentials), "capabilities: noop"}, &asked)
+          .ok());
   agent_->APM->updateEnvConfig(kCredentials, config, "v1");
   agent_->APM->UpdateProfileQueries(kCredentials, {Stocked("slot-a"), Stocked("slot-c")});
 
