@@ -487,9 +487,11 @@ TEST_F(APMTest, WhatTheServiceMadeOfCredentialsOutlivesTheirBucket) {
   // Accepted, then idle 12 hours: its bucket goes.
   ASSERT_TRUE(apm->AddTrace(TraceLines("honest:tok"), &cfg).ok());
   ASSERT_TRUE(apm->AddTrace(TraceLines("honest:tok"), &cfg).ok());
-  while (apm->Traces.TryReceive()) {
+  {
+    auto uploaded = NextBatch(*apm);  // the only batch so far
+    ASSERT_NE(uploaded, nullptr);
+    EXPECT_EQ(uploaded->Credentials, "honest:tok");
   }
-  ASSERT_NE(NextBatch(*apm), nullptr);   // uploaded
   apm->acceptCredentials("honest:tok");  // and taken: a 2xx
   clock_.Advance(hours(12) + minutes(5));
   ASSERT_TRUE(log_.Contains("Remove bucket (honest:tok)"));
