@@ -821,6 +821,29 @@ def shape_traces(ctx):
         d.kill()
 
 
+class SteadyHonest:
+    """Each honest credentials string sends a trace of 2 KB a second, marked with its number, until stop."""
+
+    def __init__(self, path, honest):
+        self.path, self.honest = path, honest
+        self.sent, self.answered = 0, 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            for h in self.honest:
+                self.sent += 1
+                self.answered += b'success=true' in send_trace(self.path, h, b'x-mark: m%d\nx-fill: %s\n' % (
+                    self.sent, b'h' * 2000))
+            self.stopped.wait(1)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
 def shape_credentials(ctx):
     a = ctx.args
     d = Daemon(ctx, 'credentials')
@@ -835,22 +858,11 @@ def shape_credentials(ctx):
     d = Daemon(known, 'credentials-honest', ['-profile-buffer-limit', str(a.held_limit)],
                {'KORVANE_APM_TIME_THRESHOLD': '4'})
     try:
-        stop, sent, answered = threading.Event(), [0], [0]
-
-        def steady():
-            while not stop.is_set():
-                for h in honest:
-                    sent[0] += 1
-                    answered[0] += b'success=true' in send_trace(d.path, h, b'x-mark: m%d\nx-fill: %s\n' % (
-                        sent[0], b'h' * 2000))
-                stop.wait(1)
-        t = threading.Thread(target=steady)
-        t.start()
+        steady = SteadyHonest(d.path, honest)
         time.sleep(6)  # their first batches taken by the service
         fill = b'x-fill: ' + b'p' * 2000 + b'\n'
         peer = sum(b'success=true' in send_trace(d.path, b'peer%d:tok' % k, fill) for k in range(a.credentials // 3))
-        stop.set()
-        t.join()
+        steady.stop()
         time.sleep(8)  # the last time flushes, and their uploads
         with urllib.request.urlopen(service.control + '/__requests', timeout=60) as r:
             bodies = [q['body'] for q in json.load(r) if q['path'] == '/apm']
@@ -858,7 +870,8 @@ def shape_credentials(ctx):
         ctx.row('credentials', '%d honest credentials a trace a second beside %d traces under new credentials, '
                 'profile-buffer-limit %d: honest answered; reached the service; peer answered' % (
                     a.honest, a.credentials // 3, a.held_limit),
-                '%d/%d; %d/%d; %d/%d' % (answered[0], sent[0], len(arrived), sent[0], peer, a.credentials // 3))
+                '%d/%d; %d/%d; %d/%d' % (steady.answered, steady.sent, len(arrived), steady.sent, peer,
+                                         a.credentials // 3))
     finally:
         d.kill()
         service.stop()
@@ -1027,25 +1040,14 @@ def shape_services(ctx, mode):
     d = Daemon(served, 'services-%s' % mode, ['-profile-buffer-limit', str(a.held_limit)],
                dict(apm, KORVANE_APM_TIME_THRESHOLD='4'), log_level=a.services_log_level)
     try:
-        stop, sent, answered = threading.Event(), [0], [0]
-
-        def steady():
-            while not stop.is_set():
-                for h in honest:
-                    sent[0] += 1
-                    answered[0] += b'success=true' in send_trace(d.path, h, b'x-mark: m%d\nx-fill: %s\n' % (
-                        sent[0], b'h' * 2000))
-                stop.wait(1)
-        t = threading.Thread(target=steady)
-        t.start()
+        steady = SteadyHonest(d.path, honest)
         time.sleep(6)  # their first batches taken by the service
-        at, first = os.path.getsize(d.log), sent[0]
+        at, first = os.path.getsize(d.log), steady.sent
         t0 = time.monotonic()
         peer = sum(b'success=true' in send_trace(d.path, b'peer%d:tok' % k, fill) for k in range(count))
-        t1, last = time.monotonic(), sent[0]
+        t1, last = time.monotonic(), steady.sent
         logged = log_growth(d, at)
-        stop.set()
-        t.join()
+        steady.stop()
         time.sleep(a.services_settle)  # the last time flushes, and their uploads; the fetches that wait
         bodies = [q['body'] for q in recorded(traces) if q['path'] == '/apm']
         arrived = {int(p.split('\n', 1)[0][1:]) for b in bodies for p in b.split('x-mark: ')[1:]}
@@ -1053,7 +1055,7 @@ def shape_services(ctx, mode):
         ctx.row('services', '%s; %d honest credentials a trace a second beside %d traces of 2 KB under new '
                 'credentials, profile-buffer-limit %d: honest answered; reached the service (of those sent during '
                 "the peer's run); peer answered" % (what, a.honest, count, a.held_limit),
-                '%d/%d; %d/%d (%d/%d); %d/%d' % (answered[0], sent[0], len(arrived), sent[0], beside, last - first,
+                '%d/%d; %d/%d (%d/%d); %d/%d' % (steady.answered, steady.sent, len(arrived), steady.sent, beside, last - first,
                                                  peer, count))
         ctx.row('services', "the same: POST /agent-api/v1/signatures for the peer's credentials (during its run; "
                 'the last, seconds after its start); for the honest ones, all told',
