@@ -190,7 +190,7 @@ void BM_MemoryPerStanding(benchmark::State& state) {
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
     for (size_t i = 0; i < n; ++i) {
-      (void)budget->Accept("env" + std::to_string(i) + ":token-of-the-environment");
+      (void)budget->Accept("env" + std::to_string(i) + ":token-of-the-environment", {});
     }
     const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
     perStanding = static_cast<double>(after - before) / static_cast<double>(n);

@@ -210,7 +210,8 @@ APM::~APM() = default;
 Status APM::AddTrace(const std::vector<std::string>& lines, ProbeConfig* config) {
   Trace trace;
   Status parsed = newTrace(lines, &trace);
-  auto b = envManager_->getEnvBucket(trace.credentials);
+  // Held until the trace is in: it does not go meanwhile.
+  heldBucket b = envManager_->getEnvBucket(trace.credentials);
   *config = b->getProbeConfigCopy(trace);
   if (!parsed.ok()) {
     b->touch();
@@ -224,13 +225,6 @@ Status APM::AddTrace(const std::vector<std::string>& lines, ProbeConfig* config)
   // Rendered outside the bucket's lock; the map goes with this task.
   std::string block = RenderTraceBlock(trace);
   Status st = b->addTrace(trace, block);
-  // A bucket removed meanwhile (to keep their number bounded, or idle) gives
-  // way to a new one: the trace is not refused for it.
-  for (int retry = 0; !st.ok() && retry < 3 && b->isClosed(); ++retry) {
-    b = envManager_->getEnvBucket(trace.credentials);
-    *config = b->getProbeConfigCopy(trace);
-    st = b->addTrace(trace, block);
-  }
   if (st.ok()) logger_->DebugFn([] { return "Trace added to the env bucket"; });
   return st;
 }

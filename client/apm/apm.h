@@ -93,9 +93,9 @@ class APM {
 
   // Files one trace message (its lines, without the ending empty line). *config
   // is always set to the configuration copy of the credentials' bucket, also on
-  // failure. Fails with "Invalid APM payload: ...", the ban error or "bucket is
-  // closed"; a trace discarded by re-sampling and a "noop" configuration
-  // request are no error.
+  // failure. Fails with "Invalid APM payload: ...", the ban error or the
+  // trace bound's (a trace past its share); a trace discarded by re-sampling
+  // and a "noop" configuration request are no error.
   Status AddTrace(const std::vector<std::string>& lines, ProbeConfig* config);
 
   // A profiling query for a key page that asks for one, or "" (see the log

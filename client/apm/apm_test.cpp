@@ -1,10 +1,12 @@
 // Copyright korvane authors.
 #include "client/apm/apm.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -260,8 +262,8 @@ TEST(TraceBudgetTest, StandingsAreKeptWithinTheirBoundAPeersFirstToGo) {
   const auto standing = [&](const std::string& creds) {
     return budget->ChargeBucket(creds).standing();
   };
-  EXPECT_TRUE(budget->Accept("early:tok"));
-  EXPECT_FALSE(budget->Accept("early:tok")) << "accepted already";
+  EXPECT_TRUE(budget->Accept("early:tok", t0));
+  EXPECT_FALSE(budget->Accept("early:tok", t0)) << "accepted already";
   budget->Refuse("banned:tok", t0 + hours(24));
   budget->Refuse("banned2:tok", t0 + hours(24));
   for (size_t i = 0; i < 2 * most; ++i) {
@@ -273,7 +275,7 @@ TEST(TraceBudgetTest, StandingsAreKeptWithinTheirBoundAPeersFirstToGo) {
   EXPECT_EQ(budget->ChargeBucket("banned:tok").bannedUntil(), t0 + hours(24));
   EXPECT_EQ(standing("refused0:tok"), Standing::kUnknown) << "its ban ended first";
   EXPECT_EQ(standing("refused" + std::to_string(2 * most - 1) + ":tok"), Standing::kRefused);
-  for (size_t i = 0; i < 2 * most; ++i) EXPECT_TRUE(budget->Accept("late" + std::to_string(i)));
+  for (size_t i = 0; i < 2 * most; ++i) EXPECT_TRUE(budget->Accept("late" + std::to_string(i), t0));
   EXPECT_EQ(budget->StandingsKept(), most);
   EXPECT_EQ(standing("early:tok"), Standing::kAccepted) << "accepted first, kept";
   EXPECT_EQ(standing("late0"), Standing::kAccepted);
@@ -288,11 +290,11 @@ TEST(TraceBudgetTest, AStringOverAShareMakesRoomFromItsOwnHoweverEarlyAccepted) 
   CapturedLog log;
   constexpr size_t kBound = 16 << 20;
   auto budget = std::make_shared<TraceBudget>(kBound, log.logger(), nullptr);
-  budget->Accept("flood:tok");
+  budget->Accept("flood:tok", WallTime{});
   std::vector<TraceBudget::Trace> held;
   for (int k = 0; k < 10; ++k) {
     const std::string creds = "later" + std::to_string(k) + ":tok";
-    budget->Accept(creds);
+    budget->Accept(creds, WallTime{});
     auto t = budget->Hold(creds, std::string(400000, 'x'));
     ASSERT_TRUE(t.ok());
     held.push_back(std::move(*t));
@@ -442,7 +444,8 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
   // and configured buckets and the oldest peers', each of which held a trace.
   EXPECT_LE(log_.Count("trace buckets dropped"), (gone + 2) / step);
   const std::regex first(
-      "(\\d+) trace buckets dropped, (\\d+) of them with \\2 traces and a count of 0 traces "
+      "(\\d+) trace buckets dropped in 1 pass, (\\d+) of them with \\2 traces and a count of 0 "
+      "traces "
       "discarded by sampling \\(peer0:tok, peer1:tok, peer2:tok, \\d+ more\\): the agent keeps "
       "at most " +
       std::to_string(most) + " trace buckets");
@@ -462,6 +465,207 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
     delivered |= batch->Credentials == "accepted:tok";
   }
   EXPECT_TRUE(delivered);
+}
+
+// Takes the batches off Traces as the daemon does, on a thread of its own,
+// and counts their traces by credentials.
+class TraceDrain {
+ public:
+  explicit TraceDrain(APM& apm) : apm_(apm), t_([this] { run(); }) {}
+  ~TraceDrain() {
+    stop_ = true;
+    t_.join();
+  }
+  // Whether n traces came, waiting a generous bound.
+  bool Reached(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return total_ >= n; });
+  }
+  std::map<std::string, size_t> Counts() {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto b = apm_.Traces.ReceiveFor(std::chrono::milliseconds(50));
+      // A batch dropped at the bound before its upload is not uploaded.
+      if (!b || TraceBudget::Dropped(*b)) continue;
+      const size_t n = Blocks(**b).size();
+      std::lock_guard lock(mu_);
+      counts_[(*b)->Credentials] += n;
+      total_ += n;
+      cv_.notify_all();
+    }
+  }
+
+  APM& apm_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, size_t> counts_;
+  size_t total_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// While the buckets are within the cap, none that holds traces goes: as many
+// credentials as the cap allows, each tracing steadily, have every trace
+// delivered, whether the service accepted them or not. Ahead of the cap only
+// buckets that hold nothing go, and never those of accepted credentials.
+TEST_F(APMTest, WithinTheCapNoBucketHoldingTracesGoes) {
+  struct Row {
+    size_t limit;
+    bool accepted;
+  } rows[] = {{1 << 20, false}, {1 << 20, true}, {256 << 20, false}, {256 << 20, true}};
+  for (const Row& row : rows) {
+    log_.Clear();
+    const std::string name = fmt::format("limit {} MiB, {}", row.limit >> 20,
+                                         row.accepted ? "accepted" : "not accepted");
+    auto apm = make(2, hours(100), nullptr, row.limit);  // each bucket sends its traces by two
+    TraceDrain drain(*apm);
+    const size_t n = apm->bucketsMax() - 1;  // and a newcomer's
+    ProbeConfig cfg;
+    const auto trace = [&](const std::string& creds) {
+      clock_.Advance(std::chrono::milliseconds(1));
+      Status st = apm->AddTrace(TraceLines(creds), &cfg);
+      EXPECT_TRUE(st.ok()) << name << ": " << creds << ": " << st.message();
+    };
+    bool paced = true;
+    for (int round = 0; round < 4 && paced; ++round) {
+      // The newcomer's bucket makes room ahead of the cap, when the others
+      // hold nothing: they sent theirs in the round before.
+      if (round >= 2) trace("newcomer:tok");
+      for (size_t i = 0; i < n && paced; ++i) {
+        const std::string creds = "env" + std::to_string(i) + ":tok";
+        trace(creds);
+        if (round == 0 && row.accepted) apm->acceptCredentials(creds);  // its first upload's 2xx
+        // Paced as the daemon's uploads are, so that the batches that wait
+        // for compression stay few: those sent so far have come.
+        if (round % 2 == 1 && i % 128 == 127) {
+          paced = drain.Reached((round == 3 ? 2 * n + 2 : 0) + 2 * i);
+        }
+      }
+    }
+    const size_t sent = 4 * n + 2;
+    (void)drain.Reached(sent);
+    const auto counts = drain.Counts();
+    size_t delivered = 0;
+    for (const auto& [creds, k] : counts) delivered += k;
+    EXPECT_EQ(delivered, sent) << name;
+    for (size_t i = 0; i < n && !HasFailure(); ++i) {
+      const auto it = counts.find("env" + std::to_string(i) + ":tok");
+      EXPECT_EQ(it == counts.end() ? 0 : it->second, 4u) << name << ": env" << i;
+    }
+    EXPECT_LE(apm->bucketCount(), n + 1) << name;
+    EXPECT_FALSE(log_.Contains("trace buckets dropped")) << name;
+    // Empty buckets of credentials not accepted make the room ahead of the cap.
+    EXPECT_EQ(log_.Contains("Remove bucket"), !row.accepted) << name;
+  }
+}
+
+// A trace within the limits is always taken, however many threads make
+// buckets at the cap at once: a bucket does not go before the trace it was
+// made (or found) for is in it.
+TEST_F(APMTest, AtTheCapEveryTraceWithinTheLimitsIsTaken) {
+  for (size_t limit : {size_t{1} << 20, size_t{2} << 20}) {
+    APMOptions o;
+    o.heldTraceLimit = limit;                // 8 and 16 buckets at most
+    o.tracesHandOffWait = Duration::zero();  // nobody takes the batches: they go at once
+    // The real clock: room is made on the timers' own thread as the threads trace.
+    auto apm = NewAPM(log_.logger(), 100, hours(100), nullptr, o);
+    // Sanitizers look for races, not for this race's rare turn: fewer suffice.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kTraces = 250;
+#else
+    constexpr int kTraces = 1500;
+#endif
+    constexpr int kPeers = 12, kHonest = 2;
+    const std::string fill = "x-fill: " + std::string(8000, 'x');
+    std::atomic<int> refused{0};
+    std::mutex mu;
+    std::string first;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPeers + kHonest; ++t) {
+      threads.emplace_back([&, t] {
+        ProbeConfig cfg;
+        for (int i = 0; i < kTraces; ++i) {
+          const std::string creds =
+              t < kPeers ? fmt::format("peer{}-{}:tok", t, i) : fmt::format("honest{}:tok", t);
+          Status st = apm->AddTrace(TraceLines(creds, {fill}), &cfg);
+          if (st.ok()) continue;
+          if (refused++ == 0) {
+            std::lock_guard lock(mu);
+            first = creds + ": " + st.message();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0) << "at " << (limit >> 20) << " MiB, the first: " << first;
+    // Past the cap only by buckets the other callers held at once, one each.
+    EXPECT_LE(apm->bucketCount(), apm->bucketsMax() + kPeers + kHonest - 1);
+  }
+}
+
+// A ban lasts until its end: no upload is sent during one, so a 2xx that
+// comes during it answers an upload sent before the refusal. It does not end
+// the ban, in the bucket or once the bucket went.
+TEST_F(APMTest, AnAnswerDuringABanDoesNotEndIt) {
+  auto apm = make(1, hours(100), nullptr, 1 << 20);  // 8 buckets at most
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm->AddTrace(TraceLines("x:tok"), &cfg).ok());  // its first upload, slow
+  ASSERT_TRUE(apm->AddTrace(TraceLines("x:tok"), &cfg).ok());  // its second, refused at once
+  apm->banCredentials("x:tok", std::nullopt);
+  apm->acceptCredentials("x:tok");  // the first's 204 comes late
+  const std::string banned =
+      "bucket is banned until 2023-11-14 22:23:20 +0000 UTC. Check your credentials or that the "
+      "APM is enabled for the targeted environment";
+  EXPECT_EQ(apm->AddTrace(TraceLines("x:tok"), &cfg).message(), banned);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(apm->AddTrace(TraceLines("new" + std::to_string(i) + ":tok"), &cfg).ok());
+  }
+  ASSERT_TRUE(log_.Contains("Remove bucket (x:tok)"));
+  EXPECT_EQ(apm->AddTrace(TraceLines("x:tok"), &cfg).message(), banned);
+  clock_.Advance(minutes(10));
+  EXPECT_TRUE(apm->AddTrace(TraceLines("x:tok"), &cfg).ok()) << "the ban ended";
+  // An answer after the ban's end counts again: accepted, x keeps its traces
+  // at the bound ahead of credentials the service has not accepted.
+  apm->acceptCredentials("x:tok");
+  EXPECT_TRUE(apm->AddTrace(TraceLines("x:tok"), &cfg).ok());
+}
+
+// The passes that make room at the cap come as fast as a peer's new
+// credentials; their warnings come once a second at most, each telling every
+// pass since the last.
+TEST_F(APMTest, WarningsOfRoomAtTheCapComeOnceASecond) {
+  auto apm = make(100, hours(100), nullptr, 1 << 20);  // 8 buckets at most, one goes a pass
+  ProbeConfig cfg;
+  const auto peer = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      clock_.Advance(std::chrono::milliseconds(1));  // each idle a little longer than the next
+      ASSERT_TRUE(apm->AddTrace(TraceLines("p" + std::to_string(i) + ":tok"), &cfg).ok()) << i;
+    }
+  };
+  peer(0, 8);
+  peer(8, 108);  // 100 passes, each dropping one bucket with its trace
+  ASSERT_EQ(log_.Count("trace buckets dropped"), 1u) << log_.text();
+  EXPECT_TRUE(log_.Contains(
+      "1 trace buckets dropped in 1 pass, 1 of them with 1 traces and a count of 0 traces "
+      "discarded by sampling (p0:tok): the agent keeps at most 8 trace buckets"))
+      << log_.text();
+  clock_.Advance(seconds(1));
+  ASSERT_EQ(log_.Count("trace buckets dropped"), 2u);
+  EXPECT_TRUE(log_.Contains(
+      "99 trace buckets dropped in 99 passes, 99 of them with 99 traces and a count of 0 traces "
+      "discarded by sampling (p1:tok, p2:tok, p3:tok, 96 more)"))
+      << log_.text();
+  clock_.Advance(seconds(10));
+  EXPECT_EQ(log_.Count("trace buckets dropped"), 2u) << "nothing more to tell";
+  // A second later the next pass is told at once.
+  peer(108, 109);
+  EXPECT_EQ(log_.Count("trace buckets dropped"), 3u);
+  EXPECT_EQ(log_.Count("Remove bucket (p"), 101u) << "each bucket's own line stays";
 }
 
 // A bucket goes at the cap or when idle; what the service made of its

@@ -81,10 +81,6 @@ class GzipWriter {
 
 bool isZero(WallTime t) { return t.time_since_epoch().count() == 0; }
 
-int64_t unixSeconds(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // A deflate state is large: each thread keeps one for its batches.
 GzipWriter& threadGzip() {
   thread_local GzipWriter gz;
@@ -140,8 +136,6 @@ bucket::bucket(envManager* m, std::string creds)
   if (warn) logger->Warning("Bucket's credentials should have an ID and a token.");
   config = EnvConfig::Default(logger);
   dice = mgr->newDice ? mgr->newDice() : defaultDice(mgr->clock);
-  // A ban outlives the bucket: a bucket made again is banned until its end.
-  bannedUntil = charge.bannedUntil();
 }
 
 void bucket::start() {
@@ -174,27 +168,21 @@ void bucket::armProvisionTimer() {
   }));
 }
 
-bool bucket::isBanned(WallTime now) const { return unixSeconds(bannedUntil) > unixSeconds(now); }
-
 void bucket::touch() {
   MutexLock lock(mutex);
   lastActivity = mgr->clock->WallNow();
-}
-
-bool bucket::isClosed() {
-  MutexLock lock(mutex);
-  return closed;
 }
 
 Status bucket::addTrace(Trace& trace, std::string& block) {
   MutexLock lock(mutex);
   const WallTime now = mgr->clock->WallNow();
   lastActivity = now;
-  if (isBanned(now)) {
+  // The ban is the credentials' standing: it outlives the bucket.
+  if (const WallTime until = charge.bannedUntil(); TraceBudget::Banned(until, now)) {
     return Error(fmt::format(
         "bucket is banned until {}. Check your credentials or that the APM is enabled for the "
         "targeted environment",
-        formatTime(bannedUntil)));
+        formatTime(until)));
   }
   if (closed) return Error("bucket is closed");
   const double rate = config.SampleRate;
@@ -236,11 +224,6 @@ Status bucket::addTrace(Trace& trace, std::string& block) {
     unsafeFlush();
   }
   return Status::OK();
-}
-
-void bucket::ban(WallTime until) {
-  MutexLock lock(mutex);
-  bannedUntil = until;
 }
 
 void bucket::flushPeriodic() {
@@ -337,6 +320,7 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
 
 envManager::~envManager() {
   gate_.Close();
+  warnRoom();  // what a timer was to tell
   // No callback re-arms the clean-up past here.
   timers->Stop(gcTimer_.load());
   stop_.request_stop();
@@ -363,12 +347,13 @@ void envManager::armGC() {
                                }));
 }
 
-std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials) {
+heldBucket envManager::getEnvBucket(const std::string& credentials) {
   {
     ReaderLock lock(mutex_);
     if (auto it = buckets_.find(credentials); it != buckets_.end()) {
       logger->DebugFn([&] { return fmt::format("APM bucket found ({})", it->second->label); });
-      return it->second;
+      it->second->users.fetch_add(1, std::memory_order_relaxed);
+      return heldBucket(it->second);
     }
   }
   // One bucket is made at a time, outside the writer's lock: the traces of
@@ -377,42 +362,43 @@ std::shared_ptr<bucket> envManager::getEnvBucket(const std::string& credentials)
   size_t count;
   {
     ReaderLock lock(mutex_);
-    if (auto it = buckets_.find(credentials); it != buckets_.end()) return it->second;
+    if (auto it = buckets_.find(credentials); it != buckets_.end()) {
+      it->second->users.fetch_add(1, std::memory_order_relaxed);
+      return heldBucket(it->second);
+    }
     count = buckets_.size();
   }
   // A peer makes up credentials at will: their buckets count in the trace
   // bound, and their number is bounded. Room is made a sixteenth at a time,
-  // so that each new bucket does not look them all over, on the timers'
-  // task ahead of the bound; here, where the intake serves its callers, only
-  // at the bound itself.
+  // so that each new bucket does not look them all over: ahead of the cap on
+  // the timers' task, from buckets that hold nothing, so that the intake,
+  // which serves its callers here, seldom meets the cap itself.
   const size_t most = budget_->BucketsMax();
   const size_t step = std::max<size_t>(1, most / 16);
   if (count >= most) {
-    makeBucketRoom(most - step);
+    makeBucketRoom(most - step, true);
   } else if (count + step >= most && !roomQueued_.exchange(true)) {
     timers->AfterFunc(Duration::zero(), gated([this, most, step] {
                         roomQueued_ = false;
                         panichandler::RunAndLogPanic(logger.get(), [&] {
-                          makeBucketRoom(most > 2 * step ? most - 2 * step : 0);
+                          makeBucketRoom(most > 2 * step ? most - 2 * step : 0, false);
                         });
                       }));
   }
   auto made = std::make_shared<bucket>(this, credentials);
-  WriterLock lock(mutex_);
-  buckets_.emplace(credentials, made);
-  made->listed = listed_.size();
-  listed_.push_back(made.get());
+  made->users.store(1, std::memory_order_relaxed);  // held from before it is in the map
   {
-    // A ban given while the bucket was made reached its standing, not it.
-    MutexLock bl(made->mutex);
-    made->bannedUntil = std::max(made->bannedUntil, made->charge.bannedUntil());
+    WriterLock lock(mutex_);
+    buckets_.emplace(credentials, made);
+    made->listed = listed_.size();
+    listed_.push_back(made.get());
   }
   logger->DebugFn([&] { return fmt::format("New APM bucket created ({})", made->label); });
   made->start();
-  return made;
+  return heldBucket(std::move(made));
 }
 
-void envManager::makeBucketRoom(size_t keep) {
+void envManager::makeBucketRoom(size_t keep, bool atCap) {
   // Buckets leave the map only under this lock: the list taken stays valid.
   MutexLock removing(roomMu_);
   std::vector<bucket*> all;
@@ -421,12 +407,26 @@ void envManager::makeBucketRoom(size_t keep) {
     if (listed_.size() <= keep) return;
     all = listed_;
   }
-  const std::vector<bucket*> chosen = chooseForEviction(all, all.size() - keep);
+  const size_t n = all.size() - keep;
+  const std::vector<bucket*> order = chooseForEviction(all, n, atCap);
   std::vector<std::shared_ptr<bucket>> gone;
-  gone.reserve(chosen.size());
+  gone.reserve(n);
   {
     WriterLock lock(mutex_);
-    for (bucket* b : chosen) {
+    for (bucket* b : order) {
+      if (gone.size() == n) break;
+      // A caller found it since: it holds it (users are counted under this
+      // lock's reader side, so none comes now).
+      if (b->users.load(std::memory_order_acquire) != 0) continue;
+      if (!atCap) {
+        // Ahead of the cap, it must still hold nothing; closed here, nothing
+        // comes into it after.
+        if (!b->mutex.TryLock()) continue;
+        const bool empty = b->unsafeHoldsNothing();
+        if (empty) b->closed = true;
+        b->mutex.Unlock();
+        if (!empty) continue;
+      }
       auto it = buckets_.find(b->credentials);
       gone.push_back(std::move(it->second));
       unsafeUnlist(b);
@@ -465,7 +465,8 @@ void envManager::runGC() {
       MutexLock bl(b->mutex);
       idle = isZero(b->lastActivity) || now - b->lastActivity > kIdleBucket;
     }
-    if (idle && b->close().ok()) {
+    // A bucket a caller holds is in use, whatever its last trace.
+    if (idle && b->users.load(std::memory_order_acquire) == 0 && b->close().ok()) {
       logger->DebugFn([&] { return fmt::format("Remove bucket ({})", b->label); });
       unsafeUnlist(b.get());
       it = buckets_.erase(it);
@@ -475,8 +476,8 @@ void envManager::runGC() {
   }
 }
 
-std::vector<bucket*> envManager::chooseForEviction(const std::vector<bucket*>& all,
-                                                   size_t n) const {
+std::vector<bucket*> envManager::chooseForEviction(const std::vector<bucket*>& all, size_t n,
+                                                   bool atCap) const {
   using Standing = TraceBudget::Standing;
   using ChargeState = TraceBudget::ChargeState;
   std::vector<const TraceBudget::BucketCharge*> charges;
@@ -491,33 +492,37 @@ std::vector<bucket*> envManager::chooseForEviction(const std::vector<bucket*>& a
   const WallTime now = clock->WallNow();
   for (size_t k = 0; k < all.size(); ++k) {
     bucket& b = *all[k];
+    const ChargeState& st = states[k];
+    if (b.users.load(std::memory_order_relaxed) != 0) continue;
+    if (!atCap && st.standing == Standing::kAccepted) continue;
     // A bucket whose lock is taken is in use: the pass never waits for it,
     // and takes it for one that holds traces and is not idle.
     bool holds = true;
     WallTime last = now;
     if (b.mutex.TryLock()) {
-      holds = !b.traces.empty() || b.droppedCounter != 0 || states[k].returned;
+      holds = !b.traces.empty() || b.droppedCounter != 0 || st.returned;
       last = b.lastActivity;
       b.mutex.Unlock();
     }
-    const ChargeState& st = states[k];
+    if (!atCap && holds) continue;
     const uint64_t later = holds && st.standing == Standing::kAccepted ? UINT64_MAX - st.taken : 0;
     candidates.push_back({Key{st.standing, holds, later, last}, k});
   }
-  n = std::min(n, candidates.size());
+  // A few past n stand in for those a caller takes before they go.
+  const size_t m = std::min(n + 16, candidates.size());
   const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n),
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(m),
                     candidates.end(), byKey);
   std::vector<bucket*> chosen;
-  chosen.reserve(n);
-  for (size_t i = 0; i < n; ++i) chosen.push_back(all[candidates[i].second]);
+  chosen.reserve(m);
+  for (size_t i = 0; i < m; ++i) chosen.push_back(all[candidates[i].second]);
   return chosen;
 }
 
 void envManager::retire(std::vector<std::shared_ptr<bucket>> gone) {
-  size_t holding = 0;
-  int64_t traces = 0, discarded = 0;
-  std::vector<std::string> labels;
+  roomReport pass;
+  pass.passes = 1;
+  pass.buckets = gone.size();
   for (const auto& b : gone) {
     std::vector<TraceBudget::Trace> held;
     int64_t count;
@@ -534,20 +539,58 @@ void envManager::retire(std::vector<std::shared_ptr<bucket>> gone) {
     const size_t dropped = budget_->Release(std::move(held));
     logger->DebugFn([&] { return fmt::format("Remove bucket ({})", b->label); });
     if (dropped == 0 && count == 0) continue;
-    ++holding;
-    traces += static_cast<int64_t>(dropped);
-    discarded += count;
-    if (labels.size() < 3) labels.push_back(b->label);
+    ++pass.holding;
+    pass.traces += static_cast<int64_t>(dropped);
+    pass.discarded += count;
+    if (pass.labels.size() < 3) pass.labels.push_back(b->label);
   }
-  if (holding == 0) return;
-  if (holding > labels.size()) labels.push_back(fmt::format("{} more", holding - labels.size()));
+  if (pass.holding > 0) reportRoom(pass);
+}
+
+void envManager::reportRoom(const roomReport& pass) {
+  {
+    MutexLock lock(reportMu_);
+    report_.passes += pass.passes;
+    report_.buckets += pass.buckets;
+    report_.holding += pass.holding;
+    report_.traces += pass.traces;
+    report_.discarded += pass.discarded;
+    for (const auto& l : pass.labels) {
+      if (report_.labels.size() < 3) report_.labels.push_back(l);
+    }
+    if (reportArmed_) return;
+    const MonoTime now = clock->Now();
+    const MonoTime next = lastReport_ + kRoomReportInterval;
+    if (lastReport_ != MonoTime{} && now < next) {
+      // Told with those that follow within the second.
+      reportArmed_ = true;
+      timers->AfterFunc(next - now, gated([this] { warnRoom(); }));
+      return;
+    }
+  }
+  warnRoom();
+}
+
+void envManager::warnRoom() {
+  roomReport r;
+  {
+    MutexLock lock(reportMu_);
+    reportArmed_ = false;
+    if (report_.holding == 0) return;
+    r = std::exchange(report_, {});
+    lastReport_ = clock->Now();
+  }
+  std::vector<std::string> labels = std::move(r.labels);
+  if (r.holding > labels.size())
+    labels.push_back(fmt::format("{} more", r.holding - labels.size()));
   logger->Warningf(
-      "{} trace buckets dropped, {} of them with {} traces and a count of {} traces discarded by "
-      "sampling ({}): the agent keeps at most {} trace buckets (a sixteenth of "
-      "profile-buffer-limit), and some go: of the credentials the service refused first, then of "
-      "those it has not accepted, then of those it accepted, those that hold nothing first, then "
-      "of those accepted last, those idle longest",
-      gone.size(), holding, traces, discarded, text::Join(labels, ", "), budget_->BucketsMax());
+      "{} trace buckets dropped in {} {}, {} of them with {} traces and a count of {} traces "
+      "discarded by sampling ({}): the agent keeps at most {} trace buckets (a sixteenth of "
+      "profile-buffer-limit), and at that cap some go: of the credentials the service refused "
+      "first, then of those it has not accepted, then of those it accepted, those that hold "
+      "nothing first, then of those accepted last, those idle longest",
+      r.buckets, r.passes, r.passes == 1 ? "pass" : "passes", r.holding, r.traces, r.discarded,
+      text::Join(labels, ", "), budget_->BucketsMax());
 }
 
 void envManager::banCredentials(const std::string& credentials, std::optional<WallTime> until) {
@@ -555,16 +598,13 @@ void envManager::banCredentials(const std::string& credentials, std::optional<Wa
   bool warn;
   logger->Warningf("Ban APM bucket '{}' until {}\n", bucketLabel(credentials, &warn),
                    formatTime(end));
-  // Kept first, so that a bucket made meanwhile takes it (it reads the
-  // standing under the manager's lock, which the search below waits for).
   budget_->Refuse(credentials, end);
-  if (auto b = findEnvBucket(credentials)) b->ban(end);
 }
 
 void envManager::acceptCredentials(const std::string& credentials) {
   // Newly accepted credentials fetch their key pages' queries at once, past
   // the rate of those not accepted.
-  if (!budget_->Accept(credentials)) return;
+  if (!budget_->Accept(credentials, clock->WallNow())) return;
   if (auto b = findEnvBucket(credentials)) b->provisionProfileQueries();
 }
 

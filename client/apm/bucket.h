@@ -57,10 +57,13 @@ class bucket : public std::enable_shared_from_this<bucket> {
   size_t tracesBytes KVN_GUARDED_BY(mutex) = 0;  // what they took of the budget as they came
   int64_t droppedCounter KVN_GUARDED_BY(mutex) = 0;
   EnvConfig config KVN_GUARDED_BY(mutex);
-  WallTime bannedUntil KVN_GUARDED_BY(mutex){};   // epoch: never banned
   WallTime lastActivity KVN_GUARDED_BY(mutex){};  // epoch: none yet
   bool closed KVN_GUARDED_BY(mutex) = false;
   size_t listed = 0;  // its place in the manager's list; under the manager's lock
+  // Callers of the intake that hold it (heldBucket): taken under the
+  // manager's lock, or before the bucket is in the map. A bucket held never
+  // goes, so that the trace it was found or made for finds it open.
+  std::atomic<int> users{0};
   std::vector<http::Signature> profileQueries KVN_GUARDED_BY(mutex);
   bool profileQueriesRequested KVN_GUARDED_BY(mutex) = false;
   Dice dice KVN_GUARDED_BY(mutex);
@@ -71,9 +74,6 @@ class bucket : public std::enable_shared_from_this<bucket> {
   // block: the trace rendered (RenderTraceBlock); rendered again when re-sampling rewrites its
   // rate. Both are left as they were when the bucket is closed.
   Status addTrace(Trace& trace, std::string& block);
-  bool isClosed();
-  bool isBanned(WallTime now) const KVN_REQUIRES(mutex);
-  void ban(WallTime until);
   void flushPeriodic();
   void unsafeFlush() KVN_REQUIRES(mutex);
   Status close();
@@ -97,6 +97,27 @@ class bucket : public std::enable_shared_from_this<bucket> {
   void armProvisionTimer() KVN_REQUIRES(mutex);
 };
 
+// A bucket as a caller of the intake holds it, from the search that found or
+// made it until the caller is done with it.
+class heldBucket {
+ public:
+  heldBucket() = default;
+  // b's users count it already.
+  explicit heldBucket(std::shared_ptr<bucket> b) : b_(std::move(b)) {}
+  heldBucket(heldBucket&& other) noexcept = default;
+  heldBucket& operator=(heldBucket&& other) noexcept {
+    std::swap(b_, other.b_);
+    return *this;
+  }
+  ~heldBucket() {
+    if (b_) b_->users.fetch_sub(1, std::memory_order_release);
+  }
+  bucket* operator->() const { return b_.get(); }
+
+ private:
+  std::shared_ptr<bucket> b_;
+};
+
 // A flushed batch on its way to compression.
 struct pendingBatch {
   std::string credentials, label;
@@ -111,7 +132,7 @@ class envManager {
   ~envManager();
 
   // Makes the bucket when absent: for a trace or a request of the extension only.
-  std::shared_ptr<bucket> getEnvBucket(const std::string& credentials);
+  heldBucket getEnvBucket(const std::string& credentials);
   // The bucket, or null when there is none: what the service answers never
   // makes one (a bucket removed meanwhile asks again when it traces again).
   std::shared_ptr<bucket> findEnvBucket(const std::string& credentials) const;
@@ -145,18 +166,34 @@ class envManager {
 
  private:
   // Keeps at most `keep` buckets, within the budget's bound on their number,
-  // which leaves the next trace its share. One pass at a time; the buckets'
-  // lock only to copy their list and to remove those that go.
-  void makeBucketRoom(size_t keep);
-  // The n of these buckets (fewer when fewer may go) that go first: of the
-  // lowest standing, those that hold nothing first, then of those accepted
-  // last, then those idle longest. A bucket in use at that moment holds
-  // traces and is not idle. Reads every bucket once, and the budget once.
-  std::vector<bucket*> chooseForEviction(const std::vector<bucket*>& all, size_t n) const;
+  // which leaves the next trace its share. At the cap itself any bucket may
+  // go; ahead of it only those that hold nothing, of credentials the service
+  // has not accepted (one it accepted would come back for its next trace
+  // without the configuration, key page locks and queries it had). A bucket
+  // held by a caller never goes. One pass at a time; the buckets' lock only to
+  // copy their list and to remove those that go.
+  void makeBucketRoom(size_t keep, bool atCap);
+  // Of these buckets, the first n that may go, in the order they go (and a
+  // few more, for those a caller takes meanwhile): of the lowest standing,
+  // those that hold nothing first, then of those accepted last, then those
+  // idle longest. A bucket in use at that moment holds traces and is not
+  // idle. Reads every bucket once, and the budget once.
+  std::vector<bucket*> chooseForEviction(const std::vector<bucket*>& all, size_t n,
+                                         bool atCap) const;
   void unsafeUnlist(bucket* b) KVN_REQUIRES(mutex_);
-  // Closes buckets taken out of the map, their traces dropped: one line for
-  // all of them. Outside the manager's lock.
+  // Closes buckets taken out of the map, their traces dropped, and reports
+  // those that held any. Outside the manager's lock.
   void retire(std::vector<std::shared_ptr<bucket>> gone);
+  // What passes dropped since the last warning. A peer's new credentials
+  // bring passes as fast as it sends: one warning a second at most tells
+  // them all.
+  struct roomReport {
+    size_t passes = 0, buckets = 0, holding = 0;
+    int64_t traces = 0, discarded = 0;
+    std::vector<std::string> labels;  // the first few that held any
+  };
+  void reportRoom(const roomReport& pass);
+  void warnRoom();
   // The periodic clean-up, on a gated timer (the timer service may not be the
   // manager's own).
   void armGC();
@@ -184,6 +221,10 @@ class envManager {
   CallbackGate gate_;
   std::atomic<TimerService::TimerId> gcTimer_{0};  // the clean-up's next
   std::stop_source stop_;                          // ends a hand-off wait when the manager goes
+  Mutex reportMu_;
+  roomReport report_ KVN_GUARDED_BY(reportMu_);
+  MonoTime lastReport_ KVN_GUARDED_BY(reportMu_){};  // epoch: none yet
+  bool reportArmed_ KVN_GUARDED_BY(reportMu_) = false;
   Mutex fetchMu_;
   int fetchTokens_ KVN_GUARDED_BY(fetchMu_) = kUnacceptedFetchBurst;
   MonoTime fetchRefilled_ KVN_GUARDED_BY(fetchMu_){};
@@ -207,5 +248,6 @@ inline constexpr Duration kProvisionInterval = std::chrono::minutes(10);
 inline constexpr Duration kKeyPageLock = std::chrono::minutes(10);
 inline constexpr Duration kDefaultBan = std::chrono::minutes(10);
 inline constexpr size_t kPendingBatches = 1000;
+inline constexpr Duration kRoomReportInterval = std::chrono::seconds(1);
 
 }  // namespace korvane::apm

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "client/apm/bucket.h"
@@ -36,8 +37,10 @@ struct TraceBudget::piece {
 struct TraceBudget::account {
   std::string credentials;
   Standing standing = Standing::kUnknown;
-  uint64_t taken = 0;      // as its standing record's
-  WallTime bannedUntil{};  // likewise
+  uint64_t taken = 0;  // as its standing record's
+  // Likewise, in nanoseconds since the epoch: written under the budget's
+  // lock, read by its bucket's charge without it.
+  std::atomic<int64_t> bannedUntil{0};
   size_t held = 0;         // by its pieces
   size_t bucket = 0;       // its bucket's charge; the account stays while there is one
   int64_t returned = 0;    // sampling counts of its dropped batches, for its bucket
@@ -100,7 +103,8 @@ TraceBudget::account* TraceBudget::accountFor(const std::string& credentials, co
     if (auto it = standings_.find(own); it != standings_.end()) {
       a->standing = it->second.standing;
       a->taken = it->second.taken;
-      a->bannedUntil = it->second.bannedUntil;
+      a->bannedUntil.store(it->second.bannedUntil.time_since_epoch().count(),
+                           std::memory_order_relaxed);
     }
   }
   return a.get();
@@ -430,10 +434,23 @@ TraceBudget::Figures TraceBudget::Now() const {
   return {held_, bucketsHeld_, droppedBatches_};
 }
 
-bool TraceBudget::Accept(const std::string& credentials) {
+bool TraceBudget::Banned(WallTime until, WallTime now) {
+  using std::chrono::seconds;
+  return std::chrono::floor<seconds>(until) > std::chrono::floor<seconds>(now);
+}
+
+bool TraceBudget::Accept(const std::string& credentials, WallTime now) {
   const digest d = digestOf(credentials);
   MutexLock lock(mu_);
+  auto acct = accounts_.find(credentials);
+  // The account keeps the ban while its credentials are in use, should their
+  // record have gone to make room among the standings.
+  if (acct != accounts_.end() &&
+      Banned(WallTime(Duration(acct->second->bannedUntil.load(std::memory_order_relaxed))), now)) {
+    return false;
+  }
   standingRecord& r = recordFor(d);
+  if (r.standing == Standing::kRefused && Banned(r.bannedUntil, now)) return false;
   const bool before = r.standing == Standing::kAccepted;
   if (!before) {
     const standingRecord was = r;
@@ -442,8 +459,9 @@ bool TraceBudget::Accept(const std::string& credentials) {
     r.bannedUntil = {};
     reorder(d, was, r);
   }
-  if (auto it = accounts_.find(credentials); it != accounts_.end()) {
-    account* a = it->second.get();
+  if (acct != accounts_.end()) {
+    account* a = acct->second.get();
+    a->bannedUntil.store(0, std::memory_order_relaxed);
     if (a->standing != Standing::kAccepted || a->taken != r.taken) {
       a->standing = Standing::kAccepted;
       a->taken = r.taken;
@@ -464,7 +482,7 @@ void TraceBudget::Refuse(const std::string& credentials, WallTime until) {
   reorder(d, was, r);
   if (auto it = accounts_.find(credentials); it != accounts_.end()) {
     account* a = it->second.get();
-    a->bannedUntil = until;
+    a->bannedUntil.store(until.time_since_epoch().count(), std::memory_order_relaxed);
     if (a->standing != Standing::kRefused) {
       a->standing = Standing::kRefused;
       a->taken = 0;
@@ -522,8 +540,7 @@ TraceBudget::Standing TraceBudget::BucketCharge::standing() const {
 }
 
 WallTime TraceBudget::BucketCharge::bannedUntil() const {
-  MutexLock lock(budget_->mu_);
-  return a_->bannedUntil;
+  return WallTime(Duration(a_->bannedUntil.load(std::memory_order_relaxed)));
 }
 
 int64_t TraceBudget::BucketCharge::TakeReturned() {

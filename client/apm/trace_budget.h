@@ -152,9 +152,12 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   // order room is made.
   enum class Standing : uint8_t { kRefused, kUnknown, kAccepted };
   // The service took the credentials' traces; true when it had not before
-  // (as far as the standings kept tell).
-  bool Accept(const std::string& credentials);
-  // The service refused them; their traces are refused until `until`.
+  // (as far as the standings kept tell). Not during a ban: no upload is sent
+  // then, so a 2xx that comes during one answers an upload sent before the
+  // refusal, which it does not undo.
+  bool Accept(const std::string& credentials, WallTime now);
+  // The service refused them; their traces are refused until `until`. The
+  // one place a ban is kept: a bucket asks its charge.
   void Refuse(const std::string& credentials, WallTime until);
   // Standings kept apart from buckets: past this many, those of refused
   // credentials whose ban ends first go, then those accepted last.
@@ -172,7 +175,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     BucketCharge& operator=(BucketCharge&&) = delete;
     ~BucketCharge();
     Standing standing() const;
-    // The end of the credentials' ban when the bucket was made (the epoch: none).
+    // The end of the credentials' ban (the epoch: none); read without the
+    // budget's lock, on every trace.
     WallTime bannedUntil() const;
     // The sampling counts of the credentials' batches dropped since the last call.
     int64_t TakeReturned();
@@ -211,6 +215,9 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     size_t droppedBatches;  // dropped and still referenced (send queue, retry timer...)
   };
   Figures Now() const;
+
+  // Whether a ban that ends at `until` holds at `now`, to the second.
+  static bool Banned(WallTime until, WallTime now);
 
   // What a piece costs besides its text: its records and the queue entries of a batch.
   static constexpr size_t kPieceCost = 256;

@@ -2,8 +2,10 @@
 #include "client/apm/trace_sender.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <latch>
@@ -118,13 +120,13 @@ class TraceSenderTest : public ::testing::Test {
     return NewTraceQueueEntry(batch(creds, ttl), clock_.WallNow());
   }
   size_t apmRequests() const { return service_->Requests("POST /apm").size(); }
-  // The intake the sender drains, with a bound on the traces it holds; each
-  // trace its own batch.
-  void boundIntake(size_t bound) {
+  // The intake the sender drains, with a bound on the traces it holds; by
+  // default each trace its own batch.
+  void boundIntake(size_t bound, int64_t tracesThreshold = 1) {
     APMOptions o;
     o.timers = &timers_;
     o.heldTraceLimit = bound;
-    apm_ = NewAPM(log_.logger(), 1, hours(100), nullptr, o);
+    apm_ = NewAPM(log_.logger(), tracesThreshold, hours(100), nullptr, o);
   }
   // A trace of 1 MB marked "n: <i>" under id:tok, its own batch on an intake
   // made by boundIntake, queued for its upload as the feeder does.
@@ -248,10 +250,7 @@ TEST_F(TraceSenderTest, StatusTable) {
 // the cap, each made again would have pushed out buckets with the traces
 // they held. The ban holds all the same.
 TEST_F(TraceSenderTest, TheServicesAnswersMakeNoBucket) {
-  APMOptions o;
-  o.timers = &timers_;
-  o.heldTraceLimit = 1 << 20;  // 8 buckets at most
-  apm_ = NewAPM(log_.logger(), 100, hours(100), nullptr, o);
+  boundIntake(1 << 20, 100);  // 8 buckets at most
   makeSender();
   ProbeConfig cfg;
   const size_t most = apm_->bucketsMax();
@@ -540,6 +539,41 @@ TEST_F(TraceSenderTest, BanUntilRetryAfterOn429) {
   EXPECT_FALSE(apm_->AddTrace(TraceLines("id:tok"), &cfg).ok());
   clock_.Advance(seconds(120));
   EXPECT_TRUE(apm_->AddTrace(TraceLines("id:tok"), &cfg).ok());
+}
+
+// No upload is sent during a ban: the answer to one sent before the refusal
+// that comes during it does not end it, in the bucket or once the bucket went.
+TEST_F(TraceSenderTest, ALateAnswerDoesNotEndABan) {
+  boundIntake(1 << 20, 100);  // 8 buckets at most
+  makeSender();
+  ProbeConfig cfg;
+  ASSERT_TRUE(apm_->AddTrace(TraceLines("x:tok"), &cfg).ok());
+  std::latch slowArrived{1};
+  Gate gate;
+  std::atomic<int> uploads{0};
+  service_->SetHandler("POST /apm", [&](const standin::Recorded&) {
+    if (uploads++ > 0) return Reply{401, ""};
+    slowArrived.count_down();
+    gate.latch.wait();
+    return Reply{204, "", ""};
+  });
+  std::thread slow([&] { sender_->sendOne(NewTraceQueueEntry(batch("x:tok"), clock_.WallNow())); });
+  slowArrived.wait();
+  sender_->sendOne(NewTraceQueueEntry(batch("x:tok"), clock_.WallNow()));
+  ASSERT_TRUE(log_.Contains("Ban APM bucket 'x:tok'"));
+  gate.Open();
+  slow.join();
+  ASSERT_EQ(uploads.load(), 2);
+  const std::string banned = "bucket is banned until";
+  EXPECT_THAT(apm_->AddTrace(TraceLines("x:tok"), &cfg).message(), ::testing::HasSubstr(banned));
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(apm_->AddTrace(TraceLines("new" + std::to_string(i) + ":tok"), &cfg).ok());
+  }
+  ASSERT_TRUE(log_.Contains("Remove bucket (x:tok)"));
+  EXPECT_THAT(apm_->AddTrace(TraceLines("x:tok"), &cfg).message(), ::testing::HasSubstr(banned));
+  clock_.Advance(minutes(10));
+  EXPECT_TRUE(apm_->AddTrace(TraceLines("x:tok"), &cfg).ok()) << "the ban ended";
+  EXPECT_EQ(uploads.load(), 2);
 }
 
 TEST_F(TraceSenderTest, NoAnswerRetries) {
