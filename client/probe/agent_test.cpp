@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -715,6 +716,24 @@ int64_t threadCount() {
 
 const std::string kTrace = "file-format: KorvaneApm\ntimestamp: 1\n\n";
 
+// Waits, a minute at most, until the agent counts n connections in service.
+// A loop counts a connection once it has taken it off the listener's queue:
+// another loop may meanwhile have taken and answered those dialled after it.
+bool inServiceReaches(const Agent& agent, int64_t n) {
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (agent.InService() < n) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Whether the agent has closed c, or sent anything on it.
+bool heardFromAgent(const net::Conn& c) {
+  pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 // Connections that never send a byte hold no thread and never delay a probe.
 TEST_F(AgentTest, IdleConnectionsCostNoThreadAndDelayNoProbe) {
   TearDown();
@@ -984,6 +1003,9 @@ TEST_F(AgentTest, SlowOversizedRequestsHoldNoThread) {
   Start(nullptr, [](AgentOptions& o) {
     o.loops = 2;
     o.workers = 2;
+    // However slow the machine, the peers' silence outlasts no deadline here:
+    // what is looked at is what they hold, not when they are closed.
+    o.payloadTimeout = 1h;
   });
   const int64_t before = threadsOnceServing(path_);
   std::string lines = "file-format: KorvaneApm\n";
@@ -1007,7 +1029,13 @@ TEST_F(AgentTest, SlowOversizedRequestsHoldNoThread) {
   TestProbe t(path_);
   t.Write(kTrace);
   EXPECT_THAT(t.Rest(), StartsWith("status: success=true"));
-  EXPECT_GE(agent_->InService(), 200) << "the hostile connections are still open";
+  // The count may still hold the trace's connection as it closes: each hostile
+  // one is also looked at from its own side.
+  EXPECT_TRUE(inServiceReaches(*agent_, 200)) << "in service: " << agent_->InService() << "\n"
+                                              << log_.text();
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    EXPECT_FALSE(heardFromAgent(*hostile[i])) << "the agent closed or answered hostile " << i;
+  }
   EXPECT_LE(threadCount() - before, 1);
 }
 
