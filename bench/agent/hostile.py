@@ -1489,7 +1489,9 @@ def source_commit(build):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     p.add_argument('--build', required=True, help='build folder with korvane-agent and korvane-standin')
-    p.add_argument('--shapes', default=','.join(SHAPES), help='of: ' + ','.join(SHAPES))
+    # newcomer, of 8 daemons of about 2.5 minutes each, runs only when named.
+    p.add_argument('--shapes', default=','.join(s for s in SHAPES if s != 'newcomer'),
+                   help='of: ' + ','.join(SHAPES) + ' (all but newcomer unless named)')
     p.add_argument('--rounds', type=int, default=5, help='dialogues measured per state')
     p.add_argument('--cap', type=float, default=10, help='seconds a dialogue may take before it counts as unanswered')
     p.add_argument('--arrival-cap', type=float, default=30, help='seconds a finished profile may take to arrive')
