@@ -53,6 +53,14 @@ queries and uploads, and measures each shape in a fresh daemon:
            agent's key pages' query requests, the log's growth at log-level 2;
            then, at the default settings, an honest trace dialogue's p50 and
            p99 alone and beside 40,000 traces under new credentials
+  newcomer 4 peer processes each inventing new credentials as fast as they
+           can (or at a rate), under a service that refuses or takes their
+           traces; a new honest credentials string, known to the service, that
+           begins during the flood and sends a trace of 2 KB every T seconds
+           (a fresh daemon for each T): how many of its traces reached the
+           service and how late, when its key pages' queries were asked (during
+           or after the flood); for each peer rate, the longest T at which its
+           traces still reach the service
   fetches  2,000 traces under as many credentials while the service never
            answers the request for pre-signed queries: the daemon's threads
   stalled  300 finished 1-sample profiles of 1 MB while the service never
@@ -97,7 +105,8 @@ import php_side  # noqa: E402
 from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks', 'traces', 'credentials', 'services', 'batches', 'fetches', 'stalled', 'waiting']
+          'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'batches', 'fetches', 'stalled',
+          'waiting']
 
 
 def log(*args):
@@ -344,6 +353,7 @@ class Context:
         self.standin = StandIn(args.build, self.tmp)
         self.small = profile_text(40000)
         self.rows = []
+        self.newcomer = []  # the newcomer shape's runs, for its thresholds
 
     def row(self, shape, figure, value):
         self.rows.append((shape, figure, value, '%.1f' % load1()))
@@ -1110,6 +1120,210 @@ def shape_services(ctx, mode):
         traces.stop()
 
 
+# Shape newcomer ----------------------------------------------------------------
+
+NEWCOMER = b'newcomer:newcomer-token'
+
+
+def newcomer_peer(path, index, start, end, rate, out):
+    """One peer process: from start to end (monotonic, shared by the processes), a trace of 100 bytes under new
+    credentials after another, as fast as it can or at rate a second. Sends (sent, answered, seconds) on out."""
+    fill = b'x-fill: ' + b'p' * 100 + b'\n'
+    while time.monotonic() < start:
+        time.sleep(0.005)
+    sent = answered = 0
+    now = time.monotonic()
+    while now < end:
+        if rate:
+            due = start + sent / rate
+            if due > now:
+                time.sleep(min(due - now, end - now))
+                now = time.monotonic()
+                continue
+        answer = php_side.trace_dialogue(path, php_side.trace_message(b'peer%d-%d:tok' % (index, sent), fill), 10)[2]
+        sent += 1
+        answered += answer.startswith(b'status: success=true')
+        now = time.monotonic()
+    out.send((sent, answered, now - start))
+
+
+def newcomer_poller(control, period, stop, out):
+    """Its own process: polls the stand-in's list of what it received every period seconds until stop; sends
+    ({mark: monotonic time of the first poll that found it}, [(time, trace uploads so far, of them with honest
+    traces)]) on out. The
+    time is the poll's start: an arrival is known to within a period."""
+    seen, marks, uploads = 0, {}, []
+    count = honest = 0
+    while True:
+        last = stop.is_set()
+        t = time.monotonic()
+        try:
+            with urllib.request.urlopen(control + '/__requests', timeout=120) as r:
+                got = json.load(r)
+        except OSError:
+            got = None
+        if got is not None:
+            for q in got[seen:]:
+                if q['path'] != '/apm':
+                    continue
+                count += 1
+                honest += 'x-mark: n' in q['body']
+                for p in q['body'].split('x-mark: n')[1:]:
+                    marks.setdefault(int(p.split('\n', 1)[0]), t)
+            seen = len(got)
+            uploads.append((t, count, honest))
+        if last:
+            break
+        stop.wait(max(0, period - (time.monotonic() - t)))
+    out.send((marks, uploads))
+
+
+class PacedHonest:
+    """One credentials string sends a trace of 2 KB every period seconds, marked with its number, from start until
+    stop: the send time and the answer of each."""
+
+    def __init__(self, path, credentials, period, start):
+        self.path, self.credentials, self.period, self.start = path, credentials, period, start
+        self.sent = []  # (mark, monotonic send time, answered success=true, seconds of the dialogue or None)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        fill = b'x-fill: ' + b'h' * 2000 + b'\n'
+        while True:
+            due = self.start + len(self.sent) * self.period
+            if self.stopped.wait(max(0, due - time.monotonic())):
+                return
+            t = time.monotonic()
+            mark = len(self.sent)
+            _, took, answer = php_side.trace_dialogue(self.path, php_side.trace_message(
+                self.credentials, b'x-mark: n%d\n' % mark + fill), 10)
+            self.sent.append((mark, t, answer.startswith(b'status: success=true'), took))
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def spread(delays):
+    """'p50 / max s' of sorted delays."""
+    return '%.1f / %.1f s' % (delays[len(delays) // 2], delays[-1]) if delays else '-'
+
+
+def shape_newcomer(ctx, mode, rate, period):
+    """A new honest credentials string that begins beside peer processes inventing credentials: of its traces sent
+    during the flood, how many reached the service and how late; when its key pages' queries were asked."""
+    a = ctx.args
+    what = SERVICES[mode]
+    known = [NEWCOMER.decode()]
+    folder = os.path.join(ctx.tmp, 'newcomer-%s-%g-%g' % (mode, rate, period))
+    os.makedirs(folder, exist_ok=True)
+    traces = StandIn(a.build, folder, known if mode != 'open' else ())
+    queries = QueriesService(traces, known if mode == 'refuse' else None)
+    served = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=queries)
+    limit = a.newcomer_limit
+    d = Daemon(served, 'newcomer-%s-%g-%g' % (mode, rate, period), ['-profile-buffer-limit', str(limit)] if limit
+               else [], env={'KORVANE_APM_COLLECTOR': traces.url}, log_level=a.services_log_level)
+    mp = multiprocessing.get_context('spawn')
+    peers, poller, honest = [], None, None
+    try:
+        stop_polls = mp.Event()
+        polls_in, polls_out = mp.Pipe(False)
+        poller = mp.Process(target=newcomer_poller, args=(traces.control, a.newcomer_poll, stop_polls, polls_out))
+        poller.start()
+        start = time.monotonic() + 2  # the peers' processes up
+        first = start + a.newcomer_head
+        flood_end = first + a.newcomer_window + a.newcomer_tail
+        got = []
+        for k in range(a.newcomer_peers):
+            pipe_in, pipe_out = mp.Pipe(False)
+            p = mp.Process(target=newcomer_peer, args=(d.path, k, start, flood_end, rate / a.newcomer_peers, pipe_out))
+            p.start()
+            peers.append(p)
+            got.append(pipe_in)
+        honest = PacedHonest(d.path, NEWCOMER, period, first)
+        loads = []
+        while time.monotonic() < flood_end:
+            loads.append(load1())
+            time.sleep(min(1, max(0, flood_end - time.monotonic())))
+        results = [g.recv() if g.poll(60) else (0, 0, 0) for g in got]
+        for p in peers:
+            p.join()
+        flood_over = time.monotonic()
+        time.sleep(max(0, flood_end + a.newcomer_after - time.monotonic()))
+        honest.stop()
+        time.sleep(a.newcomer_settle)  # the time flush of the last traces, and their upload
+        stop_polls.set()
+        marks, uploads = polls_in.recv() if polls_in.poll(300) else ({}, [])
+        poller.join()
+        sent = honest.sent
+        t_first = sent[0][1] if sent else first
+        window = [s for s in sent if s[1] < t_first + a.newcomer_window]
+        tail = [s for s in sent if t_first + a.newcomer_window <= s[1] < flood_over]
+        after = [s for s in sent if s[1] >= flood_over]
+        delays = sorted(marks[m] - t for m, t, _, _ in window if m in marks)
+        gaps = [b[1] - a_[1] for a_, b in zip(window, window[1:])]
+        peer_sent = sum(r[0] for r in results)
+        peer_answered = sum(r[1] for r in results)
+        ran = max([r[2] for r in results] + [1e-9])
+        asked = [t - t_first for t, user in queries.fetches if user == NEWCOMER.decode()]
+        over = flood_over - t_first
+        peer_uploads = uploads[-1][1] - uploads[-1][2] if uploads else 0
+        ctx.newcomer.append(dict(mode=mode, rate=rate, period=period, window=len(window),
+                                 delivered=sum(1 for s in window if s[0] in marks)))
+        later = sorted(marks[s[0]] - s[1] for s in tail + after if s[0] in marks)
+        ctx.row('newcomer', '%s; %d peer processes inventing credentials (%s), a new honest string tracing 2 KB '
+                'every %g s for %g s from %g s into the flood (%s): peer strings/s reached (answered); honest traces '
+                'answered (the longest gap between two sends; the slowest dialogue); reached the service; delay from '
+                'send to arrival p50 / max' % (
+                    what, a.newcomer_peers, 'as fast as they can' if not rate else '%g strings/s in all' % rate,
+                    period, a.newcomer_window, a.newcomer_head,
+                    'profile-buffer-limit %d' % limit if limit else 'default settings'),
+                '%.0f/s (%d of %d); %d/%d (%.2f s; %s); %d/%d; %s' % (
+                    peer_sent / ran, peer_answered, peer_sent, sum(1 for s in window if s[2]), len(window),
+                    max(gaps) if gaps else 0, ms(max(s[3] or a.cap for s in window)) if window else '-',
+                    len(delays), len(window), spread(delays)))
+        ctx.row('newcomer', "the same: the honest string's key pages' queries first asked, s after its first trace "
+                "(the flood's end at +%.0f s), requests for it; of its traces sent in the flood's last %.0f s and "
+                'in %.0f s after it, reached the service (delay p50 / max); the peer\'s trace uploads the service '
+                'received; the load during the flood (mean, max)' % (
+                    over, flood_over - t_first - a.newcomer_window, a.newcomer_after),
+                '%s, %d; %d/%d, %d/%d (%s); %d; %.1f, %.1f' % (
+                    '+%.1f s (%s the flood)' % (asked[0], 'during' if asked[0] < over else 'after') if asked else
+                    'never within %.0f s' % (time.monotonic() - t_first), len(asked),
+                    sum(1 for s in tail if s[0] in marks), len(tail), sum(1 for s in after if s[0] in marks),
+                    len(after), spread(later), peer_uploads, statistics.mean(loads) if loads else load1(),
+                    max(loads) if loads else load1()))
+    finally:
+        if honest:
+            honest.stopped.set()
+        for p in peers + ([poller] if poller else []):
+            if p.is_alive():
+                p.kill()
+        d.kill()
+        queries.stop()
+        traces.stop()
+
+
+def newcomer_thresholds(ctx):
+    """For each service and peer rate: the longest period at which the honest string's traces reached the service
+    (90% or more), and the shortest at which they did not."""
+    groups = {}
+    for r in ctx.newcomer:
+        groups.setdefault((r['mode'], r['rate']), []).append(r)
+    for (mode, rate), runs in groups.items():
+        kept = [r['period'] for r in runs if r['window'] and r['delivered'] >= 0.9 * r['window']]
+        lost = [r['period'] for r in runs if r['window'] and r['delivered'] < 0.9 * r['window']]
+        ctx.row('newcomer', '%s; peers %s: the honest string outlasts them (90%% or more of its traces reach the '
+                'service) tracing every (each period: reached)' % (
+                    SERVICES[mode], 'as fast as they can' if not rate else 'at %g strings/s' % rate),
+                '%s, not %s (%s)' % ('%g s or less' % max(kept) if kept else 'none of the periods tried',
+                                     'at %g s or more' % min(lost) if lost else 'at any period tried',
+                                     ', '.join('%g s: %d/%d' % (r['period'], r['delivered'], r['window'])
+                                               for r in sorted(runs, key=lambda r: -r['period']))))
+
+
 def shape_batches(ctx):
     a = ctx.args
     service = StallingService(ctx.standin, ('/apm',))
@@ -1275,7 +1489,9 @@ def source_commit(build):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     p.add_argument('--build', required=True, help='build folder with korvane-agent and korvane-standin')
-    p.add_argument('--shapes', default=','.join(SHAPES), help='of: ' + ','.join(SHAPES))
+    # newcomer, of 8 daemons of about 2.5 minutes each, runs only when named.
+    p.add_argument('--shapes', default=','.join(s for s in SHAPES if s != 'newcomer'),
+                   help='of: ' + ','.join(SHAPES) + ' (all but newcomer unless named)')
     p.add_argument('--rounds', type=int, default=5, help='dialogues measured per state')
     p.add_argument('--cap', type=float, default=10, help='seconds a dialogue may take before it counts as unanswered')
     p.add_argument('--arrival-cap', type=float, default=30, help='seconds a finished profile may take to arrive')
@@ -1324,14 +1540,28 @@ def main():
             ('--services-latency-limit', int, 0, 'profile-buffer-limit of the daemon the honest latency is measured '
              'in (0: the default)'),
             ('--services-rounds', int, 1000, 'honest trace dialogues measured alone'),
-            ('--services-gap', float, 0.01, 'seconds between two honest trace dialogues')):
+            ('--services-gap', float, 0.01, 'seconds between two honest trace dialogues'),
+            ('--newcomer-services', str, 'refuse,open', 'what the service makes of the peer in newcomer: of '
+             + ', '.join(SERVICES)),
+            ('--newcomer-periods', str, '2,1,0.5,0.2', "seconds between the honest string's traces in newcomer, a "
+             'fresh daemon each'),
+            ('--newcomer-rates', str, '0', "the peer's strings a second in all (0: as fast as it can)"),
+            ('--newcomer-peers', int, 4, 'peer processes inventing credentials'),
+            ('--newcomer-limit', int, 0, 'profile-buffer-limit of the daemon in newcomer (0: the default)'),
+            ('--newcomer-head', float, 5, 'seconds of the flood before the honest string begins'),
+            ('--newcomer-window', float, 60, "seconds of the honest string's traces that are counted"),
+            ('--newcomer-tail', float, 25, 'seconds the flood goes on after them (the honest string tracing still)'),
+            ('--newcomer-after', float, 25, 'seconds the honest string traces after the flood'),
+            ('--newcomer-settle', float, 25, 'seconds then for the time flush and the uploads'),
+            ('--newcomer-poll', float, 1, "seconds between two reads of what the service received (an arrival's "
+             'time is known to within this)')):
         p.add_argument(flag, type=kind, default=default, help=text)
     a = p.parse_args()
     shapes = a.shapes.split(',')
     for s in shapes:
         if s not in SHAPES:
             p.error('unknown shape ' + s)
-    for mode in a.services.split(','):
+    for mode in a.services.split(',') + a.newcomer_services.split(','):
         if mode not in SERVICES:
             p.error('unknown service ' + mode)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit('terminated'))  # the daemons and the stand-in go too
@@ -1354,6 +1584,12 @@ def main():
             elif s == 'services':
                 for mode in a.services.split(','):
                     shape_services(ctx, mode)
+            elif s == 'newcomer':
+                for mode in a.newcomer_services.split(','):
+                    for rate in (float(x) for x in a.newcomer_rates.split(',')):
+                        for period in (float(x) for x in a.newcomer_periods.split(',')):
+                            shape_newcomer(ctx, mode, rate, period)
+                newcomer_thresholds(ctx)
             else:
                 globals()['shape_' + s](ctx)
     finally:
