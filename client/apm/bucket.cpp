@@ -377,11 +377,17 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   const size_t step = std::max<size_t>(1, most / 16);
   if (count >= most) {
     makeBucketRoom(most - step, true);
-  } else if (count + step >= most && !roomQueued_.exchange(true)) {
+  } else if (count + step >= most &&
+             clock->Now().time_since_epoch().count() >=
+                 aheadAfter_.load(std::memory_order_relaxed) &&
+             !roomQueued_.exchange(true)) {
     timers->AfterFunc(Duration::zero(), gated([this, most, step] {
                         roomQueued_ = false;
                         panichandler::RunAndLogPanic(logger.get(), [&] {
-                          makeBucketRoom(most > 2 * step ? most - 2 * step : 0, false);
+                          if (!makeBucketRoom(most > 2 * step ? most - 2 * step : 0, false)) {
+                            aheadAfter_ =
+                                (clock->Now() + kAheadRetryInterval).time_since_epoch().count();
+                          }
                         });
                       }));
   }
@@ -398,13 +404,13 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   return heldBucket(std::move(made));
 }
 
-void envManager::makeBucketRoom(size_t keep, bool atCap) {
+bool envManager::makeBucketRoom(size_t keep, bool atCap) {
   // Buckets leave the map only under this lock: the list taken stays valid.
   MutexLock removing(roomMu_);
   std::vector<bucket*> all;
   {
     ReaderLock lock(mutex_);
-    if (listed_.size() <= keep) return;
+    if (listed_.size() <= keep) return true;
     all = listed_;
   }
   const size_t n = all.size() - keep;
@@ -433,7 +439,9 @@ void envManager::makeBucketRoom(size_t keep, bool atCap) {
       buckets_.erase(it);
     }
   }
+  const bool made = gone.size() == n;
   retire(std::move(gone));
+  return made;
 }
 
 void envManager::unsafeUnlist(bucket* b) {

@@ -171,8 +171,9 @@ class envManager {
   // has not accepted (one it accepted would come back for its next trace
   // without the configuration, key page locks and queries it had). A bucket
   // held by a caller never goes. One pass at a time; the buckets' lock only to
-  // copy their list and to remove those that go.
-  void makeBucketRoom(size_t keep, bool atCap);
+  // copy their list and to remove those that go. False when more than `keep`
+  // stay.
+  bool makeBucketRoom(size_t keep, bool atCap);
   // Of these buckets, the first n that may go, in the order they go (and a
   // few more, for those a caller takes meanwhile): of the lowest standing,
   // those that hold nothing first, then of those accepted last, then those
@@ -211,6 +212,10 @@ class envManager {
   Mutex makeMu_;                         // held while a bucket is made; before roomMu_
   Mutex roomMu_;                         // held while buckets leave the map; before mutex_
   std::atomic<bool> roomQueued_{false};  // a pass waits for the timers' task
+  // Before then no pass ahead of the cap is queued: the last found too few
+  // buckets that may go (under a flood of new credentials each holds its
+  // trace), and each reads them all.
+  std::atomic<int64_t> aheadAfter_{0};  // the clock's time, in ns
   mutable SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
   // The same buckets, for a pass over them that copies them at once.
@@ -249,5 +254,6 @@ inline constexpr Duration kKeyPageLock = std::chrono::minutes(10);
 inline constexpr Duration kDefaultBan = std::chrono::minutes(10);
 inline constexpr size_t kPendingBatches = 1000;
 inline constexpr Duration kRoomReportInterval = std::chrono::seconds(1);
+inline constexpr Duration kAheadRetryInterval = std::chrono::seconds(1);
 
 }  // namespace korvane::apm
