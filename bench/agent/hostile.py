@@ -1150,8 +1150,7 @@ def newcomer_peer(path, index, start, end, rate, out):
 def newcomer_poller(control, period, stop, out):
     """Its own process: polls the stand-in's list of what it received every period seconds until stop; sends
     ({mark: monotonic time of the first poll that found it}, [(time, trace uploads so far, of them with honest
-    traces)]) on out. The
-    time is the poll's start: an arrival is known to within a period."""
+    traces)]) on out. The time is the poll's start: an arrival is known to within a period."""
     seen, marks, uploads = 0, {}, []
     count = honest = 0
     while True:
@@ -1250,7 +1249,7 @@ def shape_newcomer(ctx, mode, rate, period):
         results = [g.recv() if g.poll(60) else (0, 0, 0) for g in got]
         for p in peers:
             p.join()
-        flood_over = time.monotonic()
+        flood_over = flood_end  # the peers' last dialogues began before it
         time.sleep(max(0, flood_end + a.newcomer_after - time.monotonic()))
         honest.stop()
         time.sleep(a.newcomer_settle)  # the time flush of the last traces, and their upload
