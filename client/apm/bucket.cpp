@@ -370,9 +370,9 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   }
   // A peer makes up credentials at will: their buckets count in the trace
   // bound, and their number is bounded. Room is made a sixteenth at a time,
-  // so that each new bucket does not look them all over: ahead of the cap on
-  // the timers' task, from buckets that hold nothing, so that the intake,
-  // which serves its callers here, seldom meets the cap itself.
+  // so that each new bucket does not look them all over. Ahead of the cap,
+  // on the timers' task, only buckets that hold nothing go; buckets that hold
+  // traces go only here, at the cap itself.
   const size_t most = budget_->BucketsMax();
   const size_t step = std::max<size_t>(1, most / 16);
   if (count >= most) {
