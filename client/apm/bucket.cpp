@@ -352,7 +352,6 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
     ReaderLock lock(mutex_);
     if (auto it = buckets_.find(credentials); it != buckets_.end()) {
       logger->DebugFn([&] { return fmt::format("APM bucket found ({})", it->second->label); });
-      it->second->users.fetch_add(1, std::memory_order_relaxed);
       return heldBucket(it->second);
     }
   }
@@ -362,10 +361,7 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   size_t count;
   {
     ReaderLock lock(mutex_);
-    if (auto it = buckets_.find(credentials); it != buckets_.end()) {
-      it->second->users.fetch_add(1, std::memory_order_relaxed);
-      return heldBucket(it->second);
-    }
+    if (auto it = buckets_.find(credentials); it != buckets_.end()) return heldBucket(it->second);
     count = buckets_.size();
   }
   // A peer makes up credentials at will: their buckets count in the trace
@@ -392,7 +388,7 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
                       }));
   }
   auto made = std::make_shared<bucket>(this, credentials);
-  made->users.store(1, std::memory_order_relaxed);  // held from before it is in the map
+  heldBucket held(made);  // from before it is in the map
   {
     WriterLock lock(mutex_);
     buckets_.emplace(credentials, made);
@@ -401,7 +397,7 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   }
   logger->DebugFn([&] { return fmt::format("New APM bucket created ({})", made->label); });
   made->start();
-  return heldBucket(std::move(made));
+  return held;
 }
 
 bool envManager::makeBucketRoom(size_t keep, bool atCap) {

@@ -101,14 +101,13 @@ class bucket : public std::enable_shared_from_this<bucket> {
 // made it until the caller is done with it.
 class heldBucket {
  public:
-  heldBucket() = default;
-  // b's users count it already.
-  explicit heldBucket(std::shared_ptr<bucket> b) : b_(std::move(b)) {}
-  heldBucket(heldBucket&& other) noexcept = default;
-  heldBucket& operator=(heldBucket&& other) noexcept {
-    std::swap(b_, other.b_);
-    return *this;
+  // Under the manager's lock, or before b is in the map: no pass sees b
+  // unheld meanwhile.
+  explicit heldBucket(std::shared_ptr<bucket> b) : b_(std::move(b)) {
+    b_->users.fetch_add(1, std::memory_order_relaxed);
   }
+  heldBucket(heldBucket&& other) noexcept = default;
+  heldBucket& operator=(heldBucket&&) = delete;
   ~heldBucket() {
     if (b_) b_->users.fetch_sub(1, std::memory_order_release);
   }
