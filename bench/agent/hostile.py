@@ -105,8 +105,8 @@ import php_side  # noqa: E402
 from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'batches', 'fetches', 'stalled',
-          'waiting']
+          'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'edge', 'batches', 'fetches',
+          'stalled', 'waiting']
 
 
 def log(*args):
@@ -1120,6 +1120,60 @@ def shape_services(ctx, mode):
         traces.stop()
 
 
+# Shape edge --------------------------------------------------------------------
+
+def edge_sender(path, strings, start, period, rounds, out):
+    """One process of honest strings: each sends a trace of 2 KB every period, rounds times, the sends spread
+    over the period. Sends (marks sent, answered) on out."""
+    fill = b'x-fill: ' + b'h' * 2000 + b'\n'
+    sent, answered = [], 0
+    for r in range(rounds):
+        for i, k in enumerate(strings):
+            due = start + r * period + i * period / len(strings)
+            time.sleep(max(0.0, due - time.monotonic()))
+            mark = 'e%d-%d' % (k, r)
+            answer = php_side.trace_dialogue(path, php_side.trace_message(
+                b'edge%d:tok' % k, b'x-mark: %s\n' % mark.encode() + fill), 10)[2]
+            sent.append(mark)
+            answered += answer.startswith(b'status: success=true')
+    out.send((sent, answered))
+
+
+def shape_edge(ctx, spec):
+    """LIMITxSTRINGS: honest strings alone, as many as the bucket cap of that profile-buffer-limit allows (eight
+    a MiB) or about it, each tracing every --edge-period for --edge-window, the service taking every trace. What
+    reached it, and the daemon's warnings."""
+    a = ctx.args
+    limit, n = (int(x) for x in spec.split('x'))
+    ctx.fresh_standin()
+    d = Daemon(ctx, 'edge-%s' % spec, ['-profile-buffer-limit', str(limit)] if limit else [])
+    try:
+        rounds = int(a.edge_window / a.edge_period)
+        procs = max(1, min(8, n // 128))
+        mp = multiprocessing.get_context('spawn')
+        pipes = [mp.Pipe(False) for _ in range(procs)]  # one each: a large message is not written at once
+        start = time.monotonic() + 2
+        workers = [mp.Process(target=edge_sender, args=(d.path, list(range(p, n, procs)), start, a.edge_period,
+                                                        rounds, pipes[p][1])) for p in range(procs)]
+        for w in workers:
+            w.start()
+        results = [got.recv() for got, _ in pipes]
+        for w in workers:
+            w.join()
+        time.sleep(a.edge_settle)  # the time flush, and the uploads
+        sent = {m for marks, _ in results for m in marks}
+        answered = sum(k for _, k in results)
+        bodies = [q['body'] for q in recorded(ctx.standin) if q['path'] == '/apm']
+        arrived = {p.split('\n', 1)[0] for b in bodies for p in b.split('x-mark: ')[1:]} & sent
+        warnings = sum(1 for line in d.text().splitlines() if 'WARNING' in line)
+        ctx.row('edge', '%d honest strings alone, a trace of 2 KB every %g s for %g s, %s: answered; reached the '
+                "service; the daemon's warnings" % (n, a.edge_period, a.edge_window,
+                                                   'profile-buffer-limit %d' % limit if limit else 'default settings'),
+                '%d/%d; %d/%d; %d' % (answered, len(sent), len(arrived), len(sent), warnings))
+    finally:
+        d.kill()
+
+
 # Shape newcomer ----------------------------------------------------------------
 
 NEWCOMER = b'newcomer:newcomer-token'
@@ -1489,8 +1543,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     p.add_argument('--build', required=True, help='build folder with korvane-agent and korvane-standin')
     # newcomer, of 8 daemons of about 2.5 minutes each, runs only when named.
-    p.add_argument('--shapes', default=','.join(s for s in SHAPES if s != 'newcomer'),
-                   help='of: ' + ','.join(SHAPES) + ' (all but newcomer unless named)')
+    p.add_argument('--shapes', default=','.join(s for s in SHAPES if s not in ('newcomer', 'edge')),
+                   help='of: ' + ','.join(SHAPES) + ' (all but newcomer and edge unless named)')
     p.add_argument('--rounds', type=int, default=5, help='dialogues measured per state')
     p.add_argument('--cap', type=float, default=10, help='seconds a dialogue may take before it counts as unanswered')
     p.add_argument('--arrival-cap', type=float, default=30, help='seconds a finished profile may take to arrive')
@@ -1540,6 +1594,11 @@ def main():
              'in (0: the default)'),
             ('--services-rounds', int, 1000, 'honest trace dialogues measured alone'),
             ('--services-gap', float, 0.01, 'seconds between two honest trace dialogues'),
+            ('--edge', str, '1x7,1x8,16x120,16x121,16x128,0x1920,0x2048',
+             'LIMITxSTRINGS of edge: profile-buffer-limit (0: the default) and honest strings'),
+            ('--edge-period', float, 2, 'seconds between two traces of a string in edge'),
+            ('--edge-window', float, 40, 'seconds the strings of edge trace'),
+            ('--edge-settle', float, 25, 'seconds then for the time flush and the uploads'),
             ('--newcomer-services', str, 'refuse,open', 'what the service makes of the peer in newcomer: of '
              + ', '.join(SERVICES)),
             ('--newcomer-periods', str, '2,1,0.5,0.2', "seconds between the honest string's traces in newcomer, a "
@@ -1583,6 +1642,9 @@ def main():
             elif s == 'services':
                 for mode in a.services.split(','):
                     shape_services(ctx, mode)
+            elif s == 'edge':
+                for spec in a.edge.split(','):
+                    shape_edge(ctx, spec)
             elif s == 'newcomer':
                 for mode in a.newcomer_services.split(','):
                     for rate in (float(x) for x in a.newcomer_rates.split(',')):
