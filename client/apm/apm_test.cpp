@@ -608,6 +608,130 @@ TEST_F(APMTest, AtTheCapEveryTraceWithinTheLimitsIsTaken) {
   }
 }
 
+// At the cap, the buckets that callers hold at that instant, the one being
+// made included, count below those of a higher standing: a peer making new
+// credentials from several threads has no accepted bucket holding traces go,
+// though its own buckets are held by their makers as the passes come, and
+// the cap is passed by those alone.
+TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
+  for (size_t accepted : {7u, 8u}) {  // 8 buckets at most, one going a pass
+    log_.Clear();
+    auto apm = make(2, hours(100), nullptr, 1 << 20);  // each bucket sends its traces by two
+    TraceDrain drain(*apm);
+    ProbeConfig cfg;
+    const auto honest = [](size_t i) { return "acc" + std::to_string(i) + ":tok"; };
+    for (size_t i = 0; i < accepted; ++i) {
+      ASSERT_TRUE(apm->AddTrace(TraceLines(honest(i), {"n: 0"}), &cfg).ok());
+      apm->acceptCredentials(honest(i));  // its first upload's 2xx
+    }
+    constexpr int kPeers = 5;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 100;
+#else
+    constexpr int kRounds = 400;
+#endif
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::vector<std::thread> peers;
+    for (int t = 0; t < kPeers; ++t) {
+      peers.emplace_back([&, t] {
+        ProbeConfig c;
+        for (int i = 0; !stop; ++i) {
+          (void)apm->AddTrace(TraceLines(fmt::format("peer{}-{}:tok", t, i)), &c);
+          ++made;
+        }
+      });
+    }
+    size_t refused = 0;
+    for (int r = 1; r < kRounds; ++r) {
+      for (size_t i = 0; i < accepted; ++i) {
+        refused += !apm->AddTrace(TraceLines(honest(i), {"n: " + std::to_string(r)}), &cfg).ok();
+      }
+      // Each round beside a few of the peer's new buckets.
+      const int until = made + 4 * kPeers;
+      while (made < until) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(refused, 0u);
+    const size_t sent = accepted * kRounds;
+    ASSERT_TRUE(drain.Reached(sent)) << accepted;
+    const auto counts = drain.Counts();
+    for (size_t i = 0; i < accepted; ++i) {
+      const auto it = counts.find(honest(i));
+      EXPECT_EQ(it == counts.end() ? 0 : it->second, static_cast<size_t>(kRounds))
+          << accepted << " accepted: " << honest(i);
+    }
+    EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << accepted;
+    // Past the cap by the buckets of the peer's threads held as the last pass
+    // came, one each.
+    EXPECT_LE(apm->bucketCount(), apm->bucketsMax() + kPeers) << accepted;
+  }
+}
+
+// Past the cap, strings that all keep tracing do not turn every bucket over:
+// a string that comes back after its bucket went holding traces takes the
+// place of another such string, so that the same few take turns and the
+// others keep every trace.
+TEST_F(APMTest, PastTheCapOnlyAboutTheExcessStringsLoseTraces) {
+  struct Row {
+    size_t limit, strings, whole;
+  } rows[] = {{1 << 20, 9, 7}, {1 << 20, 16, 7}, {16 << 20, 136, 120}, {16 << 20, 256, 120}};
+  for (const Row& row : rows) {
+    const std::string name = fmt::format("{} strings at {} MiB", row.strings, row.limit >> 20);
+    auto apm = make(100, hours(100), nullptr, row.limit);  // no batch before the end
+    ProbeConfig cfg;
+    constexpr size_t kRounds = 10;
+    for (size_t r = 0; r < kRounds; ++r) {
+      for (size_t i = 0; i < row.strings; ++i) {
+        clock_.Advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(apm->AddTrace(TraceLines(fmt::format("s{}:tok", i)), &cfg).ok());
+      }
+    }
+    const size_t kept = apm->bucketCount();
+    clock_.Advance(hours(100));  // every bucket's time flush
+    size_t whole = 0;
+    for (size_t b = 0; b < kept; ++b) {
+      auto batch = NextBatch(*apm);
+      ASSERT_NE(batch, nullptr) << name;
+      whole += Blocks(*batch).size() == kRounds;
+    }
+    EXPECT_GE(whole, row.whole) << name;
+  }
+}
+
+// A new string beside a peer's flood of new credentials keeps its traces as
+// long as it traces more often than the peer turns the buckets over, also
+// once a pause has cost it a bucket: having lost one does not make it lose
+// the next.
+TEST_F(APMTest, ANewStringThatLostItsBucketToAFloodKeepsItsNext) {
+  auto apm = make(100, hours(100), nullptr, 1 << 20);  // 8 buckets at most
+  TraceDrain drain(*apm);
+  ProbeConfig cfg;
+  int peer = 0;
+  const auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_.Advance(std::chrono::milliseconds(1));
+      ASSERT_TRUE(apm->AddTrace(TraceLines(fmt::format("p{}:tok", peer++)), &cfg).ok());
+    }
+  };
+  const auto honest = [&](int mark) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(apm->AddTrace(TraceLines("new:tok", {"n: " + std::to_string(mark)}), &cfg).ok());
+  };
+  flood(20);
+  honest(1);
+  flood(20);  // a pause: its bucket goes as the idlest, with its trace
+  ASSERT_TRUE(log_.Contains("Remove bucket (new:tok)"));
+  for (int mark = 2; mark < 12; ++mark) {
+    honest(mark);
+    flood(3);  // fewer new strings between two traces than the pass keeps
+  }
+  clock_.Advance(hours(100));
+  ASSERT_TRUE(drain.Reached(10));
+  EXPECT_EQ(drain.Counts()["new:tok"], 10u);
+}
+
 // A ban lasts until its end: no upload is sent during one, so a 2xx that
 // comes during it answers an upload sent before the refusal. It does not end
 // the ban, in the bucket or once the bucket went.

@@ -126,9 +126,10 @@ std::string formatTime(WallTime t) {
 // ---------------------------------------------------------------------------
 // bucket
 
-bucket::bucket(envManager* m, std::string creds)
+bucket::bucket(envManager* m, std::string creds, bool returned_)
     : credentials(std::move(creds)),
       mgr(m),
+      returned(returned_),
       logger(m->logger),
       charge(m->budget()->ChargeBucket(credentials)) {
   bool warn = false;
@@ -364,6 +365,7 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
     if (auto it = buckets_.find(credentials); it != buckets_.end()) return heldBucket(it->second);
     count = buckets_.size();
   }
+  const bool returned = takeLost(credentials);
   // A peer makes up credentials at will: their buckets count in the trace
   // bound, and their number is bounded. Room is made a sixteenth at a time,
   // so that each new bucket does not look them all over. Ahead of the cap,
@@ -372,7 +374,8 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   const size_t most = budget_->BucketsMax();
   const size_t step = std::max<size_t>(1, most / 16);
   if (count >= most) {
-    makeBucketRoom(most - step, true);
+    const maker m{budget_->StandingOf(credentials), returned};
+    makeBucketRoom(most - step, true, &m);
   } else if (count + step >= most &&
              clock->Now().time_since_epoch().count() >=
                  aheadAfter_.load(std::memory_order_relaxed) &&
@@ -387,7 +390,7 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
                         });
                       }));
   }
-  auto made = std::make_shared<bucket>(this, credentials);
+  auto made = std::make_shared<bucket>(this, credentials, returned);
   heldBucket held(made);  // from before it is in the map
   {
     WriterLock lock(mutex_);
@@ -400,7 +403,7 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   return held;
 }
 
-bool envManager::makeBucketRoom(size_t keep, bool atCap) {
+bool envManager::makeBucketRoom(size_t keep, bool atCap, const maker* making) {
   // Buckets leave the map only under this lock: the list taken stays valid.
   MutexLock removing(roomMu_);
   std::vector<bucket*> all;
@@ -410,16 +413,28 @@ bool envManager::makeBucketRoom(size_t keep, bool atCap) {
     all = listed_;
   }
   const size_t n = all.size() - keep;
-  const std::vector<bucket*> order = chooseForEviction(all, n, atCap);
+  eviction e = chooseForEviction(all, n, atCap, making != nullptr && making->returned);
+  if (making != nullptr) ++e.held[static_cast<size_t>(making->standing)];
   std::vector<std::shared_ptr<bucket>> gone;
   gone.reserve(n);
   {
     WriterLock lock(mutex_);
-    for (bucket* b : order) {
+    size_t below = 0;  // held, of the standings below the candidate's
+    size_t level = 0;
+    for (const candidate& c : e.order) {
       if (gone.size() == n) break;
+      bucket* b = c.b;
+      const auto standing = static_cast<size_t>(c.standing);
+      if (atCap) {
+        for (; level < standing; ++level) below += e.held[level];
+        if (gone.size() + below >= n) break;
+      }
       // A caller found it since: it holds it (users are counted under this
       // lock's reader side, so none comes now).
-      if (b->users.load(std::memory_order_acquire) != 0) continue;
+      if (b->users.load(std::memory_order_acquire) != 0) {
+        ++e.held[standing];
+        continue;
+      }
       if (!atCap) {
         // Ahead of the cap, it must still hold nothing; closed here, nothing
         // comes into it after.
@@ -480,24 +495,30 @@ void envManager::runGC() {
   }
 }
 
-std::vector<bucket*> envManager::chooseForEviction(const std::vector<bucket*>& all, size_t n,
-                                                   bool atCap) const {
+envManager::eviction envManager::chooseForEviction(const std::vector<bucket*>& all, size_t n,
+                                                   bool atCap, bool returning) const {
   using Standing = TraceBudget::Standing;
   using ChargeState = TraceBudget::ChargeState;
   std::vector<const TraceBudget::BucketCharge*> charges;
   charges.reserve(all.size());
   for (const auto& b : all) charges.push_back(&b->charge);
   const std::vector<TraceBudget::ChargeState> states = budget_->StatesOf(charges);
-  // The lowest standing first; then holding nothing; of the accepted that
-  // hold traces, those accepted last first; then idle longest.
-  using Key = std::tuple<Standing, bool, uint64_t, WallTime>;
+  // Those of returning strings go first only for a returning string: a
+  // string new to the agent (a new honest one beside a peer's flood among
+  // them) takes the idlest, or a string that once lost its bucket would lose
+  // each next one.
+  using Key = std::tuple<Standing, bool, uint64_t, bool, WallTime>;
   std::vector<std::pair<Key, size_t>> candidates;
   candidates.reserve(all.size());
+  eviction e;
   const WallTime now = clock->WallNow();
   for (size_t k = 0; k < all.size(); ++k) {
     bucket& b = *all[k];
     const ChargeState& st = states[k];
-    if (b.users.load(std::memory_order_relaxed) != 0) continue;
+    if (b.users.load(std::memory_order_relaxed) != 0) {
+      ++e.held[static_cast<size_t>(st.standing)];
+      continue;
+    }
     if (!atCap && st.standing == Standing::kAccepted) continue;
     // A bucket whose lock is taken is in use: the pass never waits for it,
     // and takes it for one that holds traces and is not idle.
@@ -510,23 +531,25 @@ std::vector<bucket*> envManager::chooseForEviction(const std::vector<bucket*>& a
     }
     if (!atCap && holds) continue;
     const uint64_t later = holds && st.standing == Standing::kAccepted ? UINT64_MAX - st.taken : 0;
-    candidates.push_back({Key{st.standing, holds, later, last}, k});
+    candidates.push_back({Key{st.standing, holds, later, returning && !b.returned, last}, k});
   }
   // A few past n stand in for those a caller takes before they go.
   const size_t m = std::min(n + 16, candidates.size());
   const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(m),
                     candidates.end(), byKey);
-  std::vector<bucket*> chosen;
-  chosen.reserve(m);
-  for (size_t i = 0; i < m; ++i) chosen.push_back(all[candidates[i].second]);
-  return chosen;
+  e.order.reserve(m);
+  for (size_t i = 0; i < m; ++i) {
+    e.order.push_back({all[candidates[i].second], std::get<Standing>(candidates[i].first)});
+  }
+  return e;
 }
 
 void envManager::retire(std::vector<std::shared_ptr<bucket>> gone) {
   roomReport pass;
   pass.passes = 1;
   pass.buckets = gone.size();
+  std::vector<size_t> lost;
   for (const auto& b : gone) {
     std::vector<TraceBudget::Trace> held;
     int64_t count;
@@ -543,12 +566,40 @@ void envManager::retire(std::vector<std::shared_ptr<bucket>> gone) {
     const size_t dropped = budget_->Release(std::move(held));
     logger->DebugFn([&] { return fmt::format("Remove bucket ({})", b->label); });
     if (dropped == 0 && count == 0) continue;
+    lost.push_back(lostKey(b->credentials));
     ++pass.holding;
     pass.traces += static_cast<int64_t>(dropped);
     pass.discarded += count;
     if (pass.labels.size() < 3) pass.labels.push_back(b->label);
   }
-  if (pass.holding > 0) reportRoom(pass);
+  if (pass.holding == 0) return;
+  rememberLost(lost);
+  reportRoom(pass);
+}
+
+size_t envManager::lostKey(const std::string& credentials) {
+  return std::hash<std::string>{}(credentials);
+}
+
+void envManager::rememberLost(const std::vector<size_t>& keys) {
+  const size_t most = kLostPerBucket * budget_->BucketsMax();
+  MutexLock lock(lostMu_);
+  for (const size_t h : keys) {
+    lost_[h] = lostNext_;
+    lostOrder_.emplace_back(h, lostNext_++);
+    while (lostOrder_.size() > most) {
+      const auto [oldest, order] = lostOrder_.front();
+      lostOrder_.pop_front();
+      // Unless taken since, or remembered again later.
+      if (auto it = lost_.find(oldest); it != lost_.end() && it->second == order) lost_.erase(it);
+    }
+  }
+}
+
+bool envManager::takeLost(const std::string& credentials) {
+  MutexLock lock(lostMu_);
+  if (lost_.empty()) return false;
+  return lost_.erase(lostKey(credentials)) > 0;
 }
 
 void envManager::reportRoom(const roomReport& pass) {
@@ -592,7 +643,8 @@ void envManager::warnRoom() {
       "discarded by sampling ({}): the agent keeps at most {} trace buckets (a sixteenth of "
       "profile-buffer-limit), and at that cap some go: of the credentials the service refused "
       "first, then of those it has not accepted, then of those it accepted, those that hold "
-      "nothing first, then of those accepted last, those idle longest",
+      "nothing first, then of those accepted last, those idle longest (for a string whose bucket "
+      "went holding traces, those of other such strings first)",
       r.buckets, r.passes, r.passes == 1 ? "pass" : "passes", r.holding, r.traces, r.discarded,
       text::Join(labels, ", "), budget_->BucketsMax());
 }

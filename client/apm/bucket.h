@@ -7,7 +7,9 @@
 // a full queue while holding either lock.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -40,12 +42,14 @@ struct tracesBatch {
 
 class bucket : public std::enable_shared_from_this<bucket> {
  public:
-  bucket(envManager* mgr, std::string credentials);
+  bucket(envManager* mgr, std::string credentials, bool returned);
 
   // Never change after creation; read without the lock.
   const std::string credentials;
   std::string label;
   envManager* const mgr;
+  // The string's previous bucket went at the cap holding traces.
+  const bool returned;
   std::shared_ptr<log::Logger> logger;
   // The bucket's place in the trace budget: its standing with the service,
   // and the sampling counts of its batches dropped there.
@@ -166,20 +170,40 @@ class envManager {
  private:
   // Keeps at most `keep` buckets, within the budget's bound on their number,
   // which leaves the next trace its share. At the cap itself any bucket may
-  // go; ahead of it only those that hold nothing, of credentials the service
-  // has not accepted (one it accepted would come back for its next trace
-  // without the configuration, key page locks and queries it had). A bucket
-  // held by a caller never goes. One pass at a time; the buckets' lock only to
-  // copy their list and to remove those that go. False when more than `keep`
-  // stay.
-  bool makeBucketRoom(size_t keep, bool atCap);
+  // go, but one of a standing goes only while the buckets of lower standings
+  // that callers hold at that instant (the one being made included) leave
+  // room for it to: rather than take a higher standing's, the pass stops
+  // short, and the cap is passed by those held, one per caller, until the
+  // next pass. Ahead of the cap only buckets that hold nothing go, of
+  // credentials the service has not accepted (one it accepted would come back
+  // for its next trace without the configuration, key page locks and queries
+  // it had). A bucket held by a caller never goes. One pass at a time; the
+  // buckets' lock only to copy their list and to remove those that go. False
+  // when more than `keep` stay.
+  struct maker {
+    TraceBudget::Standing standing;
+    bool returned;  // its string's previous bucket went at the cap holding traces
+  };
+  bool makeBucketRoom(size_t keep, bool atCap, const maker* making = nullptr);
   // Of these buckets, the first n that may go, in the order they go (and a
   // few more, for those a caller takes meanwhile): of the lowest standing,
-  // those that hold nothing first, then of those accepted last, then those
-  // idle longest. A bucket in use at that moment holds traces and is not
-  // idle. Reads every bucket once, and the budget once.
-  std::vector<bucket*> chooseForEviction(const std::vector<bucket*>& all, size_t n,
-                                         bool atCap) const;
+  // those that hold nothing first, then of those accepted last; for a string
+  // that comes back after its bucket went at the cap holding traces, the
+  // buckets of other such strings, so that the same few take turns past the
+  // cap; then those idle longest (a string a peer made up and left). A bucket
+  // in use at that moment holds traces and is not idle. Reads every bucket
+  // once, and the budget once.
+  struct candidate {
+    bucket* b;
+    TraceBudget::Standing standing;
+  };
+  struct eviction {
+    std::vector<candidate> order;
+    // Buckets that callers held as they were read, by standing: not candidates.
+    std::array<size_t, 3> held{};
+  };
+  eviction chooseForEviction(const std::vector<bucket*>& all, size_t n, bool atCap,
+                             bool returning) const;
   void unsafeUnlist(bucket* b) KVN_REQUIRES(mutex_);
   // Closes buckets taken out of the map, their traces dropped, and reports
   // those that held any. Outside the manager's lock.
@@ -193,6 +217,12 @@ class envManager {
     std::vector<std::string> labels;  // the first few that held any
   };
   void reportRoom(const roomReport& pass);
+  // Strings whose bucket went holding traces, until their next bucket is
+  // made: a bounded memory, by a hash of the string, the oldest forgotten
+  // first (a peer's made-up strings never come back).
+  static size_t lostKey(const std::string& credentials);
+  void rememberLost(const std::vector<size_t>& keys);
+  bool takeLost(const std::string& credentials);
   void warnRoom();
   // The periodic clean-up, on a gated timer (the timer service may not be the
   // manager's own).
@@ -229,6 +259,10 @@ class envManager {
   roomReport report_ KVN_GUARDED_BY(reportMu_);
   MonoTime lastReport_ KVN_GUARDED_BY(reportMu_){};  // epoch: none yet
   bool reportArmed_ KVN_GUARDED_BY(reportMu_) = false;
+  Mutex lostMu_;
+  std::unordered_map<size_t, uint64_t> lost_ KVN_GUARDED_BY(lostMu_);  // hash -> its entry's order
+  std::deque<std::pair<size_t, uint64_t>> lostOrder_ KVN_GUARDED_BY(lostMu_);
+  uint64_t lostNext_ KVN_GUARDED_BY(lostMu_) = 0;
   Mutex fetchMu_;
   int fetchTokens_ KVN_GUARDED_BY(fetchMu_) = kUnacceptedFetchBurst;
   MonoTime fetchRefilled_ KVN_GUARDED_BY(fetchMu_){};
@@ -254,5 +288,8 @@ inline constexpr Duration kDefaultBan = std::chrono::minutes(10);
 inline constexpr size_t kPendingBatches = 1000;
 inline constexpr Duration kRoomReportInterval = std::chrono::seconds(1);
 inline constexpr Duration kAheadRetryInterval = std::chrono::seconds(1);
+// Strings remembered as having lost their bucket at the cap, per bucket the
+// cap allows: past the cap, up to this many times the cap take turns.
+inline constexpr size_t kLostPerBucket = 2;
 
 }  // namespace korvane::apm

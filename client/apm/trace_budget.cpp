@@ -491,6 +491,14 @@ void TraceBudget::Refuse(const std::string& credentials, WallTime until) {
   }
 }
 
+TraceBudget::Standing TraceBudget::StandingOf(const std::string& credentials) const {
+  const digest d = digestOf(credentials);
+  MutexLock lock(mu_);
+  if (auto it = accounts_.find(credentials); it != accounts_.end()) return it->second->standing;
+  auto it = standings_.find(d);
+  return it != standings_.end() ? it->second.standing : Standing::kUnknown;
+}
+
 size_t TraceBudget::StandingsKept() const {
   MutexLock lock(mu_);
   return standings_.size();

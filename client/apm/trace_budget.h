@@ -163,6 +163,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   // credentials whose ban ends first go, then those accepted last.
   size_t StandingsMax() const { return kStandingsPerBucket * BucketsMax(); }
   size_t StandingsKept() const;
+  // The credentials' standing, whether or not they have a bucket.
+  Standing StandingOf(const std::string& credentials) const;
 
   // A bucket's own memory, charged to its credentials from its start to its
   // end. Never dropped: the number of buckets is kept to BucketsMax, which
