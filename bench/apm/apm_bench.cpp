@@ -203,26 +203,33 @@ BENCHMARK(BM_MemoryPerStanding)->Iterations(1)->Unit(benchmark::kMillisecond);
 // A trace under new credentials, at the default bound with its 2048 buckets
 // full: most make a bucket; every 128th also makes room among the buckets (a
 // pass that looks them over, and retires a sixteenth). The time of each, and
-// the slowest (what a dialogue on the same event loop waits for).
+// the slowest (what a dialogue on the same event loop waits for). Arg 1: the
+// buckets that fill the cap are of strings the service accepted, each holding
+// a trace; a new string's bucket pushes none of them out, so each makes a
+// pass of its own, which retires the new strings' buckets left since the last.
 void BM_TraceUnderNewCredentialsAtTheBucketCap(benchmark::State& state) {
   auto logger = std::make_shared<korvane::log::Logger>("bench");
   korvane::apm::APMOptions o;
   o.heldTraceLimit = size_t{256} << 20;
   auto apm = korvane::apm::NewAPM(logger, 100, std::chrono::hours(1), nullptr, o);
   korvane::apm::ProbeConfig cfg;
-  int64_t i = 0;
-  const auto trace = [&] {
-    ++i;
+  const auto trace = [&](const std::string& creds) {
     return apm->AddTrace(
-        {"file-format: KorvaneApm", "korvane-auth: peer" + std::to_string(i) + ":token",
-         "timestamp: 1700000000.5", "sample-rate: 1", "x-fill: " + std::string(100, 'p')},
+        {"file-format: KorvaneApm", "korvane-auth: " + creds, "timestamp: 1700000000.5",
+         "sample-rate: 1", "x-fill: " + std::string(100, 'p')},
         &cfg);
   };
-  while (apm->bucketCount() < apm->bucketsMax()) (void)trace();
+  int64_t i = 0;
+  while (apm->bucketCount() < apm->bucketsMax()) {
+    const std::string creds = (state.range(0) ? "acc" : "peer") + std::to_string(++i) + ":token";
+    (void)trace(creds);
+    if (state.range(0)) apm->acceptCredentials(creds);
+  }
   double slowest = 0;
   for (auto _ : state) {
+    const std::string creds = "peer" + std::to_string(++i) + ":token";
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(trace());
+    benchmark::DoNotOptimize(trace(creds));
     slowest = std::max(
         slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
@@ -230,8 +237,11 @@ void BM_TraceUnderNewCredentialsAtTheBucketCap(benchmark::State& state) {
   while (apm->Traces.TryReceive()) {
   }
   state.counters["slowest_ms"] = slowest;
+  state.counters["buckets"] = static_cast<double>(apm->bucketCount());
 }
 BENCHMARK(BM_TraceUnderNewCredentialsAtTheBucketCap)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(20000)
     ->Unit(benchmark::kMicrosecond);
 

@@ -614,9 +614,13 @@ TEST_F(APMTest, AtTheCapEveryTraceWithinTheLimitsIsTaken) {
 // though its own buckets are held by their makers as the passes come, and
 // the cap is passed by those alone.
 TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
-  for (size_t accepted : {7u, 8u}) {  // 8 buckets at most, one going a pass
+  struct Row {
+    size_t limit, accepted;
+  } rows[] = {{1 << 20, 7}, {1 << 20, 8}, {16 << 20, 128}};  // a sixteenth of 8, of 128 a pass
+  for (const Row& row : rows) {
+    const size_t accepted = row.accepted;
     log_.Clear();
-    auto apm = make(2, hours(100), nullptr, 1 << 20);  // each bucket sends its traces by two
+    auto apm = make(2, hours(100), nullptr, row.limit);  // each bucket sends its traces by two
     TraceDrain drain(*apm);
     ProbeConfig cfg;
     const auto honest = [](size_t i) { return "acc" + std::to_string(i) + ":tok"; };
@@ -626,9 +630,9 @@ TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
     }
     constexpr int kPeers = 5;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kRounds = 100;
+    const int kRounds = accepted > 8 ? 20 : 100;
 #else
-    constexpr int kRounds = 400;
+    const int kRounds = accepted > 8 ? 100 : 400;
 #endif
     std::atomic<bool> stop{false};
     std::atomic<int> made{0};

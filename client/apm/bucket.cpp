@@ -374,8 +374,8 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   const size_t most = budget_->BucketsMax();
   const size_t step = std::max<size_t>(1, most / 16);
   if (count >= most) {
-    const maker m{budget_->StandingOf(credentials), returned};
-    makeBucketRoom(most - step, true, &m);
+    const maker m{budget_->StandingOf(credentials), returned, most};
+    makeBucketRoom(most - step, &m);
   } else if (count + step >= most &&
              clock->Now().time_since_epoch().count() >=
                  aheadAfter_.load(std::memory_order_relaxed) &&
@@ -383,7 +383,7 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
     timers->AfterFunc(Duration::zero(), gated([this, most, step] {
                         roomQueued_ = false;
                         panichandler::RunAndLogPanic(logger.get(), [&] {
-                          if (!makeBucketRoom(most > 2 * step ? most - 2 * step : 0, false)) {
+                          if (!makeBucketRoom(most > 2 * step ? most - 2 * step : 0, nullptr)) {
                             aheadAfter_ =
                                 (clock->Now() + kAheadRetryInterval).time_since_epoch().count();
                           }
@@ -403,7 +403,8 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   return held;
 }
 
-bool envManager::makeBucketRoom(size_t keep, bool atCap, const maker* making) {
+bool envManager::makeBucketRoom(size_t keep, const maker* making) {
+  const bool atCap = making != nullptr;
   // Buckets leave the map only under this lock: the list taken stays valid.
   MutexLock removing(roomMu_);
   std::vector<bucket*> all;
@@ -413,8 +414,11 @@ bool envManager::makeBucketRoom(size_t keep, bool atCap, const maker* making) {
     all = listed_;
   }
   const size_t n = all.size() - keep;
-  eviction e = chooseForEviction(all, n, atCap, making != nullptr && making->returned);
-  if (making != nullptr) ++e.held[static_cast<size_t>(making->standing)];
+  eviction e = chooseForEviction(all, n, atCap, atCap && making->returned);
+  // What the cap itself needs; a sixteenth is taken at once only from the
+  // new bucket's standing and below.
+  const size_t need = atCap && all.size() >= making->most ? all.size() + 1 - making->most : 0;
+  if (atCap) ++e.held[static_cast<size_t>(making->standing)];
   std::vector<std::shared_ptr<bucket>> gone;
   gone.reserve(n);
   {
@@ -427,7 +431,7 @@ bool envManager::makeBucketRoom(size_t keep, bool atCap, const maker* making) {
       const auto standing = static_cast<size_t>(c.standing);
       if (atCap) {
         for (; level < standing; ++level) below += e.held[level];
-        if (gone.size() + below >= n) break;
+        if (gone.size() + below >= (c.standing > making->standing ? need : n)) break;
       }
       // A caller found it since: it holds it (users are counted under this
       // lock's reader side, so none comes now).
@@ -435,9 +439,9 @@ bool envManager::makeBucketRoom(size_t keep, bool atCap, const maker* making) {
         ++e.held[standing];
         continue;
       }
-      if (!atCap) {
-        // Ahead of the cap, it must still hold nothing; closed here, nothing
-        // comes into it after.
+      if (!c.holds) {
+        // It must still hold nothing (a trace may have come since it was
+        // read); closed here, nothing comes into it after.
         if (!b->mutex.TryLock()) continue;
         const bool empty = b->unsafeHoldsNothing();
         if (empty) b->closed = true;
@@ -540,7 +544,8 @@ envManager::eviction envManager::chooseForEviction(const std::vector<bucket*>& a
                     candidates.end(), byKey);
   e.order.reserve(m);
   for (size_t i = 0; i < m; ++i) {
-    e.order.push_back({all[candidates[i].second], std::get<Standing>(candidates[i].first)});
+    const Key& key = candidates[i].first;
+    e.order.push_back({all[candidates[i].second], std::get<Standing>(key), std::get<1>(key)});
   }
   return e;
 }

@@ -169,12 +169,15 @@ class envManager {
 
  private:
   // Keeps at most `keep` buckets, within the budget's bound on their number,
-  // which leaves the next trace its share. At the cap itself any bucket may
-  // go, but one of a standing goes only while the buckets of lower standings
-  // that callers hold at that instant (the one being made included) leave
-  // room for it to: rather than take a higher standing's, the pass stops
-  // short, and the cap is passed by those held, one per caller, until the
-  // next pass. Ahead of the cap only buckets that hold nothing go, of
+  // which leaves the next trace its share. At the cap itself (for a maker)
+  // any bucket may go, in the order of their standings: a sixteenth of the
+  // cap at once from the new bucket's standing and below, and from a higher
+  // standing only what the cap needs, counting as gone the buckets of lower
+  // standings that callers hold at that instant (the one being made
+  // included). A new bucket thus never pushes out one of a higher standing
+  // while those of lower standings, held or not, fill its place: the pass
+  // stops short, and the cap is passed by those held, one per caller, until
+  // the next pass. Ahead of the cap only buckets that hold nothing go, of
   // credentials the service has not accepted (one it accepted would come back
   // for its next trace without the configuration, key page locks and queries
   // it had). A bucket held by a caller never goes. One pass at a time; the
@@ -183,8 +186,9 @@ class envManager {
   struct maker {
     TraceBudget::Standing standing;
     bool returned;  // its string's previous bucket went at the cap holding traces
+    size_t most;    // the cap
   };
-  bool makeBucketRoom(size_t keep, bool atCap, const maker* making = nullptr);
+  bool makeBucketRoom(size_t keep, const maker* making);
   // Of these buckets, the first n that may go, in the order they go (and a
   // few more, for those a caller takes meanwhile): of the lowest standing,
   // those that hold nothing first, then of those accepted last; for a string
@@ -196,6 +200,7 @@ class envManager {
   struct candidate {
     bucket* b;
     TraceBudget::Standing standing;
+    bool holds;  // traces, a sampling count, or in use
   };
   struct eviction {
     std::vector<candidate> order;
