@@ -255,8 +255,10 @@ int Config::Validate() {
     }
     auto pool = http::NewCertPoolFromPEM(*pem);
     if (!pool.ok()) {
-      Logger->Error(fmt::format("Error appending certificates to the certificate pool: {}\n",
-                                "no PEM certificate found in " + CACert));
+      Logger->Error(
+          fmt::format("Error appending certificates to the certificate pool: no PEM certificate "
+                      "found in '{}'\n",
+                      CACert));
       return agentapp::kExitError;
     }
     certPool = *pool;

@@ -39,7 +39,8 @@ TEST_F(CliTest, ValidationFailures) {
        "Error reading certificates from file"},
       {{"--ca-cert", home_ + "/empty.pem", "config", "--dump"},
        1,
-       "Error appending certificates to the certificate pool:"},
+       "Error appending certificates to the certificate pool: no PEM certificate found in '" +
+           home_ + "/empty.pem'\n"},
       {{"--config", home_ + "/nowhere.ini", "config", "--dump"}, 78, ""},
       {{"--config", home_ + "/bad.ini", "config", "--dump"},
        78,

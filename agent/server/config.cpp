@@ -304,7 +304,9 @@ std::optional<Exit> Config::Validate() {
     auto pool = http::NewCertPoolFromPEM(*pem);
     if (!pool.ok()) {
       return NewExitError(
-          Error("Error while trying to append certificates to the certificate pool: "));
+          Error(fmt::format("Error while trying to append certificates to the certificate pool: "
+                            "no PEM certificate found in '{}'",
+                            CACert)));
     }
     certPool_ = *pool;
   }

@@ -138,7 +138,9 @@ TEST(Validate, BadSettingsEndWithTheirCodes) {
        {"-ca-cert", dir / "nopem.crt"},
        {},
        1,
-       "Error while trying to append certificates to the certificate pool: "},
+       "Error while trying to append certificates to the certificate pool: no PEM certificate "
+       "found in '" +
+           dir.path() + "/nopem.crt'\n"},
       {"no cert file",
        ok,
        {"-ca-cert", dir / "none.crt"},
