@@ -52,7 +52,10 @@ TEST_F(CliTest, ValidationFailures) {
       {{"--https-proxy", "http://a b", "config", "--dump"},
        78,
        "Error: Failed to parse HTTPS proxy address:"},
-      {{"-v", "6", "config", "--dump"}, 78, ""},
+      {{"-v", "6", "config", "--dump"},
+       78,
+       "The provided verbosity level '6' is not in the range [1,5]\n"},
+      {{"-v", "5", "config", "--dump"}, 0, ""},
   };
   for (const auto& c : cases) {
     RunResult r = korvane(c.args, home_);
