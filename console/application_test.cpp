@@ -215,7 +215,7 @@ TEST_F(App, Verbosity) {
       {{"--log-level=Debug"}, 4, log::Severity::kDebug, ""},
       {{"--log-level", "5"}, 5, log::Severity::kTrace, ""},
       {{"-v=4"}, 4, log::Severity::kDebug, ""},
-      {{"--log-level=6"}, 1, log::Severity::kError, "is not in the range [1,4]"},
+      {{"--log-level=6"}, 1, log::Severity::kError, "is not in the range [1,5]"},
       {{"--log-level=loud"},
        1,
        log::Severity::kError,

@@ -129,13 +129,9 @@ Status SetLogLevel(int verbosity) {
   const auto& levels = VerbosityLevels();
   auto it = levels.find(verbosity);
   if (it == levels.end()) {
-    // The range names the largest verbosity more severe than TRACE.
-    int max = 0;
-    for (const auto& [v, sev] : levels) {
-      if (sev < log::Severity::kTrace && v > max) max = v;
-    }
-    return Error(fmt::format("The provided verbosity level '{}' is not in the range [1,{}]",
-                             verbosity, max));
+    // The range is what is taken, TRACE's verbosity included.
+    return Error(fmt::format("The provided verbosity level '{}' is not in the range [{},{}]",
+                             verbosity, levels.begin()->first, levels.rbegin()->first));
   }
   if (auto h = LogHandler()) h->SetSeverity(it->second);
   return Status::OK();

@@ -114,7 +114,7 @@ TEST(Startup, LogLevels) {
   for (int bad : {0, 6, -1}) {
     Status s = SetLogLevel(bad);
     EXPECT_EQ(s.message(), "The provided verbosity level '" + std::to_string(bad) +
-                               "' is not in the range [1,4]");
+                               "' is not in the range [1,5]");
     EXPECT_EQ(LogHandler()->GetSeverity(), log::Severity::kError);
   }
   ASSERT_TRUE(SetLogLevel(5).ok());

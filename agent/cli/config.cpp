@@ -199,7 +199,10 @@ void Config::writeWarning(const std::string& text) {
 }
 
 int Config::Validate() {
-  if (!console::SetLogLevel(static_cast<int>(LogLevel)).ok()) return agentapp::kExitConfig;
+  if (Status s = console::SetLogLevel(static_cast<int>(LogLevel)); !s.ok()) {
+    Logger->Error(s.message() + "\n");
+    return agentapp::kExitConfig;
+  }
   InteractiveMode = !(Json || Quiet);
 
   Flags->Fs.Visit([&](const agentapp::Flag& f) {
@@ -243,7 +246,10 @@ int Config::Validate() {
     }
   }
   (void)Flags->ParseEnv();
-  if (!console::SetLogLevel(static_cast<int>(LogLevel)).ok()) return agentapp::kExitConfig;
+  if (Status s = console::SetLogLevel(static_cast<int>(LogLevel)); !s.ok()) {
+    Logger->Error(s.message() + "\n");
+    return agentapp::kExitConfig;
+  }
 
   if (!CACert.empty()) {
     Logger->Debug("Reading certificates from file " + CACert);
@@ -255,8 +261,10 @@ int Config::Validate() {
     }
     auto pool = http::NewCertPoolFromPEM(*pem);
     if (!pool.ok()) {
-      Logger->Error(fmt::format("Error appending certificates to the certificate pool: {}\n",
-                                "no PEM certificate found in " + CACert));
+      Logger->Error(
+          fmt::format("Error appending certificates to the certificate pool: no PEM certificate "
+                      "found in '{}'\n",
+                      CACert));
       return agentapp::kExitError;
     }
     certPool = *pool;

@@ -39,7 +39,8 @@ TEST_F(CliTest, ValidationFailures) {
        "Error reading certificates from file"},
       {{"--ca-cert", home_ + "/empty.pem", "config", "--dump"},
        1,
-       "Error appending certificates to the certificate pool:"},
+       "Error appending certificates to the certificate pool: no PEM certificate found in '" +
+           home_ + "/empty.pem'\n"},
       {{"--config", home_ + "/nowhere.ini", "config", "--dump"}, 78, ""},
       {{"--config", home_ + "/bad.ini", "config", "--dump"},
        78,
@@ -51,7 +52,10 @@ TEST_F(CliTest, ValidationFailures) {
       {{"--https-proxy", "http://a b", "config", "--dump"},
        78,
        "Error: Failed to parse HTTPS proxy address:"},
-      {{"-v", "6", "config", "--dump"}, 78, ""},
+      {{"-v", "6", "config", "--dump"},
+       78,
+       "The provided verbosity level '6' is not in the range [1,5]\n"},
+      {{"-v", "5", "config", "--dump"}, 0, ""},
   };
   for (const auto& c : cases) {
     RunResult r = korvane(c.args, home_);

@@ -209,6 +209,38 @@ std::optional<Exit> Config::openLogFile() {
   return std::nullopt;
 }
 
+std::optional<Exit> Config::readFile() {
+  fileRead_ = true;
+  // With the default path the environment goes first; a file named on the
+  // command line wins over the environment.
+  if (File == kDefaultConfigFile) (void)fs_.ParseEnv();
+  if (File.empty() || File == "/dev/null") return std::nullopt;
+  struct stat st;
+  if (::stat(File.c_str(), &st) != 0) {
+    if (!CmdRegister) {
+      fileFailure_ = NewExitConfig(Error(fmt::format(
+          "Error while stat configuration file {}: stat {}: {}", File, File, errnoText(errno))));
+    }
+    return fileFailure_;
+  }
+  Status rd = fs_.ReadFromFile(File, File == kDefaultConfigFile ? "default configuration file"
+                                                                : "specified configuration file");
+  if (!rd.ok() && !CmdRegister) {
+    fileFailure_ = NewExitConfig(Error("Error while reading configuration file: " + rd.message()));
+  }
+  return fileFailure_;
+}
+
+std::optional<Exit> Config::ValidateForDump() {
+  (void)Validate();
+  // A check that failed before the file was read must not leave the file's
+  // values out of what is shown as the settings.
+  if (!fileRead_) (void)readFile();
+  if (fileFailure_) return fileFailure_;
+  if (!envRead_) (void)fs_.ParseEnv();
+  return std::nullopt;
+}
+
 std::optional<Exit> Config::Validate() {
   auto logger = console::DefaultLogger();
   if (CmdTest) {
@@ -227,29 +259,12 @@ std::optional<Exit> Config::Validate() {
                           "the '-socket' flag to the program.",
                           File)));
   }
-  // With the default path the environment goes first; a file named on the
-  // command line wins over the environment.
-  if (File == kDefaultConfigFile) (void)fs_.ParseEnv();
-  if (!File.empty() && File != "/dev/null") {
-    struct stat st;
-    if (::stat(File.c_str(), &st) != 0) {
-      if (!CmdRegister) {
-        return NewExitConfig(Error(fmt::format(
-            "Error while stat configuration file {}: stat {}: {}", File, File, errnoText(errno))));
-      }
-    } else {
-      Status rd =
-          fs_.ReadFromFile(File, File == kDefaultConfigFile ? "default configuration file"
-                                                            : "specified configuration file");
-      if (!rd.ok() && !CmdRegister) {
-        return NewExitConfig(Error("Error while reading configuration file: " + rd.message()));
-      }
-    }
-  }
+  if (auto e = readFile()) return e;
   if (Logfile != "stderr") {
     if (auto e = openLogFile()) return e;
   }
   (void)fs_.ParseEnv();
+  envRead_ = true;
   if (!CmdRegister && !CmdVersion) {
     if (ServerID.empty()) {
       return NewExitConfig(
@@ -289,7 +304,9 @@ std::optional<Exit> Config::Validate() {
     auto pool = http::NewCertPoolFromPEM(*pem);
     if (!pool.ok()) {
       return NewExitError(
-          Error("Error while trying to append certificates to the certificate pool: "));
+          Error(fmt::format("Error while trying to append certificates to the certificate pool: "
+                            "no PEM certificate found in '{}'",
+                            CACert)));
     }
     certPool_ = *pool;
   }

@@ -79,6 +79,11 @@ class Config {
 
   // The exit request of the first failed check, or none.
   std::optional<agentapp::Exit> Validate();
+  // Validate for -d, which shows the merged settings whatever the checks of
+  // their values found: every source is merged, and only a settings file that
+  // cannot be read, does not parse or has no [korvane] section ends it, with
+  // the daemon's exit request for that file.
+  std::optional<agentapp::Exit> ValidateForDump();
 
   std::shared_ptr<http::AgentService> Api();
   void ResetApi();
@@ -106,8 +111,14 @@ class Config {
 
  private:
   std::optional<agentapp::Exit> openLogFile();
+  // Merges the environment and the settings file in their order of
+  // precedence; the exit request when the file itself fails.
+  std::optional<agentapp::Exit> readFile();
 
   agentapp::FlagSet& fs_;
+  bool fileRead_ = false;
+  bool envRead_ = false;  // the environment's pass after the file
+  std::optional<agentapp::Exit> fileFailure_;
   int logFD_ = -1;
   std::shared_ptr<log::HandlerInterface> fileHandler_;
   std::optional<http::CertPool> certPool_;

@@ -126,19 +126,27 @@ TEST(Validate, BadSettingsEndWithTheirCodes) {
        "range ]0, 50]"},
       {"ratio 51", ok + "ratio=51\n", {}, {}, 78, "Error: 51 is not a correct pruner ratio"},
       {"ratio 50", ok, {"-ratio", "50"}, {}, 74, "Error while retrieving public keys from API:"},
+      {"log level 5 is taken",
+       ok,
+       {"-log-level", "5"},
+       {},
+       74,
+       "Error while retrieving public keys"},
       {"log level",
        ok,
        {"-log-level", "9"},
        {},
        1,
-       "The provided verbosity level '9' is not in the range [1,"},
+       "The provided verbosity level '9' is not in the range [1,5]"},
       {"log dir", ok, {"-log-file", dir / "logdir"}, {}, 74, "Error while opening log file: "},
       {"no pem",
        ok,
        {"-ca-cert", dir / "nopem.crt"},
        {},
        1,
-       "Error while trying to append certificates to the certificate pool: "},
+       "Error while trying to append certificates to the certificate pool: no PEM certificate "
+       "found in '" +
+           dir.path() + "/nopem.crt'\n"},
       {"no cert file",
        ok,
        {"-ca-cert", dir / "none.crt"},
@@ -402,10 +410,21 @@ TEST(Dump, PrecedenceAndNoSecretInTheClear) {
        {},
        {"collector=http://agent:xxxxx@collector.example\n",
         "http-proxy=http://xxxxx@proxy:3128\n"}},
-      // -d still prints with a missing file.
-      {{"-config", dir / "missing.ini"},
+      // A value that fails its check is shown with everything merged around
+      // it: the file and the environment read after the failed check too.
+      {{"-config", dir / "cfg.ini", "-log-level", "9"},
+       {{"KORVANE_MEMORY_LIMIT", "300"}},
+       {"[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n",
+        "server-id=file-id\n", "log-level=9\n", "memory-limit=300\n"}},
+      {{"-config", dir / "cfg.ini", "-socket", ""},
+       {{"KORVANE_MEMORY_LIMIT", "300"}},
+       {"server-id=file-id\n", "socket=\n", "memory-limit=300\n"}},
+      {{"-config", dir / "cfg.ini", "-log-file", dir.path()},
+       {{"KORVANE_MEMORY_LIMIT", "300"}},
+       {"server-id=file-id\n", "log-file=" + dir.path() + "\n", "memory-limit=300\n"}},
+      {{"-config", dir / "cfg.ini", "-ratio", "0", "-max-connections", "0"},
        {},
-       {"[korvane]\n;\n; This is a configuration file for Korvane's Agent.\n"}},
+       {"server-id=file-id\n", "max-connections=0\n"}},
   };
   for (const auto& row : rows) {
     std::vector<std::string> args = {"-d"};
@@ -423,6 +442,54 @@ TEST(Dump, PrecedenceAndNoSecretInTheClear) {
     for (const char* secret : {"secret-1", "pass-2", "secret-3", "secret-4", "pass-5", "token-6"}) {
       EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
     }
+  }
+}
+
+// A settings file that cannot be read, does not parse or has no [korvane]
+// section ends -d as it ends the daemon, its message naming it: the defaults
+// are never shown as if they were the settings.
+TEST(Dump, ABrokenSettingsFileEndsItAsItEndsTheDaemon) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  WriteFile(dir / "nosection.ini", "server-id=x\n");
+  WriteFile(dir / "syntax.ini", "[korvane]\nserver-id=x\n[korvane\n");
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+    bool asTheDaemon = true;  // the daemon ends with the same message
+  } rows[] = {
+      {"missing",
+       {"-config", dir / "missing.ini"},
+       "Error while stat configuration file " + dir / "missing.ini: stat " + dir / "missing.ini" +
+           ": no such file or directory\n"},
+      {"a folder",
+       {"-config", dir / "folder"},
+       "Error while reading configuration file: read " + dir / "folder: is a directory"},
+      {"no section",
+       {"-config", dir / "nosection.ini"},
+       "Error while reading configuration file: No [korvane] section found"},
+      {"syntax",
+       {"-config", dir / "syntax.ini"},
+       "Error while reading configuration file: While reading a section, got newline."},
+      // The file is read even where the daemon would stop at an earlier check.
+      {"missing, with a log level out of range",
+       {"-config", dir / "missing.ini", "-log-level", "9"},
+       "Error while stat configuration file " + dir / "missing.ini",
+       false},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"-d"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto dump = RunAgent(dir, args);
+    EXPECT_EQ(dump.code, 78) << row.name << "\n" << dump.err;
+    EXPECT_EQ(dump.out, "") << row.name;
+    EXPECT_THAT(dump.err, HasSubstr(row.err)) << row.name;
+    EXPECT_THAT(dump.err, HasSubstr("usage " + testing::AgentBinary() + " [options]\n"));
+    if (!row.asTheDaemon) continue;
+    auto daemon = RunAgent(dir, row.args);
+    EXPECT_EQ(daemon.code, 78) << row.name;
+    EXPECT_THAT(daemon.err, HasSubstr(row.err)) << row.name;
   }
 }
 

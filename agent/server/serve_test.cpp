@@ -211,6 +211,28 @@ TEST_F(Serve, TraceUploadsEndAtTheirOwnLimit) {
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
 }
 
+// A socket whose folder is missing ends the daemon (and -test) with exit 1
+// and one ERROR line that names the socket and the folder to make.
+TEST_F(Serve, ASocketInAMissingFolderIsNamedWithIt) {
+  const std::string socket = "unix://" + dir_.path() + "/run/korvane/agent.sock";
+  const std::string message = "Error while trying to listen for connections on '" + socket +
+                              "': its folder " + dir_.path() + "/run/korvane does not exist\n";
+  for (const bool test : {false, true}) {
+    std::vector<std::string> args = {"-config", dir_ / "agent.ini", "-socket", socket};
+    if (test) args.push_back("-test");
+    auto r = RunAgent(dir_, args, env_);
+    EXPECT_EQ(r.code, 1) << test << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(message)) << test;
+    EXPECT_THAT(r.err, Not(HasSubstr("mkdtemp"))) << test;
+    if (test) continue;  // bare messages, without their level
+    std::vector<std::string> errors;
+    for (const auto& line : text::Split(r.err, "\n"))
+      if (line.find(" ERROR ") != std::string::npos) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_THAT(errors[0] + "\n", ::testing::EndsWith(message));
+  }
+}
+
 // A profile finished just before the order to stop is still uploaded before
 // the exit, and the socket goes with the daemon: SIGHUP (a closed terminal)
 // ends it in the same order as SIGTERM.

@@ -43,8 +43,14 @@ int mainCommon(Config& cfg, const std::vector<std::string>& args) {
     (void)agentapp::StdoutWriter()->Write(version + "\n");
     return 0;
   }
+  auto refuse = [&](const agentapp::Exit& exit) {
+    logger->Error(exit.Error());
+    (void)agentapp::StderrWriter()->Write(fmt::format("usage {} [options]\n", fs.Fs.Name()));
+    fs.Fs.PrintUsage();
+    return exit.Code();
+  };
   if (cfg.CmdDumpConfig) {
-    (void)cfg.Validate();
+    if (auto exit = cfg.ValidateForDump()) return refuse(*exit);
     if (Status st = fs.WriteTo(*agentapp::StdoutWriter(), Config::DumpValue, Config::IsSetting);
         !st.ok()) {
       (void)agentapp::StderrWriter()->Write("Error while dumping configuration: " + st.message() +
@@ -53,12 +59,7 @@ int mainCommon(Config& cfg, const std::vector<std::string>& args) {
     }
     return 0;
   }
-  if (auto exit = cfg.Validate()) {
-    logger->Error(exit->Error());
-    (void)agentapp::StderrWriter()->Write(fmt::format("usage {} [options]\n", fs.Fs.Name()));
-    fs.Fs.PrintUsage();
-    return exit->Code();
-  }
+  if (auto exit = cfg.Validate()) return refuse(*exit);
   // The assistant is interactive: Ctrl-C ends it as usual (nothing is
   // written before the credentials are accepted).
   if (cfg.CmdRegister) return cmdRegister(cfg);

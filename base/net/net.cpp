@@ -156,8 +156,20 @@ Result<std::unique_ptr<Listener>> ListenUnix0666(const std::string& path) {
   }
   std::vector<char> dir(tmpl.begin(), tmpl.end());
   dir.push_back('\0');
-  if (mkdtemp(dir.data()) == nullptr)
-    return Error(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
+  if (mkdtemp(dir.data()) == nullptr) {
+    // The temporary folder is ours; what the operator acts on is the
+    // socket's own folder.
+    const int err = errno;
+    struct stat st;
+    if (err != ENOENT && err != ENOTDIR) {
+      return Error(
+          fmt::format("cannot make a file in its folder {}: {}", parent, std::strerror(err)));
+    }
+    if (::stat(parent.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return Status(StatusCode::kNotFound, fmt::format("its folder {} is not a folder", parent));
+    }
+    return Status(StatusCode::kNotFound, fmt::format("its folder {} does not exist", parent));
+  }
   std::string tmpDir(dir.data());
   std::string tmpPath = tmpDir + "/s";
   auto cleanup = [&] {

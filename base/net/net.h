@@ -117,6 +117,8 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
 // Listens on the unix socket path, world-writable (0666) from the start: the
 // socket is bound and chmod-ed in a fresh private directory, then renamed into
 // place, so no other user can swap the path between the bind and the chmod.
+// A folder that cannot hold the socket is named in a text that follows the
+// socket's name ("its folder /run/x does not exist", kNotFound when missing).
 Result<std::unique_ptr<Listener>> ListenUnix0666(const std::string& path);
 
 // The socket's own address (local) or its peer's, as host:port, [v6]:port or a

@@ -1662,6 +1662,16 @@ TEST(AgentListen, StaleSocketLiveAgentRegularFileAndTcp) {
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "keep me");
 
+  // The socket is named with the folder it cannot be made in.
+  for (const auto& [folder, what] :
+       {std::pair<std::string, std::string>{dir + "/none", "does not exist"},
+        {file, "is not a folder"}}) {
+    const std::string where = "unix://" + folder + "/a.sock";
+    EXPECT_EQ(b->Listen(Source(where)).message(),
+              "Error while trying to listen for connections on '" + where + "': its folder " +
+                  folder + " " + what + "\n");
+  }
+
   auto t = make();
   ASSERT_TRUE(t->Listen(Source("tcp://:0")).ok());
   EXPECT_THAT(t->Addr(), ::testing::AnyOf(StartsWith("127.0.0.1:"), StartsWith("[::1]:")));

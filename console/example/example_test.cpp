@@ -137,7 +137,7 @@ TEST(ExampleProgram, EndToEnd) {
        {},
        1,
        "*Global options:",
-       "is not in the range [1,4]"},
+       "is not in the range [1,5]"},
       {"no command shows the application help",
        {},
        {},
