@@ -1217,12 +1217,14 @@ def marks_received(service):
 
 def string_outcomes(sends, arrived):
     """Of paced strings' sends: answered, sent, reached the service; the strings whole (every trace reached it) and
-    those that lost every trace; the longest gap between two sends of a string."""
+    those that lost every trace; the fewest traces of one string that reached it; the longest gap between two sends
+    of a string."""
     marks = [(k, m, ok) for k, s in sends.items() for m, _, ok in s]
     return argparse.Namespace(
         answered=sum(ok for _, _, ok in marks), sent=len(marks), reached=sum(m in arrived for _, m, _ in marks),
         whole=sorted(k for k, s in sends.items() if s and all(m in arrived for m, _, _ in s)),
         lost=sorted(k for k, s in sends.items() if s and not any(m in arrived for m, _, _ in s)),
+        fewest=min((sum(m in arrived for m, _, _ in s) for s in sends.values() if s), default=0),
         gap=max((b[1] - a_[1] for s in sends.values() for a_, b in zip(s, s[1:])), default=0))
 
 
@@ -1354,11 +1356,13 @@ def shape_accepted(ctx, spec):
     traces = StandIn(a.build, folder)
     service = CapService(traces)
     served = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
-    d = Daemon(served, 'accepted-%s' % spec, ['-profile-buffer-limit', str(limit)] if limit else [],
-               {'KORVANE_APM_COLLECTOR': service.url, 'KORVANE_APM_TIME_THRESHOLD': '%g' % a.accepted_flush})
+    env = {'KORVANE_APM_COLLECTOR': service.url}
+    if a.accepted_flush:
+        env['KORVANE_APM_TIME_THRESHOLD'] = '%g' % a.accepted_flush
+    d = Daemon(served, 'accepted-%s' % spec, ['-profile-buffer-limit', str(limit)] if limit else [], env)
     procs = Processes()
     try:
-        # Each string traces once; the service takes its upload at the (shortened) time flush.
+        # Each string traces once; the service takes its upload at the time flush.
         honest = ['acc%d:tok' % k for k in range(n)]
         t0 = time.monotonic()
         first = sum(b'success=true' in send_trace(d.path, h.encode(), b'x-mark: first-%s\n' % h.encode())
@@ -1382,19 +1386,21 @@ def shape_accepted(ctx, spec):
         time.sleep(a.accepted_settle)  # the time flush, and the uploads
         o = string_outcomes(sends, marks_received(traces))
         rank = {u: i + 1 for i, u in enumerate(order)}
-        lost = ', '.join('%d' % rank.get('acc%d:tok' % k, 0) for k in o.lost)
+        lost = ', '.join('%d' % r for r in sorted(rank.get('acc%d:tok' % k, 0) for k in o.lost))
         peer_sent = sum(r[0] for r in results)
         ran = max([r[2] for r in results] + [1e-9])
-        what = ('%d strings, %s, the time flush at %g s: accepted (the service took an upload of each) %d/%d in '
+        flush = '%g s' % a.accepted_flush if a.accepted_flush else 'its default (20 s)'
+        what = ('%d strings, %s, the time flush at %s: accepted (the service took an upload of each) %d/%d in '
                 '%.1f s (first traces answered %d/%d); then %d peer processes tracing under new credentials at %g a '
                 'second in all (uploads 503, key pages\' queries held) while each string traces 2 KB every %g s for '
-                '%g s' % (n, limit_label(limit), a.accepted_flush, len(order), n, took, first, n, a.accepted_peers,
+                '%g s' % (n, limit_label(limit), flush, len(order), n, took, first, n, a.accepted_peers,
                           a.accepted_rate, a.accepted_period, a.accepted_window))
         ctx.row('accepted', what + ': honest answered; reached the service; strings whole (every trace reached it); '
-                'strings that lost every trace (their ranks in the order of acceptance, 1 the first)',
-                '%d/%d; %d/%d (%.1f%%); %d; %d (%s)' % (
+                'strings that lost every trace (their ranks in the order of acceptance, 1 the first); the fewest of '
+                "one string's traces that reached it",
+                '%d/%d; %d/%d (%.1f%%); %d; %d (%s); %d/%d' % (
                     o.answered, o.sent, o.reached, o.sent, 100 * o.reached / max(o.sent, 1), len(o.whole), len(o.lost),
-                    lost or '-'))
+                    lost or '-', o.fewest, int(a.accepted_window / a.accepted_period)))
         ctx.row('accepted', "the same: the daemon's warnings; peer traces sent (answered; a second); the peer's "
                 "uploads answered 503; its queries requests held; the longest gap between two sends of a string; the "
                 'load (mean, max)',
@@ -1835,13 +1841,14 @@ def main():
             ('--edge-settle', float, 25, 'seconds then for the time flush and the uploads'),
             ('--accepted', str, '1x7,1x8,4x32,16x128',
              'LIMITxSTRINGS of accepted: profile-buffer-limit (0: the default) and honest strings the service accepts'),
-            ('--accepted-flush', float, 4, 'the time flush in accepted (KORVANE_APM_TIME_THRESHOLD, seconds)'),
+            ('--accepted-flush', float, 0, 'the time flush in accepted (KORVANE_APM_TIME_THRESHOLD, seconds; 0: the '
+             "daemon's default, 20 s)"),
             ('--accepted-wait', float, 60, 'seconds the strings of accepted may take to be accepted'),
             ('--accepted-peers', int, 2, 'peer processes tracing under new credentials in accepted'),
             ('--accepted-rate', float, 50, "the peer's traces a second in all in accepted"),
             ('--accepted-period', float, 2, 'seconds between two traces of a string in accepted'),
             ('--accepted-window', float, 40, 'seconds the strings of accepted trace beside the peer'),
-            ('--accepted-settle', float, 20, 'seconds then for the time flush and the uploads'),
+            ('--accepted-settle', float, 25, 'seconds then for the time flush and the uploads'),
             ('--newcomer-services', str, 'refuse,open', 'what the service makes of the peer in newcomer: of '
              + ', '.join(SERVICES)),
             ('--newcomer-periods', str, '2,1,0.5,0.2', "seconds between the honest string's traces in newcomer, a "
