@@ -61,6 +61,12 @@ queries and uploads, and measures each shape in a fresh daemon:
            service and how late, when its key pages' queries were asked (during
            or after the flood); for each peer rate, the longest T at which its
            traces still reach the service
+  edge     honest strings alone at and about the bucket cap, each tracing every
+           2 s for 40 s: what reached the service, string by string
+  accepted strings the service accepted, at the bucket cap, tracing every 2 s
+           for 40 s beside a peer that makes a new bucket with each trace (its
+           uploads answered 503, its key pages' queries held): what reached the
+           service, string by string
   fetches  2,000 traces under as many credentials while the service never
            answers the request for pre-signed queries: the daemon's threads
   stalled  300 finished 1-sample profiles of 1 MB while the service never
@@ -105,8 +111,10 @@ import php_side  # noqa: E402
 from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'edge', 'batches', 'fetches',
-          'stalled', 'waiting']
+          'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'edge', 'accepted', 'batches',
+          'fetches', 'stalled', 'waiting']
+# Shapes of many minutes, run only when named.
+LONG = ('newcomer', 'edge', 'accepted')
 
 
 def log(*args):
@@ -1120,58 +1128,291 @@ def shape_services(ctx, mode):
         traces.stop()
 
 
-# Shape edge --------------------------------------------------------------------
+# Shapes edge and accepted ------------------------------------------------------
 
-def edge_sender(path, strings, start, period, rounds, out):
-    """One process of honest strings: each sends a trace of 2 KB every period, rounds times, the sends spread
-    over the period. Sends (marks sent, answered) on out."""
+def paced_sender(path, name, strings, n, ready, go, begin, period, rounds):
+    """One process of honest strings, of n in all: string k sends a trace of 2 KB every period, rounds times, at
+    k / n of the period, so that the n strings' sends are spread over it whatever process sends them. Tells ready
+    when up, sends from begin once go is set; then sends on ready {k: [(mark, monotonic send time, answered)]}."""
     fill = b'x-fill: ' + b'h' * 2000 + b'\n'
-    sent, answered = [], 0
+    ready.send('ready')
+    go.wait()
+    start = begin.value
+    sends = {k: [] for k in strings}
     for r in range(rounds):
-        for i, k in enumerate(strings):
-            due = start + r * period + i * period / len(strings)
-            time.sleep(max(0.0, due - time.monotonic()))
-            mark = 'e%d-%d' % (k, r)
+        for k in strings:
+            time.sleep(max(0.0, start + r * period + k * period / n - time.monotonic()))
+            mark = '%s%d-%d' % (name, k, r)
+            t = time.monotonic()
             answer = php_side.trace_dialogue(path, php_side.trace_message(
-                b'edge%d:tok' % k, b'x-mark: %s\n' % mark.encode() + fill), 10)[2]
-            sent.append(mark)
-            answered += answer.startswith(b'status: success=true')
-    out.send((sent, answered))
+                b'%s%d:tok' % (name.encode(), k), b'x-mark: %s\n' % mark.encode() + fill), 10)[2]
+            sends[k].append((mark, t, answer.startswith(b'status: success=true')))
+    ready.send(sends)
+
+
+def paced_peer(path, index, ready, go, begin, window, rate):
+    """newcomer_peer from begin for window seconds, once every process is up."""
+    ready.send('ready')
+    go.wait()
+    newcomer_peer(path, index, begin.value, begin.value + window, rate, ready)
+
+
+class Processes:
+    """Processes that each tell when they are up, then start together at a time given to all."""
+
+    def __init__(self):
+        self.mp = multiprocessing.get_context('spawn')
+        self.go, self.begin = self.mp.Event(), self.mp.Value('d', 0.0)
+        self.procs, self.pipes = [], []
+
+    def add(self, target, head, tail):
+        """A process running target(*head, ready, go, begin, *tail): its pipe (one each: a large message is not
+        written at once)."""
+        got, out = self.mp.Pipe(False)
+        p = self.mp.Process(target=target, args=head + (out, self.go, self.begin) + tail)
+        p.start()
+        out.close()  # a process that dies ends its pipe
+        self.procs.append(p)
+        self.pipes.append(got)
+        return got
+
+    def start(self, delay=0.5):
+        """Once every process is up, all start delay seconds from now: that time."""
+        for got in self.pipes:
+            got.recv()
+        self.begin.value = time.monotonic() + delay
+        self.go.set()
+        return self.begin.value
+
+    def join(self):
+        for p in self.procs:
+            p.join()
+
+    def kill(self):
+        for p in self.procs:
+            if p.is_alive():
+                p.kill()
+
+
+def add_paced(procs, path, name, n, period, window):
+    """n honest strings named name (credentials NAMEk:tok) in up to 8 processes of 32 strings at most, so that each
+    string keeps its period on a loaded machine: their pipes."""
+    count = min(8, -(-n // 32))
+    return [procs.add(paced_sender, (path, name, list(range(p, n, count)), n), (period, int(window / period)))
+            for p in range(count)]
+
+
+def paced_results(pipes):
+    sends = {}
+    for got in pipes:
+        sends.update(got.recv())
+    return sends
+
+
+def marks_received(service):
+    """The x-mark lines of the traces a stand-in received."""
+    return {p.split('\n', 1)[0] for q in recorded(service) if q['path'] == '/apm'
+            for p in q['body'].split('x-mark: ')[1:]}
+
+
+def string_outcomes(sends, arrived):
+    """Of paced strings' sends: answered, sent, reached the service; the strings whole (every trace reached it) and
+    those that lost every trace; the fewest traces of one string that reached it; the longest gap between two sends
+    of a string."""
+    marks = [(k, m, ok) for k, s in sends.items() for m, _, ok in s]
+    return argparse.Namespace(
+        answered=sum(ok for _, _, ok in marks), sent=len(marks), reached=sum(m in arrived for _, m, _ in marks),
+        whole=sorted(k for k, s in sends.items() if s and all(m in arrived for m, _, _ in s)),
+        lost=sorted(k for k, s in sends.items() if s and not any(m in arrived for m, _, _ in s)),
+        fewest=min((sum(m in arrived for m, _, _ in s) for s in sends.values() if s), default=0),
+        gap=max((b[1] - a_[1] for s in sends.values() for a_, b in zip(s, s[1:])), default=0))
+
+
+def warning_lines(d):
+    return sum(1 for line in d.text().splitlines() if 'WARNING' in line)
+
+
+def limit_label(limit):
+    """The daemon's profile-buffer-limit and its bucket cap (8 a MiB; the default is 256)."""
+    return '%s (bucket cap %d)' % ('profile-buffer-limit %d' % limit if limit else 'default settings',
+                                   8 * (limit or 256))
 
 
 def shape_edge(ctx, spec):
     """LIMITxSTRINGS: honest strings alone, as many as the bucket cap of that profile-buffer-limit allows (eight
     a MiB) or about it, each tracing every --edge-period for --edge-window, the service taking every trace. What
-    reached it, and the daemon's warnings."""
+    reached it, string by string, and the daemon's warnings."""
     a = ctx.args
     limit, n = (int(x) for x in spec.split('x'))
     ctx.fresh_standin()
     d = Daemon(ctx, 'edge-%s' % spec, ['-profile-buffer-limit', str(limit)] if limit else [])
+    procs = Processes()
     try:
-        rounds = int(a.edge_window / a.edge_period)
-        procs = max(1, min(8, n // 128))
-        mp = multiprocessing.get_context('spawn')
-        pipes = [mp.Pipe(False) for _ in range(procs)]  # one each: a large message is not written at once
-        start = time.monotonic() + 2
-        workers = [mp.Process(target=edge_sender, args=(d.path, list(range(p, n, procs)), start, a.edge_period,
-                                                        rounds, pipes[p][1])) for p in range(procs)]
-        for w in workers:
-            w.start()
-        results = [got.recv() for got, _ in pipes]
-        for w in workers:
-            w.join()
+        pipes = add_paced(procs, d.path, 'edge', n, a.edge_period, a.edge_window)
+        procs.start()
+        sends = paced_results(pipes)
+        procs.join()
         time.sleep(a.edge_settle)  # the time flush, and the uploads
-        sent = {m for marks, _ in results for m in marks}
-        answered = sum(k for _, k in results)
-        bodies = [q['body'] for q in recorded(ctx.standin) if q['path'] == '/apm']
-        arrived = {p.split('\n', 1)[0] for b in bodies for p in b.split('x-mark: ')[1:]} & sent
-        warnings = sum(1 for line in d.text().splitlines() if 'WARNING' in line)
+        o = string_outcomes(sends, marks_received(ctx.standin))
         ctx.row('edge', '%d honest strings alone, a trace of 2 KB every %g s for %g s, %s: answered; reached the '
-                "service; the daemon's warnings" % (n, a.edge_period, a.edge_window,
-                                                   'profile-buffer-limit %d' % limit if limit else 'default settings'),
-                '%d/%d; %d/%d; %d' % (answered, len(sent), len(arrived), len(sent), warnings))
+                'service; strings whole (every trace reached it); strings that lost every trace; the longest gap '
+                "between two sends of a string; the daemon's warnings" % (
+                    n, a.edge_period, a.edge_window, limit_label(limit)),
+                '%d/%d; %d/%d (%.1f%%); %d; %d; %.2f s; %d' % (
+                    o.answered, o.sent, o.reached, o.sent, 100 * o.reached / max(o.sent, 1), len(o.whole), len(o.lost),
+                    o.gap, warning_lines(d)))
     finally:
+        procs.kill()
         d.kill()
+
+
+class CapService:
+    """The collector side of shape accepted: relays the honest strings' requests to the stand-in (which takes
+    every trace upload) and notes when it first took an upload of each; answers 503 to every trace upload of the
+    peer's strings (credentials that begin with peer) and holds their key pages' queries requests (POST
+    /agent-api/v1/signatures) without answering; answers the honest strings' queries itself, as the stand-in does
+    (an empty list), and at once (see QueriesService)."""
+
+    def __init__(self, upstream):
+        import http.server
+        service = self
+        self.taken = {}  # credentials: monotonic time of the first upload of it the service took
+        self.refused = self.held = 0  # the peer's uploads answered 503; its queries requests held
+        self.release = threading.Event()
+        self.lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = 'HTTP/1.1'
+
+            def setup(self):
+                super().setup()
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def log_message(self, *_):
+                pass
+
+            def answer(self, status, data, kind='application/json'):
+                self.wfile.write(b'HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s' % (
+                    status, self.responses[status][0].encode(), kind.encode(), len(data), data))
+
+            def handle_one(self):
+                body = self.rfile.read(int(self.headers.get('Content-Length') or 0)) or None
+                auth = self.headers.get('Authorization') or ''
+                user = base64.b64decode(auth[6:]).decode(errors='replace') if auth[:6].lower() == 'basic ' else ''
+                route = self.path.split('?')[0]
+                peer = user.startswith('peer')
+                if self.command == 'POST' and route.endswith('/agent-api/v1/signatures'):
+                    if peer:
+                        with service.lock:
+                            service.held += 1
+                        service.release.wait()
+                        self.close_connection = True
+                        return
+                    self.answer(200, b'{"signatures":[]}')
+                    return
+                if self.command == 'POST' and route.endswith('/apm') and peer:
+                    with service.lock:
+                        service.refused += 1
+                    self.answer(503, b'')
+                    return
+                req = urllib.request.Request(upstream.url + self.path, data=body, method=self.command, headers={
+                    k: v for k, v in self.headers.items() if k.lower() not in ('host', 'content-length')})
+                try:
+                    r = urllib.request.urlopen(req, timeout=30)
+                except urllib.error.HTTPError as e:
+                    r = e
+                data = r.read()
+                if route.endswith('/apm') and 200 <= r.status < 300:
+                    with service.lock:
+                        service.taken.setdefault(user, time.monotonic())
+                self.answer(r.status, data, r.headers.get('Content-Type') or 'text/plain')
+            do_GET = do_POST = do_PUT = handle_one
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = 'http://127.0.0.1:%d' % self.server.server_address[1]
+        self.spec = upstream.spec
+
+    def accepted(self, users):
+        """Of these credentials, those the service took an upload of, in the order it first did."""
+        with self.lock:
+            return sorted((u for u in users if u in self.taken), key=self.taken.get)
+
+    def stop(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def shape_accepted(ctx, spec):
+    """LIMITxSTRINGS: honest strings that the service accepted (it took an upload of each), tracing beside a peer
+    that makes a new bucket with each trace, its uploads answered 503 and its key pages' queries held: what reached
+    the service, string by string, and the daemon's warnings."""
+    a = ctx.args
+    limit, n = (int(x) for x in spec.split('x'))
+    folder = os.path.join(ctx.tmp, 'accepted-' + spec)
+    os.makedirs(folder, exist_ok=True)
+    traces = StandIn(a.build, folder)
+    service = CapService(traces)
+    served = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
+    env = {'KORVANE_APM_COLLECTOR': service.url}
+    if a.accepted_flush:
+        env['KORVANE_APM_TIME_THRESHOLD'] = '%g' % a.accepted_flush
+    d = Daemon(served, 'accepted-%s' % spec, ['-profile-buffer-limit', str(limit)] if limit else [], env)
+    procs = Processes()
+    try:
+        # Each string traces once; the service takes its upload at the time flush.
+        honest = ['acc%d:tok' % k for k in range(n)]
+        t0 = time.monotonic()
+        first = sum(b'success=true' in send_trace(d.path, h.encode(), b'x-mark: first-%s\n' % h.encode())
+                    for h in honest)
+        while len(service.accepted(honest)) < n and time.monotonic() < t0 + a.accepted_wait:
+            time.sleep(0.1)
+        order = service.accepted(honest)
+        took = time.monotonic() - t0
+        # Then the peer and the strings, started together.
+        pipes = add_paced(procs, d.path, 'acc', n, a.accepted_period, a.accepted_window)
+        peers = [procs.add(paced_peer, (d.path, k), (a.accepted_window, a.accepted_rate / a.accepted_peers))
+                 for k in range(a.accepted_peers)]
+        start = procs.start()
+        loads = []
+        while time.monotonic() < start + a.accepted_window:
+            loads.append(load1())
+            time.sleep(min(1, max(0, start + a.accepted_window - time.monotonic())))
+        sends = paced_results(pipes)
+        results = [got.recv() if got.poll(60) else (0, 0, 0) for got in peers]
+        procs.join()
+        time.sleep(a.accepted_settle)  # the time flush, and the uploads
+        o = string_outcomes(sends, marks_received(traces))
+        rank = {u: i + 1 for i, u in enumerate(order)}
+        lost = ', '.join('%d' % r for r in sorted(rank.get('acc%d:tok' % k, 0) for k in o.lost))
+        peer_sent = sum(r[0] for r in results)
+        ran = max([r[2] for r in results] + [1e-9])
+        flush = '%g s' % a.accepted_flush if a.accepted_flush else 'its default (20 s)'
+        what = ('%d strings, %s, the time flush at %s: accepted (the service took an upload of each) %d/%d in '
+                '%.1f s (first traces answered %d/%d); then %d peer processes tracing under new credentials at %g a '
+                'second in all (uploads 503, key pages\' queries held) while each string traces 2 KB every %g s for '
+                '%g s' % (n, limit_label(limit), flush, len(order), n, took, first, n, a.accepted_peers,
+                          a.accepted_rate, a.accepted_period, a.accepted_window))
+        ctx.row('accepted', what + ': honest answered; reached the service; strings whole (every trace reached it); '
+                'strings that lost every trace (their ranks in the order of acceptance, 1 the first); the fewest of '
+                "one string's traces that reached it",
+                '%d/%d; %d/%d (%.1f%%); %d; %d (%s); %d/%d' % (
+                    o.answered, o.sent, o.reached, o.sent, 100 * o.reached / max(o.sent, 1), len(o.whole), len(o.lost),
+                    lost or '-', o.fewest, int(a.accepted_window / a.accepted_period)))
+        ctx.row('accepted', "the same: the daemon's warnings; peer traces sent (answered; a second); the peer's "
+                "uploads answered 503; its queries requests held; the longest gap between two sends of a string; the "
+                'load (mean, max)',
+                '%d; %d (%d; %.0f/s); %d; %d; %.2f s; %.1f, %.1f' % (
+                    warning_lines(d), peer_sent, sum(r[1] for r in results), peer_sent / ran, service.refused,
+                    service.held, o.gap, statistics.mean(loads) if loads else load1(),
+                    max(loads) if loads else load1()))
+    finally:
+        procs.kill()
+        d.kill()
+        service.stop()
+        traces.stop()
 
 
 # Shape newcomer ----------------------------------------------------------------
@@ -1542,9 +1783,8 @@ def source_commit(build):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     p.add_argument('--build', required=True, help='build folder with korvane-agent and korvane-standin')
-    # newcomer, of 8 daemons of about 2.5 minutes each, runs only when named.
-    p.add_argument('--shapes', default=','.join(s for s in SHAPES if s not in ('newcomer', 'edge')),
-                   help='of: ' + ','.join(SHAPES) + ' (all but newcomer and edge unless named)')
+    p.add_argument('--shapes', default=','.join(s for s in SHAPES if s not in LONG),
+                   help='of: ' + ','.join(SHAPES) + ' (all but %s unless named)' % ', '.join(LONG))
     p.add_argument('--rounds', type=int, default=5, help='dialogues measured per state')
     p.add_argument('--cap', type=float, default=10, help='seconds a dialogue may take before it counts as unanswered')
     p.add_argument('--arrival-cap', type=float, default=30, help='seconds a finished profile may take to arrive')
@@ -1594,11 +1834,21 @@ def main():
              'in (0: the default)'),
             ('--services-rounds', int, 1000, 'honest trace dialogues measured alone'),
             ('--services-gap', float, 0.01, 'seconds between two honest trace dialogues'),
-            ('--edge', str, '1x7,1x8,16x120,16x121,16x128,0x1920,0x2048',
-             'LIMITxSTRINGS of edge: profile-buffer-limit (0: the default) and honest strings'),
+            ('--edge', str, '1x7,1x8,1x9,1x16,16x120,16x128,16x129,16x136,16x256',
+             'LIMITxSTRINGS of edge: profile-buffer-limit (0: the default, e.g. 0x1920,0x2048) and honest strings'),
             ('--edge-period', float, 2, 'seconds between two traces of a string in edge'),
             ('--edge-window', float, 40, 'seconds the strings of edge trace'),
             ('--edge-settle', float, 25, 'seconds then for the time flush and the uploads'),
+            ('--accepted', str, '1x7,1x8,4x32,16x128',
+             'LIMITxSTRINGS of accepted: profile-buffer-limit (0: the default) and honest strings the service accepts'),
+            ('--accepted-flush', float, 0, 'the time flush in accepted (KORVANE_APM_TIME_THRESHOLD, seconds; 0: the '
+             "daemon's default, 20 s)"),
+            ('--accepted-wait', float, 60, 'seconds the strings of accepted may take to be accepted'),
+            ('--accepted-peers', int, 2, 'peer processes tracing under new credentials in accepted'),
+            ('--accepted-rate', float, 50, "the peer's traces a second in all in accepted"),
+            ('--accepted-period', float, 2, 'seconds between two traces of a string in accepted'),
+            ('--accepted-window', float, 40, 'seconds the strings of accepted trace beside the peer'),
+            ('--accepted-settle', float, 25, 'seconds then for the time flush and the uploads'),
             ('--newcomer-services', str, 'refuse,open', 'what the service makes of the peer in newcomer: of '
              + ', '.join(SERVICES)),
             ('--newcomer-periods', str, '2,1,0.5,0.2', "seconds between the honest string's traces in newcomer, a "
@@ -1645,6 +1895,9 @@ def main():
             elif s == 'edge':
                 for spec in a.edge.split(','):
                     shape_edge(ctx, spec)
+            elif s == 'accepted':
+                for spec in a.accepted.split(','):
+                    shape_accepted(ctx, spec)
             elif s == 'newcomer':
                 for mode in a.newcomer_services.split(','):
                     for rate in (float(x) for x in a.newcomer_rates.split(',')):
