@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "log/formatter.h"
 #include "log/handler.h"
 
@@ -187,6 +189,30 @@ long ThreadCount(pid_t pid) {
 size_t Occurrences(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+size_t Told(std::string_view log, std::string_view what) {
+  constexpr std::string_view kAnd = " (and ", kMore = " more in the last second)";
+  constexpr size_t npos = std::string_view::npos;
+  size_t n = 0;
+  for (size_t at = log.find(what); at != npos;) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line = log.substr(at, end - at);
+    ++n;
+    const size_t more = line.rfind(kMore);
+    const size_t open = more == npos ? npos : line.rfind(kAnd, more);
+    if (open != npos) {
+      std::string digits;
+      for (char c : line.substr(open + kAnd.size(), more - open - kAnd.size())) {
+        if (c != ',') digits += c;
+      }
+      if (auto others = text::ParseInt(digits, 10, 64); others.ok()) {
+        n += static_cast<size_t>(*others);
+      }
+    }
+    at = log.find(what, end);
+  }
   return n;
 }
 

@@ -115,6 +115,10 @@ int WaitForEnd(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60))
 long ThreadCount(pid_t pid);
 // How many times what appears in text.
 size_t Occurrences(std::string_view text, std::string_view what);
+// How many events a log tells in its lines that hold what, where a line may
+// tell others with it, at most one line a second of each kind
+// (log/limiter.h): "<line> (and N more in the last second)" counts 1 + N.
+size_t Told(std::string_view log, std::string_view what);
 
 // argv (a program given by its path, and its arguments) run with its files
 // limited to bytes and SIGXFSZ handled as by default (whatever the test

@@ -69,6 +69,16 @@ TEST(CapturedLog, KeepsLinesFromSeveralThreads) {
   EXPECT_FALSE(log.WaitFor("never written", std::chrono::milliseconds(0)));
 }
 
+TEST(Told, CountsEachLineAndTheOthersItTells) {
+  const std::string log =
+      "ERROR: [a] Profile dropped: full\nERROR: other\n"
+      "ERROR: [b] Profile dropped: full (and 1,204 more in the last second)\n"
+      "ERROR: [c] Profile dropped: full (and 3 more in the last second)";
+  EXPECT_EQ(Told(log, "Profile dropped"), 1u + 1205u + 4u);
+  EXPECT_EQ(Told(log, "other"), 1u);
+  EXPECT_EQ(Told(log, "absent"), 0u);
+}
+
 TEST(StatusIs, NamesBothFailuresWhenTheyDiffer) {
   static constexpr StatusKind kFull("full");
   const Status full(StatusCode::kUnavailable, kFull, "queue full");

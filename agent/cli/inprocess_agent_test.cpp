@@ -464,17 +464,16 @@ TEST_F(InProcessAgentTest, AgentUploadsOnAFewTasks) {
   ASSERT_TRUE(gate.Reached(1)) << shown;
   const long before = testing::ThreadCount(pid);
   for (int k = 1; k < kProfiles; ++k) profile(k);
+  // Told at most once a second, with the count of the others.
   const std::string dropped =
       "] Profile dropped: 100 finished profiles already wait for their upload";
   pty.ReadUntil(
       &shown,
       [&](const std::string& s) {
-        return testing::Occurrences(s, dropped) >=
-               size_t{kProfiles - kQueued - probe::Agent::kUploaders};
+        return testing::Told(s, dropped) >= size_t{kProfiles - kQueued - probe::Agent::kUploaders};
       },
       std::chrono::seconds(60));
-  ASSERT_EQ(testing::Occurrences(shown, dropped),
-            size_t{kProfiles - kQueued - probe::Agent::kUploaders})
+  ASSERT_EQ(testing::Told(shown, dropped), size_t{kProfiles - kQueued - probe::Agent::kUploaders})
       << shown.substr(0, 4000);
   ASSERT_TRUE(gate.Reached(probe::Agent::kUploaders));
   // An upload's exchange has a client of its own: one more thread for each of

@@ -57,7 +57,9 @@ HostPort splitHostPort(const std::string& hostport) {
 
 }  // namespace
 
-Config::Config(agentapp::FlagSet& fs) : fs_(fs) {
+Config::Config(agentapp::FlagSet& fs)
+    : Lines(std::make_shared<log::LineLimiter>(console::DefaultLogger(), AgentTimers.get())),
+      fs_(fs) {
   using agentapp::BoolValue;
   using agentapp::DurationValue;
   using agentapp::FloatValue;
@@ -390,6 +392,7 @@ std::shared_ptr<http::AgentService> Config::Api() {
     http::Client::Options options;
     options.user_agent = UserAgent;
     options.cancel = ending_.get_token();
+    options.lines = Lines;
     auto client = http::NewClient(ServerID, ServerToken, std::chrono::nanoseconds(Timeout),
                                   console::DefaultLogger(), nullptr, certPool_, std::move(options));
     api_ = http::NewAgentService(Collector, ServerID, ServerToken, client);

@@ -25,6 +25,7 @@
 #include "client/http/client.h"
 #include "client/http/transport.h"
 #include "client/probe/agent.h"
+#include "log/limiter.h"
 
 namespace korvane::agentserver {
 
@@ -91,12 +92,21 @@ class Config {
   // program is ending and waits for no answer.
   void CancelExchanges() { ending_.request_stop(); }
 
+  // The agent's timers (its slots' and its trace intake's), whose callbacks
+  // are short, unlike the refreshes', which wait for the service: the counts
+  // of Lines are told on time on them. Declared first: a refresh still under
+  // way when the settings go may log through Lines.
+  std::unique_ptr<TimerService> AgentTimers = std::make_unique<TimerService>();
   // The program's key list and spec, refreshed on their own timer service
-  // (declared first: it outlives the stores).
+  // (declared before them: it outlives the stores).
   std::unique_ptr<TimerService> Timers = std::make_unique<TimerService>();
   std::unique_ptr<clientapp::KeyStore> Keys = std::make_unique<clientapp::KeyStore>(Timers.get());
   std::unique_ptr<clientapp::SpecStore> Specs =
       std::make_unique<clientapp::SpecStore>(Timers.get());
+  // The lines peers can provoke at will, at most one a second of each kind,
+  // for every part of the daemon (the service client, the agent, the trace
+  // sender); written to the program's logger.
+  std::shared_ptr<log::LineLimiter> Lines;
 
   // Puts the standard-error log handler back when a log file was installed.
   Status Close();

@@ -35,6 +35,7 @@ using korvane::testing::Gate;
 using korvane::testing::LockBlock;
 using korvane::testing::Occurrences;
 using korvane::testing::PhpSide;
+using korvane::testing::Told;
 using korvane::testing::TraceMessage;
 using korvane::testing::YamlBlock;
 using ::testing::HasSubstr;
@@ -739,7 +740,7 @@ TEST_F(Serve, SamplingCountsOfBatchesDroppedAtTheBoundReachTheService) {
       kTraces + 1 - Occurrences(agent.Stderr(), "Trace discarded because of its sample rate");
   ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
     const std::string log = agent.Stderr();
-    return service_->Requests("POST /apm").size() + Occurrences(log, "dropped before its upload") +
+    return service_->Requests("POST /apm").size() + Told(log, "dropped before its upload") +
                Occurrences(log, "No trace left to send") >=
            kept;
   })) << kept;
@@ -863,15 +864,14 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   const long before = korvane::testing::ThreadCount(agent.pid);
   constexpr int kProfiles = 130, kQueued = 100, kUploaders = 4;
   for (int k = 1; k < kProfiles; ++k) profile(k);
+  // Told at most once a second, with the count of the others.
   const std::string dropped =
-      "] Profile dropped: 100 finished profiles already wait for their upload\n";
+      "] Profile dropped: 100 finished profiles already wait for their upload";
   // At most the queue and the uploads under way keep profiles.
-  ASSERT_TRUE(Process::WhenFilesChange(dir_.path(),
-                                       [&] {
-                                         return Occurrences(agent.Stderr(), dropped) >=
-                                                size_t{kProfiles - kQueued - kUploaders};
-                                       }))
-      << Occurrences(agent.Stderr(), dropped) << " dropped\n"
+  ASSERT_TRUE(Process::WhenFilesChange(
+      dir_.path(),
+      [&] { return Told(agent.Stderr(), dropped) >= size_t{kProfiles - kQueued - kUploaders}; }))
+      << Told(agent.Stderr(), dropped) << " dropped\n"
       << agent.Stderr().substr(0, 4000);
   ASSERT_TRUE(gate.Reached(kUploaders));
   EXPECT_LE(korvane::testing::ThreadCount(agent.pid), before + 2) << "a thread per upload";
@@ -880,7 +880,7 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   ASSERT_TRUE(Process::WhenFilesChange(dir_.path(), [&] {
     return Occurrences(agent.Stderr(), "] Uploading profile.\n") == size_t{kProfiles};
   }));
-  const size_t lost = Occurrences(agent.Stderr(), dropped);
+  const size_t lost = Told(agent.Stderr(), dropped);
   gate.Open();
   EXPECT_TRUE(service_->WaitForRequests([&](const std::vector<standin::Recorded>& requests) {
     return std::count_if(requests.begin(), requests.end(), [](const standin::Recorded& r) {
@@ -893,7 +893,7 @@ TEST_F(Serve, ProfileUploadsRunOnAFewTasks) {
   }));
   ::kill(agent.pid, SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
-  EXPECT_EQ(Occurrences(agent.Stderr(), dropped), lost) << "dropped only while the queue was full";
+  EXPECT_EQ(Told(agent.Stderr(), dropped), lost) << "dropped only while the queue was full";
 }
 
 // A thread the system refuses, wherever the daemon starts it, ends the daemon

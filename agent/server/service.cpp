@@ -42,6 +42,15 @@ int64_t maxRetriesFromEnv() {
   return n.ok() ? *n : -1;
 }
 
+// A peer's signed profiles and made-up credentials bring as many of these as
+// it likes: at most one line a second of each kind.
+constexpr log::LineKind<std::string> kUploadFailed{log::Severity::kError,
+                                                   "Error detected during profile upload: {}\n"};
+constexpr log::LineKind<std::string> kQueriesFailed{
+    log::Severity::kError, "Error detected during profile queries request: {}\n"};
+constexpr log::LineKind<std::string> kQueriesUnread{log::Severity::kError,
+                                                    "Cannot decode profile queries: {}\n"};
+
 // Waits on a stop token alone.
 void waitForStop(std::stop_token stop) {
   std::binary_semaphore stopped(0);
@@ -71,6 +80,8 @@ Service::~Service() {
   apm_.reset();
   agent_.reset();
   statsd_.reset();
+  // The counts still held are told before the program's last lines.
+  cfg_.Lines->Flush();
 }
 
 int Service::Start() {
@@ -99,6 +110,8 @@ int Service::Start() {
   options.profileGraphLimit = static_cast<size_t>(cfg_.ProfileGraphLimitMB) << 20;
   // The workers that run the agent's CPU work follow the process's thread limit.
   options.workers = agentapp::ThreadLimit(logger_.get());
+  options.timers = cfg_.AgentTimers.get();
+  options.lines = cfg_.Lines;
   agent_ = probe::NewAgent({cfg_.ServerID}, cfg_.Specs->Current(), std::move(*keys), statsd_,
                            logger_, std::move(options));
   apm_ = agent_->APM;
@@ -117,7 +130,8 @@ int Service::Start() {
     return 1;
   }
   agent_->Collector = cfg_.Collector;
-  sender_ = apm::NewTraceSender(apm_, cfg_.Api(), statsd_, logger_, maxRetriesFromEnv());
+  sender_ = apm::NewTraceSender(apm_, cfg_.Api(), statsd_, logger_, maxRetriesFromEnv(),
+                                apm::SenderOptions{.lines = cfg_.Lines});
   sender_->StartWithWorkerCount(apm::kTraceUploads);
   if (cfg_.MemoryLimitMB > 0) {
     monitor_ =
@@ -199,7 +213,7 @@ void Service::shutdownOnOrder(std::stop_token stop) {
 
 void Service::upload(http::ProfileRequest& profile) {
   if (Status st = cfg_.Api()->PostProfile(&profile); !st.ok()) {
-    logger_->Errorln("Error detected during profile upload:", st.message());
+    cfg_.Lines->Log(kUploadFailed, st.message());
   } else {
     logger_->Debugf("Profile uploaded to slot {}\n", profile.slot);
   }
@@ -208,7 +222,7 @@ void Service::upload(http::ProfileRequest& profile) {
 void Service::fetchProfileQueries(const std::string& credentials) {
   auto answer = cfg_.Api()->RequestProfileQueries(credentials);
   if (!answer.ok()) {
-    logger_->Errorln("Error detected during profile queries request:", answer.status().message());
+    cfg_.Lines->Log(kQueriesFailed, answer.status().message());
     apm_->UpdateProfileQueries(credentials, {});
     return;
   }
@@ -216,7 +230,7 @@ void Service::fetchProfileQueries(const std::string& credentials) {
   // answer this route for any credentials.
   profileQueries decoded;
   if (Status st = http::json::Unmarshal(*answer, &decoded); !st.ok()) {
-    logger_->Errorln("Cannot decode profile queries:", st.message());
+    cfg_.Lines->Log(kQueriesUnread, st.message());
     decoded.Signatures.clear();
   } else {
     // Pre-signed queries are credentials for the customer's pages: only

@@ -35,6 +35,16 @@ Status newProfileRequest(const std::vector<std::string>& lines, profileRequest* 
   return Status::OK();
 }
 
+// A peer sends as many requests as it likes, and its credentials' answers
+// bring their key pages: at most one line a second of each kind.
+constexpr log::LineKind<std::string> kQueryRequestInvalid{log::Severity::kWarning,
+                                                          "Invalid Profile's token request: {}\n"};
+constexpr log::LineKind<> kQueryRequestCredentials{
+    log::Severity::kWarning, "Invalid Profile's token request: invalid credentials format"};
+constexpr log::LineKind<size_t, size_t, std::string, size_t, size_t> kKeyPagesKept{
+    log::Severity::kWarning,
+    "Keeping the first {} of {} key pages ({}): at most {} pages and {} bytes of them are kept\n"};
+
 // The profile title that names the key page; the id is escaped so that any
 // id keeps the option valid JSON.
 std::string profileTitle(const std::string& keyPageID) {
@@ -165,10 +175,7 @@ void bucket::updateConfig(EnvConfig newConfig, const std::string& version) {
   }
   const size_t pages = newConfig.KeyPages.Pages.size() + newConfig.KeyPages.Unread;
   if (const size_t dropped = config.merge(std::move(newConfig), version); dropped > 0) {
-    logger->Warningf(
-        "Keeping the first {} of {} key pages ({}): at most {} pages and {} bytes of them are "
-        "kept\n",
-        pages - dropped, pages, label, kMaxKeyPages, kMaxKeyPagesBytes);
+    mgr->lines->Log(kKeyPagesKept, pages - dropped, pages, label, kMaxKeyPages, kMaxKeyPagesBytes);
   }
   logger->TraceFn([&] {
     mutex.AssertHeld();  // run at once, under the lock
@@ -232,14 +239,14 @@ Status APM::AddTrace(const std::vector<std::string>& lines, ProbeConfig* config)
 std::string APM::RequestProfileQuery(const std::vector<std::string>& lines) {
   profileRequest r;
   if (Status st = newProfileRequest(lines, &r); !st.ok()) {
-    logger_->Warningf("Invalid Profile's token request: {}\n", st.message());
+    envManager_->lines->Log(kQueryRequestInvalid, st.message());
     return "";
   }
   std::string id, token;
   if (!r.credentials.empty()) {
     const size_t colon = r.credentials.find(':');
     if (colon == std::string::npos) {
-      logger_->Warning("Invalid Profile's token request: invalid credentials format");
+      envManager_->lines->Log(kQueryRequestCredentials);
       return "";
     }
     id = r.credentials.substr(0, colon);

@@ -43,6 +43,7 @@
 #include "client/http/agent_service.h"
 #include "client/http/signature.h"
 #include "client/statsd/statsd.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::apm {
@@ -72,6 +73,10 @@ struct APMOptions {
   size_t heldTraceLimit = 0;
   // Counts the traces dropped at that bound; may be null.
   std::shared_ptr<statsd::Client> statsd;
+  // Where the lines a peer can provoke go (each trace, credentials string or
+  // answer to them may bring one), at most one a second of each kind; null:
+  // each is written.
+  std::shared_ptr<log::LineLimiter> lines;
 };
 
 class envManager;

@@ -81,6 +81,21 @@ class GzipWriter {
 
 bool isZero(WallTime t) { return t.time_since_epoch().count() == 0; }
 
+// Lines a peer provokes with each credentials string it makes up, or with the
+// batches of its traces: at most one a second of each kind.
+constexpr log::LineKind<> kBareToken{log::Severity::kWarning,
+                                     "Bucket's credentials should have an ID and a token."};
+constexpr log::LineKind<std::string, std::string> kBan{log::Severity::kWarning,
+                                                       "Ban APM bucket '{}' until {}\n"};
+constexpr log::LineKind<size_t, std::string> kBatchQueueFull{
+    log::Severity::kWarning,
+    "Trace batch of {} traces discarded: too many batches wait for compression ({})"};
+constexpr log::LineKind<size_t, std::string, std::string> kBatchUnzipped{
+    log::Severity::kError, "Trace batch of {} traces discarded: {} ({})"};
+constexpr log::LineKind<size_t, std::string> kBatchUntaken{
+    log::Severity::kWarning,
+    "Trace batch of {} traces discarded: nobody takes batches for upload ({})"};
+
 // A deflate state is large: each thread keeps one for its batches.
 GzipWriter& threadGzip() {
   thread_local GzipWriter gz;
@@ -134,7 +149,7 @@ bucket::bucket(envManager* m, std::string creds, bool returned_)
       charge(m->budget()->ChargeBucket(credentials)) {
   bool warn = false;
   label = bucketLabel(credentials, &warn);
-  if (warn) logger->Warning("Bucket's credentials should have an ID and a token.");
+  if (warn) mgr->lines->Log(kBareToken);
   config = EnvConfig::Default(logger);
   dice = mgr->newDice ? mgr->newDice() : defaultDice(mgr->clock);
 }
@@ -295,6 +310,7 @@ ProbeConfig bucket::getProbeConfigCopy(const Trace& trace) {
 envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesThreshold_,
                        Duration timeThreshold_, APMOptions options)
     : logger(std::move(l)),
+      lines(options.lines ? std::move(options.lines) : std::make_shared<log::LineLimiter>(logger)),
       tracesThreshold(tracesThreshold_ <= 0 ? 100 : tracesThreshold_),
       timeThreshold(timeThreshold_ <= Duration::zero() ? Duration(std::chrono::seconds(20))
                                                        : timeThreshold_),
@@ -303,8 +319,8 @@ envManager::envManager(APM* apm, std::shared_ptr<log::Logger> l, int64_t tracesT
       timers(options.timers),
       newDice(std::move(options.newDice)),
       handOffWait_(options.tracesHandOffWait),
-      budget_(
-          std::make_shared<TraceBudget>(options.heldTraceLimit, logger, std::move(options.statsd))),
+      budget_(std::make_shared<TraceBudget>(options.heldTraceLimit, logger,
+                                            std::move(options.statsd), lines)),
       pending_(kPendingBatches) {
   if (timers == nullptr) {
     own_timers_ = std::make_unique<TimerService>();
@@ -657,8 +673,7 @@ void envManager::warnRoom() {
 void envManager::banCredentials(const std::string& credentials, std::optional<WallTime> until) {
   const WallTime end = until ? *until : clock->WallNow() + kDefaultBan;
   bool warn;
-  logger->Warningf("Ban APM bucket '{}' until {}\n", bucketLabel(credentials, &warn),
-                   formatTime(end));
+  lines->Log(kBan, bucketLabel(credentials, &warn), formatTime(end));
   budget_->Refuse(credentials, end);
 }
 
@@ -698,8 +713,7 @@ void envManager::forward(pendingBatch p) {
   const std::string label = p.label;
   const size_t n = p.batch.traces.size();
   if (!pending_.TrySend(std::move(p))) {
-    logger->Warningf(
-        "Trace batch of {} traces discarded: too many batches wait for compression ({})", n, label);
+    lines->Log(kBatchQueueFull, n, label);
   }
 }
 
@@ -724,8 +738,7 @@ void envManager::sendTracesRequest(pendingBatch& p) {
       n, [&](size_t i) { return held.block(i); },
       [&](size_t i, const std::string& out) { held.Compressed(i, out.size()); });
   if (!body.ok()) {
-    p.logger->Errorf("Trace batch of {} traces discarded: {} ({})", n, body.status().message(),
-                     p.label);
+    lines->Log(kBatchUnzipped, n, body.status().message(), p.label);
     return;
   }
   // The output's reserve counts from here, and so does a copy that shrinks it
@@ -740,8 +753,7 @@ void envManager::sendTracesRequest(pendingBatch& p) {
   // after a short wait so that finished batches never pile up.
   if (!chTracesBatch->SendUntil(batch, std::chrono::steady_clock::now() + handOffWait_,
                                 stop_.get_token())) {
-    p.logger->Warningf("Trace batch of {} traces discarded: nobody takes batches for upload ({})",
-                       n, p.label);
+    lines->Log(kBatchUntaken, n, p.label);
   }
 }
 

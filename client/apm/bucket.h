@@ -159,6 +159,7 @@ class envManager {
   std::function<void()> gated(std::function<void()> fn) const { return gate_.Wrap(std::move(fn)); }
 
   std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<log::LineLimiter> lines;  // never null
   const int64_t tracesThreshold;
   const Duration timeThreshold;
   Channel<std::shared_ptr<http::APMTracesBatch>>* const chTracesBatch;

@@ -16,6 +16,16 @@ constexpr std::string_view kRoomRule =
     "the service refused, then those it has not accepted, then those it accepted (those holding "
     "more than a sixteenth first, then those accepted last), holding the most, oldest first";
 
+// A peer's traces make room as fast as it sends them: one line a second of each.
+constexpr log::LineKind<int64_t, std::string, size_t, std::string_view> kBatchDropped{
+    log::Severity::kWarning,
+    "Batch of {} traces dropped before its upload ({}): the traces the agent holds would pass {} "
+    "MiB (profile-buffer-limit), and room is made from the credentials that {}"};
+constexpr log::LineKind<std::string, size_t, std::string_view> kTraceDropped{
+    log::Severity::kWarning,
+    "Trace dropped before its compression ({}): the traces the agent holds would pass {} MiB "
+    "(profile-buffer-limit), and room is made from the credentials that {}"};
+
 }  // namespace
 
 // Guarded by the budget's lock, but for the block of a busy trace, which only
@@ -74,9 +84,11 @@ struct TraceBudget::release {
 };
 
 TraceBudget::TraceBudget(size_t limit, std::shared_ptr<log::Logger> logger,
-                         std::shared_ptr<statsd::Client> statsd)
+                         std::shared_ptr<statsd::Client> statsd,
+                         std::shared_ptr<log::LineLimiter> lines)
     : limit_(limit > 0 ? limit : SIZE_MAX),
       logger_(std::move(logger)),
+      lines_(lines ? std::move(lines) : std::make_shared<log::LineLimiter>(logger_)),
       statsd_(std::move(statsd)) {}
 
 TraceBudget::~TraceBudget() = default;
@@ -254,15 +266,9 @@ void TraceBudget::report(const std::vector<dropped>& drops) const {
     bool warn;
     const std::string label = bucketLabel(d.credentials, &warn);
     if (d.batch) {
-      logger_->Warningf(
-          "Batch of {} traces dropped before its upload ({}): the traces the agent holds would "
-          "pass {} MiB (profile-buffer-limit), and room is made from the credentials that {}",
-          d.traces, label, limit_ >> 20, kRoomRule);
+      lines_->Log(kBatchDropped, d.traces, label, limit_ >> 20, kRoomRule);
     } else {
-      logger_->Warningf(
-          "Trace dropped before its compression ({}): the traces the agent holds would pass {} MiB "
-          "(profile-buffer-limit), and room is made from the credentials that {}",
-          label, limit_ >> 20, kRoomRule);
+      lines_->Log(kTraceDropped, label, limit_ >> 20, kRoomRule);
     }
   }
   logger_->Debugf("Dropped {} of the oldest traces\n", traces);

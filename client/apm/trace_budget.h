@@ -46,6 +46,7 @@
 #include "base/status.h"
 #include "client/http/agent_service.h"
 #include "client/statsd/statsd.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::apm {
@@ -67,9 +68,11 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   struct account;
 
  public:
-  // limit 0: no bound (the bytes are still counted). statsd may be null.
+  // limit 0: no bound (the bytes are still counted). statsd may be null. The
+  // drops go through lines (null: each is written).
   TraceBudget(size_t limit, std::shared_ptr<log::Logger> logger,
-              std::shared_ptr<statsd::Client> statsd);
+              std::shared_ptr<statsd::Client> statsd,
+              std::shared_ptr<log::LineLimiter> lines = nullptr);
   ~TraceBudget();
   TraceBudget(const TraceBudget&) = delete;
   TraceBudget& operator=(const TraceBudget&) = delete;
@@ -297,6 +300,7 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
 
   const size_t limit_;
   std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<log::LineLimiter> lines_;
   std::shared_ptr<statsd::Client> statsd_;
   mutable Mutex mu_;
   size_t held_ KVN_GUARDED_BY(mu_) = 0;

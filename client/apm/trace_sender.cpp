@@ -35,6 +35,16 @@ std::string shortReason(std::string_view reason) {
   return std::string(reason.substr(0, kMax)) + "...";
 }
 
+constexpr log::LineKind<int64_t> kRetriesSpent{
+    log::Severity::kError, "Unable to send APM traces after {} retry attempts.\n"};
+constexpr log::LineKind<> kExpired{log::Severity::kWarning, "Evicting expired traces."};
+constexpr log::LineKind<std::string> kUploadFailed{log::Severity::kError,
+                                                   "Error detected during APM events upload: {}\n"};
+constexpr log::LineKind<std::string> kStatsdFailed{log::Severity::kWarning,
+                                                   "Error sending statsd data: {}"};
+constexpr log::LineKind<std::string, std::string> kConfigUnread{
+    log::Severity::kWarning, "Cannot decode APM configuration ({}): {}"};
+
 }  // namespace
 
 TraceSender::~TraceSender() {
@@ -59,6 +69,7 @@ void TraceSender::Init(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentServ
   api_ = std::move(api);
   statsd_ = std::move(statsdClient);
   logger_ = std::move(logger);
+  lines_ = options.lines ? std::move(options.lines) : std::make_shared<log::LineLimiter>(logger_);
   maxRetries_ = maxRetries < 1 ? 20 : maxRetries;
   timers_ = options.timers;
   if (timers_ == nullptr) {
@@ -78,11 +89,11 @@ void TraceSender::Init(std::shared_ptr<APM> apm, std::shared_ptr<http::AgentServ
     // Dropped at the trace bound, and logged then: only its record is left.
     if (TraceBudget::Dropped(e.TracesBatch)) return true;
     if (e.RetryCount > maxRetries_) {
-      logger_->Errorf("Unable to send APM traces after {} retry attempts.\n", maxRetries_);
+      lines_->Log(kRetriesSpent, maxRetries_);
       return true;
     }
     if (e.TracesBatch->ExpiresAt < clock->WallNow()) {
-      logger_->Warning("Evicting expired traces.");
+      lines_->Log(kExpired);
       return true;
     }
     return false;
@@ -180,7 +191,7 @@ std::optional<Duration> TraceSender::post(const TraceQueueEntry& entry) {
   Clock* clock = timers_->clock();
 
   if (!res.error.ok()) {
-    logger_->Errorln("Error detected during APM events upload:", res.error.message());
+    lines_->Log(kUploadFailed, res.error.message());
     if (res.status == 0 || res.status >= 500) {
       const WallTime now = clock->WallNow();
       Duration delay;
@@ -197,7 +208,7 @@ std::optional<Duration> TraceSender::post(const TraceQueueEntry& entry) {
       }
       if (now + delay > batch.ExpiresAt) {
         // It would be evicted as expired when it comes back: drop it now.
-        logger_->Warning("Evicting expired traces.");
+        lines_->Log(kExpired);
         return std::nullopt;
       }
       return delay;
@@ -214,7 +225,7 @@ std::optional<Duration> TraceSender::post(const TraceQueueEntry& entry) {
     logger_->Debug("APM request successfully sent.");
     if (statsd_) {
       if (Status st = statsd_->Inc(statsd::kAPMTraceSend, 1, 1.0f); !st.ok()) {
-        logger_->Warningf("Error sending statsd data: {}", st.message());
+        lines_->Log(kStatsdFailed, st.message());
       }
     }
     if (res.body) {
@@ -225,8 +236,7 @@ std::optional<Duration> TraceSender::post(const TraceQueueEntry& entry) {
       if (!st.ok()) {
         // The reason, or nothing would ever tell why the service's
         // configuration is not taken; the one in use stays.
-        logger_->Warningf("Cannot decode APM configuration ({}): {}", label,
-                          log::PeerText(shortReason(st.message())));
+        lines_->Log(kConfigUnread, label, log::PeerText(shortReason(st.message())));
         logger_->DebugFn([&] {
           return fmt::format("Cannot decode APM configuration ({}): {}", label, config.String());
         });

@@ -32,12 +32,17 @@
 #include "client/apm/trace_queue.h"
 #include "client/http/agent_service.h"
 #include "client/statsd/statsd.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::apm {
 
 struct SenderOptions {
   TimerService* timers = nullptr;  // null: the sender makes one on the real clock
+  // Where the lines of failed uploads go: a peer's made-up credentials bring
+  // one refused upload each. At most one a second of each kind; null: each is
+  // written.
+  std::shared_ptr<log::LineLimiter> lines;
 };
 
 class TraceSender {
@@ -78,6 +83,7 @@ class TraceSender {
   std::shared_ptr<http::AgentService> api_;
   std::shared_ptr<statsd::Client> statsd_;
   std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<log::LineLimiter> lines_;
   int64_t maxRetries_ = 20;
   std::unique_ptr<TimerService> own_timers_;
   TimerService* timers_ = nullptr;

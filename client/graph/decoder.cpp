@@ -19,6 +19,16 @@ constexpr std::string_view kFileFormats[] = {"file-format: KorvaneProbe",
                                              "file-format: Varquell\\Profiler\\Probe"};
 constexpr std::string_view kDefaultDimensions = "wt cpu mu pmu";
 
+// A peer's stream may hold any number of malformed lines: each is a kind of
+// line its reader tells at most once a second.
+constexpr log::LineKind<std::string> kHeaderLineBroken{
+    log::Severity::kError,
+    "Error while reading header line{}: Invalid header line format. No semi-colon detected."};
+constexpr log::LineKind<std::string, std::string> kCallLineBroken{
+    log::Severity::kError, "Error while reading line{}: Invalid body line format: {}\n"};
+constexpr log::LineKind<std::string, std::string> kCallLineRefused{
+    log::Severity::kError, "Error while parsing line{}: {}\n"};
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -202,9 +212,7 @@ Status Unmarshaller::headerLine(std::string_view line) {
   Profile* profile = profile_;
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
-    if (logger_)
-      logger_->Error("Error while reading header line" + lineAt() +
-                     ": Invalid header line format. No semi-colon detected.");
+    if (logger_) log::Limited(limiter_, logger_, kHeaderLineBroken, lineAt());
     return Status::OK();
   }
   std::string_view rawKey = line.substr(0, colon);
@@ -267,9 +275,7 @@ Status Unmarshaller::startBody() {
 Status Unmarshaller::callLine(std::string_view line) {
   Status d = decodeCallLine(line, &call_);
   if (!d.ok()) {
-    if (logger_)
-      logger_->Errorf("Error while reading line{}: Invalid body line format: {}\n", lineAt(),
-                      d.message());
+    if (logger_) log::Limited(limiter_, logger_, kCallLineBroken, lineAt(), d.message());
     return Status::OK();
   }
   Graph& graph = profile_->Graph;
@@ -278,8 +284,7 @@ Status Unmarshaller::callLine(std::string_view line) {
     if (caller_ == nullptr || caller_->Name != call_.caller) caller_ = graph.GetNode(call_.caller);
     a = graph.AddValues(caller_, graph.GetNode(call_.callee), call_.values);
   }
-  if (!a.ok() && logger_)
-    logger_->Errorf("Error while parsing line{}: {}\n", lineAt(), a.message());
+  if (!a.ok() && logger_) log::Limited(limiter_, logger_, kCallLineRefused, lineAt(), a.message());
   return grown();
 }
 

@@ -22,6 +22,7 @@
 #include "base/io.h"
 #include "base/status.h"
 #include "client/graph/profile.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::graph {
@@ -98,6 +99,9 @@ class Unmarshaller {
     std::string_view memorySetting;
   };
   void SetBounds(Bounds bounds);
+  // Where the malformed lines of a peer's stream are told, at most one a
+  // second of each kind (null: each is); it must outlive the reader.
+  void SetLimiter(log::LineLimiter* limiter) { limiter_ = limiter; }
   // The profile's graph and headers in memory, as counted for the bound.
   size_t Footprint() const;
   // Bytes of an unfinished line held.
@@ -126,6 +130,7 @@ class Unmarshaller {
 
   Profile* profile_;
   log::Logger* logger_;
+  log::LineLimiter* limiter_ = nullptr;
   std::string source_;
   size_t lineNumber_ = 0;  // of the line being read, from 1
   LineSplitter lines_;

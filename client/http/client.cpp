@@ -13,6 +13,11 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+constexpr log::LineKind<std::string> kCannotSend{log::Severity::kError,
+                                                 "Error sending request to Korvane API: {}\n"};
+constexpr log::LineKind<int, std::string> kAnswered{
+    log::Severity::kError, "The Korvane API answered with a {} HTTP error ({})"};
+
 }  // namespace
 
 // Each error has a kind of its own: four share kUnavailable, which retries
@@ -90,7 +95,11 @@ Client::Client(std::string user, std::string password, Duration timeout,
                std::shared_ptr<log::Logger> logger, std::shared_ptr<Transport> transport,
                std::optional<CertPool> pool, Options options,
                std::shared_ptr<ratelimiter::RateLimiter> limiter)
-    : timeout_(timeout), logger_(std::move(logger)), max_redirects_(options.max_redirects) {
+    : timeout_(timeout),
+      logger_(std::move(logger)),
+      lines_(options.lines ? std::move(options.lines)
+                           : std::make_shared<log::LineLimiter>(logger_)),
+      max_redirects_(options.max_redirects) {
   std::shared_ptr<Transport> next = std::move(transport);
   if (!next) {
     CurlTransport::Options opts;
@@ -154,7 +163,7 @@ DoResult Client::Do(Request req) {
 
   if (!res.error.ok() || !res.response) {
     const std::string why = res.error.ok() ? std::string("no answer") : res.error.message();
-    logger_->Errorf("Error sending request to Korvane API: {}\n", log::PeerText(why));
+    lines_->Log(kCannotSend, log::PeerText(why));
     return {nullptr, ErrCannotSend()};
   }
   auto resp = res.response;
@@ -173,9 +182,7 @@ DoResult Client::Do(Request req) {
     // The service's text goes into a log line: it must not start lines of its own.
     if (json::Decode(*j, &m).ok()) message = log::PeerText(m.message);
   }
-  const std::string line =
-      fmt::format("The Korvane API answered with a {} HTTP error ({})", resp->status, message);
-  logger_->Error(line);
+  lines_->Log(kAnswered, resp->status, message);
   switch (resp->status) {
     case 401:
     case 403:
@@ -191,7 +198,7 @@ DoResult Client::Do(Request req) {
     case 504:
       return {resp, ErrUnavailable()};
     default:
-      return {resp, Error(line)};
+      return {resp, Error(log::Text(kAnswered, resp->status, message))};
   }
 }
 

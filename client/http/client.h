@@ -24,6 +24,7 @@
 #include "client/http/transport.h"
 #include "client/http/units.h"
 #include "client/ratelimiter/ratelimiter.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::http {
@@ -94,6 +95,10 @@ class Client {
     int max_redirects = 10;
     // Ends the exchanges under way and fails later ones (the libcurl transport).
     std::stop_token cancel;
+    // Where the failures of requests are told: a peer's made-up credentials
+    // bring one refused upload each. At most one line a second of each kind;
+    // null: each is written.
+    std::shared_ptr<log::LineLimiter> lines;
   };
 
   // transport: null for the libcurl transport; pool: trusted exclusively when given.
@@ -115,6 +120,7 @@ class Client {
   std::shared_ptr<RoundTripper> rt_;
   Duration timeout_;
   std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<log::LineLimiter> lines_;
   int max_redirects_;
   WaitGroup wg_;
   std::once_flag closed_;

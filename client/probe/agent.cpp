@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "client/probe/lines.h"
 #include "client/probe/protocol.h"
 #include "client/sign/sign.h"
 
@@ -164,6 +165,7 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
     a->ownTimers_ = std::make_unique<TimerService>();
     timers = a->ownTimers_.get();
   }
+  a->lines_ = o.lines ? o.lines : std::make_shared<log::LineLimiter>(a->logger_, timers);
   std::weak_ptr<Agent> weak = a;
   Verifier verifier = [weak](const std::string& sig, const std::string& data) {
     auto self = weak.lock();
@@ -174,8 +176,12 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
   a->budget_ = std::make_unique<StreamBudget>(o.profileBufferLimit, o.workers,
                                               kWaitingGraphs * o.profileGraphLimit);
   a->held_ = std::make_unique<HeldBytes>(o.profileBufferLimit);
-  a->env_ = Aggregator::Env{a->pool_.get(), a->budget_.get(), &a->aggregations_, a->logger_,
-                            o.profileGraphLimit};
+  a->env_ = Aggregator::Env{.pool = a->pool_.get(),
+                            .budget = a->budget_.get(),
+                            .all = &a->aggregations_,
+                            .logger = a->logger_,
+                            .graphLimit = o.profileGraphLimit,
+                            .lines = a->lines_.get()};
   a->slots_ = std::make_shared<Slots>(verifier, a->logger_, timers, &a->env_, o.tombLife);
   const int64_t traces = envInt("KORVANE_APM_TRACES_THRESHOLD");
   const auto window = std::chrono::seconds(envInt("KORVANE_APM_TIME_THRESHOLD"));
@@ -191,6 +197,7 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
     apmOptions.timers = timers;
     apmOptions.heldTraceLimit = o.profileBufferLimit;
     apmOptions.statsd = a->statsd_;
+    apmOptions.lines = a->lines_;
     a->APM = apm::NewAPM(a->logger_, traces, window, checker, apmOptions);
     a->intake_ = std::make_shared<ApmIntake>(a->APM);
   }
@@ -278,7 +285,7 @@ std::string Agent::Addr() const { return l_ ? l_->Addr() : ""; }
 Agent::Next Agent::handleProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
   auto proto = rw.DetectProtocol(payload);
   if (!proto.ok()) {
-    logger_->Errorln("Error while detecting protocol:", proto.status());
+    lines_->Log(kinds::kProtocolUnknown, proto.status().message());
     return Next::kEnd;
   }
   if (*proto == kProtocolApm) {
@@ -299,12 +306,11 @@ Agent::Next Agent::handleProtocol(ReadWriter& rw, const std::vector<std::string>
 void Agent::handleAPMProtocol(ReadWriter& rw, const std::vector<std::string>& payload) {
   TraceIntake::Added added = intake_->AddTrace(payload);
   if (!added.error.ok()) {
-    logger_->Errorf("Cannot add APM trace to bucket '{}': {}\n", added.bucketLabel,
-                    added.error.message());
+    lines_->Log(kinds::kTraceRefused, added.bucketLabel, added.error.message());
   }
   if (statsd_ && !added.noop) {
     Status st = statsd_->Inc(statsd::kAPMTrace, 1, 1);
-    if (!st.ok()) logger_->Errorf("Error sending statsd data: {}", st.message());
+    if (!st.ok()) lines_->Log(kinds::kStatsdFailed, st.message());
   }
   (void)rw.WriteAPMResponse(added.config, added.error);
 }

@@ -65,6 +65,7 @@
 #include "client/probe/stream_budget.h"
 #include "client/probe/workers.h"
 #include "client/statsd/statsd.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::probe {
@@ -128,6 +129,10 @@ struct AgentOptions {
   TimerService* timers = nullptr;
   // The trace intake; empty: a new APM (on the slot timers' service).
   TraceIntakeFactory intake;
+  // The lines a peer can provoke at will, at most one a second of each kind
+  // (log/limiter.h): the program's, shared with its other parts; null: the
+  // agent's own, on the slot timers' service. The new APM takes it too.
+  std::shared_ptr<log::LineLimiter> lines;
   // Connections open at once (at least 1). Where the open-files limit leaves
   // room for fewer (beside the agent's own descriptors), fewer: said once,
   // as a WARNING, when the agent is made.
@@ -215,6 +220,7 @@ class Agent {
   Slots* slots() const { return slots_.get(); }
   const std::shared_ptr<const configuration::Spec>& probeSpec() const { return probeSpec_; }
   const std::shared_ptr<log::Logger>& logger() const { return logger_; }
+  const std::shared_ptr<log::LineLimiter>& lines() const { return lines_; }
   const AgentOptions& options() const { return options_; }
   // Where the open-files limit leaves room for fewer connections than
   // maxConnections, which bound is in force and why (the program says it);
@@ -271,10 +277,12 @@ class Agent {
 
   AgentOptions options_;
   std::shared_ptr<log::Logger> logger_;
+  std::unique_ptr<TimerService> ownTimers_;
+  // After the timers it runs on; written out when the agent ends.
+  std::shared_ptr<log::LineLimiter> lines_;
   std::shared_ptr<const clientapp::SpecConfig> specs_;
   std::shared_ptr<const configuration::Spec> probeSpec_;
   std::shared_ptr<statsd::Client> statsd_;
-  std::unique_ptr<TimerService> ownTimers_;
   // The upload tasks (StartUploads).
   std::unique_ptr<panichandler::Tasks> uploads_;
   // Before all that may keep a charge of it (slots, connections, jobs).

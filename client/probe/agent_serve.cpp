@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "client/panichandler/panichandler.h"
 #include "client/probe/agent.h"
+#include "client/probe/lines.h"
 #include "client/probe/loop.h"
 
 namespace korvane::probe {
@@ -29,6 +30,8 @@ Agent::~Agent() {
   intake_.reset();
   APM.reset();
   slots_.reset();
+  // The counts still held are written now, not when the last holder goes.
+  if (lines_) lines_->Flush();
 }
 
 void Agent::postAll(const std::function<void(Loop&)>& task) {
@@ -138,11 +141,7 @@ std::unique_ptr<Served> Agent::admit(std::unique_ptr<net::Conn> conn) {
   if (!atBound_.exchange(true)) {
     evicted_ = 0;
     refused_ = 0;
-    logger_->Warningf(
-        "Too many connections: the limit of {} ({}) is reached. Connections that wait are closed "
-        "to make room (for their payload first, then for PHP or a busy profile, then the profile "
-        "stream silent longest); new connections are refused while none can be.\n",
-        options_.maxConnections, boundBy_);
+    lines_->Log(kinds::kAtBound, options_.maxConnections, boundBy_);
   }
   // Any loop's connection that waits makes room.
   if (evictables_.EvictOne()) {
@@ -159,10 +158,7 @@ std::unique_ptr<Served> Agent::admit(std::unique_ptr<net::Conn> conn) {
 void Agent::leaveCount() {
   const int64_t open = --inService_;
   if (open < options_.maxConnections && atBound_.load() && atBound_.exchange(false)) {
-    logger_->Infof(
-        "Back under the limit of {} connections: {} waiting connections were closed and {} "
-        "refused\n",
-        options_.maxConnections, evicted_.load(), refused_.load());
+    lines_->Log(kinds::kUnderBound, options_.maxConnections, evicted_.load(), refused_.load());
   }
 }
 

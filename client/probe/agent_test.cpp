@@ -165,6 +165,9 @@ class AgentTest : public ::testing::Test {
     opts.agentVersion = "9.8.7-test";
     // The slot's lock wait runs on the fake clock too: tests move it.
     opts.timers = &timers_;
+    // The dialogues' tests read each line; a peer's flood of lines has tests
+    // of its own (LineFloodTest).
+    opts.lines = std::make_shared<log::LineLimiter>(log_.logger());
     if (tuneOptions) tuneOptions(opts);
     opts.intake = [this](std::shared_ptr<log::Logger>, int64_t traces,
                          std::chrono::nanoseconds window, ProfileChecker checker) {

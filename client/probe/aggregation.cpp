@@ -10,6 +10,7 @@
 #include "client/graph/encoder.h"
 #include "client/osversion/osversion.h"
 #include "client/probe/agent.h"
+#include "client/probe/lines.h"
 #include "client/probe/profile.h"
 #include "client/probe/protocol.h"
 
@@ -215,10 +216,7 @@ void Aggregator::stalled() const {
     if (closed_ || canceled_ || inputs_.empty()) return;
     in = inputs_.front();
   }
-  env_.logger->Errorf(
-      "[{}] Error while reading graph from probe. It stopped in the middle of a line while the "
-      "agent held all the profile data it may (profile-buffer-limit)\n",
-      in->tag());
+  log::Limited(env_.lines, env_.logger.get(), kinds::kStreamStalled, in->tag());
   // As a broken stream: later samples of the slot are refused.
   in->slot_->Cancel();
 }
@@ -238,13 +236,9 @@ void Aggregator::dropped(StreamBudget::Actions* then) {
   // Told here, once: its connection, if a sample is still coming, reads the
   // rest and drops it quietly.
   for (auto& in : inputs_) in->refused_ = true;
-  then->push_back([slot = std::move(slot), logger = env_.logger, tag = tag_,
+  then->push_back([slot = std::move(slot), logger = env_.logger, lines = env_.lines, tag = tag_,
                    limit = budget_->graphLimit()] {
-    logger->Errorf(
-        "[{}] Profile dropped: the graphs of the profiles waiting for their PHP side would pass "
-        "{} MiB in memory ({} x profile-graph-limit), those of its query hold the most and it "
-        "waited longest of them\n",
-        tag, limit >> 20, kWaitingGraphs);
+    log::Limited(lines, logger.get(), kinds::kWaitingDropped, tag, limit >> 20, kWaitingGraphs);
     if (slot) slot->DropFiles();
   });
 }
@@ -380,7 +374,7 @@ void Aggregator::startSample(const SampleInput& in, const Profile& slot) {
   if (!aggreg_) {
     Status osErr;
     std::string header = osversion::GetOSHeader(&osErr);
-    if (!osErr.ok()) env_.logger->Errorf("Could not fetch full OS info. {}\n", osErr.message());
+    if (!osErr.ok()) log::Limited(env_.lines, env_.logger.get(), kinds::kOSInfo, osErr.message());
     if (header.empty()) header = "unknown";
     std::shared_ptr<const graph::Transformer> transformer;
     if (slot.Configuration()) transformer = slot.Configuration()->Transformer;
@@ -389,6 +383,7 @@ void Aggregator::startSample(const SampleInput& in, const Profile& slot) {
   if (!parser_) {
     env_.logger->Debugf("[{}] Aggregating graph\n", in.tag());
     parser_ = std::make_unique<graph::Unmarshaller>(aggreg_.get(), env_.logger.get());
+    parser_->SetLimiter(env_.lines);
     parser_->SetBounds({.line = kMaxProfileLine,
                         .memory = env_.graphLimit,
                         .memorySetting = "profile-graph-limit"});
@@ -455,11 +450,10 @@ void Aggregator::failSample(SampleInput& in, Profile& slot, const Status& st) {
   in.failed_ = true;
   if (st.code() == StatusCode::kOutOfRange) {
     // Past one of the agent's bounds: the profile is whole, but too large.
-    env_.logger->Errorf("[{}] Error while unmarshalling graph. {}\n", in.tag(), st.message());
+    log::Limited(env_.lines, env_.logger.get(), kinds::kUnmarshallFailed, in.tag(), st.message());
   } else {
     env_.logger->Debugf("[{}] Error while unmarshalling graph. {}\n", in.tag(), st.message());
-    env_.logger->Errorf("Profile data is truncated. Please check {}\n",
-                        Profile::kTroubleshootingURL);
+    log::Limited(env_.lines, env_.logger.get(), kinds::kTruncated, Profile::kTroubleshootingURL);
   }
   // Cancelled before the error is offered: whoever sees the error sees a
   // broken slot.
@@ -480,22 +474,24 @@ bool Aggregator::finish(SampleInput& in, Profile& slot) {
   auto tagger = config ? config->NewTagger(hierarchy)
                        : Result<std::shared_ptr<const graph::Tagger>>(Error("no configuration"));
   if (!tagger.ok()) {
-    env_.logger->Errorf("[{}] Impossible to create a tagger from the configuration. {}\n", id,
-                        tagger.status().message());
+    log::Limited(env_.lines, env_.logger.get(), kinds::kTaggerFailed, id,
+                 tagger.status().message());
     return false;
   }
   if (*tagger) aggreg_->Tag(**tagger);
   env_.logger->Debugf("[{}] Transform graph.\n", id);
   // The chain fails closed around the anonymiser, so its error leaves nothing raw.
   Status tst = aggreg_->Transform();
-  if (!tst.ok())
-    env_.logger->Errorf("[{}] Error while transforming the graph. {}\n", id, tst.message());
+  if (!tst.ok()) {
+    log::Limited(env_.lines, env_.logger.get(), kinds::kTransformFailed, id, tst.message());
+  }
   Agent* owner = slot.agent();
   graph::MarshallOptions written;
   if (owner) written.AgentVersion = owner->options().agentVersion;
   auto text = graph::Marshall(*aggreg_, written);
   if (!text.ok()) {
-    env_.logger->Errorf("[{}] Impossible to marshall profile. {}\n", id, text.status().message());
+    log::Limited(env_.lines, env_.logger.get(), kinds::kMarshallFailed, id,
+                 text.status().message());
     return false;
   }
   aggreg_.reset();
@@ -512,8 +508,8 @@ bool Aggregator::finish(SampleInput& in, Profile& slot) {
   // in flight with their token.
   if (owner->Profiles.TrySend(std::move(pending))) return true;
   --owner->Upload;
-  env_.logger->Errorf("[{}] Profile dropped: {} finished profiles already wait for their upload\n",
-                      id, owner->Profiles.capacity());
+  log::Limited(env_.lines, env_.logger.get(), kinds::kUploadQueueFull, id,
+               owner->Profiles.capacity());
   return false;
 }
 

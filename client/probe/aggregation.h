@@ -44,6 +44,7 @@
 #include "client/probe/pending.h"
 #include "client/probe/stream_budget.h"
 #include "client/probe/workers.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::probe {
@@ -108,6 +109,9 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
     std::shared_ptr<log::Logger> logger;
     // The most a profile's graph and headers may take; 0: no bound.
     size_t graphLimit = 0;
+    // The agent's line limiter (it outlives the slots and aggregations);
+    // null: every line is written.
+    log::LineLimiter* lines = nullptr;
   };
   // slot: the profile it aggregates, marked broken when the budget drops it;
   // query: the signed part of the slot's query, whose waiting graphs make

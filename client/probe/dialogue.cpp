@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "client/probe/agent.h"
+#include "client/probe/lines.h"
 #include "client/probe/loop.h"
 #include "client/probe/protocol.h"
 #include "client/probe/size_block.h"
@@ -54,7 +55,7 @@ void Loop::startProfile(Conn& c, const std::vector<std::string>& lines) {
   auto parsed = d->rw.ReadRequest(lines);
   if (!parsed.ok()) {
     d->recorded = parsed.status();
-    a.logger_->Errorln("Error while reading headers:", parsed.status());
+    a.lines_->Log(kinds::kHeadersUnread, parsed.status().message());
     (void)d->rw.WriteResponse(
         responseError(203, "Error while reading headers: " + parsed.status().message()),
         d->keyTexts, d->lifetime);
@@ -75,7 +76,7 @@ void Loop::startProfile(Conn& c, const std::vector<std::string>& lines) {
       (void)d->rw.WriteResponse(responseError(206, "Buffer already full"), d->keyTexts,
                                 d->lifetime);
     } else {
-      a.logger_->Errorf("[{}] Error while acquiring profile: {}\n", d->tag, got.status().message());
+      a.lines_->Log(kinds::kAcquireFailed, d->tag, got.status().message());
       (void)d->rw.WriteResponse(responseError(204, "Impossible to acquire profile"), d->keyTexts,
                                 d->lifetime);
     }
@@ -198,7 +199,7 @@ void Loop::submitReply(Conn& c) {
         if (r.IsError() || r.IsAborted()) return;
         if (a->statsd_) {
           Status st = a->statsd_->Inc(statsd::kProfileSampleCreate, 1, 1);
-          if (!st.ok()) a->logger_->Errorf("Error sending statsd data: {}", st.message());
+          if (!st.ok()) a->lines_->Log(kinds::kStatsdFailed, st.message());
         }
         d.slot->SetAgent(a);
         // Project files come with the first sample only; later samples never
@@ -206,16 +207,13 @@ void Loop::submitReply(Conn& c) {
         d.readsFiles = d.slot->Configuration() == nullptr;
         if (d.readsFiles && req.HasConfigYml()) {
           std::string body;
-          (void)ReadConfigYml(req, &body, a->logger_.get());
+          (void)ReadConfigYml(req, &body, a->logger_.get(), a->lines_.get());
           // Kept with the slot's files, like the size blocks: within their bound.
           HeldBytes::Charge kept(a->held_.get());
           if (kept.Resize(body.size())) {
             d.slot->KeepFile(&ProjectFiles::yamlRequest, std::move(body), std::move(kept));
           } else {
-            a->logger_->Errorf(
-                "[{}] Skipping config_yml ({} bytes): the request lines and project files the "
-                "agent holds would pass {} MiB\n",
-                d.tag, body.size(), a->held_->limit() >> 20);
+            a->lines_->Log(kinds::kConfigYmlSkipped, d.tag, body.size(), a->held_->limit() >> 20);
           }
         }
       },
@@ -262,13 +260,14 @@ void Loop::sizeBlocks(Conn& c) {
         d.yamlLeft = false;
         d.blockFile = &ProjectFiles::yamlDotFile;
         d.block = std::make_unique<SizeBlockReader>(".korvane.yml", kYamlSizeHeader, &d.blockBody,
-                                                    agent_->logger_.get(), agent_->held_.get());
+                                                    agent_->logger_.get(), agent_->held_.get(),
+                                                    agent_->lines_.get());
       } else if (d.lockLeft) {
         d.lockLeft = false;
         d.blockFile = &ProjectFiles::composerLock;
         d.block = std::make_unique<SizeBlockReader>("composer.lock", kComposerLockSizeHeader,
                                                     &d.blockBody, agent_->logger_.get(),
-                                                    agent_->held_.get());
+                                                    agent_->held_.get(), agent_->lines_.get());
       } else {
         break;
       }
@@ -305,10 +304,7 @@ void Loop::submitConfiguration(Conn& c) {
         // this worker's heap, it would stay for as long as the agent runs.
         if (large) malloc_trim(0);
         if (!cst.ok()) {
-          a->logger_->Errorf(
-              "[{}] Error while parsing configuration (config_yml header and/or .korvane.yml) "
-              "from probe, ignoring. {}\n",
-              d.tag, cst.message());
+          a->lines_->Log(kinds::kConfigurationFailed, d.tag, cst.message());
         } else {
           a->logger_->TraceFn([&] {
             return fmt::format(
@@ -410,8 +406,7 @@ void Loop::cutStream(ProfileDialogue& d, const Status& why) {
   if (!d.holdsToken || d.handedOver) return;
   d.recorded = why.ok() ? Error("connection closed") : why;
   if (!d.cutToMakeRoom) {
-    a.logger_->Errorf("[{}] Error while reading graph from probe. {}\n", d.tag,
-                      d.recorded.message());
+    a.lines_->Log(kinds::kGraphUnread, d.tag, d.recorded.message());
   }
   d.slot->Cancel();
   if (d.handled.final) a.slots_->Tombstone(d.key);

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "client/panichandler/panichandler.h"
 #include "client/probe/agent.h"
+#include "client/probe/lines.h"
 #include "client/probe/phases.h"
 #include "client/probe/protocol.h"
 
@@ -281,7 +282,7 @@ void Loop::acceptReady() {
       }
       pauseListener();
       if (!on || accepted.status().IsClosed()) return;
-      agent_->logger_->Errorln("Error while accepting new connection:", accepted.status());
+      agent_->lines_->Log(kinds::kAcceptFailed, accepted.status().message());
       // Out of descriptors or memory: retrying at once would only spin.
       backoff_ = backoff_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1000ms);
       resumeAt_ = now() + backoff_;
@@ -381,7 +382,7 @@ bool Loop::holdIn(Conn& c) {
 
 void Loop::payloadFailed(Conn& c, const Status& why) {
   // Only a first payload's failure is reported.
-  if (!c.further) agent_->logger_->Errorln("Error while reading payload:", why);
+  if (!c.further) agent_->lines_->Log(kinds::kPayloadUnread, why.message());
   c.closing = true;
   flush(c);
 }
@@ -402,7 +403,7 @@ void Loop::servePayloads(Conn& c) {
     auto lines = rw.ReadPayload();  // all of it is buffered: the socket is not read
     Agent::Next next = Agent::Next::kEnd;
     if (!lines.ok()) {
-      if (!c.further) agent_->logger_->Errorln("Error while reading payload:", lines.status());
+      if (!c.further) agent_->lines_->Log(kinds::kPayloadUnread, lines.status().message());
     } else {
       next = agent_->handleProtocol(rw, *lines);
     }
@@ -439,7 +440,7 @@ void Loop::flush(Conn& c) {
     auto n = c.c->WriteSome(std::string_view(c.out).substr(c.sent));
     if (!n.ok()) {
       // A dialogue's replies report their failure; the short ones do not.
-      if (c.dlg) agent_->logger_->Errorln("Error while writing to probe:", n.status());
+      if (c.dlg) agent_->lines_->Log(kinds::kWriteFailed, n.status().message());
       return drop(c, n.status());
     }
     if (*n == 0) break;
@@ -476,7 +477,7 @@ bool Loop::watch(Conn& c, uint32_t events) {
   }
   if (rc != 0) {
     const Status st = errnoStatus("epoll_ctl");
-    agent_->logger_->Errorln("Error while serving a connection:", st);
+    agent_->lines_->Log(kinds::kServeFailed, st.message());
     drop(c, st);
     return false;
   }
@@ -525,7 +526,7 @@ void Loop::expired(Conn& c, MonoTime t) {
   }
   if (c.writing() && c.lastWrite + agent_->options_.writeTimeout <= t) {
     const Status timeout = net::TimeoutError();
-    if (c.dlg) agent_->logger_->Errorln("Error while writing to probe:", timeout);
+    if (c.dlg) agent_->lines_->Log(kinds::kWriteFailed, timeout.message());
     return drop(c, timeout);
   }
   rules(c.phase).expired(*this, c, t);

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "client/probe/agent.h"
+#include "client/probe/lines.h"
 #include "client/probe/loop.h"
 
 namespace korvane::probe {
@@ -68,7 +69,7 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
               const Status timeout = net::TimeoutError();
               // A payload that never came is reported as the read that timed out.
               if (!c.further && !c.closing) {
-                l.agent_->logger_->Errorln("Error while reading payload:", timeout);
+                l.agent_->lines_->Log(kinds::kPayloadUnread, timeout.message());
               }
               l.drop(c, timeout);
             },
@@ -159,10 +160,7 @@ inline constexpr Loop::PhaseRules Loop::kPhases[] = {
               // Its profile goes with it: once, at WARNING, instead of the
               // error of a broken stream.
               c.dlg->cutToMakeRoom = true;
-              l.agent_->logger_->Warningf(
-                  "[{}] Closing the profile stream whose PHP side has been silent longest: too "
-                  "many connections ({}); its profile is lost\n",
-                  c.dlg->tag, l.agent_->boundBy_);
+              l.agent_->lines_->Log(kinds::kStreamEvicted, c.dlg->tag, l.agent_->boundBy_);
             },
         .cut = [](Loop& l, ProfileDialogue& d, const Status& why) { l.cutStream(d, why); },
     },

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "client/probe/agent.h"
+#include "client/probe/lines.h"
 #include "client/probe/protocol.h"
 
 namespace korvane::probe {
@@ -143,10 +144,7 @@ Profile::Handled Profile::Handle(Request* request) {
     bool targeted = false;
     for (const auto& t : targets) targeted = targeted || request->Targets(t);
     if (!targeted) {
-      logger_->Infof(
-          "[{}] Agent is not targeted. Please ensure that the user is a member of this "
-          "environment.\n",
-          id);
+      log::Limited(env_->lines, logger_.get(), kinds::kNotTargeted, id);
       return {std::make_shared<responseError>(
                   204, fmt::format("Agents '{}' are not targeted, '{}' given",
                                    text::Join(targets, ","), text::Join(given, ","))),
@@ -174,7 +172,7 @@ Profile::Handled Profile::Handle(Request* request) {
     logger_->Debugf("[{}] Verifying request signature\n", id);
     const std::string signature = request->Signature();
     if (!verifier_ || !verifier_(signature, signedPart_)) {
-      logger_->Warningf("[{}] Request signature '{}' cannot be validated\n", id, masked(signature));
+      log::Limited(env_->lines, logger_.get(), kinds::kBadSignature, id, masked(signature));
       return {
           std::make_shared<responseError>(205, fmt::format("Signature '{}' is invalid", signature)),
           true};
@@ -239,11 +237,7 @@ Profile::Handled Profile::Handle(Request* request) {
     reply->Wait = std::chrono::nanoseconds(wait_.load());
     return {reply, false};
   }
-  logger_->Errorf(
-      "[{}] Received new profile for '{}' whereas the buffer is full. Client probably didn't stop. "
-      "Notifying the "
-      "probe.\n",
-      id, masked(request->UniqId()));
+  log::Limited(env_->lines, logger_.get(), kinds::kBufferFull, id, masked(request->UniqId()));
   return {std::make_shared<responseError>(206, "Buffer already full"), false};
 }
 
@@ -271,7 +265,7 @@ void Profile::SampleReceived(SampleInput* in, bool upload) {
     state_.store(profileState::kClean);
   };
   if (!r || !r->End(in, upload, std::move(pending), handed)) {
-    logger_->Errorln("Received an aggregation request whereas aggregation is done.");
+    log::Limited(env_->lines, logger_.get(), kinds::kAggregationDone);
   }
 }
 
@@ -300,8 +294,8 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
     std::optional<std::string> query, file;
     if (!files->yamlRequest.empty()) query = std::move(files->yamlRequest);
     if (!files->yamlDotFile.empty()) file = std::move(files->yamlDotFile);
-    auto [config, err] =
-        configuration::NewFromYaml(query, file, spec, language, logger_, noPruning, noAnon);
+    auto [config, err] = configuration::NewFromYaml(query, file, spec, language, logger_, noPruning,
+                                                    noAnon, env_->lines);
     if (query) files->yamlRequest = std::move(*query);
     if (file) files->yamlDotFile = std::move(*file);
     configuration_ = std::move(config);
@@ -309,7 +303,7 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
     return err;
   }
   configuration_ = configuration::New();
-  configuration_->build(spec, language, logger_, noPruning, noAnon);
+  configuration_->build(spec, language, logger_, noPruning, noAnon, env_->lines);
   logger_->Debugln("Configuration parsed from Korvane specs");
   return Status::OK();
 }

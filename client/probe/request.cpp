@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "client/probe/lines.h"
 #include "client/probe/protocol.h"
 
 namespace korvane::probe {
@@ -198,7 +199,8 @@ Status DecodeGzipBase64(std::string_view encoded, std::string* out, size_t limit
   return st;
 }
 
-Status ReadConfigYml(const Request& request, std::string* body, log::Logger* logger) {
+Status ReadConfigYml(const Request& request, std::string* body, log::Logger* logger,
+                     log::LineLimiter* lines) {
   logger->Debugf("[config_yml] Reading from probe headers\n");
   std::string value = request.ConfigYml();
   if (value.empty()) {
@@ -209,18 +211,17 @@ Status ReadConfigYml(const Request& request, std::string* body, log::Logger* log
   bool header_error = false;
   Status st = DecodeGzipBase64(value, &decoded, kMaxProjectFileSize, &header_error);
   if (!st.ok() && header_error) {
-    logger->Errorln("[config_yml] Error while reading header:", st);
+    log::Limited(lines, logger, kinds::kConfigYmlUnread, st.message());
     return st;
   }
   *body = std::move(decoded);
   if (!st.ok()) {
-    logger->Errorln("[config_yml] Error while reading header:", st);
+    log::Limited(lines, logger, kinds::kConfigYmlUnread, st.message());
     return st;
   }
   if (body->empty()) {
-    Status empty = Error("[config_yml] No content provided");
-    logger->Errorln(empty);
-    return empty;
+    log::Limited(lines, logger, kinds::kConfigYmlEmpty);
+    return Error("[config_yml] No content provided");
   }
   logger->Debugf("[config_yml] Successfully read {} bytes\n", body->size());
   return Status::OK();

@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "base/urlquery.h"
 #include "client/probe/configuration/spec.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::probe {
@@ -82,8 +83,10 @@ Result<Request> NewRequest(const std::vector<std::string>& lines);
 
 // Unpacks the query's config_yml (base64 of gzip) into *body. An absent or
 // empty value succeeds without change. Decompression stops at
-// kMaxProjectFileSize; a larger file is refused and leaves *body empty.
-Status ReadConfigYml(const Request& request, std::string* body, log::Logger* logger);
+// kMaxProjectFileSize; a larger file is refused and leaves *body empty. Its
+// failures go through lines (null: each is written).
+Status ReadConfigYml(const Request& request, std::string* body, log::Logger* logger,
+                     log::LineLimiter* lines = nullptr);
 
 // The gzip-then-base64 decoding behind ReadConfigYml; on a read error after a
 // good header, *out keeps what was read. `header_error` tells which kind failed.

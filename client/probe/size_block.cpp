@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/net/net.h"
+#include "client/probe/lines.h"
 #include "client/probe/protocol.h"
 
 namespace korvane::probe {
@@ -18,8 +19,14 @@ constexpr size_t kMaxSizeLine = 4096;
 }  // namespace
 
 SizeBlockReader::SizeBlockReader(std::string_view tag, std::string_view header, std::string* body,
-                                 log::Logger* logger, HeldBytes* held)
-    : tag_(tag), header_(header), body_(body), logger_(logger), held_(held), charge_(held) {
+                                 log::Logger* logger, HeldBytes* held, log::LineLimiter* lines)
+    : tag_(tag),
+      header_(header),
+      body_(body),
+      logger_(logger),
+      held_(held),
+      lines_(lines),
+      charge_(held) {
   logger_->Debugln(fmt::format("[{}] Reading from probe", tag_));
 }
 
@@ -46,13 +53,13 @@ bool SizeBlockReader::Feed(std::string* in, const Status& end) {
       case Stage::kHeader: {
         if (in->size() < header_.size()) {
           if (end.ok()) return false;
-          logger_->Errorln(fmt::format("[{}] Error while reading from probe:", tag_), end);
+          log::Limited(lines_, logger_, kinds::kBlockUnread, tag_, end.message());
           return done(end);
         }
         const std::string_view seen(in->data(), header_.size());
         if (seen != header_) {
           std::string name = header_.substr(0, header_.size() - 2);
-          logger_->Errorf("[{}] Invalid header {} (\"{}\" expected)\n", tag_, lineSafe(seen), name);
+          log::Limited(lines_, logger_, kinds::kBlockHeader, tag_, lineSafe(seen), name);
           return done(Error(name + " header missing"));
         }
         stage_ = Stage::kLine;
@@ -72,7 +79,7 @@ bool SizeBlockReader::Feed(std::string* in, const Status& end) {
           in->erase(0, lf + 1);
         }
         if (!size.ok()) {
-          logger_->Errorln(fmt::format("[{}] Error while extracting size:", tag_), size.status());
+          log::Limited(lines_, logger_, kinds::kBlockSize, tag_, size.status().message());
           return done(size.status());
         }
         if (*size == 0) {
@@ -81,10 +88,7 @@ bool SizeBlockReader::Feed(std::string* in, const Status& end) {
         }
         left_ = static_cast<size_t>(*size);
         if (!charge_.Resize(left_)) {
-          logger_->Errorf(
-              "[{}] Skipping the file ({} bytes): the request lines and project files the agent "
-              "holds would pass {} MiB\n",
-              tag_, left_, held_->limit() >> 20);
+          log::Limited(lines_, logger_, kinds::kBlockSkipped, tag_, left_, held_->limit() >> 20);
           stage_ = Stage::kSkip;
           break;
         }
@@ -101,7 +105,7 @@ bool SizeBlockReader::Feed(std::string* in, const Status& end) {
         left_ -= n;
         if (left_ == 0) return done(Status(StatusCode::kOutOfRange, "file skipped"));
         if (end.ok()) return false;
-        logger_->Errorln(fmt::format("[{}] Error while reading data:", tag_), end);
+        log::Limited(lines_, logger_, kinds::kBlockDataUnread, tag_, end.message());
         return done(end);
       }
       case Stage::kBody: {
@@ -116,7 +120,7 @@ bool SizeBlockReader::Feed(std::string* in, const Status& end) {
         if (end.ok()) return false;
         const Status st = end.IsEndOfStream() && !body_->empty() ? net::UnexpectedEOF() : end;
         dropBody();
-        logger_->Errorln(fmt::format("[{}] Error while reading data:", tag_), st);
+        log::Limited(lines_, logger_, kinds::kBlockDataUnread, tag_, st.message());
         return done(st);
       }
     }

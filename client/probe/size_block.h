@@ -17,6 +17,7 @@
 
 #include "base/status.h"
 #include "client/probe/held.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::probe {
@@ -24,9 +25,11 @@ namespace korvane::probe {
 class SizeBlockReader {
  public:
   // tag: ".korvane.yml" or "composer.lock"; header: the block's first bytes;
-  // body: replaced by the block's bytes. logger, body and held must outlive it.
+  // body: replaced by the block's bytes. logger, body, held and lines must
+  // outlive it; its failures go through lines (null: each is written).
   SizeBlockReader(std::string_view tag, std::string_view header, std::string* body,
-                  log::Logger* logger, HeldBytes* held = nullptr);
+                  log::Logger* logger, HeldBytes* held = nullptr,
+                  log::LineLimiter* lines = nullptr);
   ~SizeBlockReader();
   SizeBlockReader(const SizeBlockReader&) = delete;
   SizeBlockReader& operator=(const SizeBlockReader&) = delete;
@@ -49,6 +52,7 @@ class SizeBlockReader {
   std::string* body_;
   log::Logger* logger_;
   HeldBytes* held_;
+  log::LineLimiter* lines_;
   HeldBytes::Charge charge_;
   Stage stage_ = Stage::kHeader;
   size_t left_ = 0;  // body bytes still to come

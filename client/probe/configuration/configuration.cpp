@@ -95,18 +95,34 @@ class NodeCounter final : public YAML::EventHandler {
   int64_t nodes_ = 0;
 };
 
+// A peer's project file holds as many metrics and selectors as it likes: each
+// of these is a kind of line told at most once a second (Configuration::Lines).
+using Names = log::LineKind<std::string, std::string>;
+constexpr Names kNoCallsWarning{log::Severity::kWarning,
+                                "No matching calls definition found for {} with language {}"};
+constexpr Names kNoCallsError{log::Severity::kError,
+                              "No matching calls definition found for {} with language {}"};
+constexpr log::LineKind<std::string> kUnreadable{log::Severity::kError, "{}"};
+constexpr Names kSelectorRefused{
+    log::Severity::kError,
+    "\"Only =-equals selectors are supported in the metrics.{}.matching_calls.{}...argument "
+    "definition.\""};
+constexpr log::LineKind<std::string, std::string, std::string> kCallerCallee{
+    log::Severity::kWarning,
+    "Encountered a [caller, callee] tagging rules, this is not supported yet: [{}, {}] in {}\n"};
+constexpr log::LineKind<std::string, std::string, std::string> kTagPatterns{
+    log::Severity::kError, "Error while processing tag patterns: {} - {}: {}\n"};
+
 // Visits each metric's matching calls for the configuration's language, in the
-// metrics' order; a metric that has none for it is logged at `miss` and skipped.
+// metrics' order; a metric that has none for it is logged as `miss` and skipped.
 template <typename Visit>
-void forEachMatchingCalls(const Configuration& c, log::Severity miss, Visit visit) {
+void forEachMatchingCalls(const Configuration& c, const Names& miss, Visit visit) {
   for (const auto& [name, metric] : c.Metrics) {
     if (!metric.hasMatchingCalls) continue;
     if (const auto* calls = metric.getLanguage(c.Language)) {
       visit(name, *calls);
     } else {
-      c.Logger->AddRecord(
-          miss, fmt::format("No matching calls definition found for {} with language {}", name,
-                            text::Quote(c.Language)));
+      log::Limited(c.Lines, c.Logger.get(), miss, name, text::Quote(c.Language));
     }
   }
 }
@@ -173,13 +189,13 @@ Result<std::optional<Configuration>> decodeConfiguration(const std::string& body
 std::pair<std::unique_ptr<Configuration>, Status> NewFromYaml(
     const std::optional<std::string>& config_yml, const std::optional<std::string>& project_file,
     std::shared_ptr<const configuration::Spec> spec, const std::string& language,
-    std::shared_ptr<log::Logger> logger, bool no_pruning, bool no_anon) {
+    std::shared_ptr<log::Logger> logger, bool no_pruning, bool no_anon, log::LineLimiter* lines) {
   if (!logger) logger = std::make_shared<log::Logger>("configuration");
   Status last_err;
   auto read = [&](const std::string& body) -> std::optional<Configuration> {
     auto decoded = decodeConfiguration(body);
     if (!decoded.ok()) {
-      logger->Error(decoded.status().message());
+      log::Limited(lines, logger.get(), kUnreadable, decoded.status().message());
       last_err = decoded.status();
       return std::nullopt;
     }
@@ -209,15 +225,16 @@ std::pair<std::unique_ptr<Configuration>, Status> NewFromYaml(
   } else {
     err = last_err;
   }
-  result->build(std::move(spec), language, std::move(logger), no_pruning, no_anon);
+  result->build(std::move(spec), language, std::move(logger), no_pruning, no_anon, lines);
   return {std::move(result), err};
 }
 
 void Configuration::build(std::shared_ptr<const configuration::Spec> spec,
                           const std::string& language, std::shared_ptr<log::Logger> logger,
-                          bool no_pruning, bool no_anon) {
+                          bool no_pruning, bool no_anon, log::LineLimiter* lines) {
   Language = language;
   Logger = logger ? std::move(logger) : std::make_shared<log::Logger>("configuration");
+  Lines = lines;
   Specs = std::move(spec);
 
   InstrumentedFunctions = newInstrumentedFunctionsList();
@@ -244,26 +261,23 @@ std::map<std::string, std::string> Configuration::newInstrumentedFunctionsList()
       for (auto& a : text::Split(args, ",")) sets[fn].insert(a);
     }
   }
-  forEachMatchingCalls(
-      *this, log::Severity::kWarning,
-      [&](const std::string& name, const std::vector<MatchingCalls>& calls) {
-        for (const auto& entry : calls) {
-          for (const Matcher* m : {&entry.Callee, &entry.Caller}) {
-            for (const auto& sel : m->Selector) {
-              if (!m->Arguments.empty() && (sel.empty() || sel[0] != '=')) {
-                Logger->Errorf(
-                    "\"Only =-equals selectors are supported in the metrics.{}.matching_calls.{}..."
-                    "argument definition.\"",
-                    name, Language);
-                continue;
-              }
-              if (m->Arguments.empty()) continue;
-              auto& set = sets[sel.substr(1)];
-              for (const auto& [arg, pattern] : m->Arguments) set.insert(arg);
-            }
-          }
-        }
-      });
+  forEachMatchingCalls(*this, kNoCallsWarning,
+                       [&](const std::string& name, const std::vector<MatchingCalls>& calls) {
+                         for (const auto& entry : calls) {
+                           for (const Matcher* m : {&entry.Callee, &entry.Caller}) {
+                             for (const auto& sel : m->Selector) {
+                               if (!m->Arguments.empty() && (sel.empty() || sel[0] != '=')) {
+                                 log::Limited(Lines, Logger.get(), kSelectorRefused, name,
+                                              Language);
+                                 continue;
+                               }
+                               if (m->Arguments.empty()) continue;
+                               auto& set = sets[sel.substr(1)];
+                               for (const auto& [arg, pattern] : m->Arguments) set.insert(arg);
+                             }
+                           }
+                         }
+                       });
   std::map<std::string, std::string> out;
   for (const auto& [fn, set] : sets) {
     out[fn] = text::Join(std::vector<std::string>(set.begin(), set.end()), ",");
@@ -279,8 +293,7 @@ TransformerStep Configuration::newPruner() {
     for (auto& k : Specs->GetPrunerKeep(Language)) keep.insert(k);
   }
   forEachMatchingCalls(
-      *this, log::Severity::kError,
-      [&](const std::string&, const std::vector<MatchingCalls>& calls) {
+      *this, kNoCallsError, [&](const std::string&, const std::vector<MatchingCalls>& calls) {
         for (const auto& entry : calls) {
           if (entry.Caller.Selector.empty() && entry.Contrib == Contrib::kCountCost) continue;
           for (const auto& callee : entry.Callee.Selector) {
@@ -337,31 +350,26 @@ Result<std::shared_ptr<const graph::Tagger>> Configuration::NewTagger(
     KVN_ASSIGN_OR_RETURN(original, Specs->SpecTagger(Language, hierarchy));
   }
   std::vector<graph::TaggerFunc> custom;
-  forEachMatchingCalls(*this, log::Severity::kError,
-                       [&](const std::string& name, const std::vector<MatchingCalls>& calls) {
-                         for (const auto& entry : calls) {
-                           if (entry.Contrib != Contrib::kCountCost) continue;
-                           for (const auto& callee : entry.Callee.Selector) {
-                             if (!entry.Caller.Selector.empty()) {
-                               for (const auto& caller : entry.Caller.Selector) {
-                                 Logger->Warningf(
-                                     "Encountered a [caller, callee] tagging rules, this is not "
-                                     "supported yet: [{}, {}] "
-                                     "in {}\n",
-                                     caller, callee, name);
-                               }
-                               continue;
-                             }
-                             auto fn = graph::NewTaggerFunc(name, callee, hierarchy);
-                             if (!fn.ok()) {
-                               Logger->Errorf("Error while processing tag patterns: {} - {}: {}\n",
-                                              name, callee, fn.status().message());
-                               continue;
-                             }
-                             custom.push_back(std::move(*fn));
-                           }
-                         }
-                       });
+  forEachMatchingCalls(
+      *this, kNoCallsError, [&](const std::string& name, const std::vector<MatchingCalls>& calls) {
+        for (const auto& entry : calls) {
+          if (entry.Contrib != Contrib::kCountCost) continue;
+          for (const auto& callee : entry.Callee.Selector) {
+            if (!entry.Caller.Selector.empty()) {
+              for (const auto& caller : entry.Caller.Selector) {
+                log::Limited(Lines, Logger.get(), kCallerCallee, caller, callee, name);
+              }
+              continue;
+            }
+            auto fn = graph::NewTaggerFunc(name, callee, hierarchy);
+            if (!fn.ok()) {
+              log::Limited(Lines, Logger.get(), kTagPatterns, name, callee, fn.status().message());
+              continue;
+            }
+            custom.push_back(std::move(*fn));
+          }
+        }
+      });
   return std::shared_ptr<const graph::Tagger>(
       std::make_shared<tagger>(std::move(original), graph::NewTagger(std::move(custom))));
 }

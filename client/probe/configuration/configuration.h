@@ -19,6 +19,7 @@
 #include "client/graph/transformer.h"
 #include "client/probe/configuration/metric.h"
 #include "client/probe/configuration/spec.h"
+#include "log/limiter.h"
 #include "log/logger.h"
 
 namespace korvane::configuration {
@@ -37,14 +38,18 @@ class Configuration {
   std::vector<std::string> RuntimeConstants;
   std::string Language;
   std::shared_ptr<log::Logger> Logger;
+  // Where the lines a project file provokes go (see build); null: each is written.
+  log::LineLimiter* Lines = nullptr;
   std::shared_ptr<const configuration::Spec> Specs;
 
   // The pruner's forced names (empty when pruning is off).
   const std::vector<std::string>& keepList() const { return keepList_; }
 
-  // Fills every derived field from the metrics, the spec and the flags.
+  // Fills every derived field from the metrics, the spec and the flags. lines,
+  // when given, must outlive the configuration.
   void build(std::shared_ptr<const configuration::Spec> spec, const std::string& language,
-             std::shared_ptr<log::Logger> logger, bool no_pruning, bool no_anon);
+             std::shared_ptr<log::Logger> logger, bool no_pruning, bool no_anon,
+             log::LineLimiter* lines = nullptr);
 
   // The tagger of the last sample: the spec's tags, then the metrics' tags.
   // Fails with the spec tagger's error.
@@ -73,6 +78,7 @@ Result<std::optional<Configuration>> decodeConfiguration(const std::string& body
 std::pair<std::unique_ptr<Configuration>, Status> NewFromYaml(
     const std::optional<std::string>& config_yml, const std::optional<std::string>& project_file,
     std::shared_ptr<const configuration::Spec> spec, const std::string& language,
-    std::shared_ptr<log::Logger> logger, bool no_pruning, bool no_anon);
+    std::shared_ptr<log::Logger> logger, bool no_pruning, bool no_anon,
+    log::LineLimiter* lines = nullptr);
 
 }  // namespace korvane::configuration

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""How much local peers grow korvane-agent's log, run by hand (never by CI).
+
+Starts the real korvane-agent of a build folder on a unix socket in a temporary
+folder, with the stand-in service (korvane-standin --demo) refusing every
+credentials string but its own, and for each shape and log level a fresh
+daemon; 4 peer processes (--procs) then do, for 20 s (--seconds):
+
+  banned   trace under one credentials string the service refused (its first
+           upload got a 401, so it is banned; that happens before the window)
+  hello    send the line "hello" and a blank line (no request), read the answer
+  close    connect and close at once
+  refused  trace, each trace under new credentials; the service refuses each
+           string's upload (the time flush at 1 s, KORVANE_APM_TIME_THRESHOLD)
+
+Measured: the events the peers sent (traces answered or connections made), the
+log's growth over the window and 2 s after it (bytes and lines) and its 3 most
+frequent kinds of line. The daemons' logs stay in the temporary folder, which
+the script names at its end.
+
+usage: logflood.py --build DIR [--shapes banned,hello,close,refused] [--levels 1,3]
+                   [--seconds 20] [--procs 4]
+"""
+import argparse
+import multiprocessing
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+# The extension's side of a dialogue, shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testing'))
+from php_side import connect, trace_dialogue, trace_message  # noqa: E402
+
+SHAPES = ['banned', 'hello', 'close', 'refused']
+LEVELS = ('ERROR', 'WARNING', 'NOTICE', 'INFO', 'DEBUG')
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+class StandIn:
+    """korvane-standin --demo, knowing only its agent's credentials and honest:tok."""
+
+    def __init__(self, build, tmp):
+        args = [os.path.join(build, 'tools', 'standin', 'korvane-standin'), '--demo', tmp]
+        for c in ('', 'demo-agent:demo-agent-token', 'honest:tok'):
+            args += ['--credentials', c]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().split()
+        if line[:1] != ['listening']:
+            raise SystemExit('the stand-in did not start: %r' % line)
+        self.url = line[1]
+        self.spec = os.path.join(tmp, 'spec.json')
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Daemon:
+    """One korvane-agent on tmp/agent.sock, its log in tmp/<name>.log."""
+
+    def __init__(self, build, tmp, standin, name, level):
+        self.path = os.path.join(tmp, 'agent.sock')
+        ini = os.path.join(tmp, 'agent.ini')
+        with open(ini, 'w') as f:
+            f.write('[korvane]\nserver-id=demo-agent\nserver-token=demo-agent-token\ncollector=%s/\n'
+                    'socket=unix://%s\nspec=%s\nlog-level=%d\n' % (standin.url, self.path, standin.spec, level))
+        env = {k: v for k, v in os.environ.items() if not k.startswith('KORVANE_')}
+        env.update(KORVANE_APM_COLLECTOR=standin.url, KORVANE_APM_TIME_THRESHOLD='1')
+        self.log = os.path.join(tmp, name + '.log')
+        with open(self.log, 'w') as out:
+            self.proc = subprocess.Popen([os.path.join(build, 'agent', 'server', 'korvane-agent'), '-config', ini],
+                                         env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        end = time.monotonic() + 60
+        while not (os.path.exists(self.path) and os.stat(self.path).st_mode & 0o777 == 0o666):
+            if self.proc.poll() is not None or time.monotonic() > end:
+                raise SystemExit('korvane-agent did not start:\n' + self.text()[-2000:])
+            time.sleep(0.02)
+        time.sleep(0.3)
+
+    def text(self, at=0):
+        with open(self.log, 'rb') as f:
+            f.seek(at)
+            return f.read().decode(errors='replace')
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# Peers ------------------------------------------------------------------------
+
+def read_to_close(s):
+    try:
+        while s.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def peer(path, shape, index, seconds, out):
+    """One peer process: the shape's events for seconds; sends their count on out."""
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        try:
+            if shape == 'banned':
+                trace_dialogue(path, trace_message(b'bad:tok'), 10)
+            elif shape == 'refused':
+                trace_dialogue(path, trace_message(b'peer%d-%d:tok' % (index, n)), 10)
+            else:
+                with connect(path, 10) as s:
+                    if shape == 'hello':
+                        s.sendall(b'hello\n\n')
+                        read_to_close(s)
+        except OSError:
+            continue
+        n += 1
+    out.send(n)
+
+
+def kinds(text):
+    """The 3 most frequent kinds of line (the level and the message's first words, numbers as N)."""
+    counted = {}
+    for line in text.splitlines():
+        words = line.split()
+        level = next((k for k, w in enumerate(words) if w.strip('[]:').split('.')[-1] in LEVELS), -1)
+        key = [words[level].strip('[]:').split('.')[-1]] if level >= 0 else []
+        for w in words[level + 2:] if level >= 0 else words:  # past the logger's name
+            if w[:1] in '(\'"<' or len(key) == 6:
+                break
+            key.append('N' if any(c.isdigit() for c in w) else w)
+        counted[' '.join(key)] = counted.get(' '.join(key), 0) + 1
+    top = sorted(counted.items(), key=lambda kv: -kv[1])[:3]
+    return '; '.join('%d "%s"' % (n, k) for k, n in top)
+
+
+def run(args, tmp, standin, shape, level):
+    d = Daemon(args.build, tmp, standin, '%s-%d' % (shape, level), level)
+    try:
+        if shape == 'banned':
+            # Its first batch (at 100 traces, or after the 1 s time flush) gets the 401.
+            deadline = time.monotonic() + 30
+            while 'banned until' not in d.text() and time.monotonic() < deadline:
+                trace_dialogue(d.path, trace_message(b'bad:tok'), 10)
+            if 'banned until' not in d.text():
+                raise SystemExit('bad:tok was not banned:\n' + d.text()[-2000:])
+            time.sleep(1.5)  # the lines of the warm-up told
+        at = os.path.getsize(d.log)
+        mp = multiprocessing.get_context('spawn')
+        pipes, procs = [], []
+        for i in range(args.procs):
+            got, out = mp.Pipe(False)
+            p = mp.Process(target=peer, args=(d.path, shape, i, args.seconds, out))
+            p.start()
+            pipes.append(got)
+            procs.append(p)
+        events = sum(g.recv() for g in pipes)
+        for p in procs:
+            p.join()
+        time.sleep(2)  # a count held for the window's last second is written within it
+        text = d.text(at)
+        return events, len(text.encode()), text.count('\n'), kinds(text)
+    finally:
+        d.stop()
+
+
+def size(n):
+    return '%.1f MB' % (n / 1e6) if n >= 1e6 else '%.1f KB' % (n / 1e3) if n >= 1e3 else '%d B' % n
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    p.add_argument('--build', required=True, help='build folder with korvane-agent and korvane-standin')
+    p.add_argument('--shapes', default=','.join(SHAPES), help='of: ' + ','.join(SHAPES))
+    p.add_argument('--levels', default='1,3', help='log levels, a fresh daemon each')
+    p.add_argument('--seconds', type=float, default=20, help='how long the peers send')
+    p.add_argument('--procs', type=int, default=4, help='peer processes')
+    args = p.parse_args()
+    tmp = tempfile.mkdtemp(prefix='kvnlogflood')
+    standin = StandIn(args.build, tmp)
+    rows = []
+    try:
+        for shape in args.shapes.split(','):
+            for level in (int(v) for v in args.levels.split(',')):
+                log('%s at log-level %d ...' % (shape, level))
+                events, grown, lines, top = run(args, tmp, standin, shape, level)
+                rows.append((shape, level, events, grown, lines, top, '%.1f' % os.getloadavg()[0]))
+                log('  %d events; %s, %d lines; %s' % (events, size(grown), lines, top))
+    finally:
+        standin.stop()
+    print('| shape | log-level | events in %g s (%d processes) | log growth | lines | most frequent lines | load |'
+          % (args.seconds, args.procs))
+    print('|---|---|---|---|---|---|---|')
+    for shape, level, events, grown, lines, top, load in rows:
+        print('| %s | %d | %d | %s | %d | %s | %s |' % (shape, level, events, size(grown), lines, top, load))
+    log('the daemons\' logs: %s' % tmp)
+
+
+if __name__ == '__main__':
+    main()
