@@ -89,6 +89,7 @@ usage: hostile.py --build DIR [--shapes hostile,streams,...] [--rounds N] [--cap
 import argparse
 import base64
 import json
+import http.server
 import multiprocessing
 import os
 import random
@@ -903,6 +904,23 @@ SERVICES = {
 }
 
 
+class AnsweringHandler(http.server.BaseHTTPRequestHandler):
+    """A played service's handler: answers on a connection kept open at once (no delayed acknowledgement), logs
+    nothing."""
+    protocol_version = 'HTTP/1.1'
+
+    def setup(self):
+        super().setup()
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def log_message(self, *_):
+        pass
+
+    def answer(self, status, data, kind='application/json'):
+        self.wfile.write(b'HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s' % (
+            status, self.responses[status][0].encode(), kind.encode(), len(data), data))
+
+
 class QueriesService:
     """The collector side of shape services: answers the key pages' queries route (POST
     /agent-api/v1/signatures) itself, as the stand-in does (an empty list of queries; a 401 for credentials other
@@ -912,22 +930,9 @@ class QueriesService:
     queries to about 150 a second; this answers at once."""
 
     def __init__(self, upstream, known=None):
-        import http.server
         fetches = self.fetches = []  # (monotonic time, credentials)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = 'HTTP/1.1'
-
-            def setup(self):
-                super().setup()
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-            def log_message(self, *_):
-                pass
-
-            def answer(self, status, data, kind='application/json'):
-                self.wfile.write(b'HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s' % (
-                    status, self.responses[status][0].encode(), kind.encode(), len(data), data))
+        class Handler(AnsweringHandler):
 
             def handle_one(self):
                 body = self.rfile.read(int(self.headers.get('Content-Length') or 0)) or None
@@ -1274,26 +1279,13 @@ class CapService:
     (an empty list), and at once (see QueriesService)."""
 
     def __init__(self, upstream):
-        import http.server
         service = self
         self.taken = {}  # credentials: monotonic time of the first upload of it the service took
         self.refused = self.held = 0  # the peer's uploads answered 503; its queries requests held
         self.release = threading.Event()
         self.lock = threading.Lock()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = 'HTTP/1.1'
-
-            def setup(self):
-                super().setup()
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-            def log_message(self, *_):
-                pass
-
-            def answer(self, status, data, kind='application/json'):
-                self.wfile.write(b'HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s' % (
-                    status, self.responses[status][0].encode(), kind.encode(), len(data), data))
+        class Handler(AnsweringHandler):
 
             def handle_one(self):
                 body = self.rfile.read(int(self.headers.get('Content-Length') or 0)) or None
@@ -1648,7 +1640,6 @@ class StallingService:
     one of stall (by default the request for pre-signed queries) and never answers."""
 
     def __init__(self, upstream, stall=('/signatures',)):
-        import http.server
 
         class Relay(http.server.BaseHTTPRequestHandler):
             protocol_version = 'HTTP/1.1'
