@@ -117,10 +117,10 @@ TEST(LineLimiter, ALateTimerTellsTheLinesThatCameMeanwhile) {
   l.lines->Log(kClosed, 3);  // past its second, before its timer
   gate.Open();
   timers.join();
-  EXPECT_EQ(lines(l.log), (std::vector<std::string>{
-                              "Evicting expired traces.", "Connection 1 closed",
-                              "Evicting expired traces.",
-                              "Connection 3 closed (and 1 more in the last second)"}));
+  EXPECT_EQ(lines(l.log),
+            (std::vector<std::string>{"Evicting expired traces.", "Connection 1 closed",
+                                      "Evicting expired traces.",
+                                      "Connection 3 closed (and 1 more in the last second)"}));
 }
 
 TEST(LineLimiter, BigCountsAreGrouped) {
