@@ -920,6 +920,29 @@ class AnsweringHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b'HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s' % (
             status, self.responses[status][0].encode(), kind.encode(), len(data), data))
 
+    def user(self):
+        """The credentials of the request's Basic authorization, or ''."""
+        auth = self.headers.get('Authorization') or ''
+        return base64.b64decode(auth[6:]).decode(errors='replace') if auth[:6].lower() == 'basic ' else ''
+
+    def relay(self, upstream, body):
+        """The request sent on to upstream: its answer's status, body and content type."""
+        req = urllib.request.Request(upstream.url + self.path, data=body, method=self.command, headers={
+            k: v for k, v in self.headers.items() if k.lower() not in ('host', 'content-length')})
+        try:
+            r = urllib.request.urlopen(req, timeout=30)
+        except urllib.error.HTTPError as e:
+            r = e
+        return r.status, r.read(), r.headers.get('Content-Type') or 'text/plain'
+
+
+def serve(handler):
+    """A threaded HTTP server of this handler on loopback, serving in the background; and its address."""
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, 'http://127.0.0.1:%d' % server.server_address[1]
+
 
 class QueriesService:
     """The collector side of shape services: answers the key pages' queries route (POST
@@ -937,27 +960,17 @@ class QueriesService:
             def handle_one(self):
                 body = self.rfile.read(int(self.headers.get('Content-Length') or 0)) or None
                 if self.command == 'POST' and self.path.split('?')[0].endswith('/agent-api/v1/signatures'):
-                    auth = self.headers.get('Authorization') or ''
-                    user = base64.b64decode(auth[6:]).decode(errors='replace') if auth[:6].lower() == 'basic ' else ''
+                    user = self.user()
                     fetches.append((time.monotonic(), user))
                     if known is not None and user and user not in known:
                         self.answer(401, b'{"message":"Invalid credentials"}')
                     else:
                         self.answer(200, b'{"signatures":[]}')
                     return
-                req = urllib.request.Request(upstream.url + self.path, data=body, method=self.command, headers={
-                    k: v for k, v in self.headers.items() if k.lower() not in ('host', 'content-length')})
-                try:
-                    r = urllib.request.urlopen(req, timeout=30)
-                except urllib.error.HTTPError as e:
-                    r = e
-                self.answer(r.status, r.read(), r.headers.get('Content-Type') or 'text/plain')
+                self.answer(*self.relay(upstream, body))
             do_GET = do_POST = do_PUT = handle_one
 
-        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = 'http://127.0.0.1:%d' % self.server.server_address[1]
+        self.server, self.url = serve(Handler)
         self.spec = upstream.spec
 
     def stop(self):
@@ -1289,8 +1302,7 @@ class CapService:
 
             def handle_one(self):
                 body = self.rfile.read(int(self.headers.get('Content-Length') or 0)) or None
-                auth = self.headers.get('Authorization') or ''
-                user = base64.b64decode(auth[6:]).decode(errors='replace') if auth[:6].lower() == 'basic ' else ''
+                user = self.user()
                 route = self.path.split('?')[0]
                 peer = user.startswith('peer')
                 if self.command == 'POST' and route.endswith('/agent-api/v1/signatures'):
@@ -1307,23 +1319,14 @@ class CapService:
                         service.refused += 1
                     self.answer(503, b'')
                     return
-                req = urllib.request.Request(upstream.url + self.path, data=body, method=self.command, headers={
-                    k: v for k, v in self.headers.items() if k.lower() not in ('host', 'content-length')})
-                try:
-                    r = urllib.request.urlopen(req, timeout=30)
-                except urllib.error.HTTPError as e:
-                    r = e
-                data = r.read()
-                if route.endswith('/apm') and 200 <= r.status < 300:
+                status, data, kind = self.relay(upstream, body)
+                if route.endswith('/apm') and 200 <= status < 300:
                     with service.lock:
                         service.taken.setdefault(user, time.monotonic())
-                self.answer(r.status, data, r.headers.get('Content-Type') or 'text/plain')
+                self.answer(status, data, kind)
             do_GET = do_POST = do_PUT = handle_one
 
-        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = 'http://127.0.0.1:%d' % self.server.server_address[1]
+        self.server, self.url = serve(Handler)
         self.spec = upstream.spec
 
     def accepted(self, users):
@@ -1670,10 +1673,7 @@ class StallingService:
             do_GET = do_POST = do_PUT = relay
 
         StallingService.stalled = 0
-        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Relay)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = 'http://127.0.0.1:%d' % self.server.server_address[1]
+        self.server, self.url = serve(Relay)
         self.spec = upstream.spec
 
 
