@@ -673,6 +673,115 @@ TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
   }
 }
 
+// An accepted string's bucket holding traces goes at the cap only for what
+// the cap itself needs, whatever the standing of the string making a bucket:
+// a string whose bucket went while its first upload's answer was on its way,
+// accepted then, comes back as an accepted maker. Had its pass taken a
+// sixteenth of the accepted buckets, their strings would come back the same
+// way, and turn them over while a peer keeps the count at the cap.
+TEST_F(APMTest, AStringAcceptedAfterItsBucketWentTakesNoAcceptedBucketHoldingTraces) {
+  for (size_t limit : {size_t{4} << 20, size_t{16} << 20}) {
+    log_.Clear();
+    auto apm = make(100, hours(100), nullptr, limit);  // no batch before the end
+    const size_t most = apm->bucketsMax();
+    const std::string name = fmt::format("cap {}", most);
+    ProbeConfig cfg;
+    int peer = 0;
+    const auto trace = [&](const std::string& creds, int mark) {
+      clock_.Advance(std::chrono::milliseconds(1));
+      ASSERT_TRUE(apm->AddTrace(TraceLines(creds, {"n: " + std::to_string(mark)}), &cfg).ok())
+          << name << ": " << creds;
+    };
+    const auto honest = [](size_t i) { return "acc" + std::to_string(i) + ":tok"; };
+    for (size_t i = 0; i + 1 < most; ++i) {
+      trace(honest(i), 0);
+      apm->acceptCredentials(honest(i));
+    }
+    trace("late:tok", 0);
+    // The peer's new strings push its bucket out, its trace in it.
+    while (!log_.Contains("Remove bucket (late:tok)") && peer < 1000) {
+      trace(fmt::format("p{}:tok", peer++), 0);
+    }
+    ASSERT_TRUE(log_.Contains("Remove bucket (late:tok)")) << name;
+    apm->acceptCredentials("late:tok");  // its first upload's answer
+    constexpr int kRounds = 20;
+    for (int r = 1; r < kRounds; ++r) {
+      trace("late:tok", r);
+      for (size_t i = 0; i + 1 < most; ++i) trace(honest(i), r);
+      for (int k = 0; k < 8; ++k) trace(fmt::format("p{}:tok", peer++), r);
+    }
+    EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << name;
+    const size_t kept = apm->bucketCount();
+    clock_.Advance(hours(100));  // every bucket's time flush
+    size_t whole = 0;
+    for (size_t b = 0; b < kept; ++b) {
+      auto batch = NextBatch(*apm);
+      ASSERT_NE(batch, nullptr) << name;
+      whole += batch->Credentials.starts_with("acc") && Blocks(*batch).size() == kRounds;
+    }
+    EXPECT_EQ(whole, most - 1) << name;
+  }
+}
+
+// A bucket the pass finds in use as it comes to remove it (a trace came
+// since it was read holding nothing) stays, and counts as a held one does:
+// the pass takes no accepted bucket in its place. Peers that ask for a new
+// string's configuration, then trace under it, leave such buckets.
+TEST_F(APMTest, ABucketFoundInUseAtTheCapTakesNoAcceptedBucketsPlace) {
+  for (size_t limit : {size_t{4} << 20, size_t{16} << 20}) {
+    log_.Clear();
+    auto apm = make(2, hours(100), nullptr, limit);  // each bucket sends its traces by two
+    TraceDrain drain(*apm);
+    const size_t accepted = apm->bucketsMax() - 1;
+    const std::string name = fmt::format("cap {}", apm->bucketsMax());
+    ProbeConfig cfg;
+    const auto honest = [](size_t i) { return "acc" + std::to_string(i) + ":tok"; };
+    for (size_t i = 0; i < accepted; ++i) {
+      ASSERT_TRUE(apm->AddTrace(TraceLines(honest(i), {"n: 0"}), &cfg).ok());
+      apm->acceptCredentials(honest(i));
+    }
+    constexpr int kPeers = 6;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 60;
+#else
+    constexpr int kRounds = 250;
+#endif
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::vector<std::thread> peers;
+    for (int t = 0; t < kPeers; ++t) {
+      peers.emplace_back([&, t] {
+        ProbeConfig c;
+        for (int i = 0; !stop; ++i) {
+          const std::string creds = fmt::format("peer{}-{}:tok", t, i);
+          (void)apm->AddTrace(noop(creds), &c);
+          (void)apm->AddTrace(TraceLines(creds), &c);
+          ++made;
+        }
+      });
+    }
+    size_t refused = 0;
+    for (int r = 1; r < kRounds; ++r) {
+      for (size_t i = 0; i < accepted; ++i) {
+        refused += !apm->AddTrace(TraceLines(honest(i), {"n: " + std::to_string(r)}), &cfg).ok();
+      }
+      const int until = made + 2 * kPeers;
+      while (made < until) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(refused, 0u) << name;
+    ASSERT_TRUE(drain.Reached(accepted * kRounds)) << name;
+    const auto counts = drain.Counts();
+    for (size_t i = 0; i < accepted; ++i) {
+      const auto it = counts.find(honest(i));
+      EXPECT_EQ(it == counts.end() ? 0 : it->second, static_cast<size_t>(kRounds))
+          << name << ": " << honest(i);
+    }
+    EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << name;
+  }
+}
+
 // Past the cap, strings that all keep tracing do not turn every bucket over:
 // a string that comes back after its bucket went holding traces takes the
 // place of another such string, so that the same few take turns and the

@@ -447,7 +447,12 @@ bool envManager::makeBucketRoom(size_t keep, const maker* making) {
       const auto standing = static_cast<size_t>(c.standing);
       if (atCap) {
         for (; level < standing; ++level) below += e.held[level];
-        if (gone.size() + below >= (c.standing > making->standing ? need : n)) break;
+        // An accepted string's traces go only for the cap itself, whoever
+        // makes the bucket: an accepted maker taking a sixteenth of them would
+        // send their strings back as accepted makers in turn.
+        const bool spare = c.standing > making->standing ||
+                           (c.holds && c.standing == TraceBudget::Standing::kAccepted);
+        if (gone.size() + below >= (spare ? need : n)) break;
       }
       // A caller found it since: it holds it (users are counted under this
       // lock's reader side, so none comes now).
@@ -457,12 +462,18 @@ bool envManager::makeBucketRoom(size_t keep, const maker* making) {
       }
       if (!c.holds) {
         // It must still hold nothing (a trace may have come since it was
-        // read); closed here, nothing comes into it after.
-        if (!b->mutex.TryLock()) continue;
-        const bool empty = b->unsafeHoldsNothing();
-        if (empty) b->closed = true;
-        b->mutex.Unlock();
-        if (!empty) continue;
+        // read); closed here, nothing comes into it after. One that does not
+        // stays as a held one does, in place of one of a higher standing.
+        bool empty = false;
+        if (b->mutex.TryLock()) {
+          empty = b->unsafeHoldsNothing();
+          if (empty) b->closed = true;
+          b->mutex.Unlock();
+        }
+        if (!empty) {
+          ++e.held[standing];
+          continue;
+        }
       }
       auto it = buckets_.find(b->credentials);
       gone.push_back(std::move(it->second));

@@ -173,12 +173,13 @@ class envManager {
   // which leaves the next trace its share. At the cap itself (for a maker)
   // any bucket may go, in the order of their standings: a sixteenth of the
   // cap at once from the new bucket's standing and below, and from a higher
-  // standing only what the cap needs, counting as gone the buckets of lower
-  // standings that callers hold at that instant (the one being made
-  // included). A new bucket thus never pushes out one of a higher standing
-  // while those of lower standings, held or not, fill its place: the pass
-  // stops short, and the cap is passed by those held, one per caller, until
-  // the next pass. Ahead of the cap only buckets that hold nothing go, of
+  // standing, or of accepted credentials holding traces whatever the new
+  // bucket's standing, only what the cap needs, counting as gone the buckets
+  // of lower standings that callers hold at that instant (the one being made
+  // included) or that the pass finds in use. A new bucket thus never pushes
+  // out one of a higher standing while those of lower standings, held or
+  // not, fill its place: the pass stops short, and the cap is passed by those
+  // held, one per caller, until the next pass. Ahead of the cap only buckets that hold nothing go, of
   // credentials the service has not accepted (one it accepted would come back
   // for its next trace without the configuration, key page locks and queries
   // it had). A bucket held by a caller never goes. One pass at a time; the
