@@ -179,12 +179,11 @@ class envManager {
   // included) or that the pass finds in use. A new bucket thus never pushes
   // out one of a higher standing while those of lower standings, held or
   // not, fill its place: the pass stops short, and the cap is passed by those
-  // held, one per caller, until the next pass. Ahead of the cap only buckets that hold nothing go, of
-  // credentials the service has not accepted (one it accepted would come back
-  // for its next trace without the configuration, key page locks and queries
-  // it had). A bucket held by a caller never goes. One pass at a time; the
-  // buckets' lock only to copy their list and to remove those that go. False
-  // when more than `keep` stay.
+  // held, one per caller, until the next pass. Ahead of the cap only buckets that hold nothing go,
+  // of credentials the service has not accepted (one it accepted would come back for its next trace
+  // without the configuration, key page locks and queries it had). A bucket held by a caller never
+  // goes. One pass at a time; the buckets' lock only to copy their list and to remove those that
+  // go. False when more than `keep` stay.
   struct maker {
     TraceBudget::Standing standing;
     bool returned;  // its string's previous bucket went at the cap holding traces
