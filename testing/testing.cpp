@@ -477,7 +477,8 @@ size_t CapturedLog::Count(std::string_view s) const {
 
 void CapturedLog::Clear() {
   MutexLock lock(sink_->mu);
-  sink_->text.clear();
+  // Its memory too: a test may count the heap its code under test holds.
+  std::string().swap(sink_->text);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "client/apm/bucket.h"
 #include "client/apm/trace.h"
 #include "client/apm/trace_budget.h"
+#include "client/apm/trace_queue.h"
 
 namespace {
 
@@ -178,6 +179,110 @@ void BM_MemoryPerPendingTrace(benchmark::State& state) {
   state.counters["bytes_per_pending_trace"] = perTrace;
 }
 BENCHMARK(BM_MemoryPerPendingTrace)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Heap held per bucket (its record, configuration, timers and its place in
+// the trace budget), by the length of its credentials string: what the
+// bucket cap's flat charge per bucket must cover.
+void BM_MemoryPerBucket(benchmark::State& state) {
+  constexpr int kCount = 2000;
+  const auto length = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<std::string>> msgs;
+  for (int i = 0; i < kCount; ++i) {
+    std::string id = "env" + std::to_string(i) + "-";
+    id.resize(length - 6, 'i');
+    msgs.push_back({"capabilities: noop", "korvane-auth: " + id + ":token"});
+  }
+  double perBucket = 0;
+  for (auto _ : state) {
+    auto logger = std::make_shared<korvane::log::Logger>("bench");
+    korvane::apm::APMOptions o;
+    o.heldTraceLimit = size_t{1} << 30;  // room for every bucket
+    auto apm = korvane::apm::NewAPM(logger, 100, std::chrono::hours(1), nullptr, o);
+    korvane::apm::ProbeConfig cfg;
+    (void)apm->AddTrace({"capabilities: noop", "korvane-auth: warm:up"}, &cfg);
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    for (const auto& m : msgs) (void)apm->AddTrace(m, &cfg);
+    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    perBucket = static_cast<double>(after - before) / kCount;
+    state.counters["buckets"] = static_cast<double>(apm->bucketCount());
+  }
+  state.counters["bytes_per_bucket"] = perBucket;
+  state.counters["charged"] = static_cast<double>(korvane::apm::TraceBudget::kBucketCost);
+}
+BENCHMARK(BM_MemoryPerBucket)
+    ->Arg(16)
+    ->Arg(101)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(8192)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Heap held per compressed batch waiting in the sender's queue, each of a
+// credentials string of its own (a peer's most numerous batches: one trace
+// each), by the length of the string, beside what the trace budget charges
+// for it. The buckets are gone by then, as at the cap.
+void BM_MemoryPerQueuedBatch(benchmark::State& state) {
+  constexpr int kCount = 2000;
+  const auto length = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<std::string>> msgs;
+  for (int i = 0; i < kCount; ++i) {
+    std::string id = "env" + std::to_string(i) + "-";
+    id.resize(length - 6, 'i');
+    msgs.push_back({"file-format: KorvaneApm", "korvane-auth: " + id + ":token",
+                    "timestamp: 1700000000.5", "sample-rate: 1", "uri: /index.php"});
+  }
+  double perBatch = 0, charged = 0;
+  for (auto _ : state) {
+    auto logger = std::make_shared<korvane::log::Logger>("bench");
+    korvane::FakeClock clock;  // the buckets' idle time passes at once
+    korvane::TimerService timers(&clock);
+    korvane::apm::APMOptions o;
+    o.timers = &timers;
+    o.heldTraceLimit = size_t{1} << 30;  // room for every batch
+    auto apm = korvane::apm::NewAPM(logger, 1, std::chrono::hours(100), nullptr, o);
+    korvane::apm::TraceSendQueue queue;
+    queue.Init(nullptr, logger);
+    korvane::apm::ProbeConfig cfg;
+    const auto take = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        auto b = apm->Traces.ReceiveFor(std::chrono::seconds(10));
+        if (!b) break;
+        queue.PushRawTrace(std::move(*b));
+      }
+    };
+    (void)apm->AddTrace(msgs[0], &cfg);
+    take(1);
+    clock.Advance(std::chrono::hours(13));
+    apm->runGC();  // no bucket left: the batches alone
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    const size_t chargedBefore = apm->heldTraceBytes();
+    for (int i = 1; i < kCount; ++i) {
+      (void)apm->AddTrace(msgs[i], &cfg);
+      take(1);
+    }
+    // What the buckets hold is not the batches'.
+    const size_t buckets = apm->bucketCount();
+    clock.Advance(std::chrono::hours(13));
+    apm->runGC();
+    malloc_trim(0);
+    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    perBatch = static_cast<double>(after - before) / (kCount - 1);
+    charged = static_cast<double>(apm->heldTraceBytes() - chargedBefore) / (kCount - 1);
+    state.counters["buckets_before_collection"] = static_cast<double>(buckets);
+    state.counters["queued"] = static_cast<double>(queue.Len());
+  }
+  state.counters["bytes_per_batch"] = perBatch;
+  state.counters["charged_per_batch"] = charged;
+}
+BENCHMARK(BM_MemoryPerQueuedBatch)
+    ->Arg(16)
+    ->Arg(101)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Heap held per standing kept apart from buckets (what the service made of a
 // credentials string), the bound at the default settings full.

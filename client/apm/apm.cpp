@@ -54,6 +54,12 @@ std::string profileTitle(const std::string& keyPageID) {
 
 }  // namespace
 
+Status checkCredentials(const std::string& credentials) {
+  if (credentials.size() <= kMaxCredentials) return Status::OK();
+  return newInvalidPayloadError(fmt::format("'korvane-auth' may hold at most {} bytes, this one {}",
+                                            kMaxCredentials, credentials.size()));
+}
+
 // ---------------------------------------------------------------------------
 // Profiling queries and configuration of a bucket
 
@@ -217,6 +223,14 @@ APM::~APM() = default;
 Status APM::AddTrace(const std::vector<std::string>& lines, ProbeConfig* config) {
   Trace trace;
   Status parsed = newTrace(lines, &trace);
+  if (Status st = checkCredentials(trace.credentials); !st.ok()) {
+    // No bucket: a refusal's answer carries no configuration.
+    bool warn;
+    *config = ProbeConfig{};
+    config->BucketLabel = bucketLabel(trace.credentials, &warn);
+    config->ProbeCapabilities = trace.capabilities;
+    return st;
+  }
   // Held until the trace is in: it does not go meanwhile.
   heldBucket b = envManager_->getEnvBucket(trace.credentials);
   *config = b->getProbeConfigCopy(trace);
@@ -239,6 +253,10 @@ Status APM::AddTrace(const std::vector<std::string>& lines, ProbeConfig* config)
 std::string APM::RequestProfileQuery(const std::vector<std::string>& lines) {
   profileRequest r;
   if (Status st = newProfileRequest(lines, &r); !st.ok()) {
+    envManager_->lines->Log(kQueryRequestInvalid, st.message());
+    return "";
+  }
+  if (Status st = checkCredentials(r.credentials); !st.ok()) {
     envManager_->lines->Log(kQueryRequestInvalid, st.message());
     return "";
   }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "client/apm/trace_budget.h"
+#include "client/apm/trace_queue.h"
+#include "client/apm/trace_sender.h"
 #include "client/http/json.h"
 #include "testing/apm_traces.h"
 
@@ -465,6 +468,77 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
     delivered |= batch->Credentials == "accepted:tok";
   }
   EXPECT_TRUE(delivered);
+}
+
+// A peer chooses the length of its credentials string, and each of its
+// buckets and batches keeps copies of it: what they hold is charged to the
+// trace bound, and a string longer than the intake takes is refused, with
+// no bucket made. Each trace under a string of its own is its own batch,
+// queued for an upload the service puts off, as the sender holds them: the
+// bound's count, and the heap the intake and the queue really hold, stay
+// within the bound.
+TEST_F(APMTest, WhatAPeersLongCredentialsHoldIsChargedToTheBound) {
+  constexpr size_t kBound = 4 << 20;
+  struct Row {
+    size_t id;  // the string's id; its token is "tok"
+    int traces;
+  } rows[] = {{16, 4000}, {kMaxCredentials - 4, 2000}, {20000, 100}};
+  for (const Row& row : rows) {
+    const std::string name = fmt::format("ids of {} bytes", row.id);
+    log_.Clear();
+    auto apm = make(1, hours(100), nullptr, kBound);
+    TraceSendQueue queue;
+    queue.Init(nullptr, log_.logger(), &clock_, &timers_);
+    const auto creds = [&](int i) {
+      std::string id = fmt::format("peer{}-", i);
+      id.resize(row.id, 'i');
+      return id + ":tok";
+    };
+    ProbeConfig cfg;
+    // Each compression task's gzip state is made once, before the count.
+    ASSERT_TRUE(apm->AddTrace(TraceLines("warm:up"), &cfg).ok());
+    ASSERT_NE(NextBatch(*apm), nullptr);
+    log_.Clear();  // the test's own record of the log is no part of the count
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    size_t refused = 0;
+    for (int i = 0; i < row.traces; ++i) {
+      const Status st = apm->AddTrace(TraceLines(creds(i)), &cfg);
+      if (!st.ok()) {
+        ASSERT_EQ(st.message(), fmt::format("Invalid APM payload: 'korvane-auth' may hold at "
+                                            "most {} bytes, this one {}",
+                                            kMaxCredentials, row.id + 4))
+            << name;
+        ++refused;
+        continue;
+      }
+      auto batch = NextBatch(*apm);
+      ASSERT_NE(batch, nullptr) << name << ": " << i;
+      queue.PushRawTrace(std::move(batch));
+      // The sender sweeps the records of batches dropped at the bound.
+      if (apm->droppedBatchesHeld() > TraceSender::kSweepDropped) {
+        queue.Evict([](const TraceBucketQueue&, const TraceQueueEntry& e) {
+          return TraceBudget::Dropped(e.TracesBatch);
+        });
+      }
+      ASSERT_LE(apm->heldTraceBytes() + apm->heldBucketBytes(), kBound) << name << ": " << i;
+    }
+    const bool long_ = row.id + 4 > kMaxCredentials;
+    EXPECT_EQ(refused, long_ ? static_cast<size_t>(row.traces) : 0) << name;
+    // None made for a string refused.
+    EXPECT_EQ(apm->bucketCount() == 1, long_) << name;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The heap, as far as glibc's allocator tells it: every thread's arena.
+    log_.Clear();
+    malloc_trim(0);
+    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    // Besides the bound, the records of batches dropped at it that the
+    // sender has not swept yet (their output freed, their copies kept).
+    const size_t unswept = (TraceSender::kSweepDropped + 1) * TraceBudget::BatchCost(row.id + 4);
+    EXPECT_LE(after - std::min(after, before), kBound + unswept)
+        << name << ": the bound holds " << apm->heldTraceBytes() + apm->heldBucketBytes();
+#endif
+  }
 }
 
 // Takes the batches off Traces as the daemon does, on a thread of its own,
@@ -1091,7 +1165,8 @@ TEST_F(APMTest, ASamplingCountOutlivesItsCompressedBatchDroppedAtTheBound) {
   ASSERT_EQ(waiting[0]->DroppedCounter, 1);
   for (int k = 2; !TraceBudget::Dropped(waiting[0]); ++k) {
     ASSERT_LT(k, 24) << "sixteen batches of about 1 MB fill 16 MiB";
-    ASSERT_TRUE(apm->AddTrace(TraceLines("env" + std::to_string(k) + ":tok",
+    // Strings as long as r:tok's: their batches hold as much as its.
+    ASSERT_TRUE(apm->AddTrace(TraceLines(fmt::format("{:c}:tok", 'A' + k),
                                          {"x-fill: " + RandomText(1000000, k)}),
                               &cfg)
                     .ok());
@@ -1342,6 +1417,26 @@ TEST_F(ProfileQueryTest, KeyPageLockHandsOutOneQueryPerTenMinutes) {
   EXPECT_NE(second.find("profileSlot=s1&"), std::string::npos) << second;
   EXPECT_EQ(second.find("timespan_threshold"), std::string::npos)
       << "the new page has no threshold";
+}
+
+// Credentials longer than the intake takes make no bucket, nor a request
+// for their key pages' queries, whether they come with a trace, a
+// configuration request or a request for a profile query.
+TEST_F(ProfileQueryTest, CredentialsPastTheirLengthMakeNothing) {
+  auto apm = make();
+  const std::string creds = std::string(kMaxCredentials - 3, 'i') + ":tok";  // a byte too long
+  const std::string refused = fmt::format(
+      "Invalid APM payload: 'korvane-auth' may hold at most 1024 bytes, this one {}", creds.size());
+  ProbeConfig cfg;
+  EXPECT_EQ(apm->AddTrace(TraceLines(creds), &cfg).message(), refused);
+  EXPECT_EQ(apm->AddTrace(noop(creds), &cfg).message(), refused);
+  EXPECT_EQ(apm->RequestProfileQuery(request("kp", creds)), "");
+  EXPECT_TRUE(log_.Contains("Invalid Profile's token request: " + refused));
+  EXPECT_EQ(apm->bucketCount(), 0u);
+  EXPECT_EQ(drainRequests(*apm), 0u);
+  // One byte less is taken.
+  EXPECT_TRUE(apm->AddTrace(TraceLines(creds.substr(1)), &cfg).ok());
+  EXPECT_EQ(apm->bucketCount(), 1u);
 }
 
 TEST_F(ProfileQueryTest, EmptyAnswers) {

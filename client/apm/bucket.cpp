@@ -410,7 +410,7 @@ heldBucket envManager::getEnvBucket(const std::string& credentials) {
   heldBucket held(made);  // from before it is in the map
   {
     WriterLock lock(mutex_);
-    buckets_.emplace(credentials, made);
+    buckets_.emplace(std::string_view(made->credentials), made);
     made->listed = listed_.size();
     listed_.push_back(made.get());
   }

@@ -252,7 +252,8 @@ class envManager {
   // trace), and each reads them all.
   std::atomic<int64_t> aheadAfter_{0};  // the clock's time, in ns
   mutable SharedMutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
+  // Keyed by a view of the bucket's own string: one copy of the credentials.
+  std::unordered_map<std::string_view, std::shared_ptr<bucket>> buckets_ KVN_GUARDED_BY(mutex_);
   // The same buckets, for a pass over them that copies them at once.
   std::vector<bucket*> listed_ KVN_GUARDED_BY(mutex_);
   // The timer callbacks (the buckets' and the clean-up's). One may hold its

@@ -107,19 +107,19 @@ TraceBudget::Trace::~Trace() {
 }
 
 TraceBudget::account* TraceBudget::accountFor(const std::string& credentials, const digest* d) {
-  auto& a = accounts_[credentials];
-  if (!a) {
-    a = std::make_unique<account>();
-    a->credentials = credentials;
-    const digest own = d != nullptr ? *d : digestOf(credentials);
-    if (auto it = standings_.find(own); it != standings_.end()) {
-      a->standing = it->second.standing;
-      a->taken = it->second.taken;
-      a->bannedUntil.store(it->second.bannedUntil.time_since_epoch().count(),
-                           std::memory_order_relaxed);
-    }
+  if (auto it = accounts_.find(credentials); it != accounts_.end()) return it->second.get();
+  auto a = std::make_unique<account>();
+  a->credentials = credentials;
+  const digest own = d != nullptr ? *d : digestOf(credentials);
+  if (auto it = standings_.find(own); it != standings_.end()) {
+    a->standing = it->second.standing;
+    a->taken = it->second.taken;
+    a->bannedUntil.store(it->second.bannedUntil.time_since_epoch().count(),
+                         std::memory_order_relaxed);
   }
-  return a.get();
+  account* made = a.get();
+  accounts_.emplace(std::string_view(made->credentials), std::move(a));
+  return made;
 }
 
 size_t TraceBudget::digestHash::operator()(const digest& d) const {
@@ -326,6 +326,7 @@ TraceBudget::Batch TraceBudget::StartBatch(std::vector<Trace> traces) {
         b.out_->seq = p->seq;
         b.out_->traces = 0;
         b.out_->busy = true;
+        b.cost_ = BatchCost(p->acct->credentials.size());
         p->acct->link(b.out_, p);
         changed(p->acct);
       }
@@ -361,7 +362,7 @@ void TraceBudget::Batch::Compressed(size_t i, size_t outputBytes) {
       budget_->detach(p);
       done.push_back(p);
     }
-    budget_->resize(out_, outputBytes + kPieceCost, &drops, &freed);
+    budget_->resize(out_, outputBytes + cost_, &drops, &freed);
   }
   for (piece* p : done) delete p;
   freed.clear();
@@ -373,7 +374,7 @@ void TraceBudget::Batch::Output(size_t bytes) {
   std::vector<std::string> freed;
   {
     MutexLock lock(budget_->mu_);
-    budget_->resize(out_, bytes + kPieceCost, &drops, &freed);
+    budget_->resize(out_, bytes + cost_, &drops, &freed);
   }
   freed.clear();
   budget_->report(drops);
@@ -388,7 +389,7 @@ std::shared_ptr<http::APMTracesBatch> TraceBudget::Batch::Finish(
     MutexLock lock(budget_->mu_);
     out_->batch = batch.get();
     // What the compressor still held when the last trace went comes out now.
-    budget_->resize(out_, batch->CompressedPayload.capacity() + kPieceCost, &drops, &freed);
+    budget_->resize(out_, batch->CompressedPayload.capacity() + cost_, &drops, &freed);
     budget_->setBusy(out_, false);
   }
   freed.clear();

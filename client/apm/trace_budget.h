@@ -106,6 +106,7 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
         : budget_(other.budget_),
           traces_(std::move(other.traces_)),
           out_(std::exchange(other.out_, nullptr)),
+          cost_(other.cost_),
           counted_(other.counted_),
           uncounted_(other.uncounted_) {}
     Batch& operator=(Batch&&) = delete;
@@ -130,6 +131,7 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     TraceBudget* budget_;
     std::vector<Trace> traces_;
     piece* out_ = nullptr;  // owned: the batch's own piece, busy until finished
+    size_t cost_ = 0;       // what it holds besides its output (BatchCost)
     size_t counted_ = 0;    // traces given back
     size_t uncounted_ = 0;  // bytes of those compressed since
   };
@@ -224,8 +226,20 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   // Whether a ban that ends at `until` holds at `now`, to the second.
   static bool Banned(WallTime until, WallTime now);
 
-  // What a piece costs besides its text: its records and the queue entries of a batch.
+  // What a trace's piece costs besides its text: its records.
   static constexpr size_t kPieceCost = 256;
+  // What a compressed batch costs besides its output, where each holds a
+  // credentials string of its own (a peer's one-trace batches): its record
+  // and shared count, its entry in the send queue and the queue of its
+  // credentials there, its account and ranking here (about 1.6 KB measured,
+  // bench/apm BM_MemoryPerQueuedBatch); and three copies of its credentials
+  // string, whose length a peer chooses: its record's, its send queue's key,
+  // its account's here once its bucket went.
+  static constexpr size_t kBatchCost = 2 << 10;
+  static constexpr size_t kBatchCredentialsCopies = 3;
+  static size_t BatchCost(size_t credentials) {
+    return kBatchCost + kBatchCredentialsCopies * credentials;
+  }
   // What a bucket costs: its record, its configuration's defaults, its dice,
   // its timers, its trace list once it has sent a batch (about 6 KB measured),
   // and the allocator's own.
@@ -308,7 +322,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   size_t bucketsHeld_ KVN_GUARDED_BY(mu_) = 0;
   size_t droppedBatches_ KVN_GUARDED_BY(mu_) = 0;
   uint64_t nextSeq_ KVN_GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, std::unique_ptr<account>> accounts_ KVN_GUARDED_BY(mu_);
+  // Keyed by a view of the account's own string: one copy of the credentials.
+  std::unordered_map<std::string_view, std::unique_ptr<account>> accounts_ KVN_GUARDED_BY(mu_);
   // Whom room is made from first, as of the last ranking; the accounts that
   // changed since wait in dirty_.
   std::set<rank> ranks_ KVN_GUARDED_BY(mu_);

@@ -105,6 +105,8 @@ bool TraceSendQueue::Push(TraceQueueEntry entry) {
         return fmt::format("Tried to queue trace with retry count {}, but was evicted immediately",
                            entry.RetryCount);
       });
+      // Nor its credentials' queue, made for it: a peer's strings come once.
+      if (idle(it->second)) queuesByCredentials_.erase(it);
       return false;
     }
     logger_->TraceFn(

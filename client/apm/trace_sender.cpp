@@ -120,12 +120,19 @@ void TraceSender::feed(std::stop_token stop) {
     // until a worker takes them; while a stalled service holds every worker,
     // they are swept out here rather than piling up.
     if (apm_->droppedBatchesHeld() > sweepAt) {
-      queue_.Evict([](const TraceBucketQueue&, const TraceQueueEntry& e) {
-        return TraceBudget::Dropped(e.TracesBatch);
-      });
+      sweepDropped();
       sweepAt = std::max(kSweepDropped, 2 * apm_->droppedBatchesHeld());
     }
   }
+}
+
+void TraceSender::sweepDropped() {
+  queue_.Evict([](const TraceBucketQueue&, const TraceQueueEntry& e) {
+    return TraceBudget::Dropped(e.TracesBatch);
+  });
+  MutexLock lock(alive_->mu);
+  std::erase_if(alive_->retrying,
+                [](const auto& w) { return TraceBudget::Dropped(w.second.TracesBatch); });
 }
 
 void TraceSender::work() {
@@ -155,13 +162,23 @@ void TraceSender::work() {
 
 void TraceSender::requeueAfter(TraceQueueEntry entry, Duration delay) {
   entry.PrepareForRetry();
+  uint64_t id;
+  {
+    MutexLock lock(alive_->mu);
+    id = alive_->next++;
+    alive_->retrying.emplace(id, std::move(entry));
+  }
   std::weak_ptr<Alive> weak = alive_;
-  timers_->AfterFunc(delay, [this, weak, entry = std::move(entry)]() mutable {
+  timers_->AfterFunc(delay, [this, weak, id] {
     auto alive = weak.lock();
     if (!alive) return;
     MutexLock lock(alive->mu);
     if (!alive->alive) return;
-    queue_.Push(std::move(entry));
+    auto it = alive->retrying.find(id);
+    if (it == alive->retrying.end()) return;  // swept: dropped at the trace bound
+    TraceQueueEntry e = std::move(it->second);
+    alive->retrying.erase(it);
+    queue_.Push(std::move(e));
   });
 }
 

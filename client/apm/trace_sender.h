@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -93,12 +94,21 @@ class TraceSender {
   bool stopping_ KVN_GUARDED_BY(mu_) = false;
   uint64_t pushes_ KVN_GUARDED_BY(mu_) = 0;  // wakes an idle worker
   std::vector<std::jthread> threads_;
-  // Retry timers hold this, not the sender: after the sender is gone they do nothing.
+  // Retry timers hold this, not the sender: after the sender is gone they do
+  // nothing. The entries waiting for their retry are kept here, not in the
+  // timers, so that the records of batches dropped at the trace bound
+  // meanwhile are swept as those in the queue are: a service's Retry-After
+  // holds a retry for up to half an hour.
   struct Alive {
     Mutex mu;
     bool alive KVN_GUARDED_BY(mu) = true;
+    std::unordered_map<uint64_t, TraceQueueEntry> retrying KVN_GUARDED_BY(mu);
+    uint64_t next KVN_GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  // Drops the records of batches dropped at the trace bound, queued or
+  // waiting for their retry.
+  void sweepDropped();
 };
 
 std::shared_ptr<TraceSender> NewTraceSender(std::shared_ptr<APM> apm,

@@ -688,6 +688,10 @@ TEST_F(TraceSenderTest, QueuesOfCredentialsGoOnceEmpty) {
   clock_.Advance(minutes(1));
   ASSERT_TRUE(sender_->queue().Pop());
   EXPECT_EQ(sender_->queue().Queues(), 0u);
+
+  // One evicted as it comes (expired) leaves no queue behind.
+  EXPECT_FALSE(sender_->queue().Push(entry("late:tok", -seconds(1))));
+  EXPECT_EQ(sender_->queue().Queues(), 0u);
 }
 
 // The whole path: intake, compression, feeder, workers, the stand-in over HTTP.
@@ -861,6 +865,28 @@ TEST_F(TraceSenderTest, DroppedBatchesAreSweptOutWhileTheServiceStalls) {
   }
   EXPECT_LT(sender_->queue().Len(), static_cast<size_t>(kTraces / 3));
   gate.Open();
+}
+
+// Nor do they pile up while they wait for a retry the service put off (up
+// to half an hour), under a peer's new credentials: they are swept with the
+// queue's, and their credentials' queues go with them.
+TEST_F(TraceSenderTest, DroppedBatchesWaitingForTheirRetryAreSweptOut) {
+  constexpr size_t kBound = 256 << 10;  // about a hundred such batches
+  boundIntake(kBound);
+  makeSender();
+  service_->SetDefault("POST /apm", Reply{503, "", "application/json", {{"Retry-After", "1800"}}});
+  sender_->StartWithWorkerCount(1);
+  ProbeConfig cfg;
+  constexpr int kTraces = 600;
+  size_t most = 0;
+  for (int i = 0; i < kTraces; ++i) {
+    ASSERT_TRUE(apm_->AddTrace(TraceLines(fmt::format("peer{}:tok", i)), &cfg).ok());
+    // Uploaded (and put off) before the next comes: none is dropped unsent.
+    ASSERT_TRUE(service_->WaitForRequests("POST /apm", static_cast<size_t>(i) + 1)) << i;
+    most = std::max(most, apm_->droppedBatchesHeld());
+  }
+  ASSERT_TRUE(log_.Contains("dropped before its upload")) << "the bound was not reached";
+  EXPECT_LE(most, 3 * TraceSender::kSweepDropped);
 }
 
 }  // namespace
