@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "client/apm/trace_budget.h"
 #include "client/apm/trace_queue.h"
 #include "client/apm/trace_sender.h"
@@ -979,6 +980,36 @@ TEST_F(APMTest, WarningsOfRoomAtTheCapComeOnceASecond) {
   EXPECT_EQ(log_.Count("Remove bucket (p"), 101u) << "each bucket's own line stays";
 }
 
+// The warning quotes the labels of the strings whose buckets went: their ids,
+// which a peer chooses as long as it likes, are cut.
+TEST_F(APMTest, WarningsOfRoomAtTheCapCutLongIds) {
+  auto apm = make(100, hours(100), nullptr, 1 << 20);  // 8 buckets at most, one goes a pass
+  ProbeConfig cfg;
+  const auto id = [](int i) { return std::to_string(i) + std::string(200000, 'p'); };
+  for (int i = 0; i < 20; ++i) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(apm->AddTrace(TraceLines(id(i) + ":tok"), &cfg).ok()) << i;
+  }
+  clock_.Advance(seconds(1));
+  ASSERT_EQ(log_.Count("trace buckets dropped"), 2u) << log_.text().substr(0, 2000);
+  const auto label = [](int i) {
+    const std::string d = std::to_string(i);
+    return d + std::string(64 - d.size(), 'p') +
+           fmt::format("\u2026({} bytes):tok", 200000 + d.size());
+  };
+  EXPECT_TRUE(log_.Contains("discarded by sampling (" + label(0) + "): the agent keeps"))
+      << log_.text().substr(0, 2000);
+  EXPECT_TRUE(log_.Contains("discarded by sampling (" + label(1) + ", " + label(2) + ", " +
+                            label(3) + ", 8 more): the agent keeps"))
+      << log_.text().substr(0, 2000);
+  // Its own text is long already: the labels add at most three short values.
+  for (const std::string& line : text::Split(log_.text(), "\n")) {
+    if (line.find("trace buckets dropped") != std::string::npos) {
+      EXPECT_LE(line.size(), 1024u);
+    }
+  }
+}
+
 // A bucket goes at the cap or when idle; what the service made of its
 // credentials does not go with it. Refused credentials stay banned until the
 // ban's end, whatever a peer's new credentials pushed out; accepted ones
@@ -1276,6 +1307,12 @@ TEST_F(APMTest, Labels) {
       {"secrettoken", "secre", true},
       {"id:tok", "id:tok", false},
       {"id:abcdefgh", "id:abcde", false},
+      // An id is the peer's to choose: cut, and its length told.
+      {std::string(64, 'i') + ":abcdefgh", std::string(64, 'i') + ":abcde", false},
+      {std::string(700000, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(700000 bytes):abcde",
+       false},
+      {"\u00e9" + std::string(700000, 'i') + ":tok",
+       "\u00e9" + std::string(62, 'i') + "\u2026(700002 bytes):tok", false},
   };
   for (const auto& c : cases) {
     log_.Clear();
