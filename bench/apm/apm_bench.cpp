@@ -215,7 +215,6 @@ BENCHMARK(BM_MemoryPerBucket)
     ->Arg(101)
     ->Arg(512)
     ->Arg(1024)
-    ->Arg(8192)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
