@@ -985,7 +985,7 @@ TEST_F(APMTest, WarningsOfRoomAtTheCapComeOnceASecond) {
 TEST_F(APMTest, WarningsOfRoomAtTheCapCutLongIds) {
   auto apm = make(100, hours(100), nullptr, 1 << 20);  // 8 buckets at most, one goes a pass
   ProbeConfig cfg;
-  const auto id = [](int i) { return std::to_string(i) + std::string(200000, 'p'); };
+  const auto id = [](int i) { return std::to_string(i) + std::string(1000, 'p'); };
   for (int i = 0; i < 20; ++i) {
     clock_.Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(apm->AddTrace(TraceLines(id(i) + ":tok"), &cfg).ok()) << i;
@@ -995,7 +995,7 @@ TEST_F(APMTest, WarningsOfRoomAtTheCapCutLongIds) {
   const auto label = [](int i) {
     const std::string d = std::to_string(i);
     return d + std::string(64 - d.size(), 'p') +
-           fmt::format("\u2026({} bytes):tok", 200000 + d.size());
+           fmt::format("\u2026({} bytes):tok", 1000 + d.size());
   };
   EXPECT_TRUE(log_.Contains("discarded by sampling (" + label(0) + "): the agent keeps"))
       << log_.text().substr(0, 2000);
@@ -1309,6 +1309,9 @@ TEST_F(APMTest, Labels) {
       {"id:abcdefgh", "id:abcde", false},
       // An id is the peer's to choose: cut, and its length told.
       {std::string(64, 'i') + ":abcdefgh", std::string(64, 'i') + ":abcde", false},
+      {std::string(1000, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(1000 bytes):abcde",
+       false},
+      // Past the length taken: refused, and named the same way.
       {std::string(700000, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(700000 bytes):abcde",
        false},
       {"\u00e9" + std::string(700000, 'i') + ":tok",
@@ -1321,7 +1324,7 @@ TEST_F(APMTest, Labels) {
     EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds),
               std::make_pair(c.label, std::string("_default_")));
     ProbeConfig cfg;
-    ASSERT_TRUE(apm->AddTrace(noop(c.creds), &cfg).ok());
+    EXPECT_EQ(apm->AddTrace(noop(c.creds), &cfg).ok(), c.creds.size() <= kMaxCredentials);
     EXPECT_EQ(cfg.BucketLabel, c.label);
     EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds),
               std::make_pair(c.label, std::string("_default_")));

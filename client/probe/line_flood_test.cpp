@@ -173,7 +173,8 @@ TEST_F(LineFloodTest, LongValuesAreCutInEveryLine) {
     return std::string(before) + std::string(text::kCutValue - before.size(), c) + "\u2026(" +
            std::to_string(n) + " bytes)";
   };
-  const std::string id(kLong, 'i');
+  // The longest id the intake takes, and one past it, which it refuses.
+  const std::string id(apm::kMaxCredentials - 4, 'i'), past(kLong, 'i');
   apm::APM& apm = *agent_->APM;
   apm.banCredentials(id + ":tok", clock_.WallNow() + 1h);
   const std::string profile1 = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n";
@@ -199,8 +200,9 @@ TEST_F(LineFloodTest, LongValuesAreCutInEveryLine) {
          EXPECT_THAT(dialogue(testing::TraceMessage(id + ":tok")),
                      StartsWith("status: error=bucket+is+banned+until"));
        },
-       {{"ERROR: Cannot add APM trace to bucket '", cut('i', kLong) + ":tok': bucket is banned"},
-        {"WARNING: Ban APM bucket '", cut('i', kLong) + ":tok' until "}}},
+       {{"ERROR: Cannot add APM trace to bucket '" + cut('i', id.size()),
+         ":tok': bucket is banned"},
+        {"WARNING: Ban APM bucket '", cut('i', id.size()) + ":tok' until "}}},
       {"a size line of 4000 digits",
        [&](int i) {
          (void)profile(fmt::format("size{}", i),
@@ -233,6 +235,15 @@ TEST_F(LineFloodTest, LongValuesAreCutInEveryLine) {
         {"] Error while parsing configuration (config_yml header and/or .korvane.yml) from "
          "probe, ignoring. yaml: ",
          "bad YAML version: 1.2vvvv"}}},
+      // Last: the line of its kind that the banned id's case held is told by then.
+      {"traces under an id past the length taken",
+       [&](int) {
+         EXPECT_THAT(dialogue(testing::TraceMessage(past + ":tok")),
+                     StartsWith("status: error=Invalid+APM+payload"));
+       },
+       {{"ERROR: Cannot add APM trace to bucket '" + cut('i', kLong),
+         ":tok': Invalid APM payload: 'korvane-auth' may hold at most 1024 bytes, this one "
+         "700004"}}},
   };
   constexpr int kPeers = 5;
   for (const Case& c : cases) {
