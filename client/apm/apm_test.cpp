@@ -479,11 +479,18 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
 // bound's count, and the heap the intake and the queue really hold, stay
 // within the bound.
 TEST_F(APMTest, WhatAPeersLongCredentialsHoldIsChargedToTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their allocators tell nothing of the heap: the bound's count alone, smaller.
+  constexpr size_t kBound = 1 << 20;
+#else
   constexpr size_t kBound = 4 << 20;
+#endif
+  // Each row about twice as many batches as the bound holds.
+  constexpr int kScale = static_cast<int>(kBound >> 20);
   struct Row {
     size_t id;  // the string's id; its token is "tok"
     int traces;
-  } rows[] = {{16, 4000}, {kMaxCredentials - 4, 2000}, {20000, 100}};
+  } rows[] = {{16, 1000 * kScale}, {kMaxCredentials - 4, 500 * kScale}, {20000, 100}};
   for (const Row& row : rows) {
     const std::string name = fmt::format("ids of {} bytes", row.id);
     log_.Clear();
