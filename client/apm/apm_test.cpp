@@ -992,7 +992,7 @@ TEST_F(APMTest, WarningsOfRoomAtTheCapComeOnceASecond) {
 TEST_F(APMTest, WarningsOfRoomAtTheCapCutLongIds) {
   auto apm = make(100, hours(100), nullptr, 1 << 20);  // 8 buckets at most, one goes a pass
   ProbeConfig cfg;
-  const auto id = [](int i) { return std::to_string(i) + std::string(1000, 'p'); };
+  const auto id = [](int i) { return std::to_string(i) + std::string(400, 'p'); };
   for (int i = 0; i < 20; ++i) {
     clock_.Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(apm->AddTrace(TraceLines(id(i) + ":tok"), &cfg).ok()) << i;
@@ -1002,7 +1002,7 @@ TEST_F(APMTest, WarningsOfRoomAtTheCapCutLongIds) {
   const auto label = [](int i) {
     const std::string d = std::to_string(i);
     return d + std::string(64 - d.size(), 'p') +
-           fmt::format("\u2026({} bytes):tok", 1000 + d.size());
+           fmt::format("\u2026({} bytes):tok", 400 + d.size());
   };
   EXPECT_TRUE(log_.Contains("discarded by sampling (" + label(0) + "): the agent keeps"))
       << log_.text().substr(0, 2000);
@@ -1316,7 +1316,7 @@ TEST_F(APMTest, Labels) {
       {"id:abcdefgh", "id:abcde", false},
       // An id is the peer's to choose: cut, and its length told.
       {std::string(64, 'i') + ":abcdefgh", std::string(64, 'i') + ":abcde", false},
-      {std::string(1000, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(1000 bytes):abcde",
+      {std::string(400, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(400 bytes):abcde",
        false},
       // Past the length taken: refused, and named the same way.
       {std::string(700000, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(700000 bytes):abcde",
@@ -1473,7 +1473,7 @@ TEST_F(ProfileQueryTest, CredentialsPastTheirLengthMakeNothing) {
   auto apm = make();
   const std::string creds = std::string(kMaxCredentials - 3, 'i') + ":tok";  // a byte too long
   const std::string refused = fmt::format(
-      "Invalid APM payload: 'korvane-auth' may hold at most 1024 bytes, this one {}", creds.size());
+      "Invalid APM payload: 'korvane-auth' may hold at most 511 bytes, this one {}", creds.size());
   ProbeConfig cfg;
   EXPECT_EQ(apm->AddTrace(TraceLines(creds), &cfg).message(), refused);
   EXPECT_EQ(apm->AddTrace(noop(creds), &cfg).message(), refused);

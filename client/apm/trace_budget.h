@@ -242,8 +242,8 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
   }
   // What a bucket costs: its record, its configuration's defaults, its dice,
   // its timers, its trace list once it has sent a batch, two copies of its
-  // credentials string (its own and its account's here; about 4 KB measured,
-  // 6 KB with a string of kMaxCredentials, bench/apm BM_MemoryPerBucket), and
+  // credentials string (its own and its account's here; about 6 KB measured,
+  // 7 KB with a string of kMaxCredentials, bench/apm BM_MemoryPerBucket), and
   // the allocator's own.
   static constexpr size_t kBucketCost = 8 << 10;
   // Standings kept per bucket the bound allows (about 150 bytes each).

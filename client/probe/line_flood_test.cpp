@@ -242,7 +242,7 @@ TEST_F(LineFloodTest, LongValuesAreCutInEveryLine) {
                      StartsWith("status: error=Invalid+APM+payload"));
        },
        {{"ERROR: Cannot add APM trace to bucket '" + cut('i', kLong),
-         ":tok': Invalid APM payload: 'korvane-auth' may hold at most 1024 bytes, this one "
+         ":tok': Invalid APM payload: 'korvane-auth' may hold at most 511 bytes, this one "
          "700004"}}},
   };
   constexpr int kPeers = 5;
