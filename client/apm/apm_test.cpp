@@ -694,13 +694,29 @@ TEST_F(APMTest, AtTheCapEveryTraceWithinTheLimitsIsTaken) {
 // made included, count below those of a higher standing: a peer making new
 // credentials from several threads has no accepted bucket holding traces go,
 // though its own buckets are held by their makers as the passes come, and
-// the cap is passed by those alone.
+// the cap is passed by those alone. So does a bucket the pass finds in use
+// as it comes to remove it (a trace came since it was read holding nothing):
+// it stays, and the pass takes no accepted bucket in its place. Peers that
+// ask for a new string's configuration, then trace under it, leave such
+// buckets.
 TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
   struct Row {
     size_t limit, accepted;
-  } rows[] = {{1 << 20, 7}, {1 << 20, 8}, {16 << 20, 128}};  // a sixteenth of 8, of 128 a pass
+    bool configFirst;  // the peer's threads ask for a string's configuration, then trace
+    int peers, rounds, sanitized;  // rounds, and under a sanitizer
+  } rows[] = {
+      // A sixteenth of 8, of 128 a pass.
+      {1 << 20, 7, false, 5, 400, 100},
+      {1 << 20, 8, false, 5, 400, 100},
+      {16 << 20, 128, false, 5, 100, 20},
+      // The cap less one: the peer's buckets take every pass.
+      {4 << 20, 31, true, 6, 600, 60},
+      {16 << 20, 127, true, 6, 600, 60},
+  };
   for (const Row& row : rows) {
     const size_t accepted = row.accepted;
+    const std::string name =
+        fmt::format("{} accepted{}", accepted, row.configFirst ? ", configuration first" : "");
     log_.Clear();
     auto apm = make(2, hours(100), nullptr, row.limit);  // each bucket sends its traces by two
     TraceDrain drain(*apm);
@@ -710,20 +726,21 @@ TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
       ASSERT_TRUE(apm->AddTrace(TraceLines(honest(i), {"n: 0"}), &cfg).ok());
       apm->acceptCredentials(honest(i));  // its first upload's 2xx
     }
-    constexpr int kPeers = 5;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const int kRounds = accepted > 8 ? 20 : 100;
+    const int kRounds = row.sanitized;  // a race's turn is rarer there: fewer suffice
 #else
-    const int kRounds = accepted > 8 ? 100 : 400;
+    const int kRounds = row.rounds;
 #endif
     std::atomic<bool> stop{false};
     std::atomic<int> made{0};
     std::vector<std::thread> peers;
-    for (int t = 0; t < kPeers; ++t) {
+    for (int t = 0; t < row.peers; ++t) {
       peers.emplace_back([&, t] {
         ProbeConfig c;
         for (int i = 0; !stop; ++i) {
-          (void)apm->AddTrace(TraceLines(fmt::format("peer{}-{}:tok", t, i)), &c);
+          const std::string creds = fmt::format("peer{}-{}:tok", t, i);
+          if (row.configFirst) (void)apm->AddTrace(noop(creds), &c);
+          (void)apm->AddTrace(TraceLines(creds), &c);
           ++made;
         }
       });
@@ -734,24 +751,23 @@ TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
         refused += !apm->AddTrace(TraceLines(honest(i), {"n: " + std::to_string(r)}), &cfg).ok();
       }
       // Each round beside a few of the peer's new buckets.
-      const int until = made + 4 * kPeers;
+      const int until = made + (row.configFirst ? 2 : 4) * row.peers;
       while (made < until) std::this_thread::yield();
     }
     stop = true;
     for (auto& t : peers) t.join();
-    EXPECT_EQ(refused, 0u);
-    const size_t sent = accepted * kRounds;
-    ASSERT_TRUE(drain.Reached(sent)) << accepted;
+    EXPECT_EQ(refused, 0u) << name;
+    ASSERT_TRUE(drain.Reached(accepted * kRounds)) << name;
     const auto counts = drain.Counts();
     for (size_t i = 0; i < accepted; ++i) {
       const auto it = counts.find(honest(i));
       EXPECT_EQ(it == counts.end() ? 0 : it->second, static_cast<size_t>(kRounds))
-          << accepted << " accepted: " << honest(i);
+          << name << ": " << honest(i);
     }
-    EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << accepted;
+    EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << name;
     // Past the cap by the buckets of the peer's threads held as the last pass
     // came, one each.
-    EXPECT_LE(apm->bucketCount(), apm->bucketsMax() + kPeers) << accepted;
+    EXPECT_LE(apm->bucketCount(), apm->bucketsMax() + row.peers) << name;
   }
 }
 
@@ -802,65 +818,6 @@ TEST_F(APMTest, AStringAcceptedAfterItsBucketWentTakesNoAcceptedBucketHoldingTra
       whole += batch->Credentials.starts_with("acc") && Blocks(*batch).size() == kRounds;
     }
     EXPECT_EQ(whole, most - 1) << name;
-  }
-}
-
-// A bucket the pass finds in use as it comes to remove it (a trace came
-// since it was read holding nothing) stays, and counts as a held one does:
-// the pass takes no accepted bucket in its place. Peers that ask for a new
-// string's configuration, then trace under it, leave such buckets.
-TEST_F(APMTest, ABucketFoundInUseAtTheCapTakesNoAcceptedBucketsPlace) {
-  for (size_t limit : {size_t{4} << 20, size_t{16} << 20}) {
-    log_.Clear();
-    auto apm = make(2, hours(100), nullptr, limit);  // each bucket sends its traces by two
-    TraceDrain drain(*apm);
-    const size_t accepted = apm->bucketsMax() - 1;
-    const std::string name = fmt::format("cap {}", apm->bucketsMax());
-    ProbeConfig cfg;
-    const auto honest = [](size_t i) { return "acc" + std::to_string(i) + ":tok"; };
-    for (size_t i = 0; i < accepted; ++i) {
-      ASSERT_TRUE(apm->AddTrace(TraceLines(honest(i), {"n: 0"}), &cfg).ok());
-      apm->acceptCredentials(honest(i));
-    }
-    constexpr int kPeers = 6;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kRounds = 60;
-#else
-    constexpr int kRounds = 250;
-#endif
-    std::atomic<bool> stop{false};
-    std::atomic<int> made{0};
-    std::vector<std::thread> peers;
-    for (int t = 0; t < kPeers; ++t) {
-      peers.emplace_back([&, t] {
-        ProbeConfig c;
-        for (int i = 0; !stop; ++i) {
-          const std::string creds = fmt::format("peer{}-{}:tok", t, i);
-          (void)apm->AddTrace(noop(creds), &c);
-          (void)apm->AddTrace(TraceLines(creds), &c);
-          ++made;
-        }
-      });
-    }
-    size_t refused = 0;
-    for (int r = 1; r < kRounds; ++r) {
-      for (size_t i = 0; i < accepted; ++i) {
-        refused += !apm->AddTrace(TraceLines(honest(i), {"n: " + std::to_string(r)}), &cfg).ok();
-      }
-      const int until = made + 2 * kPeers;
-      while (made < until) std::this_thread::yield();
-    }
-    stop = true;
-    for (auto& t : peers) t.join();
-    EXPECT_EQ(refused, 0u) << name;
-    ASSERT_TRUE(drain.Reached(accepted * kRounds)) << name;
-    const auto counts = drain.Counts();
-    for (size_t i = 0; i < accepted; ++i) {
-      const auto it = counts.find(honest(i));
-      EXPECT_EQ(it == counts.end() ? 0 : it->second, static_cast<size_t>(kRounds))
-          << name << ": " << honest(i);
-    }
-    EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << name;
   }
 }
 
