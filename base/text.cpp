@@ -689,6 +689,17 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string CutValue(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  // Back to the start of the sequence that holds the cut, if it runs past it.
+  size_t lead = max;
+  while (lead > 0 && max - lead < 3 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+  size_t len = 1;
+  DecodeRune(s, lead, &len);
+  const size_t keep = lead + len > max ? lead : max;
+  return fmt::format("{}…({} bytes)", s.substr(0, keep), s.size());
+}
+
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());

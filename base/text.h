@@ -43,6 +43,16 @@ void AppendQuotedBody(std::string& out, std::string_view s, char quote);
 // the line end and tab become \r, \xNN or (C1 code points) \u00NN, so that
 // no escape sequence in it reaches the screen; everything else stays.
 std::string EscapeControls(std::string_view s);
+// A value a peer chose (an id, a name, a line of its request), cut for a log
+// line: past max bytes, its first max bytes (less the end of a UTF-8 sequence
+// that would be split) and its whole length, "abc…(700000 bytes)"; a value
+// within max bytes is returned as it is. kCutValue: an id or a name is known
+// by its first 64 bytes (a UUID takes 36), and a line quoting three of them
+// stays within a few hundred bytes. kCutText: a whole text that quotes such
+// values among its own words (an answer, a reason), kept as long as before.
+inline constexpr size_t kCutValue = 64;
+inline constexpr size_t kCutText = 512;
+std::string CutValue(std::string_view s, size_t max = kCutValue);
 // Whether a code point is printable: Unicode letters, marks, numbers,
 // punctuation and symbols, and the ASCII space.
 bool IsPrint(char32_t r);

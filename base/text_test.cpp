@@ -186,6 +186,28 @@ TEST(ParseDuration, FormsAndDialects) {
   }
 }
 
+TEST(CutValue, KeepsShortValuesAndCutsLongOnesBetweenCharacters) {
+  const std::string a63(63, 'a'), a64(64, 'a'), a62(62, 'a');
+  struct Case {
+    std::string name, in, want;
+    size_t max = kCutValue;
+  } cases[] = {
+      {"empty", "", ""},
+      {"within", a63, a63},
+      {"at the length", a64, a64},
+      {"one past", a64 + "b", a64 + "\u2026(65 bytes)"},
+      {"a character ending at the cut", a62 + "\u00e9" + "b", a62 + "\u00e9\u2026(65 bytes)"},
+      {"a 2-byte character across the cut", a63 + "\u00e9", a63 + "\u2026(65 bytes)"},
+      {"a 4-byte character across the cut", a62 + "\U0001F600", a62 + "\u2026(66 bytes)"},
+      // Not UTF-8: cut at the length, no byte of it taken for a sequence.
+      {"stray continuation bytes", std::string(70, '\x80'),
+       std::string(64, '\x80') + "\u2026(70 bytes)"},
+      {"a given length", "abc" + std::string(699997, 'x'), "abc\u2026(700000 bytes)", 3},
+      {"a given length, within", "abc", "abc", 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutValue(c.in, c.max), c.want) << c.name;
+}
+
 TEST(Split, EdgeRules) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split("", ","), V{""});

@@ -258,7 +258,11 @@ Status FlagSet::ReadFromFile(const std::string& path, std::string_view label) {
 Status FlagSet::ReadFromString(std::string_view content, std::string_view label,
                                std::string_view source) {
   KVN_ASSIGN_OR_RETURN(IniFile file, IniParser(content, source).Parse());
-  if (!file.hasSection) return Error("No [korvane] section found");
+  if (!file.hasSection) {
+    std::string message = "No [korvane] section found";
+    if (!source.empty()) message += fmt::format(" in {}", source);
+    return Error(message);
+  }
   std::set<std::string> alreadySet;
   Fs.Visit([&](const Flag& f) { alreadySet.insert(f.Name); });
   log::Logger* lg = logger();

@@ -71,9 +71,10 @@ class FlagSet {
   // Reads a flag configuration file. Errors: the reader's, the syntax errors
   // ("While reading a section, got newline. <where>", "While reading a key,
   // got EOF. <where>", "While reading a key, got string. <where>") and
-  // "No [korvane] section found". label names the source in the log lines;
-  // <where> is "line L, column C", followed by " in <source>" when one is
-  // given. A UTF-8 byte-order mark before the first line is passed over.
+  // "No [korvane] section found", followed by " in <source>" when one is
+  // given. label names the source in the log lines; <where> is "line L,
+  // column C", followed by " in <source>" likewise. A UTF-8 byte-order mark
+  // before the first line is passed over.
   Status ReadFromReader(std::istream& in, std::string_view label);
   Status ReadFromString(std::string_view content, std::string_view label,
                         std::string_view source = {});

@@ -181,28 +181,32 @@ TEST(ReadFromReader, SyntaxAndValues) {
   }
 }
 
-// Read from a file, a broken line is named by its file as well.
-TEST(ReadFromFile, SyntaxErrorsNameTheFile) {
+// Read from a file, a broken line or a missing [korvane] section is named by
+// its file as well.
+TEST(ReadFromFile, ErrorsNameTheFile) {
   testing::TempDir dir;
   struct Case {
     std::string ini, err;
+    bool rewritable = false;  // a rewrite reads it: it adds the section
   } cases[] = {
       {"[korvane]\nclient-id=a\nbroken line\n",
        "While reading a key, got newline. line 3, column 1"},
       {"[korvane\n", "While reading a section, got newline. line 1, column 1"},
       {"[korvane]\nsocket", "While reading a key, got EOF. line 2, column 1"},
+      {"a=1\n", "No [korvane] section found", true},
+      {"", "No [korvane] section found", true},
   };
   for (const auto& c : cases) {
     const std::string path = dir.WriteFile("agent.ini", c.ini);
     Fixture f;
     EXPECT_EQ(f.fs.ReadFromFile(path, "specified configuration file").message(),
               c.err + " in " + path);
-    EXPECT_EQ(ReadConfigFileAsWritten(path).status().message(), c.err + " in " + path);
+    if (c.rewritable) {
+      EXPECT_TRUE(ReadConfigFileAsWritten(path).ok()) << c.ini;
+    } else {
+      EXPECT_EQ(ReadConfigFileAsWritten(path).status().message(), c.err + " in " + path);
+    }
   }
-  // Other failures do not name the file.
-  Fixture f;
-  EXPECT_EQ(f.fs.ReadFromFile(dir.WriteFile("none.ini", "a=1\n"), "label").message(),
-            "No [korvane] section found");
 }
 
 TEST(ReadSettingsAsWritten, KeepsTheTextOfEachSetting) {

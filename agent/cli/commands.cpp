@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <memory>
 
@@ -162,11 +161,9 @@ int cmdStatus(Config& c) {
 void watchInterrupts(Config& c, collector::Collector& col, std::stop_source& interrupts,
                      panichandler::Tasks& tasks) {
   // The relay of a Ctrl-C to the running command interrupts first, so the log
-  // is off before the command's end can be logged.
-  // Both the relay and the watch below see one Ctrl-C: the log goes off once.
-  auto silenced = std::make_shared<std::atomic<bool>>(false);
-  col.OnInterrupt = [&c, silenced] {
-    if (silenced->exchange(true)) return;
+  // is off before the command's end can be logged. Both the relay and the
+  // watch below see one Ctrl-C: the collector takes the log off once.
+  col.OnInterrupt = [&c] {
     auto handlers = c.Logger->Handlers();
     if (!handlers.empty()) c.Logger->RemoveHandler(handlers.front().get());
   };

@@ -44,7 +44,7 @@ TEST_F(CliTest, ValidationFailures) {
       {{"--config", home_ + "/nowhere.ini", "config", "--dump"}, 78, ""},
       {{"--config", home_ + "/bad.ini", "config", "--dump"},
        78,
-       "Error reading configuration file: No [korvane] section found"},
+       "Error reading configuration file: No [korvane] section found in " + home_ + "/bad.ini\n"},
       {{"--pruner-ratio", "0", "config", "--dump"},
        78,
        "is not a correct pruner ratio configuration value"},
@@ -66,7 +66,7 @@ TEST_F(CliTest, ValidationFailures) {
 
 // Paths that read for ever or abort a naive reader are refused by name: a
 // folder, a device that never ends, a link to it, a huge (sparse) file; the
-// file found in the home folder too.
+// file found in the home folder too, and one without a [korvane] section.
 TEST_F(CliTest, UnreadableConfigurationAndCertificateFiles) {
   std::filesystem::create_directory(home_ + "/folder");
   ASSERT_EQ(::mknod((home_ + "/zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0)
@@ -96,13 +96,26 @@ TEST_F(CliTest, UnreadableConfigurationAndCertificateFiles) {
     EXPECT_EQ(r.code, c.code) << c.args[1] << "\n" << r.err;
     EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args[1] << "\n" << r.err;
   }
-  std::filesystem::create_directory(home_ + "/.korvane.ini");
-  RunResult r = korvane({"config", "--dump"}, home_);
-  EXPECT_EQ(r.code, 78) << r.err;
-  EXPECT_NE(r.err.find("Error reading configuration file: read " + home_ +
-                       "/.korvane.ini: is a directory"),
-            std::string::npos)
-      << r.err;
+  // The file found in the home folder is named as one given is.
+  const std::string found = home_ + "/.korvane.ini";
+  struct Found {
+    bool folder;
+    std::string inErr;
+  } founds[] = {
+      {true, "Error reading configuration file: read " + found + ": is a directory\n"},
+      {false, "Error reading configuration file: No [korvane] section found in " + found + "\n"},
+  };
+  for (const auto& f : founds) {
+    std::filesystem::remove(found);
+    if (f.folder) {
+      std::filesystem::create_directory(found);
+    } else {
+      std::ofstream(found) << "client-id=x\n";
+    }
+    RunResult r = korvane({"config", "--dump"}, home_);
+    EXPECT_EQ(r.code, 78) << r.err;
+    EXPECT_NE(r.err.find(f.inErr), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(CliTest, EnvironmentWinsOverTheFoundFileAndTheDumpMasksSecrets) {

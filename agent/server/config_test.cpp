@@ -76,7 +76,8 @@ TEST(Validate, BadSettingsEndWithTheirCodes) {
        {},
        {},
        78,
-       "Error while reading configuration file: No [korvane] section found"},
+       "Error while reading configuration file: No [korvane] section found in " + dir / "cfg.ini" +
+           "\n"},
       {"syntax",
        "[korvane\n",
        {},
@@ -468,7 +469,8 @@ TEST(Dump, ABrokenSettingsFileEndsItAsItEndsTheDaemon) {
        "Error while reading configuration file: read " + dir / "folder: is a directory"},
       {"no section",
        {"-config", dir / "nosection.ini"},
-       "Error while reading configuration file: No [korvane] section found"},
+       "Error while reading configuration file: No [korvane] section found in " +
+           dir / "nosection.ini" + "\n"},
       {"syntax",
        {"-config", dir / "syntax.ini"},
        "Error while reading configuration file: While reading a section, got newline."},

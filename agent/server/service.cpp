@@ -230,7 +230,8 @@ void Service::fetchProfileQueries(const std::string& credentials) {
   // answer this route for any credentials.
   profileQueries decoded;
   if (Status st = http::json::Unmarshal(*answer, &decoded); !st.ok()) {
-    cfg_.Lines->Log(kQueriesUnread, st.message());
+    // The reason may quote the service's text: the line keeps its start.
+    cfg_.Lines->Log(kQueriesUnread, text::CutValue(st.message(), text::kCutText));
     decoded.Signatures.clear();
   } else {
     // Pre-signed queries are credentials for the customer's pages: only

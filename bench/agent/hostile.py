@@ -63,6 +63,9 @@ queries and uploads, and measures each shape in a fresh daemon:
            traces still reach the service
   edge     honest strings alone at and about the bucket cap, each tracing every
            2 s for 40 s: what reached the service, string by string
+  newstrings  N new honest strings beginning together at a small bucket cap, each tracing every T, beside a peer
+           making new credentials at a rate (its uploads answered 503): what reached the service before it took a
+           first upload of them, and in all
   accepted strings the service accepted, at the bucket cap, tracing every 2 s
            for 40 s beside a peer that makes a new bucket with each trace (its
            uploads answered 503, its key pages' queries held; --accepted-head
@@ -72,9 +75,9 @@ queries and uploads, and measures each shape in a fresh daemon:
            the service answering their first uploads 6 s late (then on time),
            beside 2 peer processes making a new bucket with each trace as
            fast as they can from 6 s in (uploads answered 503, key pages'
-           queries held): of the
-           traces sent once every string was accepted (the window's second
-           half), those that reached the service, and the strings short; 3 runs
+           queries held): of the traces sent once every string was accepted
+           (the window's second half), those that reached the service, and
+           the strings short; 3 runs
   longids  4 peer processes for 20 s, each trace under new credentials whose
            id is N bytes (or with N bytes in the trace instead), a batch a
            trace (KORVANE_APM_TRACES_THRESHOLD=1), every trace upload answered
@@ -127,10 +130,10 @@ import php_side  # noqa: E402
 from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
-          'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'edge', 'accepted', 'lateaccept',
-          'longids', 'batches', 'fetches', 'stalled', 'waiting']
+          'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'edge', 'accepted', 'newstrings',
+          'lateaccept', 'longids', 'batches', 'fetches', 'stalled', 'waiting']
 # Shapes of many minutes, run only when named.
-LONG = ('newcomer', 'edge', 'accepted', 'lateaccept', 'longids')
+LONG = ('newcomer', 'edge', 'accepted', 'newstrings', 'lateaccept', 'longids')
 
 
 def log(*args):
@@ -1320,14 +1323,15 @@ def shape_edge(ctx, spec):
 
 
 class CapService:
-    """The collector side of shapes accepted, lateaccept and longids: relays the honest strings' requests to the
-    stand-in (which takes every trace upload) and notes when it first took an upload of each; answers 503 to every
-    trace upload of the peer's strings (credentials that begin with peer), with a Retry-After of retry_after seconds
-    when given, and holds their key pages' queries requests (POST /agent-api/v1/signatures) without answering (or,
-    without hold_queries, answers them as the honest strings'); answers the honest strings' queries itself, as the
-    stand-in does (an empty list), and at once (see QueriesService). With hold_first, it holds the first trace upload
-    of each honest string that many seconds before it relays it (and answers the stand-in's 2xx), the later ones
-    not: a service that accepts a string late."""
+    """The collector side of shapes accepted, newstrings, lateaccept and longids: relays the honest strings'
+    requests to the stand-in (which takes every trace upload) and notes when it first took an upload of each; answers
+    503 to every trace upload of the peer's strings (credentials that begin with peer), with a Retry-After of
+    retry_after seconds when given, and holds their key pages' queries requests (POST /agent-api/v1/signatures)
+    without answering (or, without hold_queries, answers them as the honest strings'); answers the honest strings'
+    queries itself, as the stand-in does (an empty list), and at once (see QueriesService). With hold_first, it holds
+    the first trace upload of each honest string that many seconds (with together, until that many seconds after the
+    first of them came) before it relays it and answers the stand-in's 2xx, the later ones not: a service that
+    accepts the strings late."""
 
     def __init__(self, upstream, retry_after=None, hold_first=0, hold_queries=True, together=False):
         service = self
@@ -1455,6 +1459,53 @@ def shape_accepted(ctx, spec):
                     warning_lines(d), peer_sent, sum(r[1] for r in results), peer_sent / ran, service.refused,
                     service.held, o.gap, statistics.mean(loads) if loads else load1(),
                     max(loads) if loads else load1()))
+    finally:
+        procs.kill()
+        d.kill()
+        service.stop()
+        traces.stop()
+
+
+def shape_newstrings(ctx, spec):
+    """LIMITxNxRATExPERIOD: N new honest strings that begin together (each sends at its share of the period) beside
+    peer processes making RATE new credentials a second in all (their uploads answered 503, their key pages' queries
+    held), each string tracing 2 KB every PERIOD seconds for --newstrings-window: what reached the service of the
+    traces sent before it took a first upload of them (while they stand with the peer's strings) and in all."""
+    a = ctx.args
+    fields = spec.split('x')
+    limit, n, rate, period = int(fields[0]), int(fields[1]), float(fields[2]), float(fields[3])
+    folder = os.path.join(ctx.tmp, 'newstrings-' + spec)
+    os.makedirs(folder, exist_ok=True)
+    traces = StandIn(a.build, folder)
+    service = CapService(traces)
+    served = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
+    d = Daemon(served, 'newstrings-%s' % spec, ['-profile-buffer-limit', str(limit)] if limit else [],
+               {'KORVANE_APM_COLLECTOR': service.url})
+    procs = Processes()
+    try:
+        pipes = add_paced(procs, d.path, 'new', n, period, a.newstrings_window)
+        peers = [procs.add(paced_peer, (d.path, k), (a.newstrings_window, rate / a.newstrings_peers))
+                 for k in range(a.newstrings_peers)]
+        start = procs.start()
+        sends = paced_results(pipes)
+        results = [got.recv() if got.poll(60) else (0, 0, 0) for got in peers]
+        procs.join()
+        time.sleep(a.newstrings_settle)  # the time flush, and the uploads
+        arrived = marks_received(traces)
+        o = string_outcomes(sends, arrived)
+        taken = [t for u, t in service.taken.items() if u.startswith('new')]
+        first = min(taken) if taken else float('inf')
+        early = [m for s in sends.values() for m, t, _ in s if t < first]
+        ran = max([r[2] for r in results] + [1e-9])
+        ctx.row('newstrings', '%d new strings beginning together, each tracing 2 KB every %g s for %g s, beside %d peer '
+                'processes making %g new strings a second in all (uploads 503, queries held), %s: reached the service '
+                'of the traces sent before it took a first upload of them (at +%s); in all; strings whole; the '
+                "fewest of one string's; the peer's strings a second" % (
+                    n, period, a.newstrings_window, a.newstrings_peers, rate, limit_label(limit),
+                    '%.1f s' % (first - start) if taken else 'never'),
+                '%d/%d; %d/%d (%.1f%%); %d; %d/%d; %.1f' % (
+                    sum(m in arrived for m in early), len(early), o.reached, o.sent, 100 * o.reached / max(o.sent, 1),
+                    len(o.whole), o.fewest, int(a.newstrings_window / period), sum(r[0] for r in results) / ran))
     finally:
         procs.kill()
         d.kill()
@@ -2098,6 +2149,12 @@ def main():
             ('--edge-period', float, 2, 'seconds between two traces of a string in edge'),
             ('--edge-window', float, 40, 'seconds the strings of edge trace'),
             ('--edge-settle', float, 25, 'seconds then for the time flush and the uploads'),
+            ('--newstrings', str, '1x1x2x2,1x6x2x2,1x6x2x0.5,1x9x4x2',
+             'LIMITxNxRATExPERIOD specs of newstrings: profile-buffer-limit, new strings, the peer\'s new strings a '
+             'second, seconds between two traces of a string'),
+            ('--newstrings-peers', int, 1, 'peer processes in newstrings'),
+            ('--newstrings-window', float, 40, 'seconds the new strings trace beside the peer'),
+            ('--newstrings-settle', float, 25, 'seconds then for the time flush and the uploads'),
             ('--accepted', str, '1x7,1x8,4x32,16x128',
              'LIMITxSTRINGS of accepted: profile-buffer-limit (0: the default) and honest strings the service accepts'),
             ('--accepted-flush', float, 0, 'the time flush in accepted (KORVANE_APM_TIME_THRESHOLD, seconds; 0: the '
@@ -2182,6 +2239,9 @@ def main():
             elif s == 'accepted':
                 for spec in a.accepted.split(','):
                     shape_accepted(ctx, spec)
+            elif s == 'newstrings':
+                for spec in a.newstrings.split(','):
+                    shape_newstrings(ctx, spec)
             elif s == 'lateaccept':
                 for spec in a.lateaccept.split(','):
                     for run in range(a.lateaccept_runs):

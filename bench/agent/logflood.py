@@ -13,13 +13,16 @@ daemon; 4 peer processes (--procs) then do, for 20 s (--seconds):
   refused  trace, each trace under new credentials; the service refuses each
            string's upload (the time flush at 1 s, KORVANE_APM_TIME_THRESHOLD)
 
+With --id-bytes N the credentials' id of the banned and refused shapes is N
+bytes long (the lines that quote a bucket's label quote its id).
+
 Measured: the events the peers sent (traces answered or connections made), the
 log's growth over the window and 2 s after it (bytes and lines) and its 3 most
 frequent kinds of line. The daemons' logs stay in the temporary folder, which
 the script names at its end.
 
 usage: logflood.py --build DIR [--shapes banned,hello,close,refused] [--levels 1,3]
-                   [--seconds 20] [--procs 4]
+                   [--seconds 20] [--procs 4] [--id-bytes N]
 """
 import argparse
 import multiprocessing
@@ -99,6 +102,11 @@ class Daemon:
 
 # Peers ------------------------------------------------------------------------
 
+def ident(start, size):
+    """A credentials id: start, padded to size bytes (never cut)."""
+    return start + b'x' * max(0, size - len(start))
+
+
 def read_to_close(s):
     try:
         while s.recv(65536):
@@ -107,16 +115,17 @@ def read_to_close(s):
         pass
 
 
-def peer(path, shape, index, seconds, out):
+def peer(path, shape, index, seconds, id_bytes, out):
     """One peer process: the shape's events for seconds; sends their count on out."""
     end = time.monotonic() + seconds
+    banned = trace_message(ident(b'bad', id_bytes) + b':tok')
     n = 0
     while time.monotonic() < end:
         try:
             if shape == 'banned':
-                trace_dialogue(path, trace_message(b'bad:tok'), 10)
+                trace_dialogue(path, banned, 10)
             elif shape == 'refused':
-                trace_dialogue(path, trace_message(b'peer%d-%d:tok' % (index, n)), 10)
+                trace_dialogue(path, trace_message(ident(b'peer%d-%d' % (index, n), id_bytes) + b':tok'), 10)
             else:
                 with connect(path, 10) as s:
                     if shape == 'hello':
@@ -151,7 +160,7 @@ def run(args, tmp, standin, shape, level):
             # Its first batch (at 100 traces, or after the 1 s time flush) gets the 401.
             deadline = time.monotonic() + 30
             while 'banned until' not in d.text() and time.monotonic() < deadline:
-                trace_dialogue(d.path, trace_message(b'bad:tok'), 10)
+                trace_dialogue(d.path, trace_message(ident(b'bad', args.id_bytes) + b':tok'), 10)
             if 'banned until' not in d.text():
                 raise SystemExit('bad:tok was not banned:\n' + d.text()[-2000:])
             time.sleep(1.5)  # the lines of the warm-up told
@@ -160,7 +169,7 @@ def run(args, tmp, standin, shape, level):
         pipes, procs = [], []
         for i in range(args.procs):
             got, out = mp.Pipe(False)
-            p = mp.Process(target=peer, args=(d.path, shape, i, args.seconds, out))
+            p = mp.Process(target=peer, args=(d.path, shape, i, args.seconds, args.id_bytes, out))
             p.start()
             pipes.append(got)
             procs.append(p)
@@ -185,16 +194,21 @@ def main():
     p.add_argument('--levels', default='1,3', help='log levels, a fresh daemon each')
     p.add_argument('--seconds', type=float, default=20, help='how long the peers send')
     p.add_argument('--procs', type=int, default=4, help='peer processes')
+    p.add_argument('--id-bytes', type=int, default=0,
+                   help='length of the credentials id of the banned and refused shapes (0: short ids)')
     args = p.parse_args()
     tmp = tempfile.mkdtemp(prefix='kvnlogflood')
     standin = StandIn(args.build, tmp)
     rows = []
     try:
         for shape in args.shapes.split(','):
+            named = shape
+            if args.id_bytes and shape in ('banned', 'refused'):
+                named = '%s, ids of %d bytes' % (shape, args.id_bytes)
             for level in (int(v) for v in args.levels.split(',')):
-                log('%s at log-level %d ...' % (shape, level))
+                log('%s at log-level %d ...' % (named, level))
                 events, grown, lines, top = run(args, tmp, standin, shape, level)
-                rows.append((shape, level, events, grown, lines, top, '%.1f' % os.getloadavg()[0]))
+                rows.append((named, level, events, grown, lines, top, '%.1f' % os.getloadavg()[0]))
                 log('  %d events; %s, %d lines; %s' % (events, size(grown), lines, top))
     finally:
         standin.stop()

@@ -180,9 +180,10 @@ void BM_MemoryPerPendingTrace(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerPendingTrace)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Heap held per bucket (its record, configuration, timers and its place in
-// the trace budget), by the length of its credentials string: what the
-// bucket cap's flat charge per bucket must cover.
+// Heap held per bucket (its record, configuration, timers, its trace list
+// once it sent a batch, and its place in the trace budget), by the length of
+// its credentials string: what the bucket cap's flat charge per bucket must
+// cover. Each bucket sent one batch, which is let go.
 void BM_MemoryPerBucket(benchmark::State& state) {
   constexpr int kCount = 2000;
   const auto length = static_cast<size_t>(state.range(0));
@@ -190,21 +191,33 @@ void BM_MemoryPerBucket(benchmark::State& state) {
   for (int i = 0; i < kCount; ++i) {
     std::string id = "env" + std::to_string(i) + "-";
     id.resize(length - 6, 'i');
-    msgs.push_back({"capabilities: noop", "korvane-auth: " + id + ":token"});
+    msgs.push_back({"file-format: KorvaneApm", "korvane-auth: " + id + ":token",
+                    "timestamp: 1700000000.5", "sample-rate: 1", "uri: /index.php"});
   }
   double perBucket = 0;
   for (auto _ : state) {
     auto logger = std::make_shared<korvane::log::Logger>("bench");
+    korvane::FakeClock clock;
+    korvane::TimerService timers(&clock);
     korvane::apm::APMOptions o;
+    o.timers = &timers;
     o.heldTraceLimit = size_t{1} << 30;  // room for every bucket
-    auto apm = korvane::apm::NewAPM(logger, 100, std::chrono::hours(1), nullptr, o);
+    auto apm = korvane::apm::NewAPM(logger, 100, std::chrono::seconds(20), nullptr, o);
+    const auto sendAll = [&] {
+      clock.Advance(std::chrono::seconds(20));  // every bucket's time flush
+      while (apm->Traces.ReceiveFor(std::chrono::milliseconds(200))) {
+      }
+    };
     korvane::apm::ProbeConfig cfg;
-    (void)apm->AddTrace({"capabilities: noop", "korvane-auth: warm:up"}, &cfg);
+    (void)apm->AddTrace(msgs[0], &cfg);
+    sendAll();
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
-    for (const auto& m : msgs) (void)apm->AddTrace(m, &cfg);
+    for (int i = 1; i < kCount; ++i) (void)apm->AddTrace(msgs[i], &cfg);
+    sendAll();
+    malloc_trim(0);
     const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
-    perBucket = static_cast<double>(after - before) / kCount;
+    perBucket = static_cast<double>(after - before) / (kCount - 1);
     state.counters["buckets"] = static_cast<double>(apm->bucketCount());
   }
   state.counters["bytes_per_bucket"] = perBucket;
@@ -213,9 +226,8 @@ void BM_MemoryPerBucket(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerBucket)
     ->Arg(16)
     ->Arg(101)
-    ->Arg(512)
-    ->Arg(1024)
-    ->Arg(8192)
+    ->Arg(256)
+    ->Arg(511)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -280,7 +292,7 @@ void BM_MemoryPerQueuedBatch(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerQueuedBatch)
     ->Arg(16)
     ->Arg(101)
-    ->Arg(1024)
+    ->Arg(511)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

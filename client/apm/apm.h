@@ -60,12 +60,13 @@ inline constexpr int kUnacceptedFetchBurst = 10;
 inline constexpr Duration kUnacceptedFetchInterval = std::chrono::seconds(2);
 
 // The longest credentials string (the "korvane-auth" line's value) the
-// intake takes; the extension's are an id and a token, a few dozen bytes.
-// Every bucket, batch and request for queries keeps copies of its string: a
-// flat charge per bucket covers them only up to a length, and a peer would
-// choose any. A longer one is refused, its trace or request with it.
-inline constexpr size_t kMaxCredentials = 1024;
-// Fails with "Invalid APM payload: 'korvane-auth' may hold at most 1024
+// intake takes: the extension's longest, an id and a token of 255 bytes each
+// and their colon. Every bucket, batch and request for queries keeps copies
+// of its string: a flat charge per bucket covers them only up to a length,
+// and a peer would choose any. A longer one is refused, its trace or request
+// with it.
+inline constexpr size_t kMaxCredentials = 511;
+// Fails with "Invalid APM payload: 'korvane-auth' may hold at most 511
 // bytes, this one N" for a longer string.
 Status checkCredentials(const std::string& credentials);
 

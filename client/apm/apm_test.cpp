@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "client/apm/trace_budget.h"
 #include "client/apm/trace_queue.h"
 #include "client/apm/trace_sender.h"
@@ -478,11 +479,18 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
 // bound's count, and the heap the intake and the queue really hold, stay
 // within the bound.
 TEST_F(APMTest, WhatAPeersLongCredentialsHoldIsChargedToTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their allocators tell nothing of the heap: the bound's count alone, smaller.
+  constexpr size_t kBound = 1 << 20;
+#else
   constexpr size_t kBound = 4 << 20;
+#endif
+  // Each row about twice as many batches as the bound holds.
+  constexpr int kScale = static_cast<int>(kBound >> 20);
   struct Row {
     size_t id;  // the string's id; its token is "tok"
     int traces;
-  } rows[] = {{16, 4000}, {kMaxCredentials - 4, 2000}, {20000, 100}};
+  } rows[] = {{16, 1000 * kScale}, {kMaxCredentials - 4, 500 * kScale}, {20000, 100}};
   for (const Row& row : rows) {
     const std::string name = fmt::format("ids of {} bytes", row.id);
     log_.Clear();
@@ -686,13 +694,29 @@ TEST_F(APMTest, AtTheCapEveryTraceWithinTheLimitsIsTaken) {
 // made included, count below those of a higher standing: a peer making new
 // credentials from several threads has no accepted bucket holding traces go,
 // though its own buckets are held by their makers as the passes come, and
-// the cap is passed by those alone.
+// the cap is passed by those alone. So does a bucket the pass finds in use
+// as it comes to remove it (a trace came since it was read holding nothing):
+// it stays, and the pass takes no accepted bucket in its place. Peers that
+// ask for a new string's configuration, then trace under it, leave such
+// buckets.
 TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
   struct Row {
     size_t limit, accepted;
-  } rows[] = {{1 << 20, 7}, {1 << 20, 8}, {16 << 20, 128}};  // a sixteenth of 8, of 128 a pass
+    bool configFirst;  // the peer's threads ask for a string's configuration, then trace
+    int peers, rounds, sanitized;  // rounds, and under a sanitizer
+  } rows[] = {
+      // A sixteenth of 8, of 128 a pass.
+      {1 << 20, 7, false, 5, 400, 100},
+      {1 << 20, 8, false, 5, 400, 100},
+      {16 << 20, 128, false, 5, 100, 20},
+      // The cap less one: the peer's buckets take every pass.
+      {4 << 20, 31, true, 6, 600, 60},
+      {16 << 20, 127, true, 6, 600, 60},
+  };
   for (const Row& row : rows) {
     const size_t accepted = row.accepted;
+    const std::string name =
+        fmt::format("{} accepted{}", accepted, row.configFirst ? ", configuration first" : "");
     log_.Clear();
     auto apm = make(2, hours(100), nullptr, row.limit);  // each bucket sends its traces by two
     TraceDrain drain(*apm);
@@ -702,20 +726,21 @@ TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
       ASSERT_TRUE(apm->AddTrace(TraceLines(honest(i), {"n: 0"}), &cfg).ok());
       apm->acceptCredentials(honest(i));  // its first upload's 2xx
     }
-    constexpr int kPeers = 5;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const int kRounds = accepted > 8 ? 20 : 100;
+    const int kRounds = row.sanitized;  // a race's turn is rarer there: fewer suffice
 #else
-    const int kRounds = accepted > 8 ? 100 : 400;
+    const int kRounds = row.rounds;
 #endif
     std::atomic<bool> stop{false};
     std::atomic<int> made{0};
     std::vector<std::thread> peers;
-    for (int t = 0; t < kPeers; ++t) {
+    for (int t = 0; t < row.peers; ++t) {
       peers.emplace_back([&, t] {
         ProbeConfig c;
         for (int i = 0; !stop; ++i) {
-          (void)apm->AddTrace(TraceLines(fmt::format("peer{}-{}:tok", t, i)), &c);
+          const std::string creds = fmt::format("peer{}-{}:tok", t, i);
+          if (row.configFirst) (void)apm->AddTrace(noop(creds), &c);
+          (void)apm->AddTrace(TraceLines(creds), &c);
           ++made;
         }
       });
@@ -726,24 +751,23 @@ TEST_F(APMTest, APeerMakingBucketsFromThreadsLeavesAcceptedBucketsAtTheCap) {
         refused += !apm->AddTrace(TraceLines(honest(i), {"n: " + std::to_string(r)}), &cfg).ok();
       }
       // Each round beside a few of the peer's new buckets.
-      const int until = made + 4 * kPeers;
+      const int until = made + (row.configFirst ? 2 : 4) * row.peers;
       while (made < until) std::this_thread::yield();
     }
     stop = true;
     for (auto& t : peers) t.join();
-    EXPECT_EQ(refused, 0u);
-    const size_t sent = accepted * kRounds;
-    ASSERT_TRUE(drain.Reached(sent)) << accepted;
+    EXPECT_EQ(refused, 0u) << name;
+    ASSERT_TRUE(drain.Reached(accepted * kRounds)) << name;
     const auto counts = drain.Counts();
     for (size_t i = 0; i < accepted; ++i) {
       const auto it = counts.find(honest(i));
       EXPECT_EQ(it == counts.end() ? 0 : it->second, static_cast<size_t>(kRounds))
-          << accepted << " accepted: " << honest(i);
+          << name << ": " << honest(i);
     }
-    EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << accepted;
+    EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << name;
     // Past the cap by the buckets of the peer's threads held as the last pass
     // came, one each.
-    EXPECT_LE(apm->bucketCount(), apm->bucketsMax() + kPeers) << accepted;
+    EXPECT_LE(apm->bucketCount(), apm->bucketsMax() + row.peers) << name;
   }
 }
 
@@ -794,65 +818,6 @@ TEST_F(APMTest, AStringAcceptedAfterItsBucketWentTakesNoAcceptedBucketHoldingTra
       whole += batch->Credentials.starts_with("acc") && Blocks(*batch).size() == kRounds;
     }
     EXPECT_EQ(whole, most - 1) << name;
-  }
-}
-
-// A bucket the pass finds in use as it comes to remove it (a trace came
-// since it was read holding nothing) stays, and counts as a held one does:
-// the pass takes no accepted bucket in its place. Peers that ask for a new
-// string's configuration, then trace under it, leave such buckets.
-TEST_F(APMTest, ABucketFoundInUseAtTheCapTakesNoAcceptedBucketsPlace) {
-  for (size_t limit : {size_t{4} << 20, size_t{16} << 20}) {
-    log_.Clear();
-    auto apm = make(2, hours(100), nullptr, limit);  // each bucket sends its traces by two
-    TraceDrain drain(*apm);
-    const size_t accepted = apm->bucketsMax() - 1;
-    const std::string name = fmt::format("cap {}", apm->bucketsMax());
-    ProbeConfig cfg;
-    const auto honest = [](size_t i) { return "acc" + std::to_string(i) + ":tok"; };
-    for (size_t i = 0; i < accepted; ++i) {
-      ASSERT_TRUE(apm->AddTrace(TraceLines(honest(i), {"n: 0"}), &cfg).ok());
-      apm->acceptCredentials(honest(i));
-    }
-    constexpr int kPeers = 6;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kRounds = 60;
-#else
-    constexpr int kRounds = 250;
-#endif
-    std::atomic<bool> stop{false};
-    std::atomic<int> made{0};
-    std::vector<std::thread> peers;
-    for (int t = 0; t < kPeers; ++t) {
-      peers.emplace_back([&, t] {
-        ProbeConfig c;
-        for (int i = 0; !stop; ++i) {
-          const std::string creds = fmt::format("peer{}-{}:tok", t, i);
-          (void)apm->AddTrace(noop(creds), &c);
-          (void)apm->AddTrace(TraceLines(creds), &c);
-          ++made;
-        }
-      });
-    }
-    size_t refused = 0;
-    for (int r = 1; r < kRounds; ++r) {
-      for (size_t i = 0; i < accepted; ++i) {
-        refused += !apm->AddTrace(TraceLines(honest(i), {"n: " + std::to_string(r)}), &cfg).ok();
-      }
-      const int until = made + 2 * kPeers;
-      while (made < until) std::this_thread::yield();
-    }
-    stop = true;
-    for (auto& t : peers) t.join();
-    EXPECT_EQ(refused, 0u) << name;
-    ASSERT_TRUE(drain.Reached(accepted * kRounds)) << name;
-    const auto counts = drain.Counts();
-    for (size_t i = 0; i < accepted; ++i) {
-      const auto it = counts.find(honest(i));
-      EXPECT_EQ(it == counts.end() ? 0 : it->second, static_cast<size_t>(kRounds))
-          << name << ": " << honest(i);
-    }
-    EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << name;
   }
 }
 
@@ -977,6 +942,36 @@ TEST_F(APMTest, WarningsOfRoomAtTheCapComeOnceASecond) {
   peer(108, 109);
   EXPECT_EQ(log_.Count("trace buckets dropped"), 3u);
   EXPECT_EQ(log_.Count("Remove bucket (p"), 101u) << "each bucket's own line stays";
+}
+
+// The warning quotes the labels of the strings whose buckets went: their ids,
+// which a peer chooses as long as it likes, are cut.
+TEST_F(APMTest, WarningsOfRoomAtTheCapCutLongIds) {
+  auto apm = make(100, hours(100), nullptr, 1 << 20);  // 8 buckets at most, one goes a pass
+  ProbeConfig cfg;
+  const auto id = [](int i) { return std::to_string(i) + std::string(400, 'p'); };
+  for (int i = 0; i < 20; ++i) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(apm->AddTrace(TraceLines(id(i) + ":tok"), &cfg).ok()) << i;
+  }
+  clock_.Advance(seconds(1));
+  ASSERT_EQ(log_.Count("trace buckets dropped"), 2u) << log_.text().substr(0, 2000);
+  const auto label = [](int i) {
+    const std::string d = std::to_string(i);
+    return d + std::string(64 - d.size(), 'p') +
+           fmt::format("\u2026({} bytes):tok", 400 + d.size());
+  };
+  EXPECT_TRUE(log_.Contains("discarded by sampling (" + label(0) + "): the agent keeps"))
+      << log_.text().substr(0, 2000);
+  EXPECT_TRUE(log_.Contains("discarded by sampling (" + label(1) + ", " + label(2) + ", " +
+                            label(3) + ", 8 more): the agent keeps"))
+      << log_.text().substr(0, 2000);
+  // Its own text is long already: the labels add at most three short values.
+  for (const std::string& line : text::Split(log_.text(), "\n")) {
+    if (line.find("trace buckets dropped") != std::string::npos) {
+      EXPECT_LE(line.size(), 1024u);
+    }
+  }
 }
 
 // A bucket goes at the cap or when idle; what the service made of its
@@ -1276,6 +1271,15 @@ TEST_F(APMTest, Labels) {
       {"secrettoken", "secre", true},
       {"id:tok", "id:tok", false},
       {"id:abcdefgh", "id:abcde", false},
+      // An id is the peer's to choose: cut, and its length told.
+      {std::string(64, 'i') + ":abcdefgh", std::string(64, 'i') + ":abcde", false},
+      {std::string(400, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(400 bytes):abcde",
+       false},
+      // Past the length taken: refused, and named the same way.
+      {std::string(700000, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(700000 bytes):abcde",
+       false},
+      {"\u00e9" + std::string(700000, 'i') + ":tok",
+       "\u00e9" + std::string(62, 'i') + "\u2026(700002 bytes):tok", false},
   };
   for (const auto& c : cases) {
     log_.Clear();
@@ -1284,7 +1288,7 @@ TEST_F(APMTest, Labels) {
     EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds),
               std::make_pair(c.label, std::string("_default_")));
     ProbeConfig cfg;
-    ASSERT_TRUE(apm->AddTrace(noop(c.creds), &cfg).ok());
+    EXPECT_EQ(apm->AddTrace(noop(c.creds), &cfg).ok(), c.creds.size() <= kMaxCredentials);
     EXPECT_EQ(cfg.BucketLabel, c.label);
     EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds),
               std::make_pair(c.label, std::string("_default_")));
@@ -1426,7 +1430,7 @@ TEST_F(ProfileQueryTest, CredentialsPastTheirLengthMakeNothing) {
   auto apm = make();
   const std::string creds = std::string(kMaxCredentials - 3, 'i') + ":tok";  // a byte too long
   const std::string refused = fmt::format(
-      "Invalid APM payload: 'korvane-auth' may hold at most 1024 bytes, this one {}", creds.size());
+      "Invalid APM payload: 'korvane-auth' may hold at most 511 bytes, this one {}", creds.size());
   ProbeConfig cfg;
   EXPECT_EQ(apm->AddTrace(TraceLines(creds), &cfg).message(), refused);
   EXPECT_EQ(apm->AddTrace(noop(creds), &cfg).message(), refused);

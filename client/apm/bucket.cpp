@@ -124,7 +124,10 @@ std::string bucketLabel(const std::string& credentials, bool* warn) {
     // Credentials without an id are a bare token: show no more of it than of any token.
     return credentials.substr(0, 5);
   }
-  return credentials.substr(0, colon + 1) + credentials.substr(colon + 1, 5);
+  // The id is the peer's to choose, of any length: a label is cut once, when
+  // it is made, and every line and held line has it short.
+  return text::CutValue(std::string_view(credentials).substr(0, colon)) + ':' +
+         credentials.substr(colon + 1, 5);
 }
 
 std::string formatRate(double v) {

@@ -280,7 +280,8 @@ class envManager {
 // The gzip-compressed batch body of these rendered traces, in order.
 Result<std::string> buildBatchBody(const std::vector<std::string>& blocks);
 
-// The label of a bucket in log lines; a token shows at most 5 characters.
+// The label of a bucket in log lines; a token shows at most 5 characters,
+// an id at most text::kCutValue bytes and its length.
 std::string bucketLabel(const std::string& credentials, bool* warn);
 // Shortest plain decimal form of a rate ("0.25", "1", "0.0001").
 std::string formatRate(double v);

@@ -241,8 +241,10 @@ class TraceBudget : public std::enable_shared_from_this<TraceBudget> {
     return kBatchCost + kBatchCredentialsCopies * credentials;
   }
   // What a bucket costs: its record, its configuration's defaults, its dice,
-  // its timers, its trace list once it has sent a batch (about 6 KB measured),
-  // and the allocator's own.
+  // its timers, its trace list once it has sent a batch, two copies of its
+  // credentials string (its own and its account's here; about 6 KB measured,
+  // 7 KB with a string of kMaxCredentials, bench/apm BM_MemoryPerBucket), and
+  // the allocator's own.
   static constexpr size_t kBucketCost = 8 << 10;
   // Standings kept per bucket the bound allows (about 150 bytes each).
   static constexpr size_t kStandingsPerBucket = 4;

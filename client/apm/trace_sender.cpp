@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/text.h"
 #include "base/thread.h"
 #include "client/panichandler/panichandler.h"
 #include "log/formatter.h"
@@ -25,14 +26,6 @@ std::string sha1Hex(std::string_view data) {
     out += kHex[md[i] & 15];
   }
   return out;
-}
-
-// A decoding error quotes the service's text (an id, the token read last),
-// which may be long: the log line keeps its start.
-std::string shortReason(std::string_view reason) {
-  constexpr size_t kMax = 512;
-  if (reason.size() <= kMax) return std::string(reason);
-  return std::string(reason.substr(0, kMax)) + "...";
 }
 
 constexpr log::LineKind<int64_t> kRetriesSpent{
@@ -252,8 +245,11 @@ std::optional<Duration> TraceSender::post(const TraceQueueEntry& entry) {
       if (st.ok()) st = DecodeEnvConfig(*res.body, &config);
       if (!st.ok()) {
         // The reason, or nothing would ever tell why the service's
-        // configuration is not taken; the one in use stays.
-        lines_->Log(kConfigUnread, label, log::PeerText(shortReason(st.message())));
+        // configuration is not taken; the one in use stays. It quotes the
+        // service's text (an id, the token read last), which may be long:
+        // the line keeps its start.
+        lines_->Log(kConfigUnread, label,
+                    log::PeerText(text::CutValue(st.message(), text::kCutText)));
         logger_->DebugFn([&] {
           return fmt::format("Cannot decode APM configuration ({}): {}", label, config.String());
         });

@@ -261,7 +261,9 @@ void Collector::Stop(bool probeError) {
 void Collector::Interrupt() {
   CommandInterrupted = true;
   stopped_ = true;
-  if (OnInterrupt) OnInterrupt();
+  std::call_once(interrupted_, [this] {
+    if (OnInterrupt) OnInterrupt();
+  });
 }
 
 void Collector::RunOnce(std::vector<std::string> args, std::vector<std::string> env,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,11 @@ class Collector {
   std::shared_ptr<log::Logger> l;
   // Where waits between runs happen; tests count them instead.
   Clock* clock = Clock::Real();
-  // Called by Interrupt, on the task that interrupts. A Ctrl-C relayed to the
-  // running command interrupts before the command gets it, so what this does
-  // happens before the command's end is seen. Set before Collect; thread-safe.
+  // Called once, by the first Interrupt, on the task that interrupts; no
+  // Interrupt returns before it has returned. A Ctrl-C relayed to the running
+  // command interrupts before the command gets it, so what this does happens
+  // before the command's end is seen, whichever of the Ctrl-C's watchers
+  // interrupts first. Set before Collect; thread-safe.
   std::function<void()> OnInterrupt;
 
   Status Collect(std::vector<std::string> args, std::vector<std::string> env, int samples);
@@ -94,6 +97,7 @@ class Collector {
  private:
   friend class runner;
   std::atomic<bool> stopped_{false};
+  std::once_flag interrupted_;
   size_t progressWidth_ = 0;
 
   void drawProgress(const std::string& prefix, int64_t progress, int64_t total);

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <thread>
 
 #include "log/handler.h"
 #include "testing/testing.h"
@@ -117,6 +124,43 @@ TEST_F(CollectorTest, AnInterruptIsRelayedAndStopsTheCollection) {
   EXPECT_TRUE(c_->Collect({"true"}, env(), 1).ok());
   EXPECT_EQ(c_->Sampled, 0);
   EXPECT_FALSE(c_->Done);
+}
+
+// Whether thread tid of this process sleeps on a lock now.
+bool waitsOnALock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return in >> nr && nr == SYS_futex;
+}
+
+// A Ctrl-C reaches both the relay to the command and the client's own watch,
+// which both interrupt: the one that comes second must not go on to the
+// command's end while the first still runs OnInterrupt (the log going off),
+// which runs once.
+TEST_F(CollectorTest, NoInterruptReturnsBeforeTheFirstOnesOnInterruptHasRun) {
+  std::atomic<int> calls{0};
+  std::latch entered(1), gate(1);
+  c_->OnInterrupt = [&] {
+    if (calls++ == 0) entered.count_down();
+    gate.wait();
+  };
+  std::thread first([&] { c_->Interrupt(); });
+  entered.wait();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::thread second([&] {
+    tid = ::gettid();
+    c_->Interrupt();
+    returned = true;
+  });
+  while (!returned && !waitsOnALock(tid)) std::this_thread::yield();
+  EXPECT_FALSE(returned) << "the second interrupt went on while OnInterrupt ran";
+  gate.count_down();
+  first.join();
+  second.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(c_->CommandInterrupted);
+  EXPECT_TRUE(c_->Stopped());
 }
 
 // The client ignores SIGXFSZ (and the daemon SIGPIPE) for itself; a program

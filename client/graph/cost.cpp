@@ -13,8 +13,10 @@ namespace korvane::graph {
 
 namespace {
 
+// A value is a peer's text, up to a profile line long: its log line quotes it cut.
 Status numError(std::string_view num, std::string_view reason) {
-  return Error(fmt::format("Graph.parseInt: parsing {}: {}", text::Quote(num), reason));
+  return Error(
+      fmt::format("Graph.parseInt: parsing {}: {}", text::Quote(text::CutValue(num)), reason));
 }
 
 // Small vectors are parsed on the stack: one profile line rarely has more than a dozen values.

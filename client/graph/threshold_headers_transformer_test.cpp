@@ -65,10 +65,25 @@ TEST(ThresholdHeaders, EqualSpansKeepTheirOrder) {
 }
 
 TEST(ThresholdHeaders, MalformedPairsFailAndLeaveHeadersAlone) {
+  // A profile's headers are a peer's text: the errors, which the agent logs,
+  // quote them cut.
+  const std::string longText(700000, 'z');
+  const std::string cut = std::string(64, 'z') + "\u2026(700000 bytes)";
   struct Case {
     HeaderMap header;
     std::string err;
   } cases[] = {
+      {{{"threshold-1-" + longText, "x"}},
+       "Error while decoding threshold: invalid \"" + cut + "\" suffix"},
+      {{{"threshold-" + longText + "-end", span("a", 5)}},
+       "Error while decoding threshold index: strconv.ParseInt: parsing \"" + cut +
+           "\": invalid syntax"},
+      {{{"threshold-1-end", "a//" + longText + " 0"}},
+       "Error while decoding threshold end value: strconv.ParseInt: parsing \"" + cut +
+           "\": invalid syntax"},
+      {{{"threshold-1-end", span("a", 5)}, {"threshold-1-start", "a//" + longText}},
+       "Error while decoding threshold start value: strconv.ParseInt: parsing \"" + cut +
+           "\": invalid syntax"},
       {{{"threshold-1-end", span("a", 5)}},
        "Error while decoding threshold: \"threshold-1-start\" not found"},
       {{{"threshold-12", "x"}}, "Error while decoding threshold: second '-' not found"},

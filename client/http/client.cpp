@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "client/http/json.h"
 #include "log/formatter.h"
 
@@ -179,8 +180,10 @@ DoResult Client::Do(Request req) {
       std::string message;
       Status DecodeJSON(const json::Object& o) { return o.Field("message", &message); }
     } m;
-    // The service's text goes into a log line: it must not start lines of its own.
-    if (json::Decode(*j, &m).ok()) message = log::PeerText(m.message);
+    // The service's text goes into a log line: it must not start lines of its
+    // own, nor make the line as long as the answer.
+    if (json::Decode(*j, &m).ok())
+      message = log::PeerText(text::CutValue(m.message, text::kCutText));
   }
   lines_->Log(kAnswered, resp->status, message);
   switch (resp->status) {

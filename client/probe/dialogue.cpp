@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "client/probe/agent.h"
 #include "client/probe/lines.h"
 #include "client/probe/loop.h"
@@ -304,7 +305,9 @@ void Loop::submitConfiguration(Conn& c) {
         // this worker's heap, it would stay for as long as the agent runs.
         if (large) malloc_trim(0);
         if (!cst.ok()) {
-          a->lines_->Log(kinds::kConfigurationFailed, d.tag, cst.message());
+          // The reason may quote the peer's project file.
+          a->lines_->Log(kinds::kConfigurationFailed, d.tag,
+                         text::CutValue(cst.message(), text::kCutText));
         } else {
           a->logger_->TraceFn([&] {
             return fmt::format(

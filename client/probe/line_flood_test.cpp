@@ -9,13 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "client/probe/agent.h"
 #include "testing/php_side.h"
 #include "testing/testing.h"
+#include "tools/signer/signer.h"
 
 namespace korvane::probe {
 namespace {
@@ -29,10 +33,14 @@ class LineFloodTest : public ::testing::Test {
   void SetUp() override {
     auto spec = std::make_shared<clientapp::SpecConfig>();
     spec->Languages["php"] = std::make_shared<clientapp::LanguageConfig>();
+    clientapp::PublicKeys keys;
+    keys.Keys = {http::PublicKey{key_.PublicText(), "", "20991231"}};
+    keys.FetchedAt = clock_.WallNow();
+    keys.MaxAge = 1h;
     AgentOptions opts;
     opts.timers = &timers_;  // the agent's own line limiter runs on them
     opts.loops = 2;
-    agent_ = NewAgent({"agent-1"}, spec, {}, nullptr, log_.logger(), opts);
+    agent_ = NewAgent({"agent-1"}, spec, keys, nullptr, log_.logger(), opts);
     ASSERT_TRUE(agent_);
     ASSERT_TRUE(agent_->Listen(Source("unix://" + path_)).ok());
     accept_ = std::thread([a = agent_] { a->Accept(); });
@@ -43,6 +51,8 @@ class LineFloodTest : public ::testing::Test {
     if (!agent_) return;
     (void)agent_->Close();
     accept_.join();
+    // The profiles the peers finished wait for an upload nobody makes.
+    agent_->DrainProfiles([](std::unique_ptr<http::ProfileRequest>) {});
     agent_.reset();
   }
 
@@ -56,9 +66,23 @@ class LineFloodTest : public ::testing::Test {
     }
     return p.Finish();
   }
+  // A profile of one sample in one go: its request under a signed query of
+  // its own slot, the size block of its .korvane.yml (the raw bytes; none
+  // asked for when empty), its profile text.
+  std::string profile(const std::string& slot, const std::string& block, const std::string& text) {
+    const std::string part = fmt::format(
+        "agentIds=agent-1&profileSlot={}&expires={}", slot,
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
+                .count() +
+            3600);
+    return dialogue(fmt::format(
+        "Korvane-Query: {}&signature={}&aggreg_samples=1\nKorvane-Probe: php-8.2, php{}\n\n{}{}",
+        part, key_.Sign(part), block.empty() ? "" : ", korvane_yml", block, text));
+  }
   size_t lines(std::string_view what) const { return testing::Occurrences(log_.text(), what); }
   size_t told(std::string_view what) const { return testing::Told(log_.text(), what); }
 
+  signer::KeyPair key_;
   testing::TempDir dir_{"kvnflood"};
   const std::string path_ = dir_.Join("agent.sock");
   FakeClock clock_;
@@ -134,6 +158,123 @@ TEST_F(LineFloodTest, TracesUnderBannedCredentialsGiveOneLineASecondForAllString
   stop();
   EXPECT_EQ(lines(refused), 3u) << log_.text();
   EXPECT_EQ(told(refused), 62u);
+}
+
+// The values a peer chooses (its credentials' id, a size line, a profile's
+// values, the names, selectors and directives of its project file) are cut
+// in every line that quotes them, "abc…(700000 bytes)", whatever their
+// length: no line a peer provokes passes a few hundred bytes, and the lines
+// held within their second hold no long copy either.
+TEST_F(LineFloodTest, LongValuesAreCutInEveryLine) {
+  constexpr size_t kLong = 700000;
+  // Project files are read in full: their values are shorter, not short.
+  constexpr size_t kLongInFile = 100000;
+  const auto cut = [](char c, size_t n, std::string_view before = "") {
+    return std::string(before) + std::string(text::kCutValue - before.size(), c) + "\u2026(" +
+           std::to_string(n) + " bytes)";
+  };
+  // The longest id the intake takes, and one past it, which it refuses.
+  const std::string id(apm::kMaxCredentials - 4, 'i'), past(kLong, 'i');
+  apm::APM& apm = *agent_->APM;
+  apm.banCredentials(id + ":tok", clock_.WallNow() + 1h);
+  const std::string profile1 = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n";
+  const auto yaml = [](const std::string& body) { return testing::YamlBlock(body); };
+  const std::string name(kLongInFile, 'n'), caller = "=" + std::string(kLongInFile, 'c'),
+                                            callee = "=" + std::string(kLongInFile, 'e'),
+                                            pattern = "/(" + std::string(kLongInFile, 'p');
+  const std::string project = fmt::format(
+      "metrics:\n"
+      "  - {{key: \"{}\", matching_calls: {{python: [{{callee: \"=f\"}}]}}}}\n"
+      "  - {{key: \"{}x\", matching_calls: {{php: [{{caller: \"{}\", callee: \"{}\"}}]}}}}\n"
+      "  - {{key: \"{}y\", matching_calls: {{php: [{{callee: \"{}\"}}]}}}}\n",
+      name, name, caller, callee, name, pattern);
+
+  struct Case {
+    std::string name;
+    std::function<void(int)> peer;  // its i-th event
+    // Each line told: its start, and the cut value it holds.
+    std::vector<std::pair<std::string, std::string>> told;
+  } cases[] = {
+      {"traces under a banned id",
+       [&](int) {
+         EXPECT_THAT(dialogue(testing::TraceMessage(id + ":tok")),
+                     StartsWith("status: error=bucket+is+banned+until"));
+       },
+       {{"ERROR: Cannot add APM trace to bucket '" + cut('i', id.size()),
+         ":tok': bucket is banned"},
+        {"WARNING: Ban APM bucket '", cut('i', id.size()) + ":tok' until "}}},
+      {"a size line of 4000 digits",
+       [&](int i) {
+         (void)profile(fmt::format("size{}", i),
+                       "Korvane-Yaml-Size: " + std::string(4000, '9') + "\n", profile1);
+       },
+       {{"ERROR: [.korvane.yml] Error while extracting size: ",
+         "strconv.Atoi: parsing \"" + cut('9', 4000) + "\": value out of range"}}},
+      {"a profile's long value",
+       [&](int i) {
+         (void)profile(fmt::format("value{}", i), "",
+                       profile1 + "main()==>f//1 " + std::string(kLong, 'x') + "\n");
+       },
+       {{"ERROR: Error while parsing line: ",
+         "Graph.parseInt: parsing \"" + cut('x', kLong) + "\": invalid syntax"}}},
+      {"a project file's long names and selectors",
+       [&](int i) { (void)profile(fmt::format("names{}", i), yaml(project), profile1); },
+       {{"WARNING: No matching calls definition found for ", cut('n', kLongInFile)},
+        {"ERROR: No matching calls definition found for ", cut('n', kLongInFile)},
+        {"WARNING: Encountered a [caller, callee] tagging rules",
+         "[" + cut('c', kLongInFile + 1, "=") + ", " + cut('e', kLongInFile + 1, "=") + "] in " +
+             cut('n', kLongInFile + 1)},
+        {"ERROR: Error while processing tag patterns: ",
+         cut('n', kLongInFile + 1) + " - " + cut('p', kLongInFile + 2, "/(") + ": "}}},
+      {"a project file's long directive",
+       [&](int i) {
+         (void)profile(fmt::format("directive{}", i),
+                       yaml("%YAML 1.2" + std::string(kLongInFile, 'v') + "\n---\n{}\n"), profile1);
+       },
+       {{"ERROR: yaml: ", "bad YAML version: 1.2vvvv"},
+        {"] Error while parsing configuration (config_yml header and/or .korvane.yml) from "
+         "probe, ignoring. yaml: ",
+         "bad YAML version: 1.2vvvv"}}},
+      // Last: the line of its kind that the banned id's case held is told by then.
+      {"traces under an id past the length taken",
+       [&](int) {
+         EXPECT_THAT(dialogue(testing::TraceMessage(past + ":tok")),
+                     StartsWith("status: error=Invalid+APM+payload"));
+       },
+       {{"ERROR: Cannot add APM trace to bucket '" + cut('i', kLong),
+         ":tok': Invalid APM payload: 'korvane-auth' may hold at most 511 bytes, this one "
+         "700004"}}},
+  };
+  constexpr int kPeers = 5;
+  for (const Case& c : cases) {
+    for (int i = 0; i < kPeers; ++i) c.peer(i);
+    for (const auto& [start, value] : c.told) {
+      ASSERT_TRUE(log_.WaitFor(start)) << c.name << ": " << start;
+    }
+    clock_.Advance(1s);  // the lines held are told
+  }
+  // What is still held is told at the agent's end.
+  stop();
+  const std::string log = log_.text();
+  for (const Case& c : cases) {
+    for (const auto& [start, value] : c.told) {
+      size_t found = 0;
+      for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_THAT(line, HasSubstr(value)) << c.name;
+        EXPECT_THAT(line, HasSubstr(" bytes)")) << c.name;
+        ++found;
+      }
+      EXPECT_GE(found, 1u) << c.name << ": " << start;
+    }
+  }
+  // The longest line a peer's values may give: three values cut, and a
+  // reason of the YAML or pattern reader cut as a whole text.
+  constexpr size_t kLongestLine = 800;
+  for (const std::string& line : text::Split(log, "\n")) {
+    EXPECT_LE(line.size(), kLongestLine) << line.substr(0, 300);
+  }
+  EXPECT_THAT(log, HasSubstr("more in the last second)")) << "held lines were told too";
 }
 
 }  // namespace

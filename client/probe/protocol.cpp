@@ -104,7 +104,12 @@ Result<int64_t> Atoi(std::string_view s) {
   auto n = text::ParseInt(s, 10, 64);
   if (n.ok()) return n;
   const Status& st = n.status();
-  return Status(st.code(), text::ReplaceAll(st.message(), "strconv.ParseInt:", "strconv.Atoi:"));
+  std::string message = text::ReplaceAll(st.message(), "strconv.ParseInt:", "strconv.Atoi:");
+  // The peer's text, quoted whole, would make the line that tells it as long.
+  if (s.size() > text::kCutValue) {
+    message = text::ReplaceAll(message, text::Quote(s), text::Quote(text::CutValue(s)));
+  }
+  return Status(st.code(), message);
 }
 
 Result<int64_t> SizeBlockSize(std::string_view line) {

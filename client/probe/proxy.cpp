@@ -265,14 +265,17 @@ Status Proxy::handleConn(std::shared_ptr<net::Conn> probeConn) {
         if (!first) return;
         first = false;
         auto reply = NewResponse(line);
+        // A refusal quotes the peer's request (its signature, its agent ids):
+        // the line that tells it keeps its start.
         if (!reply.ok()) {
           failure =
               Error(fmt::format("[proxy] Error while parsing response from Korvane Agent: {}\n{}",
-                                reply.status().message(), line));
+                                text::CutValue(reply.status().message(), text::kCutText),
+                                text::CutValue(line, text::kCutText)));
           stop = true;
         } else if ((*reply)->IsError()) {
-          failure =
-              Error(fmt::format("[proxy] Received an error response from the agent: {}", line));
+          failure = Error(fmt::format("[proxy] Received an error response from the agent: {}",
+                                      text::CutValue(line, text::kCutText)));
           stop = true;
         }
       });

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/text.h"
 #include "client/probe/probe.h"
 #include "log/handler.h"
 #include "testing/testing.h"
@@ -123,6 +124,28 @@ TEST_F(ProxyTest, RefusalsAndEarlyClosesAreRecorded) {
     EXPECT_EQ(sw_->GetError().message(),
               "[proxy] Received an error response from the agent: Korvane-Error: 205 Signature is "
               "invalid\n");
+    TearDown();
+  }
+  {
+    // The refusal quotes the probe's signature, whatever its length: the
+    // error recorded, and its log line, keep the reply's start.
+    const std::string signature(700000, 's');
+    ScriptedAgent agent("Korvane-Error: 205 Signature '" + signature + "' is invalid\n");
+    startProxy(agent.Addr());
+    EXPECT_FALSE(sample("x").ok());
+    sw_->Wait();
+    const std::string reply = "Korvane-Error: 205 Signature '" + signature + "' is invalid\n";
+    const std::string told =
+        "[proxy] Received an error response from the agent: " + reply.substr(0, 512) + "\u2026(" +
+        std::to_string(reply.size()) + " bytes)";
+    EXPECT_EQ(sw_->GetError().message(), told);
+    ASSERT_TRUE(log_.WaitFor(told + "\n")) << log_.text().substr(0, 2000);
+    for (const std::string& line : text::Split(log_.text(), "\n")) {
+      // TRACE lines stay whole.
+      if (text::HasPrefix(line, "ERROR")) {
+        EXPECT_LE(line.size(), 1024u);
+      }
+    }
     TearDown();
   }
   {

@@ -96,7 +96,8 @@ class NodeCounter final : public YAML::EventHandler {
 };
 
 // A peer's project file holds as many metrics and selectors as it likes: each
-// of these is a kind of line told at most once a second (Configuration::Lines).
+// of these is a kind of line told at most once a second (Configuration::Lines),
+// the names and selectors it quotes cut (text::CutValue).
 using Names = log::LineKind<std::string, std::string>;
 constexpr Names kNoCallsWarning{log::Severity::kWarning,
                                 "No matching calls definition found for {} with language {}"};
@@ -122,7 +123,7 @@ void forEachMatchingCalls(const Configuration& c, const Names& miss, Visit visit
     if (const auto* calls = metric.getLanguage(c.Language)) {
       visit(name, *calls);
     } else {
-      log::Limited(c.Lines, c.Logger.get(), miss, name, text::Quote(c.Language));
+      log::Limited(c.Lines, c.Logger.get(), miss, text::CutValue(name), text::Quote(c.Language));
     }
   }
 }
@@ -195,7 +196,9 @@ std::pair<std::unique_ptr<Configuration>, Status> NewFromYaml(
   auto read = [&](const std::string& body) -> std::optional<Configuration> {
     auto decoded = decodeConfiguration(body);
     if (!decoded.ok()) {
-      log::Limited(lines, logger.get(), kUnreadable, decoded.status().message());
+      // The YAML reader's errors may quote the peer's text (a directive's).
+      log::Limited(lines, logger.get(), kUnreadable,
+                   text::CutValue(decoded.status().message(), text::kCutText));
       last_err = decoded.status();
       return std::nullopt;
     }
@@ -267,8 +270,8 @@ std::map<std::string, std::string> Configuration::newInstrumentedFunctionsList()
                            for (const Matcher* m : {&entry.Callee, &entry.Caller}) {
                              for (const auto& sel : m->Selector) {
                                if (!m->Arguments.empty() && (sel.empty() || sel[0] != '=')) {
-                                 log::Limited(Lines, Logger.get(), kSelectorRefused, name,
-                                              Language);
+                                 log::Limited(Lines, Logger.get(), kSelectorRefused,
+                                              text::CutValue(name), Language);
                                  continue;
                                }
                                if (m->Arguments.empty()) continue;
@@ -357,13 +360,17 @@ Result<std::shared_ptr<const graph::Tagger>> Configuration::NewTagger(
           for (const auto& callee : entry.Callee.Selector) {
             if (!entry.Caller.Selector.empty()) {
               for (const auto& caller : entry.Caller.Selector) {
-                log::Limited(Lines, Logger.get(), kCallerCallee, caller, callee, name);
+                log::Limited(Lines, Logger.get(), kCallerCallee, text::CutValue(caller),
+                             text::CutValue(callee), text::CutValue(name));
               }
               continue;
             }
             auto fn = graph::NewTaggerFunc(name, callee, hierarchy);
             if (!fn.ok()) {
-              log::Limited(Lines, Logger.get(), kTagPatterns, name, callee, fn.status().message());
+              // A pattern's error may quote the pattern whole.
+              log::Limited(Lines, Logger.get(), kTagPatterns, text::CutValue(name),
+                           text::CutValue(callee),
+                           text::CutValue(fn.status().message(), text::kCutText));
               continue;
             }
             custom.push_back(std::move(*fn));

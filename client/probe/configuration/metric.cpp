@@ -179,6 +179,8 @@ const std::vector<MatchingCalls>* Metric::getLanguage(const std::string& languag
   return it == Matchingcalls.end() ? nullptr : &it->second;
 }
 
+// A project file is a peer's text: the values its errors quote, which the
+// agent logs, are cut (text::CutValue).
 Status decodeContrib(const YAML::Node& node, Contrib* out) {
   std::string v;
   KVN_RETURN_IF_ERROR(decodeString(node, &v));
@@ -188,7 +190,7 @@ Status decodeContrib(const YAML::Node& node, Contrib* out) {
       return Status::OK();
     }
   }
-  return Error(fmt::format("\"{}\" is not a valid contribution type", v));
+  return Error(fmt::format("\"{}\" is not a valid contribution type", text::CutValue(v)));
 }
 
 Status decodeTimeline(const YAML::Node& node, Timeline* out) {
@@ -201,7 +203,7 @@ Status decodeTimeline(const YAML::Node& node, Timeline* out) {
   } else if (v.empty()) {
     *out = Timeline::kUnset;
   } else {
-    return Error(fmt::format("\"{}\" is not a valid timeline value", v));
+    return Error(fmt::format("\"{}\" is not a valid timeline value", text::CutValue(v)));
   }
   return Status::OK();
 }
@@ -311,7 +313,7 @@ Status decodeMetrics(const YAML::Node& node, std::map<std::string, Metric>* out)
   std::map<std::string, Metric> keyed;
   for (auto& m : list) {
     if (keyed.count(m.Key)) {
-      return Error("An entry already exists for key " + text::Quote(m.Key));
+      return Error("An entry already exists for key " + text::Quote(text::CutValue(m.Key)));
     }
     std::string k = m.Key;
     keyed[k] = std::move(m);
