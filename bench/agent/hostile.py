@@ -1607,7 +1607,8 @@ def lateaccept_runs(ctx):
 def longid_peer(path, index, ready, go, begin, window, idbytes, fillbytes, per_string):
     """One peer process of longids: from begin for window seconds, as fast as it can, traces under new credentials
     whose id is idbytes long (the token short), per_string traces under each, each with fillbytes more in x-fill
-    lines. Sends (sent, answered success=true, answered success=false) on ready."""
+    lines. Sends (sent, answered success=true, answered success=false) on ready; a dialogue the daemon did not answer
+    (cut, or no daemon: killed at the RSS cap) is not counted."""
     ready.send('ready')
     go.wait()
     start, end = begin.value, begin.value + window
@@ -1619,6 +1620,9 @@ def longid_peer(path, index, ready, go, begin, window, idbytes, fillbytes, per_s
         head = b'peer%d-%d-' % (index, sent // per_string)
         credentials = head + b'i' * max(0, idbytes - len(head)) + b':tok'
         answer = php_side.trace_dialogue(path, php_side.trace_message(credentials, fill), 10)[2]
+        if not answer:
+            time.sleep(0.01)
+            continue
         sent += 1
         yes += answer.startswith(b'status: success=true')
         no += b'success=false' in answer.split(b'\n', 1)[0]  # status: error=...&success=false
@@ -1627,12 +1631,12 @@ def longid_peer(path, index, ready, go, begin, window, idbytes, fillbytes, per_s
 
 class RssWatch:
     """A daemon's RSS, read every 0.1 s by a thread of its own, which kills the daemon past cap_mb: the highest and
-    the last read, and whether it killed it."""
+    the last read, and whether it killed it (and when, monotonic)."""
 
     def __init__(self, d, cap_mb):
         self.d, self.cap = d, cap_mb * 1024
         self.peak = self.last = 0
-        self.killed = False
+        self.killed = None
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
@@ -1645,7 +1649,7 @@ class RssWatch:
                 return
             self.last, self.peak = rss, max(self.peak, rss)
             if rss > self.cap:
-                self.killed = True
+                self.killed = time.monotonic()
                 self.d.kill()
                 return
 
@@ -1695,7 +1699,7 @@ def shape_longids(ctx, spec, retry_after):
         start_rss = d.status_kb('VmRSS')
         d.reset_peak()
         watch = RssWatch(d, a.rss_cap_mb)
-        procs.start()
+        begin = procs.start()
         results = [got.recv() if got.poll(a.longids_window + 60) else (0, 0, 0) for got in pipes]
         procs.join()
         end_rss, _ = watch.read()
@@ -1709,13 +1713,14 @@ def shape_longids(ctx, spec, retry_after):
         what = ('%d-byte ids' % idbytes if not inside else '16-byte ids and %d bytes more in each trace' % nbytes)
         ctx.row('longids', '%d peer processes for %g s, each trace under new credentials (%s, %d trace%s a string), '
                 'profile-buffer-limit %d, KORVANE_APM_TRACES_THRESHOLD=1, every trace upload answered 503 (%s): '
-                'traces sent (answered success=true; success=false); the daemon\'s RSS at start / peak (VmHWM) / at '
+                'traces answered (success=true; success=false); the daemon\'s RSS at start / peak (VmHWM) / at '
                 "the window's end / %g s later; the peer's uploads answered 503" % (
                     a.longids_peers, a.longids_window, what, per, 's' if per > 1 else '', limit, later,
                     a.longids_settle),
                 '%d (%d; %d); %s / %s / %s / %s; %d' % (
-                    sent, yes, no, mb(start_rss), ('> %d MB (killed at the cap)' % a.rss_cap_mb) if watch.killed
-                    else mb(peak), mb(end_rss), 'killed' if watch.killed else mb(later_rss), service.refused))
+                    sent, yes, no, mb(start_rss), ('> %d MB (killed at the cap, %.1f s in)' % (
+                        a.rss_cap_mb, watch.killed - begin)) if watch.killed else mb(peak), mb(end_rss),
+                    'killed' if watch.killed else mb(later_rss), service.refused))
         ctx.row('longids', "the same: the daemon's log over the run (log-level 3); its memory-limit warnings "
                 '("Memory usage at N ... Evicting oldest 30%", the heap read: first, last)',
                 '%s; %d%s' % (log_growth(d, at), len(memory), ' (%s, %s)' % (
@@ -2182,7 +2187,7 @@ def main():
             ('--lateaccept-rate', float, 0, "the peer's traces a second in all in lateaccept (0: as fast as it can)"),
             ('--lateaccept-head', float, 6, 'seconds into the window the peer starts in lateaccept'),
             ('--lateaccept-settle', float, 20, 'seconds then for the time flush and the uploads'),
-            ('--longids', str, '16:16,1000:16,20000:16,200000:16,400000:64,20000t:16',
+            ('--longids', str, '16:16,500:16,1000:16,20000:16,200000:16,400000:64,20000t:16',
              'IDBYTES:LIMIT[:PER] of longids: the id\'s bytes (t: a short id and that many bytes more in each trace), '
              'profile-buffer-limit, traces a string (1)'),
             ('--longids-retry-after', str, 'none,1800', "the Retry-After of the service's 503 in longids, seconds "
