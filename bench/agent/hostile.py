@@ -68,8 +68,22 @@ queries and uploads, and measures each shape in a fresh daemon:
            first upload of them, and in all
   accepted strings the service accepted, at the bucket cap, tracing every 2 s
            for 40 s beside a peer that makes a new bucket with each trace (its
-           uploads answered 503, its key pages' queries held): what reached the
-           service, string by string
+           uploads answered 503, its key pages' queries held; --accepted-head
+           starts it later): what reached the service, string by string
+  lateaccept 32 honest strings tracing every 0.5 s from the start at
+           -profile-buffer-limit 4 (a bucket cap of 32), the time flush at 5 s,
+           the service answering their first uploads 6 s late (then on time),
+           beside 2 peer processes making a new bucket with each trace as
+           fast as they can from 6 s in (uploads answered 503, key pages'
+           queries held): of the traces sent once every string was accepted
+           (the window's second half), those that reached the service, and
+           the strings short; 3 runs
+  longids  4 peer processes for 20 s, each trace under new credentials whose
+           id is N bytes (or with N bytes in the trace instead), a batch a
+           trace (KORVANE_APM_TRACES_THRESHOLD=1), every trace upload answered
+           503 with and without a Retry-After: the daemon's RSS at start, peak
+           and end, its log's growth and memory-limit warnings, and what it
+           answered
   fetches  2,000 traces under as many credentials while the service never
            answers the request for pre-signed queries: the daemon's threads
   stalled  300 finished 1-sample profiles of 1 MB while the service never
@@ -92,6 +106,7 @@ usage: hostile.py --build DIR [--shapes hostile,streams,...] [--rounds N] [--cap
 import argparse
 import base64
 import json
+import http.client
 import http.server
 import multiprocessing
 import os
@@ -116,9 +131,9 @@ from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
           'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'edge', 'accepted', 'newstrings',
-          'batches', 'fetches', 'stalled', 'waiting']
+          'lateaccept', 'longids', 'batches', 'fetches', 'stalled', 'waiting']
 # Shapes of many minutes, run only when named.
-LONG = ('newcomer', 'edge', 'accepted', 'newstrings')
+LONG = ('newcomer', 'edge', 'accepted', 'newstrings', 'lateaccept', 'longids')
 
 
 def log(*args):
@@ -214,7 +229,8 @@ class StandIn:
         args = [os.path.join(build, 'tools', 'standin', 'korvane-standin'), '--demo', tmp]
         for c in ['', 'demo-agent:demo-agent-token'] + list(credentials) if credentials else []:
             args += ['--credentials', c]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        with open(os.path.join(tmp, 'standin.err'), 'a') as err:
+            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True)
         line = self.proc.stdout.readline().split()
         if line[:1] != ['listening']:
             raise SystemExit('the stand-in did not start: %r' % line)
@@ -366,6 +382,7 @@ class Context:
         self.small = profile_text(40000)
         self.rows = []
         self.newcomer = []  # the newcomer shape's runs, for its thresholds
+        self.lateaccept = []  # the lateaccept shape's runs, for their summary
 
     def row(self, shape, figure, value):
         self.rows.append((shape, figure, value, '%.1f' % load1()))
@@ -919,9 +936,10 @@ class AnsweringHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *_):
         pass
 
-    def answer(self, status, data, kind='application/json'):
-        self.wfile.write(b'HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s' % (
-            status, self.responses[status][0].encode(), kind.encode(), len(data), data))
+    def answer(self, status, data, kind='application/json', extra=b''):
+        """extra: more header lines, each ending with CRLF."""
+        self.wfile.write(b'HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n%s' % (
+            status, self.responses[status][0].encode(), kind.encode(), len(data), extra, data))
 
     def user(self):
         """The credentials of the request's Basic authorization, or ''."""
@@ -939,9 +957,23 @@ class AnsweringHandler(http.server.BaseHTTPRequestHandler):
         return r.status, r.read(), r.headers.get('Content-Type') or 'text/plain'
 
 
+# The agent sends a trace upload's credentials in its Authorization header, as long as the korvane-auth line it
+# took: the played services read header lines as long as a trace message's (1 MiB), not http.client's 64 KiB (past
+# which they would answer 431, a refusal).
+http.client._MAXLINE = max(http.client._MAXLINE, 4 << 20)
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    """Says nothing of a connection the agent closed or reset (a killed daemon's, kept open for its next request)."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def serve(handler):
     """A threaded HTTP server of this handler on loopback, serving in the background; and its address."""
-    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+    server = QuietServer(('127.0.0.1', 0), handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, 'http://127.0.0.1:%d' % server.server_address[1]
@@ -993,8 +1025,11 @@ class QueriesService:
 
 def recorded(service):
     """What a stand-in received (its control route's list)."""
-    with urllib.request.urlopen(service.control + '/__requests', timeout=300) as r:
-        return json.load(r)
+    try:
+        with urllib.request.urlopen(service.control + '/__requests', timeout=300) as r:
+            return json.load(r)
+    except OSError as e:
+        raise SystemExit('the stand-in did not answer (%s); its exit status: %s' % (e, service.proc.poll()))
 
 
 LEVELS = ('ERROR', 'WARNING', 'NOTICE', 'INFO', 'DEBUG')
@@ -1171,11 +1206,11 @@ def paced_sender(path, name, strings, n, ready, go, begin, period, rounds):
     ready.send(sends)
 
 
-def paced_peer(path, index, ready, go, begin, window, rate):
-    """newcomer_peer from begin for window seconds, once every process is up."""
+def paced_peer(path, index, ready, go, begin, window, rate, head=0):
+    """newcomer_peer from head seconds past begin to window seconds past it, once every process is up."""
     ready.send('ready')
     go.wait()
-    newcomer_peer(path, index, begin.value, begin.value + window, rate, ready)
+    newcomer_peer(path, index, begin.value + head, begin.value + window, rate, ready)
 
 
 class Processes:
@@ -1288,18 +1323,25 @@ def shape_edge(ctx, spec):
 
 
 class CapService:
-    """The collector side of shape accepted: relays the honest strings' requests to the stand-in (which takes
-    every trace upload) and notes when it first took an upload of each; answers 503 to every trace upload of the
-    peer's strings (credentials that begin with peer) and holds their key pages' queries requests (POST
-    /agent-api/v1/signatures) without answering; answers the honest strings' queries itself, as the stand-in does
-    (an empty list), and at once (see QueriesService)."""
+    """The collector side of shapes accepted, newstrings, lateaccept and longids: relays the honest strings'
+    requests to the stand-in (which takes every trace upload) and notes when it first took an upload of each; answers
+    503 to every trace upload of the peer's strings (credentials that begin with peer), with a Retry-After of
+    retry_after seconds when given, and holds their key pages' queries requests (POST /agent-api/v1/signatures)
+    without answering (or, without hold_queries, answers them as the honest strings'); answers the honest strings'
+    queries itself, as the stand-in does (an empty list), and at once (see QueriesService). With hold_first, it holds
+    the first trace upload of each honest string that many seconds (with together, until that many seconds after the
+    first of them came) before it relays it and answers the stand-in's 2xx, the later ones not: a service that
+    accepts the strings late."""
 
-    def __init__(self, upstream):
+    def __init__(self, upstream, retry_after=None, hold_first=0, hold_queries=True, together=False):
         service = self
         self.taken = {}  # credentials: monotonic time of the first upload of it the service took
         self.refused = self.held = 0  # the peer's uploads answered 503; its queries requests held
+        self.firsts = set()  # the honest strings whose first upload came (held with hold_first)
+        self.opened = None  # when the first of them came
         self.release = threading.Event()
         self.lock = threading.Lock()
+        later = b'Retry-After: %d\r\n' % retry_after if retry_after is not None else b''
 
         class Handler(AnsweringHandler):
 
@@ -1309,7 +1351,7 @@ class CapService:
                 route = self.path.split('?')[0]
                 peer = user.startswith('peer')
                 if self.command == 'POST' and route.endswith('/agent-api/v1/signatures'):
-                    if peer:
+                    if peer and hold_queries:
                         with service.lock:
                             service.held += 1
                         service.release.wait()
@@ -1320,8 +1362,17 @@ class CapService:
                 if self.command == 'POST' and route.endswith('/apm') and peer:
                     with service.lock:
                         service.refused += 1
-                    self.answer(503, b'')
+                    self.answer(503, b'', extra=later)
                     return
+                if hold_first and route.endswith('/apm'):
+                    with service.lock:
+                        first = user not in service.firsts
+                        service.firsts.add(user)
+                        if service.opened is None:
+                            service.opened = time.monotonic()
+                    if first:
+                        service.release.wait(max(0, service.opened + hold_first - time.monotonic()) if together
+                                             else hold_first)
                 status, data, kind = self.relay(upstream, body)
                 if route.endswith('/apm') and 200 <= status < 300:
                     with service.lock:
@@ -1371,7 +1422,8 @@ def shape_accepted(ctx, spec):
         took = time.monotonic() - t0
         # Then the peer and the strings, started together.
         pipes = add_paced(procs, d.path, 'acc', n, a.accepted_period, a.accepted_window)
-        peers = [procs.add(paced_peer, (d.path, k), (a.accepted_window, a.accepted_rate / a.accepted_peers))
+        peers = [procs.add(paced_peer, (d.path, k), (a.accepted_window, a.accepted_rate / a.accepted_peers,
+                                                     a.accepted_head))
                  for k in range(a.accepted_peers)]
         start = procs.start()
         loads = []
@@ -1390,9 +1442,10 @@ def shape_accepted(ctx, spec):
         flush = '%g s' % a.accepted_flush if a.accepted_flush else 'its default (20 s)'
         what = ('%d strings, %s, the time flush at %s: accepted (the service took an upload of each) %d/%d in '
                 '%.1f s (first traces answered %d/%d); then %d peer processes tracing under new credentials at %g a '
-                'second in all (uploads 503, key pages\' queries held) while each string traces 2 KB every %g s for '
+                'second in all%s (uploads 503, key pages\' queries held) while each string traces 2 KB every %g s for '
                 '%g s' % (n, limit_label(limit), flush, len(order), n, took, first, n, a.accepted_peers,
-                          a.accepted_rate, a.accepted_period, a.accepted_window))
+                          a.accepted_rate, ' from %g s in' % a.accepted_head if a.accepted_head else '',
+                          a.accepted_period, a.accepted_window))
         ctx.row('accepted', what + ': honest answered; reached the service; strings whole (every trace reached it); '
                 'strings that lost every trace (their ranks in the order of acceptance, 1 the first); the fewest of '
                 "one string's traces that reached it",
@@ -1454,6 +1507,227 @@ def shape_newstrings(ctx, spec):
                     sum(m in arrived for m in early), len(early), o.reached, o.sent, 100 * o.reached / max(o.sent, 1),
                     len(o.whole), o.fewest, int(a.newstrings_window / period), sum(r[0] for r in results) / ran))
     finally:
+        procs.kill()
+        d.kill()
+        service.stop()
+        traces.stop()
+
+
+def shape_lateaccept(ctx, spec, run):
+    """LIMITxSTRINGS: honest strings that trace together from the start, the service answering the first upload of
+    each --lateaccept-hold seconds late (a 2xx: it accepts them late), beside a peer that makes a new bucket with each
+    trace from --lateaccept-head seconds in (its uploads answered 503, its key pages' queries held): what reached the
+    service of the traces the strings sent in the window's second half, once the service had accepted every one."""
+    a = ctx.args
+    limit, n = (int(x) for x in spec.split('x'))
+    name = 'lateaccept-%s-%d' % (spec, run)
+    folder = os.path.join(ctx.tmp, name)
+    os.makedirs(folder, exist_ok=True)
+    traces = StandIn(a.build, folder)
+    service = CapService(traces, hold_first=a.lateaccept_hold, together=a.lateaccept_together)
+    served = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
+    env = {'KORVANE_APM_COLLECTOR': service.url, 'KORVANE_APM_TIME_THRESHOLD': '%g' % a.lateaccept_flush}
+    d = Daemon(served, name, ['-profile-buffer-limit', str(limit)] if limit else [], env)
+    procs = Processes()
+    try:
+        pipes = add_paced(procs, d.path, 'late', n, a.lateaccept_period, a.lateaccept_window)
+        peers = [procs.add(paced_peer, (d.path, k), (a.lateaccept_window, a.lateaccept_rate / a.lateaccept_peers,
+                                                     a.lateaccept_head))
+                 for k in range(a.lateaccept_peers)]
+        start = procs.start()
+        loads = []
+        while time.monotonic() < start + a.lateaccept_window:
+            loads.append(load1())
+            time.sleep(min(1, max(0, start + a.lateaccept_window - time.monotonic())))
+        sends = paced_results(pipes)
+        results = [got.recv() if got.poll(60) else (0, 0, 0) for got in peers]
+        procs.join()
+        time.sleep(a.lateaccept_settle)  # the time flush, and the uploads
+        arrived = marks_received(traces)
+        honest = ['late%d:tok' % k for k in range(n)]
+        order = service.accepted(honest)
+        rank = {u: i + 1 for i, u in enumerate(order)}
+        last = max(service.taken[u] for u in order) - start if order else 0
+        # Counted from the second half, or from when the service had accepted every string if that came later (with
+        # --lateaccept-together 0, 5 upload workers, each held 6 s by a first upload, accept 32 strings about 47 s
+        # in).
+        since = max(a.lateaccept_window / 2, last if len(order) == n else a.lateaccept_window)
+        second = {k: [x for x in s if x[1] >= start + since] for k, s in sends.items()}
+        o = string_outcomes(sends, arrived)
+        h = string_outcomes(second, arrived)
+        short = sorted(k for k, s in second.items() if any(m not in arrived for m, _, _ in s))
+        ranks = ', '.join('%d' % r for r in sorted(rank.get('late%d:tok' % k, 0) for k in short))
+        ctx.lateaccept.append(dict(spec=spec, share=100 * h.reached / max(h.sent, 1), short=len(short),
+                                   since=since))
+        peer_sent = sum(r[0] for r in results)
+        ran = max([r[2] for r in results] + [1e-9])
+        ctx.row('lateaccept', '%d honest strings from the start, a trace of 2 KB every %g s for %g s, %s, the time '
+                'flush at %g s, the service answering the first upload of each string %s (the later ones at once); %d '
+                'peer processes under new credentials from %g s in, %s (uploads 503, key pages\' queries held); run '
+                '%d: strings accepted (the last, seconds in); of the traces sent once every string was accepted, and '
+                'in the second half (from N s in): reached the service; strings short (their ranks in the order of '
+                "acceptance, 1 the first); the fewest of one string's that reached it" % (
+                    n, a.lateaccept_period, a.lateaccept_window, limit_label(limit), a.lateaccept_flush,
+                    ('at once' if not a.lateaccept_hold else '%g s after the first of them came' % a.lateaccept_hold
+                     if a.lateaccept_together else '%g s late' % a.lateaccept_hold), a.lateaccept_peers,
+                    a.lateaccept_head, 'as fast as they can' if not a.lateaccept_rate else
+                    'at %g a second in all' % a.lateaccept_rate, run + 1),
+                '%d/%d (%.1f s); from %.1f s: %d/%d (%.1f%%); %d (%s); %d/%d' % (
+                    len(order), n, last, since, h.reached, h.sent, 100 * h.reached / max(h.sent, 1), len(short),
+                    ranks or '-', h.fewest, max((len(s) for s in second.values()), default=0)))
+        ctx.row('lateaccept', "the same, the whole window: honest answered; reached the service; strings whole; the "
+                "daemon's warnings; peer traces sent (answered; a second); the peer's uploads answered 503; its "
+                'queries requests held; the longest gap between two sends of a string; the load (mean, max)',
+                '%d/%d; %d/%d (%.1f%%); %d; %d; %d (%d; %.0f/s); %d; %d; %.2f s; %.1f, %.1f' % (
+                    o.answered, o.sent, o.reached, o.sent, 100 * o.reached / max(o.sent, 1), len(o.whole),
+                    warning_lines(d), peer_sent, sum(r[1] for r in results), peer_sent / ran, service.refused,
+                    service.held, o.gap, statistics.mean(loads) if loads else load1(),
+                    max(loads) if loads else load1()))
+    finally:
+        procs.kill()
+        d.kill()
+        service.stop()
+        traces.stop()
+
+
+def lateaccept_runs(ctx):
+    """Of the lateaccept runs of each spec: the second half's share of each, and the runs that had every trace."""
+    groups = {}
+    for r in ctx.lateaccept:
+        groups.setdefault(r['spec'], []).append(r)
+    for spec, runs in groups.items():
+        ctx.row('lateaccept', '%s, %d runs: the traces sent once every string was accepted that reached the service '
+                '(strings short; counted from N s in), run by run; runs with every one' % (spec, len(runs)),
+                '%s; %d of %d' % (', '.join('%.1f%% (%d; %.0f s)' % (r['share'], r['short'], r['since']) for r in runs),
+                                  sum(1 for r in runs if r['short'] == 0), len(runs)))
+
+
+# Shape longids -----------------------------------------------------------------
+
+def longid_peer(path, index, ready, go, begin, window, idbytes, fillbytes, per_string):
+    """One peer process of longids: from begin for window seconds, as fast as it can, traces under new credentials
+    whose id is idbytes long (the token short), per_string traces under each, each with fillbytes more in x-fill
+    lines. Sends (sent, answered success=true, answered success=false) on ready; a dialogue the daemon did not answer
+    (cut, or no daemon: killed at the RSS cap) is not counted."""
+    ready.send('ready')
+    go.wait()
+    start, end = begin.value, begin.value + window
+    fill = fill_lines(b'f' * fillbytes) if fillbytes else b''
+    while time.monotonic() < start:
+        time.sleep(0.005)
+    sent = yes = no = 0
+    while time.monotonic() < end:
+        head = b'peer%d-%d-' % (index, sent // per_string)
+        credentials = head + b'i' * max(0, idbytes - len(head)) + b':tok'
+        answer = php_side.trace_dialogue(path, php_side.trace_message(credentials, fill), 10)[2]
+        if not answer:
+            time.sleep(0.01)
+            continue
+        sent += 1
+        yes += answer.startswith(b'status: success=true')
+        no += b'success=false' in answer.split(b'\n', 1)[0]  # status: error=...&success=false
+    ready.send((sent, yes, no))
+
+
+class RssWatch:
+    """A daemon's RSS, read every 0.1 s by a thread of its own, which kills the daemon past cap_mb: the highest and
+    the last read, and whether it killed it (and when, monotonic)."""
+
+    def __init__(self, d, cap_mb):
+        self.d, self.cap = d, cap_mb * 1024
+        self.peak = self.last = 0
+        self.killed = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.wait(0.1):
+            try:
+                rss = self.d.status_kb('VmRSS')
+            except OSError:
+                return
+            self.last, self.peak = rss, max(self.peak, rss)
+            if rss > self.cap:
+                self.killed = time.monotonic()
+                self.d.kill()
+                return
+
+    def read(self):
+        """(RSS, VmHWM) in KB now, or the last read once the daemon is gone."""
+        try:
+            return self.d.status_kb('VmRSS'), max(self.peak, self.d.status_kb('VmHWM'))
+        except OSError:
+            return self.last, self.peak
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def mb(kb):
+    return '%d MB' % (kb / 1024)
+
+
+def shape_longids(ctx, spec, retry_after):
+    """IDBYTES:LIMIT[:PER]: peer processes trace as fast as they can under new credentials whose id is IDBYTES long
+    (with t, a short id and IDBYTES more in each trace instead), PER traces a string (1), a batch a trace
+    (KORVANE_APM_TRACES_THRESHOLD=1), at that profile-buffer-limit, the service answering every trace upload 503 (with
+    a Retry-After of retry_after seconds, or none): the daemon's RSS and log, and what it answered."""
+    a = ctx.args
+    fields = spec.split(':')
+    size, limit = fields[0], int(fields[1])
+    per = int(fields[2]) if len(fields) > 2 else 1
+    inside = size.endswith('t')
+    nbytes = int(size.rstrip('t'))
+    idbytes, fillbytes = (16, nbytes) if inside else (nbytes, 0)
+    later = 'Retry-After: %d' % retry_after if retry_after is not None else 'no Retry-After'
+    name = 'longids-%s-%s' % (spec.replace(':', '-'), retry_after if retry_after is not None else 'none')
+    folder = os.path.join(ctx.tmp, name)
+    os.makedirs(folder, exist_ok=True)
+    traces = StandIn(a.build, folder)
+    service = CapService(traces, retry_after=retry_after, hold_queries=False)
+    served = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
+    d = Daemon(served, name, ['-profile-buffer-limit', str(limit)],
+               {'KORVANE_APM_COLLECTOR': service.url, 'KORVANE_APM_TRACES_THRESHOLD': '1'})
+    procs = Processes()
+    watch = None
+    try:
+        pipes = [procs.add(longid_peer, (d.path, k), (a.longids_window, idbytes, fillbytes, per))
+                 for k in range(a.longids_peers)]
+        at = os.path.getsize(d.log)
+        start_rss = d.status_kb('VmRSS')
+        d.reset_peak()
+        watch = RssWatch(d, a.rss_cap_mb)
+        begin = procs.start()
+        results = [got.recv() if got.poll(a.longids_window + 60) else (0, 0, 0) for got in pipes]
+        procs.join()
+        end_rss, _ = watch.read()
+        time.sleep(a.longids_settle)  # retries, sweeps, the memory-limit's readings
+        later_rss, peak = watch.read()
+        watch.stop()
+        text = d.text()
+        memory = [int(line.split('Memory usage at ', 1)[1].split()[0]) for line in text.splitlines()
+                  if 'Memory usage at ' in line]
+        sent, yes, no = (sum(r[k] for r in results) for k in range(3))
+        what = ('%d-byte ids' % idbytes if not inside else '16-byte ids and %d bytes more in each trace' % nbytes)
+        ctx.row('longids', '%d peer processes for %g s, each trace under new credentials (%s, %d trace%s a string), '
+                'profile-buffer-limit %d, KORVANE_APM_TRACES_THRESHOLD=1, every trace upload answered 503 (%s): '
+                'traces answered (success=true; success=false); the daemon\'s RSS at start / peak (VmHWM) / at '
+                "the window's end / %g s later; the peer's uploads answered 503" % (
+                    a.longids_peers, a.longids_window, what, per, 's' if per > 1 else '', limit, later,
+                    a.longids_settle),
+                '%d (%d; %d); %s / %s / %s / %s; %d' % (
+                    sent, yes, no, mb(start_rss), ('> %d MB (killed at the cap, %.1f s in)' % (
+                        a.rss_cap_mb, watch.killed - begin)) if watch.killed else mb(peak), mb(end_rss),
+                    'killed' if watch.killed else mb(later_rss), service.refused))
+        ctx.row('longids', "the same: the daemon's log over the run (log-level 3); its memory-limit warnings "
+                '("Memory usage at N ... Evicting oldest 30%", the heap read: first, last)',
+                '%s; %d%s' % (log_growth(d, at), len(memory), ' (%s, %s)' % (
+                    mb(memory[0] / 1024), mb(memory[-1] / 1024)) if memory else ''))
+    finally:
+        if watch:
+            watch.stop()
         procs.kill()
         d.kill()
         service.stop()
@@ -1893,9 +2167,34 @@ def main():
             ('--accepted-wait', float, 60, 'seconds the strings of accepted may take to be accepted'),
             ('--accepted-peers', int, 2, 'peer processes tracing under new credentials in accepted'),
             ('--accepted-rate', float, 50, "the peer's traces a second in all in accepted"),
+            ('--accepted-head', float, 0, 'seconds into the window the peer starts in accepted'),
             ('--accepted-period', float, 2, 'seconds between two traces of a string in accepted'),
             ('--accepted-window', float, 40, 'seconds the strings of accepted trace beside the peer'),
             ('--accepted-settle', float, 25, 'seconds then for the time flush and the uploads'),
+            ('--lateaccept', str, '4x32', 'LIMITxSTRINGS of lateaccept: profile-buffer-limit (0: the default) and '
+             'honest strings'),
+            ('--lateaccept-runs', int, 3, 'runs of each, a fresh daemon each'),
+            ('--lateaccept-hold', float, 6, "seconds the service holds each honest string's first upload before its "
+             '2xx (0: at once)'),
+            ('--lateaccept-together', int, 1, "1: the service holds each honest string's first upload until "
+             '--lateaccept-hold seconds after the first of them came (it accepts nobody in its first seconds); 0: '
+             'each that long (5 upload workers held at a time: 32 strings accepted about 47 s in)'),
+            ('--lateaccept-flush', float, 5, 'the time flush in lateaccept (KORVANE_APM_TIME_THRESHOLD, seconds)'),
+            ('--lateaccept-period', float, 0.5, 'seconds between two traces of a string in lateaccept'),
+            ('--lateaccept-window', float, 40, 'seconds the strings of lateaccept trace (counted: those sent in the '
+             'second half, or from when every string was accepted if later)'),
+            ('--lateaccept-peers', int, 2, 'peer processes tracing under new credentials in lateaccept'),
+            ('--lateaccept-rate', float, 0, "the peer's traces a second in all in lateaccept (0: as fast as it can)"),
+            ('--lateaccept-head', float, 6, 'seconds into the window the peer starts in lateaccept'),
+            ('--lateaccept-settle', float, 20, 'seconds then for the time flush and the uploads'),
+            ('--longids', str, '16:16,500:16,1000:16,20000:16,200000:16,400000:64,20000t:16',
+             'IDBYTES:LIMIT[:PER] of longids: the id\'s bytes (t: a short id and that many bytes more in each trace), '
+             'profile-buffer-limit, traces a string (1)'),
+            ('--longids-retry-after', str, 'none,1800', "the Retry-After of the service's 503 in longids, seconds "
+             '(none: without one), a fresh daemon each'),
+            ('--longids-peers', int, 4, 'peer processes in longids'),
+            ('--longids-window', float, 20, 'seconds they trace in longids'),
+            ('--longids-settle', float, 10, "seconds then before the daemon's RSS is read again"),
             ('--newcomer-services', str, 'refuse,open', 'what the service makes of the peer in newcomer: of '
              + ', '.join(SERVICES)),
             ('--newcomer-periods', str, '2,1,0.5,0.2', "seconds between the honest string's traces in newcomer, a "
@@ -1948,6 +2247,15 @@ def main():
             elif s == 'newstrings':
                 for spec in a.newstrings.split(','):
                     shape_newstrings(ctx, spec)
+            elif s == 'lateaccept':
+                for spec in a.lateaccept.split(','):
+                    for run in range(a.lateaccept_runs):
+                        shape_lateaccept(ctx, spec, run)
+                lateaccept_runs(ctx)
+            elif s == 'longids':
+                for spec in a.longids.split(','):
+                    for later in a.longids_retry_after.split(','):
+                        shape_longids(ctx, spec, None if later == 'none' else int(later))
             elif s == 'newcomer':
                 for mode in a.newcomer_services.split(','):
                     for rate in (float(x) for x in a.newcomer_rates.split(',')):
