@@ -508,7 +508,7 @@ TEST_F(APMTest, WhatAPeersLongCredentialsHoldIsChargedToTheBound) {
     ASSERT_NE(NextBatch(*apm), nullptr);
     log_.Clear();  // the test's own record of the log is no part of the count
     malloc_trim(0);
-    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    [[maybe_unused]] const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
     size_t refused = 0;
     for (int i = 0; i < row.traces; ++i) {
       const Status st = apm->AddTrace(TraceLines(creds(i)), &cfg);
