@@ -821,6 +821,39 @@ TEST_F(APMTest, AStringAcceptedAfterItsBucketWentTakesNoAcceptedBucketHoldingTra
   }
 }
 
+// At a cap full of accepted buckets holding traces, a new bucket takes of
+// them only what the cap needs, whatever its string's standing: none where
+// the maker's own bucket, held, is of a lower standing and can go first,
+// one for an accepted maker (not a sixteenth of the cap).
+TEST_F(APMTest, AMakerAtEachStandingTakesOfAcceptedBucketsOnlyWhatTheCapNeeds) {
+  struct Row {
+    const char* standing;
+    size_t removed;
+  } rows[] = {{"refused", 0}, {"not accepted", 0}, {"accepted", 1}};
+  for (const Row& row : rows) {
+    log_.Clear();
+    auto apm = make(100, hours(100), nullptr, 16 << 20);  // 128 buckets, a sixteenth 8
+    ProbeConfig cfg;
+    for (size_t i = 0; i < apm->bucketsMax(); ++i) {
+      const std::string creds = "acc" + std::to_string(i) + ":tok";
+      ASSERT_TRUE(apm->AddTrace(TraceLines(creds), &cfg).ok());
+      apm->acceptCredentials(creds);
+    }
+    const std::string maker = "maker:tok";
+    if (row.standing == std::string_view("refused")) {
+      apm->banCredentials(maker, clock_.WallNow() + hours(1));
+    } else if (row.standing == std::string_view("accepted")) {
+      apm->acceptCredentials(maker);  // its bucket went before: the standing stays
+    }
+    // A refused string's bucket is made, and its trace refused in it.
+    EXPECT_EQ(apm->AddTrace(TraceLines(maker), &cfg).ok(),
+              row.standing != std::string_view("refused"))
+        << row.standing;
+    EXPECT_EQ(apm->bucketCount(), apm->bucketsMax() + 1 - row.removed) << row.standing;
+    EXPECT_EQ(log_.Count("Remove bucket (acc"), row.removed) << row.standing;
+  }
+}
+
 // Past the cap, strings that all keep tracing do not turn every bucket over:
 // a string that comes back after its bucket went holding traces takes the
 // place of another such string, so that the same few take turns and the
@@ -1275,6 +1308,12 @@ TEST_F(APMTest, Labels) {
       {std::string(64, 'i') + ":abcdefgh", std::string(64, 'i') + ":abcde", false},
       {std::string(400, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(400 bytes):abcde",
        false},
+      // The longest taken, and a byte past it.
+      {std::string(kMaxCredentials - 4, 'i') + ":tok",
+       std::string(64, 'i') + fmt::format("\u2026({} bytes):tok", kMaxCredentials - 4), false},
+      {std::string(kMaxCredentials - 3, 'i') + ":tok",
+       std::string(64, 'i') + fmt::format("\u2026({} bytes):tok", kMaxCredentials - 3), false},
+      // Past the length taken: refused, and named the same way.
       // Past the length taken: refused, and named the same way.
       {std::string(700000, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(700000 bytes):abcde",
        false},
