@@ -1265,6 +1265,23 @@ def paced_results(pipes):
     return sends
 
 
+def paced_beside_peers(procs, path, name, n, period, window, peers, rate, head=0):
+    """n paced honest strings (add_paced) beside peers processes making rate new credentials a second in all, from
+    head seconds in, started together: (start, the strings' sends, the peers' results, the load read every second
+    of the window)."""
+    pipes = add_paced(procs, path, name, n, period, window)
+    peer_pipes = [procs.add(paced_peer, (path, k), (window, rate / peers, head)) for k in range(peers)]
+    start = procs.start()
+    loads = []
+    while time.monotonic() < start + window:
+        loads.append(load1())
+        time.sleep(min(1, max(0, start + window - time.monotonic())))
+    sends = paced_results(pipes)
+    results = [got.recv() if got.poll(60) else (0, 0, 0) for got in peer_pipes]
+    procs.join()
+    return start, sends, results, loads
+
+
 def marks_received(service):
     """The x-mark lines of the traces a stand-in received."""
     return {p.split('\n', 1)[0] for q in recorded(service) if q['path'] == '/apm'
@@ -1421,18 +1438,9 @@ def shape_accepted(ctx, spec):
         order = service.accepted(honest)
         took = time.monotonic() - t0
         # Then the peer and the strings, started together.
-        pipes = add_paced(procs, d.path, 'acc', n, a.accepted_period, a.accepted_window)
-        peers = [procs.add(paced_peer, (d.path, k), (a.accepted_window, a.accepted_rate / a.accepted_peers,
-                                                     a.accepted_head))
-                 for k in range(a.accepted_peers)]
-        start = procs.start()
-        loads = []
-        while time.monotonic() < start + a.accepted_window:
-            loads.append(load1())
-            time.sleep(min(1, max(0, start + a.accepted_window - time.monotonic())))
-        sends = paced_results(pipes)
-        results = [got.recv() if got.poll(60) else (0, 0, 0) for got in peers]
-        procs.join()
+        start, sends, results, loads = paced_beside_peers(
+            procs, d.path, 'acc', n, a.accepted_period, a.accepted_window, a.accepted_peers, a.accepted_rate,
+            a.accepted_head)
         time.sleep(a.accepted_settle)  # the time flush, and the uploads
         o = string_outcomes(sends, marks_received(traces))
         rank = {u: i + 1 for i, u in enumerate(order)}
@@ -1483,13 +1491,8 @@ def shape_newstrings(ctx, spec):
                {'KORVANE_APM_COLLECTOR': service.url})
     procs = Processes()
     try:
-        pipes = add_paced(procs, d.path, 'new', n, period, a.newstrings_window)
-        peers = [procs.add(paced_peer, (d.path, k), (a.newstrings_window, rate / a.newstrings_peers))
-                 for k in range(a.newstrings_peers)]
-        start = procs.start()
-        sends = paced_results(pipes)
-        results = [got.recv() if got.poll(60) else (0, 0, 0) for got in peers]
-        procs.join()
+        start, sends, results, _ = paced_beside_peers(procs, d.path, 'new', n, period, a.newstrings_window,
+                                                      a.newstrings_peers, rate)
         time.sleep(a.newstrings_settle)  # the time flush, and the uploads
         arrived = marks_received(traces)
         o = string_outcomes(sends, arrived)
@@ -1530,18 +1533,9 @@ def shape_lateaccept(ctx, spec, run):
     d = Daemon(served, name, ['-profile-buffer-limit', str(limit)] if limit else [], env)
     procs = Processes()
     try:
-        pipes = add_paced(procs, d.path, 'late', n, a.lateaccept_period, a.lateaccept_window)
-        peers = [procs.add(paced_peer, (d.path, k), (a.lateaccept_window, a.lateaccept_rate / a.lateaccept_peers,
-                                                     a.lateaccept_head))
-                 for k in range(a.lateaccept_peers)]
-        start = procs.start()
-        loads = []
-        while time.monotonic() < start + a.lateaccept_window:
-            loads.append(load1())
-            time.sleep(min(1, max(0, start + a.lateaccept_window - time.monotonic())))
-        sends = paced_results(pipes)
-        results = [got.recv() if got.poll(60) else (0, 0, 0) for got in peers]
-        procs.join()
+        start, sends, results, loads = paced_beside_peers(
+            procs, d.path, 'late', n, a.lateaccept_period, a.lateaccept_window, a.lateaccept_peers,
+            a.lateaccept_rate, a.lateaccept_head)
         time.sleep(a.lateaccept_settle)  # the time flush, and the uploads
         arrived = marks_received(traces)
         honest = ['late%d:tok' % k for k in range(n)]

@@ -180,6 +180,18 @@ void BM_MemoryPerPendingTrace(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerPendingTrace)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A trace under each of count credentials strings of `length` bytes.
+std::vector<std::vector<std::string>> TracesUnderStringsOfLength(int count, size_t length) {
+  std::vector<std::vector<std::string>> msgs;
+  for (int i = 0; i < count; ++i) {
+    std::string id = "env" + std::to_string(i) + "-";
+    id.resize(length - 6, 'i');  // and ":token"
+    msgs.push_back({"file-format: KorvaneApm", "korvane-auth: " + id + ":token",
+                    "timestamp: 1700000000.5", "sample-rate: 1", "uri: /index.php"});
+  }
+  return msgs;
+}
+
 // Heap held per bucket (its record, configuration, timers, its trace list
 // once it sent a batch, and its place in the trace budget), by the length of
 // its credentials string: what the bucket cap's flat charge per bucket must
@@ -187,13 +199,7 @@ BENCHMARK(BM_MemoryPerPendingTrace)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_MemoryPerBucket(benchmark::State& state) {
   constexpr int kCount = 2000;
   const auto length = static_cast<size_t>(state.range(0));
-  std::vector<std::vector<std::string>> msgs;
-  for (int i = 0; i < kCount; ++i) {
-    std::string id = "env" + std::to_string(i) + "-";
-    id.resize(length - 6, 'i');
-    msgs.push_back({"file-format: KorvaneApm", "korvane-auth: " + id + ":token",
-                    "timestamp: 1700000000.5", "sample-rate: 1", "uri: /index.php"});
-  }
+  const auto msgs = TracesUnderStringsOfLength(kCount, length);
   double perBucket = 0;
   for (auto _ : state) {
     auto logger = std::make_shared<korvane::log::Logger>("bench");
@@ -238,13 +244,7 @@ BENCHMARK(BM_MemoryPerBucket)
 void BM_MemoryPerQueuedBatch(benchmark::State& state) {
   constexpr int kCount = 2000;
   const auto length = static_cast<size_t>(state.range(0));
-  std::vector<std::vector<std::string>> msgs;
-  for (int i = 0; i < kCount; ++i) {
-    std::string id = "env" + std::to_string(i) + "-";
-    id.resize(length - 6, 'i');
-    msgs.push_back({"file-format: KorvaneApm", "korvane-auth: " + id + ":token",
-                    "timestamp: 1700000000.5", "sample-rate: 1", "uri: /index.php"});
-  }
+  const auto msgs = TracesUnderStringsOfLength(kCount, length);
   double perBatch = 0, charged = 0;
   for (auto _ : state) {
     auto logger = std::make_shared<korvane::log::Logger>("bench");

@@ -75,14 +75,22 @@ class APMTest : public ::testing::Test {
   }
 
   // Flushes every bucket (its time flush, made 100 hours) and returns the
-  // marks ("n: ") of the traces in the batches of these many buckets, in order.
-  std::vector<int> flushedMarks(APM& apm, size_t buckets) {
+  // batches of these many buckets.
+  std::vector<std::shared_ptr<http::APMTracesBatch>> flushed(APM& apm, size_t buckets) {
     clock_.Advance(hours(100));
-    std::vector<int> marks;
+    std::vector<std::shared_ptr<http::APMTracesBatch>> batches;
     for (size_t b = 0; b < buckets; ++b) {
       auto batch = NextBatch(apm);
       EXPECT_NE(batch, nullptr) << b;
       if (batch == nullptr) break;
+      batches.push_back(std::move(batch));
+    }
+    return batches;
+  }
+  // The marks ("n: ") of the traces in those batches, in order.
+  std::vector<int> flushedMarks(APM& apm, size_t buckets) {
+    std::vector<int> marks;
+    for (const auto& batch : flushed(apm, buckets)) {
       for (const auto& block : Blocks(*batch))
         marks.push_back(std::stoi(block.substr(block.find("\nn: ") + 4)));
     }
@@ -461,13 +469,9 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
   EXPECT_EQ(cfg.SampleRate, 1.0);
   EXPECT_LE(apm->bucketCount(), most);
 
-  clock_.Advance(hours(100));  // every bucket's time flush
   bool delivered = false;
-  for (size_t b = 0; b < apm->bucketCount(); ++b) {
-    auto batch = NextBatch(*apm);
-    ASSERT_NE(batch, nullptr);
+  for (const auto& batch : flushed(*apm, apm->bucketCount()))
     delivered |= batch->Credentials == "accepted:tok";
-  }
   EXPECT_TRUE(delivered);
 }
 
@@ -809,14 +813,9 @@ TEST_F(APMTest, AStringAcceptedAfterItsBucketWentTakesNoAcceptedBucketHoldingTra
       for (int k = 0; k < 8; ++k) trace(fmt::format("p{}:tok", peer++), r);
     }
     EXPECT_FALSE(log_.Contains("Remove bucket (acc")) << name;
-    const size_t kept = apm->bucketCount();
-    clock_.Advance(hours(100));  // every bucket's time flush
     size_t whole = 0;
-    for (size_t b = 0; b < kept; ++b) {
-      auto batch = NextBatch(*apm);
-      ASSERT_NE(batch, nullptr) << name;
+    for (const auto& batch : flushed(*apm, apm->bucketCount()))
       whole += batch->Credentials.starts_with("acc") && Blocks(*batch).size() == kRounds;
-    }
     EXPECT_EQ(whole, most - 1) << name;
   }
 }
@@ -873,14 +872,9 @@ TEST_F(APMTest, PastTheCapOnlyAboutTheExcessStringsLoseTraces) {
         ASSERT_TRUE(apm->AddTrace(TraceLines(fmt::format("s{}:tok", i)), &cfg).ok());
       }
     }
-    const size_t kept = apm->bucketCount();
-    clock_.Advance(hours(100));  // every bucket's time flush
     size_t whole = 0;
-    for (size_t b = 0; b < kept; ++b) {
-      auto batch = NextBatch(*apm);
-      ASSERT_NE(batch, nullptr) << name;
+    for (const auto& batch : flushed(*apm, apm->bucketCount()))
       whole += Blocks(*batch).size() == kRounds;
-    }
     EXPECT_GE(whole, row.whole) << name;
   }
 }
@@ -1313,7 +1307,6 @@ TEST_F(APMTest, Labels) {
        std::string(64, 'i') + fmt::format("\u2026({} bytes):tok", kMaxCredentials - 4), false},
       {std::string(kMaxCredentials - 3, 'i') + ":tok",
        std::string(64, 'i') + fmt::format("\u2026({} bytes):tok", kMaxCredentials - 3), false},
-      // Past the length taken: refused, and named the same way.
       // Past the length taken: refused, and named the same way.
       {std::string(700000, 'i') + ":abcdefgh", std::string(64, 'i') + "\u2026(700000 bytes):abcde",
        false},
