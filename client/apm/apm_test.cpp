@@ -479,9 +479,12 @@ TEST_F(APMTest, BucketsCountInTheBoundAndTheirNumberIsBounded) {
 // buckets and batches keeps copies of it: what they hold is charged to the
 // trace bound, and a string longer than the intake takes is refused, with
 // no bucket made. Each trace under a string of its own is its own batch,
-// queued for an upload the service puts off, as the sender holds them: the
-// bound's count, and the heap the intake and the queue really hold, stay
-// within the bound.
+// kept in a send queue as the sender keeps those whose upload waits (no
+// sender runs and nothing is uploaded; the sender's sweep of dropped
+// batches is done here). At every trace the bound's own count stays within
+// the bound; every few hundred traces and at the end, so does what the heap
+// grew by, as glibc's allocator tells it (not under sanitizers, whose
+// allocators tell nothing of it).
 TEST_F(APMTest, WhatAPeersLongCredentialsHoldIsChargedToTheBound) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Their allocators tell nothing of the heap: the bound's count alone, smaller.
@@ -510,9 +513,24 @@ TEST_F(APMTest, WhatAPeersLongCredentialsHoldIsChargedToTheBound) {
     // Each compression task's gzip state is made once, before the count.
     ASSERT_TRUE(apm->AddTrace(TraceLines("warm:up"), &cfg).ok());
     ASSERT_NE(NextBatch(*apm), nullptr);
-    log_.Clear();  // the test's own record of the log is no part of the count
+    // Besides the bound, the records of batches dropped at it that the
+    // sweep has not taken yet (their output freed, their copies kept).
+    const size_t unswept = (TraceSender::kSweepDropped + 1) * TraceBudget::BatchCost(row.id + 4);
+    // The heap in use, as far as glibc's allocator tells it: every thread's
+    // arena. The test's own record of the log is no part of it.
+    const auto heap = [&] {
+      log_.Clear();
+      const struct mallinfo2 m = mallinfo2();
+      return m.uordblks + m.hblkhd;
+    };
+    [[maybe_unused]] const auto checkHeap = [&](size_t before, int at) {
+      const size_t now = heap();
+      EXPECT_LE(now - std::min(now, before), kBound + unswept)
+          << name << " at " << at << ": the bound holds "
+          << apm->heldTraceBytes() + apm->heldBucketBytes();
+    };
     malloc_trim(0);
-    [[maybe_unused]] const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    [[maybe_unused]] const size_t before = heap();
     size_t refused = 0;
     for (int i = 0; i < row.traces; ++i) {
       const Status st = apm->AddTrace(TraceLines(creds(i)), &cfg);
@@ -534,21 +552,16 @@ TEST_F(APMTest, WhatAPeersLongCredentialsHoldIsChargedToTheBound) {
         });
       }
       ASSERT_LE(apm->heldTraceBytes() + apm->heldBucketBytes(), kBound) << name << ": " << i;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      if ((i + 1) % 256 == 0) checkHeap(before, i);
+#endif
     }
     const bool long_ = row.id + 4 > kMaxCredentials;
     EXPECT_EQ(refused, long_ ? static_cast<size_t>(row.traces) : 0) << name;
     // None made for a string refused.
     EXPECT_EQ(apm->bucketCount() == 1, long_) << name;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The heap, as far as glibc's allocator tells it: every thread's arena.
-    log_.Clear();
-    malloc_trim(0);
-    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
-    // Besides the bound, the records of batches dropped at it that the
-    // sender has not swept yet (their output freed, their copies kept).
-    const size_t unswept = (TraceSender::kSweepDropped + 1) * TraceBudget::BatchCost(row.id + 4);
-    EXPECT_LE(after - std::min(after, before), kBound + unswept)
-        << name << ": the bound holds " << apm->heldTraceBytes() + apm->heldBucketBytes();
+    checkHeap(before, row.traces);
 #endif
   }
 }
@@ -1457,22 +1470,50 @@ TEST_F(ProfileQueryTest, KeyPageLockHandsOutOneQueryPerTenMinutes) {
 
 // Credentials longer than the intake takes make no bucket, nor a request
 // for their key pages' queries, whether they come with a trace, a
-// configuration request or a request for a profile query.
+// configuration request or a request for a profile query; one byte less is
+// kept whole. Both go through the same steps, a key page with its queries
+// set as the service would, so that the longer one's empty answer is the
+// refusal's and not a missing page's.
 TEST_F(ProfileQueryTest, CredentialsPastTheirLengthMakeNothing) {
   auto apm = make();
-  const std::string creds = std::string(kMaxCredentials - 3, 'i') + ":tok";  // a byte too long
-  const std::string refused = fmt::format(
-      "Invalid APM payload: 'korvane-auth' may hold at most 511 bytes, this one {}", creds.size());
-  ProbeConfig cfg;
-  EXPECT_EQ(apm->AddTrace(TraceLines(creds), &cfg).message(), refused);
-  EXPECT_EQ(apm->AddTrace(noop(creds), &cfg).message(), refused);
-  EXPECT_EQ(apm->RequestProfileQuery(request("kp", creds)), "");
-  EXPECT_TRUE(log_.Contains("Invalid Profile's token request: " + refused));
-  EXPECT_EQ(apm->bucketCount(), 0u);
-  EXPECT_EQ(drainRequests(*apm), 0u);
-  // One byte less is taken.
-  EXPECT_TRUE(apm->AddTrace(TraceLines(creds.substr(1)), &cfg).ok());
-  EXPECT_EQ(apm->bucketCount(), 1u);
+  const std::string tooLong = std::string(kMaxCredentials - 3, 'i') + ":tok";  // a byte too long
+  const std::string refused =
+      fmt::format("Invalid APM payload: 'korvane-auth' may hold at most 511 bytes, this one {}",
+                  tooLong.size());
+  struct Case {
+    std::string creds;
+    bool taken;
+  };
+  for (const Case& c : {Case{tooLong, false}, Case{tooLong.substr(1), true}}) {
+    SCOPED_TRACE(c.creds.size());
+    ProbeConfig cfg;
+    EXPECT_EQ(apm->AddTrace(noop(c.creds), &cfg).message(), c.taken ? "" : refused);
+    // What the service would answer a bucket of them: a key page, its queries.
+    EnvConfig config;
+    ASSERT_TRUE(DecodeEnvConfig(R"({"key_pages":[{"id":"kp","profile":true}]})", &config).ok());
+    apm->updateEnvConfig(c.creds, std::move(config), "v1");
+    apm->UpdateProfileQueries(c.creds, queries(12, now() + 7200));
+    const std::string query = apm->RequestProfileQuery(request("kp", c.creds));
+    EXPECT_EQ(apm->AddTrace(TraceLines(c.creds), &cfg).message(), c.taken ? "" : refused);
+    std::vector<std::string> asked;
+    while (auto a = apm->ProfileQueriesRequest.TryReceive()) asked.push_back(std::move(*a));
+    if (!c.taken) {
+      EXPECT_EQ(query, "");
+      EXPECT_TRUE(log_.Contains("Invalid Profile's token request: " + refused));
+      EXPECT_EQ(apm->bucketCount(), 0u);
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    EXPECT_NE(query.find("&signature=SIG0-"), std::string::npos) << query;
+    EXPECT_EQ(apm->bucketCount(), 1u);
+    EXPECT_EQ(asked, std::vector<std::string>{c.creds}) << "one request, for the whole string";
+    EXPECT_EQ(apm->getBucketLabelAndVersion(c.creds).second, "v1")
+        << "the bucket configured is the whole string's";
+    const auto batches = flushed(*apm, 1);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0]->Credentials, c.creds);
+    EXPECT_EQ(Blocks(*batches[0]).size(), 1u);
+  }
 }
 
 TEST_F(ProfileQueryTest, EmptyAnswers) {

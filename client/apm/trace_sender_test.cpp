@@ -869,7 +869,7 @@ TEST_F(TraceSenderTest, DroppedBatchesAreSweptOutWhileTheServiceStalls) {
 
 // Nor do they pile up while they wait for a retry the service put off (up
 // to half an hour), under a peer's new credentials: they are swept with the
-// queue's, and their credentials' queues go with them.
+// queue's.
 TEST_F(TraceSenderTest, DroppedBatchesWaitingForTheirRetryAreSweptOut) {
   constexpr size_t kBound = 256 << 10;  // about a hundred such batches
   boundIntake(kBound);

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,11 @@ class Tee {
   void copy() {
     char buf[512];
     for (;;) {
+      // A signal caught on this thread is handled at once only in a wait a
+      // thread sanitizer knows to block, which a read is not: a Ctrl-C would
+      // wait for the command's next output.
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno == EINTR) continue;
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // end of the pipe, or EIO once the terminal's last writer closed
@@ -172,11 +179,7 @@ class runner final : public Runner {
       }
     });
 
-    // Peek at the end without reaping, so the relay never signals a reused pid.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
+    awaitEnd(pid);
     RemoveChildToEndOnRefusal(pid);
     {
       MutexLock lock(mu);
@@ -199,6 +202,27 @@ class runner final : public Runner {
   }
 
  private:
+  // Returns once the child has ended, without reaping it, so the relay never
+  // signals a reused pid. A wait on the child's descriptor is one a signal
+  // interrupts under every runtime (a thread sanitizer runs the handlers it
+  // defers only in calls it knows to block, which waitid is not); waitid
+  // serves where no descriptor can be had.
+  static void awaitEnd(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      int rc;
+      while ((rc = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+      if (rc > 0) return;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+  }
+
   Collector* c_;
   std::shared_ptr<log::Logger> l_;
 };

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,11 @@ struct Hub {
   void dispatch() {
     unsigned char b;
     for (;;) {
+      // A signal caught on this thread is handled at once only in a wait a
+      // thread sanitizer knows to block, which a read is not: the handler
+      // would wait for the next byte, which only it writes.
+      pollfd ready{g_pipe[0], POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno == EINTR) continue;
       const ssize_t n = ::read(g_pipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == kEndWatcher) return;

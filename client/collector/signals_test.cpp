@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace korvane::collector {
 namespace {
@@ -27,6 +28,10 @@ bool caughtByDefault(int sig) {
 // Only signals that can be caught are watched, a refusal holds nothing, and
 // the watcher thread lives exactly as long as some subscription.
 TEST(Signals, CatchableOnlyAndTheWatcherEndsWithTheLastSubscription) {
+  // A runtime may start a helper of its own with the process's second thread
+  // (a thread sanitizer does): one started and ended here keeps it out of the
+  // counts below.
+  std::thread([] {}).join();
   const int64_t before = threadCount();
   for (int uncatchable : {SIGKILL, SIGSTOP, 0}) {
     auto refused = Subscribe({SIGUSR1, uncatchable});

@@ -5,16 +5,18 @@
 // GET /__requests lists what was received (JSON); POST /__reply queues a reply
 // {"route": "POST /apm", "status": 429, "body": "", "content_type": "", "headers": {}}.
 // With --demo DIR it works as a small service (signed queries, uploads,
-// summaries) and writes DIR/spec.json, the spec file whose master key the
-// programs then trust.
+// summaries) and writes DIR/spec.json (DIR made as needed), the spec file
+// whose master key the programs then trust.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tools/standin/service.h"
 #include "tools/standin/standin.h"
@@ -57,6 +59,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<DemoService> demo;
   if (!demoDir.empty()) {
     demo = std::make_unique<DemoService>(standin);
+    // A quick start names a folder that a fresh machine does not have yet.
+    std::error_code made;
+    std::filesystem::create_directories(demoDir, made);
+    if (made) {
+      std::fprintf(stderr, "cannot make %s: %s\n", demoDir.c_str(), made.message().c_str());
+      return 1;
+    }
     const std::string path = demoDir + "/spec.json";
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f || std::fputs(demo->SpecJSON().c_str(), f) < 0 || std::fclose(f) != 0) {
@@ -113,6 +122,9 @@ int main(int argc, char** argv) {
   std::thread t([&] { control.listen_after_bind(); });
   int sig = 0;
   sigwait(&set, &sig);
+  // A stop that comes before the server listens is lost, and the server would
+  // then listen for good: a signal may come as soon as the addresses are out.
+  while (!control.is_running()) std::this_thread::yield();
   control.stop();
   t.join();
   standin->Stop();

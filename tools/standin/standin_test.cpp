@@ -6,7 +6,11 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <signal.h>
 #include <spawn.h>
@@ -73,47 +77,85 @@ TEST(StandInTest, ServesHttpsAndRecordsMultipartFromCurl) {
   svc.Stop();
 }
 
+// The program, started with these arguments; its addresses once it printed
+// them. Ended with SIGTERM, which it must take as a clean end.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    const char* bin = std::getenv("KORVANE_STANDIN_BIN");
+    if (bin == nullptr) return;
+    args.insert(args.begin(), bin);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::unique_ptr<FILE, int (*)(FILE*)> lines(fdopen(out[0], "r"), fclose);
+    char line[256];
+    while ((url.empty() || control.empty()) && fgets(line, sizeof line, lines.get())) {
+      std::string l(line);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      if (l.rfind("listening ", 0) == 0) url = l.substr(10);
+      if (l.rfind("control ", 0) == 0) control = l.substr(8);
+    }
+  }
+  ~Program() { (void)End(); }
+
+  // The exit status of a program that ended by itself, -1 for another end.
+  int End() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string url, control;
+
+ private:
+  pid_t pid_ = 0;
+};
+
 // The program form, as end-to-end runs use it: started, scripted and read with curl.
 TEST(StandInTest, ProgramServesAndIsScriptable) {
-  const char* bin = std::getenv("KORVANE_STANDIN_BIN");
-  if (bin == nullptr) GTEST_SKIP() << "KORVANE_STANDIN_BIN not set";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  char* argv[] = {const_cast<char*>(bin), const_cast<char*>("--credentials"),
-                  const_cast<char*>("id:token"), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, bin, &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::unique_ptr<FILE, int (*)(FILE*)> lines(fdopen(out[0], "r"), fclose);
-  char line[256];
-  std::string url, control;
-  while ((url.empty() || control.empty()) && fgets(line, sizeof line, lines.get())) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    if (l.rfind("listening ", 0) == 0) url = l.substr(10);
-    if (l.rfind("control ", 0) == 0) control = l.substr(8);
-  }
-  ASSERT_FALSE(url.empty());
-  ASSERT_FALSE(control.empty());
+  if (std::getenv("KORVANE_STANDIN_BIN") == nullptr) GTEST_SKIP() << "KORVANE_STANDIN_BIN not set";
+  Program program({"--credentials", "id:token"});
+  ASSERT_FALSE(program.url.empty());
+  ASSERT_FALSE(program.control.empty());
   EXPECT_EQ(
       shell("curl -s -o /dev/null -w '%{http_code}' -X POST -d "
             "'{\"route\":\"POST /apm\",\"status\":429,\"headers\":{\"Retry-After\":\"120\"}}' " +
-            control + "/__reply"),
+            program.control + "/__reply"),
       "204");
   EXPECT_EQ(shell("curl -s -o /dev/null -w '%{http_code} %header{retry-after}' -u id:token -d x " +
-                  url + "/apm"),
+                  program.url + "/apm"),
             "429 120");
-  const std::string listed = shell("curl -s " + control + "/__requests");
+  const std::string listed = shell("curl -s " + program.control + "/__requests");
   EXPECT_NE(listed.find("\"path\":\"/apm\""), std::string::npos) << listed;
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(program.End(), 0);
+}
+
+// The quick start's demo names a folder a fresh machine does not have: it is
+// made, parents and all, and an existing one is used as it is.
+TEST(StandInTest, TheDemoMakesItsFolder) {
+  if (std::getenv("KORVANE_STANDIN_BIN") == nullptr) GTEST_SKIP() << "KORVANE_STANDIN_BIN not set";
+  testing::TempDir tmp;
+  for (const std::string& dir : {tmp.Join("fresh/demo"), tmp.path()}) {
+    Program program({"--demo", dir});
+    EXPECT_FALSE(program.url.empty()) << dir;
+    std::ifstream spec(dir + "/spec.json");
+    std::string text((std::istreambuf_iterator<char>(spec)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("{\"master-public-key\":\"", 0), 0u) << dir << ": " << text;
+    EXPECT_EQ(program.End(), 0) << dir;
+  }
 }
 
 }  // namespace
