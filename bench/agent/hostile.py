@@ -548,7 +548,7 @@ def shape_bound(ctx):
     Which loop holds them and which takes the trace varies with the daemon's
     timing: the rounds run in --bound-daemons fresh daemons."""
     a = ctx.args
-    per_daemon, closed_total, refused_total, refused_rounds = [], 0, 0, 0
+    per_daemon, closed_total, refused_total, refused_rounds, untold = [], 0, 0, 0, 0
     for n in range(a.bound_daemons):
         d = Daemon(ctx, 'bound%d' % n, ['-max-connections', str(a.bound)])
         idle = []
@@ -567,17 +567,21 @@ def shape_bound(ctx):
             d.kill()
         per_daemon.append('%(answered)d/%(refused)d/%(unanswered)d' % outcomes)
         refused_rounds += outcomes['refused'] + outcomes['unanswered']
-        # "Back under the limit of N connections: E waiting connections were closed and R refused"
+        # "Back under the limit of N connections: E waiting connections were closed and R refused", once a second
+        # at most: "(and K more in the last second)" tells of K more such lines, whose counts go untold.
         for line in d.text().splitlines():
             if 'waiting connections were closed' in line:
-                words = line.split(':')[-1].split()
+                said, _, more = line.partition(' (and ')
+                words = said.split(':')[-1].split()
                 closed_total += int(words[0])
                 refused_total += int(words[-2])
+                untold += int(more.split()[0].replace(',', '')) if more else 0
     ctx.row('bound', 'max-connections %d, %d idle, %d trace rounds per daemon: answered/refused/unanswered'
             % (a.bound, a.bound, a.bound_rounds), '%s (not answered: %d of %d)' % (
                 ', '.join(per_daemon), refused_rounds, a.bound_rounds * a.bound_daemons))
     ctx.row('bound', "the agents' own account (their INFO lines, summed)",
-            '%d waiting connections closed, %d refused' % (closed_total, refused_total))
+            '%d waiting connections closed, %d refused%s' % (closed_total, refused_total, ' (and %d lines more, '
+                                                                'their counts untold)' % untold if untold else ''))
 
 
 def shape_silent(ctx):
@@ -911,7 +915,11 @@ def shape_credentials(ctx):
     finally:
         d.kill()
     honest = [b'honest%d:tok' % k for k in range(a.honest)]
-    service = StandIn(a.build, ctx.tmp, [h.decode() for h in honest])
+    # A folder of its own: a stand-in writes its spec (its master key) there, and the later shapes' daemons read
+    # the first stand-in's.
+    folder = os.path.join(ctx.tmp, 'credentials-service')
+    os.makedirs(folder, exist_ok=True)
+    service = StandIn(a.build, folder, [h.decode() for h in honest])
     known = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
     d = Daemon(known, 'credentials-honest', ['-profile-buffer-limit', str(a.held_limit)],
                {'KORVANE_APM_TIME_THRESHOLD': '4'})
