@@ -97,6 +97,23 @@ queries and uploads, and measures each shape in a fresh daemon:
            dropped, how their second samples fare, and whether the honest
            profile completes and arrives
 
+The fields a peer adds past a query's signature, and the project files of
+open profiles, each in a fresh daemon at profile-buffer-limit 1,
+profile-graph-limit 1, max-connections 64, KORVANE_THREAD_LIMIT=1 (--mem-*),
+under a signed query, or a forged or unsigned one (--kinds): the daemon's RSS
+at start, peak and end against the README's sum of its bound at those
+settings, the dialogues answered and refused, the log's growth and longest line:
+
+  longsubs 3 queries x 128 sub-profiles, each named with 900,000 bytes, each
+           having sent the first of 2 samples: the slots wait
+  tombs    2 processes for 25 s send whole one-sample profiles of one query,
+           each under a new sub-profile name of 900,000 bytes (a tomb each,
+           for 30 s); the RSS again 30 s later
+  pairs    60 dialogues held in their stream, each query with 300,000 pairs
+           "&a=" (900 KB) past the signature; then the same bytes as one pair
+  yamls    at profile-buffer-limit 64, 128 sub-profiles of one query each send
+           a .korvane.yml of 7,000 metrics (903 KB) and the first of 2 samples
+
 A dialogue that gets no answer within --cap seconds counts as unanswered.
 Prints one Markdown table with the 1-minute load average beside each shape.
 
@@ -131,9 +148,11 @@ from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
           'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'edge', 'accepted', 'newstrings',
-          'lateaccept', 'longids', 'batches', 'fetches', 'stalled', 'waiting']
-# Shapes of many minutes, run only when named.
-LONG = ('newcomer', 'edge', 'accepted', 'newstrings', 'lateaccept', 'longids')
+          'lateaccept', 'longids', 'batches', 'fetches', 'stalled', 'waiting', 'longsubs', 'tombs', 'pairs', 'yamls']
+# Shapes of many minutes, or that grow the daemon by a GB, run only when named.
+LONG = ('newcomer', 'edge', 'accepted', 'newstrings', 'lateaccept', 'longids', 'longsubs', 'tombs', 'pairs', 'yamls')
+# The unsigned-fields shapes, run once for each kind of query of --kinds.
+QUERIES = ('signed', 'forged', 'unsigned')
 
 
 def log(*args):
@@ -529,7 +548,7 @@ def shape_bound(ctx):
     Which loop holds them and which takes the trace varies with the daemon's
     timing: the rounds run in --bound-daemons fresh daemons."""
     a = ctx.args
-    per_daemon, closed_total, refused_total, refused_rounds = [], 0, 0, 0
+    per_daemon, closed_total, refused_total, refused_rounds, untold = [], 0, 0, 0, 0
     for n in range(a.bound_daemons):
         d = Daemon(ctx, 'bound%d' % n, ['-max-connections', str(a.bound)])
         idle = []
@@ -548,17 +567,21 @@ def shape_bound(ctx):
             d.kill()
         per_daemon.append('%(answered)d/%(refused)d/%(unanswered)d' % outcomes)
         refused_rounds += outcomes['refused'] + outcomes['unanswered']
-        # "Back under the limit of N connections: E waiting connections were closed and R refused"
+        # "Back under the limit of N connections: E waiting connections were closed and R refused", once a second
+        # at most: "(and K more in the last second)" tells of K more such lines, whose counts go untold.
         for line in d.text().splitlines():
             if 'waiting connections were closed' in line:
-                words = line.split(':')[-1].split()
+                said, _, more = line.partition(' (and ')
+                words = said.split(':')[-1].split()
                 closed_total += int(words[0])
                 refused_total += int(words[-2])
+                untold += int(more.split()[0].replace(',', '')) if more else 0
     ctx.row('bound', 'max-connections %d, %d idle, %d trace rounds per daemon: answered/refused/unanswered'
             % (a.bound, a.bound, a.bound_rounds), '%s (not answered: %d of %d)' % (
                 ', '.join(per_daemon), refused_rounds, a.bound_rounds * a.bound_daemons))
     ctx.row('bound', "the agents' own account (their INFO lines, summed)",
-            '%d waiting connections closed, %d refused' % (closed_total, refused_total))
+            '%d waiting connections closed, %d refused%s' % (closed_total, refused_total, ' (and %d lines more, '
+                                                                'their counts untold)' % untold if untold else ''))
 
 
 def shape_silent(ctx):
@@ -892,7 +915,11 @@ def shape_credentials(ctx):
     finally:
         d.kill()
     honest = [b'honest%d:tok' % k for k in range(a.honest)]
-    service = StandIn(a.build, ctx.tmp, [h.decode() for h in honest])
+    # A folder of its own: a stand-in writes its spec (its master key) there, and the later shapes' daemons read
+    # the first stand-in's.
+    folder = os.path.join(ctx.tmp, 'credentials-service')
+    os.makedirs(folder, exist_ok=True)
+    service = StandIn(a.build, folder, [h.decode() for h in honest])
     known = argparse.Namespace(tmp=ctx.tmp, agent=ctx.agent, standin=service)
     d = Daemon(known, 'credentials-honest', ['-profile-buffer-limit', str(a.held_limit)],
                {'KORVANE_APM_TIME_THRESHOLD': '4'})
@@ -2079,6 +2106,286 @@ def shape_waiting(ctx, spec):
         d.kill()
 
 
+# Shapes of a profile's unsigned fields ---------------------------------------------
+#
+# The fields a peer adds to a signed query (sub_profile, aggreg_samples, any pair past the signature) and the project
+# files of open profiles, each in a fresh daemon at small settings, so that what the agent holds past its bound shows.
+
+def readme_sum_mb(limit, graph, conns, workers):
+    """The README's bound on the agent's memory for PHP at these settings, in MB: 2 x profile-buffer-limit, the
+    traces' budget (one more), the standings and remembered strings (/200, /1,000), 2 MB, max-connections x 64 KiB,
+    workers x (17 MiB + a graph), one project file being read (at most the second budget), 2 graphs waiting. The
+    finished profiles queued for upload are left out: the stand-in takes each at once. MB of 2^20 bytes, as the
+    RSS figures."""
+    return 3 * limit + limit / 200 + limit / 1000 + 2 + conns / 16 + workers * (17 + graph) + limit + 2 * graph
+
+
+def forged(query):
+    """A signed query whose signature's first character is changed (in its alphabet): it no longer verifies."""
+    head, sig = query.rsplit('&signature=', 1)
+    return head + '&signature=' + ('B' if sig[0] == 'A' else 'A') + sig[1:]
+
+
+def query_of(ctx, kind):
+    """A new query of the stand-in: signed, forged (its signature changed) or unsigned (without one)."""
+    query = ctx.standin.sign()[0]
+    if kind == 'forged':
+        return forged(query)
+    return query.rsplit('&signature=', 1)[0] if kind == 'unsigned' else query
+
+
+def padded(head, size):
+    """head, then 'n' up to size bytes (never cut)."""
+    return head + 'n' * max(0, size - len(head))
+
+
+# The first sample of a profile at its smallest: a header section and the root's line.
+ONE_LINE = b'file-format: KorvaneProbe\ncost-dimensions: wt cpu mu pmu\n\nmain()//1 100 90 40 50\n'
+
+
+def answered(reply):
+    return reply.startswith(b'Korvane-Response:')
+
+
+class Outcomes:
+    """Dialogues answered and refused, and the first refusal's reply."""
+
+    def __init__(self):
+        self.yes = self.no = 0
+        self.first = ''
+
+    def add(self, reply):
+        if answered(reply):
+            self.yes += 1
+            return True
+        self.no += 1
+        if not self.first:
+            self.first = reply.decode(errors='replace').strip()[:100] or 'no reply'
+        return False
+
+    def merge(self, yes, no, first):
+        self.yes, self.no = self.yes + yes, self.no + no
+        self.first = self.first or first
+
+    def text(self):
+        return '%d / %d%s' % (self.yes, self.no, ' (the first: "%s")' % self.first if self.first else '')
+
+
+def told(text, phrase):
+    """The events of lines holding phrase: a line each, and the N more its "(and N more in the last second)" says."""
+    n = 0
+    for line in text.splitlines():
+        if phrase in line:
+            more = line.rsplit('(and ', 1)
+            n += 1 + (int(more[1].split()[0].replace(',', '')) if len(more) > 1 and ' more ' in more[1] else 0)
+    return n
+
+
+def longest_line(text):
+    line = max(text.splitlines() or [''], key=len)
+    return '%d bytes%s' % (len(line.encode()), ' ("%s...")' % line[:90] if len(line) > 90 else
+                           ' ("%s")' % line if line else '')
+
+
+class MemoryRun:
+    """A fresh daemon (and stand-in) at the settings of the unsigned-fields shapes (profile-buffer-limit limit,
+    --mem-graph-limit, --mem-connections, KORVANE_THREAD_LIMIT=--mem-threads), its RSS read every 0.1 s from its
+    start (the daemon killed past --rss-cap-mb); report() writes its rows."""
+
+    def __init__(self, ctx, name, kind, limit):
+        a = ctx.args
+        self.ctx, self.kind, self.limit = ctx, kind, limit
+        ctx.fresh_standin()  # it keeps every upload it took
+        self.d = Daemon(ctx, '%s-%s' % (name, kind), [
+            '-profile-buffer-limit', str(limit), '-profile-graph-limit', str(a.mem_graph_limit),
+            '-max-connections', str(a.mem_connections)], env={'KORVANE_THREAD_LIMIT': str(a.mem_threads)})
+        self.at = os.path.getsize(self.d.log)
+        self.start = self.d.status_kb('VmRSS')
+        self.d.reset_peak()
+        self.watch = RssWatch(self.d, a.rss_cap_mb)
+        self.outcomes = Outcomes()
+
+    def alive(self):
+        return self.d.proc.poll() is None
+
+    def rss(self):
+        return self.watch.read()[0]
+
+    def settings(self):
+        a = self.ctx.args
+        return 'profile-buffer-limit %d, profile-graph-limit %d, max-connections %d, KORVANE_THREAD_LIMIT=%d' % (
+            self.limit, a.mem_graph_limit, a.mem_connections, a.mem_threads)
+
+    def report(self, shape, what, readings=()):
+        """Rows: RSS at start / readings / peak / now against the README's sum; the dialogues; the log. readings:
+        (label, KB) taken along the way."""
+        a = self.ctx.args
+        self.watch.stop()
+        now, peak = self.watch.read()
+        bound = readme_sum_mb(self.limit, a.mem_graph_limit, a.mem_connections, a.mem_threads)
+        killed = ' (killed at the cap of %d MB)' % a.rss_cap_mb if self.watch.killed else ''
+        what = '%s, a %s query, %s' % (what, self.kind, self.settings())
+        self.ctx.row(shape, what + ": the daemon's RSS at start%s / peak (VmHWM) / at the end; the README's sum "
+                     'over the start' % ''.join(' / ' + label for label, _ in readings),
+                     '%s%s / %s / %s%s; %d MB (%s in all)' % (
+                         mb(self.start), ''.join(' / ' + mb(kb) for _, kb in readings), mb(peak), mb(now), killed,
+                         bound, mb(self.start + bound * 1024)))
+        self.ctx.row(shape, 'the same: dialogues answered / refused', self.outcomes.text())
+        with open(self.d.log, 'rb') as f:
+            f.seek(self.at)
+            text = f.read().decode(errors='replace')
+        self.ctx.row(shape, "the same: the daemon's log over the run (log-level 3); its longest line; the profiles it "
+                     'dropped (its "Profile dropped" lines and the more they tell)',
+                     '%s; %s; %d' % (log_growth(self.d, self.at), longest_line(text), told(text, 'Profile dropped')))
+
+    def close(self):
+        self.watch.stop()
+        self.d.kill()
+
+
+def shape_longsubs(ctx, kind):
+    """QUERIESxSUBSxBYTES: each query's SUBS sub-profiles, each named with BYTES bytes, the first of 2 samples sent
+    (its smallest): the slots wait for their second sample. The RSS after each query."""
+    a = ctx.args
+    queries, subs, size = (int(x) for x in a.longsubs.split('x'))
+    run = MemoryRun(ctx, 'longsubs', kind, a.mem_limit)
+    try:
+        readings = []
+        for q in range(queries):
+            query = query_of(ctx, kind)
+            for s in range(subs):
+                if not run.alive():
+                    break
+                sub = padded('q%d-s%d-' % (q, s), size)
+                run.outcomes.add(profile_dialogue(run.d.path, '%s&aggreg_samples=2&sub_profile=%s' % (query, sub),
+                                                  ONE_LINE, a.cap)[1])
+            time.sleep(1)  # the last sample is parsed
+            readings.append(('after query %d' % (q + 1), run.rss()))
+        run.report('longsubs', '%d queries x %d sub-profiles named with %d bytes each, the first of 2 samples sent'
+                   % (queries, subs, size), readings)
+    finally:
+        run.close()
+
+
+def tomb_peer(path, query, index, size, ready, go, begin, window):
+    """One peer process of tombs: from begin for window seconds, whole one-sample profiles of query, each under a new
+    sub-profile name of size bytes. Sends (answered, refused, the first refusal) on ready."""
+    ready.send('ready')
+    go.wait()
+    while time.monotonic() < begin.value:
+        time.sleep(0.005)
+    got = Outcomes()
+    n = 0
+    while time.monotonic() < begin.value + window:
+        sub = padded('p%d-%d-' % (index, n), size)
+        n += 1
+        got.add(profile_dialogue(path, '%s&aggreg_samples=1&sub_profile=%s' % (query, sub), ONE_LINE, 30)[1])
+    ready.send((got.yes, got.no, got.first))
+
+
+def shape_tombs(ctx, kind):
+    """--tombs-procs processes for --tombs-window seconds send whole one-sample profiles of one query, each under a
+    new sub-profile name of --tombs-bytes: every finished one leaves a tomb (30 s). The RSS at the window's end and
+    --tombs-settle seconds later (past the tombs' life)."""
+    a = ctx.args
+    run = MemoryRun(ctx, 'tombs', kind, a.mem_limit)
+    procs = Processes()
+    try:
+        query = query_of(ctx, kind)
+        pipes = [procs.add(tomb_peer, (run.d.path, query, k, a.tombs_bytes), (a.tombs_window,))
+                 for k in range(a.tombs_procs)]
+        procs.start()
+        for got in pipes:
+            run.outcomes.merge(*(got.recv() if got.poll(a.tombs_window + 60) else (0, 0, 'no result')))
+        procs.join()
+        end = run.rss()
+        time.sleep(a.tombs_settle)
+        run.report('tombs', '%d processes for %g s, whole one-sample profiles of one query, each under a new '
+                   'sub-profile name of %d bytes' % (a.tombs_procs, a.tombs_window, a.tombs_bytes),
+                   [("at the window's end", end), ('%g s later' % a.tombs_settle, run.rss())])
+    finally:
+        procs.kill()
+        run.close()
+
+
+def shape_pairs(ctx, kind):
+    """DIALOGUESxPAIRS (a list): that many dialogues of one query, each with PAIRS pairs "&a=..." past its signature
+    (--pairs-bytes in all, the values padded), held open in their stream past their head; then closed."""
+    a = ctx.args
+    for spec in a.pairs.split(','):
+        count, pairs = (int(x) for x in spec.split('x'))
+        pair = '&a=' + 'a' * max(0, a.pairs_bytes // pairs - 3)
+        run = MemoryRun(ctx, 'pairs%s' % spec, kind, a.mem_limit)
+        held = []
+        try:
+            query = query_of(ctx, kind)
+            for k in range(count):
+                dlg = None
+                try:
+                    dlg = Dialogue(run.d.path, '%s&aggreg_samples=2&sub_profile=%d%s' % (query, k, pair * pairs),
+                                   a.cap)
+                    held.append(dlg)
+                    if run.outcomes.add(dlg.head()):
+                        dlg.deadline += 3600  # held, as a long request holds it
+                        dlg.send(b'file-format: KorvaneProbe\n')
+                except OSError:
+                    run.outcomes.add(b'')
+            time.sleep(1)  # the agent read their lines
+            holding = run.rss()
+            for dlg in held:
+                dlg.close()
+            held = []
+            time.sleep(2)  # the agent saw them go
+            run.report('pairs', '%d dialogues, each with %d pair%s "&a=" of %d bytes in all past the signature, held '
+                       'in their stream, then closed' % (count, pairs, 's' if pairs > 1 else '', len(pair) * pairs),
+                       [('held', holding)])
+        finally:
+            for dlg in held:
+                dlg.close()
+            run.close()
+
+
+def metrics_yaml(metrics):
+    """A .korvane.yml of that many metrics of about 129 bytes each, each matching a call of its own."""
+    return b'metrics:\n' + b''.join(
+        b'  metric_%05d:\n    matching_calls:\n      php:\n        - callee: "=App\\\\Module%05d\\\\Service\\\\'
+        b'EntityRepositoryImpl::loadOneById"\n' % (k, k) for k in range(metrics))
+
+
+def shape_yamls(ctx, kind):
+    """PROFILESxMETRICS at profile-buffer-limit --yamls-limit: that many sub-profiles of one query each send a
+    .korvane.yml of METRICS metrics and the first of 2 samples (its smallest), then wait for their second."""
+    a = ctx.args
+    profiles, metrics = (int(x) for x in a.yamls.split('x'))
+    yaml = metrics_yaml(metrics)
+    blocks = php_side.size_blocks(yaml)
+    run = MemoryRun(ctx, 'yamls', kind, a.yamls_limit)
+    try:
+        query = query_of(ctx, kind)
+        asked = 0
+        for k in range(profiles):
+            if not run.alive():
+                break
+            dlg = Dialogue(run.d.path, '%s&aggreg_samples=2&sub_profile=%d' % (query, k), a.upload_cap)
+            try:
+                reply = dlg.head(b'php-8.2.0, korvane_yml', blocks)
+                if run.outcomes.add(reply):
+                    asked += b'korvane_yml=true' in reply
+                    dlg.send(ONE_LINE)
+                    dlg.finish()
+            except OSError:
+                run.outcomes.add(b'')
+            finally:
+                dlg.close()
+        time.sleep(2)  # the last file and sample are read
+        skipped = run.d.text().count('Skipping the file')
+        run.report('yamls', '%d sub-profiles of one query, each sending a .korvane.yml of %d metrics (%d bytes) and '
+                   'the first of 2 samples' % (profiles, metrics, len(yaml)))
+        ctx.row('yamls', 'the same: files asked for; "Skipping the file" lines', '%d; %d' % (asked, skipped))
+    finally:
+        run.close()
+
+
 def source_commit(build):
     try:
         with open(os.path.join(build, 'CMakeCache.txt')) as f:
@@ -2132,6 +2439,24 @@ def main():
              'QUERIESxSUBSxMB of first samples that wait, d for distinct call names'),
             ('--waiting-graph-limit', int, 64, 'profile-graph-limit of waiting'),
             ('--waiting-honest-mb', float, 0.04, "MB of the honest profile's first sample in waiting"),
+            ('--mem-limit', int, 1, 'profile-buffer-limit of longsubs, tombs and pairs'),
+            ('--mem-graph-limit', int, 1, 'profile-graph-limit of longsubs, tombs, pairs and yamls'),
+            ('--mem-connections', int, 64, 'max-connections of longsubs, tombs, pairs and yamls'),
+            ('--mem-threads', int, 1, 'KORVANE_THREAD_LIMIT of longsubs, tombs, pairs and yamls'),
+            ('--kinds', str, 'signed', 'the queries of longsubs, tombs, pairs and yamls, a fresh daemon each: of '
+             + ', '.join(QUERIES) + ' (forged: its signature changed; unsigned: without one)'),
+            ('--longsubs', str, '3x128x900000', 'QUERIESxSUBSxBYTES of longsubs: sub-profiles of each query, named '
+             'with BYTES bytes each, that send the first of 2 samples'),
+            ('--tombs-procs', int, 2, 'processes sending whole profiles under new sub-profile names in tombs'),
+            ('--tombs-window', float, 25, 'seconds they send'),
+            ('--tombs-bytes', int, 900000, 'bytes of each sub-profile name'),
+            ('--tombs-settle', float, 30, "seconds after the window until the daemon's RSS is read again"),
+            ('--pairs', str, '60x300000,60x1', 'DIALOGUESxPAIRS of pairs, a fresh daemon each: dialogues held in '
+             'their stream, pairs "&a=" past the signature of each'),
+            ('--pairs-bytes', int, 900000, 'bytes of those pairs in each query'),
+            ('--yamls', str, '128x7000', 'PROFILESxMETRICS of yamls: sub-profiles of one query sending a .korvane.yml '
+             'of METRICS metrics each'),
+            ('--yamls-limit', int, 64, 'profile-buffer-limit of yamls'),
             ('--services', str, 'refuse,queries,open', 'what the service makes of the peer in services: of '
              + ', '.join(SERVICES)),
             ('--services-peer', int, 20000, 'traces of 2 KB of the peer under new credentials in services'),
@@ -2212,6 +2537,9 @@ def main():
     for mode in a.services.split(',') + a.newcomer_services.split(','):
         if mode not in SERVICES:
             p.error('unknown service ' + mode)
+    for kind in a.kinds.split(','):
+        if kind not in QUERIES:
+            p.error('unknown kind of query ' + kind)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit('terminated'))  # the daemons and the stand-in go too
     ctx = Context(a)
     log('measuring %s, %s' % (source_commit(a.build), time.strftime('%Y-%m-%d %H:%M')))
@@ -2256,6 +2584,9 @@ def main():
                         for period in (float(x) for x in a.newcomer_periods.split(',')):
                             shape_newcomer(ctx, mode, rate, period)
                 newcomer_thresholds(ctx)
+            elif s in ('longsubs', 'tombs', 'pairs', 'yamls'):
+                for kind in a.kinds.split(','):
+                    globals()['shape_' + s](ctx, kind)
             else:
                 globals()['shape_' + s](ctx)
     finally:

@@ -14,11 +14,14 @@ daemon; 4 peer processes (--procs) then do, for 20 s (--seconds):
            string's upload (the time flush at 1 s, KORVANE_APM_TIME_THRESHOLD)
 
 With --id-bytes N the credentials' id of the banned and refused shapes is N
-bytes long (the lines that quote a bucket's label quote its id).
+bytes long (the lines that quote a bucket's label quote its id). Past the
+longest credentials string the agent takes, each trace is refused for its
+length before any bucket is made: nothing is uploaded, so nothing is banned,
+and the table says so beside the shape.
 
 Measured: the events the peers sent (traces answered or connections made), the
-log's growth over the window and 2 s after it (bytes and lines) and its 3 most
-frequent kinds of line. The daemons' logs stay in the temporary folder, which
+log's growth over the window and 2 s after it (bytes and lines), its longest
+line and its 3 most frequent kinds of line. The daemons' logs stay in the temporary folder, which
 the script names at its end.
 
 usage: logflood.py --build DIR [--shapes banned,hello,close,refused] [--levels 1,3]
@@ -38,6 +41,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from php_side import connect, trace_dialogue, trace_message  # noqa: E402
 
 SHAPES = ['banned', 'hello', 'close', 'refused']
+# The agent's refusal of a credentials string too long to make a bucket of.
+TOO_LONG = "'korvane-auth' may hold at most"
 LEVELS = ('ERROR', 'WARNING', 'NOTICE', 'INFO', 'DEBUG')
 
 
@@ -157,12 +162,13 @@ def run(args, tmp, standin, shape, level):
     d = Daemon(args.build, tmp, standin, '%s-%d' % (shape, level), level)
     try:
         if shape == 'banned':
-            # Its first batch (at 100 traces, or after the 1 s time flush) gets the 401.
+            # Its first batch (at 100 traces, or after the 1 s time flush) gets the 401; a string too long for a
+            # bucket is refused at each trace instead, and never banned.
             deadline = time.monotonic() + 30
-            while 'banned until' not in d.text() and time.monotonic() < deadline:
+            while not any(t in d.text() for t in ('banned until', TOO_LONG)) and time.monotonic() < deadline:
                 trace_dialogue(d.path, trace_message(ident(b'bad', args.id_bytes) + b':tok'), 10)
-            if 'banned until' not in d.text():
-                raise SystemExit('bad:tok was not banned:\n' + d.text()[-2000:])
+            if not any(t in d.text() for t in ('banned until', TOO_LONG)):
+                raise SystemExit('bad:tok was neither banned nor refused for its length:\n' + d.text()[-2000:])
             time.sleep(1.5)  # the lines of the warm-up told
         at = os.path.getsize(d.log)
         mp = multiprocessing.get_context('spawn')
@@ -178,7 +184,11 @@ def run(args, tmp, standin, shape, level):
             p.join()
         time.sleep(2)  # a count held for the window's last second is written within it
         text = d.text(at)
-        return events, len(text.encode()), text.count('\n'), kinds(text)
+        note = ''
+        if TOO_LONG in d.text():
+            note = 'refused for its length, never banned' if shape == 'banned' else 'refused for their length'
+        longest = max(text.splitlines() or [''], key=len)
+        return events, len(text.encode()), text.count('\n'), kinds(text), len(longest.encode()), note
     finally:
         d.stop()
 
@@ -207,16 +217,19 @@ def main():
                 named = '%s, ids of %d bytes' % (shape, args.id_bytes)
             for level in (int(v) for v in args.levels.split(',')):
                 log('%s at log-level %d ...' % (named, level))
-                events, grown, lines, top = run(args, tmp, standin, shape, level)
-                rows.append((named, level, events, grown, lines, top, '%.1f' % os.getloadavg()[0]))
-                log('  %d events; %s, %d lines; %s' % (events, size(grown), lines, top))
+                events, grown, lines, top, longest, note = run(args, tmp, standin, shape, level)
+                rows.append(('%s (%s)' % (named, note) if note else named, level, events, grown, lines, longest, top,
+                             '%.1f' % os.getloadavg()[0]))
+                log('  %d events; %s, %d lines, the longest %d bytes; %s%s' % (
+                    events, size(grown), lines, longest, top, '; ' + note if note else ''))
     finally:
         standin.stop()
-    print('| shape | log-level | events in %g s (%d processes) | log growth | lines | most frequent lines | load |'
-          % (args.seconds, args.procs))
-    print('|---|---|---|---|---|---|---|')
-    for shape, level, events, grown, lines, top, load in rows:
-        print('| %s | %d | %d | %s | %d | %s | %s |' % (shape, level, events, size(grown), lines, top, load))
+    print('| shape | log-level | events in %g s (%d processes) | log growth | lines | longest line | most frequent '
+          'lines | load |' % (args.seconds, args.procs))
+    print('|---|---|---|---|---|---|---|---|')
+    for shape, level, events, grown, lines, longest, top, load in rows:
+        print('| %s | %d | %d | %s | %d | %d bytes | %s | %s |' % (shape, level, events, size(grown), lines, longest,
+                                                                  top, load))
     log('the daemons\' logs: %s' % tmp)
 
 
