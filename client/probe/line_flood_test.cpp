@@ -209,7 +209,7 @@ TEST_F(LineFloodTest, LongValuesAreCutInEveryLine) {
                        "Korvane-Yaml-Size: " + std::string(4000, '9') + "\n", profile1);
        },
        {{"ERROR: [.korvane.yml] Error while extracting size: ",
-         "strconv.Atoi: parsing \"" + cut('9', 4000) + "\": value out of range"}}},
+         "invalid number \"" + cut('9', 4000) + "\": value out of range"}}},
       {"a profile's long value",
        [&](int i) {
          (void)profile(fmt::format("value{}", i), "",
