@@ -12,6 +12,8 @@ daemon; 4 peer processes (--procs) then do, for 20 s (--seconds):
   close    connect and close at once
   refused  trace, each trace under new credentials; the service refuses each
            string's upload (the time flush at 1 s, KORVANE_APM_TIME_THRESHOLD)
+  expires  send a profiler request whose `expires` is --value-bytes bytes that
+           are no number (its slot refused: "Error while acquiring profile")
 
 With --id-bytes N the credentials' id of the banned and refused shapes is N
 bytes long (the lines that quote a bucket's label quote its id).
@@ -21,8 +23,8 @@ log's growth over the window and 2 s after it (bytes and lines) and its 3 most
 frequent kinds of line. The daemons' logs stay in the temporary folder, which
 the script names at its end.
 
-usage: logflood.py --build DIR [--shapes banned,hello,close,refused] [--levels 1,3]
-                   [--seconds 20] [--procs 4] [--id-bytes N]
+usage: logflood.py --build DIR [--shapes banned,hello,close,refused,expires] [--levels 1,3]
+                   [--seconds 20] [--procs 4] [--id-bytes N] [--value-bytes N]
 """
 import argparse
 import multiprocessing
@@ -37,7 +39,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testing'))
 from php_side import connect, trace_dialogue, trace_message  # noqa: E402
 
-SHAPES = ['banned', 'hello', 'close', 'refused']
+SHAPES = ['banned', 'hello', 'close', 'refused', 'expires']
 LEVELS = ('ERROR', 'WARNING', 'NOTICE', 'INFO', 'DEBUG')
 
 
@@ -115,10 +117,12 @@ def read_to_close(s):
         pass
 
 
-def peer(path, shape, index, seconds, id_bytes, out):
+def peer(path, shape, index, seconds, id_bytes, value_bytes, out):
     """One peer process: the shape's events for seconds; sends their count on out."""
     end = time.monotonic() + seconds
     banned = trace_message(ident(b'bad', id_bytes) + b':tok')
+    expires = (b'Korvane-Query: agentIds=demo-agent&profileSlot=s%d&expires=%s&signature=x\n'
+               b'Korvane-Probe: php-8.2.0\n\n' % (index, b'x' * value_bytes))
     n = 0
     while time.monotonic() < end:
         try:
@@ -126,6 +130,10 @@ def peer(path, shape, index, seconds, id_bytes, out):
                 trace_dialogue(path, banned, 10)
             elif shape == 'refused':
                 trace_dialogue(path, trace_message(ident(b'peer%d-%d' % (index, n), id_bytes) + b':tok'), 10)
+            elif shape == 'expires':
+                with connect(path, 10) as s:
+                    s.sendall(expires)
+                    read_to_close(s)
             else:
                 with connect(path, 10) as s:
                     if shape == 'hello':
@@ -169,7 +177,7 @@ def run(args, tmp, standin, shape, level):
         pipes, procs = [], []
         for i in range(args.procs):
             got, out = mp.Pipe(False)
-            p = mp.Process(target=peer, args=(d.path, shape, i, args.seconds, args.id_bytes, out))
+            p = mp.Process(target=peer, args=(d.path, shape, i, args.seconds, args.id_bytes, args.value_bytes, out))
             p.start()
             pipes.append(got)
             procs.append(p)
@@ -178,7 +186,8 @@ def run(args, tmp, standin, shape, level):
             p.join()
         time.sleep(2)  # a count held for the window's last second is written within it
         text = d.text(at)
-        return events, len(text.encode()), text.count('\n'), kinds(text)
+        longest = max((len(line) + 1 for line in text.encode().split(b'\n')), default=0)
+        return events, len(text.encode()), text.count('\n'), longest, kinds(text)
     finally:
         d.stop()
 
@@ -190,12 +199,13 @@ def size(n):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     p.add_argument('--build', required=True, help='build folder with korvane-agent and korvane-standin')
-    p.add_argument('--shapes', default=','.join(SHAPES), help='of: ' + ','.join(SHAPES))
+    p.add_argument('--shapes', default='banned,hello,close,refused', help='of: ' + ','.join(SHAPES))
     p.add_argument('--levels', default='1,3', help='log levels, a fresh daemon each')
     p.add_argument('--seconds', type=float, default=20, help='how long the peers send')
     p.add_argument('--procs', type=int, default=4, help='peer processes')
     p.add_argument('--id-bytes', type=int, default=0,
                    help='length of the credentials id of the banned and refused shapes (0: short ids)')
+    p.add_argument('--value-bytes', type=int, default=1000000, help='length of the expires shape\'s value')
     args = p.parse_args()
     tmp = tempfile.mkdtemp(prefix='kvnlogflood')
     standin = StandIn(args.build, tmp)
@@ -207,16 +217,17 @@ def main():
                 named = '%s, ids of %d bytes' % (shape, args.id_bytes)
             for level in (int(v) for v in args.levels.split(',')):
                 log('%s at log-level %d ...' % (named, level))
-                events, grown, lines, top = run(args, tmp, standin, shape, level)
-                rows.append((named, level, events, grown, lines, top, '%.1f' % os.getloadavg()[0]))
-                log('  %d events; %s, %d lines; %s' % (events, size(grown), lines, top))
+                events, grown, lines, longest, top = run(args, tmp, standin, shape, level)
+                rows.append((named, level, events, grown, lines, longest, top, '%.1f' % os.getloadavg()[0]))
+                log('  %d events; %s, %d lines, the longest %d bytes; %s' % (events, size(grown), lines, longest, top))
     finally:
         standin.stop()
-    print('| shape | log-level | events in %g s (%d processes) | log growth | lines | most frequent lines | load |'
-          % (args.seconds, args.procs))
-    print('|---|---|---|---|---|---|---|')
-    for shape, level, events, grown, lines, top, load in rows:
-        print('| %s | %d | %d | %s | %d | %s | %s |' % (shape, level, events, size(grown), lines, top, load))
+    print('| shape | log-level | events in %g s (%d processes) | log growth | lines | longest line | most frequent lines '
+          '| load |' % (args.seconds, args.procs))
+    print('|---|---|---|---|---|---|---|---|')
+    for shape, level, events, grown, lines, longest, top, load in rows:
+        print('| %s | %d | %d | %s | %d | %d | %s | %s |' % (shape, level, events, size(grown), lines, longest, top,
+                                                           load))
     log('the daemons\' logs: %s' % tmp)
 
 
