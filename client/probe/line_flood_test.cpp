@@ -20,6 +20,7 @@
 
 #include "base/text.h"
 #include "client/probe/agent.h"
+#include "log/formatter.h"
 #include "log/handler.h"
 #include "testing/php_side.h"
 #include "testing/testing.h"
@@ -34,8 +35,8 @@ using ::testing::StartsWith;
 
 class LineFloodTest : public ::testing::Test {
  protected:
-  void SetUp() override { start(); }
-  void start() {
+  void SetUp() override { start(log_.logger()); }
+  void start(std::shared_ptr<log::Logger> logger) {
     auto spec = std::make_shared<clientapp::SpecConfig>();
     spec->Languages["php"] = std::make_shared<clientapp::LanguageConfig>();
     clientapp::PublicKeys keys;
@@ -45,7 +46,7 @@ class LineFloodTest : public ::testing::Test {
     AgentOptions opts;
     opts.timers = &timers_;  // the agent's own line limiter runs on them
     opts.loops = 2;
-    agent_ = NewAgent({"agent-1"}, spec, keys, nullptr, log_.logger(), opts);
+    agent_ = NewAgent({"agent-1"}, spec, keys, nullptr, std::move(logger), opts);
     ASSERT_TRUE(agent_);
     ASSERT_TRUE(agent_->Listen(Source("unix://" + path_)).ok());
     accept_ = std::thread([a = agent_] { a->Accept(); });
@@ -440,19 +441,27 @@ TEST_F(LineFloodTest, AMegabyteInAnyFieldGivesBoundedLinesAtEveryLevel) {
       {4, log::Severity::kDebug, log::kLineBoundDetail, 256 << 10},
       {5, log::Severity::kTrace, log::kLineBoundDetail, 512 << 10},
   };
+  // One agent, whose logger has a handler at each level: what each takes is
+  // the log of a daemon at that level.
   stop();
-  for (const Level& level : levels) {
-    log_.logger()->Handlers().front()->SetSeverity(level.severity);
-    log_.Clear();
-    path_ = dir_.Join(fmt::format("agent{}.sock", level.verbosity));
-    start();
-    int n = 0;
-    for (const Case& c : cases) {
-      for (int i = 0; i < kEvents; ++i) (void)dialogue(c.sent(n++));
-    }
-    clock_.Advance(1s);  // the lines held are told
-    stop();              // and what the agent did after the dialogues ended is logged
-    const std::string log = log_.text();
+  auto logger = std::make_shared<log::Logger>("levels");
+  std::string logs[std::size(levels)];
+  for (size_t i = 0; i < std::size(levels); ++i) {
+    auto h = log::NewWriteCloserHandler(log::NewStringWriteCloser(&logs[i]), levels[i].severity);
+    h->SetFormatter(std::make_shared<log::LineFormatter>("%level_name%: %message%\n"));
+    logger->PushHandler(h);
+  }
+  path_ = dir_.Join("levels.sock");
+  start(logger);
+  int n = 0;
+  for (const Case& c : cases) {
+    for (int i = 0; i < kEvents; ++i) (void)dialogue(c.sent(n++));
+  }
+  clock_.Advance(1s);  // the lines held are told
+  stop();              // and what the agent did after the dialogues ended is logged
+  for (size_t i = 0; i < std::size(levels); ++i) {
+    const Level& level = levels[i];
+    const std::string& log = logs[i];
     size_t longest = 0, lines = 0;
     for (const std::string& line : text::Split(log, "\n")) {
       longest = std::max(longest, line.size() + 1);
