@@ -17,16 +17,11 @@ namespace korvane::text {
 namespace {
 
 // A value too large for its type has its own code, so callers tell it from bad
-// syntax without reading the text.
-Status numError(std::string_view fn, std::string_view s, std::string_view what,
+// syntax without reading the text. The value is often a peer's, as long as it
+// liked: the text quotes it cut, so that every line that tells the error stays short.
+Status numError(std::string_view kind, std::string_view s, std::string_view what,
                 StatusCode code = StatusCode::kInvalidArgument) {
-  std::string m = "strconv.";
-  m += fn;
-  m += ": parsing ";
-  m += Quote(s);
-  m += ": ";
-  m += what;
-  return Status(code, std::move(m));
+  return Status(code, fmt::format("invalid {} {}: {}", kind, Quote(CutValue(s)), what));
 }
 
 int digitValue(char c) {
@@ -89,10 +84,10 @@ bool parseMagnitude(std::string_view s, int base, uint64_t* out, bool* overflow)
 Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
   uint64_t v = 0;
   bool overflow = false;
-  if (!parseMagnitude(s, base, &v, &overflow)) return numError("ParseUint", s, "invalid syntax");
+  if (!parseMagnitude(s, base, &v, &overflow)) return numError("number", s, "invalid syntax");
   uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   if (overflow || v > max)
-    return numError("ParseUint", s, "value out of range", StatusCode::kOutOfRange);
+    return numError("number", s, "value out of range", StatusCode::kOutOfRange);
   return v;
 }
 
@@ -105,10 +100,10 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   }
   uint64_t v = 0;
   bool overflow = false;
-  if (!parseMagnitude(body, base, &v, &overflow)) return numError("ParseInt", s, "invalid syntax");
+  if (!parseMagnitude(body, base, &v, &overflow)) return numError("number", s, "invalid syntax");
   uint64_t limit = uint64_t{1} << (std::min(bits, 64) - 1);
   if (overflow || (!neg && v >= limit) || (neg && v > limit)) {
-    return numError("ParseInt", s, "value out of range", StatusCode::kOutOfRange);
+    return numError("number", s, "value out of range", StatusCode::kOutOfRange);
   }
   if (neg) return static_cast<int64_t>(~v + 1);
   return static_cast<int64_t>(v);
@@ -126,7 +121,7 @@ Result<double> ParseFloat(std::string_view s) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (lower == "nan" && s.size() == 3) return std::numeric_limits<double>::quiet_NaN();
-  if (body.empty()) return numError("ParseFloat", s, "invalid syntax");
+  if (body.empty()) return numError("number", s, "invalid syntax");
   // Only digits, one point, exponent and hex digits may appear: strtod would
   // otherwise accept blanks and other forms.
   bool hex = lower.size() > 2 && lower[0] == '0' && lower[1] == 'x';
@@ -136,17 +131,17 @@ Result<double> ParseFloat(std::string_view s) {
     bool ok = (c >= '0' && c <= '9') || c == '.' ||
               (hex ? (c >= 'a' && c <= 'f') || c == 'p' : c == 'e') ||
               ((c == '+' || c == '-') && i > 0 && (lower[i - 1] == (hex ? 'p' : 'e')));
-    if (!ok) return numError("ParseFloat", s, "invalid syntax");
+    if (!ok) return numError("number", s, "invalid syntax");
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) sawDigit = true;
   }
-  if (!sawDigit) return numError("ParseFloat", s, "invalid syntax");
+  if (!sawDigit) return numError("number", s, "invalid syntax");
   std::string copy(s);
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size()) return numError("ParseFloat", s, "invalid syntax");
+  if (end != copy.c_str() + copy.size()) return numError("number", s, "invalid syntax");
   if (errno == ERANGE && std::isinf(v))
-    return numError("ParseFloat", s, "value out of range", StatusCode::kOutOfRange);
+    return numError("number", s, "value out of range", StatusCode::kOutOfRange);
   return v;
 }
 
@@ -154,7 +149,7 @@ Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
     return false;
-  return numError("ParseBool", s, "invalid syntax");
+  return numError("boolean", s, "invalid syntax");
 }
 
 bool IsPrint(char32_t r) {
@@ -689,15 +684,19 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string CutValue(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
+size_t CutPoint(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
   // Back to the start of the sequence that holds the cut, if it runs past it.
   size_t lead = max;
   while (lead > 0 && max - lead < 3 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
   size_t len = 1;
   DecodeRune(s, lead, &len);
-  const size_t keep = lead + len > max ? lead : max;
-  return fmt::format("{}…({} bytes)", s.substr(0, keep), s.size());
+  return lead + len > max ? lead : max;
+}
+
+std::string CutValue(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  return fmt::format("{}…({} bytes)", s.substr(0, CutPoint(s, max)), s.size());
 }
 
 std::string EscapeControls(std::string_view s) {

@@ -18,15 +18,17 @@ namespace korvane::text {
 // Strict integer parsing: no blanks, optional sign (signed only), base 10 unless
 // base is 0 (then 0x, 0o, 0b and leading-0 octal prefixes and "_" separators are
 // accepted). bits limits the range (8, 16, 32 or 64). Error texts are
-//   strconv.ParseInt: parsing "<s>": invalid syntax
-//   strconv.ParseInt: parsing "<s>": value out of range
-// with <s> in the quoted form of Quote.
+//   invalid number "<s>": invalid syntax
+//   invalid number "<s>": value out of range   (code kOutOfRange)
+// with <s> in the quoted form of Quote, cut as CutValue cuts (64 bytes):
+//   invalid number "999…(700000 bytes)": value out of range
 Result<int64_t> ParseInt(std::string_view s, int base = 10, int bits = 64);
 Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bits = 64);
 // Decimal or hexadecimal floating point, "inf"/"infinity"/"nan" in any case, with
-// the same error texts under strconv.ParseFloat.
+// the same error texts.
 Result<double> ParseFloat(std::string_view s);
-// "1", "t", "T", "TRUE", "true", "True" and their false twins.
+// "1", "t", "T", "TRUE", "true", "True" and their false twins; else
+//   invalid boolean "<s>": invalid syntax
 Result<bool> ParseBool(std::string_view s);
 
 // The quoted form (%q): double quotes, \a \b \f \n \r \t \v escapes, \xNN for
@@ -53,6 +55,9 @@ std::string EscapeControls(std::string_view s);
 inline constexpr size_t kCutValue = 64;
 inline constexpr size_t kCutText = 512;
 std::string CutValue(std::string_view s, size_t max = kCutValue);
+// How many of the first bytes of s CutValue keeps: max, less the start of a
+// UTF-8 sequence that would be split; s.size() when s is within max.
+size_t CutPoint(std::string_view s, size_t max);
 // Whether a code point is printable: Unicode letters, marks, numbers,
 // punctuation and symbols, and the ASCII space.
 bool IsPrint(char32_t r);

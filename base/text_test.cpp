@@ -22,16 +22,16 @@ TEST(ParseInt, AcceptsAndRejectsWithFixedTexts) {
       {"42", 10, 64, true, 42, ""},
       {"-9223372036854775808", 10, 64, true, INT64_MIN, ""},
       {"9223372036854775808", 10, 64, false, 0,
-       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"128", 10, 8, false, 0, "strconv.ParseInt: parsing \"128\": value out of range"},
+       "invalid number \"9223372036854775808\": value out of range"},
+      {"128", 10, 8, false, 0, "invalid number \"128\": value out of range"},
       {"-128", 10, 8, true, -128, ""},
-      {" 1", 10, 64, false, 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
-      {"", 10, 64, false, 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
-      {"1_000", 10, 64, false, 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+      {" 1", 10, 64, false, 0, "invalid number \" 1\": invalid syntax"},
+      {"", 10, 64, false, 0, "invalid number \"\": invalid syntax"},
+      {"1_000", 10, 64, false, 0, "invalid number \"1_000\": invalid syntax"},
       {"1_000", 0, 64, true, 1000, ""},
       {"0x1f", 0, 64, true, 31, ""},
       {"017", 0, 64, true, 15, ""},
-      {"1\n", 10, 64, false, 0, "strconv.ParseInt: parsing \"1\\n\": invalid syntax"},
+      {"1\n", 10, 64, false, 0, "invalid number \"1\\n\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto r = ParseInt(c.in, c.base, c.bits);
@@ -47,9 +47,46 @@ TEST(ParseInt, AcceptsAndRejectsWithFixedTexts) {
     }
   }
   EXPECT_EQ(ParseFloat("1e400").status().code(), StatusCode::kOutOfRange);
-  EXPECT_EQ(ParseUint("-1").status().message(),
-            "strconv.ParseUint: parsing \"-1\": invalid syntax");
+  EXPECT_EQ(ParseUint("-1").status().message(), "invalid number \"-1\": invalid syntax");
   EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);
+}
+
+// A value is often a peer's, as long as it liked: every parser's error quotes
+// it cut at 64 bytes with its length, never inside a character, so a line
+// that tells the error stays short.
+TEST(ParseNumbers, ErrorsQuoteALongValueCut) {
+  const std::string mb(1000000, 'a'), nines(4000, '9');
+  const std::string within(64, '7'), control(100, '\x01');
+  struct Case {
+    std::string name;
+    Status got;
+    std::string want;
+  } cases[] = {
+      {"int, 1 MB", ParseInt(mb).status(),
+       "invalid number \"" + std::string(64, 'a') + "\u2026(1000000 bytes)\": invalid syntax"},
+      {"int out of range", ParseInt(nines).status(),
+       "invalid number \"" + std::string(64, '9') + "\u2026(4000 bytes)\": value out of range"},
+      {"64 bytes quoted whole", ParseInt(within).status(),
+       "invalid number \"" + within + "\": value out of range"},
+      {"65 bytes cut", ParseInt(within + "1").status(),
+       "invalid number \"" + within + "\u2026(65 bytes)\": value out of range"},
+      {"uint", ParseUint(mb).status(),
+       "invalid number \"" + std::string(64, 'a') + "\u2026(1000000 bytes)\": invalid syntax"},
+      {"float: the 64th byte would split a character",
+       ParseFloat(std::string(63, 'x') + "\u00e9\u00e9").status(),
+       "invalid number \"" + std::string(63, 'x') + "\u2026(67 bytes)\": invalid syntax"},
+      {"bool", ParseBool(mb).status(),
+       "invalid boolean \"" + std::string(64, 'a') + "\u2026(1000000 bytes)\": invalid syntax"},
+      {"control bytes are quoted escaped, after the cut", ParseInt(control).status(),
+       "invalid number \"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 64; ++i) s += "\\x01";
+             return s;
+           }() +
+           "\u2026(100 bytes)\": invalid syntax"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got.message(), c.want) << c.name;
 }
 
 TEST(ParseFloat, StrictForms) {
@@ -61,10 +98,8 @@ TEST(ParseFloat, StrictForms) {
   for (const char* bad : {"", " 1", "1 ", "1e", "abc", "0x", "1.2.3e4x", "--1"}) {
     EXPECT_FALSE(ParseFloat(bad).ok()) << bad;
   }
-  EXPECT_EQ(ParseFloat("x").status().message(),
-            "strconv.ParseFloat: parsing \"x\": invalid syntax");
-  EXPECT_EQ(ParseFloat("1e400").status().message(),
-            "strconv.ParseFloat: parsing \"1e400\": value out of range");
+  EXPECT_EQ(ParseFloat("x").status().message(), "invalid number \"x\": invalid syntax");
+  EXPECT_EQ(ParseFloat("1e400").status().message(), "invalid number \"1e400\": value out of range");
 }
 
 TEST(Quote, EscapesLikeTheQuotedForm) {

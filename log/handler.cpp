@@ -1,11 +1,32 @@
 // Copyright korvane authors.
 #include "log/handler.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "log/formatter.h"
 
 namespace korvane::log {
+
+size_t LineBound(Severity level) {
+  if (level <= Severity::kCritical) return kLineBoundFailure;
+  if (level <= Severity::kInfo) return kLineBound;
+  return kLineBoundDetail;
+}
+
+std::string CutLine(std::string line, size_t max) {
+  if (line.size() <= max) return line;
+  const bool newline = line.back() == '\n';
+  std::string mark = fmt::format("\u2026({} bytes)", line.size());
+  if (newline) mark += '\n';
+  const size_t room = max > mark.size() ? max - mark.size() : 0;
+  // A new string: the cut one would keep the whole line's buffer.
+  std::string out(line, 0,
+                  text::CutPoint(std::string_view(line).substr(0, line.size() - newline), room));
+  out += mark;
+  return out;
+}
 
 std::shared_ptr<Formatter> Handler::GetFormatter() const {
   ReaderLock lock(mu_);
@@ -48,6 +69,12 @@ void Handler::Prepare(Record* record) {
     f = formatter_;
   }
   f->Format(record);
+  if (cut_.load(std::memory_order_relaxed)) {
+    const size_t bound = LineBound(record->Level);
+    if (record->Formatted.size() > bound) {
+      record->Formatted = CutLine(std::move(record->Formatted), bound);
+    }
+  }
 }
 
 writeCloserHandler::writeCloserHandler(std::unique_ptr<io::WriteCloser> wc, Severity level)

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/mutex.h"
 #include "base/status.h"
@@ -41,6 +42,22 @@ class RemappableHandler {
   virtual Status Remap(std::unique_ptr<io::WriteCloser> wc) = 0;
 };
 
+// The longest line a handler writes, by the record's level: the final newline
+// and the mark of a cut included. A log line that quotes a peer's value would
+// otherwise be as long as the value, whatever the site that wrote it: the
+// sites cut the values they quote (text::CutValue), and this bound holds for
+// the sites that do not. A failure that ends the process writes its stack.
+inline constexpr size_t kLineBoundFailure = 16 * 1024;  // EMERGENCY, ALERT, CRITICAL
+inline constexpr size_t kLineBound = 1024;              // ERROR, WARNING, NOTICE, INFO
+inline constexpr size_t kLineBoundDetail = 4 * 1024;    // DEBUG, TRACE
+size_t LineBound(Severity level);
+
+// line within max bytes: past them, its first bytes (never part of a UTF-8
+// character), "…(N bytes)" with N the whole line's length, and its final
+// newline if it has one: "abc…(1000157 bytes)\n". A line within max is
+// returned as it is.
+std::string CutLine(std::string line, size_t max);
+
 // The shared base of handlers.
 class Handler {
  public:
@@ -61,11 +78,16 @@ class Handler {
   Status PopProcessor();
   // Runs the processors, front of the stack first.
   void Process(Record* record);
-  // Process, install the default LineFormatter when there is none, then Format.
+  // Process, install the default LineFormatter when there is none, Format,
+  // then cut the line at LineBound of its level (unless SetLineCut(false)).
   void Prepare(Record* record);
+  // Whether lines are cut at LineBound: on unless the program's own messages
+  // to its user go through this handler.
+  void SetLineCut(bool on) { cut_.store(on, std::memory_order_relaxed); }
 
  private:
   std::atomic<int> level_;
+  std::atomic<bool> cut_{true};
   mutable SharedMutex mu_;
   std::shared_ptr<Formatter> formatter_ KVN_GUARDED_BY(mu_);
   std::deque<std::shared_ptr<Processor>> processors_ KVN_GUARDED_BY(mu_);
@@ -85,6 +107,7 @@ class writeCloserHandler final : public HandlerInterface, public RemappableHandl
   void SetFormatter(std::shared_ptr<Formatter> f) override { base_.SetFormatter(std::move(f)); }
   void SetSeverity(Severity level) override { base_.SetSeverity(level); }
   Status Remap(std::unique_ptr<io::WriteCloser> wc) override;
+  void SetLineCut(bool on) { base_.SetLineCut(on); }
 
   Handler& base() { return base_; }
 

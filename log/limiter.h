@@ -15,7 +15,10 @@
 // Cost of an event: the logger's level test (below the level, nothing more);
 // then one short lock, and for a line held a copy of its values into its
 // kind's slot (the last one's are kept): a line that is not written is never
-// formatted. A limiter without a timer service writes every line as it comes.
+// formatted. A text value held is cut (text::CutValue) at the line bound of
+// its kind's level (LineBound): the line it would make is cut there anyway, so
+// a held line never keeps a peer's long value. A limiter without a timer service writes every line
+// as it comes.
 //
 // Thread-safe. Log needs its timer service alive, Flush and the end only the
 // service's clock.
@@ -29,12 +32,14 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "base/callback_gate.h"
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/text.h"
 #include "log/logger.h"
 
 namespace korvane::log {
@@ -74,7 +79,8 @@ class LineLimiter {
       MutexLock lock(mu_);
       auto& s = slotOf(kind);
       if (hold(s)) {
-        s.last = std::forward_as_tuple(std::forward<B>(values)...);
+        [[maybe_unused]] const size_t bound = LineBound(kind.level);
+        s.last = std::tuple<A...>(heldValue<A>(std::forward<B>(values), bound)...);
         return;
       }
     }
@@ -87,6 +93,15 @@ class LineLimiter {
   const std::shared_ptr<Logger>& logger() const { return logger_; }
 
  private:
+  template <typename T, typename V>
+  static T heldValue(V&& v, size_t bound) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      const std::string_view sv(v);
+      if (sv.size() > bound) return text::CutValue(sv, bound);
+    }
+    return T(std::forward<V>(v));
+  }
+
   // A kind's state, under the limiter's lock.
   struct slot {
     slot(Severity l, fmt::string_view f) : level(l), format(f) {}

@@ -102,6 +102,27 @@ TEST(LineLimiter, KindsAreApartAndFlushWritesWhatIsHeld) {
   EXPECT_EQ(lines(l.log).back(), "Evicting expired traces.");
 }
 
+// A line held for its second keeps a text value cut at its level's line bound,
+// not the peer's megabyte: the line told then says the value's length, and is
+// cut at the sink from a line of about the bound, not from one of 1 MB.
+TEST(LineLimiter, AHeldLineKeepsNoLongValue) {
+  Limited l;
+  const std::string mb(1000000, 'i');
+  l.lines->Log(kRefused, mb, "first");
+  l.lines->Log(kRefused, mb, "held");
+  l.clock.Advance(1s);
+  const std::vector<std::string> all = lines(l.log);
+  ASSERT_EQ(all.size(), 2u);
+  // Written at once: cut at the sink only, from the whole line.
+  EXPECT_TRUE(all[0].ends_with("\u2026(1000041 bytes)")) << all[0].substr(1000);
+  EXPECT_EQ(all[0].size() + 1, kLineBound);
+  // Held: its value was cut at 1024 bytes and "…(1000000 bytes)", the line of
+  // 1082 bytes then at the sink.
+  EXPECT_TRUE(all[1].starts_with("Cannot add APM trace to bucket 'iii")) << all[1].substr(0, 40);
+  EXPECT_TRUE(all[1].ends_with("\u2026(1082 bytes)")) << all[1].substr(1000);
+  EXPECT_EQ(all[1].size() + 1, kLineBound);
+}
+
 // A timer that fires late (its thread busy) still tells the lines held, and
 // those that come meanwhile join them rather than go at once.
 TEST(LineLimiter, ALateTimerTellsTheLinesThatCameMeanwhile) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/text.h"
 #include "log/formatter.h"
 
 namespace korvane::log {
@@ -174,6 +175,66 @@ TEST(WriteCloserHandler, InstallsTheDefaultFormatterOnce) {
   logger.Info("two");
   EXPECT_EQ(h->GetFormatter(), f);
   EXPECT_NE(out.find("] korvane.INFO: one  \n"), std::string::npos) << out;
+}
+
+// Whatever route a line took, the handler writes at most the bound of its
+// level: its first bytes, never part of a character, the whole line's length
+// and its newline.
+TEST(WriteCloserHandler, CutsEveryLineAtTheBoundOfItsLevel) {
+  const std::string mb(1000000, 'a');
+  std::string twoByte;
+  for (int i = 0; i < 1000; ++i) twoByte += "\u00e9";
+  struct Case {
+    std::string name;
+    Severity level;
+    std::string message;
+    std::string format;
+    std::string want;  // the line written: its start, "..." and its end
+    size_t size;
+  } cases[] = {
+      {"error, 1 MB", Severity::kError, mb, "%level_name%: %message%\n",
+       "ERROR: aaa...\u2026(1000008 bytes)\n", 1024},
+      {"warning", Severity::kWarning, mb, "%message%\n", "aaa...\u2026(1000001 bytes)\n", 1024},
+      {"info", Severity::kInfo, mb, "%message%\n", "aaa...\u2026(1000001 bytes)\n", 1024},
+      {"debug", Severity::kDebug, mb, "%message%\n", "aaa...\u2026(1000001 bytes)\n", 4096},
+      {"trace", Severity::kTrace, mb, "%message%\n", "aaa...\u2026(1000001 bytes)\n", 4096},
+      {"critical keeps a failure's stack", Severity::kCritical, mb, "%message%\n",
+       "aaa...\u2026(1000001 bytes)\n", 16384},
+      {"at the bound: as it is", Severity::kError, std::string(1023, 'a'), "%message%\n",
+       "aaa...aaa\n", 1024},
+      {"a byte past it", Severity::kError, std::string(1024, 'a'), "%message%\n",
+       "aaa...\u2026(1025 bytes)\n", 1024},
+      {"no newline: none added", Severity::kError, mb, "%message%", "aaa...\u2026(1000000 bytes)",
+       1024},
+      // 1024 less the 15-byte mark and the newline leaves 1008 bytes: 504 characters.
+      {"never inside a character", Severity::kError, twoByte, "%message%\n",
+       "\u00e9\u00e9...\u2026(2001 bytes)\n", 1024},
+      {"odd room: the character that would be split is left out", Severity::kError, "a" + twoByte,
+       "%message%\n", "a\u00e9...\u00e9\u2026(2002 bytes)\n", 1023},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    auto h = NewWriteCloserHandler(NewStringWriteCloser(&out), Severity::kTrace);
+    h->SetFormatter(std::make_shared<LineFormatter>(c.format));
+    Logger logger("t");
+    logger.PushHandler(h);
+    logger.AddRecord(c.level, c.message);
+    EXPECT_EQ(out.size(), c.size) << c.name;
+    const size_t dots = c.want.find("...");
+    EXPECT_TRUE(out.starts_with(c.want.substr(0, dots))) << c.name;
+    EXPECT_TRUE(out.ends_with(c.want.substr(dots + 3))) << c.name << ": " << out.substr(990);
+    EXPECT_TRUE(text::ValidUTF8(out)) << c.name;
+  }
+
+  // A handler that carries a program's messages to its user writes them whole.
+  std::string out;
+  auto h = NewWriteCloserHandler(NewStringWriteCloser(&out), Severity::kTrace);
+  h->SetFormatter(std::make_shared<LineFormatter>("%message%\n"));
+  h->SetLineCut(false);
+  Logger logger("t");
+  logger.PushHandler(h);
+  logger.Error(mb);
+  EXPECT_EQ(out, mb + "\n");
 }
 
 // Threads log through one handler (whose default formatter is installed on the

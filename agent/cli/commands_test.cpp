@@ -22,6 +22,9 @@ using standin::StandIn;
 using ::testing::HasSubstr;
 
 TEST_F(CliTest, DispatchAndExitCodes) {
+  std::string longPath;
+  for (int i = 0; i < 1000; ++i) longPath += "d/";
+  longPath += "x";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -39,6 +42,11 @@ TEST_F(CliTest, DispatchAndExitCodes) {
       {{"--timeout", "soon", "version"}, 1, "invalid value \"soon\" for flag -timeout", ""},
       {{"status"}, 0, "The 'status' command is deprecated", ""},
       {{"-v", "0", "config", "--dump"}, 78, "Deprecation notice", "Error"},
+      // The command's messages to its user are not cut as the agent's log lines are.
+      {{"upload", longPath},
+       74,
+       "Error stating '" + longPath + "': stat " + longPath + ": No such file or directory\n",
+       ""},
   };
   for (const auto& c : cases) {
     RunResult r = korvane(c.args, home_);

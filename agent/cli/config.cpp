@@ -14,6 +14,7 @@
 #include "client/http/message.h"
 #include "console/startup.h"
 #include "log/formatter.h"
+#include "log/handler.h"
 #include "terminal/terminal.h"
 
 namespace korvane::cli {
@@ -145,6 +146,8 @@ std::unique_ptr<Config> NewConfig(const std::string& execName) {
   c->Logger = console::DefaultLogger();
   if (auto handler = console::LogHandler()) {
     handler->SetFormatter(std::make_shared<log::LineFormatter>("%message%\n", ""));
+    // Its lines are the command's messages to its user, who reads them whole.
+    if (auto h = std::dynamic_pointer_cast<log::writeCloserHandler>(handler)) h->SetLineCut(false);
   }
   FlagSet& global = agentapp::GlobalFlagSet();
   defineGlobalFlags(*c, global);

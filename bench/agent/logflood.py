@@ -12,6 +12,8 @@ daemon; 4 peer processes (--procs) then do, for 20 s (--seconds):
   close    connect and close at once
   refused  trace, each trace under new credentials; the service refuses each
            string's upload (the time flush at 1 s, KORVANE_APM_TIME_THRESHOLD)
+  expires  send a profiler request whose `expires` is --value-bytes bytes that
+           are no number (its slot refused: "Error while acquiring profile")
 
 With --id-bytes N the credentials' id of the banned and refused shapes is N
 bytes long (the lines that quote a bucket's label quote its id). Past the
@@ -24,8 +26,8 @@ log's growth over the window and 2 s after it (bytes and lines), its longest
 line and its 3 most frequent kinds of line. The daemons' logs stay in the temporary folder, which
 the script names at its end.
 
-usage: logflood.py --build DIR [--shapes banned,hello,close,refused] [--levels 1,3]
-                   [--seconds 20] [--procs 4] [--id-bytes N]
+usage: logflood.py --build DIR [--shapes banned,hello,close,refused,expires] [--levels 1,3]
+                   [--seconds 20] [--procs 4] [--id-bytes N] [--value-bytes N]
 """
 import argparse
 import multiprocessing
@@ -40,7 +42,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testing'))
 from php_side import connect, trace_dialogue, trace_message  # noqa: E402
 
-SHAPES = ['banned', 'hello', 'close', 'refused']
+SHAPES = ['banned', 'hello', 'close', 'refused', 'expires']
 # The agent's refusal of a credentials string too long to make a bucket of.
 TOO_LONG = "'korvane-auth' may hold at most"
 LEVELS = ('ERROR', 'WARNING', 'NOTICE', 'INFO', 'DEBUG')
@@ -120,10 +122,12 @@ def read_to_close(s):
         pass
 
 
-def peer(path, shape, index, seconds, id_bytes, out):
+def peer(path, shape, index, seconds, id_bytes, value_bytes, out):
     """One peer process: the shape's events for seconds; sends their count on out."""
     end = time.monotonic() + seconds
     banned = trace_message(ident(b'bad', id_bytes) + b':tok')
+    expires = (b'Korvane-Query: agentIds=demo-agent&profileSlot=s%d&expires=%s&signature=x\n'
+               b'Korvane-Probe: php-8.2.0\n\n' % (index, b'x' * value_bytes))
     n = 0
     while time.monotonic() < end:
         try:
@@ -131,6 +135,10 @@ def peer(path, shape, index, seconds, id_bytes, out):
                 trace_dialogue(path, banned, 10)
             elif shape == 'refused':
                 trace_dialogue(path, trace_message(ident(b'peer%d-%d' % (index, n), id_bytes) + b':tok'), 10)
+            elif shape == 'expires':
+                with connect(path, 10) as s:
+                    s.sendall(expires)
+                    read_to_close(s)
             else:
                 with connect(path, 10) as s:
                     if shape == 'hello':
@@ -175,7 +183,7 @@ def run(args, tmp, standin, shape, level):
         pipes, procs = [], []
         for i in range(args.procs):
             got, out = mp.Pipe(False)
-            p = mp.Process(target=peer, args=(d.path, shape, i, args.seconds, args.id_bytes, out))
+            p = mp.Process(target=peer, args=(d.path, shape, i, args.seconds, args.id_bytes, args.value_bytes, out))
             p.start()
             pipes.append(got)
             procs.append(p)
@@ -200,12 +208,13 @@ def size(n):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     p.add_argument('--build', required=True, help='build folder with korvane-agent and korvane-standin')
-    p.add_argument('--shapes', default=','.join(SHAPES), help='of: ' + ','.join(SHAPES))
+    p.add_argument('--shapes', default='banned,hello,close,refused', help='of: ' + ','.join(SHAPES))
     p.add_argument('--levels', default='1,3', help='log levels, a fresh daemon each')
     p.add_argument('--seconds', type=float, default=20, help='how long the peers send')
     p.add_argument('--procs', type=int, default=4, help='peer processes')
     p.add_argument('--id-bytes', type=int, default=0,
                    help='length of the credentials id of the banned and refused shapes (0: short ids)')
+    p.add_argument('--value-bytes', type=int, default=1000000, help='length of the expires shape\'s value')
     args = p.parse_args()
     tmp = tempfile.mkdtemp(prefix='kvnlogflood')
     standin = StandIn(args.build, tmp)

@@ -17,19 +17,10 @@ namespace {
 
 constexpr std::string_view kPrefix = "threshold-";
 
-// A signed decimal integer of a header. The header is the peer's text, up to
-// a profile line long: the error that quotes it, logged, quotes it cut.
-Result<int64_t> headerInt(std::string_view s) {
-  auto n = text::ParseInt(s);
-  if (n.ok() || s.size() <= text::kCutValue) return n;
-  return Status(n.status().code(), text::ReplaceAll(n.status().message(), text::Quote(s),
-                                                    text::Quote(text::CutValue(s))));
-}
-
 // The first value of a call line, read as a signed decimal integer.
 Result<int64_t> firstValue(std::string_view line, CallLine* call) {
   KVN_RETURN_IF_ERROR(decodeCallLine(line, call));
-  return headerInt(call->values[0]);
+  return text::ParseInt(call->values[0]);
 }
 
 }  // namespace
@@ -56,11 +47,11 @@ Status thresholdHeadersTransformer::TransformProfile(Profile* profile) const {
       return Error(fmt::format("Error while decoding threshold: invalid {} suffix",
                                text::Quote(text::CutValue(suffix))));
     }
-    auto i = headerInt(index);
+    auto i = text::ParseInt(index);
     if (!i.ok()) return Error("Error while decoding threshold index: " + i.status().message());
     Status decoded = decodeCallLine(value, &call);
     if (!decoded.ok()) return Error("Error while decoding threshold value: " + decoded.message());
-    auto end = headerInt(call.values[0]);
+    auto end = text::ParseInt(call.values[0]);
     if (!end.ok())
       return Error("Error while decoding threshold end value: " + end.status().message());
     std::string callKey = std::string(call.caller) + "==>" + std::string(call.callee);

@@ -76,28 +76,26 @@ TEST(ThresholdHeaders, MalformedPairsFailAndLeaveHeadersAlone) {
       {{{"threshold-1-" + longText, "x"}},
        "Error while decoding threshold: invalid \"" + cut + "\" suffix"},
       {{{"threshold-" + longText + "-end", span("a", 5)}},
-       "Error while decoding threshold index: strconv.ParseInt: parsing \"" + cut +
-           "\": invalid syntax"},
+       "Error while decoding threshold index: invalid number \"" + cut + "\": invalid syntax"},
       {{{"threshold-1-end", "a//" + longText + " 0"}},
-       "Error while decoding threshold end value: strconv.ParseInt: parsing \"" + cut +
-           "\": invalid syntax"},
+       "Error while decoding threshold end value: invalid number \"" + cut + "\": invalid syntax"},
       {{{"threshold-1-end", span("a", 5)}, {"threshold-1-start", "a//" + longText}},
-       "Error while decoding threshold start value: strconv.ParseInt: parsing \"" + cut +
+       "Error while decoding threshold start value: invalid number \"" + cut +
            "\": invalid syntax"},
       {{{"threshold-1-end", span("a", 5)}},
        "Error while decoding threshold: \"threshold-1-start\" not found"},
       {{{"threshold-12", "x"}}, "Error while decoding threshold: second '-' not found"},
       {{{"threshold-1-middle", "x"}}, "Error while decoding threshold: invalid \"middle\" suffix"},
       {{{"threshold-x-end", span("a", 5)}},
-       "Error while decoding threshold index: strconv.ParseInt: parsing \"x\": invalid syntax"},
+       "Error while decoding threshold index: invalid number \"x\": invalid syntax"},
       {{{"threshold-1-end", "no slashes"}},
        "Error while decoding threshold value: No double-slash detected."},
       {{{"threshold-1-end", "a//y 0"}},
-       "Error while decoding threshold end value: strconv.ParseInt: parsing \"y\": invalid syntax"},
+       "Error while decoding threshold end value: invalid number \"y\": invalid syntax"},
       {{{"threshold-1-end", span("a", 5)}, {"threshold-1-start", "a"}},
        "Error while decoding threshold start value: No double-slash detected."},
       {{{"threshold-1-end", span("a", 5)}, {"threshold-1-start", "a// 1"}},
-       "Error while decoding threshold start value: strconv.ParseInt: parsing \"\": invalid "
+       "Error while decoding threshold start value: invalid number \"\": invalid "
        "syntax"},
   };
   for (const Case& c : cases) {

@@ -9,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,8 @@
 
 #include "base/text.h"
 #include "client/probe/agent.h"
+#include "log/formatter.h"
+#include "log/handler.h"
 #include "testing/php_side.h"
 #include "testing/testing.h"
 #include "tools/signer/signer.h"
@@ -30,7 +35,8 @@ using ::testing::StartsWith;
 
 class LineFloodTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(log_.logger()); }
+  void start(std::shared_ptr<log::Logger> logger) {
     auto spec = std::make_shared<clientapp::SpecConfig>();
     spec->Languages["php"] = std::make_shared<clientapp::LanguageConfig>();
     clientapp::PublicKeys keys;
@@ -40,7 +46,7 @@ class LineFloodTest : public ::testing::Test {
     AgentOptions opts;
     opts.timers = &timers_;  // the agent's own line limiter runs on them
     opts.loops = 2;
-    agent_ = NewAgent({"agent-1"}, spec, keys, nullptr, log_.logger(), opts);
+    agent_ = NewAgent({"agent-1"}, spec, keys, nullptr, std::move(logger), opts);
     ASSERT_TRUE(agent_);
     ASSERT_TRUE(agent_->Listen(Source("unix://" + path_)).ok());
     accept_ = std::thread([a = agent_] { a->Accept(); });
@@ -84,7 +90,7 @@ class LineFloodTest : public ::testing::Test {
 
   signer::KeyPair key_;
   testing::TempDir dir_{"kvnflood"};
-  const std::string path_ = dir_.Join("agent.sock");
+  std::string path_ = dir_.Join("agent.sock");
   FakeClock clock_;
   TimerService timers_{&clock_};
   // The daemon's log-level 3.
@@ -209,7 +215,7 @@ TEST_F(LineFloodTest, LongValuesAreCutInEveryLine) {
                        "Korvane-Yaml-Size: " + std::string(4000, '9') + "\n", profile1);
        },
        {{"ERROR: [.korvane.yml] Error while extracting size: ",
-         "strconv.Atoi: parsing \"" + cut('9', 4000) + "\": value out of range"}}},
+         "invalid number \"" + cut('9', 4000) + "\": value out of range"}}},
       {"a profile's long value",
        [&](int i) {
          (void)profile(fmt::format("value{}", i), "",
@@ -275,6 +281,206 @@ TEST_F(LineFloodTest, LongValuesAreCutInEveryLine) {
     EXPECT_LE(line.size(), kLongestLine) << line.substr(0, 300);
   }
   EXPECT_THAT(log, HasSubstr("more in the last second)")) << "held lines were told too";
+}
+
+// Whatever field of its request or trace a peer makes 1 MB long, and whatever
+// site logs it, no line passes the bound of its level, and the log grows by
+// at most a few KiB for the megabytes sent, at every log-level.
+TEST_F(LineFloodTest, AMegabyteInAnyFieldGivesBoundedLinesAtEveryLevel) {
+  const std::string mb(1000000, 'v'), digits(1000000, '9');
+  const std::string profileText = "file-format: KorvaneProbe\ncost-dimensions: wt\n\nmain()//1 1\n";
+  // A profiler's request whose query, once signed, has the fields given in
+  // place of the usual ones; "signature", "Korvane-Auth" and "Korvane-Probe"
+  // replace those lines.
+  const auto request = [&](int n, std::map<std::string, std::string> fields) {
+    std::map<std::string, std::string> q = {
+        {"agentIds", "agent-1"},
+        {"profileSlot", fmt::format("slot{}", n)},
+        {"expires", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                       clock_.WallNow().time_since_epoch())
+                                       .count() +
+                                   3600)},
+        {"aggreg_samples", "1"}};
+    std::string auth, probe = "php-8.2, php", signature;
+    for (auto& [k, v] : fields) {
+      if (k == "Korvane-Auth") {
+        auth = v;
+      } else if (k == "Korvane-Probe") {
+        probe = v;
+      } else if (k == "signature") {
+        signature = v;
+      } else {
+        q[k] = v;
+      }
+    }
+    std::string part;
+    for (const auto& [k, v] : q) part += (part.empty() ? "" : "&") + k + "=" + v;
+    if (signature.empty()) signature = key_.Sign(part);
+    return fmt::format("Korvane-Query: {}&signature={}\n{}Korvane-Probe: {}\n\n{}", part, signature,
+                       auth.empty() ? "" : "Korvane-Auth: " + auth + "\n", probe, profileText);
+  };
+  // A trace whose field (a "key: value" line) is the one given.
+  const auto trace = [](std::map<std::string, std::string> fields) {
+    std::map<std::string, std::string> t = {{"Korvane-Auth", "id:tok"},
+                                            {"timestamp", "1700000000"},
+                                            {"sample-rate", "1"},
+                                            {"capabilities", "trace"},
+                                            {"uri", "/a"}};
+    for (auto& [k, v] : fields) t[k] = v;
+    std::string m = "file-format: KorvaneApm\n";
+    for (const auto& [k, v] : t) m += k + ": " + v + "\n";
+    return m + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> sent;
+  } cases[] = {
+      {"expires, no number",
+       [&](int n) {
+         return request(n, {{"expires", mb}});
+       }},
+      {"expires, out of range",
+       [&](int n) {
+         return request(n, {{"expires", digits}});
+       }},
+      {"agentIds",
+       [&](int n) {
+         return request(n, {{"agentIds", mb}});
+       }},
+      {"profileSlot",
+       [&](int n) {
+         return request(n, {{"profileSlot", mb + std::to_string(n)}});
+       }},
+      {"signature",
+       [&](int n) {
+         return request(n, {{"signature", mb + std::to_string(n)}});
+       }},
+      {"aggreg_samples",
+       [&](int n) {
+         return request(n, {{"aggreg_samples", mb}});
+       }},
+      {"collabToken",
+       [&](int n) {
+         return request(n, {{"collabToken", mb}});
+       }},
+      {"userId",
+       [&](int n) {
+         return request(n, {{"userId", mb}});
+       }},
+      {"profile_title",
+       [&](int n) {
+         return request(n, {{"profile_title", mb}});
+       }},
+      {"sub_profile",
+       [&](int n) {
+         return request(n, {{"sub_profile", mb}});
+       }},
+      {"config_yml",
+       [&](int n) {
+         return request(n, {{"config_yml", mb}});
+       }},
+      {"a key of its own",
+       [&](int n) {
+         return request(n, {{"k" + mb, "v"}});
+       }},
+      {"Korvane-Auth id",
+       [&](int n) {
+         return request(n, {{"Korvane-Auth", mb + ":secret"}});
+       }},
+      {"Korvane-Auth secret",
+       [&](int n) {
+         return request(n, {{"Korvane-Auth", "id:" + mb}});
+       }},
+      {"Korvane-Probe",
+       [&](int n) {
+         return request(n, {{"Korvane-Probe", "php-8.2, " + mb}});
+       }},
+      {"trace credentials' id",
+       [&](int) {
+         return trace({{"Korvane-Auth", mb + ":tok"}});
+       }},
+      {"trace credentials' token",
+       [&](int) {
+         return trace({{"Korvane-Auth", "id:" + mb}});
+       }},
+      {"trace timestamp",
+       [&](int) {
+         return trace({{"timestamp", mb}});
+       }},
+      {"trace sample-rate",
+       [&](int) {
+         return trace({{"sample-rate", mb}});
+       }},
+      {"trace capabilities",
+       [&](int) {
+         return trace({{"capabilities", mb}});
+       }},
+      {"trace uri",
+       [&](int) {
+         return trace({{"uri", "/" + mb}});
+       }},
+      {"a trace field of its own",
+       [&](int) {
+         return trace({{"controller", mb}});
+       }},
+      {"a trace timespan",
+       [&](int) {
+         return trace({{"timespan-1-end", mb}});
+       }},
+  };
+  constexpr int kEvents = 2;  // the second is held for its second, then told
+  struct Level {
+    int verbosity;
+    log::Severity severity;
+    size_t bound;  // the longest line
+    size_t grown;  // the most the log grows for all the cases
+  } levels[] = {
+      {1, log::Severity::kError, log::kLineBound, 24 << 10},
+      {2, log::Severity::kWarning, log::kLineBound, 24 << 10},
+      {3, log::Severity::kInfo, log::kLineBound, 32 << 10},
+      {4, log::Severity::kDebug, log::kLineBoundDetail, 256 << 10},
+      {5, log::Severity::kTrace, log::kLineBoundDetail, 512 << 10},
+  };
+  // One agent, whose logger has a handler at each level: what each takes is
+  // the log of a daemon at that level.
+  stop();
+  auto logger = std::make_shared<log::Logger>("levels");
+  std::string logs[std::size(levels)];
+  for (size_t i = 0; i < std::size(levels); ++i) {
+    auto h = log::NewWriteCloserHandler(log::NewStringWriteCloser(&logs[i]), levels[i].severity);
+    h->SetFormatter(std::make_shared<log::LineFormatter>("%level_name%: %message%\n"));
+    logger->PushHandler(h);
+  }
+  path_ = dir_.Join("levels.sock");
+  start(logger);
+  int n = 0;
+  for (const Case& c : cases) {
+    for (int i = 0; i < kEvents; ++i) (void)dialogue(c.sent(n++));
+  }
+  clock_.Advance(1s);  // the lines held are told
+  stop();              // and what the agent did after the dialogues ended is logged
+  for (size_t i = 0; i < std::size(levels); ++i) {
+    const Level& level = levels[i];
+    const std::string& log = logs[i];
+    size_t longest = 0, lines = 0;
+    for (const std::string& line : text::Split(log, "\n")) {
+      longest = std::max(longest, line.size() + 1);
+      ++lines;
+    }
+    std::cout << fmt::format(
+        "log-level {}: {} bytes in {} lines, the longest {} bytes, for {} MB sent\n",
+        level.verbosity, log.size(), lines - 1, longest, std::size(cases) * kEvents);
+    EXPECT_LE(longest, level.bound) << "log-level " << level.verbosity;
+    EXPECT_LE(log.size(), level.grown) << "log-level " << level.verbosity;
+    if (level.verbosity == 1) {
+      EXPECT_THAT(log,
+                  HasSubstr("] Error while acquiring profile: invalid number \"" +
+                            std::string(64, 'v') + "\u2026(1000000 bytes)\": invalid syntax\n"));
+      EXPECT_THAT(log,
+                  HasSubstr("] Error while acquiring profile: invalid number \"" +
+                            std::string(64, '9') + "\u2026(1000000 bytes)\": value out of range"));
+    }
+  }
 }
 
 }  // namespace

@@ -100,21 +100,9 @@ std::string MaskReplyText(std::string_view text) {
   return std::string(text.substr(0, start + keep)) + "****" + std::string(text.substr(end));
 }
 
-Result<int64_t> Atoi(std::string_view s) {
-  auto n = text::ParseInt(s, 10, 64);
-  if (n.ok()) return n;
-  const Status& st = n.status();
-  std::string message = text::ReplaceAll(st.message(), "strconv.ParseInt:", "strconv.Atoi:");
-  // The peer's text, quoted whole, would make the line that tells it as long.
-  if (s.size() > text::kCutValue) {
-    message = text::ReplaceAll(message, text::Quote(s), text::Quote(text::CutValue(s)));
-  }
-  return Status(st.code(), message);
-}
-
 Result<int64_t> SizeBlockSize(std::string_view line) {
   auto parts = text::Split(text::TrimSpace(line), ": ");
-  auto n = Atoi(parts.size() > 1 ? parts[1] : "");
+  auto n = text::ParseInt(parts.size() > 1 ? parts[1] : "");
   if (!n.ok()) return Error(n.status().message());
   if (*n < 0) return Error(fmt::format("invalid size {}", *n));
   if (static_cast<uint64_t>(*n) > kMaxProjectFileSize) {

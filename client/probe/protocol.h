@@ -74,8 +74,4 @@ std::string MaskReplyText(std::string_view text);
 // integer from 0 to kMaxProjectFileSize.
 Result<int64_t> SizeBlockSize(std::string_view line);
 
-// A decimal integer of a payload line; the error is worded as probes report it
-// ("strconv.Atoi: parsing ..."), a long text quoted cut (text::CutValue).
-Result<int64_t> Atoi(std::string_view s);
-
 }  // namespace korvane::probe

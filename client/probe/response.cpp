@@ -49,7 +49,7 @@ Result<std::shared_ptr<const Response>> NewResponse(std::string_view raw) {
   if (command == "Error") {
     size_t blank = value.find(' ');
     if (blank == std::string::npos) return Error("Malformed header: " + line);
-    auto code = Atoi(value.substr(0, blank));
+    auto code = text::ParseInt(value.substr(0, blank));
     if (!code.ok()) {
       return Error(fmt::format("Unable to parse error code: {} {}", line, code.status().message()));
     }
@@ -70,7 +70,7 @@ Result<std::shared_ptr<const Response>> NewResponse(std::string_view raw) {
     auto r = std::make_shared<responseContinue>();
     r->Continue = *cont;
     if (r->Continue) {
-      auto progress = Atoi(urlquery::FirstValue(q, "progress"));
+      auto progress = text::ParseInt(urlquery::FirstValue(q, "progress"));
       if (!progress.ok()) {
         return Error(fmt::format("Unable to parse integer value in response header: {} {}", line,
                                  progress.status().message()));

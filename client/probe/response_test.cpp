@@ -92,21 +92,21 @@ TEST(NewResponse, RefusesMalformedLines) {
       {"HTTP/1.1 200 OK", "Unable to guess protocol version: HTTP/1.1 200 OK"},
       {"Korvane-Response continue=true", "Malformed header: Korvane-Response continue=true"},
       {"Korvane-Error: x12 oops",
-       "Unable to parse error code: Korvane-Error: x12 oops strconv.Atoi: parsing \"x12\": invalid "
+       "Unable to parse error code: Korvane-Error: x12 oops invalid number \"x12\": invalid "
        "syntax"},
       {"Korvane-Response: continue=%zz",
        "Unable to parse response header: Korvane-Response: continue=%zz invalid URL escape "
        "\"%zz\""},
       {"Korvane-Response: progress=5",
        "Unable to parse boolean value in response header: Korvane-Response: progress=5 "
-       "strconv.ParseBool: parsing \"\": invalid syntax"},
+       "invalid boolean \"\": invalid syntax"},
       {"Korvane-Response: continue=yes",
        "Unable to parse boolean value in response header: Korvane-Response: continue=yes "
-       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "invalid boolean \"yes\": invalid syntax"},
       {"Korvane-Response: continue=true&progress=abc",
        "Unable to parse integer value in response header: Korvane-Response: "
        "continue=true&progress=abc "
-       "strconv.Atoi: parsing \"abc\": invalid syntax"},
+       "invalid number \"abc\": invalid syntax"},
       {"Korvane-Keys: 10;abc", "Unknown response command"},
       // Cut short: refused, never read past the end.
       {"Korvane-Error: 208", "Malformed header: Korvane-Error: 208"},

@@ -220,9 +220,9 @@ TEST_F(TreeTest, LimitsReadsNumbersAndPlaceholders) {
   const Failure failures[] = {
       {limit(nullptr, num("-1")), "negative limit: -1"},
       {limit(num("-3"), num("1")), "negative offset: -3"},
-      {limit(nullptr, num("1.5")), "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {limit(nullptr, num("1.5")), "invalid number \"1.5\": invalid syntax"},
       {limit(nullptr, num("99999999999999999999")),
-       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+       "invalid number \"99999999999999999999\": value out of range"},
       {limit(col("a"), num("1")), "unexpected node for offset: &ColName{a}"},
       {limit(nullptr, arena_.New<StrVal>("x")), "unexpected node for rowcount: &StrVal{'x'}"},
       {limit(nullptr, nullptr), "unexpected node for rowcount: <nil>"},
