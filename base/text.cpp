@@ -569,7 +569,7 @@ std::string FormatDuration(int64_t nanos) {
 
 Result<int64_t> ParseDuration(std::string_view orig, DurationDialect dialect) {
   const bool agent = dialect == DurationDialect::kAgent;
-  const auto invalid = [&] { return Error("time: invalid duration " + Quote(orig)); };
+  const auto invalid = [&] { return Error("invalid duration " + Quote(CutValue(orig))); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -607,14 +607,15 @@ Result<int64_t> ParseDuration(std::string_view orig, DurationDialect dialect) {
     s.remove_prefix(i);
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
-    if (u == 0) return Error("time: missing unit in duration " + Quote(orig));
+    if (u == 0) return Error("missing unit in duration " + Quote(CutValue(orig)));
     const std::string_view unit = s.substr(0, u);
     long double mult = 0;
     for (const auto& [name, m] : kUnits) {
       if (unit == name && (agent || name != "\xCE\xBCs")) mult = m;
     }
     if (mult == 0) {
-      return Error("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+      return Error("unknown unit " + Quote(CutValue(unit)) + " in duration " +
+                   Quote(CutValue(orig)));
     }
     total += (whole + frac) * mult;
     if (total > 9223372036854775807.0L) return invalid();

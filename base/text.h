@@ -97,9 +97,9 @@ std::string FormatDuration(int64_t nanos);
 //     refused.
 enum class DurationDialect { kConsole, kAgent };
 // A time span in nanoseconds. Error texts are
-//   time: invalid duration "<s>"
-//   time: missing unit in duration "<s>"
-//   time: unknown unit "<unit>" in duration "<s>"
+//   invalid duration "<s>"
+//   missing unit in duration "<s>"
+//   unknown unit "<unit>" in duration "<s>" (each value cut as CutValue cuts it)
 Result<int64_t> ParseDuration(std::string_view s, DurationDialect dialect);
 
 std::string ToLower(std::string_view s);                 // ASCII only

@@ -187,26 +187,26 @@ TEST(ParseDuration, FormsAndDialects) {
       {kConsole, "1h2m3.5s", 3'723'500'000'000, nullptr},
       {kConsole, "+.5s", 500'000'000, nullptr},
       {kConsole, "-0", 0, nullptr},
-      {kAgent, "1", 0, "time: missing unit in duration \"1\""},
-      {kAgent, "abc", 0, "time: invalid duration \"abc\""},
-      {kAgent, "1x", 0, "time: unknown unit \"x\" in duration \"1x\""},
-      {kConsole, "", 0, "time: invalid duration \"\""},
-      {kAgent, "", 0, "time: invalid duration \"\""},
-      {kConsole, "-", 0, "time: invalid duration \"-\""},
-      {kConsole, "1.s.", 0, "time: invalid duration \"1.s.\""},
+      {kAgent, "1", 0, "missing unit in duration \"1\""},
+      {kAgent, "abc", 0, "invalid duration \"abc\""},
+      {kAgent, "1x", 0, "unknown unit \"x\" in duration \"1x\""},
+      {kConsole, "", 0, "invalid duration \"\""},
+      {kAgent, "", 0, "invalid duration \"\""},
+      {kConsole, "-", 0, "invalid duration \"-\""},
+      {kConsole, "1.s.", 0, "invalid duration \"1.s.\""},
       // Both read the micro sign; only the agent reads the Greek mu.
       {kConsole, "3\xc2\xb5s", 3'000, nullptr},
       {kAgent, "3\xc2\xb5s", 3'000, nullptr},
       {kAgent, "3\xce\xbcs", 3'000, nullptr},
-      {kConsole, "3\xce\xbcs", 0, "time: unknown unit \"\xce\xbcs\" in duration \"3\xce\xbcs\""},
+      {kConsole, "3\xce\xbcs", 0, "unknown unit \"\xce\xbcs\" in duration \"3\xce\xbcs\""},
       // Past 2^53 ns the agent's value has gone through a double.
       {kConsole, "9007199254740993ns", 9'007'199'254'740'993, nullptr},
       {kAgent, "9007199254740993ns", 9'007'199'254'740'992, nullptr},
       {kConsole, "9223372036854775807ns", INT64_MAX, nullptr},
-      {kConsole, "9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
+      {kConsole, "9223372036854775808ns", 0, "invalid duration \"9223372036854775808ns\""},
       // ... and would round up past the int64 range.
-      {kAgent, "9223372036854775807ns", 0, "time: invalid duration \"9223372036854775807ns\""},
-      {kAgent, "-9223372036854775300ns", 0, "time: invalid duration \"-9223372036854775300ns\""},
+      {kAgent, "9223372036854775807ns", 0, "invalid duration \"9223372036854775807ns\""},
+      {kAgent, "-9223372036854775300ns", 0, "invalid duration \"-9223372036854775300ns\""},
       {kAgent, "9223372036854774784ns", 9'223'372'036'854'774'784, nullptr},
   };
   for (const auto& c : cases) {
@@ -218,6 +218,25 @@ TEST(ParseDuration, FormsAndDialects) {
     } else {
       EXPECT_EQ(d.ok() ? "" : d.status().message(), c.err) << c.in << " agent=" << agent;
     }
+  }
+}
+
+TEST(ParseDuration, ErrorsQuoteALongValueCut) {
+  const std::string xs(100000, 'x');
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {xs, "invalid duration \"" + CutValue(xs) + "\""},
+      {"1" + xs,
+       "unknown unit \"" + CutValue(xs) + "\" in duration \"" + CutValue("1" + xs) + "\""},
+      {std::string(100000, '1'),
+       "missing unit in duration \"" + CutValue(std::string(100000, '1')) + "\""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in, DurationDialect::kAgent);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.status().message(), c.want);
+    EXPECT_LT(d.status().message().size(), 200u);
   }
 }
 

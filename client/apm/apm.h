@@ -62,8 +62,8 @@ inline constexpr Duration kUnacceptedFetchInterval = std::chrono::seconds(2);
 // The longest credentials string (the "korvane-auth" line's value) the
 // intake takes: an id and a token of 255 bytes each and their colon, the
 // longest the extension's profiling path accepts (its tracing path checks no
-// length, and stops tracing for a while once a trace is refused). Every bucket, batch and request for queries keeps copies
-// of its string: a flat charge per bucket covers them only up to a length,
+// length, and stops tracing for a while once a trace is refused). Every bucket, batch and request
+// for queries keeps copies of its string: a flat charge per bucket covers them only up to a length,
 // and a peer would choose any. A longer one is refused, its trace or request
 // with it.
 inline constexpr size_t kMaxCredentials = 511;

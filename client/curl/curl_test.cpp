@@ -112,7 +112,7 @@ TEST_F(CurlTest, TimingOfThePreflight) {
   EXPECT_EQ(*readCurlOutputForTiming("<html>\ntotal_time: 0,532s\n", "total_time:"), 532000000);
   EXPECT_EQ(*readCurlOutputForTiming("total_time: 1.5s", "total_time:"), 1500000000);
   auto bad = readCurlOutputForTiming("total_time: abc\n", "total_time:");
-  EXPECT_EQ(bad.status().message(), "time: invalid duration \"abc\"");
+  EXPECT_EQ(bad.status().message(), "invalid duration \"abc\"");
   EXPECT_EQ(readCurlOutputForTiming("nothing\n", "total_time:").status().message(),
             "malformated line \"nothing\"");
 }
