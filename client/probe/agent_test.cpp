@@ -383,7 +383,7 @@ TEST_F(AgentTest, ExpiryAndBlacklist) {
   const std::string b = Query("b", 2);
   const std::string key =
       b.substr(b.find("signature=") + 10, b.find("&aggreg") - b.find("signature=") - 10);
-  agent_->slots()->Blacklist(key, std::to_string(kNow + 5));
+  agent_->slots()->Blacklist(key, std::to_string(kNow + 5), b.substr(0, b.find("&signature=")));
   {
     TestProbe p(path_);
     EXPECT_EQ(p.Begin(b), refused);
