@@ -181,8 +181,7 @@ std::shared_ptr<Agent> NewAgent(std::vector<std::string> serverIDs,
                             .all = &a->aggregations_,
                             .logger = a->logger_,
                             .graphLimit = o.profileGraphLimit,
-                            .lines = a->lines_.get(),
-                            .held = a->held_.get()};
+                            .lines = a->lines_.get()};
   a->slots_ = std::make_shared<Slots>(verifier, a->logger_, timers, &a->env_, o.tombLife);
   const int64_t traces = envInt("KORVANE_APM_TRACES_THRESHOLD");
   const auto window = std::chrono::seconds(envInt("KORVANE_APM_TIME_THRESHOLD"));

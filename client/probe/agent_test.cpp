@@ -472,55 +472,6 @@ TEST_F(AgentTest, SlotKeysPastTheirBoundsAreRefused) {
   }
 }
 
-// The title comes after the signature: what a slot keeps of its request past
-// what the extension sends is held within the bound on held bytes, and a slot
-// that would pass it is refused. Honest values are never charged.
-TEST_F(AgentTest, ASlotsRequestValuesAreHeldWithinTheBound) {
-  // Its request lines pass the first 64 KiB too, and are held while read.
-  constexpr size_t kLimit = 1 << 20, kTitle = 550000;
-  TearDown();
-  log_.Clear();
-  Start(nullptr, [](AgentOptions& o) { o.profileBufferLimit = kLimit; });
-  auto titled = [&](const std::string& slot, size_t title) {
-    const std::string signedPart =
-        fmt::format("agentIds=agent-1&profileSlot={}&expires={}", slot, kNow + 3600);
-    return signedPart + "&signature=" + key_.Sign(signedPart) +
-           "&aggreg_samples=2&profile_title=" + std::string(title, 't');
-  };
-  {
-    TestProbe p(path_);
-    ASSERT_THAT(p.Begin(titled("honest", kFreeSlotBytes / 2)),
-                StartsWith("Korvane-Response: continue=true"));
-    p.Finish(Profile1(1));
-  }
-  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
-  {
-    TestProbe p(path_);
-    ASSERT_THAT(p.Begin(titled("long", kTitle)), StartsWith("Korvane-Response: continue=true"));
-    p.Finish(Profile1(1));
-  }
-  const size_t held = agent_->HeldBytesNow();
-  EXPECT_GE(held, kTitle - kFreeSlotBytes);
-  EXPECT_LE(held, kTitle);
-  {
-    TestProbe p(path_);
-    EXPECT_EQ(p.Begin(titled("longer", kTitle)),
-              "Korvane-Error: 204 Impossible to acquire profile\n\n");
-  }
-  EXPECT_THAT(log_.text(),
-              ::testing::MatchesRegex("(.|\n)*\\] Error while acquiring profile: the values of "
-                                      "its request \\(550[0-9]{3} bytes\\) would pass the 1 "
-                                      "MiB of request lines and project files the agent "
-                                      "holds\n(.|\n)*"));
-  EXPECT_EQ(agent_->slots()->size(), 2u);
-  EXPECT_EQ(agent_->HeldBytesNow(), held);
-  TestProbe p(path_);
-  EXPECT_THAT(p.Begin(titled("honest again", kFreeSlotBytes / 2)),
-              StartsWith("Korvane-Response: continue=true"));
-  p.Finish(Profile1(1));
-  EXPECT_EQ(agent_->HeldBytesNow(), held);
-}
-
 // A signed query leaves at most so many tombs: past them its oldest goes
 // first, and its late samples open a slot again; other queries keep theirs.
 TEST_F(AgentTest, TombsOfOneQueryAreBounded) {

@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "base/chunked_buffer.h"
-#include "base/held_bytes.h"
 #include "base/mutex.h"
 #include "client/graph/decoder.h"
 #include "client/graph/profile.h"
@@ -113,9 +112,6 @@ class Aggregator : public std::enable_shared_from_this<Aggregator> {
     // The agent's line limiter (it outlives the slots and aggregations);
     // null: every line is written.
     log::LineLimiter* lines = nullptr;
-    // The bound on held bytes, which a slot's request values join past
-    // kFreeSlotBytes; null: nothing is counted.
-    HeldBytes* held = nullptr;
   };
   // slot: the profile it aggregates, marked broken when the budget drops it;
   // query: the signed part of the slot's query, whose waiting graphs make

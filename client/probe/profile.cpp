@@ -154,7 +154,6 @@ Profile::Handled Profile::Handle(Request* request) {
       logger_->Debugf("[{}] Nothing to do. Abort the mission\n", id);
       return {std::make_shared<responseAborted>(), true};
     }
-    size_t keeps = 0;
     {
       MutexLock lock(id_mu_);
       slot_ = request->ProfileSlot();
@@ -169,11 +168,6 @@ Profile::Handled Profile::Handle(Request* request) {
       probeSecret_ = request->ProbeSecret();
       signedPart_ = request->Signed();
       subProfile_ = request->SubProfile();
-      // The aggregation keeps the signed part too.
-      keeps = slot_.size() + profileTitle_.size() + signature_.size() + expires_.size() +
-              collabToken_.size() + userID_.size() + probeID_.size() + probeSecret_.size() +
-              2 * signedPart_.size() + subProfile_.size();
-      for (const auto& s : serverIDs_) keeps += s.size();
     }
     logger_->Debugf("[{}] Verifying request signature\n", id);
     const std::string signature = request->Signature();
@@ -183,18 +177,6 @@ Profile::Handled Profile::Handle(Request* request) {
           std::make_shared<responseError>(205, fmt::format("Signature '{}' is invalid", signature)),
           true};
     }
-    // The title and sub-profile come after the signature, the credentials
-    // on a line of their own: what a peer makes the slot keep past what the
-    // extension sends is held within the agent's bound, as project files are.
-    HeldBytes::Charge kept(env_->held);
-    if (!kept.Resize(keeps > kFreeSlotBytes ? keeps - kFreeSlotBytes : 0)) {
-      log::Limited(env_->lines, logger_.get(), kinds::kAcquireFailed, id,
-                   fmt::format("the values of its request ({} bytes) would pass the {} MiB of "
-                               "request lines and project files the agent holds",
-                               keeps, env_->held->limit() >> 20));
-      return {std::make_shared<responseError>(204, "Impossible to acquire profile"), true};
-    }
-    kept_ = std::move(kept);
     logger_->Debugf("[{}] Iterating over features [{}]\n", id,
                     text::Join(request->features(), " "));
     if (request->HasConfigYml()) logger_->Debugf("[{}] config_yml received\n", id);

@@ -163,8 +163,6 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string profileTitle_, signedPart_, subProfile_;
   std::unique_ptr<configuration::Configuration> configuration_;
   const Aggregator::Env* env_;
-  // The request values above past kFreeSlotBytes, held until the slot goes.
-  HeldBytes::Charge kept_;
 
   std::atomic<int64_t> length_{0};
   std::atomic<int64_t> aggregSamples_{0};
