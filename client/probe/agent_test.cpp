@@ -383,7 +383,7 @@ TEST_F(AgentTest, ExpiryAndBlacklist) {
   const std::string b = Query("b", 2);
   const std::string key =
       b.substr(b.find("signature=") + 10, b.find("&aggreg") - b.find("signature=") - 10);
-  agent_->slots()->Blacklist(key, std::to_string(kNow + 5));
+  agent_->slots()->Blacklist(key, std::to_string(kNow + 5), b.substr(0, b.find("&signature=")));
   {
     TestProbe p(path_);
     EXPECT_EQ(p.Begin(b), refused);
@@ -426,6 +426,117 @@ TEST_F(AgentTest, OneQueryOpensBoundedSlots) {
   TestProbe p(path_);
   EXPECT_THAT(p.Begin(sub(kMaxSlotsPerSignature)), StartsWith("Korvane-Response: continue=true"));
   p.Finish(Profile1(1));
+}
+
+// The key's parts are unsigned and kept with the slot, its timer and its
+// marks: past their bounds they are refused before a slot is made, while the
+// extension's sub-profiles and signatures padded with line breaks up to the
+// bound are taken.
+TEST_F(AgentTest, SlotKeysPastTheirBoundsAreRefused) {
+  const std::string q = Query("long", 2);
+  const size_t at = q.find("&signature=") + 11;
+  const std::string sig = q.substr(at, q.find("&aggreg") - at);
+  auto withSignature = [&](size_t bytes) {
+    std::string breaks;
+    for (size_t i = sig.size(); i < bytes; ++i) breaks += "%0A";  // skipped by the check
+    return q.substr(0, at) + sig + breaks + q.substr(at + sig.size());
+  };
+  const struct {
+    std::string name, query, refusal;
+  } cases[] = {
+      {"top sub-profile", q + "&sub_profile=:Ab3dE5gH9", ""},
+      {"nested sub-profile", q + "&sub_profile=Ab3dE5gH9:zY8xW7vU6", ""},
+      {"sub-profile at the bound", q + "&sub_profile=" + std::string(kMaxSubProfileBytes, 's'), ""},
+      {"sub-profile past it", q + "&sub_profile=" + std::string(kMaxSubProfileBytes + 1, 's'),
+       "'sub_profile' may hold at most 255 bytes, this one 256"},
+      {"long sub-profile", q + "&sub_profile=" + std::string(100000, 's'),
+       "'sub_profile' may hold at most 255 bytes, this one 100000"},
+      {"signature at the bound", withSignature(kMaxSignatureBytes), ""},
+      {"signature past it", withSignature(kMaxSignatureBytes + 1),
+       "'signature' may hold at most 511 bytes, this one 512"},
+  };
+  size_t open = 0;
+  for (const auto& c : cases) {
+    log_.Clear();
+    TestProbe p(path_);
+    if (c.refusal.empty()) {
+      EXPECT_THAT(p.Begin(c.query), StartsWith("Korvane-Response: continue=true")) << c.name;
+      p.Finish(Profile1(1));
+      ++open;
+    } else {
+      EXPECT_EQ(p.Begin(c.query), "Korvane-Error: 204 Impossible to acquire profile\n\n") << c.name;
+      EXPECT_THAT(log_.text(), HasSubstr("] Error while acquiring profile: " + c.refusal + "\n"))
+          << c.name;
+    }
+    EXPECT_EQ(agent_->slots()->size(), open) << c.name;
+  }
+}
+
+// A signed query leaves at most so many tombs: past them its oldest goes
+// first, and its late samples open a slot again; other queries keep theirs.
+TEST_F(AgentTest, TombsOfOneQueryAreBounded) {
+  const std::string other = Query("other-tomb", 1);
+  const std::string q = Query("tombs", 1);
+  auto sub = [&](size_t i) { return q + "&sub_profile=p:" + std::to_string(i); };
+  for (size_t i = 0; i <= kMaxTombsPerSignature + 1; ++i) {
+    TestProbe p(path_);
+    const std::string query = i == 0 ? other : sub(i - 1);
+    ASSERT_EQ(p.Begin(query), "Korvane-Response: continue=false&first_sample=true\n") << i;
+    p.Finish(Profile1(1));
+    ASSERT_TRUE(TakeProfile()) << i;
+  }
+  EXPECT_EQ(agent_->slots()->tombs(), kMaxTombsPerSignature + 1);
+  EXPECT_THAT(log_.text(), HasSubstr("WARNING: Tomb of a finished profile dropped before its end, "
+                                     "the oldest: 128 per signed query are kept at most\n"));
+  const std::string late = "Korvane-Error: 206 Buffer already full\n\n";
+  for (const auto& still : {other, sub(1), sub(kMaxTombsPerSignature)}) {
+    TestProbe p(path_);
+    EXPECT_EQ(p.Begin(still), late) << still;
+  }
+  TestProbe p(path_);
+  EXPECT_EQ(p.Begin(sub(0)), "Korvane-Response: continue=false&first_sample=true\n");
+  p.Finish(Profile1(1));
+  ASSERT_TRUE(TakeProfile());
+}
+
+// A sample that waited for the token of a one-sample profile finds it full:
+// its key is marked erroneous for as long as the query that the slot's first
+// sample verified lives, whatever expiry the waiting sample named.
+TEST_F(AgentTest, AMarkLivesUntilTheVerifiedQueryExpires) {
+  const struct {
+    std::string name, expires;
+  } cases[] = {{"unreadable", "soon"}, {"later", std::to_string(kNow + 86000)}};
+  int64_t elapsed = 0;  // the fake clock's, in seconds
+  for (const auto& c : cases) {
+    const std::string q = Query("late-" + c.name, 1, elapsed + 60);
+    const std::string expires = "expires=" + std::to_string(kNow + elapsed + 60);
+    std::string waiting = q;
+    waiting.replace(waiting.find(expires), expires.size(), "expires=" + c.expires);
+    TestProbe first(path_);
+    ASSERT_EQ(first.Begin(q), "Korvane-Response: continue=false&first_sample=true\n") << c.name;
+    log_.Clear();
+    std::string reply;
+    TestProbe second(path_);
+    std::thread t([&] { reply = second.Begin(waiting); });
+    EXPECT_TRUE(log_.WaitFor("Acquiring lock on profile")) << c.name;
+    first.Finish(Profile1(1));
+    t.join();
+    EXPECT_EQ(reply, "Korvane-Error: 206 Buffer already full\n\n") << c.name;
+    ASSERT_TRUE(TakeProfile()) << c.name;
+    EXPECT_EQ(agent_->slots()->tombs(), 1u) << c.name;
+    EXPECT_EQ(agent_->slots()->size(), 1u) << c.name;  // the mark
+    clock_.Advance(31s);
+    {
+      TestProbe p(path_);
+      EXPECT_EQ(p.Begin(q), "Korvane-Error: 204 Impossible to acquire profile\n\n") << c.name;
+      EXPECT_THAT(log_.text(), HasSubstr("This profile is marked as erroneous.")) << c.name;
+    }
+    clock_.Advance(28s);
+    EXPECT_EQ(agent_->slots()->size(), 1u) << c.name;
+    clock_.Advance(2s);
+    EXPECT_EQ(agent_->slots()->size(), 0u) << c.name;
+    elapsed += 61;
+  }
 }
 
 // Other texts of one valid signature (its key number rewritten, bytes past the

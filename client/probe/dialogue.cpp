@@ -66,8 +66,12 @@ void Loop::startProfile(Conn& c, const std::vector<std::string>& lines) {
   d->tag = d->req->ID();
   d->key = d->req->UniqId();
 
-  // Counted by the signed part: every text of one signature is one query.
-  auto got = a.slots_->Get(a.serverIDs(), d->key, d->req->Expires(), d->req->Signed());
+  // Counted by the signed part: every text of one signature is one query. The
+  // key's parts are unsigned and kept as long as the slot and its marks:
+  // refused past the bounds before anything is kept.
+  Status fits = SlotKeyFits(d->req->Signature(), d->req->SubProfile());
+  auto got = fits.ok() ? a.slots_->Get(a.serverIDs(), d->key, d->req->Expires(), d->req->Signed())
+                       : Result<Slots::Got>(fits);
   if (!got.ok()) {
     d->recorded = got.status();
     if (IsTombSlotError(got.status())) {
@@ -396,7 +400,7 @@ void Loop::streamEnded(Conn& c) {
   ProfileDialogue& d = *c.dlg;
   d.slot->SampleReceived(d.input.get(), d.req->Upload);
   d.handedOver = true;
-  if (d.handled.final) agent_->slots_->Tombstone(d.key);
+  if (d.handled.final) agent_->slots_->Tombstone(d.key, d.slot->SignedPart());
   releaseToken(*agent_, d);
   c.phase = Phase::kEnding;
   c.closing = true;
@@ -412,7 +416,7 @@ void Loop::cutStream(ProfileDialogue& d, const Status& why) {
     a.lines_->Log(kinds::kGraphUnread, d.tag, d.recorded.message());
   }
   d.slot->Cancel();
-  if (d.handled.final) a.slots_->Tombstone(d.key);
+  if (d.handled.final) a.slots_->Tombstone(d.key, d.slot->SignedPart());
   releaseToken(a, d);
 }
 
@@ -420,7 +424,10 @@ void Loop::orphaned(Agent& a, ProfileDialogue& d) {
   if (!d.holdsToken || !d.handled.response) return releaseToken(a, d);
   const Response& r = *d.handled.response;
   if (r.IsError() && !d.handled.final) {
-    a.slots_->Blacklist(d.key, d.req->Expires());
+    // Only a slot that took a sample refuses one this way: its first sample's
+    // query verified, and its expiry, not this sample's, says how long the
+    // mark stays.
+    a.slots_->Blacklist(d.key, d.slot->Expires(), d.slot->SignedPart());
   } else if (r.IsError() || r.IsAborted()) {
     d.slot->Cancel();
     // A slot refused on its first sample holds nothing worth keeping; left
@@ -429,7 +436,7 @@ void Loop::orphaned(Agent& a, ProfileDialogue& d) {
   } else {
     // An accepted sample whose connection went: as a broken stream.
     d.slot->Cancel();
-    if (d.handled.final) a.slots_->Tombstone(d.key);
+    if (d.handled.final) a.slots_->Tombstone(d.key, d.slot->SignedPart());
   }
   releaseToken(a, d);
 }

@@ -57,6 +57,12 @@ inline constexpr LineKind<S> kNotTargeted{
     "[{}] Agent is not targeted. Please ensure that the user is a member of this environment.\n"};
 inline constexpr LineKind<S, S> kBadSignature{Severity::kWarning,
                                               "[{}] Request signature '{}' cannot be validated\n"};
+inline constexpr LineKind<S> kTombDropped{
+    Severity::kWarning,
+    "Tomb of a finished profile dropped before its end, the oldest: {} are kept at most\n"};
+inline constexpr LineKind<S> kMarkDropped{
+    Severity::kWarning,
+    "Erroneous profile mark dropped before its query's expiry, the oldest: {} are kept at most\n"};
 inline constexpr LineKind<S, S> kBufferFull{
     Severity::kError,
     "[{}] Received new profile for '{}' whereas the buffer is full. Client probably didn't stop. "

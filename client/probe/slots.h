@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -43,6 +45,24 @@ inline constexpr std::chrono::hours kMaxSlotLife{24};
 // other services stay far below this.
 inline constexpr size_t kMaxSlotsPerSignature = 128;
 
+// The two unsigned parts of a slot's key, which the table, its marks and the
+// slot's profile keep: longer ones are refused before any slot is made. The
+// extension's sub-profile is a parent id, ":" and an id of 9 characters (19
+// bytes at most); a signature is 100 characters of base64 (74 bytes).
+inline constexpr size_t kMaxSubProfileBytes = 255;
+inline constexpr size_t kMaxSignatureBytes = 511;
+// Fails with "'sub_profile' may hold at most 255 bytes, this one 900000" (or
+// 'signature' and its bound).
+Status SlotKeyFits(std::string_view signature, std::string_view subProfile);
+
+// Tombs and erroneous marks one signed query may leave, and all queries
+// together; past either the oldest goes first (of the query, or of all). A
+// tomb lives 30 s, a mark until its query expires (a day at most).
+inline constexpr size_t kMaxTombsPerSignature = kMaxSlotsPerSignature;
+inline constexpr size_t kMaxMarksPerSignature = kMaxSlotsPerSignature;
+inline constexpr size_t kMaxTombs = 4096;
+inline constexpr size_t kMaxMarks = 4096;
+
 class Slots : public std::enable_shared_from_this<Slots> {
  public:
   Slots(Verifier verifier, std::shared_ptr<log::Logger> logger, TimerService* timers,
@@ -57,35 +77,59 @@ class Slots : public std::enable_shared_from_this<Slots> {
   // the slots open for one query.
   Result<Got> Get(const std::vector<std::string>& acceptedServerIDs, const std::string& key,
                   const std::string& expires, const std::string& query);
-  void Blacklist(const std::string& key, const std::string& expires);
-  void Tombstone(const std::string& key);
+  // Marks key as erroneous until expires, the expiry of the slot's verified
+  // query (its first accepted sample's), clamped as the slots' are. An expiry
+  // that is past or does not read makes a mark that lives as long as a tomb:
+  // such a query opens no slot anyway. query: that query's signed part.
+  void Blacklist(const std::string& key, const std::string& expires, const std::string& query);
+  // query: the signed part of the slot's verified query.
+  void Tombstone(const std::string& key, const std::string& query);
   void Remove(const std::string& key, bool cancel);
   bool HasProfileByCredentials(const std::string& probeID, const std::string& probeToken) const;
 
-  // Open and blacklisted entries, and tombs (tests).
+  // Open and blacklisted entries, tombs, and blacklisted entries alone (tests).
   size_t size() const;
   size_t tombs() const;
+  size_t marks() const;
 
   const Verifier& verifier() const { return verifier_; }
   TimerService* timers() const { return timers_; }
 
  private:
+  // What one signed query holds in the table: its open slots, and the gens of
+  // its tombs and marks, oldest first.
+  struct QueryUse {
+    size_t open = 0;
+    std::set<uint64_t> tombs, marks;
+  };
+  using QueryIt = std::map<std::string, QueryUse>::iterator;
   struct Entry {
     std::shared_ptr<Profile> profile;  // none: blacklisted
     uint64_t gen = 0;
     TimerService::TimerId timer = 0;
-    std::string query;  // the signed part, of an open slot
+    QueryIt query;
   };
   struct Tomb {
     uint64_t gen = 0;
     TimerService::TimerId timer = 0;
+    QueryIt query;
   };
   // Delay until a Unix-seconds instant, clamped to kMaxSlotLife; negative when past.
   std::chrono::nanoseconds untilExpiry(int64_t expires) const;
-  // Stops the entry's timer (unless it is the one firing) and forgets it.
+  QueryIt useLocked(const std::string& query) KVN_REQUIRES(mu_);
+  void releaseLocked(QueryIt q) KVN_REQUIRES(mu_);
+  // Stop the entry's timer (unless it is the one firing) and forget it.
   void eraseLocked(std::map<std::string, Entry>::iterator it, bool stopTimer = true)
       KVN_REQUIRES(mu_);
-  void removeIfGen(const std::string& key, uint64_t gen, bool cancel);
+  void eraseTombLocked(std::map<std::string, Tomb>::iterator it, bool stopTimer = true)
+      KVN_REQUIRES(mu_);
+  // Make room for one more tomb (mark) of query: its oldest, then the oldest
+  // of all, go at the bounds. Gives the bounds met, for the log.
+  std::vector<std::string> roomForTombLocked(const std::string& query) KVN_REQUIRES(mu_);
+  std::vector<std::string> roomForMarkLocked(const std::string& query) KVN_REQUIRES(mu_);
+  // Timers carry the gen of what they were armed for, not its key.
+  void removeIfGen(uint64_t gen, bool cancel);
+  void endTomb(uint64_t gen);
 
   Verifier verifier_;
   std::shared_ptr<log::Logger> logger_;
@@ -96,7 +140,11 @@ class Slots : public std::enable_shared_from_this<Slots> {
   mutable Mutex mu_;
   std::map<std::string, Entry> profiles_ KVN_GUARDED_BY(mu_);
   std::map<std::string, Tomb> tombs_ KVN_GUARDED_BY(mu_);
-  std::map<std::string, size_t> open_ KVN_GUARDED_BY(mu_);  // open slots per query
+  std::map<std::string, QueryUse> queries_ KVN_GUARDED_BY(mu_);
+  // The key of every entry and tomb by its gen; marks' and tombs' gens, oldest first.
+  std::map<uint64_t, const std::string*> keys_ KVN_GUARDED_BY(mu_);
+  std::set<uint64_t> markOrder_ KVN_GUARDED_BY(mu_);
+  std::set<uint64_t> tombOrder_ KVN_GUARDED_BY(mu_);
   uint64_t gen_ KVN_GUARDED_BY(mu_) = 0;
 };
 
