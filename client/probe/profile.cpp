@@ -42,15 +42,22 @@ void Profile::KeepFile(std::string ProjectFiles::*which, std::string body,
   std::shared_ptr<ProjectFiles> files = Files();
   if (!files) return;  // cut or cancelled meanwhile: both go here
   (*files).*which = std::move(body);
-  if (charge.size() > 0) files->charges.push_back(std::move(charge));
+  if (charge.size() > 0) files->charges.emplace_back(which, std::move(charge));
 }
 
 void Profile::DropFiles() {
   std::shared_ptr<ProjectFiles> gone;
+  std::shared_ptr<const configuration::Configuration> parsed;
   {
     MutexLock lock(id_mu_);
     gone = std::move(files_);
+    parsed = std::move(configuration_);
   }
+}
+
+std::shared_ptr<const configuration::Configuration> Profile::Configuration() const {
+  MutexLock lock(id_mu_);
+  return configuration_;
 }
 
 bool Profile::TakeToken(uint64_t waiter, std::function<void()> granted) {
@@ -177,8 +184,7 @@ Profile::Handled Profile::Handle(Request* request) {
           std::make_shared<responseError>(205, fmt::format("Signature '{}' is invalid", signature)),
           true};
     }
-    logger_->Debugf("[{}] Iterating over features [{}]\n", id,
-                    text::Join(request->features(), " "));
+    logger_->Debugf("[{}] Iterating over features [{}]\n", id, request->FeatureList());
     if (request->HasConfigYml()) logger_->Debugf("[{}] config_yml received\n", id);
     if (request->hasFeature("korvane_yml")) {
       logger_->Debugf("[{}] Activating korvane_yml\n", id);
@@ -280,14 +286,32 @@ void Profile::Cancel() {
   DropFiles();
 }
 
+namespace {
+
+// A configuration and its place in the agent's bound, which it gives back
+// when its last reader is done.
+struct ChargedConfiguration {
+  configuration::Configuration c;
+  HeldBytes::Charge held;
+};
+
+}  // namespace
+
 Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> spec,
-                                   const Request& request) {
-  if (configuration_) return Status::OK();
+                                   const Request& request, HeldBytes* held,
+                                   const std::string& tag) {
+  if (configured_) return Status::OK();
+  configured_ = true;
   const std::string language = request.Language(*spec);
   const bool noPruning = request.hasFeature("no_pruning");
   const bool noAnon = request.hasFeature("no_anon");
   if (noPruning) logger_->Debugln("Pruning is disabled");
   if (noAnon) logger_->Debugln("Anonymization is disabled");
+  auto keep = [this](std::shared_ptr<const configuration::Configuration> c) {
+    MutexLock lock(id_mu_);
+    // Cancelled meanwhile: it goes here.
+    if (files_) configuration_ = std::move(c);
+  };
   std::shared_ptr<ProjectFiles> files = Files();
   if (files && (!files->yamlRequest.empty() || !files->yamlDotFile.empty())) {
     // Lent, not copied: a project file may be large.
@@ -298,12 +322,30 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
                                                     noAnon, env_->lines);
     if (query) files->yamlRequest = std::move(*query);
     if (file) files->yamlDotFile = std::move(*file);
-    configuration_ = std::move(config);
-    logger_->Debugln("Configuration parsed from Korvane specs and user data");
-    return err;
+    // Kept with the slot, it takes many times the size of its text.
+    const size_t parsed = config->Footprint();
+    HeldBytes::Charge charge(held);
+    if (charge.Resize(parsed)) {
+      auto kept = std::make_shared<ChargedConfiguration>(
+          ChargedConfiguration{std::move(*config), std::move(charge)});
+      keep(std::shared_ptr<const configuration::Configuration>(kept, &kept->c));
+      logger_->Debugln("Configuration parsed from Korvane specs and user data");
+      return err;
+    }
+    // As a project file that finds no room: the profile goes on without them.
+    const size_t text = files->yamlRequest.size() + files->yamlDotFile.size();
+    log::Limited(env_->lines, logger_.get(), kinds::kConfigurationSkipped, tag, text, parsed,
+                 held->limit() >> 20);
+    config.reset();
+    std::string().swap(files->yamlRequest);
+    std::string().swap(files->yamlDotFile);
+    std::erase_if(files->charges, [](const auto& c) {
+      return c.first == &ProjectFiles::yamlRequest || c.first == &ProjectFiles::yamlDotFile;
+    });
   }
-  configuration_ = configuration::New();
-  configuration_->build(spec, language, logger_, noPruning, noAnon, env_->lines);
+  auto config = std::make_shared<configuration::Configuration>();
+  config->build(spec, language, logger_, noPruning, noAnon, env_->lines);
+  keep(std::move(config));
   logger_->Debugln("Configuration parsed from Korvane specs");
   return Status::OK();
 }
@@ -312,9 +354,11 @@ std::unique_ptr<http::ProfileRequest> Profile::NewProfileRequest(std::string bod
   const Identity who = identity();
   // Moved into the request: the slot is done with them, and their charges go.
   std::shared_ptr<ProjectFiles> files;
+  std::shared_ptr<const configuration::Configuration> parsed;
   {
     MutexLock lock(id_mu_);
     files = std::move(files_);
+    parsed = std::move(configuration_);
   }
   ProjectFiles none;
   ProjectFiles& f = files ? *files : none;

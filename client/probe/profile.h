@@ -55,7 +55,8 @@ enum class profileState : uint8_t { kPending = 0, kClean = 1 };
 // composer.lock), each with its place in the agent's bound on held bytes.
 struct ProjectFiles {
   std::string yamlRequest, yamlDotFile, composerLock;
-  std::vector<HeldBytes::Charge> charges;
+  // Each file's charge, by the file it is for.
+  std::vector<std::pair<std::string ProjectFiles::*, HeldBytes::Charge>> charges;
 };
 
 class Profile : public std::enable_shared_from_this<Profile> {
@@ -82,16 +83,18 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // REQUIRES: the token. The stream of `in` ended: the sample is handed over,
   // counted among the profiles in flight when it completes the profile.
   void SampleReceived(SampleInput* in, bool upload);
-  // Stops the aggregation and lets the project files go; later samples get
-  // "Broken probe pipe". Never waits.
+  // Stops the aggregation and lets the project files and the configuration
+  // go; later samples get "Broken probe pipe". Never waits.
   void Cancel();
   // The aggregation stopped on its own: later samples are refused. Lock-free.
   void MarkBroken() { state_.store(profileState::kPending); }
   bool aggregationRunning() const;
   // REQUIRES: the token. Builds the slot's configuration once; a failure
-  // still leaves one set.
-  Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec,
-                            const Request& request);
+  // still leaves one set. One built from project files is charged to held
+  // for as long as the slot keeps it; when it finds no room there, the files
+  // are left out (logged under tag) and the configuration is the spec's.
+  Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request,
+                            HeldBytes* held = nullptr, const std::string& tag = "");
 
   // The token. TakeToken gives it now (true) or queues waiter, whose granted
   // runs (on the releasing thread, without the slot's lock) when it is its
@@ -112,7 +115,11 @@ class Profile : public std::enable_shared_from_this<Profile> {
   int64_t UpdateProgress();
   int64_t progress() const { return progress_.load(); }
   profileState state() const { return state_.load(); }
-  const configuration::Configuration* Configuration() const { return configuration_.get(); }
+  // REQUIRES: the token. Whether ParseConfiguration ran (the first sample's).
+  bool Configured() const { return configured_; }
+  // The configuration, for as long as the caller holds it; none before
+  // ParseConfiguration, and once the profile was cancelled or written.
+  std::shared_ptr<const configuration::Configuration> Configuration() const;
 
   // Identity of the first sample; safe from any thread.
   struct Identity {
@@ -161,7 +168,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::string slot_, expires_, collabToken_, userID_;
   std::vector<std::string> serverIDs_;
   std::string profileTitle_, signedPart_, subProfile_;
-  std::unique_ptr<configuration::Configuration> configuration_;
+  bool configured_ = false;
   const Aggregator::Env* env_;
 
   std::atomic<int64_t> length_{0};
@@ -179,6 +186,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // The agent outlives every aggregation of its slots.
   Agent* agent_ KVN_GUARDED_BY(id_mu_) = nullptr;
   std::shared_ptr<ProjectFiles> files_ KVN_GUARDED_BY(id_mu_);
+  // With its charge, when built from project files: both go with its last
+  // reader once the profile is cancelled or written.
+  std::shared_ptr<const configuration::Configuration> configuration_ KVN_GUARDED_BY(id_mu_);
 
   mutable Mutex mu_;
   bool held_ KVN_GUARDED_BY(mu_) = false;  // the token
