@@ -31,10 +31,7 @@ size_t Heap(const std::map<K, V>& m);
 // Plain values hold nothing more; a value of a type of its own says what it
 // holds with a Heap of its namespace.
 template <typename T>
-  requires std::is_trivially_copyable_v<T>
-size_t Heap(const T&) {
-  return 0;
-}
+requires std::is_trivially_copyable_v<T> size_t Heap(const T&) { return 0; }
 
 template <typename T>
 size_t Heap(const std::vector<T>& v) {

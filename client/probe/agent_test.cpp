@@ -1436,6 +1436,111 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
   EXPECT_EQ(log_.Count("Skipping the file"), 0u) << log_.text();
 }
 
+// The request a profiler dialogue keeps takes its place in the bound on
+// request lines and project files for as long as the dialogue lasts: at the
+// bound a new one is refused, its connection closed. Pairs the agent does not
+// read take nothing.
+TEST_F(AgentTest, ParsedRequestsTakeTheirPlaceInTheBound) {
+  constexpr size_t kLimit = 1 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.profileBufferLimit = kLimit; });
+  std::string pairs;
+  for (int i = 0; i < 300000; ++i) pairs += "&a=";
+  const std::string kept = "&sub_profile=" + std::string(600 << 10, 's');
+  // Each stays in its size blocks, its request kept.
+  auto hold = [&](TestProbe& p, const std::string& slot, const std::string& tail) {
+    p.Request(Query(slot, 1) + tail, "php, korvane_yml");
+    return p.Reply();
+  };
+  TestProbe many(path_);
+  EXPECT_THAT(hold(many, "many", pairs), HasSubstr("korvane_yml=true"));
+  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
+  TestProbe first(path_);
+  EXPECT_THAT(hold(first, "first", kept), HasSubstr("korvane_yml=true"));
+  const size_t one = agent_->HeldBytesNow();
+  EXPECT_GE(one, (600 << 10) - kFreeRequestBytes);
+  EXPECT_LE(one, (600 << 10) + (4 << 10) - kFreeRequestBytes);
+  {
+    TestProbe second(path_);
+    second.Request(Query("second", 1) + kept, "php, korvane_yml");
+    EXPECT_EQ(second.Rest(), "");  // closed unanswered
+  }
+  EXPECT_EQ(log_.Count("ERROR: Error while reading payload: payload too large: the request lines "
+                       "and project files the agent holds would pass 1 MiB"),
+            1u)
+      << log_.text();
+  EXPECT_EQ(agent_->HeldBytesNow(), one);
+  // Those held go on whole.
+  for (TestProbe* p : {&many, &first}) {
+    ASSERT_TRUE(p->SendAskedBlocks().ok());
+    ASSERT_TRUE(p->HeaderSection());
+    p->Finish(Profile1(1));
+    EXPECT_TRUE(TakeProfile());
+  }
+}
+
+// A configuration built from project files stays with its profile and takes
+// several times the size of its text: it is charged to the same bound for as
+// long as the profile keeps it. One that finds no room there is left out with
+// its files, the profile going on with the spec's configuration; an honest
+// profile beside it keeps its own whole.
+TEST_F(AgentTest, ParsedConfigurationsTakeTheirPlaceInTheBound) {
+  constexpr size_t kLimit = 2 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.profileBufferLimit = kLimit; });
+  // Each metric names a function whose first argument the probe sends.
+  std::string yaml = "metrics:\n";
+  for (int i = 0; i < 1500; ++i) {
+    yaml += fmt::format(
+        "  m{0}:\n    matching_calls:\n      php:\n        - callee: {{selector: \"=fn{0}\", "
+        "argument: {{\"1\": \"^x\"}}}}\n",
+        i);
+  }
+  // Its reply, then the header section's lines.
+  auto first = [&](TestProbe& p, const std::string& slot, int samples) {
+    p.Request(Query(slot, samples), "php, korvane_yml");
+    EXPECT_THAT(p.Reply(), HasSubstr("korvane_yml=true")) << slot;
+    p.Write(testing::YamlBlock(yaml));
+    std::string section;
+    for (std::string line = p.Line(); !line.empty() && line != "\n"; line = p.Line()) {
+      section += line;
+    }
+    return section;
+  };
+  TestProbe honest(path_);
+  EXPECT_THAT(first(honest, "honest", 2), HasSubstr("Korvane-Fn-Args: fn1499 1\n"));
+  const size_t held = agent_->HeldBytesNow();
+  EXPECT_GT(held, 4 * yaml.size());  // the text and what it became
+  EXPECT_LT(held, kLimit - yaml.size());
+  {
+    TestProbe peer(path_);
+    EXPECT_THAT(first(peer, "peer", 1), Not(HasSubstr("Korvane-Fn-Args: fn")));
+    EXPECT_EQ(agent_->HeldBytesNow(), held);
+    peer.Finish(Profile1(1));
+    auto req = TakeProfile();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->yamlDotFile, "");
+  }
+  EXPECT_TRUE(std::regex_search(
+      log_.text(),
+      std::regex(fmt::format(
+          "ERROR: \\[[0-9a-f]{{3}}\\] Skipping the project configuration \\({} bytes of YAML, "
+          "{} bytes once parsed\\): the request lines and project files the agent holds would "
+          "pass 2 MiB\n",
+          yaml.size(), held - yaml.size()))))
+      << log_.text();
+  honest.Finish(Profile1(1));
+  {
+    TestProbe last(path_);
+    EXPECT_EQ(last.Begin(Query("honest", 2)), "Korvane-Response: continue=false\n");
+    last.Finish(Profile1(1));
+  }
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->yamlDotFile, yaml);
+  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
+}
+
 // The graphs of profiles that wait for their PHP side, bounded together at
 // two limits of 8 MiB. One worker lets one graph grow at a time: the others
 // wait, each once its permit went to the next.

@@ -247,10 +247,12 @@ TEST(Configuration, FootprintCountsWhatItKeeps) {
   };
   const Case cases[] = {
       {"bare keys", "  m{}: {{}}\n"},
-      {"layers and timelines", "  metric-number-{}: {{layer: a-layer-of-some-length, timeline: true}}\n"},
+      {"layers and timelines",
+       "  metric-number-{}: {{layer: a-layer-of-some-length, timeline: true}}\n"},
       {"matching calls with selectors and arguments",
        "  m{0}:\n    timeline: true\n    matching_calls:\n      php:\n"
-       "        - callee: {{selector: \"=Some\\\\Namespace\\\\fn{0}\", argument: {{\"1\": \"^x\", \"2.url\": y}}}}\n"
+       "        - callee: {{selector: \"=Some\\\\Namespace\\\\fn{0}\", argument: {{\"1\": \"^x\", "
+       "\"2.url\": y}}}}\n"
        "        - contrib: cost-only\n          caller: {{selector: [\"=a{0}\", \"^b\"]}}\n"
        "          callee: \"=c{0}\"\n"},
   };
