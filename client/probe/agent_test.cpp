@@ -1519,7 +1519,7 @@ TEST_F(AgentTest, ParsedConfigurationsTakeTheirPlaceInTheBound) {
     peer.Finish(Profile1(1));
     auto req = TakeProfile();
     ASSERT_TRUE(req);
-    EXPECT_EQ(req->yamlDotFile, "");
+    EXPECT_TRUE(req->yamlDotFile.empty());
   }
   EXPECT_TRUE(std::regex_search(
       log_.text(),
