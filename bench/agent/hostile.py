@@ -84,6 +84,12 @@ queries and uploads, and measures each shape in a fresh daemon:
            503 with and without a Retry-After: the daemon's RSS at start, peak
            and end, its log's growth and memory-limit warnings, and what it
            answered
+  parsed   N dialogues held in their size blocks, each query with 300,000
+           pairs "&a=" after its signature (900 KB); then, with
+           -profile-buffer-limit 64, 128 sub-profiles of one signed query,
+           each the first of two samples with a .korvane.yml of 7,000 metrics
+           (938 KB), waiting for their second: the daemon's growth, dialogues
+           refused, configurations left out
   fetches  2,000 traces under as many credentials while the service never
            answers the request for pre-signed queries: the daemon's threads
   stalled  300 finished 1-sample profiles of 1 MB while the service never
@@ -131,7 +137,7 @@ from php_side import Dialogue, connect, profile_dialogue  # noqa: E402
 
 SHAPES = ['hostile', 'streams', 'slots', 'sigterm', 'bound', 'silent', 'uploads', 'threads', 'longline',
           'requests', 'blocks', 'traces', 'credentials', 'services', 'newcomer', 'edge', 'accepted', 'newstrings',
-          'lateaccept', 'longids', 'batches', 'fetches', 'stalled', 'waiting']
+          'lateaccept', 'longids', 'batches', 'fetches', 'stalled', 'waiting', 'parsed']
 # Shapes of many minutes, run only when named.
 LONG = ('newcomer', 'edge', 'accepted', 'newstrings', 'lateaccept', 'longids')
 
@@ -809,6 +815,55 @@ def shape_blocks(ctx):
             median_of(trace, a.cap), ms(max(done)) if done else '-'))
     finally:
         d.kill()
+
+
+def shape_parsed(ctx):
+    a = ctx.args
+    pairs = b'&a=' * 300000
+    d = Daemon(ctx, 'parsed-queries')
+    held = []
+    try:
+        base = warmed(ctx, d)
+        refused = 0
+        for _ in range(a.parsed_queries):
+            s = connect(d.path)
+            s.sendall(b'Korvane-Query: ' + ctx.standin.sign()[0].encode() + pairs +
+                      b'\nKorvane-Probe: php-8.2.0, korvane_yml\n\n')
+            s.settimeout(a.cap)
+            try:
+                if not s.recv(1):
+                    refused += 1
+            except OSError:
+                refused += 1
+            held.append(s)  # in its size blocks, its request kept
+        ctx.row('parsed', '%d dialogues, each query with 300,000 pairs after its signature: agent growth; '
+                'refused' % a.parsed_queries, '%s; %d' % (growth(d, base), refused))
+    finally:
+        d.kill()
+        for s in held:
+            s.close()
+    # 7,000 metrics of 134 bytes: 938 KB.
+    yaml = b'metrics:\n' + b''.join(
+        b'  metric-%05d:\n    matching_calls:\n      php:\n        - callee: {selector: "=App\\\\Http\\\\Controllers\\\\F%05d", '
+        b'argument: {"1": "^x"}}\n' % (i, i) for i in range(7000))
+    blocks = php_side.size_blocks(yaml)
+    d = Daemon(ctx, 'parsed-configs', ['-profile-buffer-limit', '64'])
+    dialogues = []
+    try:
+        base = warmed(ctx, d)
+        query = ctx.standin.sign()[0]
+        for k in range(128):
+            dlg = Dialogue(d.path, query + '&sub_profile=%d&aggreg_samples=2' % k, a.upload_cap)
+            dlg.head(b'php-8.2.0, korvane_yml', blocks)
+            dialogues.append(dlg)
+        skipped = d.text().count('Skipping the project configuration')
+        ctx.row('parsed', '128 profiles of one query, each with a .korvane.yml of 7,000 metrics (%d bytes), '
+                'profile-buffer-limit 64: agent growth; configurations left out' % len(yaml),
+                '%s; %d' % (growth(d, base), skipped))
+    finally:
+        d.kill()
+        for dlg in dialogues:
+            dlg.close()
 
 
 def send_trace(path, credentials, extra=b''):
@@ -2127,6 +2182,7 @@ def main():
             ('--batch-trace-mb', int, 2, 'MB of each of those traces (random)'),
             ('--batch-pause', int, 25, 'seconds after each round'),
             ('--fetches', int, 2000, 'credentials traced while the service stalls'),
+            ('--parsed-queries', int, 60, 'dialogues held with a query of 300,000 pairs'),
             ('--stalled', str, '300x1', 'COUNTxMB of the profiles whose upload stalls'),
             ('--waiting', str, '1x12x2.3d,1x128x2.3d,8x128x0.1d',
              'QUERIESxSUBSxMB of first samples that wait, d for distinct call names'),
