@@ -88,7 +88,7 @@ queries and uploads, and measures each shape in a fresh daemon:
            pairs "&a=" after its signature (900 KB); then, with
            -profile-buffer-limit 64, 128 sub-profiles of one signed query,
            each the first of two samples with a .korvane.yml of 7,000 metrics
-           (938 KB), waiting for their second: the daemon's growth, dialogues
+           (903 KB), waiting for their second: the daemon's growth, dialogues
            refused, configurations left out
   fetches  2,000 traces under as many credentials while the service never
            answers the request for pre-signed queries: the daemon's threads
@@ -842,10 +842,10 @@ def shape_parsed(ctx):
         d.kill()
         for s in held:
             s.close()
-    # 7,000 metrics of 134 bytes: 938 KB.
+    # 7,000 metrics of 129 bytes (12 nodes each, within the 100,000 the agent reads): 903 KB.
     yaml = b'metrics:\n' + b''.join(
-        b'  metric-%05d:\n    matching_calls:\n      php:\n        - callee: {selector: "=App\\\\Http\\\\Controllers\\\\F%05d", '
-        b'argument: {"1": "^x"}}\n' % (i, i) for i in range(7000))
+        b'  metric-%05d:\n    layer: app-layer-of-it\n    matching_calls:\n      php:\n'
+        b'        - callee: "=App\\\\Http\\\\Controllers\\\\Fn%05d"\n' % (i, i) for i in range(7000))
     blocks = php_side.size_blocks(yaml)
     d = Daemon(ctx, 'parsed-configs', ['-profile-buffer-limit', '64'])
     dialogues = []
