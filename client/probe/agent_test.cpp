@@ -1367,6 +1367,9 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
     const std::string* sent;  // the size blocks of a first sample; none: refused
     bool stream;              // the header section is read: the stream comes next
     std::function<void(TestProbe&, const std::string&)> end;
+    // Cancelled, the slot stays until its query expires, and so do the few
+    // fields of its query that it keeps.
+    bool stays = true;
   };
   const std::vector<Case> cases = {
       {"finished", &files, true,
@@ -1378,7 +1381,8 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
          EXPECT_EQ(req->yamlRequest, config);
          EXPECT_EQ(req->yamlDotFile, yaml);
          EXPECT_EQ(req->composerLock, lock);
-       }},
+       },
+       false},
       {"cut in its size blocks at their deadline", &cutFiles, false,
        [&](TestProbe& p, const std::string&) { EXPECT_EQ(p.Rest(), ""); }},
       {"closed in its size blocks to make room", &cutFiles, false,
@@ -1409,8 +1413,11 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
          p.Request(Query(slot, 2, 3600, withConfig, false) + "&pad=" + std::string(200 << 10, 'p'),
                    "php, korvane_yml, composer_lock");
          EXPECT_THAT(p.Rest(), StartsWith("Korvane-Error: 205 Signature "));
-       }},
+       },
+       false},
   };
+  // What each slot that stays keeps: their queries differ in one character.
+  size_t fields = 0, stayed = 0;
   for (const Case& c : cases) {
     {
       const std::string slot = "files-" + std::to_string(&c - cases.data());
@@ -1419,7 +1426,13 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
       if (c.stream) p.HeaderSection();
       c.end(p, slot);
     }
-    EXPECT_EQ(agent_->HeldBytesNow(), 0u) << c.name;
+    if (c.stays && fields == 0) {
+      fields = agent_->HeldBytesNow();
+      EXPECT_GT(fields, 0u) << c.name;
+      EXPECT_LT(fields, 1024u) << c.name;
+    }
+    stayed += c.stays;
+    EXPECT_EQ(agent_->HeldBytesNow(), stayed * fields) << c.name;
   }
   // Had any of them kept its files, this one would be left out.
   const std::string large = "# " + std::string(kLimit * 2 / 3, 'L') + "\n";
@@ -1432,7 +1445,7 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
   auto req = TakeProfile();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->yamlDotFile, large);
-  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
+  EXPECT_EQ(agent_->HeldBytesNow(), stayed * fields);
   EXPECT_EQ(log_.Count("Skipping the file"), 0u) << log_.text();
 }
 
@@ -1441,12 +1454,13 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
 // bound a new one is refused, its connection closed. Pairs the agent does not
 // read take nothing.
 TEST_F(AgentTest, ParsedRequestsTakeTheirPlaceInTheBound) {
-  constexpr size_t kLimit = 1 << 20;
+  constexpr size_t kLimit = 2 << 20;
   TearDown();
   Start(nullptr, [](AgentOptions& o) { o.profileBufferLimit = kLimit; });
   std::string pairs;
   for (int i = 0; i < 300000; ++i) pairs += "&a=";
-  const std::string kept = "&sub_profile=" + std::string(600 << 10, 's');
+  const std::string value(900 << 10, 'u');
+  const std::string kept = "&userId=" + value;
   // Each stays in its size blocks, its request kept.
   auto hold = [&](TestProbe& p, const std::string& slot, const std::string& tail) {
     p.Request(Query(slot, 1) + tail, "php, korvane_yml");
@@ -1454,22 +1468,27 @@ TEST_F(AgentTest, ParsedRequestsTakeTheirPlaceInTheBound) {
   };
   TestProbe many(path_);
   EXPECT_THAT(hold(many, "many", pairs), HasSubstr("korvane_yml=true"));
-  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
+  // Its slot keeps the few fields of its query.
+  const size_t base = agent_->HeldBytesNow();
+  EXPECT_LE(base, 1024u);
   TestProbe first(path_);
   EXPECT_THAT(hold(first, "first", kept), HasSubstr("korvane_yml=true"));
-  const size_t one = agent_->HeldBytesNow();
-  EXPECT_GE(one, (600 << 10) - kFreeRequestBytes);
-  EXPECT_LE(one, (600 << 10) + (4 << 10) - kFreeRequestBytes);
+  // The request, and the value its slot keeps.
+  const size_t one = agent_->HeldBytesNow() - base;
+  EXPECT_GE(one, 2 * value.size() - kFreeRequestBytes);
+  EXPECT_LE(one, 2 * value.size() + (4 << 10) - kFreeRequestBytes);
   {
     TestProbe second(path_);
-    second.Request(Query("second", 1) + kept, "php, korvane_yml");
-    EXPECT_EQ(second.Rest(), "");  // closed unanswered
+    // Closed before the whole line is sent, unanswered.
+    (void)static_cast<testing::PhpSide&>(second).Request(Query("second", 1) + kept,
+                                                         "php-8.2, php, korvane_yml");
+    EXPECT_EQ(second.Rest(), "");
   }
   EXPECT_EQ(log_.Count("ERROR: Error while reading payload: payload too large: the request lines "
-                       "and project files the agent holds would pass 1 MiB"),
+                       "and project files the agent holds would pass 2 MiB"),
             1u)
       << log_.text();
-  EXPECT_EQ(agent_->HeldBytesNow(), one);
+  EXPECT_EQ(agent_->HeldBytesNow(), base + one);
   // Those held go on whole.
   for (TestProbe* p : {&many, &first}) {
     ASSERT_TRUE(p->SendAskedBlocks().ok());
@@ -1515,20 +1534,29 @@ TEST_F(AgentTest, ParsedConfigurationsTakeTheirPlaceInTheBound) {
   {
     TestProbe peer(path_);
     EXPECT_THAT(first(peer, "peer", 1), Not(HasSubstr("Korvane-Fn-Args: fn")));
-    EXPECT_EQ(agent_->HeldBytesNow(), held);
+    // Its slot keeps the few fields of its query until its upload.
+    EXPECT_GE(agent_->HeldBytesNow(), held);
+    EXPECT_LE(agent_->HeldBytesNow(), held + 1024);
     peer.Finish(Profile1(1));
     auto req = TakeProfile();
     ASSERT_TRUE(req);
     EXPECT_TRUE(req->yamlDotFile.empty());
+    EXPECT_EQ(agent_->HeldBytesNow(), held);
   }
-  EXPECT_TRUE(std::regex_search(
-      log_.text(),
+  const std::string said = log_.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      said, m,
       std::regex(fmt::format(
           "ERROR: \\[[0-9a-f]{{3}}\\] Skipping the project configuration \\({} bytes of YAML, "
-          "{} bytes once parsed\\): the request lines and project files the agent holds would "
-          "pass 2 MiB\n",
-          yaml.size(), held - yaml.size()))))
-      << log_.text();
+          "([0-9]+) bytes once parsed\\): the request lines and project files the agent holds "
+          "would pass 2 MiB\n",
+          yaml.size()))))
+      << said;
+  // As the honest one's, held besides its text and the few fields of its query.
+  const size_t parsed = std::stoul(m[1]);
+  EXPECT_LE(parsed, held - yaml.size());
+  EXPECT_GE(parsed + 1024, held - yaml.size());
   honest.Finish(Profile1(1));
   {
     TestProbe last(path_);
@@ -1538,6 +1566,64 @@ TEST_F(AgentTest, ParsedConfigurationsTakeTheirPlaceInTheBound) {
   auto req = TakeProfile();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->yamlDotFile, yaml);
+  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
+}
+
+// What a slot keeps of its query stays for as long as the slot (a day at
+// most), and the fields after the signature are the peer's to set: it takes
+// its place in the bound on request lines and project files until the
+// profile is handed to its upload. A first sample that finds no room is
+// refused; an honest profile fits beside. Agent ids are kept as sent, and
+// the empty ones name no agent in the upload.
+TEST_F(AgentTest, WhatASlotKeepsOfItsQueryTakesItsPlaceInTheBound) {
+  constexpr size_t kLimit = 2 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.profileBufferLimit = kLimit; });
+  agentIds_ = "agent-1" + std::string(100 << 10, ',');
+  const std::string userID(700 << 10, 'u');
+  const std::string tail = "&userId=" + userID;
+  // The agent ids, the signed part that holds them, the user id.
+  const size_t kept = 2 * agentIds_.size() + userID.size();
+  {
+    TestProbe waiting(path_);
+    EXPECT_THAT(waiting.Begin(Query("waiting", 2) + tail), HasSubstr("continue=true"));
+    waiting.Finish(Profile1(1));
+  }
+  const size_t held = agent_->HeldBytesNow();
+  EXPECT_GE(held, kept);
+  EXPECT_LE(held, kept + 1024);
+  {
+    TestProbe refused(path_);
+    EXPECT_EQ(refused.Begin(Query("refused", 2) + tail),
+              "Korvane-Error: 204 Impossible to acquire profile\n\n");
+  }
+  EXPECT_TRUE(std::regex_search(
+      log_.text(),
+      std::regex("ERROR: \\[[0-9a-f]{3}\\] Error while acquiring profile: the profile would keep "
+                 "[0-9]{6,7} bytes of its query: the request lines and project files the agent "
+                 "holds would pass 2 MiB\n")))
+      << log_.text().substr(0, 4096);
+  EXPECT_EQ(agent_->HeldBytesNow(), held);
+  EXPECT_EQ(agent_->slots()->size(), 1u);  // the refused slot went
+  {
+    TestProbe honest(path_);
+    agentIds_ = "agent-1";
+    EXPECT_EQ(honest.Begin(Query("honest", 1)),
+              "Korvane-Response: continue=false&first_sample=true\n");
+    honest.Finish(Profile1(1));
+    ASSERT_TRUE(TakeProfile());
+  }
+  EXPECT_EQ(agent_->HeldBytesNow(), held);
+  agentIds_ = "agent-1" + std::string(100 << 10, ',');
+  {
+    TestProbe last(path_);
+    EXPECT_EQ(last.Begin(Query("waiting", 2)), "Korvane-Response: continue=false\n");
+    last.Finish(Profile1(1));
+  }
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->userID, userID);
+  EXPECT_EQ(req->serverIDs, std::vector<std::string>{"agent-1"});
   EXPECT_EQ(agent_->HeldBytesNow(), 0u);
 }
 

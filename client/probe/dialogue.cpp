@@ -196,7 +196,7 @@ void Loop::submitReply(Conn& c) {
       [a](ProfileDialogue& d) {
         a->logger_->Debugf("[{}] Handling request\n", d.tag);
         d.firstSample = d.slot->FirstSample();
-        d.handled = d.slot->Handle(d.req);
+        d.handled = d.slot->Handle(d.req, a->held_.get());
         d.stillFirst = d.slot->FirstSample();
         const Response& r = *d.handled.response;
         Request& req = *d.req;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/footprint.h"
 #include "base/text.h"
 #include "client/probe/agent.h"
 #include "client/probe/lines.h"
@@ -15,6 +16,17 @@ namespace {
 
 // Slot keys begin with the query's signature: logs keep a prefix only.
 std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0, 4) + "****"; }
+
+// The ids of an "agentIds" value: an empty one names no agent.
+std::vector<std::string> agentIDs(std::string_view list) {
+  std::vector<std::string> ids;
+  for (;;) {
+    const size_t sep = list.find(',');
+    if (sep != 0 && !list.empty()) ids.emplace_back(list.substr(0, sep));
+    if (sep == std::string_view::npos) return ids;
+    list.remove_prefix(sep + 1);
+  }
+}
 
 }  // namespace
 
@@ -133,34 +145,48 @@ bool Profile::aggregationRunning() const {
   return r && r->Running();
 }
 
+std::vector<std::string> Profile::AgentIDs() const { return agentIDs(agentIds_); }
+
+std::array<std::string*, 11> Profile::queryFieldsLocked() {
+  return {&slot_,       &expires_,    &collabToken_, &userID_,  &agentIds_,   &profileTitle_,
+          &signedPart_, &subProfile_, &signature_,   &probeID_, &probeSecret_};
+}
+
+void Profile::releaseQuery() {
+  MutexLock lock(id_mu_);
+  (void)kept_.Resize(0);
+}
+
 Profile::Identity Profile::identity() const {
   MutexLock lock(id_mu_);
   return Identity{signature_, probeID_, probeSecret_};
 }
 
-Profile::Handled Profile::Handle(Request* request) {
+Profile::Handled Profile::Handle(Request* request, HeldBytes* held) {
   const std::string& id = request->ID();
   MutexLock lock(mu_);
   if (reqCount_ == 0) {
     std::vector<std::string> targets = acceptedServerIDs_;
     if (!request->ProbeID().empty() && !request->ProbeSecret().empty())
       targets = {request->ProbeID()};
-    const std::vector<std::string> given = request->AgentIDs();
+    // The ids joined by "," are the value as sent.
+    const std::string_view given = request->AgentIDsText();
     logger_->Debugf("[{}] Checking if agents '{}' are targeted by request serverIDs '{}'", id,
-                    text::Join(targets, ","), text::Join(given, ","));
+                    text::Join(targets, ","), given);
     bool targeted = false;
     for (const auto& t : targets) targeted = targeted || request->Targets(t);
     if (!targeted) {
       log::Limited(env_->lines, logger_.get(), kinds::kNotTargeted, id);
       return {std::make_shared<responseError>(
                   204, fmt::format("Agents '{}' are not targeted, '{}' given",
-                                   text::Join(targets, ","), text::Join(given, ","))),
+                                   text::Join(targets, ","), given)),
               true};
     }
     if (request->hasFeature("noop")) {
       logger_->Debugf("[{}] Nothing to do. Abort the mission\n", id);
       return {std::make_shared<responseAborted>(), true};
     }
+    size_t kept = 0;
     {
       MutexLock lock(id_mu_);
       slot_ = request->ProfileSlot();
@@ -170,16 +196,33 @@ Profile::Handled Profile::Handle(Request* request) {
       expires_ = request->Expires();
       collabToken_ = request->CollabToken();
       userID_ = request->UserID();
-      serverIDs_ = given;
+      agentIds_ = given;
       probeID_ = request->ProbeID();
       probeSecret_ = request->ProbeSecret();
       signedPart_ = request->Signed();
       subProfile_ = request->SubProfile();
+      // Kept for as long as the slot, up to a day, and the fields after the
+      // signature are the peer's to set: they take their place in the bound.
+      for (const std::string* s : queryFieldsLocked()) kept += footprint::Heap(*s);
+      kept_ = HeldBytes::Charge(held);
+      if (kept_.Resize(kept)) {
+        kept = 0;
+      } else {
+        for (std::string* s : queryFieldsLocked()) std::string().swap(*s);
+      }
+    }
+    if (kept > 0) {
+      log::Limited(env_->lines, logger_.get(), kinds::kAcquireFailed, id,
+                   fmt::format("the profile would keep {} bytes of its query: the request lines "
+                               "and project files the agent holds would pass {} MiB",
+                               kept, held->limit() >> 20));
+      return {std::make_shared<responseError>(204, "Impossible to acquire profile"), true};
     }
     logger_->Debugf("[{}] Verifying request signature\n", id);
     const std::string signature = request->Signature();
     if (!verifier_ || !verifier_(signature, signedPart_)) {
       log::Limited(env_->lines, logger_.get(), kinds::kBadSignature, id, masked(signature));
+      releaseQuery();
       return {
           std::make_shared<responseError>(205, fmt::format("Signature '{}' is invalid", signature)),
           true};
@@ -218,6 +261,7 @@ Profile::Handled Profile::Handle(Request* request) {
   if (request->AggregSamples() < 1) {
     logger_->Debugf("[{}] Probe cancelled the profile '{}'. Notifying the probe.\n", id,
                     masked(request->UniqId()));
+    if (reqCount_ == 0) releaseQuery();
     return {std::make_shared<responseError>(207, "Cancelling as requested"), true};
   }
 
@@ -360,10 +404,12 @@ std::unique_ptr<http::ProfileRequest> Profile::NewProfileRequest(std::string bod
     files = std::move(files_);
     parsed = std::move(configuration_);
   }
+  // The upload keeps its own copies of the query's fields.
+  releaseQuery();
   ProjectFiles none;
   ProjectFiles& f = files ? *files : none;
   return http::NewProfileRequest(std::move(body), slot_, collabToken_, who.signature, subProfile_,
-                                 userID_, expires_, who.probeID, who.probeSecret, serverIDs_,
+                                 userID_, expires_, who.probeID, who.probeSecret, AgentIDs(),
                                  signedPart_, std::move(f.yamlDotFile), std::move(f.yamlRequest),
                                  std::move(f.composerLock));
 }

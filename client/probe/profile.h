@@ -20,6 +20,7 @@
 // cancel lets go from any thread, have their own small lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -72,8 +73,12 @@ class Profile : public std::enable_shared_from_this<Profile> {
     std::shared_ptr<const Response> response;
     bool final = false;
   };
-  // REQUIRES: the token. A slot's first sample starts a new aggregation.
-  Handled Handle(Request* request);
+  // REQUIRES: the token. A slot's first sample starts a new aggregation. What
+  // the slot keeps of its query is charged to held until the profile is
+  // handed to its upload, its first sample is refused, or the slot goes (a
+  // cancelled one stays until its query expires): the first sample is
+  // refused when it finds no room there.
+  Handled Handle(Request* request, HeldBytes* held = nullptr);
   // REQUIRES: the token; true while no sample of the slot was accepted.
   bool FirstSample() const;
 
@@ -128,7 +133,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Identity identity() const;
 
   std::string CollabToken() const { return collabToken_; }
-  const std::vector<std::string>& AgentIDs() const { return serverIDs_; }
+  // The query's agent ids, as the upload names them: empty ones left out.
+  std::vector<std::string> AgentIDs() const;
   const std::string& ProfileTitle() const { return profileTitle_; }
   const std::string& UserID() const { return userID_; }
   const std::string& SubProfile() const { return subProfile_; }
@@ -166,7 +172,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Verifier verifier_;
   std::shared_ptr<log::Logger> logger_;
   std::string slot_, expires_, collabToken_, userID_;
-  std::vector<std::string> serverIDs_;
+  // "agentIds" as sent: split only for the upload.
+  std::string agentIds_;
   std::string profileTitle_, signedPart_, subProfile_;
   bool configured_ = false;
   const Aggregator::Env* env_;
@@ -189,6 +196,14 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // With its charge, when built from project files: both go with its last
   // reader once the profile is cancelled or written.
   std::shared_ptr<const configuration::Configuration> configuration_ KVN_GUARDED_BY(id_mu_);
+  // The place in the agent's bound of what the slot keeps of its query.
+  HeldBytes::Charge kept_ KVN_GUARDED_BY(id_mu_);
+  // The fields the slot keeps of its query.
+  std::array<std::string*, 11> queryFieldsLocked() KVN_REQUIRES(id_mu_);
+  // They leave the bound: the slot leaves the table (a first sample refused)
+  // or its profile goes to its upload. What is left goes with the last
+  // dialogue that holds the slot.
+  void releaseQuery();
 
   mutable Mutex mu_;
   bool held_ KVN_GUARDED_BY(mu_) = false;  // the token

@@ -100,11 +100,23 @@ std::string Request::value(const std::string& key) const {
 
 std::vector<std::string> Request::AgentIDs() const { return text::Split(value("agentIds"), ","); }
 
+std::string_view Request::AgentIDsText() const {
+  if (!query_) return {};
+  auto it = query_->find("agentIds");
+  if (it == query_->end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
 bool Request::Targets(std::string_view id) const {
-  for (const auto& a : AgentIDs()) {
-    if (a == id) return true;
+  // The ids as AgentIDs gives them: split, a value of many "," would take
+  // many times its size.
+  std::string_view rest = AgentIDsText();
+  for (;;) {
+    const size_t sep = rest.find(',');
+    if (rest.substr(0, sep) == id) return true;
+    if (sep == std::string_view::npos) return false;
+    rest.remove_prefix(sep + 1);
   }
-  return false;
 }
 
 int64_t Request::AggregSamples() const {

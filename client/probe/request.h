@@ -47,6 +47,10 @@ class Request {
   const std::string& Signed() const { return verifiable_; }
   // "agentIds" split at ","; an absent key gives one empty id.
   std::vector<std::string> AgentIDs() const;
+  // The value of "agentIds" as sent (empty when absent), without a copy:
+  // valid while the request lives.
+  std::string_view AgentIDsText() const;
+  // Whether id is one of AgentIDs, read in place.
   bool Targets(std::string_view id) const;
   // Samples of the profile; absent, empty or not a number gives 1.
   int64_t AggregSamples() const;

@@ -81,7 +81,10 @@ TEST(NewRequest, QueryAccessors) {
   EXPECT_EQ(r->AggregSamples(), 3);  // the first value counts
   EXPECT_EQ(r->AgentIDs(), (std::vector<std::string>{"a1", "request-id-x"}));
   EXPECT_TRUE(r->Targets("a1"));
+  EXPECT_TRUE(r->Targets("request-id-x"));
   EXPECT_FALSE(r->Targets("a"));
+  EXPECT_FALSE(r->Targets("a1,request-id-x"));
+  EXPECT_EQ(r->AgentIDsText(), "a1,request-id-x");
   EXPECT_TRUE(r->HasConfigYml());
   EXPECT_TRUE(r->hasFeature("config"));
   EXPECT_FALSE(r->hasFeature("conf"));
@@ -104,6 +107,8 @@ TEST(NewRequest, WithoutQuery) {
   EXPECT_EQ(r->Signature(), "");
   EXPECT_EQ(r->ProfileSlot(), "");
   EXPECT_EQ(r->AgentIDs(), std::vector<std::string>{""});
+  EXPECT_TRUE(r->Targets(""));
+  EXPECT_FALSE(r->Targets("a1"));
   EXPECT_EQ(r->AggregSamples(), 1);
   EXPECT_FALSE(r->HasConfigYml());
 }
