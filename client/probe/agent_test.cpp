@@ -280,7 +280,7 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
         << req->body;
     EXPECT_THAT(req->body, HasSubstr("Profile-Title: Title " + c.slot + "\n")) << req->body;
     EXPECT_EQ(req->slot, c.slot);
-    EXPECT_EQ(req->serverIDs, std::vector<std::string>{"agent-1"});
+    EXPECT_EQ(req->agentIds, "agent-1");
     EXPECT_THAT(req->queryString, StartsWith("agentIds=agent-1&profileSlot=" + c.slot));
     EXPECT_EQ(agent_->Upload.load(), uploads + 1);
     // The profile stays pending until the program is done with it.
@@ -1623,7 +1623,9 @@ TEST_F(AgentTest, WhatASlotKeepsOfItsQueryTakesItsPlaceInTheBound) {
   auto req = TakeProfile();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->userID, userID);
-  EXPECT_EQ(req->serverIDs, std::vector<std::string>{"agent-1"});
+  EXPECT_EQ(req->agentIds, agentIds_);
+  const http::AgentIDs ids = req->ServerIDs();
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), std::vector<std::string>{"agent-1"});
   EXPECT_EQ(agent_->HeldBytesNow(), 0u);
 }
 

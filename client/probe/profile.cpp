@@ -17,17 +17,6 @@ namespace {
 // Slot keys begin with the query's signature: logs keep a prefix only.
 std::string masked(const std::string& s) { return s.size() <= 4 ? s : s.substr(0, 4) + "****"; }
 
-// The ids of an "agentIds" value: an empty one names no agent.
-std::vector<std::string> agentIDs(std::string_view list) {
-  std::vector<std::string> ids;
-  for (;;) {
-    const size_t sep = list.find(',');
-    if (sep != 0 && !list.empty()) ids.emplace_back(list.substr(0, sep));
-    if (sep == std::string_view::npos) return ids;
-    list.remove_prefix(sep + 1);
-  }
-}
-
 }  // namespace
 
 Profile::Profile(std::vector<std::string> acceptedServerIDs, Verifier verifier,
@@ -145,7 +134,7 @@ bool Profile::aggregationRunning() const {
   return r && r->Running();
 }
 
-std::vector<std::string> Profile::AgentIDs() const { return agentIDs(agentIds_); }
+http::AgentIDs Profile::AgentIDs() const { return http::AgentIDs(agentIds_); }
 
 std::array<std::string*, 11> Profile::queryFieldsLocked() {
   return {&slot_,       &expires_,    &collabToken_, &userID_,  &agentIds_,   &profileTitle_,
@@ -409,7 +398,7 @@ std::unique_ptr<http::ProfileRequest> Profile::NewProfileRequest(std::string bod
   ProjectFiles none;
   ProjectFiles& f = files ? *files : none;
   return http::NewProfileRequest(std::move(body), slot_, collabToken_, who.signature, subProfile_,
-                                 userID_, expires_, who.probeID, who.probeSecret, AgentIDs(),
+                                 userID_, expires_, who.probeID, who.probeSecret, agentIds_,
                                  signedPart_, std::move(f.yamlDotFile), std::move(f.yamlRequest),
                                  std::move(f.composerLock));
 }

@@ -133,8 +133,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Identity identity() const;
 
   std::string CollabToken() const { return collabToken_; }
-  // The query's agent ids, as the upload names them: empty ones left out.
-  std::vector<std::string> AgentIDs() const;
+  // The query's agent ids, as the upload names them, read in place.
+  http::AgentIDs AgentIDs() const;
   const std::string& ProfileTitle() const { return profileTitle_; }
   const std::string& UserID() const { return userID_; }
   const std::string& SubProfile() const { return subProfile_; }
