@@ -113,20 +113,22 @@ TEST_F(AgentServiceTest, AgentIdsAreReadInPlaceFromTheTextSent) {
     EXPECT_EQ(sent, c.want) << c.ids;
   }
 
-  std::string many;
-  for (int i = 0; i < (1 << 19); ++i) many += "a,";
-  const size_t text = many.capacity();
   malloc_trim(0);
   [[maybe_unused]] const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+  std::string many;
+  many.reserve(1 << 20);
+  for (int i = 0; i < (1 << 19); ++i) many += "a,";
+  const size_t text = many.capacity();
   auto req = profile("x", "", "", std::move(many));
   size_t n = 0;
   for (const std::string_view id : req->ServerIDs()) n += id == "a";
   EXPECT_EQ(n, size_t{1} << 19);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The heap, as glibc's allocator tells it: the text and the request's
-  // other fields, nothing per id.
+  // The heap, as glibc's allocator tells it: the text of 1 MiB and the
+  // request's other fields, nothing per id.
   const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
-  EXPECT_LE(after - std::min(after, before), 64u << 10);
+  EXPECT_GE(after - std::min(after, before), text);
+  EXPECT_LE(after - std::min(after, before), text + (64u << 10));
 #endif
   EXPECT_EQ(req->agentIds.capacity(), text);
   auto mp = BuildProfileBody(req.get(), log_.logger().get());
