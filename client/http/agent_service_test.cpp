@@ -106,8 +106,10 @@ TEST_F(AgentServiceTest, AgentIdsAreReadInPlaceFromTheTextSent) {
     const AgentIDs ids = req->ServerIDs();
     EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), c.want) << c.ids;
     ASSERT_TRUE(api_->PostProfile(req.get()).ok());
+    const auto got = service_->Requests();
+    ASSERT_EQ(got.size(), 1u);
     std::vector<std::string> sent;
-    for (const auto& p : service_->Requests()[0].parts) {
+    for (const auto& p : got[0].parts) {
       if (p.name == "agents[]") sent.push_back(p.content);
     }
     EXPECT_EQ(sent, c.want) << c.ids;
