@@ -60,7 +60,10 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Status ParseQuery(std::string_view query, Values* out) {
+namespace {
+
+template <typename Keep>
+Status parse(std::string_view query, Values* out, Keep keep) {
   Status first;
   while (!query.empty()) {
     std::string_view pair = query;
@@ -87,9 +90,21 @@ Status ParseQuery(std::string_view query, Values* out) {
       if (first.ok()) first = v.status();
       continue;
     }
-    (*out)[*k].push_back(*v);
+    if (keep(*k, *out)) (*out)[*k].push_back(std::move(*v));
   }
   return first;
+}
+
+}  // namespace
+
+Status ParseQuery(std::string_view query, Values* out) {
+  return parse(query, out, [](const std::string&, const Values&) { return true; });
+}
+
+Status ParseFirstValues(std::string_view query, bool (*keep)(std::string_view key), Values* out) {
+  return parse(query, out, [keep](const std::string& k, const Values& got) {
+    return keep(k) && got.count(k) == 0;
+  });
 }
 
 std::string EncodeValues(const Values& values) {

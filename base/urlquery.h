@@ -25,6 +25,9 @@ Result<std::string> QueryUnescape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Parses into *out and returns the first decoding error (if any).
 Status ParseQuery(std::string_view query, Values* out);
+// As ParseQuery, but keeps only the first value of the keys that `keep`
+// accepts: every pair is still decoded, and the same error returned.
+Status ParseFirstValues(std::string_view query, bool (*keep)(std::string_view key), Values* out);
 // "k=v&k2=v2" with keys sorted and values in order.
 std::string EncodeValues(const Values& values);
 // The first value of key, or the empty text.

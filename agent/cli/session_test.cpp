@@ -100,10 +100,10 @@ TEST_F(SessionTest, SignatureOptionEdits) {
 
   // An upload goes out with the agent whose id the profile names, and only then.
   auto request = http::NewProfileRequest("file-format: KorvaneProfile\n", "slot-1", "env", "sig",
-                                         "", "user", "9", "", "", {"other"}, "q", "", "", "");
+                                         "", "user", "9", "", "", "other", "q", "", "", "");
   EXPECT_EQ(c.AgentPostProfile(request.get()).message(), "No matching credentials found");
   request = http::NewProfileRequest("file-format: KorvaneProfile\n", "slot-1", "env", "sig", "",
-                                    "user", "9", "", "", {"other", "a1"}, "q", "", "", "");
+                                    "user", "9", "", "", "other,a1", "q", "", "", "");
   EXPECT_TRUE(c.AgentPostProfile(request.get()).ok());
   auto posted = service_->Requests("POST /agent-api/v1/profile-slots/slot-1");
   ASSERT_EQ(posted.size(), 1u);

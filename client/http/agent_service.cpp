@@ -24,6 +24,24 @@ std::string trimSlashes(std::string s) {
 
 }  // namespace
 
+void AgentIDs::Iterator::next() {
+  while (more_) {
+    const size_t sep = rest_.find(',');
+    id_ = rest_.substr(0, sep);
+    if (sep == std::string_view::npos) {
+      more_ = false;
+    } else {
+      rest_.remove_prefix(sep + 1);
+    }
+    if (!id_.empty()) {
+      end_ = false;
+      return;
+    }
+  }
+  end_ = true;
+  id_ = {};
+}
+
 std::string Fingerprint(std::string_view secret) {
   if (secret.size() <= 8) return std::string(secret.size(), '*');
   return std::string(secret.substr(0, 8)) + "...";
@@ -32,7 +50,7 @@ std::string Fingerprint(std::string_view secret) {
 ProfileRequest::ProfileRequest(std::string body_, std::string slot_, std::string collabToken_,
                                std::string signature_, std::string subProfile_, std::string userID_,
                                std::string expires_, std::string probeID_, std::string probeSecret_,
-                               std::vector<std::string> serverIDs_, std::string queryString_,
+                               std::string agentIds_, std::string queryString_,
                                std::string yamlDotFile_, std::string yamlRequest_,
                                std::string composerLock_)
     : slot(std::move(slot_)),
@@ -44,7 +62,7 @@ ProfileRequest::ProfileRequest(std::string body_, std::string slot_, std::string
       probeSecret(std::move(probeSecret_)),
       queryString(std::move(queryString_)),
       subProfile(std::move(subProfile_)),
-      serverIDs(std::move(serverIDs_)),
+      agentIds(std::move(agentIds_)),
       body(std::move(body_)),
       yamlDotFile(std::move(yamlDotFile_)),
       yamlRequest(std::move(yamlRequest_)),
@@ -66,12 +84,12 @@ Result<size_t> ProfileRequest::Read(char* buf, size_t n) {
 std::unique_ptr<ProfileRequest> NewProfileRequest(
     std::string body, std::string slot, std::string collabToken, std::string signature,
     std::string subProfile, std::string userID, std::string expires, std::string probeID,
-    std::string probeSecret, std::vector<std::string> serverIDs, std::string queryString,
-    std::string yamlDotFile, std::string yamlRequest, std::string composerLock) {
+    std::string probeSecret, std::string agentIds, std::string queryString, std::string yamlDotFile,
+    std::string yamlRequest, std::string composerLock) {
   return std::make_unique<ProfileRequest>(
       std::move(body), std::move(slot), std::move(collabToken), std::move(signature),
       std::move(subProfile), std::move(userID), std::move(expires), std::move(probeID),
-      std::move(probeSecret), std::move(serverIDs), std::move(queryString), std::move(yamlDotFile),
+      std::move(probeSecret), std::move(agentIds), std::move(queryString), std::move(yamlDotFile),
       std::move(yamlRequest), std::move(composerLock));
 }
 
@@ -156,7 +174,7 @@ Result<MultipartBody> BuildProfileBody(ProfileRequest* r, log::Logger* logger) {
   mw.WriteField("query_string", r->queryString);
   mw.WriteField("sub_profile", r->subProfile);
   mw.WriteField("signature", r->signature);
-  for (const auto& id : r->serverIDs) mw.WriteField("agents[]", id);
+  for (const std::string_view id : r->ServerIDs()) mw.WriteField("agents[]", id);
 
   const std::string_view payload = r->Unread();
   const ByteSize size{static_cast<double>(payload.size())};

@@ -7,9 +7,12 @@
 // tasks for upload; one task owns each at a time.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -19,15 +22,61 @@
 
 namespace korvane::http {
 
+// The ids of an "agentIds" value, read in place from the text: they are
+// separated by "," and an empty one names no agent. A value of many ","
+// split into strings would take many times its size. Valid while the text
+// lives and is left alone.
+class AgentIDs {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+
+    Iterator() = default;
+    explicit Iterator(std::string_view text) : rest_(text), more_(true) { next(); }
+    std::string_view operator*() const { return id_; }
+    const std::string_view* operator->() const { return &id_; }
+    Iterator& operator++() {
+      next();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      next();
+      return was;
+    }
+    bool operator==(const Iterator& o) const {
+      return end_ == o.end_ && (end_ || id_.data() == o.id_.data());
+    }
+
+   private:
+    void next();
+    std::string_view rest_, id_;
+    bool more_ = false, end_ = true;
+  };
+
+  explicit AgentIDs(std::string_view text) : text_(text) {}
+  Iterator begin() const { return Iterator(text_); }
+  Iterator end() const { return Iterator(); }
+
+ private:
+  std::string_view text_;
+};
+
 class ProfileRequest {
  public:
   ProfileRequest(std::string body, std::string slot, std::string collabToken, std::string signature,
                  std::string subProfile, std::string userID, std::string expires,
-                 std::string probeID, std::string probeSecret, std::vector<std::string> serverIDs,
+                 std::string probeID, std::string probeSecret, std::string agentIds,
                  std::string queryString, std::string yamlDotFile, std::string yamlRequest,
                  std::string composerLock);
 
-  const std::vector<std::string>& ServerIDs() const { return serverIDs; }
+  // The agents the profile is for, as the upload names them.
+  AgentIDs ServerIDs() const { return AgentIDs(agentIds); }
   // Reads from the body like a byte buffer; end of stream once nothing is unread.
   Result<size_t> Read(char* buf, size_t n);
   // The unread part of the body.
@@ -40,7 +89,8 @@ class ProfileRequest {
 
   std::string slot, collabToken, signature, userID, expires, probeID, probeSecret, queryString,
       subProfile;
-  std::vector<std::string> serverIDs;
+  // "agentIds" as sent.
+  std::string agentIds;
   std::string body;
   std::string yamlDotFile, yamlRequest, composerLock;
 
@@ -51,8 +101,8 @@ class ProfileRequest {
 std::unique_ptr<ProfileRequest> NewProfileRequest(
     std::string body, std::string slot, std::string collabToken, std::string signature,
     std::string subProfile, std::string userID, std::string expires, std::string probeID,
-    std::string probeSecret, std::vector<std::string> serverIDs, std::string queryString,
-    std::string yamlDotFile, std::string yamlRequest, std::string composerLock);
+    std::string probeSecret, std::string agentIds, std::string queryString, std::string yamlDotFile,
+    std::string yamlRequest, std::string composerLock);
 
 struct APMTracesBatch {
   std::string Credentials;

@@ -2,6 +2,7 @@
 #include "client/http/agent_service.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 
@@ -30,7 +31,7 @@ class AgentServiceTest : public ::testing::Test {
   void TearDown() override { unsetenv("KORVANE_APM_COLLECTOR"); }
 
   std::unique_ptr<ProfileRequest> profile(std::string body, std::string probe_id,
-                                          std::string probe_secret, std::vector<std::string> ids,
+                                          std::string probe_secret, std::string ids,
                                           std::string yml = "") {
     return NewProfileRequest(std::move(body), "slot-1", "collab", "SIGNATURE-VALUE-1234", "",
                              "user", "1700000000", std::move(probe_id), std::move(probe_secret),
@@ -55,7 +56,7 @@ TEST_F(AgentServiceTest, AddressesLoseTrailingSlashes) {
 
 TEST_F(AgentServiceTest, PostProfileUploadsAGzippedMultipart) {
   const std::string text = "file-format: Korvane\ncost-dimensions: wt\n\nmain()//1 42\n";
-  auto req = profile(text, "", "", {"agent-1", "agent-2"}, "php:\n  x: 1\n");
+  auto req = profile(text, "", "", "agent-1,agent-2", "php:\n  x: 1\n");
   ASSERT_TRUE(api_->PostProfile(req.get()).ok());
   EXPECT_TRUE(req->Unread().empty());
   auto got = service_->Requests("POST /agent-api/v1/profile-slots/slot-1");
@@ -90,6 +91,59 @@ TEST_F(AgentServiceTest, PostProfileUploadsAGzippedMultipart) {
   EXPECT_TRUE(log_.Contains("Compressed profile payload size is "));
 }
 
+// The agent ids stay the text that was sent: one "agents[]" field per id in
+// the order given, an empty one left out; a value of many short ids keeps no
+// more than its text.
+TEST_F(AgentServiceTest, AgentIdsAreReadInPlaceFromTheTextSent) {
+  struct {
+    const char* ids;
+    std::vector<std::string> want;
+  } cases[] = {{"a,,b,a", {"a", "b", "a"}}, {",agent-1,", {"agent-1"}}, {",,", {}}, {"x", {"x"}}};
+  for (const auto& c : cases) {
+    service_->ClearRequests();
+    auto req = profile("x", "", "", c.ids);
+    EXPECT_EQ(req->agentIds, c.ids);
+    const AgentIDs ids = req->ServerIDs();
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), c.want) << c.ids;
+    ASSERT_TRUE(api_->PostProfile(req.get()).ok());
+    const auto got = service_->Requests();
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<std::string> sent;
+    for (const auto& p : got[0].parts) {
+      if (p.name == "agents[]") sent.push_back(p.content);
+    }
+    EXPECT_EQ(sent, c.want) << c.ids;
+  }
+
+  malloc_trim(0);
+  [[maybe_unused]] const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+  std::string many;
+  many.reserve(1 << 20);
+  for (int i = 0; i < (1 << 19); ++i) many += "a,";
+  const size_t text = many.capacity();
+  auto req = profile("x", "", "", std::move(many));
+  size_t n = 0;
+  for (const std::string_view id : req->ServerIDs()) n += id == "a";
+  EXPECT_EQ(n, size_t{1} << 19);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The heap, as glibc's allocator tells it: the text of 1 MiB and the
+  // request's other fields, nothing per id.
+  const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+  EXPECT_GE(after - std::min(after, before), text);
+  EXPECT_LE(after - std::min(after, before), text + (64u << 10));
+#endif
+  EXPECT_EQ(req->agentIds.capacity(), text);
+  auto mp = BuildProfileBody(req.get(), log_.logger().get());
+  ASSERT_TRUE(mp.ok());
+  size_t fields = 0;
+  const std::string field = "name=\"agents[]\"\r\n\r\na\r\n";
+  for (size_t at = mp->body.find(field); at != std::string::npos;
+       at = mp->body.find(field, at + 1)) {
+    ++fields;
+  }
+  EXPECT_EQ(fields, size_t{1} << 19);
+}
+
 TEST_F(AgentServiceTest, ProbeCredentialsOnlyWhenComplete) {
   struct {
     const char *id, *secret, *want_auth, *want_agent;
@@ -97,7 +151,7 @@ TEST_F(AgentServiceTest, ProbeCredentialsOnlyWhenComplete) {
                {"env-id", "", "client-id:client-token", ""}};
   for (const auto& c : cases) {
     service_->ClearRequests();
-    auto req = profile("x", c.id, c.secret, {});
+    auto req = profile("x", c.id, c.secret, "");
     Status st = api_->PostProfile(req.get());
     ASSERT_TRUE(st.ok()) << st.message() << log_.text();
     auto r = service_->Requests()[0];
@@ -109,7 +163,7 @@ TEST_F(AgentServiceTest, ProbeCredentialsOnlyWhenComplete) {
 
 TEST_F(AgentServiceTest, BestCompressionFromTwentyMebibytes) {
   for (size_t size : {kBestCompressionThreshold - 1, kBestCompressionThreshold}) {
-    auto req = profile(std::string(size, 'a'), "", "", {});
+    auto req = profile(std::string(size, 'a'), "", "", "");
     auto mp = BuildProfileBody(req.get(), log_.logger().get());
     ASSERT_TRUE(mp.ok());
     auto parts = standin::ParseMultipart(mp->content_type, mp->body);
@@ -257,8 +311,8 @@ TEST_F(AgentServiceTest, RequestProfileQueries) {
 }
 
 TEST(ProfileRequestTest, ReadsLikeAByteBuffer) {
-  auto r = NewProfileRequest("abcde", "", "", "", "", "", "", "", "", {"x"}, "", "", "", "");
-  EXPECT_EQ(r->ServerIDs(), std::vector<std::string>{"x"});
+  auto r = NewProfileRequest("abcde", "", "", "", "", "", "", "", "", "x", "", "", "", "");
+  EXPECT_EQ(r->agentIds, "x");
   char buf[3];
   EXPECT_EQ(*r->Read(buf, 3), 3u);
   EXPECT_EQ(std::string(buf, 3), "abc");

@@ -280,7 +280,7 @@ TEST_F(AgentTest, SamplesMergeIntoOneProfileRequest) {
         << req->body;
     EXPECT_THAT(req->body, HasSubstr("Profile-Title: Title " + c.slot + "\n")) << req->body;
     EXPECT_EQ(req->slot, c.slot);
-    EXPECT_EQ(req->serverIDs, std::vector<std::string>{"agent-1"});
+    EXPECT_EQ(req->agentIds, "agent-1");
     EXPECT_THAT(req->queryString, StartsWith("agentIds=agent-1&profileSlot=" + c.slot));
     EXPECT_EQ(agent_->Upload.load(), uploads + 1);
     // The profile stays pending until the program is done with it.
@@ -1478,6 +1478,9 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
     const std::string* sent;  // the size blocks of a first sample; none: refused
     bool stream;              // the header section is read: the stream comes next
     std::function<void(TestProbe&, const std::string&)> end;
+    // Cancelled, the slot stays until its query expires, and so do the few
+    // fields of its query that it keeps.
+    bool stays = true;
   };
   const std::vector<Case> cases = {
       {"finished", &files, true,
@@ -1489,7 +1492,8 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
          EXPECT_EQ(req->yamlRequest, config);
          EXPECT_EQ(req->yamlDotFile, yaml);
          EXPECT_EQ(req->composerLock, lock);
-       }},
+       },
+       false},
       {"cut in its size blocks at their deadline", &cutFiles, false,
        [&](TestProbe& p, const std::string&) { EXPECT_EQ(p.Rest(), ""); }},
       {"closed in its size blocks to make room", &cutFiles, false,
@@ -1520,8 +1524,11 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
          p.Request(Query(slot, 2, 3600, withConfig, false) + "&pad=" + std::string(200 << 10, 'p'),
                    "php, korvane_yml, composer_lock");
          EXPECT_THAT(p.Rest(), StartsWith("Korvane-Error: 205 Signature "));
-       }},
+       },
+       false},
   };
+  // What each slot that stays keeps: their queries differ in one character.
+  size_t fields = 0, stayed = 0;
   for (const Case& c : cases) {
     {
       const std::string slot = "files-" + std::to_string(&c - cases.data());
@@ -1530,7 +1537,13 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
       if (c.stream) p.HeaderSection();
       c.end(p, slot);
     }
-    EXPECT_EQ(agent_->HeldBytesNow(), 0u) << c.name;
+    if (c.stays && fields == 0) {
+      fields = agent_->HeldBytesNow();
+      EXPECT_GT(fields, 0u) << c.name;
+      EXPECT_LT(fields, 1024u) << c.name;
+    }
+    stayed += c.stays;
+    EXPECT_EQ(agent_->HeldBytesNow(), stayed * fields) << c.name;
   }
   // Had any of them kept its files, this one would be left out.
   const std::string large = "# " + std::string(kLimit * 2 / 3, 'L') + "\n";
@@ -1543,8 +1556,188 @@ TEST_F(AgentTest, EveryEndOfAProfileGivesItsFilesBack) {
   auto req = TakeProfile();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->yamlDotFile, large);
-  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
+  EXPECT_EQ(agent_->HeldBytesNow(), stayed * fields);
   EXPECT_EQ(log_.Count("Skipping the file"), 0u) << log_.text();
+}
+
+// The request a profiler dialogue keeps takes its place in the bound on
+// request lines and project files for as long as the dialogue lasts: at the
+// bound a new one is refused, its connection closed. Pairs the agent does not
+// read take nothing.
+TEST_F(AgentTest, ParsedRequestsTakeTheirPlaceInTheBound) {
+  constexpr size_t kLimit = 2 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.profileBufferLimit = kLimit; });
+  std::string pairs;
+  for (int i = 0; i < 300000; ++i) pairs += "&a=";
+  const std::string value(900 << 10, 'u');
+  const std::string kept = "&userId=" + value;
+  // Each stays in its size blocks, its request kept.
+  auto hold = [&](TestProbe& p, const std::string& slot, const std::string& tail) {
+    p.Request(Query(slot, 1) + tail, "php, korvane_yml");
+    return p.Reply();
+  };
+  TestProbe many(path_);
+  EXPECT_THAT(hold(many, "many", pairs), HasSubstr("korvane_yml=true"));
+  // Its slot keeps the few fields of its query.
+  const size_t base = agent_->HeldBytesNow();
+  EXPECT_LE(base, 1024u);
+  TestProbe first(path_);
+  EXPECT_THAT(hold(first, "first", kept), HasSubstr("korvane_yml=true"));
+  // The request, and the value its slot keeps.
+  const size_t one = agent_->HeldBytesNow() - base;
+  EXPECT_GE(one, 2 * value.size() - kFreeRequestBytes);
+  EXPECT_LE(one, 2 * value.size() + (4 << 10) - kFreeRequestBytes);
+  {
+    TestProbe second(path_);
+    // Closed before the whole line is sent, unanswered.
+    (void)static_cast<testing::PhpSide&>(second).Request(Query("second", 1) + kept,
+                                                         "php-8.2, php, korvane_yml");
+    EXPECT_EQ(second.Rest(), "");
+  }
+  EXPECT_EQ(log_.Count("ERROR: Error while reading payload: payload too large: the request lines "
+                       "and project files the agent holds would pass 2 MiB"),
+            1u)
+      << log_.text();
+  EXPECT_EQ(agent_->HeldBytesNow(), base + one);
+  // Those held go on whole.
+  for (TestProbe* p : {&many, &first}) {
+    ASSERT_TRUE(p->SendAskedBlocks().ok());
+    ASSERT_TRUE(p->HeaderSection());
+    p->Finish(Profile1(1));
+    EXPECT_TRUE(TakeProfile());
+  }
+}
+
+// A configuration built from project files stays with its profile and takes
+// several times the size of its text: it is charged to the same bound for as
+// long as the profile keeps it. One that finds no room there is left out with
+// its files, the profile going on with the spec's configuration; an honest
+// profile beside it keeps its own whole.
+TEST_F(AgentTest, ParsedConfigurationsTakeTheirPlaceInTheBound) {
+  constexpr size_t kLimit = 2 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.profileBufferLimit = kLimit; });
+  // Each metric names a function whose first argument the probe sends.
+  std::string yaml = "metrics:\n";
+  for (int i = 0; i < 1500; ++i) {
+    yaml += fmt::format(
+        "  m{0}:\n    matching_calls:\n      php:\n        - callee: {{selector: \"=fn{0}\", "
+        "argument: {{\"1\": \"^x\"}}}}\n",
+        i);
+  }
+  // Its reply, then the header section's lines.
+  auto first = [&](TestProbe& p, const std::string& slot, int samples) {
+    p.Request(Query(slot, samples), "php, korvane_yml");
+    EXPECT_THAT(p.Reply(), HasSubstr("korvane_yml=true")) << slot;
+    p.Write(testing::YamlBlock(yaml));
+    std::string section;
+    for (std::string line = p.Line(); !line.empty() && line != "\n"; line = p.Line()) {
+      section += line;
+    }
+    return section;
+  };
+  TestProbe honest(path_);
+  EXPECT_THAT(first(honest, "honest", 2), HasSubstr("Korvane-Fn-Args: fn1499 1\n"));
+  const size_t held = agent_->HeldBytesNow();
+  EXPECT_GT(held, 4 * yaml.size());  // the text and what it became
+  EXPECT_LT(held, kLimit - yaml.size());
+  {
+    TestProbe peer(path_);
+    EXPECT_THAT(first(peer, "peer", 1), Not(HasSubstr("Korvane-Fn-Args: fn")));
+    // Its slot keeps the few fields of its query until its upload.
+    EXPECT_GE(agent_->HeldBytesNow(), held);
+    EXPECT_LE(agent_->HeldBytesNow(), held + 1024);
+    peer.Finish(Profile1(1));
+    auto req = TakeProfile();
+    ASSERT_TRUE(req);
+    EXPECT_TRUE(req->yamlDotFile.empty());
+    EXPECT_EQ(agent_->HeldBytesNow(), held);
+  }
+  const std::string said = log_.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      said, m,
+      std::regex(fmt::format(
+          "ERROR: \\[[0-9a-f]{{3}}\\] Skipping the project configuration \\({} bytes of YAML, "
+          "([0-9]+) bytes once parsed\\): the request lines and project files the agent holds "
+          "would pass 2 MiB\n",
+          yaml.size()))))
+      << said;
+  // As the honest one's, held besides its text and the few fields of its query.
+  const size_t parsed = std::stoul(m[1]);
+  EXPECT_LE(parsed, held - yaml.size());
+  EXPECT_GE(parsed + 1024, held - yaml.size());
+  honest.Finish(Profile1(1));
+  {
+    TestProbe last(path_);
+    EXPECT_EQ(last.Begin(Query("honest", 2)), "Korvane-Response: continue=false\n");
+    last.Finish(Profile1(1));
+  }
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->yamlDotFile, yaml);
+  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
+}
+
+// What a slot keeps of its query stays for as long as the slot (a day at
+// most), and the fields after the signature are the peer's to set: it takes
+// its place in the bound on request lines and project files until the
+// profile is handed to its upload. A first sample that finds no room is
+// refused; an honest profile fits beside. Agent ids are kept as sent, and
+// the empty ones name no agent in the upload.
+TEST_F(AgentTest, WhatASlotKeepsOfItsQueryTakesItsPlaceInTheBound) {
+  constexpr size_t kLimit = 2 << 20;
+  TearDown();
+  Start(nullptr, [](AgentOptions& o) { o.profileBufferLimit = kLimit; });
+  agentIds_ = "agent-1" + std::string(100 << 10, ',');
+  const std::string userID(700 << 10, 'u');
+  const std::string tail = "&userId=" + userID;
+  // The agent ids, the signed part that holds them, the user id.
+  const size_t kept = 2 * agentIds_.size() + userID.size();
+  {
+    TestProbe waiting(path_);
+    EXPECT_THAT(waiting.Begin(Query("waiting", 2) + tail), HasSubstr("continue=true"));
+    waiting.Finish(Profile1(1));
+  }
+  const size_t held = agent_->HeldBytesNow();
+  EXPECT_GE(held, kept);
+  EXPECT_LE(held, kept + 1024);
+  {
+    TestProbe refused(path_);
+    EXPECT_EQ(refused.Begin(Query("refused", 2) + tail),
+              "Korvane-Error: 204 Impossible to acquire profile\n\n");
+  }
+  EXPECT_TRUE(std::regex_search(
+      log_.text(),
+      std::regex("ERROR: \\[[0-9a-f]{3}\\] Error while acquiring profile: the profile would keep "
+                 "[0-9]{6,7} bytes of its query: the request lines and project files the agent "
+                 "holds would pass 2 MiB\n")))
+      << log_.text().substr(0, 4096);
+  EXPECT_EQ(agent_->HeldBytesNow(), held);
+  EXPECT_EQ(agent_->slots()->size(), 1u);  // the refused slot went
+  {
+    TestProbe honest(path_);
+    agentIds_ = "agent-1";
+    EXPECT_EQ(honest.Begin(Query("honest", 1)),
+              "Korvane-Response: continue=false&first_sample=true\n");
+    honest.Finish(Profile1(1));
+    ASSERT_TRUE(TakeProfile());
+  }
+  EXPECT_EQ(agent_->HeldBytesNow(), held);
+  agentIds_ = "agent-1" + std::string(100 << 10, ',');
+  {
+    TestProbe last(path_);
+    EXPECT_EQ(last.Begin(Query("waiting", 2)), "Korvane-Response: continue=false\n");
+    last.Finish(Profile1(1));
+  }
+  auto req = TakeProfile();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->userID, userID);
+  EXPECT_EQ(req->agentIds, agentIds_);
+  const http::AgentIDs ids = req->ServerIDs();
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), std::vector<std::string>{"agent-1"});
+  EXPECT_EQ(agent_->HeldBytesNow(), 0u);
 }
 
 // The graphs of profiles that wait for their PHP side, bounded together at

@@ -377,7 +377,7 @@ void Aggregator::startSample(const SampleInput& in, const Profile& slot) {
     if (!osErr.ok()) log::Limited(env_.lines, env_.logger.get(), kinds::kOSInfo, osErr.message());
     if (header.empty()) header = "unknown";
     std::shared_ptr<const graph::Transformer> transformer;
-    if (slot.Configuration()) transformer = slot.Configuration()->Transformer;
+    if (auto config = slot.Configuration()) transformer = config->Transformer;
     aggreg_ = graph::NewProfile(transformer, header);
   }
   if (!parser_) {
@@ -469,7 +469,7 @@ bool Aggregator::finish(SampleInput& in, Profile& slot) {
     pending = std::move(in.pending_);
   }
   env_.logger->Debugf("[{}] Tag graph.\n", id);
-  const configuration::Configuration* config = slot.Configuration();
+  std::shared_ptr<const configuration::Configuration> config = slot.Configuration();
   auto hierarchy = std::make_shared<const graph::Hierarchy>(aggreg_->GetHierarchy());
   auto tagger = config ? config->NewTagger(hierarchy)
                        : Result<std::shared_ptr<const graph::Tagger>>(Error("no configuration"));
@@ -495,6 +495,7 @@ bool Aggregator::finish(SampleInput& in, Profile& slot) {
     return false;
   }
   aggreg_.reset();
+  config.reset();  // the written profile's goes with its files
   env_.logger->Debugf("[{}] Uploading profile.\n", id);
   if (!owner) return false;
   pending.request = slot.NewProfileRequest(std::move(*text));

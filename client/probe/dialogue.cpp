@@ -65,6 +65,16 @@ void Loop::startProfile(Conn& c, const std::vector<std::string>& lines) {
   d->req = *parsed;
   d->tag = d->req->ID();
   d->key = d->req->UniqId();
+  // The parsed request stays for the whole dialogue: it takes the place of
+  // its lines in the bound.
+  c.request = d->req->Footprint();
+  if (!holdIn(c)) {
+    c.request = 0;
+    (void)holdIn(c);
+    d->recorded = requestTooLarge();
+    a.lines_->Log(kinds::kPayloadUnread, d->recorded.message());
+    return endRefused(c);
+  }
 
   // Counted by the signed part: every text of one signature is one query. The
   // key's parts are unsigned and kept as long as the slot and its marks:
@@ -190,7 +200,7 @@ void Loop::submitReply(Conn& c) {
       [a](ProfileDialogue& d) {
         a->logger_->Debugf("[{}] Handling request\n", d.tag);
         d.firstSample = d.slot->FirstSample();
-        d.handled = d.slot->Handle(d.req);
+        d.handled = d.slot->Handle(d.req, a->held_.get());
         d.stillFirst = d.slot->FirstSample();
         const Response& r = *d.handled.response;
         Request& req = *d.req;
@@ -209,7 +219,7 @@ void Loop::submitReply(Conn& c) {
         d.slot->SetAgent(a);
         // Project files come with the first sample only; later samples never
         // touch what the aggregation may be reading.
-        d.readsFiles = d.slot->Configuration() == nullptr;
+        d.readsFiles = !d.slot->Configured();
         if (d.readsFiles && req.HasConfigYml()) {
           std::string body;
           (void)ReadConfigYml(req, &body, a->logger_.get(), a->lines_.get());
@@ -296,7 +306,7 @@ void Loop::submitConfiguration(Conn& c) {
   // one at a time, so that the other workers stay free for replies.
   Profile& slot = *c.dlg->slot;
   bool large = false;
-  if (slot.Configuration() == nullptr) {
+  if (!slot.Configured()) {
     if (auto files = slot.Files()) {
       large = files->yamlDotFile.size() + files->yamlRequest.size() > kLargeYaml;
     }
@@ -304,7 +314,7 @@ void Loop::submitConfiguration(Conn& c) {
   submit(
       c,
       [a, large](ProfileDialogue& d) {
-        Status cst = d.slot->ParseConfiguration(a->probeSpec_, *d.req);
+        Status cst = d.slot->ParseConfiguration(a->probeSpec_, *d.req, a->held_.get(), d.tag);
         // What reading a large file took goes back to the system: left in
         // this worker's heap, it would stay for as long as the agent runs.
         if (large) malloc_trim(0);
@@ -312,15 +322,18 @@ void Loop::submitConfiguration(Conn& c) {
           // The reason may quote the peer's project file.
           a->lines_->Log(kinds::kConfigurationFailed, d.tag,
                          text::CutValue(cst.message(), text::kCutText));
-        } else {
+        }
+        // None once the profile was cancelled meanwhile: its stream is refused.
+        const auto config = d.slot->Configuration();
+        if (cst.ok() && config) {
           a->logger_->TraceFn([&] {
             return fmt::format(
                 "[{}] Parsed configuration (config_yml header and/or .korvane.yml) from probe: {} "
                 "metrics\n",
-                d.tag, d.slot->Configuration()->Metrics.size());
+                d.tag, config->Metrics.size());
           });
         }
-        (void)d.rw.WriteHeaderSection(*d.slot->Configuration());
+        (void)d.rw.WriteHeaderSection(config ? *config : configuration::Configuration());
       },
       &Loop::configured, large ? a->largeConfigs_.get() : nullptr);
 }

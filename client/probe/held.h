@@ -2,10 +2,11 @@
 //
 // The agent's HeldBytes bounds the bytes its peers make it keep outside the
 // stream budget, across connections: request lines past each connection's
-// first kFreeRequestBytes, and the project files (.korvane.yml, composer.lock,
-// config_yml) that an open profile keeps until it is uploaded. No parsing
-// frees these, only the end of their dialogue or profile: a taker that finds
-// no room logs, and closes its connection or leaves the file out.
+// first kFreeRequestBytes, and what an open profile keeps until it is
+// uploaded, its query's fields and project files (.korvane.yml, composer.lock,
+// config_yml). No parsing frees these, only the end of their dialogue or
+// profile: a taker that finds no room logs, and closes its connection,
+// refuses the profile or leaves the file out.
 #pragma once
 
 #include <cstddef>

@@ -88,6 +88,10 @@ inline constexpr LineKind<S, size_t, size_t> kBlockSkipped{
     "pass {} MiB\n"};
 inline constexpr LineKind<S, S> kBlockDataUnread{Severity::kError,
                                                  "[{}] Error while reading data: {}\n"};
+inline constexpr LineKind<S, size_t, size_t, size_t> kConfigurationSkipped{
+    Severity::kError,
+    "[{}] Skipping the project configuration ({} bytes of YAML, {} bytes once parsed): the request "
+    "lines and project files the agent holds would pass {} MiB\n"};
 inline constexpr LineKind<S, S> kConfigurationFailed{
     Severity::kError,
     "[{}] Error while parsing configuration (config_yml header and/or .korvane.yml) from probe, "

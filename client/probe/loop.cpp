@@ -319,13 +319,7 @@ void Loop::onEvent(Conn& c, uint32_t events) {
 void Loop::readPayload(Conn& c) {
   if (c.writing()) return;  // the peer reads its replies first
   if (Status st = readIn(c); !st.ok()) return payloadFailed(c, st);
-  if (!holdIn(c)) {
-    return payloadFailed(
-        c, Status(StatusCode::kOutOfRange,
-                  fmt::format("payload too large: the request lines and project files the "
-                              "agent holds would pass {} MiB",
-                              agent_->held_->limit() >> 20)));
-  }
+  if (!holdIn(c)) return payloadFailed(c, requestTooLarge());
   servePayloads(c);
 }
 
@@ -371,8 +365,16 @@ Result<std::optional<size_t>> Loop::scanPayload(Conn& c) {
   }
 }
 
+Status Loop::requestTooLarge() const {
+  return Status(StatusCode::kOutOfRange,
+                fmt::format("payload too large: the request lines and project files the agent "
+                            "holds would pass {} MiB",
+                            agent_->held_->limit() >> 20));
+}
+
 bool Loop::holdIn(Conn& c) {
-  const size_t over = c.in.size() > kFreeRequestBytes ? c.in.size() - kFreeRequestBytes : 0;
+  const size_t kept = c.in.size() + c.request;
+  const size_t over = kept > kFreeRequestBytes ? kept - kFreeRequestBytes : 0;
   // A large request served leaves no large buffer behind.
   if (c.in.capacity() > 2 * kFreeRequestBytes && c.in.size() <= kFreeRequestBytes) {
     c.in.shrink_to_fit();

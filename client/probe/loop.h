@@ -67,9 +67,12 @@ class Loop {
   // bounds on lines and requests.
   Result<std::optional<size_t>> scanPayload(Conn& c);
   void payloadFailed(Conn& c, const Status& why);
-  // Counts what c.in holds past the connection's free share in the agent's
-  // bound on held bytes; false when growing it would pass the bound.
+  // Counts what c.in and the parsed request of its dialogue hold past the
+  // connection's free share in the agent's bound on held bytes; false when
+  // growing it would pass the bound.
   bool holdIn(Conn& c);
+  // The refusal of a request that finds no room in that bound.
+  Status requestTooLarge() const;
   // Sends what is queued, then settles what the loop waits for.
   void flush(Conn& c);
   // Asks epoll for what the phase waits for, arms its deadline and keeps the

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/footprint.h"
 #include "base/text.h"
 #include "client/probe/agent.h"
 #include "client/probe/lines.h"
@@ -42,15 +43,22 @@ void Profile::KeepFile(std::string ProjectFiles::*which, std::string body,
   std::shared_ptr<ProjectFiles> files = Files();
   if (!files) return;  // cut or cancelled meanwhile: both go here
   (*files).*which = std::move(body);
-  if (charge.size() > 0) files->charges.push_back(std::move(charge));
+  if (charge.size() > 0) files->charges.emplace_back(which, std::move(charge));
 }
 
 void Profile::DropFiles() {
   std::shared_ptr<ProjectFiles> gone;
+  std::shared_ptr<const configuration::Configuration> parsed;
   {
     MutexLock lock(id_mu_);
     gone = std::move(files_);
+    parsed = std::move(configuration_);
   }
+}
+
+std::shared_ptr<const configuration::Configuration> Profile::Configuration() const {
+  MutexLock lock(id_mu_);
+  return configuration_;
 }
 
 bool Profile::TakeToken(uint64_t waiter, std::function<void()> granted) {
@@ -126,34 +134,48 @@ bool Profile::aggregationRunning() const {
   return r && r->Running();
 }
 
+http::AgentIDs Profile::AgentIDs() const { return http::AgentIDs(agentIds_); }
+
+std::array<std::string*, 11> Profile::queryFieldsLocked() {
+  return {&slot_,       &expires_,    &collabToken_, &userID_,  &agentIds_,   &profileTitle_,
+          &signedPart_, &subProfile_, &signature_,   &probeID_, &probeSecret_};
+}
+
+void Profile::releaseQuery() {
+  MutexLock lock(id_mu_);
+  (void)kept_.Resize(0);
+}
+
 Profile::Identity Profile::identity() const {
   MutexLock lock(id_mu_);
   return Identity{signature_, probeID_, probeSecret_};
 }
 
-Profile::Handled Profile::Handle(Request* request) {
+Profile::Handled Profile::Handle(Request* request, HeldBytes* held) {
   const std::string& id = request->ID();
   MutexLock lock(mu_);
   if (reqCount_ == 0) {
     std::vector<std::string> targets = acceptedServerIDs_;
     if (!request->ProbeID().empty() && !request->ProbeSecret().empty())
       targets = {request->ProbeID()};
-    const std::vector<std::string> given = request->AgentIDs();
+    // The ids joined by "," are the value as sent.
+    const std::string_view given = request->AgentIDsText();
     logger_->Debugf("[{}] Checking if agents '{}' are targeted by request serverIDs '{}'", id,
-                    text::Join(targets, ","), text::Join(given, ","));
+                    text::Join(targets, ","), given);
     bool targeted = false;
     for (const auto& t : targets) targeted = targeted || request->Targets(t);
     if (!targeted) {
       log::Limited(env_->lines, logger_.get(), kinds::kNotTargeted, id);
       return {std::make_shared<responseError>(
                   204, fmt::format("Agents '{}' are not targeted, '{}' given",
-                                   text::Join(targets, ","), text::Join(given, ","))),
+                                   text::Join(targets, ","), given)),
               true};
     }
     if (request->hasFeature("noop")) {
       logger_->Debugf("[{}] Nothing to do. Abort the mission\n", id);
       return {std::make_shared<responseAborted>(), true};
     }
+    size_t kept = 0;
     {
       MutexLock lock(id_mu_);
       slot_ = request->ProfileSlot();
@@ -163,22 +185,38 @@ Profile::Handled Profile::Handle(Request* request) {
       expires_ = request->Expires();
       collabToken_ = request->CollabToken();
       userID_ = request->UserID();
-      serverIDs_ = given;
+      agentIds_ = given;
       probeID_ = request->ProbeID();
       probeSecret_ = request->ProbeSecret();
       signedPart_ = request->Signed();
       subProfile_ = request->SubProfile();
+      // Kept for as long as the slot, up to a day, and the fields after the
+      // signature are the peer's to set: they take their place in the bound.
+      for (const std::string* s : queryFieldsLocked()) kept += footprint::Heap(*s);
+      kept_ = HeldBytes::Charge(held);
+      if (kept_.Resize(kept)) {
+        kept = 0;
+      } else {
+        for (std::string* s : queryFieldsLocked()) std::string().swap(*s);
+      }
+    }
+    if (kept > 0) {
+      log::Limited(env_->lines, logger_.get(), kinds::kAcquireFailed, id,
+                   fmt::format("the profile would keep {} bytes of its query: the request lines "
+                               "and project files the agent holds would pass {} MiB",
+                               kept, held->limit() >> 20));
+      return {std::make_shared<responseError>(204, "Impossible to acquire profile"), true};
     }
     logger_->Debugf("[{}] Verifying request signature\n", id);
     const std::string signature = request->Signature();
     if (!verifier_ || !verifier_(signature, signedPart_)) {
       log::Limited(env_->lines, logger_.get(), kinds::kBadSignature, id, masked(signature));
+      releaseQuery();
       return {
           std::make_shared<responseError>(205, fmt::format("Signature '{}' is invalid", signature)),
           true};
     }
-    logger_->Debugf("[{}] Iterating over features [{}]\n", id,
-                    text::Join(request->features(), " "));
+    logger_->Debugf("[{}] Iterating over features [{}]\n", id, request->FeatureList());
     if (request->HasConfigYml()) logger_->Debugf("[{}] config_yml received\n", id);
     if (request->hasFeature("korvane_yml")) {
       logger_->Debugf("[{}] Activating korvane_yml\n", id);
@@ -212,6 +250,7 @@ Profile::Handled Profile::Handle(Request* request) {
   if (request->AggregSamples() < 1) {
     logger_->Debugf("[{}] Probe cancelled the profile '{}'. Notifying the probe.\n", id,
                     masked(request->UniqId()));
+    if (reqCount_ == 0) releaseQuery();
     return {std::make_shared<responseError>(207, "Cancelling as requested"), true};
   }
 
@@ -280,14 +319,32 @@ void Profile::Cancel() {
   DropFiles();
 }
 
+namespace {
+
+// A configuration and its place in the agent's bound, which it gives back
+// when its last reader is done.
+struct ChargedConfiguration {
+  configuration::Configuration c;
+  HeldBytes::Charge held;
+};
+
+}  // namespace
+
 Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> spec,
-                                   const Request& request) {
-  if (configuration_) return Status::OK();
+                                   const Request& request, HeldBytes* held,
+                                   const std::string& tag) {
+  if (configured_) return Status::OK();
+  configured_ = true;
   const std::string language = request.Language(*spec);
   const bool noPruning = request.hasFeature("no_pruning");
   const bool noAnon = request.hasFeature("no_anon");
   if (noPruning) logger_->Debugln("Pruning is disabled");
   if (noAnon) logger_->Debugln("Anonymization is disabled");
+  auto keep = [this](std::shared_ptr<const configuration::Configuration> c) {
+    MutexLock lock(id_mu_);
+    // Cancelled meanwhile: it goes here.
+    if (files_) configuration_ = std::move(c);
+  };
   std::shared_ptr<ProjectFiles> files = Files();
   if (files && (!files->yamlRequest.empty() || !files->yamlDotFile.empty())) {
     // Lent, not copied: a project file may be large.
@@ -298,12 +355,30 @@ Status Profile::ParseConfiguration(std::shared_ptr<const configuration::Spec> sp
                                                     noAnon, env_->lines);
     if (query) files->yamlRequest = std::move(*query);
     if (file) files->yamlDotFile = std::move(*file);
-    configuration_ = std::move(config);
-    logger_->Debugln("Configuration parsed from Korvane specs and user data");
-    return err;
+    // Kept with the slot, it takes many times the size of its text.
+    const size_t parsed = config->Footprint();
+    HeldBytes::Charge charge(held);
+    if (charge.Resize(parsed)) {
+      auto kept = std::make_shared<ChargedConfiguration>(
+          ChargedConfiguration{std::move(*config), std::move(charge)});
+      keep(std::shared_ptr<const configuration::Configuration>(kept, &kept->c));
+      logger_->Debugln("Configuration parsed from Korvane specs and user data");
+      return err;
+    }
+    // As a project file that finds no room: the profile goes on without them.
+    const size_t text = files->yamlRequest.size() + files->yamlDotFile.size();
+    log::Limited(env_->lines, logger_.get(), kinds::kConfigurationSkipped, tag, text, parsed,
+                 held->limit() >> 20);
+    config.reset();
+    std::string().swap(files->yamlRequest);
+    std::string().swap(files->yamlDotFile);
+    std::erase_if(files->charges, [](const auto& c) {
+      return c.first == &ProjectFiles::yamlRequest || c.first == &ProjectFiles::yamlDotFile;
+    });
   }
-  configuration_ = configuration::New();
-  configuration_->build(spec, language, logger_, noPruning, noAnon, env_->lines);
+  auto config = std::make_shared<configuration::Configuration>();
+  config->build(spec, language, logger_, noPruning, noAnon, env_->lines);
+  keep(std::move(config));
   logger_->Debugln("Configuration parsed from Korvane specs");
   return Status::OK();
 }
@@ -312,14 +387,18 @@ std::unique_ptr<http::ProfileRequest> Profile::NewProfileRequest(std::string bod
   const Identity who = identity();
   // Moved into the request: the slot is done with them, and their charges go.
   std::shared_ptr<ProjectFiles> files;
+  std::shared_ptr<const configuration::Configuration> parsed;
   {
     MutexLock lock(id_mu_);
     files = std::move(files_);
+    parsed = std::move(configuration_);
   }
+  // The upload keeps its own copies of the query's fields.
+  releaseQuery();
   ProjectFiles none;
   ProjectFiles& f = files ? *files : none;
   return http::NewProfileRequest(std::move(body), slot_, collabToken_, who.signature, subProfile_,
-                                 userID_, expires_, who.probeID, who.probeSecret, serverIDs_,
+                                 userID_, expires_, who.probeID, who.probeSecret, agentIds_,
                                  signedPart_, std::move(f.yamlDotFile), std::move(f.yamlRequest),
                                  std::move(f.composerLock));
 }

@@ -20,6 +20,7 @@
 // cancel lets go from any thread, have their own small lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,7 +56,8 @@ enum class profileState : uint8_t { kPending = 0, kClean = 1 };
 // composer.lock), each with its place in the agent's bound on held bytes.
 struct ProjectFiles {
   std::string yamlRequest, yamlDotFile, composerLock;
-  std::vector<HeldBytes::Charge> charges;
+  // Each file's charge, by the file it is for.
+  std::vector<std::pair<std::string ProjectFiles::*, HeldBytes::Charge>> charges;
 };
 
 class Profile : public std::enable_shared_from_this<Profile> {
@@ -71,8 +73,12 @@ class Profile : public std::enable_shared_from_this<Profile> {
     std::shared_ptr<const Response> response;
     bool final = false;
   };
-  // REQUIRES: the token. A slot's first sample starts a new aggregation.
-  Handled Handle(Request* request);
+  // REQUIRES: the token. A slot's first sample starts a new aggregation. What
+  // the slot keeps of its query is charged to held until the profile is
+  // handed to its upload, its first sample is refused, or the slot goes (a
+  // cancelled one stays until its query expires): the first sample is
+  // refused when it finds no room there.
+  Handled Handle(Request* request, HeldBytes* held = nullptr);
   // REQUIRES: the token; true while no sample of the slot was accepted.
   bool FirstSample() const;
 
@@ -82,16 +88,18 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // REQUIRES: the token. The stream of `in` ended: the sample is handed over,
   // counted among the profiles in flight when it completes the profile.
   void SampleReceived(SampleInput* in, bool upload);
-  // Stops the aggregation and lets the project files go; later samples get
-  // "Broken probe pipe". Never waits.
+  // Stops the aggregation and lets the project files and the configuration
+  // go; later samples get "Broken probe pipe". Never waits.
   void Cancel();
   // The aggregation stopped on its own: later samples are refused. Lock-free.
   void MarkBroken() { state_.store(profileState::kPending); }
   bool aggregationRunning() const;
   // REQUIRES: the token. Builds the slot's configuration once; a failure
-  // still leaves one set.
-  Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec,
-                            const Request& request);
+  // still leaves one set. One built from project files is charged to held
+  // for as long as the slot keeps it; when it finds no room there, the files
+  // are left out (logged under tag) and the configuration is the spec's.
+  Status ParseConfiguration(std::shared_ptr<const configuration::Spec> spec, const Request& request,
+                            HeldBytes* held = nullptr, const std::string& tag = "");
 
   // The token. TakeToken gives it now (true) or queues waiter, whose granted
   // runs (on the releasing thread, without the slot's lock) when it is its
@@ -112,7 +120,11 @@ class Profile : public std::enable_shared_from_this<Profile> {
   int64_t UpdateProgress();
   int64_t progress() const { return progress_.load(); }
   profileState state() const { return state_.load(); }
-  const configuration::Configuration* Configuration() const { return configuration_.get(); }
+  // REQUIRES: the token. Whether ParseConfiguration ran (the first sample's).
+  bool Configured() const { return configured_; }
+  // The configuration, for as long as the caller holds it; none before
+  // ParseConfiguration, and once the profile was cancelled or written.
+  std::shared_ptr<const configuration::Configuration> Configuration() const;
 
   // Identity of the first sample; safe from any thread.
   struct Identity {
@@ -121,7 +133,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Identity identity() const;
 
   std::string CollabToken() const { return collabToken_; }
-  const std::vector<std::string>& AgentIDs() const { return serverIDs_; }
+  // The query's agent ids, as the upload names them, read in place.
+  http::AgentIDs AgentIDs() const;
   const std::string& ProfileTitle() const { return profileTitle_; }
   const std::string& UserID() const { return userID_; }
   const std::string& SubProfile() const { return subProfile_; }
@@ -159,9 +172,10 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Verifier verifier_;
   std::shared_ptr<log::Logger> logger_;
   std::string slot_, expires_, collabToken_, userID_;
-  std::vector<std::string> serverIDs_;
+  // "agentIds" as sent: split only for the upload.
+  std::string agentIds_;
   std::string profileTitle_, signedPart_, subProfile_;
-  std::unique_ptr<configuration::Configuration> configuration_;
+  bool configured_ = false;
   const Aggregator::Env* env_;
 
   std::atomic<int64_t> length_{0};
@@ -179,6 +193,17 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // The agent outlives every aggregation of its slots.
   Agent* agent_ KVN_GUARDED_BY(id_mu_) = nullptr;
   std::shared_ptr<ProjectFiles> files_ KVN_GUARDED_BY(id_mu_);
+  // With its charge, when built from project files: both go with its last
+  // reader once the profile is cancelled or written.
+  std::shared_ptr<const configuration::Configuration> configuration_ KVN_GUARDED_BY(id_mu_);
+  // The place in the agent's bound of what the slot keeps of its query.
+  HeldBytes::Charge kept_ KVN_GUARDED_BY(id_mu_);
+  // The fields the slot keeps of its query.
+  std::array<std::string*, 11> queryFieldsLocked() KVN_REQUIRES(id_mu_);
+  // They leave the bound: the slot leaves the table (a first sample refused)
+  // or its profile goes to its upload. What is left goes with the last
+  // dialogue that holds the slot.
+  void releaseQuery();
 
   mutable Mutex mu_;
   bool held_ KVN_GUARDED_BY(mu_) = false;  // the token

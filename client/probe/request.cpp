@@ -5,12 +5,14 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/footprint.h"
 #include "base/text.h"
 #include "client/probe/lines.h"
 #include "client/probe/protocol.h"
@@ -19,9 +21,22 @@ namespace korvane::probe {
 
 Status ErrUnknownProtocol() { return Error("unknown protocol"); }
 
+namespace {
+
+// The query keys the agent reads (Request's accessors).
+bool readKey(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {
+      "signature",   "expires", "agentIds",    "profileSlot",    "profile_title",
+      "collabToken", "userId",  "sub_profile", "aggreg_samples", "config_yml",
+  };
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+}  // namespace
+
 Status parseQuery(Request* r, std::string_view value) {
   urlquery::Values q;
-  KVN_RETURN_IF_ERROR(urlquery::ParseQuery(value, &q));
+  KVN_RETURN_IF_ERROR(urlquery::ParseFirstValues(value, readKey, &q));
   r->query_ = std::move(q);
   size_t pos = value.find("signature=");
   if (pos == std::string_view::npos) return ErrUnknownProtocol();
@@ -40,7 +55,7 @@ Status parseAuth(Request* r, std::string_view value) {
 }
 
 Status parseFeatures(Request* r, std::string_view value) {
-  r->features_ = text::Split(value, ", ");
+  r->features_ = std::string(value);
   return Status::OK();
 }
 
@@ -85,11 +100,23 @@ std::string Request::value(const std::string& key) const {
 
 std::vector<std::string> Request::AgentIDs() const { return text::Split(value("agentIds"), ","); }
 
+std::string_view Request::AgentIDsText() const {
+  if (!query_) return {};
+  auto it = query_->find("agentIds");
+  if (it == query_->end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
 bool Request::Targets(std::string_view id) const {
-  for (const auto& a : AgentIDs()) {
-    if (a == id) return true;
+  // The ids as AgentIDs gives them: split, a value of many "," would take
+  // many times its size.
+  std::string_view rest = AgentIDsText();
+  for (;;) {
+    const size_t sep = rest.find(',');
+    if (rest.substr(0, sep) == id) return true;
+    if (sep == std::string_view::npos) return false;
+    rest.remove_prefix(sep + 1);
   }
-  return false;
 }
 
 int64_t Request::AggregSamples() const {
@@ -110,19 +137,47 @@ const std::string& Request::ID() {
   return id_;
 }
 
-bool Request::hasFeature(std::string_view name) const {
-  for (const auto& f : features_) {
-    if (f == name) return true;
+template <typename F>
+bool Request::anyFeature(F f) const {
+  if (!features_) return false;
+  // The items as text::Split(line, ", ") gives them.
+  std::string_view rest = *features_;
+  for (;;) {
+    const size_t sep = rest.find(", ");
+    if (f(rest.substr(0, sep))) return true;
+    if (sep == std::string_view::npos) return false;
+    rest.remove_prefix(sep + 2);
   }
-  return false;
+}
+
+bool Request::hasFeature(std::string_view name) const {
+  return anyFeature([name](std::string_view f) { return f == name; });
 }
 
 bool Request::isLanguage(std::string_view name) const {
-  std::string prefix = std::string(name) + "-";
-  for (const auto& f : features_) {
-    if (text::HasPrefix(f, prefix)) return true;
-  }
-  return false;
+  return anyFeature([name](std::string_view f) {
+    return f.size() > name.size() && f.substr(0, name.size()) == name && f[name.size()] == '-';
+  });
+}
+
+std::string Request::FeatureList() const {
+  std::string out;
+  bool first = true;
+  (void)anyFeature([&](std::string_view f) {
+    if (!std::exchange(first, false)) out += ' ';
+    out.append(f);
+    return false;
+  });
+  return out;
+}
+
+size_t Request::Footprint() const {
+  using footprint::Heap;
+  size_t n = sizeof(Request) + Heap(Version) + Heap(verifiable_) + Heap(id_) + Heap(probeID_) +
+             Heap(probeSecret_);
+  if (query_) n += Heap(*query_);
+  if (features_) n += Heap(*features_);
+  return n;
 }
 
 std::string Request::Language(const configuration::Spec& spec) const {

@@ -47,6 +47,10 @@ class Request {
   const std::string& Signed() const { return verifiable_; }
   // "agentIds" split at ","; an absent key gives one empty id.
   std::vector<std::string> AgentIDs() const;
+  // The value of "agentIds" as sent (empty when absent), without a copy:
+  // valid while the request lives.
+  std::string_view AgentIDsText() const;
+  // Whether id is one of AgentIDs, read in place.
   bool Targets(std::string_view id) const;
   // Samples of the profile; absent, empty or not a number gives 1.
   int64_t AggregSamples() const;
@@ -60,7 +64,10 @@ class Request {
   bool isLanguage(std::string_view name) const;
   // The first language of the spec named by a feature; empty when none.
   std::string Language(const configuration::Spec& spec) const;
-  const std::vector<std::string>& features() const { return features_; }
+  // The features separated by blanks (for the log).
+  std::string FeatureList() const;
+  // What the request takes in memory, its own object included.
+  size_t Footprint() const;
 
  private:
   friend Result<Request> NewRequest(const std::vector<std::string>& lines);
@@ -69,13 +76,20 @@ class Request {
   friend Status parseFeatures(Request*, std::string_view);
 
   std::string value(const std::string& key) const;
+  // Calls f with each feature until it returns true; whether one did.
+  template <typename F>
+  bool anyFeature(F f) const;
 
+  // Of the query, the first value of each key that the agent reads: a query
+  // of many pairs then takes no more than its text.
   std::optional<urlquery::Values> query_;
   std::string verifiable_;
   std::string id_;
   std::string probeID_;
   std::string probeSecret_;
-  std::vector<std::string> features_;
+  // The feature line as sent, read in place: split, a line of many empty
+  // items would take many times its size.
+  std::optional<std::string> features_;
 };
 
 // Parses the payload lines of a profiler dialogue.

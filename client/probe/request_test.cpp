@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -80,7 +81,10 @@ TEST(NewRequest, QueryAccessors) {
   EXPECT_EQ(r->AggregSamples(), 3);  // the first value counts
   EXPECT_EQ(r->AgentIDs(), (std::vector<std::string>{"a1", "request-id-x"}));
   EXPECT_TRUE(r->Targets("a1"));
+  EXPECT_TRUE(r->Targets("request-id-x"));
   EXPECT_FALSE(r->Targets("a"));
+  EXPECT_FALSE(r->Targets("a1,request-id-x"));
+  EXPECT_EQ(r->AgentIDsText(), "a1,request-id-x");
   EXPECT_TRUE(r->HasConfigYml());
   EXPECT_TRUE(r->hasFeature("config"));
   EXPECT_FALSE(r->hasFeature("conf"));
@@ -103,8 +107,59 @@ TEST(NewRequest, WithoutQuery) {
   EXPECT_EQ(r->Signature(), "");
   EXPECT_EQ(r->ProfileSlot(), "");
   EXPECT_EQ(r->AgentIDs(), std::vector<std::string>{""});
+  EXPECT_TRUE(r->Targets(""));
+  EXPECT_FALSE(r->Targets("a1"));
   EXPECT_EQ(r->AggregSamples(), 1);
   EXPECT_FALSE(r->HasConfigYml());
+}
+
+// A request stays with its dialogue: what it takes is bounded by its lines,
+// however many pairs or items they hold, and Footprint counts all of it.
+TEST(NewRequest, TakesNoMoreThanItsLines) {
+  std::string pairs;
+  for (int i = 0; i < 300000; ++i) pairs += "&a=";
+  std::string items;
+  while (items.size() < (900 << 10)) items += ", ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"an honest request",
+       {"Korvane-Query: agentIds=a1&profileSlot=s&expires=1&signature=sig&aggreg_samples=2",
+        "Korvane-Probe: php-8.2.0, korvane_yml, timespan, composer_lock, config"}},
+      {"300,000 pairs after the signature",
+       {"Korvane-Query: aggreg_samples=3&signature=sig&aggreg_samples=9" + pairs}},
+      {"900 KiB of empty features", {"Korvane-Probe: php-8.2.0" + items + "config"}},
+      {"a long value the agent reads",
+       {"Korvane-Query: signature=sig&config_yml=" + std::string(900 << 10, 'c') + pairs}},
+  };
+  for (const auto& c : cases) {
+    size_t text = 0;
+    for (const auto& l : c.lines) text += l.size();
+    malloc_trim(0);
+    [[maybe_unused]] const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    auto r = NewRequest(c.lines);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status().message();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The heap, as glibc's allocator tells it.
+    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    const size_t held = after - std::min(after, before);
+    EXPECT_LE(held, 2 * text + 4096) << c.name;
+    EXPECT_GE(r->Footprint(), held) << c.name;
+#endif
+    EXPECT_LE(r->Footprint(), 2 * text + 4096) << c.name;
+  }
+  // What the agent reads is read as before: the first value of a key counts.
+  auto r = NewRequest({cases[1].lines[0], "Korvane-Probe: php-8.2.0" + items + "config"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->AggregSamples(), 3);
+  EXPECT_EQ(r->Signature(), "sig");
+  EXPECT_TRUE(r->hasFeature("config"));
+  EXPECT_TRUE(r->hasFeature(""));
+  EXPECT_TRUE(r->isLanguage("php"));
+  EXPECT_FALSE(r->hasFeature("korvane_yml"));
+  EXPECT_EQ(NewRequest({"Korvane-Probe: a, , b"})->FeatureList(), "a  b");
 }
 
 TEST(NewRequest, AggregSamples) {

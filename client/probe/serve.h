@@ -175,8 +175,10 @@ struct Conn {
   net::Conn* c = nullptr;
   Phase phase = Phase::kPayload;
   std::string in;  // read, not yet taken by a phase
-  // What of `in` is past the connection's free share, in the agent's bound.
+  // What of `in` and of the parsed request its dialogue keeps is past the
+  // connection's free share, in the agent's bound.
   HeldBytes::Charge held;
+  size_t request = 0;  // the parsed request's footprint
   // The request lines scanned so far: where the current line starts, how far
   // it was searched, and what the complete lines cost.
   size_t lineStart = 0, scanned = 0, payloadCost = 0;

@@ -9,6 +9,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/footprint.h"
 #include "base/text.h"
 #include "client/graph/anonymizer.h"
 #include "client/graph/threshold_headers_transformer.h"
@@ -149,6 +150,27 @@ int Spec::GetMaxEventsPerMetric(const std::string& language) const {
   const LanguageSpec* l = Language(language);
   if (l == nullptr || l->MaxEventsPerMetric <= 0) return 100;
   return static_cast<int>(std::min<int64_t>(l->MaxEventsPerMetric, INT32_MAX));
+}
+
+// The heap of the values a configuration is made of (found by footprint::Heap).
+size_t Heap(const Matcher& m) { return footprint::Heap(m.Selector) + footprint::Heap(m.Arguments); }
+size_t Heap(const MatchingCalls& c) { return Heap(c.Caller) + Heap(c.Callee); }
+size_t Heap(const Metric& m) {
+  return footprint::Heap(m.Key) + footprint::Heap(m.Layer) + footprint::Heap(m.Matchingcalls);
+}
+size_t Heap(const TransformerStep& s) { return footprint::Heap(s.keep); }
+
+size_t Configuration::Footprint() const {
+  using footprint::Heap;
+  size_t n = sizeof(Configuration) + Heap(Metrics) + Heap(InstrumentedFunctions) +
+             Heap(TimespanSelectors) + Heap(TransformerSteps) + Heap(ConfigurationEntries) +
+             Heap(RuntimeConstants) + Heap(Language) + Heap(keepList_);
+  // The chain keeps its own steps, the pruner its own copy of the forced
+  // names; each step's object is small.
+  for (const auto& step : TransformerSteps) {
+    n += footprint::Block(256) + Heap(step.keep);
+  }
+  return n;
 }
 
 std::unique_ptr<Configuration> New() { return std::make_unique<Configuration>(); }

@@ -44,6 +44,9 @@ class Configuration {
 
   // The pruner's forced names (empty when pruning is off).
   const std::vector<std::string>& keepList() const { return keepList_; }
+  // What the configuration takes in memory, its own object and its
+  // transformer chain included (the logger and the spec are shared).
+  size_t Footprint() const;
 
   // Fills every derived field from the metrics, the spec and the flags. lines,
   // when given, must outlive the configuration.

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -235,6 +237,47 @@ Built build(std::optional<std::string> query, std::optional<std::string> file,
             std::shared_ptr<const Spec> spec = phpSpec()) {
   auto [c, err] = NewFromYaml(query, file, spec, "php", log.logger(), no_pruning, no_anon);
   return {std::move(c), err};
+}
+
+// A slot keeps its configuration, which takes several times its text: its
+// footprint counts all of it, and not far more.
+TEST(Configuration, FootprintCountsWhatItKeeps) {
+  struct Case {
+    std::string name, metric;  // metric: %d is its number
+  };
+  const Case cases[] = {
+      {"bare keys", "  m{}: {{}}\n"},
+      {"layers and timelines",
+       "  metric-number-{}: {{layer: a-layer-of-some-length, timeline: true}}\n"},
+      {"matching calls with selectors and arguments",
+       "  m{0}:\n    timeline: true\n    matching_calls:\n      php:\n"
+       "        - callee: {{selector: \"=Some\\\\Namespace\\\\fn{0}\", argument: {{\"1\": \"^x\", "
+       "\"2.url\": y}}}}\n"
+       "        - contrib: cost-only\n          caller: {{selector: [\"=a{0}\", \"^b\"]}}\n"
+       "          callee: \"=c{0}\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::string yaml = "metrics:\n";
+    for (int i = 0; i < 2000; ++i) yaml += fmt::format(fmt::runtime(c.metric), i);
+    testing::CapturedLog log;
+    (void)build(std::nullopt, "metrics: {a: {}}\n", log);  // what is made once
+    malloc_trim(0);
+    [[maybe_unused]] const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    Built b = build(std::nullopt, yaml, log);
+    ASSERT_TRUE(b.error.ok()) << c.name << ": " << b.error.message();
+    ASSERT_EQ(b.config->Metrics.size(), 2000u) << c.name;
+    const size_t footprint = b.config->Footprint();
+    EXPECT_GT(footprint, yaml.size()) << c.name;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    malloc_trim(0);
+    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    const size_t held = after - std::min(after, before);
+    // Within a hundredth of what glibc counts (the captured log holds a few
+    // lines too), and not far above it.
+    EXPECT_GE(footprint + footprint / 100, held) << c.name;
+    EXPECT_LE(footprint, held + held / 4) << c.name;
+#endif
+  }
 }
 
 TEST(NewFromYaml, MergesSources) {
