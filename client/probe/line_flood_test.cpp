@@ -339,10 +339,6 @@ TEST_F(LineFloodTest, AMegabyteInAnyFieldGivesBoundedLinesAtEveryLevel) {
        [&](int n) {
          return request(n, {{"expires", mb}});
        }},
-      {"expires, out of range",
-       [&](int n) {
-         return request(n, {{"expires", digits}});
-       }},
       {"agentIds",
        [&](int n) {
          return request(n, {{"agentIds", mb}});
@@ -374,6 +370,12 @@ TEST_F(LineFloodTest, AMegabyteInAnyFieldGivesBoundedLinesAtEveryLevel) {
       {"sub_profile",
        [&](int n) {
          return request(n, {{"sub_profile", mb}});
+       }},
+      // Refused as the cases before it are: last of them, it is the line
+      // held for the second and told.
+      {"expires, out of range",
+       [&](int n) {
+         return request(n, {{"expires", digits}});
        }},
       {"config_yml",
        [&](int n) {
