@@ -58,7 +58,8 @@ TEST_F(SlotsTest, TombsAndMarksGiveWayOldestFirst) {
     std::string line;
   };
   const Case cases[] = {
-      {"tombs", "tomb", [](Slots& s, const std::string& k, const std::string& q) { s.Tombstone(k, q); },
+      {"tombs", "tomb",
+       [](Slots& s, const std::string& k, const std::string& q) { s.Tombstone(k, q); },
        [](const Slots& s) { return s.tombs(); }, kMaxTombsPerSignature, kMaxTombs,
        "WARNING: Tomb of a finished profile dropped before its end, the oldest: "},
       {"marks", marked,
