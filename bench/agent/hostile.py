@@ -2256,13 +2256,15 @@ def shape_longsubs(ctx, kind):
             for s in range(subs):
                 if not run.alive():
                     break
-                sub = padded('q%d-s%d-' % (q, s), size)
-                run.outcomes.add(profile_dialogue(run.d.path, '%s&aggreg_samples=2&sub_profile=%s' % (query, sub),
+                name = 'q%d-s%d-' % (q, s)
+                fields = ('sub_profile=%s' % padded(name, size) if a.longsubs_field == 'sub_profile' else
+                          'sub_profile=%s&%s=%s' % (name, a.longsubs_field, padded(name, size)))
+                run.outcomes.add(profile_dialogue(run.d.path, '%s&aggreg_samples=2&%s' % (query, fields),
                                                   ONE_LINE, a.cap)[1])
             time.sleep(1)  # the last sample is parsed
             readings.append(('after query %d' % (q + 1), run.rss()))
-        run.report('longsubs', '%d queries x %d sub-profiles named with %d bytes each, the first of 2 samples sent'
-                   % (queries, subs, size), readings)
+        run.report('longsubs', '%d queries x %d sub-profiles, %s of %d bytes each, the first of 2 samples sent'
+                   % (queries, subs, a.longsubs_field, size), readings)
     finally:
         run.close()
 
@@ -2378,10 +2380,13 @@ def shape_yamls(ctx, kind):
             finally:
                 dlg.close()
         time.sleep(2)  # the last file and sample are read
-        skipped = run.d.text().count('Skipping the file')
+        text = run.d.text()
+        skipped = text.count('Skipping the file')
+        configurations = told(text, 'Skipping the project configuration')
         run.report('yamls', '%d sub-profiles of one query, each sending a .korvane.yml of %d metrics (%d bytes) and '
                    'the first of 2 samples' % (profiles, metrics, len(yaml)))
-        ctx.row('yamls', 'the same: files asked for; "Skipping the file" lines', '%d; %d' % (asked, skipped))
+        ctx.row('yamls', 'the same: files asked for; "Skipping the file" lines; configurations skipped ("Skipping the '
+                'project configuration" lines and the more they tell)', '%d; %d; %d' % (asked, skipped, configurations))
     finally:
         run.close()
 
@@ -2447,6 +2452,8 @@ def main():
              + ', '.join(QUERIES) + ' (forged: its signature changed; unsigned: without one)'),
             ('--longsubs', str, '3x128x900000', 'QUERIESxSUBSxBYTES of longsubs: sub-profiles of each query, named '
              'with BYTES bytes each, that send the first of 2 samples'),
+            ('--longsubs-field', str, 'sub_profile', 'the query field of longsubs that holds BYTES bytes (another, '
+             'e.g. profile_title or userId, beside a short sub_profile)'),
             ('--tombs-procs', int, 2, 'processes sending whole profiles under new sub-profile names in tombs'),
             ('--tombs-window', float, 25, 'seconds they send'),
             ('--tombs-bytes', int, 900000, 'bytes of each sub-profile name'),
