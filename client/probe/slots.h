@@ -123,10 +123,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
       KVN_REQUIRES(mu_);
   void eraseTombLocked(std::map<std::string, Tomb>::iterator it, bool stopTimer = true)
       KVN_REQUIRES(mu_);
-  // Make room for one more tomb (mark) of query: its oldest, then the oldest
-  // of all, go at the bounds. Gives the bounds met, for the log.
-  std::vector<std::string> roomForTombLocked(const std::string& query) KVN_REQUIRES(mu_);
-  std::vector<std::string> roomForMarkLocked(const std::string& query) KVN_REQUIRES(mu_);
+  // Make room for one more tomb (else mark) of query: its oldest, then the
+  // oldest of all, go at the bounds. Gives the bounds met, for the log.
+  std::vector<std::string> roomLocked(const std::string& query, bool tomb) KVN_REQUIRES(mu_);
   // Timers carry the gen of what they were armed for, not its key.
   void removeIfGen(uint64_t gen, bool cancel);
   void endTomb(uint64_t gen);
